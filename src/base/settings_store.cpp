@@ -1,0 +1,393 @@
+#include "base/settings_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace qmx {
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+constexpr std::string_view kIniVersionKey = "INI_Version";
+
+// Keeps user-typed text from becoming extra lines.
+std::string Clean(std::string_view s) { return ReplaceLineBreaks(s, ' '); }
+
+std::string ErrnoText(int e) { return std::generic_category().message(e); }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(std::move(cur));
+      cur.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) lines.push_back(std::move(cur));
+  return lines;
+}
+
+}  // namespace
+
+bool SameKeyName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+TAppSettings::TAppSettings() {
+  autoSave_ = GetBool("AutoSaveSettings", false);
+  formatSettings_ = DefaultFormatSettings();
+}
+
+TAppSettings::~TAppSettings() = default;
+
+int32_t TAppSettings::FindLine(std::string_view name) const {
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const std::string& l = lines_[i];
+    const size_t eq = l.find('=');
+    if (eq != std::string::npos && SameKeyName(std::string_view(l).substr(0, eq), name)) {
+      return static_cast<int32_t>(i);
+    }
+  }
+  return -1;
+}
+
+bool TAppSettings::Lookup(std::string_view name, std::string& value) const {
+  const int32_t i = FindLine(name);
+  if (i < 0) return false;
+  const std::string& l = lines_[static_cast<size_t>(i)];
+  value = l.substr(l.find('=') + 1);
+  return true;
+}
+
+// ---- Typed reads ---------------------------------------------------------------------
+
+std::string TAppSettings::GetString(std::string_view name, std::string_view def) {
+  Guard g(lock_);
+  const std::string key = Clean(name);
+  std::string v;
+  if (Lookup(key, v)) return v;
+  lines_.push_back(key + "=" + Clean(def));
+  return std::string(def);
+}
+
+int32_t TAppSettings::GetInteger(std::string_view name, int32_t def) {
+  Guard g(lock_);
+  const std::string key = Clean(name);
+  std::string v;
+  if (!Lookup(key, v)) {
+    lines_.push_back(fmt::format("{}={}", key, def));
+    return def;
+  }
+  return StrToInt(v);
+}
+
+int64_t TAppSettings::GetInt64(std::string_view name, int64_t def) {
+  Guard g(lock_);
+  const std::string key = Clean(name);
+  std::string v;
+  if (!Lookup(key, v)) {
+    lines_.push_back(fmt::format("{}={}", key, def));
+    return def;
+  }
+  return StrToInt64(v);
+}
+
+uint32_t TAppSettings::GetUInt32(std::string_view name, uint32_t def) {
+  Guard g(lock_);
+  const std::string key = Clean(name);
+  std::string v;
+  if (!Lookup(key, v)) {
+    lines_.push_back(fmt::format("{}={}", key, def));
+    return def;
+  }
+  return static_cast<uint32_t>(static_cast<uint64_t>(StrToInt64(v)) & 0xFFFFFFFFu);
+}
+
+bool TAppSettings::GetBool(std::string_view name, bool def) {
+  Guard g(lock_);
+  const std::string key = Clean(name);
+  std::string v;
+  if (!Lookup(key, v)) {
+    lines_.push_back(key + (def ? "=True" : "=False"));
+    return def;
+  }
+  return v == "True";
+}
+
+char TAppSettings::GetChar(std::string_view name, char def) {
+  Guard g(lock_);
+  const std::string key = Clean(name);
+  std::string v;
+  if (!Lookup(key, v)) {
+    lines_.push_back(key + "=" + Clean(std::string_view(&def, 1)));
+    return def;
+  }
+  return v.empty() ? def : v[0];
+}
+
+double TAppSettings::GetFloat(std::string_view name, double def) {
+  Guard g(lock_);
+  const std::string key = Clean(name);
+  std::string v;
+  if (!Lookup(key, v)) {
+    lines_.push_back(key + "=" + (std::isnan(def) ? std::string() : FloatToStr(def, formatSettings_)));
+    return def;
+  }
+  if (v.empty()) return std::nan("");
+  return StrToFloat(NormalizeDecimalSeparator(v, formatSettings_.DecimalSeparator),
+                    formatSettings_);
+}
+
+// ---- Writes --------------------------------------------------------------------------------
+
+void TAppSettings::SetString(std::string_view name, std::string_view value) {
+  Guard g(lock_);
+  const std::string key = Clean(name);
+  const std::string text = Clean(value);
+  std::string current;
+  const int32_t i = FindLine(key);
+  if (i >= 0) Lookup(key, current);
+  if (current == text) return;
+  if (i >= 0) {
+    lines_[static_cast<size_t>(i)] = key + "=" + text;
+  } else {
+    lines_.push_back(key + "=" + text);
+  }
+}
+
+void TAppSettings::SetInteger(std::string_view name, int32_t value) {
+  SetString(name, fmt::format("{}", value));
+}
+
+void TAppSettings::SetInt64(std::string_view name, int64_t value) {
+  SetString(name, fmt::format("{}", value));
+}
+
+void TAppSettings::SetUInt32(std::string_view name, uint32_t value) {
+  SetString(name, fmt::format("{}", value));
+}
+
+void TAppSettings::SetBool(std::string_view name, bool value) {
+  SetString(name, value ? "True" : "False");
+}
+
+void TAppSettings::SetFloat(std::string_view name, double value) {
+  Guard g(lock_);
+  SetString(name, std::isnan(value) ? std::string() : FloatToStr(value, formatSettings_));
+}
+
+// ---- File and version -------------------------------------------------------------------
+
+void TAppSettings::LoadFromFile(const std::string& fileName) {
+  Guard g(lock_);
+  fileName_ = fileName;
+  // A missing file is created empty; an existing one is left untouched.
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) {
+    throw EFileError(fmt::format("Cannot open file \"{}\". {}", fileName, ErrnoText(errno)));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    throw EFileError(fmt::format("Cannot read file \"{}\"", fileName));
+  }
+  lines_ = SplitLines(buf.str());
+  loaded_ = !lines_.empty();
+}
+
+void TAppSettings::WriteFile(const std::string& fileName) const {
+  namespace fs = std::filesystem;
+  std::string path = fileName;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    const fs::path real = fs::canonical(path, ec);
+    if (!ec) path = real.string();
+  }
+  mode_t mode = 0600;
+  bool existed = false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    existed = true;
+  }
+
+  std::string data;
+  for (const std::string& l : lines_) {
+    data += l;
+    data += '\n';
+  }
+
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    throw EFileError(fmt::format("Cannot create file \"{}\". {}", tmp, ErrnoText(errno)));
+  }
+  auto fail = [&](const char* what, int err) {
+    ::unlink(tmp.c_str());
+    return EFileError(fmt::format("{} \"{}\". {}", what, path, ErrnoText(err)));
+  };
+  if (existed) {
+    (void)::fchown(fd, st.st_uid, st.st_gid);  // best effort
+    if (::fchmod(fd, mode) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw fail("Cannot set permissions of", err);
+    }
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw fail("Cannot write file", err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw fail("Cannot write file", err);
+  }
+  if (::close(fd) != 0) throw fail("Cannot write file", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail("Cannot replace file", errno);
+  // Make the rename itself durable (best effort).
+  const fs::path dir = fs::path(path).parent_path();
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void TAppSettings::Save() {
+  Guard g(lock_);
+  SetInteger(kIniVersionKey, iniVersion_);
+  if (fileName_.empty()) return;
+  WriteFile(fileName_);
+}
+
+void TAppSettings::SaveAs(const std::string& fileName) {
+  Guard g(lock_);
+  fileName_ = fileName;
+  Save();
+}
+
+int32_t TAppSettings::ReadIniVersion() {
+  Guard g(lock_);
+  iniVersion_ = GetInteger(kIniVersionKey, 0);
+  return iniVersion_;
+}
+
+void TAppSettings::RequireIniVersion(int32_t version) {
+  Guard g(lock_);
+  if (iniVersion_ < version) iniVersion_ = version;
+}
+
+void TAppSettings::DeleteKeysWithPrefix(std::string_view prefix) {
+  if (prefix.empty()) return;  // would drop every line
+  Guard g(lock_);
+  for (size_t i = lines_.size(); i-- > 0;) {
+    if (std::string_view(lines_[i]).starts_with(prefix)) {
+      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+// ---- List operations ----------------------------------------------------------------------
+
+int32_t TAppSettings::Count() const {
+  Guard g(lock_);
+  return static_cast<int32_t>(lines_.size());
+}
+
+std::string TAppSettings::Line(int32_t index) const {
+  Guard g(lock_);
+  if (index < 0 || static_cast<size_t>(index) >= lines_.size()) return {};
+  return lines_[static_cast<size_t>(index)];
+}
+
+std::vector<std::string> TAppSettings::Lines() const {
+  Guard g(lock_);
+  return lines_;
+}
+
+void TAppSettings::Clear() {
+  Guard g(lock_);
+  lines_.clear();
+}
+
+void TAppSettings::Add(std::string_view line) {
+  Guard g(lock_);
+  lines_.push_back(Clean(line));
+}
+
+int32_t TAppSettings::IndexOfName(std::string_view name) const {
+  Guard g(lock_);
+  return FindLine(Clean(name));
+}
+
+void TAppSettings::Delete(int32_t index) {
+  Guard g(lock_);
+  if (index < 0 || static_cast<size_t>(index) >= lines_.size()) return;
+  lines_.erase(lines_.begin() + index);
+}
+
+// ---- Fields -------------------------------------------------------------------------------
+
+bool TAppSettings::AutoSave() const {
+  Guard g(lock_);
+  return autoSave_;
+}
+
+std::string TAppSettings::FileName() const {
+  Guard g(lock_);
+  return fileName_;
+}
+
+bool TAppSettings::Loaded() const {
+  Guard g(lock_);
+  return loaded_;
+}
+
+int32_t TAppSettings::IniVersion() const {
+  Guard g(lock_);
+  return iniVersion_;
+}
+
+TFormatSettings TAppSettings::FormatSettings() const {
+  Guard g(lock_);
+  return formatSettings_;
+}
+
+void TAppSettings::SetFormatSettings(const TFormatSettings& fs) {
+  Guard g(lock_);
+  formatSettings_ = fs;
+}
+
+}  // namespace qmx

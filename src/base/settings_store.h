@@ -1,0 +1,102 @@
+#pragma once
+// TAppSettings: an ordered list of name=value lines with typed reads that
+// append a missing key with its default, writes that change a line only when
+// its text differs, and explicit, atomic saves. Every operation holds the
+// store's re-entrant lock, so any thread may use it.
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/utils.h"
+
+namespace qmx {
+
+// A settings file that could not be created, read or written.
+class EFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TAppSettings {
+ public:
+  TAppSettings();
+  virtual ~TAppSettings();
+  TAppSettings(const TAppSettings&) = delete;
+  TAppSettings& operator=(const TAppSettings&) = delete;
+
+  // ---- Typed reads: a missing key is appended with its default -------------
+  std::string GetString(std::string_view name, std::string_view def);
+  int32_t GetInteger(std::string_view name, int32_t def);      // EConvertError
+  int64_t GetInt64(std::string_view name, int64_t def);        // EConvertError
+  // Read as signed 64-bit; the low 32 bits are returned.
+  uint32_t GetUInt32(std::string_view name, uint32_t def);     // EConvertError
+  // True exactly for the value "True".
+  bool GetBool(std::string_view name, bool def);
+  bool ReadBool(std::string_view name, bool def) { return GetBool(name, def); }
+  // First byte of the value; the default for an empty value.
+  char GetChar(std::string_view name, char def);
+  // NaN for an empty value; the separator is normalised first.
+  double GetFloat(std::string_view name, double def);          // EConvertError
+
+  // ---- Writes (through SetString) --------------------------------------------
+  // CR and LF in name or value are replaced by blanks.
+  void SetString(std::string_view name, std::string_view value);
+  void SetInteger(std::string_view name, int32_t value);
+  void SetInt64(std::string_view name, int64_t value);
+  void SetUInt32(std::string_view name, uint32_t value);
+  void SetBool(std::string_view name, bool value);
+  void SetFloat(std::string_view name, double value);  // NaN: empty value
+
+  // ---- File and version ----------------------------------------------------------
+  // Creates a missing file empty (owner-only permissions), then reads it.
+  void LoadFromFile(const std::string& fileName);  // EFileError
+  // Writes "INI_Version", then (with a file name) the whole list atomically.
+  void Save();                                     // EFileError
+  void SaveAs(const std::string& fileName);        // EFileError
+  int32_t ReadIniVersion();
+  void RequireIniVersion(int32_t version);
+  // Removes every line that begins with prefix (case-sensitive).
+  void DeleteKeysWithPrefix(std::string_view prefix);
+
+  // ---- List operations ---------------------------------------------------------------
+  int32_t Count() const;
+  std::string Line(int32_t index) const;  // empty outside 0..Count-1
+  std::vector<std::string> Lines() const;
+  void Clear();
+  void Add(std::string_view line);        // line breaks become blanks
+  int32_t IndexOfName(std::string_view name) const;  // -1 when missing
+  void Delete(int32_t index);             // ignored outside 0..Count-1
+
+  // ---- Fields ------------------------------------------------------------------------
+  bool AutoSave() const;
+  std::string FileName() const;
+  bool Loaded() const;
+  int32_t IniVersion() const;
+  TFormatSettings FormatSettings() const;
+  void SetFormatSettings(const TFormatSettings& fs);
+
+  std::recursive_mutex& Lock() const { return lock_; }
+
+ private:
+  // Index of the key's line, or -1.
+  int32_t FindLine(std::string_view name) const;
+  // Value of the key's line; false when the key is missing.
+  bool Lookup(std::string_view name, std::string& value) const;
+  void WriteFile(const std::string& fileName) const;
+
+  mutable std::recursive_mutex lock_;
+  std::vector<std::string> lines_;
+  bool autoSave_ = false;
+  std::string fileName_;
+  bool loaded_ = false;
+  int32_t iniVersion_ = 0;
+  TFormatSettings formatSettings_;
+};
+
+// Names compare without regard to ASCII letter case.
+bool SameKeyName(std::string_view a, std::string_view b);
+
+}  // namespace qmx

@@ -1,0 +1,366 @@
+#include "base/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qmx_settings_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const char* name) const { return (fs::path(dir_) / name).string(); }
+
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  size_t FileCount() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}));
+  }
+
+  std::string dir_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(SettingsStore, NewStoreHoldsOnlyTheAutoSaveLine) {
+  TAppSettings s;
+  EXPECT_EQ(s.Lines(), Lines{"AutoSaveSettings=False"});
+  EXPECT_FALSE(s.AutoSave());
+  EXPECT_EQ(s.IniVersion(), 0);
+  EXPECT_EQ(s.FileName(), "");
+  EXPECT_FALSE(s.Loaded());
+  EXPECT_EQ(s.FormatSettings().DecimalSeparator, '.');
+}
+
+TEST(SettingsStore, MissingKeysAreAppendedWithTheirDefault) {
+  TAppSettings s;
+  s.Clear();
+  EXPECT_EQ(s.GetInteger("Gate", 100), 100);
+  EXPECT_EQ(s.GetInteger("Gate", 5), 100);
+  EXPECT_EQ(s.GetInt64("Big", -9000000000LL), -9000000000LL);
+  EXPECT_EQ(s.GetUInt32("SerialNumber", static_cast<uint32_t>(-1)), 0xFFFFFFFFu);
+  EXPECT_EQ(s.GetUInt32("SerialNumber", 7), 0xFFFFFFFFu);
+  EXPECT_TRUE(s.GetBool("On", true));
+  EXPECT_FALSE(s.ReadBool("Off", false));
+  EXPECT_EQ(s.GetChar("Sep", ','), ',');
+  EXPECT_TRUE(std::isnan(s.GetFloat("Nothing", std::nan(""))));
+  EXPECT_DOUBLE_EQ(s.GetFloat("Ratio", 1.5), 1.5);
+  EXPECT_EQ(s.GetString("Name", "x=y"), "x=y");
+  EXPECT_EQ(s.Lines(), (Lines{"Gate=100", "Big=-9000000000", "SerialNumber=4294967295", "On=True",
+                              "Off=False", "Sep=,", "Nothing=", "Ratio=1.5", "Name=x=y"}));
+}
+
+TEST(SettingsStore, NamesIgnoreCaseAndWritesKeepThePlace) {
+  TAppSettings s;
+  s.Clear();
+  s.Add("first=1");
+  s.Add("gate=7");
+  s.Add("no equals sign");
+  s.Add("A=B=C");
+  EXPECT_EQ(s.GetInteger("Gate", 100), 7);
+  s.SetInteger("Gate", 8);
+  EXPECT_EQ(s.GetString("a", ""), "B=C");
+  EXPECT_EQ(s.IndexOfName("A"), 3);
+  EXPECT_EQ(s.IndexOfName("no equals sign"), -1);
+  EXPECT_EQ(s.Lines(), (Lines{"first=1", "Gate=8", "no equals sign", "A=B=C"}));
+}
+
+TEST(SettingsStore, TypedReadsOfStoredValues) {
+  TAppSettings s;
+  s.Clear();
+  struct B {
+    const char* text;
+    bool value;
+  } bools[] = {{"True", true}, {"true", false}, {"1", false}, {"TRUE", false}, {"", false}};
+  for (const auto& b : bools) {
+    s.SetString("Flag", b.text);
+    EXPECT_EQ(s.GetBool("Flag", true), b.value) << b.text;
+  }
+  struct U {
+    const char* text;
+    uint32_t value;
+  } uints[] = {{"-1", 0xFFFFFFFFu}, {"4294967295", 0xFFFFFFFFu}, {"4294967297", 1u},
+               {"123", 123u},       {"-4294967296", 0u}};
+  for (const auto& u : uints) {
+    s.SetString("Serial", u.text);
+    EXPECT_EQ(s.GetUInt32("Serial", 0), u.value) << u.text;
+  }
+  s.SetString("Sep", "");
+  EXPECT_EQ(s.GetChar("Sep", '.'), '.');
+  s.SetString("Sep", ";x");
+  EXPECT_EQ(s.GetChar("Sep", '.'), ';');
+}
+
+TEST(SettingsStore, ConversionErrorsNameTheTextAndLeaveTheLine) {
+  TAppSettings s;
+  s.Clear();
+  s.Add("Gate=12x");
+  s.Add("Ratio=1.2.3,4");
+  s.Add("Huge=99999999999");
+  try {
+    s.GetInteger("Gate", 1);
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_NE(std::string(e.what()).find("12x"), std::string::npos);
+  }
+  EXPECT_THROW(s.GetUInt32("Gate", 1), EConvertError);
+  EXPECT_THROW(s.GetInteger("Huge", 1), EConvertError);
+  EXPECT_EQ(s.GetInt64("Huge", 1), 99999999999LL);
+  EXPECT_THROW(s.GetFloat("Ratio", 1), EConvertError);
+  EXPECT_EQ(s.Lines(), (Lines{"Gate=12x", "Ratio=1.2.3,4", "Huge=99999999999"}));
+}
+
+TEST(SettingsStore, FloatsFollowTheStoreSeparator) {
+  TAppSettings s;
+  s.Clear();
+  s.Add("A=1,25");
+  s.Add("B=");
+  s.Add("C=.5");
+  EXPECT_DOUBLE_EQ(s.GetFloat("A", 0), 1.25);
+  EXPECT_TRUE(std::isnan(s.GetFloat("B", 3)));
+  EXPECT_DOUBLE_EQ(s.GetFloat("C", 0), 0.5);
+  s.SetFloat("A", std::nan(""));
+  EXPECT_EQ(s.Line(0), "A=");
+  s.SetFloat("A", -2.5e-7);
+  EXPECT_DOUBLE_EQ(s.GetFloat("A", 0), -2.5e-7);
+
+  TFormatSettings comma = s.FormatSettings();
+  comma.DecimalSeparator = ',';
+  comma.ThousandSeparator = '.';
+  s.SetFormatSettings(comma);
+  s.SetFloat("D", 1234.5);
+  EXPECT_EQ(s.Line(s.IndexOfName("D")), "D=1234,5");
+  EXPECT_DOUBLE_EQ(s.GetFloat("D", 0), 1234.5);
+  EXPECT_DOUBLE_EQ(s.GetFloat("A", 0), -2.5e-7);  // "." adapted on reading
+  s.SetString("E", ",5");  // separator first: not adapted, still readable here
+  EXPECT_DOUBLE_EQ(s.GetFloat("E", 0), 0.5);
+}
+
+TEST(SettingsStore, SetStringWritesOnlyChanges) {
+  TAppSettings s;
+  s.Clear();
+  s.SetString("Missing", "");
+  EXPECT_EQ(s.Count(), 0);
+  s.SetString("Key", "v");
+  s.SetString("KEY", "v");  // same text: the line keeps its spelling
+  EXPECT_EQ(s.Lines(), Lines{"Key=v"});
+  s.SetString("KEY", "w");
+  EXPECT_EQ(s.Lines(), Lines{"KEY=w"});
+  s.SetBool("B", true);
+  s.SetUInt32("U", 0xFFFFFFFFu);
+  s.SetInt64("I", -5);
+  EXPECT_EQ(s.Lines(), (Lines{"KEY=w", "B=True", "U=4294967295", "I=-5"}));
+}
+
+TEST(SettingsStore, LineBreaksCannotInjectKeys) {
+  TAppSettings s;
+  s.Clear();
+  s.SetString("Name", "x\r\nInjected=1");
+  s.SetString("Evil\nKey", "1");
+  s.SetString("Other", "a\rb\nc");
+  EXPECT_EQ(s.Lines(), (Lines{"Name=x  Injected=1", "Evil Key=1", "Other=a b c"}));
+  EXPECT_EQ(s.IndexOfName("Injected"), -1);
+  // The same value read back is unchanged by a second write.
+  s.SetString("Other", "a\rb\nc");
+  EXPECT_EQ(s.Count(), 3);
+}
+
+TEST(SettingsStore, DeleteKeysWithPrefixComparesTheLineStartExactly) {
+  TAppSettings s;
+  s.Clear();
+  for (const char* l : {"Session_1_A=1", "Session_10_A=2", "session_1_B=3", "Session_1_C=4",
+                        "X=Session_1_", "Session_1_=5"}) {
+    s.Add(l);
+  }
+  s.DeleteKeysWithPrefix("Session_1_");
+  EXPECT_EQ(s.Lines(), (Lines{"Session_10_A=2", "session_1_B=3", "X=Session_1_"}));
+  s.DeleteKeysWithPrefix("");  // never drops everything
+  EXPECT_EQ(s.Count(), 3);
+}
+
+TEST(SettingsStore, VersionOnlyRises) {
+  TAppSettings s;
+  s.Clear();
+  EXPECT_EQ(s.ReadIniVersion(), 0);
+  EXPECT_EQ(s.Lines(), Lines{"INI_Version=0"});
+  s.RequireIniVersion(5);
+  s.RequireIniVersion(3);
+  EXPECT_EQ(s.IniVersion(), 5);
+  s.Save();  // no file name: only the version line
+  EXPECT_EQ(s.Lines(), Lines{"INI_Version=5"});
+}
+
+TEST(SettingsStore, ListOperationsAreBoundsChecked) {
+  TAppSettings s;
+  EXPECT_EQ(s.Line(-1), "");
+  EXPECT_EQ(s.Line(5), "");
+  s.Delete(7);
+  s.Delete(-1);
+  EXPECT_EQ(s.Count(), 1);
+  s.Delete(0);
+  EXPECT_EQ(s.Count(), 0);
+}
+
+TEST(SettingsStore, ConcurrentReadsAndWritesLoseNothing) {
+  TAppSettings s;
+  s.Clear();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string key = "T" + std::to_string(t) + "_" + std::to_string(i % 50);
+        s.SetInteger(key, s.GetInteger(key, 0) + 1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s.Count(), 200);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(s.GetInteger("T" + std::to_string(t) + "_7", -1), 4);
+}
+
+TEST_F(SettingsFile, LoadingAMissingFileCreatesItOwnerOnly) {
+  TAppSettings s;
+  const std::string p = Path("new.ini");
+  s.LoadFromFile(p);
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_EQ(fs::file_size(p), 0u);
+  EXPECT_FALSE(s.Loaded());
+  EXPECT_EQ(s.Count(), 0);
+  EXPECT_EQ(s.FileName(), p);
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsFile, LoadingInAMissingFolderFails) {
+  TAppSettings s;
+  s.Add("keep=1");
+  EXPECT_THROW(s.LoadFromFile(Path("nofolder/x.ini")), EFileError);
+  EXPECT_EQ(s.IndexOfName("keep"), 1);
+}
+
+TEST_F(SettingsFile, ReadsEveryLineEndAndWritesLf) {
+  const std::string p = Path("mixed.ini");
+  Write(p, "a=1\r\nb=2\rc=3\nd=4\n\ne=5");
+  TAppSettings s;
+  s.LoadFromFile(p);
+  EXPECT_TRUE(s.Loaded());
+  EXPECT_EQ(s.Lines(), (Lines{"a=1", "b=2", "c=3", "d=4", "", "e=5"}));
+  s.Save();
+  EXPECT_EQ(Read(p), "a=1\nb=2\nc=3\nd=4\n\ne=5\nINI_Version=0\n");
+}
+
+TEST_F(SettingsFile, SaveAppendsTheVersionLastAndUpdatesItInPlace) {
+  const std::string p = Path("v.ini");
+  Write(p, "Gate=100\n");
+  TAppSettings s;
+  s.LoadFromFile(p);
+  s.RequireIniVersion(5);
+  s.Save();
+  EXPECT_EQ(Read(p), "Gate=100\nINI_Version=5\n");
+  s.SetInteger("Gate", 7);
+  s.RequireIniVersion(6);
+  s.Save();
+  EXPECT_EQ(Read(p), "Gate=7\nINI_Version=6\n");
+
+  TAppSettings other;
+  other.SaveAs(Path("copy.ini"));
+  EXPECT_EQ(Read(Path("copy.ini")), "AutoSaveSettings=False\nINI_Version=0\n");
+  EXPECT_EQ(other.FileName(), Path("copy.ini"));
+}
+
+TEST_F(SettingsFile, SaveKeepsPermissionsOfAnExistingFile) {
+  const std::string p = Path("perm.ini");
+  Write(p, "x=1\n");
+  ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+  TAppSettings s;
+  s.LoadFromFile(p);
+  s.SetString("x", "2");
+  s.Save();
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  TAppSettings fresh;
+  fresh.SaveAs(Path("fresh.ini"));
+  ASSERT_EQ(stat(Path("fresh.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsFile, SaveThroughASymlinkReplacesTheTarget) {
+  const std::string target = Path("real.ini");
+  const std::string link = Path("link.ini");
+  Write(target, "a=1\n");
+  fs::create_symlink(target, link);
+  TAppSettings s;
+  s.LoadFromFile(link);
+  s.SetString("a", "2");
+  s.Save();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Read(target), "a=2\nINI_Version=0\n");
+}
+
+TEST_F(SettingsFile, AFailingWriteKeepsTheOldFileAndIsReported) {
+  const std::string p = Path("keep.ini");
+  const std::string old = "Gate=100\nINI_Version=5\n";
+  Write(p, old);
+  TAppSettings s;
+  s.LoadFromFile(p);
+  for (int i = 0; i < 200; ++i) s.SetString("Key" + std::to_string(i), std::string(50, 'v'));
+
+  // Simulate a full disk: the file size limit makes write() fail with EFBIG.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto prevHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    s.Save();
+  } catch (const EFileError& e) {
+    threw = true;
+    EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, prevHandler);
+
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(Read(p), old);
+  EXPECT_EQ(FileCount(), 1u);  // no temporary file left behind
+  EXPECT_EQ(s.GetString("Key7", ""), std::string(50, 'v'));  // memory unchanged
+  s.Save();  // works again once there is room
+  EXPECT_NE(Read(p).find("Key199="), std::string::npos);
+}
+
+TEST_F(SettingsFile, SaveIntoAMissingFolderIsReported) {
+  TAppSettings s;
+  EXPECT_THROW(s.SaveAs(Path("missing/x.ini")), EFileError);
+  EXPECT_FALSE(fs::exists(Path("missing")));
+}
+
+}  // namespace
+}  // namespace qmx
