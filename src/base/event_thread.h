@@ -1,0 +1,76 @@
+#pragma once
+// The auto-reset event a reader waits on for new data, a worker thread that
+// runs one function once, and a wall-clock reading in microseconds.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qmx {
+
+enum TWaitResult { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrError = 3 };
+
+// Auto-resetting: a wait that returns leaves the event not set; one SetEvent
+// wakes one waiter.
+class TZT_Event {
+ public:
+  // The arguments are accepted for the callers' sake and ignored.
+  explicit TZT_Event(void* eventAttributes = nullptr, bool manualReset = true, bool initialState = false,
+                     const std::string& name = {});
+  ~TZT_Event();
+  TZT_Event(const TZT_Event&) = delete;
+  TZT_Event& operator=(const TZT_Event&) = delete;
+
+  void SetEvent();
+  void ResetEvent();
+  TWaitResult WaitFor(uint32_t timeoutMs);
+
+  int32_t LastError = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool set_ = false;
+};
+
+using TTCPThreadFunc = std::function<bool(void*)>;
+
+// Runs Func(Data) once on its own thread, started by the constructor. The
+// owner keeps the object while the request runs and destroys it afterwards;
+// the destructor joins, so the owner must first unblock a function that may
+// sit in a blocking call.
+class TTCPThread {
+ public:
+  TTCPThread(int32_t logId, TTCPThreadFunc func, void* data);
+  ~TTCPThread();
+  TTCPThread(const TTCPThread&) = delete;
+  TTCPThread& operator=(const TTCPThread&) = delete;
+
+  // True once Execute has returned.
+  bool Finished() const { return finished_.load(); }
+  // Result of the function (false while running or after an exception).
+  bool Succeeded() const { return succeeded_.load(); }
+  // Waits for the thread to end (no-op when already joined).
+  void Join();
+
+  const int32_t LogId;
+
+ private:
+  void Execute();
+
+  TTCPThreadFunc func_;
+  void* data_;
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> succeeded_{false};
+  std::mutex joinMutex_;
+  std::thread thread_;
+};
+
+// Wall-clock time in microseconds since 1970-01-01 00:00 UTC.
+int64_t GetMicroseconds();
+double Int64ToFloat(int64_t value);
+
+}  // namespace qmx

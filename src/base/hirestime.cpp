@@ -1,0 +1,171 @@
+#include "base/hirestime.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+namespace qmx {
+
+namespace {
+
+// Largest magnitude a truncated double may have to be taken as Int64 safely.
+constexpr double kMaxWholeDouble = 9.0e18;
+
+std::mutex g_tickMutex;
+std::function<TTicks()> g_tickSource;
+std::atomic<bool> g_hasTickSource{false};
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void ThrowNotNumber(std::string_view text) {
+  throw std::invalid_argument(fmt::format("\"{}\" is not a valid number", text));
+}
+
+}  // namespace
+
+void HiResTimeClear(THiResTime& value) { value = THiResTime{}; }
+
+bool HiResTimeIsZero(const THiResTime& value) { return value.Whole == 0 && value.Fraction == 0.0; }
+
+THiResTime HiResTimeFromDouble(double x) {
+  if (!std::isfinite(x) || std::fabs(x) >= kMaxWholeDouble) return {0, x};
+  const double w = std::trunc(x);
+  return {static_cast<int64_t>(w), x - w};
+}
+
+double HiResTimeToDouble(const THiResTime& value) {
+  return static_cast<double>(value.Whole) + value.Fraction;
+}
+
+long double HiResTimeToExtended(const THiResTime& value) {
+  return static_cast<long double>(value.Whole) + static_cast<long double>(value.Fraction);
+}
+
+std::string HiResTimeToText(const THiResTime& value) {
+  return fmt::format("{} {:.15g}", value.Whole, value.Fraction);
+}
+
+THiResTime HiResTimeNormalize(int64_t whole, double fraction) {
+  if (!std::isfinite(fraction) || std::fabs(fraction) >= kMaxWholeDouble) return {whole, fraction};
+  const double t = static_cast<double>(whole) + fraction;
+  const double ipart = std::trunc(fraction);
+  const int64_t i = static_cast<int64_t>(ipart);
+  const double f = fraction - ipart;
+  // A whole-numbered fraction needs no borrow or carry: it would leave a
+  // fraction of exactly +-1.
+  if (f != 0.0) {
+    if (t >= 0 && fraction < 0) return {whole + i - 1, f + 1.0};
+    if (t < 0 && fraction > 0) return {whole + i + 1, f - 1.0};
+  }
+  return {whole + i, f == 0.0 ? 0.0 : f};
+}
+
+THiResTime HiResTimeAdd(const THiResTime& a, const THiResTime& b) {
+  return HiResTimeNormalize(a.Whole + b.Whole, a.Fraction + b.Fraction);
+}
+
+THiResTime HiResTimeSub(const THiResTime& a, const THiResTime& b) {
+  return {a.Whole - b.Whole, a.Fraction - b.Fraction};
+}
+
+THiResTime HiResTimeDivide(const THiResTime& value, long double divisor) {
+  const long double q = static_cast<long double>(value.Whole) / divisor;
+  if (!std::isfinite(q) || std::fabs(q) >= static_cast<long double>(kMaxWholeDouble))
+    return {0, static_cast<double>(HiResTimeToExtended(value) / divisor)};
+  const long double whole = std::trunc(q);
+  const long double rest = (q - whole) + static_cast<long double>(value.Fraction) / divisor;
+  return HiResTimeNormalize(static_cast<int64_t>(whole), static_cast<double>(rest));
+}
+
+THiResTime StrToHiResTime(std::string_view text, int32_t& decimals) {
+  const std::string_view s = TrimBlanks(text);
+  const size_t sep = s.find_first_of(".,");
+  if (sep == std::string_view::npos) ThrowNotNumber(text);
+  std::string_view wholeText = s.substr(0, sep);
+  const std::string_view digits = s.substr(sep + 1);
+  const bool negative = !s.empty() && s.front() == '-';
+  if (!wholeText.empty() && wholeText.front() == '+') wholeText.remove_prefix(1);
+  THiResTime result;
+  if (wholeText.empty() || wholeText == "-") ThrowNotNumber(text);
+  const auto [ptr, ec] = std::from_chars(wholeText.data(), wholeText.data() + wholeText.size(), result.Whole);
+  if (ec != std::errc() || ptr != wholeText.data() + wholeText.size()) ThrowNotNumber(text);
+  for (char c : digits)
+    if (c < '0' || c > '9') ThrowNotNumber(text);
+  if (!digits.empty()) {
+    const std::string fracText = fmt::format("0.{}", digits);
+    const auto [p2, ec2] = std::from_chars(fracText.data(), fracText.data() + fracText.size(), result.Fraction);
+    if (ec2 != std::errc() && ec2 != std::errc::result_out_of_range) ThrowNotNumber(text);
+    (void)p2;
+    if (negative) result.Fraction = -result.Fraction;
+  }
+  decimals = static_cast<int32_t>(digits.size());
+  return result;
+}
+
+std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char decimalSeparator) {
+  constexpr size_t kWidth = 26;
+  const int n = decimals < 0 ? 0 : (decimals > 24 ? 24 : decimals);
+  THiResTime v = HiResTimeNormalize(value.Whole, value.Fraction);
+  if (!std::isfinite(v.Fraction)) {
+    std::string out = fmt::format("{:>{}}{}{}", v.Whole, 25 - n, decimalSeparator, v.Fraction);
+    if (out.size() > kWidth) out.resize(kWidth);
+    return out;
+  }
+  std::string fracText = fmt::format("{:.{}f}", v.Fraction, n);
+  // A fraction that rounds to a whole unit carries into the whole part.
+  const size_t dot = fracText.find('.');
+  const std::string_view intPart = std::string_view(fracText).substr(0, dot);
+  if (intPart == "1" || intPart == "-1") {
+    v.Whole += intPart == "1" ? 1 : -1;
+    v.Fraction = 0.0;
+    fracText = fmt::format("{:.{}f}", 0.0, n);
+  }
+  std::string out = fmt::format("{:>{}}", v.Whole, 25 - n);
+  if (n > 0) {
+    std::string tail = fracText.substr(fracText.find('.'));
+    tail[0] = decimalSeparator;
+    out += tail;
+  } else {
+    out += decimalSeparator;
+  }
+  if (v.Whole == 0 && v.Fraction < 0) {
+    const size_t pos = static_cast<size_t>(24 - n) - 1;  // just before the "0"
+    if (pos < out.size()) out[pos] = '-';
+  }
+  if (out.size() > kWidth) out.resize(kWidth);
+  return out;
+}
+
+TTicks GetTickCountMs() {
+  if (g_hasTickSource.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_tickMutex);
+    if (g_tickSource) return g_tickSource();
+  }
+  using namespace std::chrono;
+  return static_cast<TTicks>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+TTicks TickDiff(TTicks from, TTicks to) {
+  if (to >= from) return to - from;
+  return (TTicks{1} << 32) - from + to;
+}
+
+TTicks TicksSince(TTicks from) { return TickDiff(from, GetTickCountMs()); }
+
+void SetTickSource(std::function<TTicks()> source) {
+  std::lock_guard lock(g_tickMutex);
+  g_hasTickSource.store(static_cast<bool>(source), std::memory_order_release);
+  g_tickSource = std::move(source);
+}
+
+}  // namespace qmx

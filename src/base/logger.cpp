@@ -1,0 +1,514 @@
+#include "base/logger.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+#include <vector>
+
+#include "base/datetime.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr size_t kTextColumn = 30;  // text starts in column 31
+const std::string kStars(57, '*');
+
+struct TLogger {
+  explicit TLogger(int32_t id) : ID(id) {}
+
+  int32_t ID;
+  bool LineComplete = true;
+  bool InSizeCheck = false;
+  int Fd = -1;
+  std::string FileName;
+  std::string ActualFileName;
+  uint64_t LastThreadId = 0;
+  TDateTime LastTime = 0;
+  std::recursive_mutex Lock;
+  std::string LastError;
+  uint32_t SizeLimit = 0;
+  TLogMode Mode = logUnlimited;
+  bool ReopenNeeded = false;
+  std::vector<std::string> History;  // sized on first use
+  int32_t HistoryPos = 0;
+  bool HistoryFull = false;
+  bool HistoryEnabled = false;
+  std::string ExceptionFolder;
+};
+
+struct Facility {
+  std::recursive_mutex Lock;
+  std::vector<std::unique_ptr<TLogger>> List;
+  bool Finalized = false;
+  std::function<uint64_t()> ThreadIdSource;
+};
+
+// Never freed, so that logging stays harmless during and after static
+// destruction; FinalizeLoggers closes the files.
+Facility& TheFacility() {
+  static Facility* f = new Facility;
+  return *f;
+}
+
+// Runs FinalizeLoggers when the process ends normally.
+struct FinalizeAtExit {
+  ~FinalizeAtExit() { FinalizeLoggers(); }
+} g_finalizeAtExit;
+
+TLogger* Find(int32_t id) {
+  Facility& f = TheFacility();
+  if (id < 0 || static_cast<size_t>(id) >= f.List.size()) return nullptr;
+  return f.List[static_cast<size_t>(id)].get();
+}
+
+uint64_t CurrentThreadId() {
+  Facility& f = TheFacility();
+  if (f.ThreadIdSource) return f.ThreadIdSource();
+  return static_cast<uint64_t>(::gettid());
+}
+
+std::string DateTimeText(TDateTime t) {
+  const DateTimeParts p = DecodeDateTime(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute,
+                     p.second);
+}
+
+std::string FileStamp(TDateTime t) {
+  const DateTimeParts p = DecodeDateTime(t);
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
+}
+
+bool FileExists(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+// Time and thread columns are filled only when they changed since the last line.
+std::string FormatLogLine(TLogger& l, std::string_view text, bool withLineEnd) {
+  std::string line(kTextColumn + text.size() + (withLineEnd ? 2 : 0), ' ');
+  const TDateTime now = NowDateTime();
+  if (now != l.LastTime) {
+    const DateTimeParts p = DecodeDateTime(now);
+    const std::string t = fmt::format("{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
+    line.replace(0, t.size(), t);
+  }
+  l.LastTime = now;
+  const uint64_t tid = CurrentThreadId();
+  if (tid != l.LastThreadId) line.replace(13, 16, fmt::format("{:016X}", tid));
+  l.LastThreadId = tid;
+  line.replace(kTextColumn, text.size(), text);
+  if (withLineEnd) line.replace(kTextColumn + text.size(), 2, kCrLf);
+  return line;
+}
+
+void CloseFd(TLogger& l) {
+  if (l.Fd >= 0) {
+    ::close(l.Fd);
+    l.Fd = -1;
+  }
+}
+
+// One write call per piece; a failure closes the file, keeping the names.
+bool WriteRaw(TLogger& l, std::string_view data) {
+  if (l.Fd < 0) return false;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(l.Fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      l.LastError = fmt::format("Logfile write failed: {}: {}", l.ActualFileName, std::strerror(err));
+      CloseFd(l);
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void SizeCheck(TLogger& l);
+
+// A complete line into the open file, ending an open partial line first.
+void WriteFileLine(TLogger& l, std::string_view text) {
+  std::string data;
+  if (!l.LineComplete) data = kCrLf;
+  data += FormatLogLine(l, text, true);
+  l.LineComplete = true;
+  if (WriteRaw(l, data)) SizeCheck(l);
+}
+
+void StoreHistory(TLogger& l, std::string line) {
+  if (l.History.empty()) l.History.resize(kLogHistorySize);
+  l.History[static_cast<size_t>(l.HistoryPos)] = std::move(line);
+  if (++l.HistoryPos >= kLogHistorySize) {
+    l.HistoryPos = 0;
+    l.HistoryFull = true;
+  }
+}
+
+void WriteLineOrHistory(TLogger& l, std::string_view text) {
+  if (l.Fd >= 0)
+    WriteFileLine(l, text);
+  else if (l.HistoryEnabled)
+    StoreHistory(l, FormatLogLine(l, text, false));
+}
+
+// In create-new mode the name carries a time stamp; a name that exists
+// already (two files within one second) gets a suffix, so no file is emptied.
+std::string ActualName(const TLogger& l) {
+  if (l.Mode != logCreateNew) return l.FileName;
+  const size_t slash = l.FileName.rfind('/');
+  size_t dot = l.FileName.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = l.FileName.size();
+  const std::string base = l.FileName.substr(0, dot) + "_" + FileStamp(NowDateTime());
+  const std::string ext = l.FileName.substr(dot);
+  std::string name = base + ext;
+  for (int i = 1; i < 10000 && FileExists(name); ++i) name = fmt::format("{}_{}{}", base, i, ext);
+  return name;
+}
+
+bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
+  l.LastError.clear();
+  if (l.FileName.empty()) return true;
+  l.ActualFileName = actualName ? *actualName : ActualName(l);
+  const std::string& name = l.ActualFileName;
+  bool ok = true;
+  if (!FileExists(name)) {
+    // Make sure the file can be created and deleted again.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      ok = false;
+    } else {
+      ::close(fd);
+      ok = ::unlink(name.c_str()) == 0;
+      if (ok) {
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+          ok = false;
+        else
+          ::close(fd);
+      }
+    }
+  }
+  if (ok) {
+    l.Fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ok = l.Fd >= 0 && ::flock(l.Fd, LOCK_EX | LOCK_NB) == 0;
+    struct stat st {};
+    if (ok && ::fstat(l.Fd, &st) == 0 && S_ISREG(st.st_mode)) ok = ::ftruncate(l.Fd, 0) == 0;
+    if (ok) ok = ::lseek(l.Fd, 0, SEEK_SET) >= 0 || errno == ESPIPE;
+    if (ok) {
+      l.LastTime = 0;
+      l.LastThreadId = 0;
+      std::string data = FormatLogLine(l, DateTimeText(NowDateTime()) + " Log file opened: " + name, true);
+      data += FormatLogLine(
+          l, fmt::format("ID={}, SizeLimit={}, Type={}", l.ID, l.SizeLimit, LogModeName(l.Mode)), true);
+      l.LineComplete = true;
+      ok = WriteRaw(l, data);
+    }
+  }
+  if (!ok) {
+    CloseFd(l);
+    l.LastError = "Logfile not created: " + name;
+    l.FileName.clear();
+    l.ActualFileName.clear();
+  }
+  return ok;
+}
+
+void CloseFile(TLogger& l) {
+  if (l.Fd < 0) return;
+  const std::string closed = "Log file closed, " + DateTimeText(NowDateTime());
+  std::string data;
+  if (l.Mode == logOverwrite) {
+    // Marks where the last pass ended inside an overwritten file.
+    l.LineComplete = false;
+    data = fmt::format("{0}{1}{0}{1}{0}", kCrLf, kStars);
+    data += FormatLogLine(l, closed, true);
+    data += fmt::format("{1}{0}{1}{0}", kCrLf, kStars);
+  } else {
+    if (!l.LineComplete) data = kCrLf;
+    data += FormatLogLine(l, closed, true);
+  }
+  l.LineComplete = true;
+  WriteRaw(l, data);
+  CloseFd(l);
+}
+
+void SizeCheck(TLogger& l) {
+  if (l.InSizeCheck || l.Mode == logUnlimited || l.Fd < 0) return;
+  const off_t pos = ::lseek(l.Fd, 0, SEEK_CUR);
+  if (pos < 0 || static_cast<uint64_t>(pos) < l.SizeLimit) return;
+  l.InSizeCheck = true;
+  WriteFileLine(l, fmt::format("LogSizeLimit ({}) reached {}", l.SizeLimit, DateTimeText(NowDateTime())));
+  if (l.Fd >= 0) {
+    if (l.Mode == logOverwrite) {
+      const off_t end = ::lseek(l.Fd, 0, SEEK_CUR);
+      if (end < 0 || ::ftruncate(l.Fd, end) != 0 || ::lseek(l.Fd, 0, SEEK_SET) != 0) {
+        l.LastError = "Logfile write failed: " + l.ActualFileName;
+        CloseFd(l);
+      } else {
+        l.LastThreadId = 0;
+        l.LastTime = 0;
+        WriteFileLine(l, "Log file overwritten: " + l.ActualFileName + ", " + DateTimeText(NowDateTime()));
+      }
+    } else if (l.Mode == logCreateNew) {
+      const std::string next = ActualName(l);
+      WriteFileLine(l, "Continue in next Log file: " + next);
+      CloseFile(l);
+      l.LastThreadId = 0;
+      l.LastTime = 0;
+      OpenFile(l, &next);
+    }
+  }
+  l.InSizeCheck = false;
+}
+
+void WriteExceptionLog(TLogger& l) {
+  const DateTimeParts p = DecodeDateTime(NowDateTime());
+  const std::string name =
+      fmt::format("{}ExceptionLog_{}_{:04}{:02}{:02}_{:02}{:02}{:02}.{:03}.txt", l.ExceptionFolder, l.ID, p.year,
+                  p.month, p.day, p.hour, p.minute, p.second, p.millisecond);
+  std::string data;
+  auto append = [&](int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) {
+      data += l.History[static_cast<size_t>(i)];
+      data += '\n';
+    }
+  };
+  if (!l.History.empty()) {
+    if (l.HistoryFull) append(l.HistoryPos, kLogHistorySize);
+    append(0, l.HistoryPos);
+  }
+  bool ok = false;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ok = true;
+    const char* q = data.data();
+    size_t left = data.size();
+    while (ok && left > 0) {
+      const ssize_t n = ::write(fd, q, left);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) {
+        q += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    ok = (::close(fd) == 0) && ok;
+  }
+  if (!ok) l.LastError = "Exception log not written: " + name;
+}
+
+// Runs op on the logger of id under both locks; swallows every failure.
+template <typename Op>
+void WithLogger(int32_t id, Op&& op) noexcept {
+  try {
+    Facility& f = TheFacility();
+    std::lock_guard global(f.Lock);
+    TLogger* l = Find(id);
+    if (!l) return;
+    std::lock_guard own(l->Lock);
+    op(*l);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+int32_t NewLogger() {
+  try {
+    Facility& f = TheFacility();
+    std::lock_guard global(f.Lock);
+    if (f.Finalized) return -1;
+    const auto id = static_cast<int32_t>(f.List.size());
+    f.List.push_back(std::make_unique<TLogger>(id));
+    return id;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void LogLine(int32_t id, std::string_view text) {
+  WithLogger(id, [&](TLogger& l) { WriteLineOrHistory(l, text); });
+}
+
+void LogError(int32_t id, std::string_view text) {
+  WithLogger(id, [&](TLogger& l) { WriteLineOrHistory(l, "ERROR: " + std::string(text)); });
+}
+
+void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
+                  std::string_view message) {
+  WithLogger(id, [&](TLogger& l) {
+    WriteLineOrHistory(l, "ERROR: " + std::string(text));
+    WriteLineOrHistory(l, fmt::format("EXCEP: {} {}", exceptionClass, message));
+    if (l.Fd < 0 && l.HistoryEnabled) WriteExceptionLog(l);
+  });
+}
+
+void LogException(int32_t id, std::string_view text, const std::exception& e) {
+  try {
+    LogException(id, text, ExceptionClassName(e), e.what());
+  } catch (...) {
+  }
+}
+
+void LogCurrentException(int32_t id, std::string_view text) {
+  try {
+    const std::exception_ptr ep = std::current_exception();
+    if (!ep) {
+      LogException(id, text, "unknown", "no exception");
+      return;
+    }
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      LogException(id, text, e);
+    } catch (...) {
+      LogException(id, text, "unknown", "non-standard exception");
+    }
+  } catch (...) {
+  }
+}
+
+void LogPart(int32_t id, std::string_view text) {
+  WithLogger(id, [&](TLogger& l) {
+    if (l.Fd < 0) return;
+    const bool ok = l.LineComplete ? WriteRaw(l, FormatLogLine(l, text, false)) : WriteRaw(l, text);
+    (void)ok;
+    l.LineComplete = false;
+  });
+}
+
+void LogEndLine(int32_t id) {
+  WithLogger(id, [&](TLogger& l) {
+    if (l.Fd < 0 || l.LineComplete) return;
+    l.LineComplete = true;
+    if (WriteRaw(l, kCrLf)) SizeCheck(l);
+  });
+}
+
+bool LogIsOpen(int32_t id) {
+  bool open = false;
+  WithLogger(id, [&](TLogger& l) { open = l.Fd >= 0; });
+  return open;
+}
+
+std::string LogGetFileName(int32_t id) {
+  std::string name;
+  WithLogger(id, [&](TLogger& l) { name = l.ActualFileName; });
+  return name;
+}
+
+void LogSetFileName(int32_t id, std::string_view fileName) {
+  WithLogger(id, [&](TLogger& l) {
+    if (fileName == l.FileName && !l.ReopenNeeded) return;
+    CloseFile(l);
+    l.FileName = std::string(fileName);
+    if (OpenFile(l)) l.ReopenNeeded = false;
+  });
+}
+
+std::string LogGetLastError(int32_t id) {
+  std::string err;
+  WithLogger(id, [&](TLogger& l) { err = l.LastError; });
+  return err;
+}
+
+void LogSetMode(int32_t id, TLogMode mode, uint32_t sizeLimit) {
+  WithLogger(id, [&](TLogger& l) {
+    if (mode == logUnlimited)
+      sizeLimit = 0;
+    else if (sizeLimit == 0)
+      sizeLimit = kDefaultLogSizeLimit;
+    if (mode != l.Mode || sizeLimit != l.SizeLimit) l.ReopenNeeded = true;
+    l.SizeLimit = sizeLimit;
+    l.Mode = mode;
+  });
+}
+
+void LogSetHistory(int32_t id, bool enabled) {
+  WithLogger(id, [&](TLogger& l) { l.HistoryEnabled = enabled; });
+}
+
+void LogSetExceptionFolder(int32_t id, std::string_view folder) {
+  WithLogger(id, [&](TLogger& l) {
+    std::string dir(folder);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) {  // the working folder
+      l.ExceptionFolder.clear();
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (dir.back() != '/') dir += '/';
+    l.ExceptionFolder = dir;
+  });
+}
+
+std::string LogModeName(int mode) {
+  switch (mode) {
+    case logUnlimited:
+      return "logUnlimited";
+    case logOverwrite:
+      return "logOverwrite";
+    case logCreateNew:
+      return "logCreateNew";
+    default:
+      return std::to_string(mode);
+  }
+}
+
+std::string ExceptionClassName(const std::exception& e) {
+  const char* raw = typeid(e).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : raw;
+  std::free(demangled);
+  return name;
+}
+
+void FinalizeLoggers() {
+  try {
+    Facility& f = TheFacility();
+    std::lock_guard global(f.Lock);
+    if (f.Finalized) return;
+    LogLine(0, "LogUnit.finalization");
+    for (auto& l : f.List) {
+      std::lock_guard own(l->Lock);
+      try {
+        WriteLineOrHistory(*l, fmt::format("TLogger.Destroy({})", l->ID));
+        CloseFile(*l);
+      } catch (...) {
+      }
+    }
+    f.List.clear();
+    f.Finalized = true;
+  } catch (...) {
+  }
+}
+
+void SetLogThreadIdSource(std::function<uint64_t()> source) {
+  try {
+    Facility& f = TheFacility();
+    std::lock_guard global(f.Lock);
+    f.ThreadIdSource = std::move(source);
+  } catch (...) {
+  }
+}
+
+}  // namespace qmx

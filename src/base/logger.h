@@ -1,0 +1,55 @@
+#pragma once
+// Process-wide loggers addressed by an integer id. Every operation is safe to
+// call from any thread with any id (unknown ids do nothing) and never throws.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qmx {
+
+enum TLogMode : uint8_t {
+  logUnlimited = 0,  // one file, no size limit
+  logOverwrite = 1,  // one file; at the limit writing goes on from its start
+  logCreateNew = 2,  // time-stamped file name; at the limit a new file is begun
+};
+
+inline constexpr uint32_t kDefaultLogSizeLimit = 20'971'520;
+inline constexpr int32_t kLogHistorySize = 1000;
+
+// Creates a logger (closed, unlimited, history off) and returns its id.
+int32_t NewLogger();
+
+void LogLine(int32_t id, std::string_view text);
+void LogError(int32_t id, std::string_view text);
+// Writes "ERROR: " + text, "EXCEP: " + class + " " + message and, when the
+// logger has no open file but keeps a history, an exception log file.
+void LogException(int32_t id, std::string_view text, const std::exception& e);
+void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
+                  std::string_view message);
+// For catch (...): logs the exception currently being handled.
+void LogCurrentException(int32_t id, std::string_view text);
+
+void LogPart(int32_t id, std::string_view text);
+void LogEndLine(int32_t id);
+bool LogIsOpen(int32_t id);
+std::string LogGetFileName(int32_t id);
+void LogSetFileName(int32_t id, std::string_view fileName);
+std::string LogGetLastError(int32_t id);
+void LogSetMode(int32_t id, TLogMode mode, uint32_t sizeLimit);
+void LogSetHistory(int32_t id, bool enabled);
+void LogSetExceptionFolder(int32_t id, std::string_view folder);
+std::string LogModeName(int mode);
+
+// Demangled dynamic class name of an exception, e.g. "std::runtime_error".
+std::string ExceptionClassName(const std::exception& e);
+
+// Writes "LogUnit.finalization" to logger 0 and closes and frees every
+// logger; later calls with any id do nothing. Also runs at process exit.
+void FinalizeLoggers();
+
+// Test hook: replaces the thread id printed in log lines (empty: the real one).
+void SetLogThreadIdSource(std::function<uint64_t()> source);
+
+}  // namespace qmx

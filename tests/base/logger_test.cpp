@@ -1,0 +1,448 @@
+#include "base/logger.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/datetime.h"
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One formatted line: empty time / tid 0 leave their columns blank.
+std::string Row(std::string_view time, uint64_t tid, std::string_view text, bool end = true) {
+  std::string s(30, ' ');
+  if (!time.empty()) s.replace(0, time.size(), time);
+  if (tid != 0) s.replace(13, 16, fmt::format("{:016X}", tid));
+  s += text;
+  if (end) s += "\r\n";
+  return s;
+}
+
+std::vector<std::string> SplitCrLf(const std::string& data) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t p; (p = data.find("\r\n", start)) != std::string::npos; start = p + 2)
+    lines.push_back(data.substr(start, p - start));
+  if (start < data.size()) lines.push_back(data.substr(start));
+  return lines;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qmx_logger_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    SetTime(14, 25, 1, 123);
+    SetNowDateTimeSource([this] { return now_.load(); });
+    SetLogThreadIdSource([this] { return tid_.load(); });
+    id_ = NewLogger();
+    ASSERT_GE(id_, 0);
+  }
+  void TearDown() override {
+    LogSetFileName(id_, "");
+    SetNowDateTimeSource({});
+    SetLogThreadIdSource({});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void SetTime(int h, int m, int s, int ms, int day = 31) {
+    now_ = EncodeDateTime({2024, 1, day, h, m, s, ms});
+  }
+  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  // The two lines that begin every opened file (time and thread filled).
+  std::string OpenLines(const std::string& name, std::string_view time, std::string_view date,
+                        std::string_view limitAndType) const {
+    return Row(time, tid_, fmt::format("{} Log file opened: {}", date, name)) +
+           Row("", 0, fmt::format("ID={}, {}", id_, limitAndType));
+  }
+
+  std::string dir_;
+  std::atomic<double> now_{0};
+  std::atomic<uint64_t> tid_{0xAB};
+  int32_t id_ = -1;
+};
+
+TEST_F(LoggerTest, UnknownIdsAreHarmless) {
+  for (int32_t id : {-1, -100, 1'000'000}) {
+    LogLine(id, "x");
+    LogError(id, "x");
+    LogException(id, "x", std::runtime_error("y"));
+    LogPart(id, "x");
+    LogEndLine(id);
+    LogSetFileName(id, Path("never.txt"));
+    LogSetMode(id, logOverwrite, 10);
+    LogSetHistory(id, true);
+    EXPECT_FALSE(LogIsOpen(id));
+    EXPECT_EQ(LogGetFileName(id), "");
+    EXPECT_EQ(LogGetLastError(id), "");
+  }
+  EXPECT_FALSE(fs::exists(Path("never.txt")));
+}
+
+TEST_F(LoggerTest, LineLayoutIsByteExact) {
+  const std::string name = Path("Debug.txt");
+  LogSetFileName(id_, name);
+  ASSERT_TRUE(LogIsOpen(id_));
+  EXPECT_EQ(LogGetLastError(id_), "");
+  EXPECT_EQ(LogGetFileName(id_), name);
+
+  std::string expected = OpenLines(name, "14:25:01.123", "2024-01-31 14:25:01", "SizeLimit=0, Type=logUnlimited");
+  LogLine(id_, "same millisecond, same thread");
+  expected += Row("", 0, "same millisecond, same thread");
+  SetTime(14, 25, 1, 124);
+  LogLine(id_, "next millisecond");
+  expected += Row("14:25:01.124", 0, "next millisecond");
+  tid_ = 0x1234567890ABCDEF;
+  LogError(id_, "other thread");
+  expected += Row("", 0x1234567890ABCDEF, "ERROR: other thread");
+  LogPart(id_, "part one");
+  expected += Row("", 0, "part one", false);
+  LogPart(id_, "+two");
+  expected += "+two";
+  LogLine(id_, "after part");  // ends the open partial line first
+  expected += "\r\n" + Row("", 0, "after part");
+  LogPart(id_, "alone");
+  LogEndLine(id_);
+  LogEndLine(id_);  // no partial line open: nothing
+  expected += Row("", 0, "alone");
+  LogLine(id_, "");
+  expected += Row("", 0, "");
+  SetTime(23, 59, 59, 999);
+  LogSetFileName(id_, "");
+  expected += Row("23:59:59.999", 0, "Log file closed, 2024-01-31 23:59:59");
+
+  EXPECT_FALSE(LogIsOpen(id_));
+  EXPECT_EQ(LogGetFileName(id_), name);  // keeps the last opened name
+  EXPECT_EQ(ReadFile(name), expected);
+}
+
+TEST_F(LoggerTest, PartAndEndLineNeedAnOpenFile) {
+  LogSetHistory(id_, true);
+  LogPart(id_, "dropped");
+  LogEndLine(id_);
+  const std::string name = Path("a.txt");
+  LogSetFileName(id_, name);
+  LogLine(id_, "first");
+  LogSetFileName(id_, "");
+  const std::string data = ReadFile(name);
+  EXPECT_EQ(data.find("dropped"), std::string::npos);
+  EXPECT_NE(data.find("first"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ModeAndLimitShownInOpeningLine) {
+  struct Case {
+    TLogMode mode;
+    uint32_t limit;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {logOverwrite, 0, "SizeLimit=20971520, Type=logOverwrite"},
+      {logUnlimited, 1000, "SizeLimit=0, Type=logUnlimited"},
+      {logCreateNew, 5000, "SizeLimit=5000, Type=logCreateNew"},
+      {logOverwrite, 4096, "SizeLimit=4096, Type=logOverwrite"},
+  };
+  const std::string name = Path("mode.txt");
+  for (const auto& c : cases) {
+    LogSetMode(id_, c.mode, c.limit);
+    LogSetFileName(id_, name);
+    ASSERT_TRUE(LogIsOpen(id_)) << c.shown;
+    const std::string actual = LogGetFileName(id_);
+    LogSetFileName(id_, "");
+    const auto lines = SplitCrLf(ReadFile(actual));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], Row("", 0, fmt::format("ID={}, {}", id_, c.shown), false));
+  }
+}
+
+TEST_F(LoggerTest, ModeNames) {
+  const std::pair<int, std::string> cases[] = {
+      {0, "logUnlimited"}, {1, "logOverwrite"}, {2, "logCreateNew"}, {3, "3"}, {255, "255"}};
+  for (const auto& [mode, text] : cases) EXPECT_EQ(LogModeName(mode), text);
+}
+
+TEST_F(LoggerTest, SameNameKeepsFileAndModeChangeReopensEmptied) {
+  const std::string name = Path("same.txt");
+  {
+    std::ofstream(name) << "old contents\n";
+  }
+  LogSetFileName(id_, name);
+  LogLine(id_, "one");
+  const std::string before = ReadFile(name);
+  EXPECT_EQ(before.find("old contents"), std::string::npos);  // opening empties
+  LogSetFileName(id_, name);
+  EXPECT_EQ(ReadFile(name), before);
+  LogSetMode(id_, logUnlimited, 0);  // unchanged mode: no reopen
+  LogSetFileName(id_, name);
+  EXPECT_EQ(ReadFile(name), before);
+
+  LogSetMode(id_, logOverwrite, 0);
+  LogSetFileName(id_, name);
+  const std::string after = ReadFile(name);
+  EXPECT_EQ(after.find("one"), std::string::npos);
+  EXPECT_EQ(after, OpenLines(name, "14:25:01.123", "2024-01-31 14:25:01", "SizeLimit=20971520, Type=logOverwrite"));
+}
+
+TEST_F(LoggerTest, FailedOpenLeavesLoggerClosedWithReason) {
+  const std::string good = Path("good.txt");
+  LogSetFileName(id_, good);
+  const std::string bad = Path("missing/dir/x.txt");
+  LogSetFileName(id_, bad);
+  EXPECT_FALSE(LogIsOpen(id_));
+  EXPECT_EQ(LogGetLastError(id_), "Logfile not created: " + bad);
+  EXPECT_EQ(LogGetFileName(id_), "");
+  EXPECT_NE(ReadFile(good).find("Log file closed"), std::string::npos);
+  LogLine(id_, "dropped");  // no file, no history: nothing happens
+  LogSetFileName(id_, good);
+  EXPECT_TRUE(LogIsOpen(id_));
+  EXPECT_EQ(LogGetLastError(id_), "");
+}
+
+TEST_F(LoggerTest, OverwriteWrapsAtLimit) {
+  const std::string name = Path("ow.txt");
+  const uint32_t limit = 600;
+  LogSetMode(id_, logOverwrite, limit);
+  LogSetFileName(id_, name);
+  const std::string limitRow = Row("", 0, "LogSizeLimit (600) reached 2024-01-31 14:25:01");
+  const std::string head = Row("14:25:01.123", tid_, "Log file overwritten: " + name + ", 2024-01-31 14:25:01");
+
+  // First pass ends with one long line far beyond the limit.
+  uint64_t size = ReadFile(name).size();
+  ASSERT_LT(size, limit);
+  LogLine(id_, std::string(1000, 'y'));
+  size += 30 + 1000 + 2;
+  std::string data = ReadFile(name);
+  ASSERT_EQ(data.substr(0, head.size()), head);  // rewound, time and thread filled
+  EXPECT_EQ(data.size(), size + limitRow.size());
+  EXPECT_EQ(data.substr(size), limitRow);
+
+  // Following lines overwrite the old ones from the start.
+  LogLine(id_, "second pass");
+  uint64_t pos = head.size() + 30 + 11 + 2;
+  data = ReadFile(name);
+  EXPECT_EQ(data.substr(head.size(), 30 + 11 + 2), Row("", 0, "second pass"));
+  EXPECT_EQ(data.size(), size + limitRow.size());
+
+  // The first line that ends at or beyond the limit wraps again; the old
+  // tail behind the limit line is cut off.
+  while (pos < limit) {
+    LogLine(id_, std::string(20, 'z'));
+    pos += 30 + 20 + 2;
+  }
+  data = ReadFile(name);
+  ASSERT_LT(pos + limitRow.size(), size);
+  EXPECT_EQ(data.size(), pos + limitRow.size());
+  EXPECT_EQ(data.substr(pos), limitRow);
+  EXPECT_EQ(data.substr(0, head.size()), head);
+
+  LogSetFileName(id_, "");
+  data = ReadFile(name);
+  const std::string stars(57, '*');
+  const std::string frameEnd = "\r\n" + stars + "\r\n" + stars + "\r\n" +
+                               Row("", 0, "Log file closed, 2024-01-31 14:25:01") + stars + "\r\n" + stars + "\r\n";
+  EXPECT_EQ(data.substr(head.size(), frameEnd.size()), frameEnd);
+}
+
+TEST_F(LoggerTest, CreateNewRollsOverWithoutTruncating) {
+  const std::string requested = Path("Debug.txt");
+  LogSetMode(id_, logCreateNew, 1000);
+  LogSetFileName(id_, requested);
+  const std::string first = Path("Debug_20240131_142501.txt");
+  ASSERT_EQ(LogGetFileName(id_), first);
+
+  // Rollover within the same second: the next name gets a suffix.
+  const std::string second = Path("Debug_20240131_142501_1.txt");
+  uint64_t size = ReadFile(first).size();
+  int lines = 0;
+  while (LogGetFileName(id_) == first) {
+    ASSERT_LT(size, 1000u) << "rollover missed";
+    LogLine(id_, fmt::format("line {:04}", lines++));
+    size += 30 + 9 + 2;
+  }
+  EXPECT_GE(size, 1000u);
+  EXPECT_EQ(LogGetFileName(id_), second);
+  const auto old = SplitCrLf(ReadFile(first));
+  ASSERT_EQ(old.size(), 2u + lines + 3u);
+  EXPECT_EQ(old[2], Row("", 0, "line 0000", false));
+  EXPECT_EQ(old[old.size() - 3], Row("", 0, "LogSizeLimit (1000) reached 2024-01-31 14:25:01", false));
+  EXPECT_EQ(old[old.size() - 2], Row("", 0, "Continue in next Log file: " + second, false));
+  EXPECT_EQ(old.back(), Row("", 0, "Log file closed, 2024-01-31 14:25:01", false));
+  EXPECT_EQ(ReadFile(second),
+            OpenLines(second, "14:25:01.123", "2024-01-31 14:25:01", "SizeLimit=1000, Type=logCreateNew"));
+
+  // One second later a plain time-stamped name is free again.
+  SetTime(14, 25, 2, 0);
+  while (LogGetFileName(id_) == second) LogLine(id_, "filler text");
+  EXPECT_EQ(LogGetFileName(id_), Path("Debug_20240131_142502.txt"));
+  const auto prev = SplitCrLf(ReadFile(second));
+  EXPECT_EQ(prev[prev.size() - 2], Row("", 0, "Continue in next Log file: " + Path("Debug_20240131_142502.txt"), false));
+}
+
+TEST_F(LoggerTest, CreateNewNameKeepsDotsInFolders) {
+  const std::string sub = Path("v1.2");
+  fs::create_directory(sub);
+  LogSetMode(id_, logCreateNew, 0);
+  LogSetFileName(id_, sub + "/noext");
+  EXPECT_EQ(LogGetFileName(id_), sub + "/noext_20240131_142501");
+  LogSetFileName(id_, sub + "/a.b.log");
+  EXPECT_EQ(LogGetFileName(id_), sub + "/a.b_20240131_142501.log");
+}
+
+TEST_F(LoggerTest, ExceptionLogAfterHistoryWrap) {
+  LogSetHistory(id_, true);
+  const std::string folder = Path("exc/sub/");
+  LogSetExceptionFolder(id_, folder);
+  EXPECT_TRUE(fs::is_directory(folder));
+  for (int i = 0; i < 1005; ++i) LogLine(id_, fmt::format("L{}", i));
+  SetTime(14, 25, 1, 500);
+  LogException(id_, "boom", std::runtime_error("bad value"));
+
+  const std::string name = folder + fmt::format("ExceptionLog_{}_20240131_142501.500.txt", id_);
+  ASSERT_TRUE(fs::exists(name));
+  const std::string data = ReadFile(name);
+  std::vector<std::string> lines;
+  std::istringstream in(data);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1000u);
+  // Oldest first: the two newest lines pushed out L0..L6.
+  EXPECT_EQ(lines[0], Row("", 0, "L7", false));
+  EXPECT_EQ(lines[997], Row("", 0, "L1004", false));
+  EXPECT_EQ(lines[998], Row("14:25:01.500", 0, "ERROR: boom", false));
+  EXPECT_EQ(lines[999], Row("", 0, "EXCEP: std::runtime_error bad value", false));
+  EXPECT_EQ(data.back(), '\n');
+  EXPECT_EQ(data.find('\r'), std::string::npos);
+
+  // The ring keeps its content: a later log repeats it.
+  SetTime(14, 25, 1, 501);
+  LogException(id_, "again", "EMyError", "second");
+  const auto again = ReadFile(folder + fmt::format("ExceptionLog_{}_20240131_142501.501.txt", id_));
+  EXPECT_EQ(again.substr(0, 33), Row("", 0, "L9", false) + "\n");
+  EXPECT_NE(again.find("ERROR: boom"), std::string::npos);
+  EXPECT_NE(again.find("EXCEP: EMyError second\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ExceptionWithOpenFileWritesOnlyTwoLines) {
+  LogSetHistory(id_, true);
+  LogSetExceptionFolder(id_, dir_);
+  const std::string name = Path("open.txt");
+  LogSetFileName(id_, name);
+  try {
+    throw std::out_of_range("index 7");
+  } catch (...) {
+    LogCurrentException(id_, "lookup");
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    LogCurrentException(id_, "odd");
+  }
+  LogSetFileName(id_, "");
+  const auto lines = SplitCrLf(ReadFile(name));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[2], Row("", 0, "ERROR: lookup", false));
+  EXPECT_EQ(lines[3], Row("", 0, "EXCEP: std::out_of_range index 7", false));
+  EXPECT_EQ(lines[4], Row("", 0, "ERROR: odd", false));
+  EXPECT_EQ(lines[5].substr(30, 6), "EXCEP:");
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename().string().find("ExceptionLog_"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ExceptionLogFailureIsRecordedNotThrown) {
+  LogSetHistory(id_, true);
+  const std::string blocker = Path("plainfile");
+  std::ofstream(blocker) << "x";
+  LogSetExceptionFolder(id_, blocker + "/sub");
+  EXPECT_NO_THROW(LogException(id_, "boom", std::runtime_error("x")));
+  EXPECT_EQ(LogGetLastError(id_).rfind("Exception log not written: " + blocker + "/sub/ExceptionLog_", 0), 0u)
+      << LogGetLastError(id_);
+}
+
+TEST_F(LoggerTest, NoHistoryNoFileWritesNoExceptionLog) {
+  LogSetExceptionFolder(id_, dir_);
+  LogException(id_, "boom", std::runtime_error("x"));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(LoggerTest, WriteFailureClosesFileQuietly) {
+  const std::string name = Path("full.txt");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        LogSetFileName(id_, name);
+        if (!LogIsOpen(id_)) std::_Exit(2);
+        struct rlimit rl {};
+        rl.rlim_cur = rl.rlim_max = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        LogSetHistory(id_, true);
+        for (int i = 0; i < 200; ++i) LogLine(id_, std::string(100, 'a'));
+        const bool failedRight = !LogIsOpen(id_) && LogGetFileName(id_) == name &&
+                                 LogGetLastError(id_).rfind("Logfile write failed: " + name, 0) == 0;
+        std::_Exit(failedRight ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggerTest, ProcessExitClosesFiles) {
+  const std::string name = Path("exit.txt");
+  EXPECT_EXIT(
+      {
+        LogSetFileName(id_, name);
+        LogLine(id_, "last words");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto lines = SplitCrLf(ReadFile(name));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], Row("", 0, "last words", false));
+  EXPECT_EQ(lines[lines.size() - 2], Row("", 0, fmt::format("TLogger.Destroy({})", id_), false));
+  EXPECT_EQ(lines.back(), Row("", 0, "Log file closed, 2024-01-31 14:25:01", false));
+}
+
+TEST_F(LoggerTest, ConcurrentWritersKeepLinesWhole) {
+  SetLogThreadIdSource({});
+  SetNowDateTimeSource({});
+  const std::string name = Path("mt.txt");
+  LogSetFileName(id_, name);
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) LogLine(id_, fmt::format("t{} line {}", t, i));
+    });
+  for (auto& th : threads) th.join();
+  LogSetFileName(id_, "");
+  const auto lines = SplitCrLf(ReadFile(name));
+  ASSERT_EQ(lines.size(), 2u + kThreads * kLines + 1u);
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 2; i + 1 < lines.size(); ++i) {
+    ASSERT_GT(lines[i].size(), 31u);
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(lines[i].c_str() + 30, "t%d line %d", &t, &n), 2) << lines[i];
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(n, next[t]++);  // each thread's lines in order
+  }
+}
+
+}  // namespace
+}  // namespace qmx
