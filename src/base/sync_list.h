@@ -1,0 +1,75 @@
+#pragma once
+// Event records that worker threads hand to the window thread. Workers append
+// with AddSync; the display timer takes them out with TakeSync, oldest first.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qmx {
+
+enum TSyncWhat : int32_t {
+  swDataReset = 1,
+  swDataResetHMV = 2,
+  swChannelCount = 3,
+  swHMVChannels = 4,
+  swWIOCards = 5,
+  swRateIndex = 6,
+  swMode = 7,
+  swScrambler = 8,
+  swPhaseDiffReset = 9,
+  swReSync = 10,
+  swQMBOnly = 11,
+  swHMVOnly = 12,
+  swHMVCalibration = 13,
+  swQHRData = 15,
+  swClockPrecedence = 16,
+  swPLLState = 17,
+  swOperatingMode = 18,
+  swHMVMasterClock = 19,
+};
+
+// Log name of an event kind, or "Unknown what=" + number.
+std::string WhatName(int32_t what);
+
+// What an event record needs to know of the session that posted it.
+class TSyncSender {
+ public:
+  virtual ~TSyncSender() = default;
+  virtual int32_t SyncSessionIndex() const = 0;
+  virtual bool SyncIsCopySession() const = 0;
+};
+
+// One event record. A new record is all zero; its creator fills it.
+class TMainSyncData {
+ public:
+  virtual ~TMainSyncData() = default;
+
+  int32_t What = 0;  // TSyncWhat
+  int32_t Code = 0;
+  int32_t aInt = 0;
+  std::string Text;
+  TSyncSender* Sender = nullptr;  // not owned
+
+  // "TMainSyncData <what> Code=.., aInt=.., <text>, Sender=Session <i>/<copy>" or "...=nil".
+  virtual std::string ToString() const;
+};
+
+// The process-wide event list. The main window creates it when it is created
+// and frees it (with the records left in it) when it is destroyed.
+void CreateSyncList();
+void FreeSyncList();
+bool SyncListExists();
+
+// Guards the list. AddSync, TakeSync and SyncCount take it themselves, only
+// while they change or read the list; never hold it while calling them.
+std::mutex& SyncLock();
+
+// Appends the record (the list owns it from then on) and writes its text to
+// the debug log. Without a list the record is dropped and false returned.
+bool AddSync(std::unique_ptr<TMainSyncData> record);
+// Removes the oldest record and hands it to the caller; nullptr when empty.
+std::unique_ptr<TMainSyncData> TakeSync();
+int32_t SyncCount();
+
+}  // namespace qmx
