@@ -1,0 +1,76 @@
+#pragma once
+// Debug configuration ("QMX_DebugConf.ini"): 15 category switches and the id
+// of the main debug logger, plus the wrappers every class writes through.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/settings_store.h"
+
+namespace qmx {
+
+inline constexpr std::string_view kDebugConfFileName = "QMX_DebugConf.ini";
+
+enum TDebugCategory : int32_t {
+  dcAlways = 0,  // written whenever the configuration exists
+  dcAllanChild = 1,
+  dcChildWin = 2,
+  dcGraphicChild = 3,
+  dcInfoChild = 4,
+  dcMain = 5,
+  dcMenu = 6,
+  dcMessages = 7,
+  dcSampler = 8,
+  dcSource = 9,
+  dcSync = 10,
+  dcTextChild = 11,
+  dcUserInput = 12,
+  dcReportThread = 13,
+  dcSteering = 14,
+  dcAllanData = 15,
+};
+
+inline constexpr int32_t kDebugCategoryCount = 15;
+
+// Key in the file and default of category 1..15; nullptr / false otherwise.
+const char* DebugCategoryKey(int32_t category);
+bool DebugCategoryDefault(int32_t category);
+
+class TDebugConf : public TAppSettings {
+ public:
+  // Loads fileName when it is not empty (a missing file is created empty).
+  explicit TDebugConf(const std::string& fileName = {});
+
+  // Reads the 15 category keys in order (missing keys are appended).
+  void ReadCategories();
+  // Flag of categories 1..15; false for every other number.
+  bool IsCategoryEnabled(int32_t category) const;
+  // Drops all lines, loads the file again and reads the categories.
+  void Reload();
+
+  int32_t LoggerId() const { return loggerId_.load(std::memory_order_relaxed); }
+  void SetLoggerId(int32_t id) { loggerId_.store(id, std::memory_order_relaxed); }
+
+ private:
+  std::array<std::atomic<bool>, kDebugCategoryCount + 1> flags_{};  // [0] unused
+  std::atomic<int32_t> loggerId_{-1};
+};
+
+// The process-wide configuration; may be absent. Freed only after every
+// thread that logs through it has been joined.
+extern std::unique_ptr<TDebugConf> DebugConf;
+
+// Write nothing when the configuration is absent; never throw.
+void DebugLog(const TDebugConf* conf, int32_t category, std::string_view text);
+void DebugLogError(const TDebugConf* conf, int32_t category, std::string_view text);
+void DebugLogException(const TDebugConf* conf, std::string_view text, const std::exception& e);
+// The same on the process-wide DebugConf.
+void DebugLog(int32_t category, std::string_view text);
+void DebugLogError(int32_t category, std::string_view text);
+void DebugLogException(std::string_view text, const std::exception& e);
+
+}  // namespace qmx
