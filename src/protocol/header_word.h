@@ -9,12 +9,12 @@
 namespace qmx {
 
 inline constexpr std::array<std::string_view, 20> HeaderIntervalNames = {
-    "1ms",  "2ms",  "5ms",  "10ms", "20ms", "50ms",  "100ms", "200ms", "500ms", "1s",
-    "2s",   "5s",   "10s",  "20s",  "50s",  "100s",  "200s",  "500s",  "1000s", "2000s"};
+    "1ms", "2ms", "5ms", "10ms", "20ms", "50ms", "100ms", "200ms", "500ms", "1s",
+    "2s",  "5s",  "10s", "20s",  "50s",  "100s", "200s",  "500s",  "1000s", "2000s"};
 
 inline constexpr std::array<std::string_view, 8> HeaderModeNames = {
-    "Phase",           "Phase Average",   "Frequency", "Frequency Avg.",
-    "Phase Difference", "Phase Avg Diff.", "Raw Data",  ""};
+    "Phase",           "Phase Average", "Frequency", "Frequency Avg.", "Phase Difference",
+    "Phase Avg Diff.", "Raw Data",      ""};
 
 inline constexpr std::array<std::string_view, 4> HeaderScramblerNames = {"off", "Auto", "Trim",
                                                                          "used"};

@@ -91,10 +91,9 @@ TEST(ResultCodes, ReportStatusValues) {
 
 TEST(ResultCodes, MappingCoversEveryValue) {
   const std::map<int32_t, TReportStatus> mapped = {
-      {0, rsReport},          {2, rsRecovered},   {7, rsOverflow},
-      {10, rsCommandIgnored}, {11, rsWriteError}, {12, rsClosed},
-      {15, rsHardwareFault},  {17, rsClosed},     {22, rsServerDown},
-      {39, rsReconnected},    {40, rsClosed},
+      {0, rsReport},      {2, rsRecovered},    {7, rsOverflow},       {10, rsCommandIgnored},
+      {11, rsWriteError}, {12, rsClosed},      {15, rsHardwareFault}, {17, rsClosed},
+      {22, rsServerDown}, {39, rsReconnected}, {40, rsClosed},
   };
   for (int32_t v = -2; v <= 300; ++v) {
     const auto it = mapped.find(v);

@@ -1,8 +1,7 @@
 #include "protocol/header_word.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace qmx {
 namespace {
@@ -75,8 +74,9 @@ TEST(HeaderWord, DecodeTable) {
 }
 
 TEST(HeaderWord, IntervalTable) {
-  const int32_t ms[20] = {1,     2,     5,     10,     20,     50,     100,    200,     500,     1000,
-                          2000,  5000,  10000, 20000,  50000,  100000, 200000, 500000,  1000000, 2000000};
+  const int32_t ms[20] = {1,     2,      5,      10,     20,      50,     100,
+                          200,   500,    1000,   2000,   5000,    10000,  20000,
+                          50000, 100000, 200000, 500000, 1000000, 2000000};
   // Short intervals: bits 8-11 = 0..13 without bit 1.
   for (int32_t b = 0; b <= 13; ++b) {
     TZTHeader h(b << 8);
