@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/hirestime.h"
 #include "base/result_codes.h"
+#include "base/utils.h"
 
 namespace qmx {
 
@@ -147,6 +150,7 @@ class TZT_BaseDevice {
   bool SaveBinaryData(const std::string& fileName);
   bool StopSaveBinaryData();
   void WriteBinaryData(const void* bytes, size_t n);
+  void WriteBinaryData(std::string_view bytes) { WriteBinaryData(bytes.data(), bytes.size()); }
   void CountSerialReport() { ++SerialReportCount; }
 
   // --- calibration, QHR and flash data ---
@@ -180,8 +184,8 @@ class TZT_BaseDevice {
   TZT_ReportDevice* QHRPendingReader = nullptr;
   int32_t QHRReadCount = 0;
   int32_t QHRLastReadCount = -1;
-  // Decimal separator of calibration and QHR texts.
-  char DecimalSeparator = '.';
+  // Number format of calibration and QHR texts.
+  TFormatSettings FormatSettings = DefaultFormatSettings();
   uint8_t FPGAType = 0;
   std::string FPGAVersion;
   bool ResetEventOnEmpty;
@@ -220,6 +224,7 @@ class TZT_BaseDevice {
 
   std::unique_ptr<TZT_Event> ownEvent_;
   std::unique_ptr<TQHRSettings> qhrSettings_;
+  std::mutex binaryLock_;
   std::FILE* binaryFile_ = nullptr;
   int32_t flashStatus_ = 0;
   uint32_t flashRequested_ = 0;

@@ -91,6 +91,7 @@ class TZT_ReportDevice {
   bool TakeBufferCleared();
   bool IsHMVonly() const;
   ZT_Result WriteErrorCode() const;
+  // Device-time tracking; position counts from 1 (the report's first byte is 1).
   void CheckTimestamps(const std::string& report, size_t position);
 
   // --- request cycle helpers for the reading routines ---
