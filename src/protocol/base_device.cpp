@@ -306,8 +306,7 @@ void TZT_BaseDevice::SetFFPGAVersion(const std::string& text) {
   }
   FPGAType = 0;
   const std::string_view t(text);
-  int32_t year = 0, month = 0, day = 0;
-  uint32_t code = 0;
+  uint32_t year = 0, month = 0, day = 0, code = 0;
   if (t.size() < 9 || !ParseWhole(t.substr(0, 2), year) || !ParseWhole(t.substr(2, 2), month) ||
       !ParseWhole(t.substr(4, 2), day) || !ParseWhole(t.substr(7, 2), code, 16)) {
     LogError(LogId, "TZT_BaseDevice.SetFFPGAVersion: illegal FPGA version " + text);
@@ -318,7 +317,7 @@ void TZT_BaseDevice::SetFFPGAVersion(const std::string& text) {
   LogLine(LogId, fmt::format("TZT_BaseDevice.SetFFPGAVersion: day={} -> {}", t.substr(4, 2), day));
   LogLine(LogId, fmt::format("TZT_BaseDevice.SetFFPGAVersion: code={} -> 0x{:02X}", t.substr(7, 2), code));
   const int currentYear = DecodeDateTime(NowDateTime()).year;
-  if (2000 + year > currentYear) {
+  if (2000 + int(year) > currentYear) {
     LogError(LogId, fmt::format("TZT_BaseDevice.SetFFPGAVersion: illegal FPGA year {}, CurrentYear={}", text,
                                 currentYear));
     return;

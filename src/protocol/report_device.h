@@ -73,6 +73,7 @@ struct TZT_RoutineState {
   virtual ~TZT_RoutineState() = default;
 };
 
+// The reader does not own its device; the device must outlive the reader.
 class TZT_ReportDevice {
  public:
   explicit TZT_ReportDevice(TZT_BaseDevice* device);

@@ -188,6 +188,7 @@ TEST_F(BaseDeviceTest, FpgaVersionGivesTheVendor) {
       {ZT_PeerColdfire, 80, "FFFFFF.FF", 0},   // no FPGA
       {ZT_PeerColdfire, 80, "2306", 0},        // too short
       {ZT_PeerColdfire, 80, "23x615.0A", 0},   // not a number
+      {ZT_PeerColdfire, 80, "-10615.0A", 0},   // no sign allowed
       {ZT_PeerColdfire, 80, "230615.ZZ", 0},   // code not hex
       {ZT_PeerColdfire, 80, "", 0},
   };

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "base/hirestime.h"
+#include "base/utils.h"
 #include "protocol/fake_device.h"
+#include "protocol/usb_framing.h"
 
 namespace qmx {
 namespace {
@@ -417,6 +420,60 @@ TEST_F(ReportDeviceTest, Check7902HookAndPendingReaderLifetime) {
   }
   EXPECT_EQ(dev.QHRPendingReader, nullptr) << "a freed reader is not called back";
   EXPECT_EQ(dev.Check7902Report(FakeBytes({0x01, 0x00})), "");  // no crash, no next read
+}
+
+TEST_F(ReportDeviceTest, CommandsFromAnotherThreadAreWrittenInOrder) {
+  RegisterReportRoutine(TZT_ReportRoutine::USB, &TwoByteReports);
+  TZT_ReportDevice rd(&dev);
+  constexpr int kCommands = 500;
+  std::thread sender([&] {
+    for (int i = 0; i < kCommands; ++i) {
+      std::string cmd = std::to_string(i);
+      rd.SendCommand(cmd);
+    }
+  });
+  std::string report;
+  while (dev.Writes.size() < size_t(kCommands)) rd.GetReport(report);
+  sender.join();
+  for (int i = 0; i < kCommands; ++i) ASSERT_EQ(dev.Writes[size_t(i)], std::to_string(i));
+  EXPECT_TRUE(rd.CmdListEmpty());
+}
+
+// With the USB framing routine: reports and paced commands over real frames.
+TEST_F(ReportDeviceTest, UsbFramesAndPacedCommands) {
+  RegisterReportRoutine(TZT_ReportRoutine::USB, &USBGetReport);
+  TZT_ReportDevice rd(&dev);
+  const std::string stamp = FakeBytes({0x70, 0x16, 0x00, 0x00, 0x01, 0x2C});
+  const std::string measurement = FakeBytes({0x09, 0x00, 1, 2, 3, 4, 5, 6, 7});
+  const std::string calibDone = FakeBytes({0x79, 0x01, 0, 0, 0, 1});
+  ASSERT_TRUE(dev.Feed(EncodeReportFrame(stamp) + EncodeReportFrame(measurement) + EncodeReportFrame(measurement)));
+
+  dev.SetDelayNextCmdTicks(20);  // a flash write waits for its answer
+  std::string c1 = "1", c2 = "2";
+  rd.SendCommand(c1);
+  rd.SendCommand(c2);
+  std::vector<std::string> got;
+  std::string report;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(rd.GetReport(report), ZT_No_Err);
+    if (!report.empty()) got.push_back(report);
+    now += 10;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{stamp, measurement, measurement}));
+  EXPECT_TRUE(dev.Writes.empty()) << "held back while the answer is missing";
+  EXPECT_EQ(rd.FDeviceMs, 31'000);
+
+  ASSERT_TRUE(dev.Feed(EncodeReportFrame(calibDone) + EncodeReportFrame(measurement)));
+  const std::vector<std::string> expected = {"report", "cmd", "report", "cmd"};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    const size_t writes = dev.Writes.size();
+    ASSERT_EQ(rd.GetReport(report), ZT_No_Err);
+    seen.push_back(!report.empty() ? "report" : dev.Writes.size() > writes ? "cmd" : "-");
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(dev.Writes, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(dev.GetDelayNextCmdTicks(), 0u);
 }
 
 TEST(ReportDeviceCreate, RefusesMissingDevice) {
