@@ -378,17 +378,17 @@ uint32_t TZT_BaseDevice::GetDelayNextCmdTicks() {
   const TTicks now = GetTickCountMs();
   const TTicks e = TickDiff(d.DelayStartTick, now);
   const std::string parts = fmt::format(" now={} ms={} Device={}", now, WallClockMs(), ClassName());
-  if (e < d.DelayMs) {
-    const uint32_t remaining = uint32_t(d.DelayMs - e);
-    LogLine(LogId, fmt::format("TZT_BaseDevice.GetDelayNextCmdTicks {}", remaining) + parts);
-    return remaining;
-  }
   // One silent counter must not hold back the commands of every source for ever.
-  if (e >= std::max<TTicks>(d.DelayMs, kCommandDelayCapMs)) {
+  if (e >= kCommandDelayCapMs) {
     LogError(LogId, fmt::format("TZT_BaseDevice.GetDelayNextCmdTicks report missing for {} ms, delay ended", e) +
                         parts);
     d.DelayMs = 0;
     return 0;
+  }
+  if (e < d.DelayMs) {
+    const uint32_t remaining = uint32_t(d.DelayMs - e);
+    LogLine(LogId, fmt::format("TZT_BaseDevice.GetDelayNextCmdTicks {}", remaining) + parts);
+    return remaining;
   }
   LogLine(LogId, "TZT_BaseDevice.GetDelayNextCmdTicks report missing 1" + parts);
   return 1;

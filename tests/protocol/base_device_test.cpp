@@ -11,6 +11,7 @@
 #include "base/datetime.h"
 #include "base/event_thread.h"
 #include "base/hirestime.h"
+#include "base/logger.h"
 #include "protocol/fake_device.h"
 
 namespace qmx {
@@ -308,6 +309,28 @@ TEST_F(BaseDeviceTest, CommandDelayCountsDownThenWaitsForTheReportUpToTheCap) {
   EXPECT_EQ(dev.GetDelayNextCmdTicks(), 0u);
 }
 
+TEST_F(BaseDeviceTest, CommandDelayCapIsLoggedAsAnError) {
+  char tmpl[] = "/tmp/qmx_h6_logXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  const std::string file = (dir / "device.log").string();
+  const int32_t id = NewLogger();
+  LogSetFileName(id, file);
+  {
+    TFakeDevice logged(ZT_CDC, true, id);
+    logged.SetDelayNextCmdTicks(20);
+    now += kCommandDelayCapMs;
+    EXPECT_EQ(logged.GetDelayNextCmdTicks(), 0u);
+  }
+  LogSetFileName(id, "");
+  std::ifstream in(file, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(content.find("ERROR: TZT_BaseDevice.GetDelayNextCmdTicks report missing for 5000 ms, delay ended"),
+            std::string::npos)
+      << content;
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(BaseDeviceTest, CommandDelayIsSharedAndEndedByAnyDevice) {
   TFakeDevice other(ZT_Serial);
   dev.SetDelayNextCmdTicks(20);
@@ -317,11 +340,11 @@ TEST_F(BaseDeviceTest, CommandDelayIsSharedAndEndedByAnyDevice) {
   other.SetDelayNextCmdTicks(0);
   EXPECT_EQ(dev.GetDelayNextCmdTicks(), 0u);
 
-  // A delay longer than the cap still runs its whole time.
+  // A delay asked longer than the cap is cut at the cap.
   dev.SetDelayNextCmdTicks(8000);
-  now += 7000;
-  EXPECT_EQ(dev.GetDelayNextCmdTicks(), 1000u);
-  now += 1000;
+  now += 4999;
+  EXPECT_EQ(dev.GetDelayNextCmdTicks(), 3001u);
+  now += 1;
   EXPECT_EQ(dev.GetDelayNextCmdTicks(), 0u);
 
   // A restarted delay counts from its new start.
