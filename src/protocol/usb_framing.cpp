@@ -1,5 +1,13 @@
 #include "protocol/usb_framing.h"
 
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "base/logger.h"
+#include "base/utils.h"
+#include "protocol/report_device.h"
+
 namespace qmx {
 
 uint32_t UsbFrameTotal(std::string_view head) {
@@ -67,14 +75,6 @@ TUsbFrameResult DecodeUsbFrame(std::string_view bytes) {
 }  // namespace qmx
 
 // ---- reading routine --------------------------------------------------------
-
-#include <fmt/format.h>
-
-#include <exception>
-
-#include "base/logger.h"
-#include "base/utils.h"
-#include "protocol/report_device.h"
 
 namespace qmx {
 

@@ -282,6 +282,17 @@ TEST_F(SerialReader, WriteFailures) {
   EXPECT_EQ(report, "port gone");
 }
 
+TEST_F(SerialReader, VersionReportDeliveredEveryTime) {
+  const std::string version = std::string("\x70\x01", 2) + "xx VERSION QMB: 45 CF 221214 x";
+  for (int i = 0; i < 2; ++i) {
+    dev.Feed(SerialFrame(version));
+    EXPECT_EQ(Get(), version) << i;
+    EXPECT_EQ(Written(), "\xBF");
+  }
+  EXPECT_EQ(dev.FirmwareVersion, 45);
+  EXPECT_EQ(dev.SerialReportCount, 2);
+}
+
 TEST_F(SerialReader, PendingDeviceError) {
   dev.SetError(ZT_DeviceNotConnected, "closed");
   std::string report;

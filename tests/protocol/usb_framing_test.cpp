@@ -289,6 +289,34 @@ TEST_F(UsbReader, QueuedCommandGoesOutWithoutReports) {
   EXPECT_EQ(dev.Writes.size(), 1u);
 }
 
+TEST_F(UsbReader, VersionReportTakenOnce) {
+  const std::string version =
+      std::string("\x70\x01", 2) + "xx VERSION QMB: 45 USF CF 221214 / 221214.01 / 1234ABCD / x User2";
+  dev.Feed(EncodeReportFrame(version) + EncodeReportFrame(version));
+  EXPECT_EQ(Get(), version);
+  EXPECT_EQ(dev.FirmwareVersion, 45);
+  EXPECT_EQ(dev.SerialNumberValue, 0x1234ABCDu);
+  EXPECT_EQ(dev.CFUserID, 2);
+  EXPECT_EQ(dev.HardFeature, 0x4007);
+  EXPECT_TRUE(rd->VersionReceived.load());
+  EXPECT_EQ(Get(), "");  // repeated without a version command: dropped
+  EXPECT_EQ(dev.GetBufferAmount(), 0u);
+  std::string cmd = FakeBytes({0x81});
+  rd->SendCommand(cmd);
+  dev.Feed(EncodeReportFrame(version));
+  EXPECT_EQ(Get(), version);  // taken again after a version command
+  EXPECT_EQ(Get(), "");       // the command's turn
+  EXPECT_EQ(dev.Writes, std::vector<std::string>{cmd});
+}
+
+TEST_F(UsbReader, CalibrationAnswerEndsCommandDelay) {
+  dev.SetDelayNextCmdTicks(5000);
+  ASSERT_NE(dev.GetDelayNextCmdTicks(), 0u);
+  dev.Feed(EncodeReportFrame(FakeBytes({0x79, 0x01})));
+  EXPECT_EQ(Get(), FakeBytes({0x79, 0x01}));
+  EXPECT_EQ(dev.GetDelayNextCmdTicks(), 0u);
+}
+
 TEST_F(UsbReader, SwitchesToEspFrames) {
   dev.PeerType = ZT_PeerESP;
   EXPECT_EQ(Get(), "");
