@@ -320,18 +320,21 @@ void TZT_BaseDevice::ReadFlash() {
         }
         std::string block;
         while (ToolsBuffer->Count() >= flashRequested_) {
-          std::string piece = ToolsRead(flashRequested_);
-          if (piece.size() != flashRequested_) break;
-          block = std::move(piece);
+          std::string chunk = ToolsRead(flashRequested_);
+          if (chunk.size() != flashRequested_) break;
+          block = std::move(chunk);
+        }
+        if (block.size() != flashRequested_) {
+          LogError(LogId, "TZT_BaseDevice.ReadFlash failed: tools buffer not readable");
+          flashStatus_ = 0;
+          break;
         }
         flashStatus_ = 3;
         FlashData = block;
         LogLine(LogId, "TZT_BaseDevice.ReadFlash ToolsBuffer=" + StringToHex(block));
-        if (block.size() >= 52) {
-          SerialNumberValue = ReadBE32(block, 48);
-          SerialNumberValid = true;
-          LogLine(LogId, fmt::format("TZT_BaseDevice.ReadFlash SerialNumberValue={:08X}", SerialNumberValue));
-        }
+        SerialNumberValue = ReadBE32(block, 48);
+        SerialNumberValid = true;
+        LogLine(LogId, fmt::format("TZT_BaseDevice.ReadFlash SerialNumberValue={:08X}", SerialNumberValue));
         break;
       }
       case 2: {

@@ -382,6 +382,14 @@ TEST_F(FlashTest, ShortAnswerOrFailedRequestStartsAgain) {
   dev.FailWrites(1, ZT_WriteError, "gone");
   dev.ReadFlash();
   EXPECT_EQ(dev.FlashReadStatus(), 0);
+
+  // Data thrown away by the transport cannot be read: start again.
+  dev.ReadFlash();
+  dev.FeedTools(Block(3, 'r'));
+  dev.ToolsBuffer->SetReceivedDataIgnored();
+  dev.ReadFlash();
+  EXPECT_EQ(dev.FlashReadStatus(), 0);
+  EXPECT_FALSE(dev.SerialNumberValid);
 }
 
 }  // namespace
