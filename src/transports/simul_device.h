@@ -1,0 +1,179 @@
+#pragma once
+// The built-in simulated counter: a device connection whose thread writes
+// simulated reports into the receive buffer at the pace of the gate
+// interval, and whose commands are parsed by TZT_CommandInterpreter.
+//
+// Report format in the receive buffer (values little-endian doubles, words
+// big-endian):
+//   measurement: FB FB FB FB, header word (2), n, n values of 8 bytes
+//   message:     FB FB FB FC, report code (2), m, body of m bytes
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "protocol/base_device.h"
+#include "transports/command_interpreter.h"
+
+namespace qmx {
+
+class TZT_Event;
+class TZT_SimulDevice;
+
+inline constexpr size_t kSimulMemorySize = 640;
+inline constexpr int32_t kSimulChannels = 24;
+inline constexpr uint8_t kSimulMarker = 0xFB;
+inline constexpr uint8_t kSimulMessageMarker = 0xFC;
+inline constexpr const char* kSimulVersionText = "VERSION Simulator: 3.0 221214";
+inline constexpr const char* kSimulResyncText = "Measurement re-synchronized";
+
+// Generates the reports of one simulator at the pace of its gate interval.
+// Runs from its creation; the destructor stops it and waits for its end.
+class TZT_SimulThread {
+ public:
+  // manualPace (tests): a cycle starts only when StepCycles allows it,
+  // instead of after WaitMs of the monotonic clock.
+  TZT_SimulThread(TZT_SimulDevice& device, int32_t gateMs, bool manualPace = false);
+  ~TZT_SimulThread();
+  TZT_SimulThread(const TZT_SimulThread&) = delete;
+  TZT_SimulThread& operator=(const TZT_SimulThread&) = delete;
+
+  // Tells the thread to end and wakes its wait.
+  void Terminate();
+  // New gate interval: restarts both pace counters and the current cycle.
+  void SetWaitMs(int32_t ms);
+  // Manual pace only: lets n more cycles run and waits until they have run.
+  // False without manual pace or when the thread ends first.
+  bool StepCycles(uint32_t n);
+
+  int32_t GetGateMs() const;
+  int32_t GetWaitMs() const;
+  int32_t GetDataPerTimestamp() const;
+  int32_t GetTimestampPerData() const;
+
+ private:
+  void Execute();
+  // Waits for the next cycle; false when told to terminate.
+  bool WaitCycle();
+  void RunCycle();
+  void SetWaitMsLocked(int32_t ms);
+
+  TZT_SimulDevice& Device;
+  const bool manualPace_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable cycleDone_;
+  bool terminated_ = false;
+  int32_t GateMs = 1000;
+  int32_t WaitMs = 1000;
+  int32_t DataPerTimestamp = 0;
+  int32_t TimestampPerData = 1;
+  bool FirstTimestamp = true;
+  int32_t DataCount = 0;
+  int32_t TimestampCount = 0;
+  std::chrono::steady_clock::time_point next_;
+  uint64_t permits_ = 0;
+  uint64_t cyclesRun_ = 0;
+  std::thread thread_;
+};
+
+// Nominal frequency (Hz) and standard deviation of the noise of one channel.
+struct TSimulChannel {
+  double Freq = 10'000'000.0;
+  double Deviation = 0.001;
+};
+
+class TZT_SimulDevice : public TZT_BaseDevice {
+ public:
+  TZT_SimulDevice(int32_t logId, int32_t sourceIndex, TZT_Event* event, bool resetEventOnEmpty);
+  ~TZT_SimulDevice() override;
+
+  std::string ClassName() const override { return "TZT_SimulDevice"; }
+  bool CheckDeviceClosed() override;
+  bool ClosePort() override;
+  bool OpenPort(std::string& errorText) override;
+  bool DeviceWrite(const std::string& command) override;
+
+  // Report generation; called by the thread.
+  void GenerateData();
+  void GenerateWIO();
+  void GenerateTimeStamp();
+
+  // Current settings.
+  int32_t GetChannelCount() const;
+  uint8_t GetMode() const;
+  uint8_t GetRateIndex() const;
+  int32_t GetGateMs() const;
+  uint8_t GetScrambler() const;
+  int32_t GetTimeStampCount() const;
+  // Reports lost because the receive buffer was full.
+  uint64_t LostReports() const { return lostReports_.load(); }
+
+  // Seeds the noise generator (tests; otherwise seeded at random).
+  void SetNoiseSeed(uint64_t seed);
+  // Signal of channel 1 to 24; other channels are ignored.
+  void SetChannelSignal(int32_t channel, double freq, double deviation);
+  // Tests: the thread of the next OpenPort runs cycles only on StepCycles.
+  void SetManualPace(bool on) { manualPace_ = on; }
+  // Manual pace: runs n cycles of the open simulator; false when closed.
+  bool StepCycles(uint32_t n);
+
+  // Process-wide: serial number of the last simulator created.
+  static uint32_t SimulatorCount();
+  // Process-wide simulated memory (shared by all simulators).
+  static std::string ReadSimulMemory(uint32_t offset, uint32_t length);
+
+ private:
+  void BuildSimulatorReports();
+  void WriteReport(const std::string& report, const char* what);
+  void GenerateWIOLocked();
+  void GenerateTimeStampLocked();
+  void ResetPhases();
+
+  // Guards the settings, templates, pending flags, the noise generator and
+  // the thread pointer; taken by report generation and by DeviceWrite.
+  mutable std::mutex genLock_;
+  std::unique_ptr<TZT_CommandInterpreter> Interpreter;
+  std::array<TSimulChannel, kSimulChannels> Channels{};
+  std::array<double, kSimulChannels> Phase{};
+  std::array<uint64_t, kSimulChannels> PhaseSteps{};
+  std::unique_ptr<TZT_SimulThread> SimulThread;
+  int32_t ChannelCount = 4;
+  uint8_t Mode = 0;
+  uint8_t RateIndex = 9;
+  int32_t GateMs = 1000;
+  uint8_t Scrambler = 0;
+  std::string measurementTemplate_;
+  std::string wioTemplate_;
+  uint32_t WIOState = 0xFFFFFFFF;
+  int32_t WIOCount = 0;
+  std::string versionTemplate_;
+  std::string resyncTemplate_;
+  std::string headerTemplate_;
+  std::string template7901_;
+  std::string template7902_;
+  bool Pending7901 = false;
+  uint16_t PendingBlocks = 0;
+  bool SendHeader = false;
+  std::string timeStampTemplate_;
+  int32_t TimeStampCount = 0;
+
+  std::mt19937_64 noiseEngine_;
+  std::normal_distribution<double> normal_{0.0, 1.0};
+  std::atomic<bool> manualPace_{false};
+  std::atomic<uint64_t> lostReports_{0};
+  bool losing_ = false;
+};
+
+// Creates a closed simulator for a source and makes sure the report reader
+// can read it (installs the simulator's reading routine).
+std::unique_ptr<TZT_SimulDevice> CreateSimulDevice(int32_t logId, int32_t sourceIndex, TZT_Event* event,
+                                                   bool resetEventOnEmpty);
+
+}  // namespace qmx
