@@ -1,6 +1,7 @@
 #include "base/netaddr.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -41,7 +42,7 @@ TNetSystemHooks Hooks() {
 }
 
 std::string ExceptionText(const std::exception& e) {
-  return "(" + ExceptionClassName(e) + "): " + ReplaceLineBreaks(e.what(), ' ');
+  return fmt::format("({}): {}", ExceptionClassName(e), ReplaceLineBreaks(e.what(), ' '));
 }
 
 std::string Trim(const std::string& s) {

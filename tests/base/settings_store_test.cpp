@@ -1,5 +1,6 @@
 #include "base/settings_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -231,14 +232,14 @@ TEST(SettingsStore, ConcurrentReadsAndWritesLoseNothing) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&s, t] {
       for (int i = 0; i < 200; ++i) {
-        const std::string key = "T" + std::to_string(t) + "_" + std::to_string(i % 50);
+        const std::string key = fmt::format("T{}_{}", t, i % 50);
         s.SetInteger(key, s.GetInteger(key, 0) + 1);
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(s.Count(), 200);
-  for (int t = 0; t < 4; ++t) EXPECT_EQ(s.GetInteger("T" + std::to_string(t) + "_7", -1), 4);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(s.GetInteger(fmt::format("T{}_7", t), -1), 4);
 }
 
 TEST_F(SettingsFile, LoadingAMissingFileCreatesItOwnerOnly) {
