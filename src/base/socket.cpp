@@ -239,6 +239,10 @@ IoStatus TcpStream::FillBuffer(int timeoutMs) {
     }
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n > 0) {
+      if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+      }
       buffer_.append(chunk, static_cast<size_t>(n));
       return IoStatus::Ok;
     }
@@ -253,46 +257,55 @@ IoStatus TcpStream::FillBuffer(int timeoutMs) {
   }
 }
 
+void TcpStream::Consume(size_t n) {
+  start_ += n;
+  if (start_ >= buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+}
+
 IoStatus TcpStream::ReadLine(std::string& line, size_t maxLength, int timeoutMs) {
   const auto deadline = DeadlineOf(timeoutMs);
-  size_t searched = 0;
+  size_t searched = start_;
   for (;;) {
     const size_t lf = buffer_.find('\n', searched);
     if (lf != std::string::npos) {
-      size_t len = lf;
-      if (len > 0 && buffer_[len - 1] == '\r') --len;
-      if (len > maxLength) return IoStatus::TooLong;
-      line.assign(buffer_, 0, len);
-      buffer_.erase(0, lf + 1);
+      size_t end = lf;
+      if (end > start_ && buffer_[end - 1] == '\r') --end;
+      if (end - start_ > maxLength) return IoStatus::TooLong;
+      line.assign(buffer_, start_, end - start_);
+      Consume(lf + 1 - start_);
       return IoStatus::Ok;
     }
     // One byte more than the cap may be the CR of a line of full length.
-    if (buffer_.size() > maxLength + 1) return IoStatus::TooLong;
-    searched = buffer_.size();
+    if (buffer_.size() - start_ > maxLength + 1) return IoStatus::TooLong;
+    searched = buffer_.size() - start_;
     const IoStatus st = FillBuffer(Remaining(timeoutMs, deadline));
+    searched += start_;  // the buffer may have been compacted
     if (st != IoStatus::Ok) return st;
   }
 }
 
 IoStatus TcpStream::ReadSome(std::string& out, size_t maxBytes, int timeoutMs) {
-  if (buffer_.empty()) {
+  if (buffer_.size() == start_) {
     const IoStatus st = FillBuffer(timeoutMs);
     if (st != IoStatus::Ok) return st;
   }
-  const size_t n = std::min(maxBytes, buffer_.size());
-  out.append(buffer_, 0, n);
-  buffer_.erase(0, n);
+  const size_t n = std::min(maxBytes, buffer_.size() - start_);
+  out.append(buffer_, start_, n);
+  Consume(n);
   return IoStatus::Ok;
 }
 
 IoStatus TcpStream::ReadExact(void* buffer, size_t n, int timeoutMs) {
   const auto deadline = DeadlineOf(timeoutMs);
-  while (buffer_.size() < n) {
+  while (buffer_.size() - start_ < n) {
     const IoStatus st = FillBuffer(Remaining(timeoutMs, deadline));
     if (st != IoStatus::Ok) return st;
   }
-  std::memcpy(buffer, buffer_.data(), n);
-  buffer_.erase(0, n);
+  std::memcpy(buffer, buffer_.data() + start_, n);
+  Consume(n);
   return IoStatus::Ok;
 }
 

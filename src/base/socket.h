@@ -120,7 +120,9 @@ class TcpStream {
   int fd_ = -1;
   std::mutex fdMutex_;  // Shutdown against Close
   WakeSignal wake_;
-  std::string buffer_;  // bytes read but not yet handed out
+  void Consume(size_t n);
+  std::string buffer_;  // bytes read; those from start_ on are not yet handed out
+  size_t start_ = 0;
   int sendTimeoutMs_ = kWaitForever;
   int lastErrorCode_ = 0;
   std::string lastErrorText_;

@@ -92,6 +92,28 @@ TEST(TcpSocket, ReadLineSplitsBuffersAndStripsCr) {
   EXPECT_EQ(line, "x\ry");  // only a CR right before the LF is removed
 }
 
+TEST(TcpSocket, ManyLinesAcrossChunksKeepOrder) {
+  Pair p;
+  std::string all;
+  for (int i = 0; i < 20000; ++i) all += std::to_string(i) + (i % 3 ? "\r\n" : "\n");
+  auto writer = std::async(std::launch::async, [&] { p.client.WriteAll(all); });
+  std::string line;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(p.server->ReadLine(line, 100, kLong), IoStatus::Ok);
+    ASSERT_EQ(line, std::to_string(i));
+    if (i == 10000) {  // mixed reads share the buffer
+      p.client.WriteAll("");
+      char c = 0;
+      ASSERT_EQ(p.server->ReadExact(&c, 1, kLong), IoStatus::Ok);
+      ASSERT_EQ(c, '1');
+      ASSERT_EQ(p.server->ReadLine(line, 100, kLong), IoStatus::Ok);
+      ASSERT_EQ(line, "0001");
+      i = 10001;
+    }
+  }
+  writer.get();
+}
+
 TEST(TcpSocket, ReadLineLengthCap) {
   struct Case {
     std::string sent;
