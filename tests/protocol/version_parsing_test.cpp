@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -198,6 +199,33 @@ TEST_F(Version, EspVersionTextWithBadOrMissingFields) {
   EXPECT_EQ(reader_->DeviceId, "");
   EXPECT_FALSE(reader_->ESPExtractFirmware("\x70"));
   EXPECT_FALSE(reader_->ESPExtractFirmware(VersionReport("QMB2 / 1 1 / FW: E")));  // cut short
+}
+
+// Texts built from the pieces the parsers look for, in random order and
+// lengths: no crash, no read past the end.
+TEST_F(Version, RandomTextsNeverBreakTheParsers) {
+  std::mt19937 rng(4711);
+  const char* pieces[] = {"VERSION", " ", ": ", "User", "CF ", "/", " / ", "FW: E", "HW: ", "IP: ", "QMB:", "QMB2",
+                          "45", ".", "1A2B", "\r\n", "x", "\xFF", "U", "S", "F", "-", "7001"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = int(rng() % (i % 2 == 0 ? 6 : 40));
+    for (int k = 0; k < n; ++k) {
+      if (rng() % 5 == 0) {
+        text += char(rng());
+      } else {
+        text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    TZT_ReportDevice rd(device_.get());
+    uint8_t user = 0;
+    rd.ExtractUserID(text, user);
+    rd.ExtractFirmware(VersionReport(text));
+    rd.ExtractFirmware(text);
+    rd.ExtractFirmwareVersionDateTextReport("7001VERSION" + text);
+    rd.ESPExtractFirmware(VersionReport(text));
+    EXPECT_LE(rd.Date.size(), text.size());
+  }
 }
 
 TEST(FeatureWord, ModelTokensAndHMVonly) {
