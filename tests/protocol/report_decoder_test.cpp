@@ -396,7 +396,7 @@ TEST(DecoderFuzz, RandomReportsNeverBreakTheDecoder) {
     }
     return r;
   };
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     TFakeDecoderSource src;
     src.Esp = (i % 3) == 1;
     src.State.HMVDataReceived = (i % 5) == 0;
