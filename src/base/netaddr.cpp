@@ -123,6 +123,8 @@ TChildResult RunChildProcess(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Sockets and files of other threads that lack close-on-exec stay ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -175,13 +177,26 @@ TChildResult RunChildProcess(const std::string& program, const std::vector<std::
     result.Output.append(buf, std::min(static_cast<size_t>(n), room));
   }
   close(fds[0]);
-  if (result.TimedOut) kill(pid, SIGKILL);
 
   int status = 0;
-  pid_t w;
-  do {
-    w = waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
+  pid_t w = 0;
+  // A child may close its output and go on running: wait for its end only
+  // until the deadline.
+  while (!result.TimedOut) {
+    w = waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.TimedOut = true;
+      break;
+    }
+    poll(nullptr, 0, 5);
+  }
+  if (result.TimedOut) {
+    kill(pid, SIGKILL);
+    do {
+      w = waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+  }
   if (w == pid && WIFEXITED(status) && !result.TimedOut) result.ExitStatus = WEXITSTATUS(status);
   return result;
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 
 namespace qmx {
 namespace {
@@ -287,6 +291,29 @@ TEST_F(NetAddrTest, HangingChildIsKilledAtDeadline) {
   EXPECT_TRUE(r.Started);
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.ExitStatus, -1);
+}
+
+TEST_F(NetAddrTest, ChildThatClosesItsOutputIsStillBoundByTheDeadline) {
+  const auto start = std::chrono::steady_clock::now();
+  const TChildResult r = RunChildProcess("sh", {"-c", "exec >&-; exec sleep 600"}, 100);
+  EXPECT_TRUE(r.Started);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST_F(NetAddrTest, ChildInheritsNoOtherDescriptors) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // deliberately without close-on-exec
+  const TChildResult r = RunChildProcess("sh", {"-c", "ls /proc/$$/fd"}, 10000);
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ASSERT_EQ(r.ExitStatus, 0);
+  std::istringstream in(r.Output);
+  for (std::string fd; in >> fd;) {
+    EXPECT_NE(fd, std::to_string(leak[0]));
+    EXPECT_NE(fd, std::to_string(leak[1]));
+  }
 }
 
 TEST_F(NetAddrTest, RealSystemListsNoLoopback) {
