@@ -1,0 +1,310 @@
+// Report polling of the source item: one report line per request, the
+// synthesised buffer reports, failure handling and the per-second check.
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "base/report_frame.h"
+#include "protocol/report_decoder.h"
+#include "sources/source_devices.h"
+#include "sources/source_item.h"
+
+namespace qmx {
+
+namespace {
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+bool IsUsb(TZT_DeviceType t) { return t == ZT_HID || t == ZT_CDC; }
+
+// Failures that close the connection, and what the caller reads about them.
+struct TFailure {
+  std::string Text;
+  bool Close = false;
+  std::string Log;
+};
+
+}  // namespace
+
+ZT_Result TSourceItem::ProcessString(std::string& report) {
+  std::lock_guard<std::mutex> lock(deviceLock_);
+  return ProcessStringLocked(report);
+}
+
+ZT_Result TSourceItem::ProcessStringLocked(std::string& report) {
+  report.clear();
+  if (!ProcessStringReceived.empty()) {
+    LogLine(LogId, Name + ".ProcessString: deliver ProcessStringReceived=" + StringToHex(ProcessStringReceived));
+    report = std::move(ProcessStringReceived);
+    ProcessStringReceived.clear();
+    return ZT_No_Err;
+  }
+  if (!ProcessStringReceived_ASCII.empty()) {
+    LogLine(LogId, Name + ".ProcessString: deliver ProcessStringReceived_ASCII=" + ProcessStringReceived_ASCII);
+    report = std::move(ProcessStringReceived_ASCII);
+    ProcessStringReceived_ASCII.clear();
+    return ZT_No_Err_Text;
+  }
+  if (!FActualDevice) return ZT_No_Err;
+  ZT_Result r = FActualDevice->GetReport(report);
+  if (r != ZT_No_Err) {
+    if (report == LastErrorReport) {
+      report.clear();
+      r = ZT_No_Err;
+    } else {
+      LastErrorReport = report;
+    }
+  } else {
+    LastErrorReport.clear();
+    if (device_->TakeReceiveBufferCleared() || FActualDevice->TakeBufferCleared()) {
+      LogPart(LogId, Name + ".ProcessString Reset nach BufferCleared ###");
+      state_.CounterBeforeClear = state_.MeasurementCounter;
+      state_.MeasurementCounter = 0;
+      state_.IgnoreCount = 0;
+      r = ZT_Err_ReceiveBufferCleared;
+    }
+  }
+  if (r == ZT_Err_ReceiveBufferOverflow) {
+    report = std::string("\x7F\x23", 2);
+    LogLine(LogId, "               7F23 BufferCleared erzeugt");
+  } else if (r == ZT_Err_ReceiveBufferCleared) {
+    if (!report.empty()) {
+      ProcessStringReceived = report;
+      LogLine(LogId, "ProcessString: BufferCleared - Empfangsstring aufbewahren: " + StringToHex(report));
+    }
+    report = std::string("\x70\x22", 2);
+    LogLine(LogId, "               7022 BufferCleared erzeugt");
+  }
+  return r;
+}
+
+ZT_Result TSourceItem::GetReport(std::string& text, int64_t& time) {
+  std::lock_guard<std::mutex> lock(deviceLock_);
+  return GetReportLocked(text, time);
+}
+
+ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
+  text.clear();
+  time = -1;
+  ZT_Result result = ZT_No_Err;
+  state_.TimestampReport = timestampReport_.load();
+
+  if (const auto server = Server()) {
+    const std::string data = server->GetAppData();
+    if (!data.empty()) {
+      text = "7F40; " + BlankControlChars(data);
+      LogLine(LogId, Name + ".GetReport AppData " + text);
+      return ZT_No_Err;
+    }
+  }
+
+  if (!device_) return ZT_No_Err;
+  const TSourceDeviceFactories hooks = GetSourceDeviceFactories();
+  const TZT_DeviceType type = device_->DeviceType;
+  const bool recover = IsUsb(type) && hooks.RecoverNeeded && hooks.RecoverNeeded(*device_);
+  if (!device_->IsInUse() && !recover) return ZT_No_Err;
+
+  bool delivered = false;  // a report was read and decoded
+  if (state_.PackCount > 0) {
+    text = ProcessPackedReport(*this);
+    delivered = !text.empty();
+  } else {
+    std::string report;
+    try {
+      result = ProcessStringLocked(report);
+    } catch (const std::exception& e) {
+      LogException(LogId, Name + ".GetReport ProcessString failed", e);
+      result = ZT_No_Err;
+      report.clear();
+    }
+    if (result == ZT_Err_ReceiveBufferCleared || result == ZT_Err_ReceiveBufferOverflow) result = ZT_No_Err;
+
+    if (result == ZT_No_Err_Text) {
+      text = report;
+      TakeDllData(text);
+      result = ZT_No_Err;
+    } else if (type == ZT_TxtFile || type == ZT_TCP_Device) {
+      if (type == ZT_TCP_Device) report = ReplaceDecimalSeparator(report, decimalSeparator_.load());
+      text = report;
+      TakeDllData(text);
+      if (result == ZT_No_Err) ProcessTxtReport(*this, text);
+      delivered = result == ZT_No_Err && !text.empty();
+    } else {
+      TFailure failure;
+      switch (result) {
+        case ZT_No_Err:
+        case ZT_No_Err_Text: break;
+        case ZT_Err_ServerDown:
+          failure = {"No connection to server. Please check if server is running", true,
+                     ".GetReport: PortClosed because of ServerDownError"};
+          break;
+        case ZT_WriteError:
+          failure = {"No connection to device. Port closed", true, ".GetReport: Port closed because of WriteError"};
+          break;
+        case ZT_HardwareFault:
+          failure = {report + " Connection closed", true, ".GetReport: Port closed because of HardwareFault"};
+          break;
+        case ZT_DeviceNotConnected:
+          if (IsUsb(type))
+            failure = {"No connection to USB device. Please check connector", false,
+                       ".GetReport: USB DeviceNotConnectedError -> try again"};
+          else
+            failure = {"No connection to device. Port closed", true,
+                       ".GetReport: Port closed because of DeviceNotConnectedError"};
+          break;
+        case ZT_Err_Reconnected:
+          failure = {report, false,
+                     ".GetReport: Reconnected -> clear HMVData received, reset data/timestamp checks"};
+          state_.HMVDataReceived = false;
+          ResetChecks();
+          break;
+        case ZT_Err_Disconnected:
+          failure = {"No connection to device. Port closed", true,
+                     ".GetReport: Port closed because of DisconnectedError"};
+          break;
+        default: failure = {report, false, {}}; break;
+      }
+      if (result == ZT_No_Err) {
+        if (!report.empty()) {
+          if (type == ZT_Simul)
+            text = ProcessDemoReport(*this, report);
+          else if (type == ZT_FPGAUSB || type == ZT_FPGANet)
+            text = ProcessFPGAReport(*this, report);
+          else
+            text = ProcessBinReport(*this, report);
+          TakeDllData(text);
+          delivered = true;
+        }
+      } else {
+        text = failure.Text;
+        if (!failure.Log.empty()) LogError(LogId, Name + failure.Log);
+        if (failure.Close) CloseConnectionLocked();
+      }
+    }
+  }
+
+  if (delivered && state_.IsDataReportFlag && WaitInterval && state_.DataHeader != kNoReportHeader && device_ &&
+      (type == ZT_BinFile || type == ZT_TxtFile || type == ZT_RawFile) && hooks.FileWaitInterval)
+    hooks.FileWaitInterval(*device_, GetIntervalMs());
+  if (FActualDevice) time = FActualDevice->FDeviceMs;
+  if (text.starts_with("7015;")) {
+    std::string check = CheckDataPerSecondCounter();
+    if (!check.empty()) {
+      LogLine(LogId, Name + ".GetReport - Fehlermeldung aufbewahren: " + check);
+      ProcessStringReceived_ASCII = std::move(check);
+    }
+  }
+  if (text.starts_with("7900;")) state_.HMVDataReceived = true;
+  if (delivered && state_.ReportCode < 0x7000 && state_.DataHeader != kNoReportHeader && device_ && type == ZT_CDC &&
+      hooks.SetReconnectTimeoutMs)
+    hooks.SetReconnectTimeoutMs(*device_, uint32_t(GetIntervalMs()) + device_->ReadTimeoutMs);
+  return result;
+}
+
+int32_t TSourceItem::GetIntervalMs() const { return IntervalMsTable[(state_.DataHeader >> 8) & 0x0F]; }
+
+void TSourceItem::ResetChecks() { state_.ResetCheckCounters(); }
+
+void TSourceItem::ResetPhaseData() {
+  std::lock_guard<std::mutex> lock(deviceLock_);
+  ResetPhaseDataLocked();
+}
+
+void TSourceItem::ResetPhaseDataLocked() {
+  state_.ResetPhaseState();
+  LogLine(LogId, Name + ".ResetPhaseData -> reset data/timestamp checks");
+}
+
+std::string TSourceItem::CheckDataPerSecondCounter() {
+  TDecoderState& st = state_;
+  const int32_t code = st.ReportCode & 0x7FFF;
+  if (!st.FirstDataReceived || !st.FirstTimestampReceived || (code != 0x7015 && code != 0x7016)) {
+    LogLine(LogId, fmt::format("{}.CheckDataPerSecondCounter NO data/timestamp checks: FirstDataReceived={}, "
+                               "FirstTimestampReceived={}, Header={:04X}",
+                               Name, BoolText(st.FirstDataReceived), BoolText(st.FirstTimestampReceived),
+                               st.ReportCode & 0xFFFF));
+    return {};
+  }
+  if (st.DataHeader == kNoReportHeader) {
+    LogLine(LogId, Name + ".CheckDataPerSecondCounter NO data/timestamp checks:  invalid DataHeader");
+    return {};
+  }
+  const int32_t i = (st.DataHeader >> 8) & 0x0F;
+  if (i > 13) {
+    LogLine(LogId, fmt::format("{}.CheckDataPerSecondCounter NO data/timestamp checks: interval index {}", Name, i));
+    return {};
+  }
+  const int32_t found = st.MeasurementsAtTimestamp;
+  const uint32_t count = st.TimestampCount;
+  std::string failure;
+  const auto perStamp = [&](int32_t expected) {
+    if (found != expected)
+      failure = fmt::format("{} missing: expected {}, found {}", found > expected ? "Timestamp" : "Measurement",
+                            expected, found);
+    st.TimestampCount = 0;
+  };
+  if (code == 0x7016) {
+    const auto time = [&] {
+      return count < 10 ? fmt::format("{}ms", count * 100) : FloatToStr(count / 10.0) + "s";
+    };
+    if (i <= 6) {
+      perStamp(PeriodTable100ms[i]);
+    } else {
+      const uint32_t expected = uint32_t(TimestampsPer100msData[i]);
+      if (count < expected && found > 0) {
+        failure = fmt::format("Timestamp missing: {} measurements, found after {}", found, time());
+      } else if (count >= expected && found != 1) {
+        failure = fmt::format("Measurement missing: expected 1, found {} after {}", found, time());
+        st.TimestampCount = 0;
+      }
+      if (found == 1) st.TimestampCount = 0;
+    }
+    if (!failure.empty()) LogError(LogId, Name + ".CheckDataPerSecondCounter failed: " + failure);
+  } else {
+    if (i <= 9) {
+      perStamp(PeriodTable1s[i]);
+    } else {
+      const uint32_t expected = uint32_t(TimestampsPer1sData[i]);
+      if (count < expected && found > 0) {
+        failure = fmt::format("Timestamp missing: {} measurements found after {}s", found, count);
+      } else if (count >= expected && found != 1) {
+        failure = fmt::format("Measurement missing: expected 1, found {} after {}s", found, count);
+        st.TimestampCount = 0;
+      }
+      if (found == 1) st.TimestampCount = 0;
+    }
+    if (!failure.empty()) LogError(LogId, "CheckDataPerSecondCounter failed: " + failure);
+  }
+  std::string answer = failure.empty() ? std::string() : "7F22: " + failure;
+  if (st.FirstCheckFlag) {
+    if (st.LastTimestampCode < 0x7000) {
+      st.TimestampCount = 0;
+      st.MeasurementsAtTimestamp = 0;
+      const int32_t t = device_ ? int32_t(device_->DeviceType) : -1;
+      if (LoopForEver && (t == ZT_BinFile || t == ZT_TxtFile || t == ZT_RawFile)) {
+        LogLine(LogId, "CheckDataPerSecondCounter: FileData with LoopForEver -> NO reset");
+      } else {
+        st.FirstCheckFlag = false;
+        LogLine(LogId, "CheckDataPerSecondCounter reset FirstCheckFlag and counter");
+      }
+    }
+    if (!answer.empty()) {
+      LogLine(LogId, "CheckDataPerSecondCounter ignore error message");
+      answer.clear();
+    }
+  }
+  if (code == 0x7015) st.LastTimestampCode = 0x7015;
+  return answer;
+}
+
+void TSourceItem::SetDecimalSeparator(char c) {
+  if (c != '.' && c != ',') return;
+  decimalSeparator_ = c;
+  LogLine(LogId, Name + ".SetDecimalSeparator " + std::string(1, c));
+  std::lock_guard<std::mutex> lock(deviceLock_);
+  if (device_) {
+    device_->FormatSettings.DecimalSeparator = c;
+    device_->FormatSettings.ThousandSeparator = c == ',' ? '.' : ',';
+  }
+}
+
+}  // namespace qmx

@@ -1,0 +1,664 @@
+#include "sources/source_api.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+#include "protocol/demo_reading.h"
+#include "protocol/file_reading.h"
+#include "sources/source_devices.h"
+
+namespace qmx {
+
+namespace {
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+struct TApiState {
+  std::vector<std::unique_ptr<TSourceItem>> Sources;
+  std::optional<std::vector<TDevicePtr>> DeviceList;
+  // Devices that left the list while still in use; freed once they are not.
+  std::vector<TDevicePtr> RetiredDeviceList;
+  std::string EnumerateErrorText;
+  std::array<std::unique_ptr<TGetReportItem>, kMaxReportOrders> Pool;
+  int32_t PoolCount = 0;
+
+  int32_t LogId() const { return Sources.empty() ? -1 : Sources.front()->LogId; }
+};
+
+std::recursive_mutex& ApiLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::unique_ptr<TApiState>& StatePtr() {
+  static std::unique_ptr<TApiState> state;
+  return state;
+}
+
+std::atomic<TZT_Event*> gReceiveEvent{nullptr};
+std::atomic<bool> gResetEventOnEmpty{false};
+
+// Under the lock: the state, created on first use with the management source 0.
+TApiState& State() {
+  auto& p = StatePtr();
+  if (!p) {
+    InstallReportFramingRoutines();
+    InstallDemoReportRoutine();
+    p = std::make_unique<TApiState>();
+    p->Sources.push_back(std::make_unique<TSourceItem>(0, nullptr, false));
+  }
+  return *p;
+}
+
+// Under the lock: the source of a valid index, else nullptr.
+TSourceItem* Find(int32_t index) {
+  TApiState& s = State();
+  if (index < 0 || index >= int32_t(s.Sources.size())) return nullptr;
+  return s.Sources[size_t(index)].get();
+}
+
+std::string NotFound(int32_t index) { return fmt::format("Source-ID {} not found", index); }
+
+// Writes text into a caller buffer, cut to fit; true when it was cut.
+bool CopyToBuffer(char* buffer, size_t bufferSize, std::string_view text) {
+  if (buffer == nullptr || bufferSize == 0) return !text.empty();
+  const size_t room = std::min(bufferSize, kMultiBufferSize) - 1;
+  const size_t n = std::min(room, text.size());
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return n < text.size();
+}
+
+uint64_t CurrentThreadId() { return uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
+
+// ---- local device enumeration (under the lock) ---------------------------------------------------
+
+bool IsUsbDevice(const TZT_BaseDevice& d) { return d.DeviceType == ZT_HID || d.DeviceType == ZT_CDC; }
+
+int32_t Enumerate(TApiState& s, std::string& listText, int32_t kinds) {
+  const TSourceDeviceFactories f = GetSourceDeviceFactories();
+  const int32_t logId = s.LogId();
+  int32_t flags = 0;
+  const auto addError = [&](const std::string& prefix, const std::string& text) {
+    LogError(logId, prefix + text);
+    if (!s.EnumerateErrorText.empty()) s.EnumerateErrorText += "; ";
+    s.EnumerateErrorText += text;
+  };
+
+  // 1. Keep the devices of the old list that are in use; the rest go.
+  std::vector<TDevicePtr> inUse;
+  if (s.DeviceList) {
+    for (auto& d : *s.DeviceList)
+      if (d && d->IsInUse()) inUse.push_back(std::move(d));
+    s.DeviceList->clear();
+  }
+  std::erase_if(s.RetiredDeviceList, [](const TDevicePtr& d) { return !d || !d->IsInUse(); });
+
+  // 2. Fill the new list.
+  std::vector<TDevicePtr> list;
+  if (f.SerialPorts && f.SerialListEntry) {
+    std::string error;
+    try {
+      for (const std::string& port : f.SerialPorts(error)) {
+        TDevicePtr d = f.SerialListEntry(port);
+        if (!d) continue;
+        LogLine(logId, "Multi_EnumerateDevices.Add " + DeviceDescription(*d));
+        list.push_back(std::move(d));
+      }
+    } catch (const std::exception& e) {
+      if (!error.empty()) error += "; ";
+      error += e.what();
+    }
+    if (!error.empty()) {
+      addError("Enumerate Serial Ports failed: ", error);
+      flags |= kEnumSerial;
+    }
+  }
+  if (f.UsbDevices) {
+    std::string error;
+    try {
+      for (TDevicePtr& d : f.UsbDevices(error))
+        if (d) list.push_back(std::move(d));
+    } catch (const std::exception& e) {
+      if (!error.empty()) error += "; ";
+      error += e.what();
+    }
+    if (!error.empty()) {
+      addError("Enumerate USB Ports failed: ", error);
+      flags |= kEnumUsb;
+    }
+  }
+
+  // 3. A serial port that is the virtual port of a USB CDC counter is not listed twice.
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->DeviceType != ZT_CDC) continue;
+    const std::string com = list[i]->GetComPortName();
+    if (com.empty()) continue;
+    for (size_t j = list.size(); j-- > 0;) {
+      if (list[j]->DeviceType == ZT_Serial && list[j]->GetComPortName() == com) {
+        list.erase(list.begin() + std::ptrdiff_t(j));
+        if (j < i) --i;
+        break;
+      }
+    }
+  }
+
+  // 4. The list text.
+  listText.clear();
+  for (const auto& d : list) {
+    std::string name;
+    if (d->DeviceType == ZT_Serial && (kinds & kEnumSerial)) name = d->PortName;
+    if (IsUsbDevice(*d) && (kinds & kEnumUsb)) name = DeviceDisplayName(*d);
+    if (name.empty()) continue;
+    if (!listText.empty()) listText += ",";
+    listText += name;
+  }
+
+  // 5. Devices in use replace their new twins; a vanished one is kept aside, never freed while in use.
+  for (auto it = inUse.rbegin(); it != inUse.rend(); ++it) {
+    TDevicePtr& old = *it;
+    auto same = std::find_if(list.begin(), list.end(), [&](const TDevicePtr& d) { return old->IsSameDevice(d.get()); });
+    if (same != list.end())
+      *same = std::move(old);
+    else
+      s.RetiredDeviceList.push_back(std::move(old));
+  }
+  s.DeviceList = std::move(list);
+  return flags;
+}
+
+}  // namespace
+
+// ---- unit ----------------------------------------------------------------------------------------
+
+void Multi_Initialize() {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  State();
+}
+
+void Multi_Finalize() {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  auto& p = StatePtr();
+  if (!p) return;
+  for (auto& item : p->Pool) item.reset();
+  p->PoolCount = 0;
+  p->RetiredDeviceList.clear();
+  p->DeviceList.reset();
+  const int32_t logId = p->LogId();
+  LogLine(logId, fmt::format("TMultiList.Destroy, count={}", p->Sources.size()));
+  try {
+    for (auto& source : p->Sources)
+      if (source) source->CloseConnection();
+    while (!p->Sources.empty()) p->Sources.pop_back();
+  } catch (const std::exception& e) {
+    LogException(logId, "Free ManagementList failed", e);
+  }
+  p.reset();
+}
+
+int32_t Multi_SourceCount() {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  return int32_t(State().Sources.size());
+}
+
+TSourceItem* Multi_GetSource(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  return Find(index);
+}
+
+void Multi_SetReceiveEvent(TZT_Event* event, bool resetOnEmpty) {
+  gReceiveEvent = event;
+  gResetEventOnEmpty = resetOnEmpty;
+}
+
+int32_t Multi_CreateSource() {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TApiState& s = State();
+  const int32_t index = int32_t(s.Sources.size());
+  s.Sources.push_back(std::make_unique<TSourceItem>(index, gReceiveEvent.load(), gResetEventOnEmpty.load()));
+  return index;
+}
+
+std::string Multi_GetDllInfo() { return std::string(kSourceApiVersion); }
+
+// ---- enumeration ---------------------------------------------------------------------------------
+
+int32_t Multi_EnumerateDevices(std::string& list, int32_t kinds) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  return Enumerate(State(), list, kinds);
+}
+
+int32_t Multi_EnumerateDevicesToBuffer(char* buffer, int32_t kinds, size_t bufferSize) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TApiState& s = State();
+  s.EnumerateErrorText.clear();
+  std::string list;
+  const int32_t flags = Enumerate(s, list, kinds);
+  if (buffer != nullptr && CopyToBuffer(buffer, bufferSize, list)) {
+    if (!s.EnumerateErrorText.empty()) s.EnumerateErrorText += "; ";
+    s.EnumerateErrorText += "Buffer too small";
+  }
+  return flags;
+}
+
+std::string Multi_GetEnumerateError() {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  return State().EnumerateErrorText;
+}
+
+bool Multi_WithLocalDevice(const std::string& name, std::string& errorText,
+                           const std::function<void(const TZT_BaseDevice&)>& fn) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TApiState& s = State();
+  if (!s.DeviceList) {
+    std::string list;
+    Enumerate(s, list, kEnumSerial | kEnumUsb);
+  }
+  for (const auto& d : *s.DeviceList) {
+    const std::string deviceName = IsUsbDevice(*d) ? DeviceDisplayName(*d) : d->PortName;
+    if (deviceName == name) {
+      fn(*d);
+      return true;
+    }
+  }
+  errorText = s.DeviceList->empty() ? "No Z+T Devices found" : "Z+T Device " + name + " not found";
+  return false;
+}
+
+// ---- opening and closing ---------------------------------------------------------------------------
+
+int32_t Multi_OpenConnection(int32_t index, char* buffer, bool blockingIO, size_t bufferSize) {
+  return Multi_OpenConnectionEx(index, buffer, blockingIO, false, bufferSize);
+}
+
+int32_t Multi_OpenConnectionEx(int32_t index, char* buffer, bool blockingIO, bool toolContext, size_t bufferSize) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) {
+    CopyToBuffer(buffer, bufferSize, NotFound(index));
+    return rsBadSource;
+  }
+  const std::string openString =
+      buffer == nullptr ? std::string() : std::string(buffer, strnlen(buffer, std::min(bufferSize, kMultiBufferSize)));
+  uint8_t userId = 255;
+  std::string port, baud, text;
+  ZT_Result r = source->SplitConnectionString(openString, userId, port, baud);
+  if (r == ZT_Err_BadFormat) {
+    text = "Invalid connection string: " + openString;
+    LogError(source->LogId, "SplitConnectionString: " + text);
+  } else {
+    LogLine(source->LogId,
+            fmt::format("Multi_OpenConnection_i: UserID={}, Port={}, Baud={}", userId, port, baud));
+    source->CloseConnection();
+    r = source->OpenConnection(userId, port, baud, blockingIO, toolContext);
+    if (r == ZT_No_Err) return rsReport;
+    text = source->LastErrorText;
+    if (r == ZT_Err_BadFormat) text += openString;
+    LogError(source->LogId, "Multi_OpenConnection_i: " + text);
+  }
+  LogError(State().LogId(), fmt::format("Multi_OpenConnectionEx({}): {}", index, text));
+  if (!text.empty()) CopyToBuffer(buffer, bufferSize, text);
+  return rsErrorText;
+}
+
+void Multi_CloseConnection(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return;
+  LogLine(source->LogId, fmt::format("Multi_CloseConnection({})", index));
+  source->CloseConnection();
+}
+
+// ---- reports and commands ----------------------------------------------------------------------------
+
+int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t bufferSize) {
+  const uint64_t threadId = CurrentThreadId();
+  std::vector<TGetReportItem*> mine;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ApiLock());
+    TApiState& s = State();
+    for (auto& item : s.Pool)
+      if (item && item->State == 3) {
+        item.reset();
+        --s.PoolCount;
+      }
+    TSourceItem* source = Find(index);
+    if (source == nullptr) {
+      CopyToBuffer(buffer, bufferSize, NotFound(index));
+      return rsBadSource;
+    }
+    const auto empty = [&] {
+      CopyToBuffer(buffer, bufferSize, "");
+      return rsReport;
+    };
+    if (s.PoolCount >= kMaxReportOrders) {
+      LogError(s.LogId(), fmt::format("GetReportEx OrderCount = CmaxOrder {}", kMaxReportOrders));
+      return empty();
+    }
+    for (const auto& item : s.Pool)
+      if (item && item->SourceIndex == index) {
+        LogError(s.LogId(), "GetReportEx is running yet");
+        return empty();
+      }
+    for (auto& slot : s.Pool)
+      if (!slot) {
+        slot = std::make_unique<TGetReportItem>();
+        slot->ThreadId = threadId;
+        slot->Source = source;
+        slot->SourceIndex = index;
+        slot->State = 0;
+        ++s.PoolCount;
+        break;
+      }
+    // Claim this thread's ordered requests.
+    for (auto& item : s.Pool)
+      if (item && item->State == 0 && item->ThreadId == threadId) {
+        item->State = 1;
+        mine.push_back(item.get());
+      }
+  }
+
+  // Serve them without the lock; only this thread touches a running item.
+  for (TGetReportItem* item : mine) {
+    item->Text.clear();
+    item->Time = -1;
+    try {
+      item->Source->CurrentReportItem = item;
+      item->Result = item->Source->GetReport(item->Text, item->Time);
+    } catch (const std::exception& e) {
+      LogException(item->Source->LogId, fmt::format("Multi_GetReportEx Exception bei GetReport: i={}", index), e);
+      item->Result = ZT_DLL_internalError;
+      item->Text = e.what();
+    } catch (...) {
+      LogError(item->Source->LogId, "Multi_GetReportEx Exception bei GetReport");
+      item->Result = ZT_DLL_internalError;
+      item->Text = "unknown exception";
+    }
+    item->Source->CurrentReportItem = nullptr;
+  }
+
+  int32_t status = rsReport;
+  std::string text;
+  bool found = false;
+  int64_t itemTime = -1;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ApiLock());
+    TApiState& s = State();
+    for (TGetReportItem* item : mine) item->State = 2;
+    for (auto& item : s.Pool)
+      if (item && item->State == 2 && item->SourceIndex == index) {
+        status = ResultToReportStatus(item->Result);
+        text = std::move(item->Text);
+        itemTime = item->Time;
+        item->State = 3;
+        found = true;
+        break;
+      }
+  }
+  if (CopyToBuffer(buffer, bufferSize, text) && status == rsReport) status = rsReportCut;
+  if (found) time = itemTime;
+  return status;
+}
+
+int32_t Multi_SendCommand(int32_t index, char* buffer, int32_t length, size_t bufferSize) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  if (length < 1 || length > 127 || size_t(length) > bufferSize || buffer == nullptr) {
+    CopyToBuffer(buffer, bufferSize, fmt::format("Invalid command length = {}, valid: 1..127", length));
+    return rsCommandIgnored;
+  }
+  TSourceItem* source = Find(index);
+  if (source == nullptr) {
+    CopyToBuffer(buffer, bufferSize, NotFound(index));
+    return rsBadSource;
+  }
+  std::string command(buffer, size_t(length));
+  const int32_t status = ResultToReportStatus(source->SendCommand(command));
+  if (status != rsReport) CopyToBuffer(buffer, bufferSize, command);
+  return status;
+}
+
+// ---- settings of a source ------------------------------------------------------------------------------
+
+int32_t Multi_SetDecimalSeparator(int32_t index, char c) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  source->SetDecimalSeparator(c);
+  return rsReport;
+}
+
+int32_t Multi_SetTimestampReport(int32_t index, bool on) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  source->SetTimestampReport(on);
+  return rsReport;
+}
+
+std::string Multi_SetOutputPath(int32_t index, const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return NotFound(index);
+  std::string p = path;
+  if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  return source->SetOutputPath(p);
+}
+
+std::string Multi_SetDebugLog(int32_t index, bool on, const std::string& part) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return NotFound(index);
+  return source->SetDebugLog(on, part);
+}
+
+std::string Multi_GetDebugLogFileName(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return NotFound(index);
+  return source->GetDebugLogFileName();
+}
+
+int32_t Multi_DebugFlags(int32_t index, bool reportLog, bool lowLevelLog) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  LogLine(source->LogId, fmt::format("Multi_DebugFlags({}): ReportLog={}, LowLevelLog={}", index,
+                                     BoolText(reportLog), BoolText(lowLevelLog)));
+  source->SetReportLog(reportLog);
+  source->SetLowLevelLog(lowLevelLog);
+  return rsReport;
+}
+
+int32_t Multi_SetDebugLogMode(int32_t index, int32_t mode, uint32_t sizeLimit) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  source->SetDebugLogMode(mode, sizeLimit);
+  return rsReport;
+}
+
+// ---- device getters ------------------------------------------------------------------------------------
+
+int32_t Multi_GetBufferAmount(int32_t index, uint32_t& count, uint32_t& highWater) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsErrorText;
+  source->GetBufferAmounts(count, highWater);
+  return rsReport;
+}
+
+uint32_t Multi_GetCFBufferAmount(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source ? source->GetCFBufferAmount() : 0;
+}
+
+uint8_t Multi_GetDeviceUserID(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source ? source->GetCFUserID() : 255;
+}
+
+bool Multi_IsFileSource(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source && source->IsFileSource();
+}
+
+uint16_t Multi_GetHardFeature(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source ? source->GetHardFeature() : 0;
+}
+
+int32_t Multi_GetFirmwareVersion(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source ? source->GetFirmwareVersion() : -1;
+}
+
+uint32_t Multi_GetSerialNumberValue(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source ? source->GetSerialNumberValue() : 0xFFFFFFFFu;
+}
+
+uint8_t Multi_GetDeviceStartState(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source ? source->GetDeviceStartState() : 0;
+}
+
+int32_t Multi_GetCalibFactorFloatToInt(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source ? source->CalibFactor : 0;
+}
+
+namespace {
+
+// Runs a calibration or QHR operation when the connection supports it.
+int32_t DeviceDataOperation(int32_t index, int32_t minFirmware, bool serialSupported,
+                            const std::function<bool(TZT_BaseDevice&, TZT_ReportDevice&)>& fn) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  int32_t status = rsBadSource;
+  source->WithDevice([&](TZT_BaseDevice& device, TZT_ReportDevice& reader) {
+    const bool simul = device.DeviceType == ZT_Simul;
+    if ((!serialSupported && device.DeviceType == ZT_Serial) || (!simul && device.FirmwareVersion < minFirmware)) {
+      status = rsNotSupported;
+      return;
+    }
+    status = fn(device, reader) ? rsReport : rsErrorText;
+  });
+  return status;
+}
+
+}  // namespace
+
+int32_t Multi_SetCalibrationData(int32_t index, const std::string& text) {
+  return DeviceDataOperation(index, 62, false,
+                             [&](TZT_BaseDevice& d, TZT_ReportDevice&) { return d.SetCalibrationDataString(text); });
+}
+
+int32_t Multi_ReadQHRData(int32_t index) {
+  return DeviceDataOperation(index, 67, true,
+                             [&](TZT_BaseDevice& d, TZT_ReportDevice& r) { return d.ReadQHRData(&r); });
+}
+
+int32_t Multi_SetQHRData(int32_t index, const std::string& text) {
+  return DeviceDataOperation(index, 67, false,
+                             [&](TZT_BaseDevice& d, TZT_ReportDevice&) { return d.SetQHRDataString(text); });
+}
+
+// ---- local TCP data server ---------------------------------------------------------------------------
+
+int32_t Multi_StartTcpServer(int32_t index, uint16_t& port) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  LogLine(source->LogId, fmt::format("Multi_StartTcpServer({}) aPort={}", index, port));
+  uint16_t p = port;
+  if (!source->StartTcpServer(p)) return rsErrorText;
+  port = p;
+  return rsReport;
+}
+
+int32_t Multi_StopTcpServer(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  return source->StopTcpServer() ? rsErrorText : rsReport;
+}
+
+std::string Multi_GetTcpServerError(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return NotFound(index);
+  return source->GetTcpServerError();
+}
+
+std::string Multi_GetTcpServerClients(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source ? source->GetTcpServerClients() : std::string();
+}
+
+void Multi_TakeLogData(int32_t index, const char* text, int32_t logType) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr || text == nullptr) return;
+  source->TakeLogData(text, logType);
+}
+
+int32_t Multi_SetOnAppData(int32_t index, TAppDataHandler handler) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  return source->SetOnAppData(std::move(handler)) == ZT_No_Err ? rsReport : rsServerDown;
+}
+
+// ---- data files ------------------------------------------------------------------------------------------
+
+int32_t Multi_SaveBinaryData(int32_t index, const std::string& part) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  return source->SaveBinaryData(part) ? rsReport : rsClosed;
+}
+
+int32_t Multi_StopSaveBinaryData(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  return source->StopSaveBinaryData() ? rsReport : rsClosed;
+}
+
+int32_t Multi_SaveReportData(int32_t index, const std::string& part) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  source->SaveReportData(part);
+  return rsReport;
+}
+
+int32_t Multi_StopSaveReportData(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  if (!StatePtr()) return rsReport;
+  TSourceItem* source = Find(index);
+  if (source == nullptr) return rsBadSource;
+  return source->StopSaveReportData() ? rsReport : rsErrorText;
+}
+
+}  // namespace qmx

@@ -1,0 +1,218 @@
+// Data files, debug log and local TCP data feed of the source item.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "base/logger.h"
+#include "sources/source_item.h"
+
+namespace qmx {
+
+namespace {
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+std::string StartTimeText() { return FormatArchiveTimeStamp(NowDateTime()); }
+
+// Creates and removes a file of a unique name in folder; true when it could.
+bool FolderIsWritable(const std::string& folder) {
+  std::string pattern = folder + ".qmx_probe_XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::unlink(pattern.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string TSourceItem::SetOutputPath(const std::string& path) {
+  std::string folder = path;
+  if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  folder += '/';
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!FolderIsWritable(folder)) {
+      LogError(LogId, Name + ".SetOutputPath: path invalid " + folder);
+      return "Invalid path: " + folder;
+    }
+    {
+      std::lock_guard<std::mutex> lock(pathLock_);
+      outputPath_ = folder;
+    }
+    LogSetExceptionFolder(LogId, folder);
+    return {};
+  } catch (const std::exception& e) {
+    LogException(LogId, Name + ".SetOutputPath(" + folder + ") failed", e);
+    return "Invalid path(" + folder + "): " + e.what();
+  }
+}
+
+std::string TSourceItem::GetOutputPath() const {
+  std::lock_guard<std::mutex> lock(pathLock_);
+  return outputPath_;
+}
+
+std::string TSourceItem::SetDebugLog(bool on, const std::string& part) {
+  if (!on) {
+    LogSetFileName(LogId, "");
+    return LogGetLastError(LogId);
+  }
+  std::string reason;
+  if (!IsSafeFileNamePart(part, reason)) {
+    LogError(LogId, Name + ".SetDebugLog " + reason);
+    return reason;
+  }
+  LogSetFileName(LogId, GetOutputPath() + "ZT_DLL_LOG_" + part + ".txt");
+  LogLine(LogId, fmt::format("{}.SetDebugLog ZT-DLL Version: {}, ReportLog={}, LowLevelLog={}", Name,
+                             kSourceApiVersion, BoolText(ReportLog.load()), BoolText(LowLevelLog.load())));
+  return LogGetLastError(LogId);
+}
+
+std::string TSourceItem::GetDebugLogFileName() const { return LogGetFileName(LogId); }
+
+void TSourceItem::SetDebugLogMode(int32_t mode, uint32_t sizeLimit) {
+  if (mode < logUnlimited || mode > logCreateNew) {
+    LogError(LogId, fmt::format("{}.SetDebugLogMode: invalid mode {}", Name, mode));
+    return;
+  }
+  LogSetMode(LogId, TLogMode(mode), sizeLimit);
+}
+
+void TSourceItem::SetLowLevelLog(bool on) {
+  if (on != LowLevelLog.load()) LogLine(LogId, Name + ".SetLowLevelLog=" + BoolText(on));
+  LowLevelLog = on;
+  {
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    if (device_) device_->SetLowLevelLog(on);
+  }
+  if (const auto server = Server()) server->SetDetailedLog(on);
+}
+
+void TSourceItem::SetReportLog(bool on) {
+  if (on != ReportLog.load()) LogLine(LogId, Name + ".SetReportLog=" + BoolText(on));
+  ReportLog = on;
+  std::lock_guard<std::mutex> lock(deviceLock_);
+  if (FActualDevice) FActualDevice->ReportLog = on;
+}
+
+bool TSourceItem::SaveBinaryData(const std::string& part) {
+  std::string reason;
+  if (!IsSafeFileNamePart(part, reason)) {
+    LogError(LogId, Name + ".SaveBinaryData " + reason);
+    return false;
+  }
+  const std::string name = GetOutputPath() + StartTimeText() + "_" + part + "_ZT_BinaryData.bin";
+  std::lock_guard<std::mutex> lock(deviceLock_);
+  return device_ && device_->SaveBinaryData(name);
+}
+
+bool TSourceItem::StopSaveBinaryData() {
+  std::lock_guard<std::mutex> lock(deviceLock_);
+  return device_ && device_->StopSaveBinaryData();
+}
+
+void TSourceItem::SaveReportData(const std::string& part) {
+  std::string reason;
+  if (!IsSafeFileNamePart(part, reason)) {
+    LogError(LogId, Name + ".SaveReportData " + reason);
+    throw std::invalid_argument(reason);
+  }
+  StopSaveReportData();
+  const std::string name = GetOutputPath() + StartTimeText() + "_" + part + "_ZT_ReportData.txt";
+  std::FILE* f = std::fopen(name.c_str(), "ab");
+  if (f == nullptr) {
+    const std::string error = fmt::format("Cannot open report data file {}: {}", name, std::strerror(errno));
+    LogError(LogId, Name + ".SaveReportData " + error);
+    throw std::runtime_error(error);
+  }
+  {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    reportFile_ = f;
+    reportFileName_ = name;
+  }
+  LogLine(LogId, Name + ".SaveReportData to " + name);
+}
+
+bool TSourceItem::StopSaveReportData() {
+  std::lock_guard<std::mutex> lock(fileLock_);
+  if (reportFile_ == nullptr) return false;
+  LogLine(LogId, Name + ".StopSaveReportData");
+  std::fclose(reportFile_);
+  reportFile_ = nullptr;
+  reportFileName_.clear();
+  return true;
+}
+
+std::string TSourceItem::ReportFileName() const {
+  std::lock_guard<std::mutex> lock(fileLock_);
+  return reportFileName_;
+}
+
+void TSourceItem::WriteReportData(std::string_view line) {
+  std::lock_guard<std::mutex> lock(fileLock_);
+  if (reportFile_ == nullptr) return;
+  const bool ok = std::fwrite(line.data(), 1, line.size(), reportFile_) == line.size() &&
+                  std::fwrite("\r\n", 1, 2, reportFile_) == 2 && std::fflush(reportFile_) == 0;
+  if (!ok) LogError(LogId, fmt::format("{}.WriteReportData failed: {}", Name, std::strerror(errno)));
+}
+
+std::shared_ptr<TZT_TcpServer> TSourceItem::Server() const {
+  std::lock_guard<std::mutex> lock(serverLock_);
+  return tcpServer_;
+}
+
+bool TSourceItem::StartTcpServer(uint16_t& port) {
+  std::shared_ptr<TZT_TcpServer> server;
+  {
+    std::lock_guard<std::mutex> lock(serverLock_);
+    if (!tcpServer_) {
+      tcpServer_ = std::make_shared<TZT_TcpServer>(LogId);
+      tcpServer_->SetDetailedLog(LowLevelLog.load());
+      tcpServer_->SetStorageEnabled(false);
+    }
+    server = tcpServer_;
+  }
+  if (!server->StartServer(port)) return false;
+  port = server->Port();
+  return true;
+}
+
+bool TSourceItem::StopTcpServer() {
+  const auto server = Server();
+  return server && !server->StopServer();
+}
+
+std::string TSourceItem::GetTcpServerError() {
+  const auto server = Server();
+  return server ? server->LastError() : std::string();
+}
+
+std::string TSourceItem::GetTcpServerClients() {
+  const auto server = Server();
+  return server ? server->GetClientsQueueText() : std::string();
+}
+
+void TSourceItem::TakeDllData(std::string_view line) {
+  if (line.empty()) return;
+  if (const auto server = Server()) server->TakeDllData(line);
+}
+
+void TSourceItem::TakeLogData(std::string_view text, int32_t logType) {
+  if (text.empty()) return;
+  if (const auto server = Server()) server->TakeLogData(text, logType);
+}
+
+ZT_Result TSourceItem::SetOnAppData(TAppDataHandler handler) {
+  const auto server = Server();
+  if (!server) return ZT_Err_ServerDown;
+  server->SetOnAppData(std::move(handler));
+  return ZT_No_Err;
+}
+
+}  // namespace qmx
