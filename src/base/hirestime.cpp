@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/utils.h"
+
 namespace qmx {
 
 namespace {
@@ -28,7 +30,16 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 [[noreturn]] void ThrowNotNumber(std::string_view text) {
-  throw std::invalid_argument(fmt::format("\"{}\" is not a valid number", text));
+  throw EConvertError(fmt::format("'{}' is not a valid floating point value", text));
+}
+
+// Whole parts wrap at the ends of the Int64 range instead of overflowing.
+int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+int64_t WrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
 }  // namespace
@@ -64,18 +75,18 @@ THiResTime HiResTimeNormalize(int64_t whole, double fraction) {
   // A whole-numbered fraction needs no borrow or carry: it would leave a
   // fraction of exactly +-1.
   if (f != 0.0) {
-    if (t >= 0 && fraction < 0) return {whole + i - 1, f + 1.0};
-    if (t < 0 && fraction > 0) return {whole + i + 1, f - 1.0};
+    if (t >= 0 && fraction < 0) return {WrapAdd(WrapAdd(whole, i), -1), f + 1.0};
+    if (t < 0 && fraction > 0) return {WrapAdd(WrapAdd(whole, i), 1), f - 1.0};
   }
-  return {whole + i, f == 0.0 ? 0.0 : f};
+  return {WrapAdd(whole, i), f == 0.0 ? 0.0 : f};
 }
 
 THiResTime HiResTimeAdd(const THiResTime& a, const THiResTime& b) {
-  return HiResTimeNormalize(a.Whole + b.Whole, a.Fraction + b.Fraction);
+  return HiResTimeNormalize(WrapAdd(a.Whole, b.Whole), a.Fraction + b.Fraction);
 }
 
 THiResTime HiResTimeSub(const THiResTime& a, const THiResTime& b) {
-  return {a.Whole - b.Whole, a.Fraction - b.Fraction};
+  return {WrapSub(a.Whole, b.Whole), a.Fraction - b.Fraction};
 }
 
 THiResTime HiResTimeDivide(const THiResTime& value, long double divisor) {
@@ -122,10 +133,11 @@ std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char deci
     return out;
   }
   std::string fracText = fmt::format("{:.{}f}", v.Fraction, n);
-  // A fraction that rounds to a whole unit carries into the whole part.
+  // A fraction that rounds to a whole unit carries into the whole part
+  // (not at the ends of the range, where the whole part stays).
   const size_t dot = fracText.find('.');
   const std::string_view intPart = std::string_view(fracText).substr(0, dot);
-  if (intPart == "1" || intPart == "-1") {
+  if ((intPart == "1" && v.Whole != INT64_MAX) || (intPart == "-1" && v.Whole != INT64_MIN)) {
     v.Whole += intPart == "1" ? 1 : -1;
     v.Fraction = 0.0;
     fracText = fmt::format("{:.{}f}", 0.0, n);

@@ -28,7 +28,7 @@ THiResTime HiResTimeDivide(const THiResTime& value, long double divisor);
 // Fraction gets the sign of the whole value and a magnitude below 1.
 THiResTime HiResTimeNormalize(int64_t whole, double fraction);
 // "123.4560" -> (123, 0.456), decimals 4; '.' or ',' separates. Throws
-// std::invalid_argument when the text has no separator or is not a number.
+// EConvertError when the text has no separator or is not a number.
 THiResTime StrToHiResTime(std::string_view text, int32_t& decimals);
 // 26 characters, the separator at position 26 - decimals (counted from 1).
 std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char decimalSeparator = '.');

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/utils.h"
+
 namespace qmx {
 namespace {
 
@@ -53,6 +55,26 @@ TEST(HiResTime, Arithmetic) {
   EXPECT_EQ(HiResTimeAdd({big, 0.5}, {0, 0.75}), (THiResTime{big + 1, 0.25}));
 }
 
+// Whole parts read from device texts may sit at the ends of the Int64 range;
+// arithmetic there must stay defined (the sanitizers abort on overflow).
+TEST(HiResTime, EndsOfTheRangeStayDefined) {
+  EXPECT_DOUBLE_EQ(HiResTimeNormalize(INT64_MAX, 1.5).Fraction, 0.5);
+  EXPECT_DOUBLE_EQ(HiResTimeNormalize(INT64_MIN, -1.5).Fraction, -0.5);
+  EXPECT_DOUBLE_EQ(HiResTimeNormalize(INT64_MIN, 0.25).Fraction, -0.75);
+  EXPECT_LT(std::fabs(HiResTimeAdd({INT64_MAX, 0.5}, {1, 0.75}).Fraction), 1.0);
+  EXPECT_DOUBLE_EQ(HiResTimeSub({INT64_MIN, 0.0}, {1, 0.25}).Fraction, -0.25);
+  struct Case {
+    THiResTime v;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{INT64_MAX, 0.9999}, "   9223372036854775807.000"},
+      {{INT64_MIN, -0.9999}, "  -9223372036854775808.000"},
+      {{INT64_MAX - 1, 0.9999}, "   9223372036854775807.000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatHiResTime(c.v, 3), c.text) << c.v.Whole;
+}
+
 TEST(HiResTime, Conversions) {
   EXPECT_EQ(HiResTimeFromDouble(-2.75), (THiResTime{-2, -0.75}));
   EXPECT_EQ(HiResTimeFromDouble(12.5), (THiResTime{12, 0.5}));
@@ -88,7 +110,7 @@ TEST(HiResTime, StrToHiResTimeTable) {
   }
   for (const char* bad : {"123", "", ".5", "-.5", "abc.5", "1.2.3", "1.5e3", "1x.5", "99999999999999999999.1"}) {
     int32_t decimals = 0;
-    EXPECT_THROW(StrToHiResTime(bad, decimals), std::invalid_argument) << bad;
+    EXPECT_THROW(StrToHiResTime(bad, decimals), EConvertError) << bad;
   }
 }
 
