@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -13,7 +14,9 @@
 #include "base/circular_buffer.h"
 #include "base/event_thread.h"
 #include "base/utils.h"
+#include "protocol/decoder_state.h"
 #include "protocol/demo_reading.h"
+#include "protocol/report_decoder.h"
 #include "protocol/report_device.h"
 
 namespace qmx {
@@ -106,6 +109,39 @@ Pace PaceOf(const std::vector<RawReport>& all) {
   }
   return pace;
 }
+
+// The source as the decoder sees it, reduced to what simulator reports use.
+class TLineSource : public TDecoderSource {
+ public:
+  explicit TLineSource(TZT_BaseDevice& dev) : dev_(dev) {}
+  TDecoderState& DecoderState() override { return state_; }
+  const std::string& SourceName() const override { return name_; }
+  char GetDecimalSeparator() const override { return '.'; }
+  int32_t CalibFactorFloatToInt() const override { return 1000; }
+  uint8_t RequestedUserID() const override { return 255; }
+  bool ReportLogActive() const override { return false; }
+  std::string ApiVersionText() const override { return "20.0.0 23-09-06"; }
+  bool IsEspDevice() const override { return false; }
+  int32_t GetReceivedSec() const override { return dev_.ReceivedSec; }
+  void SetReceivedSec(int32_t count) override { dev_.SetReceivedSec(count); }
+  bool DeviceIsHMVonly() const override { return false; }
+  std::string Check7902Report(const std::string& payload) override { return dev_.Check7902Report(payload); }
+  void ResetChecks() override { state_.ResetCheckCounters(); }
+  std::string CheckDataPerSecondCounter() override { return {}; }
+  void WriteReportData(std::string_view) override {}
+  void SetIsHMVonly(bool) override {}
+  void SetReferenceClockError(bool) override {}
+  void ReSync() override {}
+  void DecoderLog(std::string_view) override {}
+  void DecoderLogError(std::string_view text) override { Errors.emplace_back(text); }
+
+  std::vector<std::string> Errors;
+
+ private:
+  TZT_BaseDevice& dev_;
+  TDecoderState state_;
+  std::string name_ = "TSourceItem[1]";
+};
 
 class SimulDeviceTest : public ::testing::Test {
  protected:
@@ -264,6 +300,42 @@ TEST_F(SimulDeviceTest, CommandsChangeWhatIsGenerated) {
       }
     }
   }
+}
+
+// The reports of the simulator become report lines of the expected form.
+TEST_F(SimulDeviceTest, ReportsDecodeToLines) {
+  auto dev = OpenManual();
+  TZT_ReportDevice rd(dev.get());
+  TLineSource source(*dev);
+  std::string cmd = Bytes({0x01});
+  ASSERT_EQ(rd.SendCommand(cmd), ZT_No_Err);
+  std::vector<std::string> lines;
+  const auto readAll = [&] {
+    for (int i = 0; i < 100; ++i) {
+      std::string report;
+      ASSERT_EQ(rd.GetReport(report), ZT_No_Err) << report;
+      if (report.empty()) {
+        if (rd.ReadyForReport && dev->GetBufferAmount() == 0) return;
+        continue;
+      }
+      lines.push_back(ProcessDemoReport(source, report));
+    }
+  };
+  readAll();  // writes the version command
+  ASSERT_TRUE(dev->StepCycles(2));
+  readAll();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "7015;1");
+  EXPECT_EQ(lines[1], "7015;2");
+  EXPECT_EQ(lines[2].substr(0, 4), "7100");
+  EXPECT_NE(lines[2].find("FFFFFFFE"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3].substr(0, 4), "7001");
+  EXPECT_NE(lines[3].find("VERSION Simulator: 3.0 221214"), std::string::npos) << lines[3];
+  EXPECT_EQ(rd.HardFeature, 0x4005);
+  EXPECT_EQ(lines[4].substr(0, 5), "0900;");
+  EXPECT_EQ(std::count(lines[4].begin(), lines[4].end(), ';'), 4);
+  EXPECT_NE(lines[4].find("10000000."), std::string::npos) << lines[4];
+  EXPECT_TRUE(source.Errors.empty());
 }
 
 TEST_F(SimulDeviceTest, NoiseFollowsTheChannelDeviationAndTheSeed) {
