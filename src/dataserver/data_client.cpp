@@ -1,0 +1,314 @@
+#include "dataserver/data_client.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "base/utils.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr size_t kWriteBatchBytes = 256 * 1024;
+
+constexpr const char* kLogKindNames[8] = {"PHASELOG",   "FREQLOG",  "PHASEDIFFLOG", "HMVLOG", "HMVDIFFLOG",
+                                          "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
+
+void AppendNumber(std::string& out, int value, int count, int padWidth) {
+  if (count >= 2) {
+    out += fmt::format("{:0{}}", value, padWidth);
+  } else {
+    out += fmt::format("{}", value);
+  }
+}
+
+}  // namespace
+
+std::string DataClientKindName(uint8_t kind) {
+  if (kind == kClientAllReports) return "all Reports";
+  if (kind >= kClientLogBase && kind < kClientLogBase + 8) return kLogKindNames[kind - kClientLogBase];
+  return fmt::format("{:02X}", kind);
+}
+
+std::string SocketErrorText(int code, std::string_view message) {
+  switch (code) {
+    case 101: return "No connection to network";
+    case 110:
+    case 113: return "No connection to data server";
+    default: return fmt::format("SocketError({}): {}", code, ReplaceLineBreaks(message, ' '));
+  }
+}
+
+std::string FormatDateTimePattern(std::string_view pattern, TDateTime t) {
+  const DateTimeParts p = DecodeDateTime(t);
+  std::string out;
+  char lastToken = 0;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '"' || c == '\'') {
+      const size_t end = pattern.find(c, i + 1);
+      const size_t stop = end == std::string_view::npos ? pattern.size() : end;
+      out.append(pattern.substr(i + 1, stop - i - 1));
+      i = stop == pattern.size() ? stop : stop + 1;
+      continue;
+    }
+    const char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t n = 1;
+    while (i + n < pattern.size() && std::tolower(static_cast<unsigned char>(pattern[i + n])) == lc) ++n;
+    const int count = static_cast<int>(n);
+    switch (lc) {
+      case 'y':
+        if (count <= 2) {
+          out += fmt::format("{:02}", p.year % 100);
+        } else {
+          out += fmt::format("{:04}", p.year);
+        }
+        break;
+      case 'm':
+        AppendNumber(out, lastToken == 'h' ? p.minute : p.month, count, 2);
+        break;
+      case 'd': AppendNumber(out, p.day, count, 2); break;
+      case 'h': AppendNumber(out, p.hour, count, 2); break;
+      case 'n': AppendNumber(out, p.minute, count, 2); break;
+      case 's': AppendNumber(out, p.second, count, 2); break;
+      case 'z': AppendNumber(out, p.millisecond, count, 3); break;
+      default:
+        out.append(pattern.substr(i, n));
+        i += n;
+        continue;
+    }
+    lastToken = lc;
+    i += n;
+  }
+  return out;
+}
+
+TTcpDataClient::TTcpDataClient(int32_t loggerId, std::string host, uint32_t address, uint16_t port, uint8_t kind,
+                               bool timePrefix, std::string timePattern, TDataClientLimits limits)
+    : loggerId_(loggerId),
+      host_(std::move(host)),
+      address_(address),
+      port_(port),
+      kind_(kind),
+      timePrefix_(timePrefix),
+      timePattern_(std::move(timePattern)),
+      limits_(limits),
+      name_(fmt::format("{}:{}", host_, port)) {}
+
+TTcpDataClient::~TTcpDataClient() {
+  Shutdown();
+  if (writer_.joinable()) writer_.join();
+  stream_.Close();
+}
+
+std::string TTcpDataClient::ToString() const {
+  return fmt::format("TcpDataClient: Peer={}:{}, Mode={}", host_, port_, DataClientKindName(kind_));
+}
+
+ZT_Result TTcpDataClient::StartData(std::string_view authLine, std::string& answer) {
+  try {
+    stream_.Connect(address_, port_, limits_.connectTimeoutMs);
+    stream_.SetSendTimeout(limits_.sendTimeoutMs);
+    stream_.SetNoDelay(true);
+    LogLine(loggerId_, "TcpDataClient.StartData AUTH-String senden");
+    // Written before the answer, never with a time prefix.
+    std::string auth(authLine);
+    auth += "\r\n";
+    stream_.WriteAll(auth);
+    writer_ = std::thread([this] { Execute(); });
+    answer = "OK";
+    LogLine(loggerId_, "TcpDataClient.StartData response=" + answer);
+    return ZT_No_Err;
+  } catch (const IoError& e) {
+    const std::string text = SocketErrorText(e.Code(), e.what());
+    LogError(loggerId_, fmt::format("TcpDataClient.StartData {} socket error {}: {}", name_, e.Code(), text));
+    std::lock_guard lock(mutex_);
+    errorText_ = text;
+  } catch (const std::exception& e) {
+    LogException(loggerId_, "TcpDataClient.StartData " + name_, e);
+    std::lock_guard lock(mutex_);
+    errorText_ = ReplaceLineBreaks(e.what(), ' ');
+  }
+  answer = "ERR Connect to data server failed: " + ErrorText();
+  LogLine(loggerId_, "TcpDataClient.StartData response=" + answer);
+  return ZT_Err_ConnectFailed;
+}
+
+ZT_Result TTcpDataClient::StopData(std::string& answer) {
+  try {
+    Shutdown();
+    if (writer_.joinable()) writer_.join();
+    stream_.Close();
+    answer = "OK";
+    return ZT_No_Err;
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(mutex_);
+      errorText_ = ReplaceLineBreaks(e.what(), ' ');
+    }
+    answer = "ERR Disconnect from data server failed: " + ErrorText();
+    return ZT_Err_ConnectFailed;
+  }
+}
+
+void TTcpDataClient::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  room_.notify_all();
+  stream_.Shutdown();
+}
+
+bool TTcpDataClient::Failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+std::string TTcpDataClient::ErrorText() const {
+  std::lock_guard lock(mutex_);
+  return errorText_;
+}
+
+int32_t TTcpDataClient::QueueCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int32_t>(queue_.size());
+}
+
+ZT_Result TTcpDataClient::WaitWritten() {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return stop_ || failed_ || (queue_.empty() && !writing_); });
+  if (failed_) return status_;
+  return stop_ ? ZT_WriteError : ZT_No_Err;
+}
+
+void TTcpDataClient::Fail(const std::string& text) {
+  status_ = ZT_WriteError;
+  failed_ = true;
+  errorText_ = text;
+  queue_.clear();
+  queueBytes_ = 0;
+}
+
+ZT_Result TTcpDataClient::Enqueue(std::string item, bool wait) {
+  std::unique_lock lock(mutex_);
+  if (failed_) return status_;
+  if (stop_) {
+    LogLine(loggerId_, fmt::format("TClientThread[{}].Send already terminated, ignore data", name_));
+    return status_;
+  }
+  auto full = [&] {
+    return !queue_.empty() &&
+           (queue_.size() >= limits_.maxQueueItems || queueBytes_ + item.size() > limits_.maxQueueBytes);
+  };
+  if (wait) {
+    room_.wait(lock, [&] { return stop_ || failed_ || !full(); });
+    if (failed_ || stop_) return status_ != ZT_No_Err ? status_ : ZT_WriteError;
+  } else if (full()) {
+    // Dropping the client keeps its stream free of unseen gaps.
+    Fail(fmt::format("queue overflow ({} items, {} bytes waiting)", queue_.size(), queueBytes_));
+    LogError(loggerId_, fmt::format("TcpDataClient[{}] dropped: {}", name_, errorText_));
+    lock.unlock();
+    stream_.Shutdown();
+    wake_.notify_all();
+    return ZT_WriteError;
+  }
+  queueBytes_ += item.size();
+  const bool wasEmpty = queue_.empty();
+  queue_.push_back(std::move(item));
+  lock.unlock();
+  if (wasEmpty) wake_.notify_one();
+  return ZT_No_Err;
+}
+
+ZT_Result TTcpDataClient::SendData(std::string_view line) {
+  try {
+    std::string item;
+    if (timePrefix_) {
+      item = FormatDateTimePattern(timePattern_, NowDateTime());
+      item += ' ';
+    }
+    if (item.empty() && line.empty()) {
+      if (LogIsOpen(loggerId_)) LogLine(loggerId_, fmt::format("TClientThread[{}] no content", name_));
+      std::lock_guard lock(mutex_);
+      return status_;
+    }
+    item.reserve(item.size() + line.size() + 2);
+    item += line;
+    item += "\r\n";
+    return Enqueue(std::move(item), false);
+  } catch (const std::exception& e) {
+    LogException(loggerId_, "TcpDataClient.SendData " + name_, e);
+    std::lock_guard lock(mutex_);
+    errorText_ = ReplaceLineBreaks(e.what(), ' ');
+    return ZT_Err_RequestFailed;
+  }
+}
+
+ZT_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
+  try {
+    return Enqueue(EncodeStoreRecord(record), true);
+  } catch (const std::exception& e) {
+    LogException(loggerId_, "TcpDataClient.SendArchiv " + name_, e);
+    std::lock_guard lock(mutex_);
+    errorText_ = ReplaceLineBreaks(e.what(), ' ');
+    return ZT_Err_RequestFailed;
+  }
+}
+
+void TTcpDataClient::Execute() {
+  LogLine(loggerId_, fmt::format("TClientThread[{}].Execute START", name_));
+  try {
+    std::deque<std::string> work;
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || failed_ || !queue_.empty(); });
+        if (stop_ || failed_) break;
+        work.swap(queue_);
+        queueBytes_ = 0;
+        writing_ = true;
+      }
+      room_.notify_all();
+      try {
+        for (size_t i = 0; i < work.size(); ++i) {
+          batch += work[i];
+          if (batch.size() >= kWriteBatchBytes || i + 1 == work.size()) {
+            stream_.WriteAll(batch);
+            batch.clear();
+          }
+        }
+      } catch (const IoError& e) {
+        const std::string text = SocketErrorText(e.Code(), e.what());
+        LogError(loggerId_, fmt::format("TClientThread[{}].WriteLn failed: {}", name_, text));
+        {
+          std::lock_guard lock(mutex_);
+          if (!stop_) Fail(text);
+        }
+        // A failed or partial write ends the connection at once.
+        stream_.Shutdown();
+        room_.notify_all();
+        break;
+      }
+      work.clear();
+      {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+      }
+      room_.notify_all();
+    }
+  } catch (const std::exception& e) {
+    LogException(loggerId_, fmt::format("TClientThread[{}].Execute Exception", name_), e);
+    std::lock_guard lock(mutex_);
+    if (!stop_) Fail(ReplaceLineBreaks(e.what(), ' '));
+  }
+  room_.notify_all();
+  LogLine(loggerId_, fmt::format("TClientThread[{}].Execute END", name_));
+}
+
+}  // namespace qmx

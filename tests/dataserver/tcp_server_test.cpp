@@ -1,0 +1,510 @@
+#include "dataserver/tcp_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/hirestime.h"
+#include "base/utils.h"
+#include "dataserver/loopback_peer.h"
+
+namespace qmx {
+namespace {
+
+using test::AskOnce;
+using test::DataEndpoint;
+using test::kLongWait;
+using test::RequestLink;
+using test::TempDir;
+
+constexpr const char* kAuth = "test-auth-line-018";
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+  void TearDown() override {
+    server_.reset();
+    SetNowDateTimeSource({});
+    SetTickSource({});
+  }
+  void Start(TTcpServerOptions options = {}) {
+    server_.reset();
+    if (options.programPath.empty()) options.programPath = "/test/program";
+    server_ = std::make_unique<TZT_TcpServer>(-1, "127.0.0.1", dir_.Path(), kAuth, options);
+    ASSERT_TRUE(server_->StartServer(0)) << server_->LastError();
+    port_ = server_->Port();
+  }
+  std::string Endpoint(const DataEndpoint& e) const { return fmt::format("127.0.0.1:{}", e.Port()); }
+  // Connects a data endpoint; returns the answer.
+  std::string Connect(DataEndpoint& e, const std::string& extra = "") {
+    std::string answer = AskOnce(port_, "CONNECT " + Endpoint(e) + extra);
+    if (answer == "OK") {
+      EXPECT_TRUE(e.Accept());
+    }
+    return answer;
+  }
+  // Waits until the condition holds (or gives up after kLongWait).
+  template <typename F>
+  bool Eventually(F cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWait);
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TZT_TcpServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(TcpServerTest, RequestLinesGetExactAnswers) {
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"CONNECTX 127.0.0.1:5000", "ERR unknown request: CONNECTX 127.0.0.1:5000"},
+      {"CONNEC 127.0.0.1:5000", "ERR unknown request: CONNEC 127.0.0.1:5000"},
+      {"TRYBABY", "ERR unknown request: TRYBABY"},
+      {"connect 127.0.0.1:5000", "ERR request not supported: connect"},
+      {"FOOBARX 127.0.0.1:5000", "ERR request not supported: FOOBARX"},
+      {"TRYBABY 1.2.3:5000", "ERR bad format (IP:Port): 1.2.3:5000"},
+      {"TRYBABY 127.0.0.1:70000", "ERR bad format (IP:Port): 127.0.0.1:70000"},
+      {"TRYBABY 127.0.0.1:-1", "ERR bad format (IP:Port): 127.0.0.1:-1"},
+      {"TRYBABY 127.0.0.1:", "ERR bad format (IP:Port): 127.0.0.1:"},
+      {"TRYBABY 127.0.0.1", "ERR bad format (IP:Port): 127.0.0.1"},
+      {"TRYBABY 127.0.0.256:80", "ERR bad format (IP:Port): 127.0.0.256:80"},
+      {"TRYBABY 127.0.0.1:0080", "Unknown client: 127.0.0.1:80"},
+      {"TRYBABY 127.000.000.001:5000", "Unknown client: 127.000.000.001:5000"},
+      {"DISCONN 127.0.0.1:5000", ""},
+      {"APPDATA 127.0.0.1:5000 hello there", "ERR: Unknown client: 127.0.0.1:5000"},
+      {"GETDATA 127.0.0.1:5000 20260101_100000", "ERR no archive data"},
+      {"GETDATA 127.0.0.1:5000 2026-01-01", "ERR bad format (StartTime): 2026-01-01"},
+      {"ARCHIVE 127.0.0.1:5000 20260101_10000", "ERR bad format (StartTime): 20260101_10000"},
+      {"ARCHIVE 127.0.0.1:5000 20260101_100000", "ERR no archive data"},
+      {"CONNECT 127.0.0.1:5000 MODE=BOGUS", "ERR bad format (MODE=): MODE=BOGUS"},
+      {"CONNECT 127.0.0.1:5000 MODE=PHASELOG", "ERR mode not available: MODE=PHASELOG"},
+      {"CONNECT 127.0.0.1:5000 MODE=HMVLOG UTC-Time=hh", "ERR mode not available: MODE=HMVLOG"},
+  };
+  RequestLink link(port_);
+  for (const auto& c : cases) EXPECT_EQ(link.Ask(c.line), c.answer) << c.line;
+}
+
+TEST_F(TcpServerTest, EmptyLineGetsNoAnswer) {
+  RequestLink link(port_);
+  link.Stream().WriteAll("\r\n\n");
+  EXPECT_EQ(link.Ask("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+}
+
+TEST_F(TcpServerTest, DataConnectionOnlyToRequestingAddress) {
+  DataEndpoint e;
+  for (const char* word : {"CONNECT", "ARCHIVE"}) {
+    const std::string answer = AskOnce(port_, fmt::format("{} 127.0.0.2:{} 20260101_100000", word, e.Port()));
+    EXPECT_EQ(answer.rfind("ERR ", 0), 0u) << answer;
+  }
+  EXPECT_FALSE(e.Accept(0));
+  // The same address written differently is the same address.
+  EXPECT_EQ(AskOnce(port_, fmt::format("CONNECT 127.000.000.001:{}", e.Port())), "OK");
+  ASSERT_TRUE(e.Accept());
+  EXPECT_EQ(e.ReadLine(), kAuth);
+  // Requests from another address do not reach this client.
+  const std::string me = Endpoint(e);
+  EXPECT_EQ(server_->DoRequest("TRYBABY " + me, 0x7F000002), "Unknown client: " + me);
+  EXPECT_EQ(server_->DoRequest("APPDATA " + me + " x", 0x7F000002), "ERR: Unknown client: " + me);
+  EXPECT_EQ(server_->DoRequest("DISCONN " + me, 0x7F000002), "");
+  EXPECT_EQ(server_->ClientCount(), 1u);
+  EXPECT_EQ(server_->DoRequest("TRYBABY " + me, test::kLoopback), "OK");
+}
+
+TEST_F(TcpServerTest, ConnectToDeadEndpointFails) {
+  uint16_t dead = 0;
+  {
+    TcpListener l;
+    l.Listen("127.0.0.1", 0);
+    dead = l.Port();
+  }
+  const std::string answer = AskOnce(port_, fmt::format("CONNECT 127.0.0.1:{}", dead));
+  EXPECT_EQ(answer.rfind("ERR Connect to data server failed: SocketError(111): ", 0), 0u) << answer;
+  EXPECT_EQ(server_->LastResult(), ZT_Err_ConnectFailed);
+  EXPECT_EQ(server_->ClientCount(), 0u);
+}
+
+TEST_F(TcpServerTest, ReportLinesFollowAuthAndKeptLinesInOrder) {
+  server_->TakeDllData("0000;before");
+  server_->TakeDllData("7901;version");
+  server_->TakeDllData("7902;memory");
+  DataEndpoint e;
+  ASSERT_EQ(AskOnce(port_, "CONNECT " + Endpoint(e)), "OK");
+  // The authentication line was written before the answer.
+  ASSERT_TRUE(e.Accept(0));
+  std::string first;
+  ASSERT_EQ(e.ReadLineStatus(first, 0), IoStatus::Ok);
+  EXPECT_EQ(first, kAuth);
+
+  server_->TakeDllData("0000;a");
+  server_->TakeDllData("7901;version2");
+  server_->TakeDllData("0000;b");
+  for (const char* want : {"7901;version", "7902;memory", "0000;a", "7901;version2", "0000;b"}) {
+    EXPECT_EQ(e.ReadLine(), want);
+  }
+  // A second client gets the newest kept lines first, once.
+  DataEndpoint e2;
+  ASSERT_EQ(Connect(e2), "OK");
+  server_->TakeDllData("0000;c");
+  server_->TakeDllData("0000;d");
+  for (const char* want : {kAuth, "7901;version2", "7902;memory", "0000;c", "0000;d"}) {
+    EXPECT_EQ(e2.ReadLine(), want);
+  }
+  EXPECT_EQ(e.ReadLine(), "0000;c");
+  EXPECT_EQ(e.ReadLine(), "0000;d");
+  // Log lines never reach report clients.
+  server_->TakeLogData("log", 0);
+  server_->TakeDllData("0000;e");
+  EXPECT_EQ(e.ReadLine(), "0000;e");
+}
+
+TEST_F(TcpServerTest, ModeAvailabilityFollowsLogLinesAndModeClass) {
+  server_->TakeDllData("0000;x");  // class 1
+  server_->TakeLogData("p", PHASELOG);
+  server_->TakeLogData("h", HMVLOG);
+  server_->TakeLogData("bad", 8);
+  server_->TakeLogData("bad", -1);
+  EXPECT_EQ(server_->AvailabilityMask(), 0b1001);
+  server_->TakeDllData("9000;x");  // still class 1
+  EXPECT_EQ(server_->AvailabilityMask(), 0b1001);
+  server_->TakeDllData("A000;x");  // class 2: phase, freq and phase-diff go
+  EXPECT_EQ(server_->ModeClass(), 2);
+  EXPECT_EQ(server_->AvailabilityMask(), 0b1000);
+  server_->TakeDllData("F000;x");  // no class
+  EXPECT_EQ(server_->ModeClass(), 2);
+
+  DataEndpoint phase, hmv;
+  EXPECT_EQ(Connect(phase, " MODE=PHASELOG"), "ERR mode not available: MODE=PHASELOG");
+  ASSERT_EQ(Connect(hmv, " MODE=HMVLOG"), "OK");
+  server_->TakeLogData("h1", HMVLOG);
+  server_->TakeLogData("f1", FREQLOG);
+  server_->TakeDllData("A001;report");
+  server_->TakeLogData("h2", HMVLOG);
+  for (const char* want : {kAuth, "h1", "h2"}) EXPECT_EQ(hmv.ReadLine(), want);
+  EXPECT_EQ(Connect(phase, " MODE=FREQLOG"), "OK");  // a FREQLOG line arrived
+}
+
+TEST_F(TcpServerTest, TimePrefixUsesPatternButNotOnAuthLine) {
+  SetNowDateTimeSource([] { return EncodeDateTime({2026, 3, 4, 5, 6, 7, 89}); });
+  DataEndpoint all, log;
+  ASSERT_EQ(Connect(all, "  UTC-Time=hh:nn:ss.zzz"), "OK");
+  server_->TakeLogData("u", USERLOG1);
+  ASSERT_EQ(Connect(log, " MODE=USERLOG1 UTC-Time=yyyymmdd_hhmmss"), "OK");
+  server_->TakeDllData("0000;1");
+  server_->TakeLogData("u2", USERLOG1);
+  EXPECT_EQ(all.ReadLine(), kAuth);
+  EXPECT_EQ(all.ReadLine(), "05:06:07.089 0000;1");
+  EXPECT_EQ(log.ReadLine(), kAuth);
+  EXPECT_EQ(log.ReadLine(), "20260304_050607 u2");
+}
+
+TEST_F(TcpServerTest, TryDisconnectAndClosedClientRemoval) {
+  DataEndpoint e;
+  ASSERT_EQ(Connect(e), "OK");
+  const std::string me = Endpoint(e);
+  RequestLink link(port_);
+  EXPECT_EQ(link.Ask("TRYBABY " + me), "OK");
+  EXPECT_EQ(server_->GetClientsQueueText(), "0: 0 ");
+  EXPECT_EQ(link.Ask("DISCONN " + me), "OK");
+  EXPECT_EQ(e.ReadLine(), kAuth);
+  EXPECT_EQ(e.ReadLine(), "<Closed>");
+  EXPECT_EQ(link.Ask("TRYBABY " + me), "Unknown client: " + me);
+  EXPECT_EQ(link.Ask("DISCONN " + me), "");
+  EXPECT_EQ(server_->GetClientsQueueText(), "");
+
+  // A receiver that goes away is removed once writing to it fails.
+  DataEndpoint gone;
+  ASSERT_EQ(Connect(gone), "OK");
+  gone.Close();
+  int n = 0;
+  EXPECT_TRUE(Eventually([&] {
+    server_->TakeDllData(fmt::format("0000;{}", n++));
+    return server_->ClientCount() == 0;
+  }));
+  EXPECT_EQ(link.Ask("TRYBABY " + Endpoint(gone)), "Unknown client: " + Endpoint(gone));
+}
+
+TEST_F(TcpServerTest, RepeatedConnectAddsSecondClient) {
+  DataEndpoint e;
+  ASSERT_EQ(Connect(e), "OK");
+  ASSERT_EQ(AskOnce(port_, "CONNECT " + Endpoint(e)), "OK");
+  EXPECT_EQ(server_->ClientCount(), 2u);
+  EXPECT_TRUE(std::regex_match(server_->GetClientsQueueText(), std::regex("0: \\d+ 1: \\d+ ")));
+}
+
+TEST_F(TcpServerTest, AppDataQueueLimitAndHandlers) {
+  DataEndpoint e;
+  ASSERT_EQ(Connect(e), "OK");
+  const std::string req = "APPDATA " + Endpoint(e) + " ";
+  RequestLink link(port_);
+  for (int i = 0; i < 101; ++i) ASSERT_EQ(link.Ask(req + std::to_string(i) + " with blanks"), "OK") << i;
+  EXPECT_EQ(link.Ask(req + "overflow"), "ERR: Too many strings");
+  EXPECT_EQ(server_->GetAppData(), "0 with blanks");
+  EXPECT_EQ(link.Ask(req + "next"), "OK");
+  for (int i = 1; i < 101; ++i) ASSERT_EQ(server_->GetAppData(), std::to_string(i) + " with blanks");
+  EXPECT_EQ(server_->GetAppData(), "next");
+  EXPECT_EQ(server_->GetAppData(), "");
+
+  std::string seen;
+  server_->SetOnAppData([&](const std::string& text, std::string& answer) {
+    seen = text;
+    if (text == "mine") answer = "DONE";
+    return text != "default";  // "empty" is handled with no answer
+  });
+  EXPECT_EQ(link.Ask(req + "mine"), "DONE");
+  EXPECT_EQ(link.Ask(req + "empty"), "ERR: Unknown client: " + Endpoint(e));
+  EXPECT_EQ(link.Ask(req + "default"), "OK");
+  EXPECT_EQ(seen, "default");
+  EXPECT_EQ(server_->GetAppData(), "default");
+  server_->SetOnAppData(nullptr);
+  EXPECT_EQ(link.Ask(req + "again"), "OK");
+  EXPECT_EQ(server_->GetAppData(), "again");
+}
+
+TEST_F(TcpServerTest, StartStopRestart) {
+  const uint16_t first = port_;
+  EXPECT_TRUE(server_->StartServer(0));
+  EXPECT_EQ(server_->Port(), first);
+  DataEndpoint e;
+  ASSERT_EQ(Connect(e), "OK");
+  RequestLink link(port_);
+  EXPECT_EQ(link.Ask("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+
+  EXPECT_TRUE(server_->StopServer());
+  EXPECT_FALSE(server_->IsListening());
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  EXPECT_EQ(e.ReadLine(), kAuth);
+  EXPECT_EQ(e.ReadLine(), "<Closed>");
+  std::string line;
+  EXPECT_EQ(link.Stream().ReadLine(line, 100, kLongWait), IoStatus::Closed);
+  EXPECT_TRUE(server_->StopServer());
+
+  EXPECT_TRUE(server_->StartServer(first));
+  EXPECT_EQ(server_->Port(), first);
+  EXPECT_EQ(AskOnce(first, "TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+
+  // A busy port fails with the start failure code.
+  TZT_TcpServer other(-1, "127.0.0.1", dir_.Path(), kAuth);
+  EXPECT_FALSE(other.StartServer(first));
+  EXPECT_EQ(other.LastResult(), ZT_Err_StartServerFailed);
+  EXPECT_FALSE(other.LastError().empty());
+}
+
+TEST_F(TcpServerTest, RequestConnectionLimits) {
+  TTcpServerOptions o;
+  o.maxRequestConnections = 2;
+  o.maxRequestLineLength = 4096;
+  o.requestIdleTimeoutMs = 1000;
+  o.requestPollMs = 10;
+  std::atomic<TTicks> ticks{1000};
+  SetTickSource([&] { return ticks.load(); });
+  Start(o);
+
+  // Over-long line: refused and closed.
+  {
+    RequestLink link(port_);
+    EXPECT_EQ(link.Ask(std::string(5000, 'A')), "ERR request too long");
+    std::string line;
+    EXPECT_EQ(link.Stream().ReadLine(line, 100, kLongWait), IoStatus::Closed);
+  }
+  // Connection cap: a third connection is closed unanswered.
+  auto a = std::make_unique<RequestLink>(port_);
+  RequestLink b(port_);
+  EXPECT_EQ(a->Ask("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+  EXPECT_EQ(b.Ask("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+  {
+    RequestLink c(port_);
+    EXPECT_EQ(c.Ask("TRYBABY 127.0.0.1:1"), "<Closed>");
+  }
+  a.reset();
+  EXPECT_TRUE(Eventually([&] { return AskOnce(port_, "TRYBABY 127.0.0.1:1") == "Unknown client: 127.0.0.1:1"; }));
+
+  // Idle time-out on the injected clock.
+  std::string line;
+  EXPECT_EQ(b.Stream().ReadLine(line, 100, 50), IoStatus::Timeout);  // still open
+  ticks += 1001;
+  EXPECT_EQ(b.Stream().ReadLine(line, 100, kLongWait), IoStatus::Closed);
+}
+
+// A receiver that never reads is dropped; the feeder never waits for it and
+// the receiver sees a gapless prefix followed by the end of the stream.
+TEST_F(TcpServerTest, StalledClientIsDroppedWithoutBlockingFeeder) {
+  TTcpServerOptions o;
+  o.clientLimits.maxQueueItems = 200;
+  o.clientLimits.maxQueueBytes = 1 << 20;
+  Start(o);
+  DataEndpoint stalled;
+  ASSERT_EQ(Connect(stalled), "OK");
+  const std::string pad(200, 'x');
+  int fed = 0;
+  for (; fed < 200000 && server_->ClientCount() > 0; ++fed) {
+    server_->TakeDllData(fmt::format("0000;{};{}", fed, pad));
+  }
+  EXPECT_EQ(server_->ClientCount(), 0u) << "fed " << fed;
+  EXPECT_EQ(stalled.ReadLine(), kAuth);
+  int expected = 0;
+  for (;;) {
+    std::string line;
+    const IoStatus st = stalled.ReadLineStatus(line);
+    if (st != IoStatus::Ok) {
+      EXPECT_EQ(st, IoStatus::Closed);
+      break;
+    }
+    ASSERT_EQ(line, fmt::format("0000;{};{}", expected, pad));
+    ++expected;
+  }
+  EXPECT_LT(expected, fed);
+}
+
+// ------------------------------------------------------------------ archive
+
+class ArchiveServerTest : public TcpServerTest {
+ protected:
+  // Writes an hour file of records into the server's archive folder.
+  std::string WriteHourFile(TDateTime hour, const std::vector<TStoreDataRecord>& records, std::string tail = "") {
+    const std::string folder = server_->ArchivePath() + "MeasuringData_Archive/";
+    std::filesystem::create_directories(folder);
+    const std::string name = folder + FormatArchiveTimeStamp(hour) + ".dat";
+    std::ofstream f(name, std::ios::binary);
+    for (const auto& r : records) f << EncodeStoreRecord(r);
+    f << tail;
+    return name;
+  }
+  static TDateTime At(int h, int m, int s) { return EncodeDateTime({2026, 1, 1, h, m, s, 0}); }
+};
+
+TEST_F(ArchiveServerTest, GetDataSendsRecordsAtOrAfterStart) {
+  const double nan = std::nan("");
+  const std::vector<TStoreDataRecord> recs = {
+      {At(10, 0, 0), At(10, 1, 0), std::string("\x03" "abc\x02" "de", 6)},
+      {At(10, 1, 0), At(10, 2, 0), std::string("\x01" "f", 2)},
+      {At(10, 2, 0), nan, ""},
+      {At(10, 3, 0), At(10, 4, 0), std::string(70000, '\xAA')},
+  };
+  WriteHourFile(At(10, 0, 0), recs);
+  DataEndpoint e;
+  const std::string me = Endpoint(e);
+  EXPECT_EQ(AskOnce(port_, "ARCHIVE " + me + " 20260101_110000"), "ERR no archive data");
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + me + " 20260101_100130"), "OK");
+  ASSERT_TRUE(e.Accept());
+  EXPECT_EQ(e.ReadLine(), kAuth);
+
+  struct Case {
+    const char* start;
+    std::vector<size_t> sent;
+  };
+  const Case cases[] = {
+      {"20260101_100100", {0, 1, 2, 3}},  // an end equal to the start counts
+      {"20260101_100101", {1, 2, 3}},
+      {"20260101_105959", {2}},           // a NaN end time is always sent
+      {"20260101_100000", {0, 1, 2, 3}},
+  };
+  RequestLink link(port_);
+  std::string expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(link.Ask(fmt::format("GETDATA {} {}", me, c.start)), "OK") << c.start;
+    for (size_t i : c.sent) expected += EncodeStoreRecord(recs[i]);
+  }
+  EXPECT_EQ(link.Ask("GETDATA 127.0.0.1:1 20260101_100000"), "ERR unknown client: 127.0.0.1:1");
+  EXPECT_EQ(link.Ask("GETDATA " + me + " 20260101_120000"), "ERR no archive data");
+  const std::string got = e.ReadBytes(expected.size());
+  EXPECT_TRUE(got == expected) << "got " << got.size() << " of " << expected.size() << " bytes";
+  EXPECT_EQ(link.Ask("DISCONN " + me), "OK");
+  std::string more;
+  EXPECT_EQ(e.Stream().ReadSome(more, 100, kLongWait), IoStatus::Closed);  // nothing extra
+}
+
+TEST_F(ArchiveServerTest, DamagedFileAndWrongClientKind) {
+  WriteHourFile(At(10, 0, 0), {{At(10, 0, 0), At(10, 1, 0), "ok"}});
+  // Second record claims more bytes than the file holds.
+  WriteHourFile(At(11, 0, 0), {{At(11, 0, 0), At(11, 1, 0), "ok"}},
+                EncodeStoreRecordHeader(At(11, 1, 0), At(11, 2, 0), 1000) + "short");
+  WriteHourFile(At(12, 0, 0), {}, std::string("\x01\x02\x03", 3));  // cut header
+
+  DataEndpoint arch, lines;
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(arch) + " 20260101_100000"), "OK");
+  ASSERT_TRUE(arch.Accept());
+  ASSERT_EQ(Connect(lines), "OK");
+  RequestLink link(port_);
+  for (const char* t : {"20260101_110000", "20260101_120000"}) {
+    const std::string answer = link.Ask(fmt::format("GETDATA {} {}", Endpoint(arch), t));
+    EXPECT_EQ(answer.rfind("ERR sending archive data failed: ", 0), 0u) << answer;
+  }
+  EXPECT_EQ(server_->LastResult(), ZT_DLL_internalError);
+  // Records never go into a line stream.
+  EXPECT_EQ(link.Ask(fmt::format("GETDATA {} 20260101_100000", Endpoint(lines))),
+            "ERR unknown client: " + Endpoint(lines));
+  // The damaged hours sent nothing; the good one still works.
+  EXPECT_EQ(link.Ask(fmt::format("GETDATA {} 20260101_100000", Endpoint(arch))), "OK");
+  EXPECT_EQ(arch.ReadLine(), kAuth);
+  const std::string want = EncodeStoreRecord({At(10, 0, 0), At(10, 1, 0), "ok"});
+  EXPECT_EQ(arch.ReadBytes(want.size()), want);
+}
+
+TEST_F(ArchiveServerTest, StoreHeldByAnotherProgramMeansNoArchive) {
+  const uint16_t port = port_;
+  const std::string folder = server_->ArchivePath();
+  ASSERT_TRUE(server_->StopServer());
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream lock(folder + TStoreDataClass::kLockFileName);
+    lock << "/other/program";
+  }
+  ASSERT_TRUE(server_->StartServer(port));
+  EXPECT_FALSE(server_->HasArchive());
+  EXPECT_EQ(AskOnce(port, "ARCHIVE 127.0.0.1:1 20260101_100000"), "ERR no archive");
+  EXPECT_EQ(AskOnce(port, "GETDATA 127.0.0.1:1 20260101_100000"), "ERR no archive");
+}
+
+TEST_F(ArchiveServerTest, StoredLinesBecomeArchiveRecords) {
+  TDateTime now = At(10, 0, 5);
+  SetNowDateTimeSource([&] { return now; });
+  server_->SetStorageEnabled(true);
+  ASSERT_TRUE(server_->HasArchive());
+  for (int m = 0; m < 61; ++m) {
+    now = At(10, 0, 5) + MsToDays(60'000LL * m);
+    server_->StoreLine(std::string("\x02") + static_cast<char>('A' + m % 26) + "!");
+  }
+  DataEndpoint e;
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(e) + " 20260101_103000"), "OK");
+  ASSERT_TRUE(e.Accept());
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(e) + " 20260101_105800"), "OK");
+  EXPECT_EQ(e.ReadLine(), kAuth);
+  // Each minute's record is closed by the next line; the first one ending at
+  // or after 10:58:00 is the record started at 10:57:05.
+  const std::string rec = e.ReadBytes(kStoreRecordHeaderSize);
+  ASSERT_EQ(rec.size(), kStoreRecordHeaderSize);
+  TDateTime s = 0, end = 0;
+  int32_t n = 0;
+  DecodeStoreRecordHeader(rec.data(), s, end, n);
+  EXPECT_EQ(FormatArchiveTimeStamp(s), "20260101_105705");
+  EXPECT_EQ(FormatArchiveTimeStamp(end), "20260101_105805");
+  // It holds the line that closed it.
+  EXPECT_EQ(e.ReadBytes(static_cast<size_t>(n)), std::string("\x02") + static_cast<char>('A' + 58 % 26) + "!");
+}
+
+TEST(MsToDaysTest, Table) {
+  struct Case {
+    int64_t ms;
+    double days;
+  };
+  for (const Case& c : {Case{0, 0.0}, Case{86'400'000, 1.0}, Case{-43'200'000, -0.5}, Case{3'600'000, 1.0 / 24}}) {
+    EXPECT_DOUBLE_EQ(MsToDays(c.ms), c.days) << c.ms;
+  }
+}
+
+}  // namespace
+}  // namespace qmx
