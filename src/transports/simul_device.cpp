@@ -71,6 +71,16 @@ void PutBE32(std::string& s, size_t pos, uint32_t v) {
 
 constexpr size_t kBody = 7;  // first body / value byte
 
+uint64_t RandomSeed() {
+  try {
+    std::random_device rd;
+    return (uint64_t(rd()) << 32) ^ rd();
+  } catch (const std::exception&) {
+    // No entropy source: the clock is good enough for noise.
+    return uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
+
 }  // namespace
 
 // ---- thread ------------------------------------------------------------------------------------
@@ -225,7 +235,7 @@ void TZT_SimulThread::Execute() {
 TZT_SimulDevice::TZT_SimulDevice(int32_t logId, int32_t sourceIndex, TZT_Event* event, bool resetEventOnEmpty)
     : TZT_BaseDevice(logId, sourceIndex, event, resetEventOnEmpty),
       Interpreter(std::make_unique<TZT_CommandInterpreter>(logId)),
-      noiseEngine_(std::random_device{}()) {
+      noiseEngine_(RandomSeed()) {
   DeviceType = ZT_Simul;
   SetDemoData(true);
   SerialNumberValue = SimulatorCounter().fetch_add(1) + 1;
