@@ -10,6 +10,7 @@ ZT_Result ScriptedGetReport(TZT_ReportDevice& reader, std::string& report) {
   report.clear();
   auto* dev = dynamic_cast<TScriptedDevice*>(reader.FDevice);
   if (dev == nullptr) return ZT_No_Err;
+  if (dev->OnRead) dev->OnRead();
   if (dev->ThrowOnRead) throw std::runtime_error("scripted read failure");
   ZT_Result r = ZT_No_Err;
   if (!dev->Outcomes.empty()) {
@@ -58,6 +59,10 @@ bool TScriptedDevice::OpenPort(std::string& errorText) {
 bool TScriptedDevice::DeviceWrite(const std::string& bytes) {
   Writes.push_back(bytes);
   return true;
+}
+
+bool TScriptedDevice::IsSameDevice(const TZT_BaseDevice* other) const {
+  return other != nullptr && other->DeviceType == DeviceType && other->PortName == PortName;
 }
 
 void TScriptedDevice::Script(ZT_Result result, std::string report) { Outcomes.emplace_back(result, std::move(report)); }

@@ -2,6 +2,8 @@
 // A device connection of the source tests: its reading routine hands out
 // prepared results one per request, and every command written is recorded.
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,8 @@ class TScriptedDevice : public TZT_BaseDevice {
   bool ClosePort() override;
   bool OpenPort(std::string& errorText) override;
   bool DeviceWrite(const std::string& bytes) override;
+  // Same kind and port name.
+  bool IsSameDevice(const TZT_BaseDevice* other) const override;
 
   // Queues the outcome of one report request.
   void Script(ZT_Result result, std::string report);
@@ -30,6 +34,10 @@ class TScriptedDevice : public TZT_BaseDevice {
   bool OpenFails = false;
   std::string OpenError = "port busy";
   bool ThrowOnRead = false;
+  // Runs at the start of every read (e.g. to hold the reading thread).
+  std::function<void()> OnRead;
+  // Expires when the device is destroyed.
+  std::shared_ptr<int> Alive = std::make_shared<int>(0);
   int OpenCount = 0;
   int CloseCount = 0;
 };
