@@ -212,7 +212,9 @@ bool TZT_TcpServer::StopServerLocked() {
     {
       std::lock_guard lock(clientsMutex_);
       stopping_ = true;
+      // Wakes request threads that wait on a client (connect, archive send).
       for (auto& c : pending_) c->Shutdown();
+      for (auto& c : clients_) c->Shutdown();
     }
     ReapRequests(true);
     StopAllClients();

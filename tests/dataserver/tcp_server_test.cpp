@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hirestime.h"
+#include "base/logger.h"
 #include "base/utils.h"
 #include "dataserver/loopback_peer.h"
 
@@ -369,6 +371,33 @@ TEST_F(TcpServerTest, StalledClientIsDroppedWithoutBlockingFeeder) {
   EXPECT_LT(expected, fed);
 }
 
+TEST_F(TcpServerTest, LogShowsStepsButNeverTheAuthenticationLine) {
+  server_.reset();
+  const int32_t log = NewLogger();
+  LogSetFileName(log, dir_.Path() + "server.log");
+  {
+    TTcpServerOptions o;
+    o.programPath = "/test/program";
+    TZT_TcpServer server(log, "127.0.0.1", dir_.Path(), kAuth, o);
+    server.SetDetailedLog(true);
+    ASSERT_TRUE(server.StartServer(0));
+    DataEndpoint e;
+    ASSERT_EQ(AskOnce(server.Port(), "CONNECT " + Endpoint(e)), "OK");
+    ASSERT_TRUE(e.Accept());
+    server.TakeDllData("0000;logged");
+    EXPECT_EQ(e.ReadLine(), kAuth);
+    EXPECT_EQ(e.ReadLine(), "0000;logged");
+    EXPECT_EQ(AskOnce(server.Port(), "DISCONN " + Endpoint(e)), "OK");
+  }
+  const std::string name = LogGetFileName(log);
+  LogSetFileName(log, "");
+  std::ifstream f(name);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("TCP-Server started on port: "), std::string::npos) << name;
+  EXPECT_NE(text.find("0000;logged"), std::string::npos);
+  EXPECT_EQ(text.find(kAuth), std::string::npos);
+}
+
 // ------------------------------------------------------------------ archive
 
 class ArchiveServerTest : public TcpServerTest {
@@ -467,6 +496,25 @@ TEST_F(ArchiveServerTest, StoreHeldByAnotherProgramMeansNoArchive) {
   EXPECT_FALSE(server_->HasArchive());
   EXPECT_EQ(AskOnce(port, "ARCHIVE 127.0.0.1:1 20260101_100000"), "ERR no archive");
   EXPECT_EQ(AskOnce(port, "GETDATA 127.0.0.1:1 20260101_100000"), "ERR no archive");
+}
+
+TEST_F(ArchiveServerTest, StopEndsArchiveSendToStalledReceiver) {
+  TTcpServerOptions o;
+  o.clientLimits.maxQueueItems = 1;
+  o.clientLimits.sendTimeoutMs = kWaitForever;
+  Start(o);
+  std::vector<TStoreDataRecord> recs;
+  for (int m = 0; m < 60; ++m) recs.push_back({At(10, m, 0), At(10, m, 59), std::string(200000, 'z')});
+  WriteHourFile(At(10, 0, 0), recs);
+  DataEndpoint e;  // accepts but never reads
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(e) + " 20260101_100000"), "OK");
+  ASSERT_TRUE(e.Accept());
+  RequestLink link(port_);
+  auto get = std::async(std::launch::async, [&] { return link.Ask("GETDATA " + Endpoint(e) + " 20260101_100000"); });
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientsQueueText() == "0: 1 "; }));
+  EXPECT_TRUE(server_->StopServer());
+  const std::string answer = get.get();
+  EXPECT_NE(answer, "OK");
 }
 
 TEST_F(ArchiveServerTest, StoredLinesBecomeArchiveRecords) {
