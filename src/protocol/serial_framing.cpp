@@ -217,10 +217,10 @@ ZT_Result ProcessCommandSerial(TZT_ReportDevice& rd, std::string& errorText) {
     rd.HasLastByteTick = true;
     rd.LastByteTick = now;
     if (b == rd.LastEOL) {
-      LogLine(rd.LogId, "ProcessCommandSerial Ignore LastEOL [" + Hex1(b) + "]");
+      LogLine(rd.LogId, fmt::format("ProcessCommandSerial Ignore LastEOL [{:02X}]", b));
       continue;
     }
-    LogPart(rd.LogId, "[" + Hex1(b) + "]");
+    LogPart(rd.LogId, fmt::format("[{:02X}]", b));
     rd.Echo.push_back(char(b));
 
     if (rd.Echo.size() < rd.Cmd.size()) {

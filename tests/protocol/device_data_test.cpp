@@ -64,7 +64,8 @@ TEST_F(DeviceDataTest, CalibrationTextToCommand) {
   };
   Case all24{"", 1, true, {}};
   for (int ch = 1; ch <= 24; ++ch) {
-    all24.text += (ch > 1 ? ";" : "") + std::to_string(ch);
+    if (ch > 1) all24.text += ';';
+    all24.text += std::to_string(ch);
     all24.values[ch] = ch;
   }
   cases.push_back(all24);

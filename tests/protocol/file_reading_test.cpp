@@ -1,5 +1,6 @@
 #include "protocol/file_reading.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -13,7 +14,7 @@
 namespace qmx {
 namespace {
 
-std::string TcpRecord(const std::string& line) { return "\x01" + std::to_string(line.size()) + "\x02" + line; }
+std::string TcpRecord(const std::string& line) { return fmt::format("\x01{}\x02{}", line.size(), line); }
 
 class Reading : public ::testing::Test {
  protected:

@@ -16,7 +16,9 @@ namespace {
 
 // ";" and text right-aligned in `width` characters.
 std::string F(const std::string& text, size_t width = 26) {
-  return ";" + std::string(text.size() < width ? width - text.size() : 0, ' ') + text;
+  std::string field(1, ';');
+  field.append(text.size() < width ? width - text.size() : 0, ' ');
+  return field + text;
 }
 
 std::string Decode(bool (*decoder)(TDecoderSource&, std::string_view, std::string&), int32_t code,
