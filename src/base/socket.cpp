@@ -246,6 +246,7 @@ IoStatus TcpStream::FillBuffer(int timeoutMs) {
       buffer_.append(chunk, static_cast<size_t>(n));
       return IoStatus::Ok;
     }
+    if (IsShutdown()) return IoStatus::Shutdown;  // our own shutdown ended the read
     if (n == 0) return IoStatus::Closed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -319,6 +320,7 @@ void TcpStream::WriteAll(std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
+    if (IsShutdown()) throw IoError(ECANCELED, "send: connection was shut down");
     if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowErrno(errno, "send");
     int err = 0;
     switch (PollWith(fd_, POLLOUT, wake_, sendTimeoutMs_, err)) {
@@ -397,6 +399,7 @@ IoStatus TcpListener::Accept(std::unique_ptr<TcpStream>& stream, int timeoutMs) 
       return IoStatus::Ok;
     }
     const int e = errno;
+    if (IsShutdown()) return IoStatus::Shutdown;
     if (e == EINTR || e == ECONNABORTED) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) {
       lastErrorCode_ = e;

@@ -339,8 +339,9 @@ void TZT_TcpServer::ServerExecute(RequestConnection* connection) {
     LogError(loggerId_, LastError());
   }
   LogLine(loggerId_, "TCP-Server.ServerDisconnect: " + peer);
-  s.Shutdown();
+  // The slot is free before the peer can see the connection end.
   connection->done = true;
+  s.Shutdown();
 }
 
 // -------------------------------------------------------- request protocol
