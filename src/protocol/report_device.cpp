@@ -226,16 +226,23 @@ ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
   try {
     ZT_Result r = ZT_No_Err;
     const uint32_t delay = FDevice->GetDelayNextCmdTicks();
-    if (delay != 0) {
+    bool written = false;
+    if (delay == 0 && FDevice->OwnCommandQueue) {
+      std::lock_guard<std::mutex> lock(writeLock_);
+      if (CmdListEmpty()) {
+        LogLine(LogId, Name + ".SendCommand: " + StringToHex(command));
+        if (!FDevice->DeviceWrite(command)) r = CheckDeviceError(command);
+        written = true;
+      }
+    }
+    if (!written) {
       CmdListAppend(command);
-      LogLine(LogId, fmt::format("{}.SendCommand: delay cmd for {} -> add to CmdList={}", Name, delay,
-                                 StringToHex(command)));
-    } else if (FDevice->OwnCommandQueue && CmdListEmpty()) {
-      LogLine(LogId, Name + ".SendCommand: " + StringToHex(command));
-      if (!FDevice->DeviceWrite(command)) r = CheckDeviceError(command);
-    } else {
-      CmdListAppend(command);
-      LogLine(LogId, Name + ".SendCommand: add to CmdList=" + StringToHex(command));
+      if (delay != 0) {
+        LogLine(LogId, fmt::format("{}.SendCommand: delay cmd for {} -> add to CmdList={}", Name, delay,
+                                   StringToHex(command)));
+      } else {
+        LogLine(LogId, Name + ".SendCommand: add to CmdList=" + StringToHex(command));
+      }
     }
     if (r == ZT_No_Err && IsVersionCommand(command)) {
       LogLine(LogId, Name + ".SendCommand: version command");
@@ -271,7 +278,11 @@ ZT_Result TZT_ReportDevice::BaseProcessCommand(std::string& errorText) {
   std::string cmd;
   if (delay != 0) {
     LogLine(LogId, fmt::format("{}.BaseProcessCommand: delay cmd for {}", Name, delay));
-  } else if (CmdListTakeFirst(cmd)) {
+    ReadyForReport = true;
+    return r;
+  }
+  std::lock_guard<std::mutex> writing(writeLock_);
+  if (CmdListTakeFirst(cmd)) {
     const std::string hex = StringToHex(cmd);
     LogLine(LogId, fmt::format("{}.BaseProcessCommand: cmd={} now={}", Name, hex, GetTickCountMs()));
     if (FDevice->DeviceWrite(cmd)) {

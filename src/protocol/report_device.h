@@ -196,6 +196,10 @@ class TZT_ReportDevice {
   TZT_CommandRoutine FProcessCommand = TZT_CommandRoutine::None;
   mutable std::mutex cmdLock_;
   std::deque<std::string> FCmdList;
+  // Held from taking a command (or finding the queue empty) until it is
+  // written, so that a command written at once never overtakes a queued one
+  // and two threads never write to the device at the same time.
+  std::mutex writeLock_;
 };
 
 }  // namespace qmx

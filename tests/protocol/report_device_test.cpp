@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/hirestime.h"
 #include "base/utils.h"
@@ -437,6 +440,64 @@ TEST_F(ReportDeviceTest, CommandsFromAnotherThreadAreWrittenInOrder) {
   sender.join();
   for (int i = 0; i < kCommands; ++i) ASSERT_EQ(dev.Writes[size_t(i)], std::to_string(i));
   EXPECT_TRUE(rd.CmdListEmpty());
+}
+
+// A device that takes commands at once, written to from any thread.
+class TSharedWriteDevice : public TFakeDevice {
+ public:
+  bool DeviceWrite(const std::string& bytes) override {
+    if (inside_.fetch_add(1) != 0) Overlapped = true;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      written_.push_back(bytes);
+    }
+    inside_.fetch_sub(1);
+    return true;
+  }
+  std::vector<std::string> Written() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return written_;
+  }
+  std::atomic<bool> Overlapped{false};
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> written_;
+  std::atomic<int> inside_{0};
+};
+
+// Commands sent while the queue drains (the delay starting and ending) keep
+// their order: one sent directly never overtakes one taken from the queue.
+TEST_F(ReportDeviceTest, DirectAndQueuedCommandsKeepTheirOrder) {
+  std::atomic<TTicks> ticks{now};
+  SetTickSource([&ticks] { return ticks.load(); });
+  RegisterReportRoutine(TZT_ReportRoutine::USB, &TwoByteReports);
+  TSharedWriteDevice shared;
+  shared.OwnCommandQueue = true;
+  TZT_ReportDevice rd(&shared);
+  constexpr int kCommands = 3000;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kCommands; ++i) {
+      std::string cmd = std::to_string(i);
+      rd.SendCommand(cmd);
+      std::this_thread::yield();
+    }
+    done = true;
+  });
+  std::string error;
+  for (int turn = 0; !done || !rd.CmdListEmpty(); ++turn) {
+    if (turn % 16 == 0 && !done) shared.SetDelayNextCmdTicks(20);
+    if (turn % 16 == 3 || done) shared.SetDelayNextCmdTicks(0);
+    rd.BaseProcessCommand(error);  // the command turn of the polling thread
+  }
+  sender.join();
+  shared.SetDelayNextCmdTicks(0);
+  const std::vector<std::string> written = shared.Written();
+  ASSERT_EQ(written.size(), size_t(kCommands));
+  for (int i = 0; i < kCommands; ++i) ASSERT_EQ(written[size_t(i)], std::to_string(i)) << "at " << i;
+  EXPECT_FALSE(shared.Overlapped) << "two threads wrote to the device at once";
+  SetTickSource([this] { return now; });
 }
 
 // With the USB framing routine: reports and paced commands over real frames.
