@@ -161,6 +161,8 @@ class TZT_BaseDevice {
   bool SetQHRDataString(const std::string& text);
   bool ReadQHRData(TZT_ReportDevice* reader);
   std::string Check7902Report(const std::string& payload);
+  // A report reader that goes away is no longer asked for further slices.
+  void ForgetQHRReader(const TZT_ReportDevice* reader);
   void ReadFlash();
   // The last QHR record read or parsed.
   const TQHRSettings& QHRSettings() const { return *qhrSettings_; }
@@ -224,6 +226,10 @@ class TZT_BaseDevice {
 
   std::unique_ptr<TZT_Event> ownEvent_;
   std::unique_ptr<TQHRSettings> qhrSettings_;
+  // The QHR read state is driven by the sessions' requests and by the 7902
+  // answers on the polling thread; re-entrant because an answer asks for the
+  // next slice.
+  std::recursive_mutex qhrLock_;
   std::mutex binaryLock_;
   std::FILE* binaryFile_ = nullptr;
   int32_t flashStatus_ = 0;

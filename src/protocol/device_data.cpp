@@ -170,6 +170,7 @@ bool TZT_BaseDevice::ReadQHRData(TZT_ReportDevice* reader) {
     LogError(LogId, "TZT_BaseDevice.ReadQHRData failed: no report reader");
     return false;
   }
+  std::lock_guard<std::recursive_mutex> lock(qhrLock_);
   QHRPendingReader = reader;
   LogLine(LogId, fmt::format("TZT_BaseDevice.ReadQHRData: QHRReadCount={}", QHRReadCount));
   if (QHRReadCount < 0 || QHRReadCount > kQHRSlices - 1) {
@@ -192,6 +193,7 @@ bool TZT_BaseDevice::ReadQHRData(TZT_ReportDevice* reader) {
 
 std::string TZT_BaseDevice::Check7902Report(const std::string& payload) {
   LogLine(LogId, "TZT_BaseDevice.Check7902Report " + StringToHex(payload));
+  std::lock_guard<std::recursive_mutex> lock(qhrLock_);
   TQHRSettings& qhr = *qhrSettings_;
   qhr.FormatSettings = FormatSettings;
   const auto resetReadState = [&] {
@@ -264,6 +266,11 @@ std::string TZT_BaseDevice::Check7902Report(const std::string& payload) {
   }
   SetDelayNextCmdTicks(0);
   return line;
+}
+
+void TZT_BaseDevice::ForgetQHRReader(const TZT_ReportDevice* reader) {
+  std::lock_guard<std::recursive_mutex> lock(qhrLock_);
+  if (QHRPendingReader == reader) QHRPendingReader = nullptr;
 }
 
 // ---- flash block ----------------------------------------------------------------------------

@@ -137,7 +137,7 @@ TZT_ReportDevice::TZT_ReportDevice(TZT_BaseDevice* device) : FDevice(device) {
 
 TZT_ReportDevice::~TZT_ReportDevice() {
   // The device must not call back into a reader that is gone.
-  if (FDevice->QHRPendingReader == this) FDevice->QHRPendingReader = nullptr;
+  FDevice->ForgetQHRReader(this);
 }
 
 ZT_Result TZT_ReportDevice::GetReport(std::string& report) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/circular_buffer.h"
@@ -280,6 +283,62 @@ TEST_F(DeviceDataTest, QHRReadStateIsChecked) {
   // A failed write of the read command is reported.
   dev.FailWrites(1);
   EXPECT_FALSE(dev.ReadQHRData(&rd));
+}
+
+// The sessions ask for the QHR data (and ask again) on their own thread while
+// the answers arrive on the polling thread; every read still ends with the
+// whole record.
+TEST_F(DeviceDataTest, QHRReadAskedWhileAnswersArrive) {
+  std::atomic<TTicks> ticks{now};
+  SetTickSource([&ticks] { return ticks.load(); });
+  std::mutex answersLock;
+  std::deque<std::string> answers;
+  dev.OnWrite = [&](const std::string& cmd) {
+    if (cmd.size() != 2 || cmd[0] != 0x03) return;
+    std::string slice(103, '\0');
+    slice[0] = cmd[1];
+    std::lock_guard<std::mutex> lock(answersLock);
+    answers.push_back(slice);
+  };
+  TQHRSettings empty;
+  InitQHRSettings(empty);
+  UpdateQHRFactors(empty);
+  const std::string expected = "7902; " + QHRSettingsToText(empty);
+  TZT_ReportDevice rd(&dev);
+  std::atomic<bool> stop{false};
+  std::vector<std::string> lines;
+  std::thread polling([&] {
+    for (;;) {
+      std::string payload;
+      {
+        std::lock_guard<std::mutex> lock(answersLock);
+        if (!answers.empty()) {
+          payload = answers.front();
+          answers.pop_front();
+        }
+      }
+      if (!payload.empty()) {
+        std::string line = dev.Check7902Report(payload);
+        if (!line.empty()) lines.push_back(line);
+      } else if (stop) {
+        break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    dev.ReadQHRData(&rd);
+    std::this_thread::yield();
+  }
+  stop = true;
+  polling.join();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_EQ(line, expected);
+  EXPECT_EQ(dev.QHRReadCount, 0);
+  EXPECT_EQ(dev.QHRLastReadCount, -1);
+  EXPECT_EQ(dev.QHRPendingReader, nullptr);
+  SetTickSource([this] { return now; });
 }
 
 class FlashTest : public DeviceDataTest {
