@@ -35,10 +35,7 @@ struct TApiState {
   int32_t LogId() const { return Sources.empty() ? -1 : Sources.front()->LogId; }
 };
 
-std::recursive_mutex& ApiLock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
+std::recursive_mutex& ApiLock() { return Multi_ApiLock(); }
 
 std::unique_ptr<TApiState>& StatePtr() {
   static std::unique_ptr<TApiState> state;
@@ -178,6 +175,11 @@ int32_t Enumerate(TApiState& s, std::string& listText, int32_t kinds) {
 }
 
 }  // namespace
+
+std::recursive_mutex& Multi_ApiLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
 
 // ---- unit ----------------------------------------------------------------------------------------
 

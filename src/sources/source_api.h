@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/result_codes.h"
@@ -95,6 +96,10 @@ int32_t Multi_StopSaveBinaryData(int32_t index);
 // Throws when the file cannot be created (after the lock is released).
 int32_t Multi_SaveReportData(int32_t index, const std::string& part);
 int32_t Multi_StopSaveReportData(int32_t index);
+
+// The API's lock; whoever needs it together with a source's own lock takes
+// it first.
+std::recursive_mutex& Multi_ApiLock();
 
 // The source item of an index (nullptr when there is none); for tests and
 // for the layers that need more than the API offers.

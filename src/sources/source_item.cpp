@@ -200,6 +200,8 @@ std::string ParseArchive(const std::string& address, const std::string& baud, TA
 
 ZT_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& portPart, const std::string& baudPart,
                                       bool blockingIO, bool toolContext) {
+  // The local device lookup needs the API's lock, which comes first.
+  std::lock_guard<std::recursive_mutex> apiLock(Multi_ApiLock());
   std::lock_guard<std::mutex> lock(deviceLock_);
   state_.MeasurementCounter = 0;
   state_.IgnoreCount = 0;

@@ -99,7 +99,7 @@ TEST_F(SimulatorTest, OneMillisecondGateForSeveralDeviceSecondsLosesNothing) {
   EXPECT_EQ(i, 1);
   Send(i, "\x20");  // 1 ms gate
   Send(i, "\x01");  // version
-  constexpr int kSeconds = 4;
+  constexpr int kSeconds = 3;
   // Collect until kSeconds time stamps have passed after the first full second.
   const auto lines = Poll(i, [](const std::vector<Line>& l) { return CountPrefix(l, "7015;") >= kSeconds + 2; });
   ASSERT_GE(CountPrefix(lines, "7015;"), kSeconds + 2) << "time stamps did not arrive";

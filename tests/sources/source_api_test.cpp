@@ -172,6 +172,13 @@ TEST_F(SourceApiTest, DefaultsWithoutDevice) {
   EXPECT_EQ(time, -1);
 }
 
+TEST_F(SourceApiTest, ReportFileErrorsReachTheCallerAndReleaseTheLock) {
+  const int32_t i = Multi_CreateSource();
+  EXPECT_THROW(Multi_SaveReportData(i, "../A"), std::invalid_argument);
+  std::thread other([&] { EXPECT_EQ(Multi_StopSaveReportData(i), rsErrorText); });
+  other.join();
+}
+
 TEST_F(SourceApiTest, CommandLengthAndValidation) {
   const int32_t i = OpenSource("DemoData");
   for (int32_t length : {0, 128, -1}) {
