@@ -325,7 +325,8 @@ void Multi_CloseConnection(int32_t index) {
 
 int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t bufferSize) {
   const uint64_t threadId = CurrentThreadId();
-  std::vector<TGetReportItem*> mine;
+  std::vector<std::pair<TGetReportItem*, int32_t>> mine;  // item and its slot number
+  int32_t orderCount = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(ApiLock());
     TApiState& s = State();
@@ -363,22 +364,25 @@ int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t buf
         break;
       }
     // Claim this thread's ordered requests.
-    for (auto& item : s.Pool)
+    for (size_t slot = 0; slot < s.Pool.size(); ++slot) {
+      auto& item = s.Pool[slot];
       if (item && item->State == 0 && item->ThreadId == threadId) {
         item->State = 1;
-        mine.push_back(item.get());
+        mine.emplace_back(item.get(), int32_t(slot) + 1);
       }
+    }
+    orderCount = s.PoolCount;
   }
 
   // Serve them without the lock; only this thread touches a running item.
-  for (TGetReportItem* item : mine) {
+  for (auto [item, slot] : mine) {
     item->Text.clear();
     item->Time = -1;
     try {
       item->Source->CurrentReportItem = item;
       item->Result = item->Source->GetReport(item->Text, item->Time);
     } catch (const std::exception& e) {
-      LogException(item->Source->LogId, fmt::format("Multi_GetReportEx Exception bei GetReport: i={}", index), e);
+      LogException(item->Source->LogId, fmt::format("Multi_GetReportEx Exception bei GetReport: i={}, count={}", slot, orderCount), e);
       item->Result = ZT_DLL_internalError;
       item->Text = e.what();
     } catch (...) {
@@ -396,7 +400,7 @@ int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t buf
   {
     std::lock_guard<std::recursive_mutex> lock(ApiLock());
     TApiState& s = State();
-    for (TGetReportItem* item : mine) item->State = 2;
+    for (auto [item, slot] : mine) item->State = 2;
     for (auto& item : s.Pool)
       if (item && item->State == 2 && item->SourceIndex == index) {
         status = ResultToReportStatus(item->Result);

@@ -107,6 +107,7 @@ TSourceItem::~TSourceItem() {
 
 ZT_Result TSourceItem::SplitConnectionString(const std::string& openString, uint8_t& userId,
                                              std::string& portPart, std::string& baudPart) {
+  std::lock_guard<std::mutex> lock(deviceLock_);  // the flags are read by the poll
   userId = 255;
   portPart.clear();
   baudPart.clear();

@@ -134,6 +134,19 @@ TEST_F(PollingTest, RateFailureOfATimeStampIsDeliveredByTheNextCall) {
   EXPECT_EQ(device_->Outcomes.size(), 1u) << "the kept text comes before the next read";
 }
 
+TEST_F(PollingTest, TextConnectionsDeliverTheirLinesAsTheyAre) {
+  TScriptedRoutine tcp(TZT_ReportRoutine::TCP);
+  Install(ZT_TCP_Device);
+  item_.SetDecimalSeparator(',');
+  device_->Script("0900;     10000.5;     20000.25");
+  device_->Script(ZT_Err_ServerDown, "server gone");
+  EXPECT_EQ(Poll(), "0900;     10000,5;     20000,25") << "the source's own decimal separator";
+  EXPECT_EQ(item_.DecoderState().DataHeader, 0x0900);
+  EXPECT_TRUE(item_.DecoderState().FirstDataReceived);
+  EXPECT_EQ(Poll(ZT_Err_ServerDown), "server gone") << "no failure table for text connections";
+  EXPECT_TRUE(item_.IsOpen());
+}
+
 TEST_F(PollingTest, SetDecimalSeparatorTakesOnlyPointOrComma) {
   item_.SetDecimalSeparator(',');
   EXPECT_EQ(item_.GetDecimalSeparator(), ',');
