@@ -147,7 +147,9 @@ std::string TZT_BaseDevice::ReadWithWait(F&& attempt) {
   std::string s = attempt();
   if (!s.empty()) return s;
   CheckDeviceClosed();
-  if (ErrorCode == ZT_No_Err && BlockingIO && WaitReceiveEvent()) s = attempt();
+  // BlockingIO first: a device that never waits does not look at an error
+  // that a command write on another thread may be setting.
+  if (BlockingIO && ErrorCode == ZT_No_Err && WaitReceiveEvent()) s = attempt();
   return s;
 }
 

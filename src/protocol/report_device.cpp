@@ -228,7 +228,7 @@ ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
     const uint32_t delay = FDevice->GetDelayNextCmdTicks();
     bool written = false;
     if (delay == 0 && FDevice->OwnCommandQueue) {
-      std::lock_guard<std::mutex> lock(writeLock_);
+      std::lock_guard<std::recursive_mutex> lock(writeLock_);
       if (CmdListEmpty()) {
         LogLine(LogId, Name + ".SendCommand: " + StringToHex(command));
         if (!FDevice->DeviceWrite(command)) r = CheckDeviceError(command);
@@ -257,6 +257,7 @@ ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
 
 ZT_Result TZT_ReportDevice::CheckDeviceError(std::string& text) {
   try {
+    std::lock_guard<std::recursive_mutex> lock(writeLock_);
     const ZT_Result r = FDevice->ErrorCode;
     if (r == ZT_No_Err) return ZT_No_Err;
     text = FDevice->ErrorText;
@@ -281,7 +282,7 @@ ZT_Result TZT_ReportDevice::BaseProcessCommand(std::string& errorText) {
     ReadyForReport = true;
     return r;
   }
-  std::lock_guard<std::mutex> writing(writeLock_);
+  std::lock_guard<std::recursive_mutex> writing(writeLock_);
   if (CmdListTakeFirst(cmd)) {
     const std::string hex = StringToHex(cmd);
     LogLine(LogId, fmt::format("{}.BaseProcessCommand: cmd={} now={}", Name, hex, GetTickCountMs()));

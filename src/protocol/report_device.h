@@ -197,9 +197,10 @@ class TZT_ReportDevice {
   mutable std::mutex cmdLock_;
   std::deque<std::string> FCmdList;
   // Held from taking a command (or finding the queue empty) until it is
-  // written, so that a command written at once never overtakes a queued one
-  // and two threads never write to the device at the same time.
-  std::mutex writeLock_;
+  // written and its error taken, so that a command written at once never
+  // overtakes a queued one, two threads never write to the device at the same
+  // time, and a failed write's error goes to the thread that wrote.
+  std::recursive_mutex writeLock_;
 };
 
 }  // namespace qmx

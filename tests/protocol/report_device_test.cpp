@@ -500,6 +500,33 @@ TEST_F(ReportDeviceTest, DirectAndQueuedCommandsKeepTheirOrder) {
   SetTickSource([this] { return now; });
 }
 
+// A command written at once that fails gets its own error back, even while the
+// polling thread asks the device for its errors.
+TEST_F(ReportDeviceTest, DirectWriteFailureGoesToItsSender) {
+  RegisterReportRoutine(TZT_ReportRoutine::USB, &TwoByteReports);
+  dev.OwnCommandQueue = true;
+  constexpr int kCommands = 2000;
+  dev.FailWrites(kCommands, ZT_WriteError, "port gone");
+  TZT_ReportDevice rd(&dev);
+  std::atomic<bool> done{false};
+  int senderErrors = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < kCommands; ++i) {
+      std::string cmd = "C";
+      if (rd.SendCommand(cmd) == ZT_WriteError && cmd == "port gone") ++senderErrors;
+    }
+    done = true;
+  });
+  int readerErrors = 0;
+  std::string report;
+  while (!done) {
+    if (rd.GetReport(report) != ZT_No_Err) ++readerErrors;
+  }
+  sender.join();
+  EXPECT_EQ(senderErrors, kCommands);
+  EXPECT_EQ(readerErrors, 0) << "the reading side took a command's error";
+}
+
 // With the USB framing routine: reports and paced commands over real frames.
 TEST_F(ReportDeviceTest, UsbFramesAndPacedCommands) {
   RegisterReportRoutine(TZT_ReportRoutine::USB, &USBGetReport);
