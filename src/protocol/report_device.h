@@ -139,7 +139,8 @@ class TZT_ReportDevice {
   int32_t LogId;
   bool DemoResync = false;
   TZT_BaseDevice* FDevice;
-  bool IgnoreNextFormatError = false;
+  // Also set by CheckDeviceError on a thread that sends a command.
+  std::atomic<bool> IgnoreNextFormatError{false};
   bool ReadyForReport = true;
   std::atomic<bool> VersionReceived{false};
   int32_t LastFPGATime = -1;
