@@ -38,6 +38,8 @@ struct TApiState {
 std::recursive_mutex& ApiLock() { return Multi_ApiLock(); }
 
 std::unique_ptr<TApiState>& StatePtr() {
+  // The device makers outlive the sources that a process end frees.
+  [[maybe_unused]] static const bool makersFirst = (GetSourceDeviceFactories(), true);
   static std::unique_ptr<TApiState> state;
   return state;
 }
