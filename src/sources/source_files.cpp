@@ -178,6 +178,8 @@ bool TSourceItem::StartTcpServer(uint16_t& port) {
     }
     server = tcpServer_;
   }
+  // Port 0 keeps the port the server had.
+  if (port == 0) port = server->Port();
   if (!server->StartServer(port)) return false;
   port = server->Port();
   return true;

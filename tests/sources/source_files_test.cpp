@@ -208,7 +208,10 @@ TEST_F(SourceFilesTest, ServerFeedReachesAConnectedClientAndAppDataBecomesALine)
   EXPECT_FALSE(item_.StopTcpServer());
   uint16_t again = 0;
   EXPECT_TRUE(item_.StartTcpServer(again)) << "the stopped server is started again";
-  EXPECT_NE(again, 0);
+  EXPECT_EQ(again, port) << "port 0 keeps the port it had";
+  uint16_t running = 0;
+  EXPECT_TRUE(item_.StartTcpServer(running));
+  EXPECT_EQ(running, port);
 }
 
 }  // namespace
