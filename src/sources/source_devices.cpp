@@ -4,10 +4,7 @@
 
 #include <mutex>
 
-#if __has_include("transports/simul_device.h")
 #include "transports/simul_device.h"
-#define QMX_HAVE_SIMULATOR 1
-#endif
 
 namespace qmx {
 
@@ -15,11 +12,9 @@ namespace {
 
 TSourceDeviceFactories BuiltinFactories() {
   TSourceDeviceFactories f;
-#ifdef QMX_HAVE_SIMULATOR
   f.Simulator = [](const TDeviceArgs& a) -> TDevicePtr {
     return std::make_unique<TZT_SimulDevice>(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty);
   };
-#endif
   return f;
 }
 
