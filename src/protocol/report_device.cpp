@@ -345,6 +345,8 @@ void TZT_ReportDevice::CheckTimestamps(const std::string& report, size_t positio
 
 void TZT_ReportDevice::ReSync() {
   LogLine(LogId, Name + ".ReSync");
+  // Text lines never advance the device time, so there it stays unknown.
+  if (FGetReport == TZT_ReportRoutine::FileText || FGetReport == TZT_ReportRoutine::TCP) return;
   FDeviceMs = 0;
 }
 

@@ -392,6 +392,21 @@ TEST_F(ReportDeviceTest, DeviceTimeFromTimeStampsAndMeasurements) {
   EXPECT_EQ(rd.FDeviceMs, 1'000);
 }
 
+// Text kinds carry no binary time stamps: a re-synchronisation leaves their
+// device time unknown instead of starting a time that nothing advances.
+TEST_F(ReportDeviceTest, ReSyncOfTextKindsKeepsTheDeviceTimeUnknown) {
+  const struct {
+    TZT_DeviceType type;
+    int64_t afterReSync;
+  } cases[] = {{ZT_TxtFile, -1}, {ZT_TCP_Device, -1}, {ZT_CDC, 0}, {ZT_Serial, 0}, {ZT_TCP_Archive, 0}};
+  for (const auto& c : cases) {
+    TFakeDevice d(c.type);
+    TZT_ReportDevice rd(&d);
+    rd.ReSync();
+    EXPECT_EQ(rd.FDeviceMs, c.afterReSync) << DeviceTypeName(c.type);
+  }
+}
+
 TEST_F(ReportDeviceTest, FeatureAndWriteErrorPredicates) {
   TZT_ReportDevice rd(&dev);
   const std::pair<uint16_t, bool> features[] = {{0x0002, true}, {0x0003, false}, {0x8000, false}, {0x4002, true}};
