@@ -376,6 +376,18 @@ void TZT_BaseDevice::CheckTimeStampBytes(const std::string& bytes) {
 uint32_t TZT_BaseDevice::GetDelayNextCmdTicks() {
   TCommandDelay& d = CommandDelay();
   std::lock_guard<std::mutex> lock(d.Lock);
+  return DelayRemaining();
+}
+
+void TZT_BaseDevice::SetDelayNextCmdTicks(uint32_t ms) {
+  TCommandDelay& d = CommandDelay();
+  std::lock_guard<std::mutex> lock(d.Lock);
+  SetDelay(ms);
+}
+
+// Both run under the delay's lock.
+uint32_t TZT_BaseDevice::DelayRemaining() {
+  TCommandDelay& d = CommandDelay();
   if (d.DelayMs == 0) return 0;
   const TTicks now = GetTickCountMs();
   const TTicks e = TickDiff(d.DelayStartTick, now);
@@ -396,9 +408,8 @@ uint32_t TZT_BaseDevice::GetDelayNextCmdTicks() {
   return 1;
 }
 
-void TZT_BaseDevice::SetDelayNextCmdTicks(uint32_t ms) {
+void TZT_BaseDevice::SetDelay(uint32_t ms) {
   TCommandDelay& d = CommandDelay();
-  std::lock_guard<std::mutex> lock(d.Lock);
   const TTicks now = GetTickCountMs();
   LogLine(LogId, fmt::format("TZT_BaseDevice.SetDelayNextCmdTicks {} now={} ms={} Device={}", ms, now,
                              WallClockMs(), ClassName()));
@@ -412,7 +423,10 @@ void TZT_BaseDevice::SetDelayNextCmdTicks(uint32_t ms) {
 }
 
 void TZT_BaseDevice::EndCommandDelayIfMissing() {
-  if (GetDelayNextCmdTicks() == 1) SetDelayNextCmdTicks(0);
+  // One unit, so that a delay another device starts in between is not ended.
+  TCommandDelay& d = CommandDelay();
+  std::lock_guard<std::mutex> lock(d.Lock);
+  if (DelayRemaining() == 1) SetDelay(0);
 }
 
 // ---- raw recording ---------------------------------------------------------------------

@@ -223,6 +223,8 @@ class TZT_BaseDevice {
   template <class F>
   std::string ReadWithWait(F&& attempt);
   void EndCommandDelayIfMissing();
+  uint32_t DelayRemaining();
+  void SetDelay(uint32_t ms);
 
   std::unique_ptr<TZT_Event> ownEvent_;
   std::unique_ptr<TQHRSettings> qhrSettings_;
