@@ -221,6 +221,7 @@ bool CheckHeader(TDecoderSource& source, std::string_view report, bool eightByte
     return false;
   }
   const uint16_t word = CodeOf(report, 0);
+  st.PackedDemo = false;  // the simulator's decoder marks its own packed reports
   if ((word & 0xF000) == 0xF000) {
     if (report.size() < 3) {
       FormatError(source, "CheckHeader", "packed report too short", report);

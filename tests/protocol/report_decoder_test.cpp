@@ -325,6 +325,16 @@ TEST_F(Decoder, SimulatorReports) {
   EXPECT_EQ(ProcessPackedReport(src), "0900" + F("2.00000000000"));
 }
 
+// The decoding state outlives a change of the connection: a counter's packed
+// report after a simulator's one is decoded in the counter's value form.
+TEST_F(Decoder, PackedReportKeepsTheFormOfItsOwnSource) {
+  ProcessDemoReport(src, HexBytes("F1 09 00") + DoubleBytes(1.0) + DoubleBytes(2.0));
+  ProcessPackedReport(src);
+  ASSERT_EQ(st.PackCount, 0);
+  EXPECT_EQ(ProcessBinReport(src, HexBytes("F1 09 00") + kFive + kFive), "0900" + kFiveField);
+  EXPECT_EQ(ProcessPackedReport(src), "0900" + kFiveField);
+}
+
 TEST_F(Decoder, TextReports) {
   ProcessTxtReport(src, "");
   EXPECT_EQ(st.ReportCode, 0);
