@@ -34,35 +34,46 @@ TWaitResult TZT_Event::WaitFor(uint32_t timeoutMs) {
 }
 
 TTCPThread::TTCPThread(int32_t logId, TTCPThreadFunc func, void* data)
-    : LogId(logId), func_(std::move(func)), data_(data) {
+    : LogId(logId), state_(std::make_shared<State>()) {
+  state_->logId = logId;
+  state_->func = std::move(func);
+  state_->data = data;
   LogLine(LogId, "TTCPThread.Created");  // before the thread's own lines
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([state = state_] { Execute(state); });
 }
 
-TTCPThread::~TTCPThread() { Join(); }
+TTCPThread::~TTCPThread() {
+  std::lock_guard lock(joinMutex_);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();  // destroyed by its own function: it ends on its own
+  else
+    thread_.join();
+}
 
 void TTCPThread::Join() {
   std::lock_guard lock(joinMutex_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void TTCPThread::Execute() {
-  LogLine(LogId, "TTCPThread.Execute");
+void TTCPThread::Execute(const std::shared_ptr<State>& state) {
+  const int32_t logId = state->logId;
+  LogLine(logId, "TTCPThread.Execute");
   bool ok = false;
   try {
-    ok = func_ && func_(data_);
+    ok = state->func && state->func(state->data);
   } catch (const std::exception& e) {
-    LogException(LogId, "TTCPThread.Execute", e);
+    LogException(logId, "TTCPThread.Execute", e);
   } catch (...) {
-    LogCurrentException(LogId, "TTCPThread.Execute");
+    LogCurrentException(logId, "TTCPThread.Execute");
   }
   if (ok)
-    LogLine(LogId, "### TTCPThread.Execute -> ok ###");
+    LogLine(logId, "### TTCPThread.Execute -> ok ###");
   else
-    LogError(LogId, "### TTCPThread.Execute failed ###");
-  succeeded_.store(ok);
-  LogLine(LogId, "TTCPThread.Execute END");
-  finished_.store(true);
+    LogError(logId, "### TTCPThread.Execute failed ###");
+  state->succeeded.store(ok);
+  LogLine(logId, "TTCPThread.Execute END");
+  state->finished.store(true);
 }
 
 int64_t GetMicroseconds() {

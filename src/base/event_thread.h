@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,7 +42,8 @@ using TTCPThreadFunc = std::function<bool(void*)>;
 // Runs Func(Data) once on its own thread, started by the constructor. The
 // owner keeps the object while the request runs and destroys it afterwards;
 // the destructor joins, so the owner must first unblock a function that may
-// sit in a blocking call.
+// sit in a blocking call. Destroyed by its own function, the object lets the
+// thread run to its end on its own.
 class TTCPThread {
  public:
   TTCPThread(int32_t logId, TTCPThreadFunc func, void* data);
@@ -50,21 +52,27 @@ class TTCPThread {
   TTCPThread& operator=(const TTCPThread&) = delete;
 
   // True once Execute has returned.
-  bool Finished() const { return finished_.load(); }
+  bool Finished() const { return state_->finished.load(); }
   // Result of the function (false while running or after an exception).
-  bool Succeeded() const { return succeeded_.load(); }
-  // Waits for the thread to end (no-op when already joined).
+  bool Succeeded() const { return state_->succeeded.load(); }
+  // Waits for the thread to end (no-op when already joined or called by the
+  // thread itself).
   void Join();
 
   const int32_t LogId;
 
  private:
-  void Execute();
+  // What the thread uses; it outlives the object when the thread must.
+  struct State {
+    int32_t logId;
+    TTCPThreadFunc func;
+    void* data;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> succeeded{false};
+  };
+  static void Execute(const std::shared_ptr<State>& state);
 
-  TTCPThreadFunc func_;
-  void* data_;
-  std::atomic<bool> finished_{false};
-  std::atomic<bool> succeeded_{false};
+  std::shared_ptr<State> state_;
   std::mutex joinMutex_;
   std::thread thread_;
 };

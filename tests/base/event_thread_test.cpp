@@ -152,6 +152,29 @@ TEST_F(TCPThreadTest, OwnerUnblocksThenDestroys) {
   EXPECT_EQ(Texts().back(), "TTCPThread.Execute END");
 }
 
+TEST_F(TCPThreadTest, FunctionMayDestroyItsOwnThreadObject) {
+  std::unique_ptr<TTCPThread> holder;
+  TZT_Event go, done;
+  holder = std::make_unique<TTCPThread>(log_, [&](void*) {
+    go.WaitFor(kLong);
+    holder.reset();  // e.g. the owner drops its request while handling it
+    done.SetEvent();
+    return true;
+  }, nullptr);
+  go.SetEvent();
+  ASSERT_EQ(done.WaitFor(kLong), wrSignaled);
+  EXPECT_EQ(holder, nullptr);
+  // The thread runs to its end on its own.
+  const std::string endLine = "TTCPThread.Execute END\r\n";
+  for (std::string all; all.size() < endLine.size() ||
+                        all.compare(all.size() - endLine.size(), endLine.size(), endLine) != 0;) {
+    std::this_thread::yield();
+    std::ifstream in(dir_ + "/t.txt", std::ios::binary);
+    all.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(Texts()[Texts().size() - 2], "### TTCPThread.Execute -> ok ###");
+}
+
 TEST(Clock, MicrosecondsFollowSystemTime) {
   using namespace std::chrono;
   const int64_t before = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
