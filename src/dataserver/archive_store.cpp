@@ -519,11 +519,22 @@ bool TStoreDataClass::IsStoreFilePath(const std::string& path, const std::string
 
 void TStoreDataClass::SaveStoreState() {
   TAppSettings st;
-  if (currentStart_ != 0) st.SetString("CurrentStartTime", StoreTimeName(currentStart_));
+  const TDateTime start = currentStart_ != 0 ? currentStart_ : restoredStart_;
+  if (start != 0) st.SetString("CurrentStartTime", StoreTimeName(start));
   st.SetInteger("DataListCount", static_cast<int32_t>(dataList_.size()));
   if (!dataList_.empty() && !currentFileName_.empty() && SaveToFile(dataList_, currentFileName_, recordStart_)) {
     dataList_.clear();
     archiveList_.push_back(currentFileName_);
+  }
+  // An archive file of the running hour that exists already holds records
+  // that are not listed (a clock set back, or an earlier run): the listed
+  // files are appended to it for good, and the state lists nothing, so a
+  // restart neither replaces nor deletes it.
+  if (!archiveFileName_.empty() && FileExists(archiveFileName_)) {
+    if (archiveList_.empty() || SaveArchive(archiveList_, archiveFileName_, true, true)) {
+      archiveList_.clear();
+      archiveFileName_.clear();
+    }
   }
   st.SetString("ArchivFileName", archiveFileName_);
   st.SetInteger("ArchivListCount", static_cast<int32_t>(archiveList_.size()));
@@ -581,7 +592,8 @@ void TStoreDataClass::LoadStoreState() {
       if (reader.Open(currentFileName_) && reader.Next(rec) == 1) {
         recordStart_ = rec.StartTime;
         for (auto& l : SplitStoredLines(rec.Data)) dataList_.push_back(std::move(l));
-        std::remove(currentFileName_.c_str());
+        // The file stays until it is written again with these lines and the
+        // new ones: a store that is never enabled must not lose them.
         archiveList_.erase(std::remove(archiveList_.begin(), archiveList_.end(), currentFileName_), archiveList_.end());
         restoredLines = true;
       } else {

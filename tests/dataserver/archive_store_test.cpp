@@ -214,6 +214,61 @@ TEST_F(StoreTest, RestartContinuesMinuteAndHour) {
   EXPECT_EQ(LinesOf(ArchiveOf(At(10, 0, 0))), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 }
 
+// A run that never switches storing on keeps what the last run left.
+TEST_F(StoreTest, RestoredLinesSurviveARunWithoutStoring) {
+  {
+    auto s = Make();
+    AddAt(*s, At(10, 0, 10), "a");
+    AddAt(*s, At(10, 0, 20), "b");
+    now_ = At(10, 0, 30);
+  }
+  now_ = At(10, 0, 40);
+  { TStoreDataClass idle(-1, dir_.Path() + "1234", "/prog/a"); }
+  now_ = At(10, 0, 50);
+  {
+    auto s = Make();
+    EXPECT_EQ(s->DataList(), (std::vector<std::string>{Line("a"), Line("b")}));
+    AddAt(*s, At(10, 0, 55), "c");
+    AddAt(*s, At(10, 1, 5), "d");
+    AddAt(*s, At(11, 0, 5), "e");
+  }
+  EXPECT_EQ(LinesOf(ArchiveOf(At(10, 0, 0))), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  const auto recs = ReadAll(ArchiveOf(At(10, 0, 0)));
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0].StartTime, At(10, 0, 10));  // the minute went on as one record
+}
+
+// Records already in the running hour's archive (the clock was set back)
+// survive a shutdown and restarts within that hour.
+TEST_F(StoreTest, ClockSetBackThenRestartsInSameHourLoseNothing) {
+  {
+    auto s = Make();
+    AddAt(*s, At(2, 58, 30), "first-58");
+    AddAt(*s, At(2, 59, 30), "first-59");
+    AddAt(*s, At(2, 0, 30), "second-00");  // set back one hour
+    AddAt(*s, At(2, 1, 30), "second-01");
+    now_ = At(2, 1, 40);
+  }
+  ASSERT_TRUE(fs::exists(ArchiveOf(At(2, 0, 0))));
+  EXPECT_EQ(LinesOf(ArchiveOf(At(2, 0, 0))), (std::vector<std::string>{"first-58", "first-59", "second-00", "second-01"}));
+  for (int m : {3, 5}) {
+    now_ = At(2, m, 0);
+    auto s = Make();
+    AddAt(*s, At(2, m, 10), "run-" + std::to_string(m));
+    AddAt(*s, At(2, m + 1, 10), "run-" + std::to_string(m) + "b");
+    now_ = At(2, m + 1, 20);
+  }
+  {
+    now_ = At(2, 30, 0);
+    auto s = Make();
+    AddAt(*s, At(2, 30, 10), "last");
+    AddAt(*s, At(3, 0, 10), "three");
+  }
+  EXPECT_EQ(LinesOf(ArchiveOf(At(2, 0, 0))),
+            (std::vector<std::string>{"first-58", "first-59", "second-00", "second-01", "run-3", "run-3b", "run-5",
+                                      "run-5b", "last", "three"}));
+}
+
 TEST_F(StoreTest, RestartInLaterHourArchivesOldHour) {
   {
     auto s = Make();
