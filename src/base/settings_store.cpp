@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -22,6 +23,14 @@ constexpr std::string_view kIniVersionKey = "INI_Version";
 
 // Keeps user-typed text from becoming extra lines.
 std::string Clean(std::string_view s) { return ReplaceLineBreaks(s, ' '); }
+
+// A name never holds "=": the line would belong to another key, and every
+// read of the name would append a line again.
+std::string CleanName(std::string_view s) {
+  std::string name = Clean(s);
+  std::replace(name.begin(), name.end(), '=', ' ');
+  return name;
+}
 
 std::string ErrnoText(int e) { return std::generic_category().message(e); }
 
@@ -85,7 +94,7 @@ bool TAppSettings::Lookup(std::string_view name, std::string& value) const {
 
 std::string TAppSettings::GetString(std::string_view name, std::string_view def) {
   Guard g(lock_);
-  const std::string key = Clean(name);
+  const std::string key = CleanName(name);
   std::string v;
   if (Lookup(key, v)) return v;
   lines_.push_back(key + "=" + Clean(def));
@@ -94,7 +103,7 @@ std::string TAppSettings::GetString(std::string_view name, std::string_view def)
 
 int32_t TAppSettings::GetInteger(std::string_view name, int32_t def) {
   Guard g(lock_);
-  const std::string key = Clean(name);
+  const std::string key = CleanName(name);
   std::string v;
   if (!Lookup(key, v)) {
     lines_.push_back(fmt::format("{}={}", key, def));
@@ -105,7 +114,7 @@ int32_t TAppSettings::GetInteger(std::string_view name, int32_t def) {
 
 int64_t TAppSettings::GetInt64(std::string_view name, int64_t def) {
   Guard g(lock_);
-  const std::string key = Clean(name);
+  const std::string key = CleanName(name);
   std::string v;
   if (!Lookup(key, v)) {
     lines_.push_back(fmt::format("{}={}", key, def));
@@ -116,7 +125,7 @@ int64_t TAppSettings::GetInt64(std::string_view name, int64_t def) {
 
 uint32_t TAppSettings::GetUInt32(std::string_view name, uint32_t def) {
   Guard g(lock_);
-  const std::string key = Clean(name);
+  const std::string key = CleanName(name);
   std::string v;
   if (!Lookup(key, v)) {
     lines_.push_back(fmt::format("{}={}", key, def));
@@ -127,7 +136,7 @@ uint32_t TAppSettings::GetUInt32(std::string_view name, uint32_t def) {
 
 bool TAppSettings::GetBool(std::string_view name, bool def) {
   Guard g(lock_);
-  const std::string key = Clean(name);
+  const std::string key = CleanName(name);
   std::string v;
   if (!Lookup(key, v)) {
     lines_.push_back(key + (def ? "=True" : "=False"));
@@ -138,7 +147,7 @@ bool TAppSettings::GetBool(std::string_view name, bool def) {
 
 char TAppSettings::GetChar(std::string_view name, char def) {
   Guard g(lock_);
-  const std::string key = Clean(name);
+  const std::string key = CleanName(name);
   std::string v;
   if (!Lookup(key, v)) {
     lines_.push_back(key + "=" + Clean(std::string_view(&def, 1)));
@@ -149,7 +158,7 @@ char TAppSettings::GetChar(std::string_view name, char def) {
 
 double TAppSettings::GetFloat(std::string_view name, double def) {
   Guard g(lock_);
-  const std::string key = Clean(name);
+  const std::string key = CleanName(name);
   std::string v;
   if (!Lookup(key, v)) {
     lines_.push_back(key + "=" + (std::isnan(def) ? std::string() : FloatToStr(def, formatSettings_)));
@@ -164,7 +173,7 @@ double TAppSettings::GetFloat(std::string_view name, double def) {
 
 void TAppSettings::SetString(std::string_view name, std::string_view value) {
   Guard g(lock_);
-  const std::string key = Clean(name);
+  const std::string key = CleanName(name);
   const std::string text = Clean(value);
   std::string current;
   const int32_t i = FindLine(key);
@@ -349,7 +358,7 @@ void TAppSettings::Add(std::string_view line) {
 
 int32_t TAppSettings::IndexOfName(std::string_view name) const {
   Guard g(lock_);
-  return FindLine(Clean(name));
+  return FindLine(CleanName(name));
 }
 
 void TAppSettings::Delete(int32_t index) {

@@ -42,7 +42,7 @@ class TAppSettings {
   double GetFloat(std::string_view name, double def);          // EConvertError
 
   // ---- Writes (through SetString) --------------------------------------------
-  // CR and LF in name or value are replaced by blanks.
+  // CR and LF in name or value, and "=" in a name, are replaced by blanks.
   void SetString(std::string_view name, std::string_view value);
   void SetInteger(std::string_view name, int32_t value);
   void SetInt64(std::string_view name, int64_t value);

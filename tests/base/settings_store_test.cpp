@@ -189,6 +189,16 @@ TEST(SettingsStore, LineBreaksCannotInjectKeys) {
   EXPECT_EQ(s.Count(), 3);
 }
 
+TEST(SettingsStore, NamesWithAnEqualsSignStayOneKey) {
+  TAppSettings s;
+  s.Clear();
+  s.SetString("Host=evil", "x");  // must not become a line of the key Host
+  EXPECT_EQ(s.IndexOfName("Host"), -1);
+  EXPECT_EQ(s.GetString("Host=evil", "d"), "x");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.GetInteger("A=B", 7), 7);
+  EXPECT_EQ(s.Lines(), (Lines{"Host evil=x", "A B=7"}));  // read again, appended once
+}
+
 TEST(SettingsStore, DeleteKeysWithPrefixComparesTheLineStartExactly) {
   TAppSettings s;
   s.Clear();
