@@ -26,8 +26,9 @@ bool DigitsValue(std::string_view digits, uint64_t limit, uint64_t& value) {
   if (!AllDigits(digits)) return false;
   uint64_t v = 0;
   for (char c : digits) {
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > limit) return false;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;  // v * 10 + d would exceed limit (or wrap)
+    v = v * 10 + d;
   }
   value = v;
   return true;

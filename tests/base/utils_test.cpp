@@ -67,7 +67,15 @@ TEST(UtilsNumbers, ConversionsAreStrictAndRangeChecked) {
     }
   }
   EXPECT_EQ(StrToInt64("-9223372036854775808"), INT64_MIN);
-  EXPECT_THROW(StrToInt64("9223372036854775808"), EConvertError);
+  EXPECT_EQ(StrToInt64("9223372036854775807"), INT64_MAX);
+  // Texts beyond 64 bits must not wrap around to small values.
+  for (const char* big : {"9223372036854775808", "-9223372036854775809", "18446744073709551616",
+                          "18446744073709551617", "-18446744073709551617", "99999999999999999999"}) {
+    int64_t v = -99;
+    EXPECT_FALSE(TryStrToInt64(big, v)) << big;
+    EXPECT_EQ(v, -99) << big;
+    EXPECT_THROW(StrToInt64(big), EConvertError) << big;
+  }
   try {
     StrToInt("abc");
     FAIL();
