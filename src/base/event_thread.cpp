@@ -13,10 +13,9 @@ TZT_Event::TZT_Event(void* /*eventAttributes*/, bool /*manualReset*/, bool /*ini
 TZT_Event::~TZT_Event() = default;
 
 void TZT_Event::SetEvent() {
-  {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-  }
+  // Notified under the lock: a waiter that returns may free the event at once.
+  std::lock_guard lock(mutex_);
+  set_ = true;
   cond_.notify_one();
 }
 

@@ -69,6 +69,24 @@ TEST(ZTEvent, WakesWaiterOnOtherThread) {
   EXPECT_EQ(ev.WaitFor(0), wrTimeout);
 }
 
+// The waiter owns the event and frees it as soon as its wait returns; the
+// setting thread must be done with the event by then.
+TEST(ZTEvent, WaiterMayFreeTheEventOnceSignalled) {
+  for (int i = 0; i < 500; ++i) {
+    auto* ev = new TZT_Event;
+    std::atomic<bool> waiting{false};
+    std::thread waiter([ev, &waiting] {
+      waiting = true;
+      const TWaitResult r = ev->WaitFor(kLong);
+      delete ev;
+      EXPECT_EQ(r, wrSignaled);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    ev->SetEvent();
+    waiter.join();
+  }
+}
+
 class TCPThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
