@@ -64,13 +64,13 @@ class SimulatorTest : public ::testing::Test {
     command.copy(buffer, command.size());
     EXPECT_EQ(Multi_SendCommand(i, buffer, int32_t(command.size())), rsReport) << buffer;
   }
-  // Polls until `until` says stop or nothing more comes; waits on the
-  // receive event when nothing is there (bounded by a generous cap).
-  std::vector<Line> Poll(int32_t i, const std::function<bool(const std::vector<Line>&)>& until,
+  // Polls until `done` says the newest line is the last one wanted; waits on
+  // the receive event when nothing is there (bounded by a generous cap).
+  std::vector<Line> Poll(int32_t i, const std::function<bool(const Line&)>& done,
                          std::chrono::seconds cap = std::chrono::seconds(60)) {
     std::vector<Line> lines;
     const auto deadline = std::chrono::steady_clock::now() + cap;
-    while (!until(lines) && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
       char buffer[kMultiBufferSize] = {};
       int64_t time = -1;
       const int32_t status = Multi_GetReportEx(i, buffer, time);
@@ -80,6 +80,7 @@ class SimulatorTest : public ::testing::Test {
         continue;
       }
       lines.push_back({status, text, time});
+      if (done(lines.back())) break;
     }
     return lines;
   }
@@ -101,7 +102,8 @@ TEST_F(SimulatorTest, OneMillisecondGateForSeveralDeviceSecondsLosesNothing) {
   Send(i, "\x01");  // version
   constexpr int kSeconds = 3;
   // Collect until kSeconds time stamps have passed after the first full second.
-  const auto lines = Poll(i, [](const std::vector<Line>& l) { return CountPrefix(l, "7015;") >= kSeconds + 2; });
+  int stampsPolled = 0;
+  const auto lines = Poll(i, [&](const Line& l) { return l.Text.starts_with("7015;") && ++stampsPolled >= kSeconds + 2; });
   ASSERT_GE(CountPrefix(lines, "7015;"), kSeconds + 2) << "time stamps did not arrive";
 
   int versions = 0, headers = 0, inputs = 0;
@@ -169,11 +171,6 @@ class ManualSimulatorTest : public SimulatorTest {
         return d;
       };
     });
-  }
-  // Runs cycles and collects every line they produce.
-  std::vector<Line> Run(int32_t i, uint32_t cycles) {
-    EXPECT_TRUE(sim_->StepCycles(cycles));
-    return Poll(i, [](const std::vector<Line>&) { return false; }, std::chrono::seconds(0));
   }
   std::vector<Line> Drain(int32_t i) {
     std::vector<Line> all;
