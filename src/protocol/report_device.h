@@ -187,7 +187,8 @@ class TZT_ReportDevice {
   int32_t SerialNumber = -1;
   uint8_t UserID = 0;
 
-  bool ReportLog = false;
+  // Switched by the source on the thread that sends its settings.
+  std::atomic<bool> ReportLog{false};
 
   // Free slot for the state of a routine of another file.
   std::unique_ptr<TZT_RoutineState> RoutineState;

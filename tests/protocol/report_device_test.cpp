@@ -542,6 +542,26 @@ TEST_F(ReportDeviceTest, DirectWriteFailureGoesToItsSender) {
   EXPECT_EQ(readerErrors, 0) << "the reading side took a command's error";
 }
 
+// The source switches its report log while its reports are being read.
+TEST_F(ReportDeviceTest, ReportLogSwitchedWhileReading) {
+  RegisterReportRoutine(TZT_ReportRoutine::USB, &USBGetReport);
+  TZT_ReportDevice rd(&dev);
+  const std::string frame = EncodeReportFrame(FakeBytes({0x70, 0x16, 0x00, 0x00, 0x01, 0x2C}));
+  std::atomic<bool> done{false};
+  std::thread settings([&] {
+    for (int i = 0; !done; ++i) rd.ReportLog = (i % 2) == 0;
+  });
+  int reports = 0;
+  std::string report;
+  for (int i = 0; i < 500; ++i) {
+    dev.Feed(frame);
+    if (rd.GetReport(report) == ZT_No_Err && !report.empty()) ++reports;
+  }
+  done = true;
+  settings.join();
+  EXPECT_EQ(reports, 500);
+}
+
 // With the USB framing routine: reports and paced commands over real frames.
 TEST_F(ReportDeviceTest, UsbFramesAndPacedCommands) {
   RegisterReportRoutine(TZT_ReportRoutine::USB, &USBGetReport);
