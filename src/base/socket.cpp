@@ -337,6 +337,14 @@ void TcpStream::SetNoDelay(bool on) {
   if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof flag);
 }
 
+bool TcpStream::PeerClosed() {
+  std::lock_guard lock(fdMutex_);
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void TcpStream::Shutdown() {
   wake_.Set();
   std::lock_guard lock(fdMutex_);
@@ -420,6 +428,17 @@ void TcpListener::Shutdown() {
   wake_.Set();
   std::lock_guard lock(fdMutex_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool TcpListener::WaitShutdown(int timeoutMs) {
+  const auto deadline = DeadlineOf(timeoutMs);
+  for (;;) {
+    if (IsShutdown()) return true;
+    pollfd p{wake_.Fd(), POLLIN, 0};
+    const int n = ::poll(&p, 1, Remaining(timeoutMs, deadline));
+    if (n < 0 && errno == EINTR) continue;
+    return IsShutdown();
+  }
 }
 
 void TcpListener::Close() {

@@ -92,6 +92,10 @@ class TcpStream {
   int SendTimeout() const { return sendTimeoutMs_; }
   void SetNoDelay(bool on);
 
+  // Any thread, never blocks: whether the peer has ended or reset the
+  // connection (bytes it sent are not read).
+  bool PeerClosed();
+
   // Any thread: wakes every wait at once, further I/O fails; the peer sees
   // the connection end.
   void Shutdown();
@@ -150,6 +154,8 @@ class TcpListener {
 
   void Shutdown();
   bool IsShutdown() const { return wake_.IsSet(); }
+  // Waits up to the time-out for Shutdown(); true once it was called.
+  bool WaitShutdown(int timeoutMs);
   void Close();
 
   int LastErrorCode() const { return lastErrorCode_; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -219,6 +220,44 @@ TEST(TcpSocket, ShutdownWakesBlockedWaits) {
     std::string line;
     EXPECT_EQ(p.client.ReadLine(line, 100, kLong), IoStatus::Closed);
   }
+}
+
+// The writing side learns that its reader went away without reading from it.
+TEST(TcpSocket, PeerClosedSeesEndWithoutReading) {
+  auto closedWithin = [](TcpStream& s) {
+    for (int i = 0; i < kLong; ++i) {
+      if (s.PeerClosed()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  {
+    Pair p;
+    EXPECT_FALSE(p.server->PeerClosed());
+    p.client.WriteAll("unread bytes are not an end\r\n");
+    std::string some;
+    ASSERT_EQ(p.server->ReadSome(some, 1, kLong), IoStatus::Ok);  // the bytes have arrived
+    EXPECT_FALSE(p.server->PeerClosed());
+    p.client.Close();
+    EXPECT_TRUE(closedWithin(*p.server));
+  }
+  {
+    Pair p;
+    p.server->Shutdown();  // our own end counts as well
+    EXPECT_TRUE(closedWithin(*p.server));
+    p.server->Close();
+    EXPECT_TRUE(p.server->PeerClosed());
+  }
+}
+
+TEST(TcpSocket, ListenerWaitShutdown) {
+  TcpListener l;
+  l.Listen("127.0.0.1", 0);
+  EXPECT_FALSE(l.WaitShutdown(0));
+  auto f = std::async(std::launch::async, [&] { return l.WaitShutdown(kWaitForever); });
+  l.Shutdown();
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(l.WaitShutdown(0));
 }
 
 TEST(TcpSocket, WriteToStalledPeerTimesOutOrIsCancelled) {
