@@ -194,11 +194,11 @@ void TTcpDataClient::Fail(const std::string& text) {
   queueBytes_ = 0;
 }
 
-ZT_Result TTcpDataClient::Enqueue(std::string item, bool wait) {
+ZT_Result TTcpDataClient::Enqueue(std::string item, bool wait, const std::function<std::string()>& what) {
   std::unique_lock lock(mutex_);
   if (failed_) return status_;
   if (stop_) {
-    LogLine(loggerId_, fmt::format("TClientThread[{}].Send already terminated, ignore data", name_));
+    LogLine(loggerId_, fmt::format("TClientThread[{}].Send already terminated, ignore {}", name_, what()));
     return status_;
   }
   auto full = [&] {
@@ -240,7 +240,7 @@ ZT_Result TTcpDataClient::SendData(std::string_view line) {
     item.reserve(item.size() + line.size() + 2);
     item += line;
     item += "\r\n";
-    return Enqueue(std::move(item), false);
+    return Enqueue(std::move(item), false, [&] { return "data=" + std::string(line); });
   } catch (const std::exception& e) {
     LogException(loggerId_, "TcpDataClient.SendData " + name_, e);
     std::lock_guard lock(mutex_);
@@ -251,7 +251,8 @@ ZT_Result TTcpDataClient::SendData(std::string_view line) {
 
 ZT_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
   try {
-    return Enqueue(EncodeStoreRecord(record), true);
+    return Enqueue(EncodeStoreRecord(record), true,
+                   [&] { return "rec=" + FormatDateTimePattern("yyyy-mm-dd hh:nn:ss", record.StartTime); });
   } catch (const std::exception& e) {
     LogException(loggerId_, "TcpDataClient.SendArchiv " + name_, e);
     std::lock_guard lock(mutex_);
@@ -288,7 +289,7 @@ void TTcpDataClient::Execute() {
         LogError(loggerId_, fmt::format("TClientThread[{}].WriteLn failed: {}", name_, text));
         {
           std::lock_guard lock(mutex_);
-          if (!stop_) Fail(text);
+          if (!stop_ && !failed_) Fail(text);  // an overflow keeps its own reason
         }
         // A failed or partial write ends the connection at once.
         stream_.Shutdown();
@@ -304,8 +305,11 @@ void TTcpDataClient::Execute() {
     }
   } catch (const std::exception& e) {
     LogException(loggerId_, fmt::format("TClientThread[{}].Execute Exception", name_), e);
-    std::lock_guard lock(mutex_);
-    if (!stop_) Fail(ReplaceLineBreaks(e.what(), ' '));
+    {
+      std::lock_guard lock(mutex_);
+      if (!stop_ && !failed_) Fail(ReplaceLineBreaks(e.what(), ' '));
+    }
+    stream_.Shutdown();
   }
   room_.notify_all();
   LogLine(loggerId_, fmt::format("TClientThread[{}].Execute END", name_));

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +74,8 @@ class TTcpDataClient {
   void Shutdown();
 
   bool Failed() const;
+  // The receiver has ended the data connection (seen without writing).
+  bool PeerClosed() { return stream_.PeerClosed(); }
   std::string ErrorText() const;
 
   uint8_t Kind() const { return kind_; }
@@ -86,7 +89,8 @@ class TTcpDataClient {
 
  private:
   void Execute();
-  ZT_Result Enqueue(std::string item, bool wait);
+  // what: the item's log text when it is ignored.
+  ZT_Result Enqueue(std::string item, bool wait, const std::function<std::string()>& what);
   void Fail(const std::string& text);  // under mutex_
 
   const int32_t loggerId_;

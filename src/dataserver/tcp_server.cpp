@@ -265,7 +265,9 @@ void TZT_TcpServer::AcceptLoop() {
       ReapRequests(false);
       if (st == IoStatus::Shutdown) break;
       if (st == IoStatus::Error) {
+        // Out of descriptors leaves the connection waiting: pause instead of spinning.
         LogError(loggerId_, "TCP-Server.Accept failed: " + listener_->LastErrorText());
+        if (listener_->WaitShutdown(options_.requestPollMs)) break;
         continue;
       }
       if (st != IoStatus::Ok) continue;
@@ -423,9 +425,23 @@ std::string TZT_TcpServer::DoConnect(const std::string& host, uint32_t address, 
 std::string TZT_TcpServer::StartData(const ClientPtr& client) {
   LogLine(loggerId_, "TCP-Server.StartData: Client created " + client->ToString());
   {
-    std::lock_guard lock(clientsMutex_);
-    if (stopping_) return "ERR Connect to data server failed: server stopping";
-    pending_.push_back(client);
+    std::vector<ClientPtr> removed;
+    bool full = false;
+    {
+      std::lock_guard lock(clientsMutex_);
+      if (stopping_) return "ERR Connect to data server failed: server stopping";
+      // Receivers that went away without DISCONN hold no slot.
+      TakeFailedClients(removed, true);
+      full = clients_.size() + pending_.size() >= options_.maxDataClients;
+      if (!full) pending_.push_back(client);
+    }
+    DropClients(removed);
+    if (full) {
+      const std::string text = fmt::format("too many data clients ({})", options_.maxDataClients);
+      LogError(loggerId_, "TCP-Server.StartData refused " + client->ToString() + ": " + text);
+      SetFailure(ZT_Err_ConnectFailed, text);
+      return "ERR Connect to data server failed: " + text;
+    }
   }
   std::string answer;
   const ZT_Result rc = client->StartData(authLine_, answer);
@@ -648,9 +664,9 @@ bool TZT_TcpServer::SendLine(const ClientPtr& client, std::string_view line) {
   return false;
 }
 
-void TZT_TcpServer::TakeFailedClients(std::vector<ClientPtr>& removed) {
+void TZT_TcpServer::TakeFailedClients(std::vector<ClientPtr>& removed, bool peerClosed) {
   for (size_t i = clients_.size(); i-- > 0;) {
-    if (clients_[i]->Failed()) {
+    if (clients_[i]->Failed() || (peerClosed && clients_[i]->PeerClosed())) {
       removed.push_back(clients_[i]);
       clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -659,7 +675,8 @@ void TZT_TcpServer::TakeFailedClients(std::vector<ClientPtr>& removed) {
 
 void TZT_TcpServer::DropClients(std::vector<ClientPtr>& removed) {
   for (auto& c : removed) {
-    LogError(loggerId_, "TCP-Server removed failed client " + c->ToString() + ": " + c->ErrorText());
+    const std::string why = c->Failed() ? c->ErrorText() : "receiver closed the connection";
+    LogError(loggerId_, "TCP-Server removed failed client " + c->ToString() + ": " + why);
     c->Shutdown();
   }
   removed.clear();  // joins the writers, which were woken above

@@ -47,6 +47,7 @@ struct TTcpServerOptions {
   uint32_t requestIdleTimeoutMs = 60'000;  // measured with GetTickCountMs
   int requestPollMs = 200;                 // how often an idle connection looks at its time
   size_t maxAppTexts = 100;                // more queued than this: refused
+  size_t maxDataClients = 64;              // data connections at once (connecting ones included)
   TDataClientLimits clientLimits;
   std::string programPath;  // owner text of the archive lock; empty: this executable
 };
@@ -127,8 +128,9 @@ class TZT_TcpServer {
   std::string SendArchive(const ClientPtr& client, TDateTime start, const std::string& fileName);
   // Under clientsMutex_: sends one line, false on failure.
   bool SendLine(const ClientPtr& client, std::string_view line);
-  // Under clientsMutex_: moves failed clients out of the list.
-  void TakeFailedClients(std::vector<ClientPtr>& removed);
+  // Under clientsMutex_: moves failed clients (and, with peerClosed, those
+  // whose receiver has gone) out of the list.
+  void TakeFailedClients(std::vector<ClientPtr>& removed, bool peerClosed = false);
   void DropClients(std::vector<ClientPtr>& removed);
   void SetFailure(ZT_Result result, const std::string& text);
   std::shared_ptr<TStoreDataClass> Store() const;

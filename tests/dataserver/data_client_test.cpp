@@ -96,6 +96,9 @@ TEST(DataClient, OverflowFailsClientAtOnceAndNeverBlocks) {
   std::string line;
   while (e.ReadLineStatus(line) == IoStatus::Ok) ASSERT_EQ(line, fmt::format("{};{}", n++, pad));
   EXPECT_LT(n, sent);
+  // The reason stays the overflow, not the write it cut short.
+  EXPECT_EQ(c.StopData(answer), ZT_No_Err);
+  EXPECT_EQ(c.ErrorText().rfind("queue overflow", 0), 0u) << c.ErrorText();
 }
 
 TEST(DataClient, StopWakesArchiveSenderWaitingForRoom) {

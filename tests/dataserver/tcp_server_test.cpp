@@ -371,6 +371,128 @@ TEST_F(TcpServerTest, StalledClientIsDroppedWithoutBlockingFeeder) {
   EXPECT_LT(expected, fed);
 }
 
+// Data connections are capped; receivers that went away without DISCONN
+// give their slot back at the next CONNECT.
+TEST_F(TcpServerTest, DataClientCapAndClosedReceiversFreeTheirSlot) {
+  TTcpServerOptions o;
+  o.maxDataClients = 2;
+  Start(o);
+  DataEndpoint a, b, c;
+  ASSERT_EQ(Connect(a), "OK");
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(b) + " 20260101_100000"), "ERR no archive data");
+  ASSERT_EQ(Connect(b), "OK");
+  EXPECT_EQ(AskOnce(port_, "CONNECT " + Endpoint(c)), "ERR Connect to data server failed: too many data clients (2)");
+  EXPECT_FALSE(c.Accept(0));
+  EXPECT_EQ(server_->LastResult(), ZT_Err_ConnectFailed);
+  a.Close();
+  EXPECT_TRUE(Eventually([&] { return AskOnce(port_, "CONNECT " + Endpoint(c)) == "OK"; }));
+  ASSERT_TRUE(c.Accept());
+  EXPECT_EQ(server_->ClientCount(), 2u);
+  EXPECT_EQ(AskOnce(port_, "TRYBABY " + Endpoint(a)), "Unknown client: " + Endpoint(a));
+  server_->TakeDllData("0000;x");
+  for (DataEndpoint* e : {&b, &c}) {
+    EXPECT_EQ(e->ReadLine(), kAuth);
+    EXPECT_EQ(e->ReadLine(), "0000;x");
+  }
+}
+
+// Requests of several peers, the feeding thread and a stop and restart of
+// the server all at once: nothing hangs, nothing is left behind.
+TEST_F(TcpServerTest, ConcurrentRequestsFeedingAndRestart) {
+  {
+    const std::string folder = server_->ArchivePath() + "MeasuringData_Archive/";
+    std::filesystem::create_directories(folder);
+    std::ofstream f(folder + "20260101_100000.dat", std::ios::binary);
+    for (int m = 0; m < 60; ++m) {
+      f << EncodeStoreRecord({EncodeDateTime({2026, 1, 1, 10, m, 0, 0}), EncodeDateTime({2026, 1, 1, 10, m, 59, 0}),
+                              std::string(2000, 'r')});
+    }
+  }
+  server_->TakeLogData("h", HMVLOG);
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  auto worker = [&](int id) {
+    DataEndpoint e;
+    const std::string me = Endpoint(e);
+    for (int i = 0; !done; ++i) {
+      try {
+        RequestLink link(port_);
+        const char* mode = i % 3 == 0 ? " MODE=HMVLOG" : i % 3 == 1 ? "" : "  UTC-Time=hh:nn:ss";
+        if (link.Ask("CONNECT " + me + mode) == "OK") e.Accept();  // an earlier connection closes
+        link.Ask("TRYBABY " + me);
+        link.Ask(fmt::format("APPDATA {} {}-{}", me, id, i));
+        if (i % 2 == 0 && link.Ask("ARCHIVE " + me + " 20260101_100000") == "OK") {
+          e.Accept();
+          link.Ask("GETDATA " + me + " 20260101_103000");
+        }
+        if (i % 4 == 0) link.Ask("DISCONN " + me);
+      } catch (const IoError&) {
+        // the server is being stopped
+      }
+      ++rounds;
+    }
+  };
+  std::thread feeder([&] {
+    for (int i = 0; !done; ++i) {
+      server_->TakeDllData(fmt::format("{}000;{}", i % 2 ? 'A' : '0', i));
+      server_->TakeLogData(fmt::format("h{}", i), HMVLOG);
+      server_->GetClientsQueueText();
+      server_->GetAppData();
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int id = 0; id < 4; ++id) workers.emplace_back(worker, id);
+  EXPECT_TRUE(Eventually([&] { return rounds > 20; }));
+  EXPECT_TRUE(server_->StopServer());
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  ASSERT_TRUE(server_->StartServer(port_));
+  const int before = rounds;
+  EXPECT_TRUE(Eventually([&] { return rounds > before + 20; }));
+  done = true;
+  for (auto& t : workers) t.join();
+  feeder.join();
+  EXPECT_TRUE(server_->StopServer());
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  EXPECT_EQ(server_->GetClientsQueueText(), "");
+}
+
+// A receiver that stops reading is dropped while another one, reading, gets
+// every line; the feeder never waits for either.
+TEST_F(TcpServerTest, StalledReceiverDoesNotDisturbReadingOne) {
+  TTcpServerOptions o;
+  o.clientLimits.maxQueueItems = 5000;
+  Start(o);
+  DataEndpoint stalled, reading;
+  ASSERT_EQ(Connect(stalled), "OK");
+  ASSERT_EQ(Connect(reading), "OK");
+  ASSERT_EQ(reading.ReadLine(), kAuth);
+  std::atomic<int> received{0};
+  std::atomic<bool> gap{false};
+  const std::string pad(200, 'y');
+  std::thread reader([&] {
+    std::string line;
+    while (reading.ReadLineStatus(line, test::kLongWait) == IoStatus::Ok) {
+      if (line != fmt::format("0000;{};{}", received.load(), pad)) gap = true;
+      ++received;
+    }
+  });
+  int fed = 0;
+  for (; fed < 400000 && server_->ClientCount() == 2; ++fed) {
+    // Stay within the reading receiver's queue; the stalled one gets no say.
+    if (fed - received > 1000) {
+      ASSERT_TRUE(Eventually([&] { return fed - received <= 1000; }));
+    }
+    server_->TakeDllData(fmt::format("0000;{};{}", fed, pad));
+  }
+  EXPECT_EQ(server_->ClientCount(), 1u) << "fed " << fed;
+  for (int i = 0; i < 10; ++i) server_->TakeDllData(fmt::format("0000;{};{}", fed++, pad));
+  EXPECT_TRUE(Eventually([&] { return received == fed; })) << received << " of " << fed;
+  EXPECT_EQ(AskOnce(port_, "DISCONN " + Endpoint(reading)), "OK");
+  reader.join();
+  EXPECT_FALSE(gap);
+  EXPECT_EQ(received, fed);
+}
+
 TEST_F(TcpServerTest, LogShowsStepsButNeverTheAuthenticationLine) {
   server_.reset();
   const int32_t log = NewLogger();
