@@ -269,6 +269,44 @@ TEST_F(StoreTest, ClockSetBackThenRestartsInSameHourLoseNothing) {
                                       "run-5b", "last", "three"}));
 }
 
+TEST_F(StoreTest, StateFileKeysAndFileLayout) {
+  {
+    auto s = Make();
+    AddAt(*s, At(10, 0, 10), "a");
+    AddAt(*s, At(10, 1, 10), "b");
+    AddAt(*s, At(10, 2, 10), "c");
+    AddAt(*s, At(10, 2, 20), "d");
+    now_ = At(10, 2, 30);
+  }
+  std::ifstream f(CurrentFolder() + "StoreData.ini");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    // The settings store's own bookkeeping keys are left out.
+    if (l.rfind("INI_Version=", 0) != 0 && l.rfind("AutoSaveSettings=", 0) != 0) lines.push_back(l);
+  }
+  const std::vector<std::string> want = {
+      "CurrentStartTime=20260101_100200",
+      "DataListCount=1",
+      "ArchivFileName=" + ArchiveOf(At(10, 0, 0)),
+      "ArchivListCount=3",
+      "CurrentFile1=" + CurrentFolder() + "20260101_100000.dat",
+      "CurrentFile2=" + CurrentFolder() + "20260101_100100.dat",
+      "CurrentFile3=" + CurrentFolder() + "20260101_100200.dat",
+  };
+  EXPECT_EQ(lines, want);
+  // The current files stay for the restart; the hour's archive is their join.
+  std::string joined;
+  for (const char* name : {"20260101_100000.dat", "20260101_100100.dat", "20260101_100200.dat"}) {
+    std::ifstream cf(CurrentFolder() + name, std::ios::binary);
+    joined += std::string((std::istreambuf_iterator<char>(cf)), std::istreambuf_iterator<char>());
+  }
+  std::ifstream af(ArchiveOf(At(10, 0, 0)), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(af)), std::istreambuf_iterator<char>()), joined);
+  EXPECT_EQ(joined.substr(0, 20), EncodeStoreRecordHeader(At(10, 0, 10), At(10, 1, 10), 4));
+  EXPECT_EQ(FilesIn(dir_.Path() + "1234"), (std::vector<std::string>{"MeasuringData_Archive", "MeasuringData_Current"}));
+}
+
 TEST_F(StoreTest, RestartInLaterHourArchivesOldHour) {
   {
     auto s = Make();
