@@ -257,7 +257,10 @@ ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
 
 ZT_Result TZT_ReportDevice::CheckDeviceError(std::string& text) {
   try {
-    std::lock_guard<std::recursive_mutex> lock(writeLock_);
+    // While another thread writes a command, the error belongs to that write;
+    // the reading side does not wait for it (a write may take long).
+    std::unique_lock<std::recursive_mutex> lock(writeLock_, std::try_to_lock);
+    if (!lock.owns_lock()) return ZT_No_Err;
     const ZT_Result r = FDevice->ErrorCode;
     if (r == ZT_No_Err) return ZT_No_Err;
     text = FDevice->ErrorText;
@@ -282,8 +285,10 @@ ZT_Result TZT_ReportDevice::BaseProcessCommand(std::string& errorText) {
     ReadyForReport = true;
     return r;
   }
-  std::lock_guard<std::recursive_mutex> writing(writeLock_);
-  if (CmdListTakeFirst(cmd)) {
+  // A command being written at once by another thread was sent before the
+  // queued ones: they wait for the next turn, and this thread does not wait.
+  std::unique_lock<std::recursive_mutex> writing(writeLock_, std::try_to_lock);
+  if (writing.owns_lock() && CmdListTakeFirst(cmd)) {
     const std::string hex = StringToHex(cmd);
     LogLine(LogId, fmt::format("{}.BaseProcessCommand: cmd={} now={}", Name, hex, GetTickCountMs()));
     if (FDevice->DeviceWrite(cmd)) {

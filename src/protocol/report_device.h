@@ -201,7 +201,8 @@ class TZT_ReportDevice {
   // Held from taking a command (or finding the queue empty) until it is
   // written and its error taken, so that a command written at once never
   // overtakes a queued one, two threads never write to the device at the same
-  // time, and a failed write's error goes to the thread that wrote.
+  // time, and a failed write's error goes to the thread that wrote. The
+  // polling thread only tries it, so a slow write elsewhere never stalls it.
   std::recursive_mutex writeLock_;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -540,6 +543,67 @@ TEST_F(ReportDeviceTest, DirectWriteFailureGoesToItsSender) {
   sender.join();
   EXPECT_EQ(senderErrors, kCommands);
   EXPECT_EQ(readerErrors, 0) << "the reading side took a command's error";
+}
+
+// A device whose writes wait until the test lets them finish.
+class TSlowWriteDevice : public TFakeDevice {
+ public:
+  bool DeviceWrite(const std::string& bytes) override {
+    std::unique_lock<std::mutex> lock(lock_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    written_.push_back(bytes);
+    return true;
+  }
+  void WaitUntilWriting() {
+    std::unique_lock<std::mutex> lock(lock_);
+    changed_.wait(lock, [this] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return written_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool released_ = false;
+  std::vector<std::string> written_;
+};
+
+// A command that another thread is writing (slowly) does not hold up the
+// polling thread: it reads on, and the queued command waits for a later turn.
+TEST_F(ReportDeviceTest, SlowCommandWriteDoesNotStallThePollingThread) {
+  RegisterReportRoutine(TZT_ReportRoutine::USB, &TwoByteReports);
+  TSlowWriteDevice slow;
+  slow.OwnCommandQueue = true;
+  TZT_ReportDevice rd(&slow);
+  std::thread sender([&] {
+    std::string cmd = "slow";
+    rd.SendCommand(cmd);
+  });
+  slow.WaitUntilWriting();
+  rd.CmdListAppend("queued");
+  auto polling = std::async(std::launch::async, [&] {
+    std::string report;
+    for (int i = 0; i < 4; ++i) rd.GetReport(report);  // reads and command turns
+    return rd.CmdListCount();
+  });
+  const bool returned = polling.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  slow.Release();
+  sender.join();
+  ASSERT_TRUE(returned) << "the polling thread waited for another thread's write";
+  EXPECT_EQ(polling.get(), 1u) << "the queued command waits while the other write runs";
+  std::string report;
+  for (int i = 0; i < 2; ++i) rd.GetReport(report);
+  EXPECT_EQ(slow.Written(), (std::vector<std::string>{"slow", "queued"}));
 }
 
 // The source switches its report log while its reports are being read.
