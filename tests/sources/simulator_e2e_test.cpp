@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/event_thread.h"
+#include "base/qhr_settings.h"
 #include "base/utils.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
@@ -247,6 +248,34 @@ TEST_F(ManualSimulatorTest, RefusedCommandIsReportedAndVersionAnswered) {
   lines = Drain(i);
   EXPECT_EQ(CountPrefix(lines, "7001VERSION Simulator: 3.0 221214 / 20.0.0 23-09-06"), 1);
   EXPECT_EQ(Multi_GetHardFeature(i), 0x4005);
+}
+
+TEST_F(ManualSimulatorTest, QhrSettingsWrittenAndReadBackThroughTheApi) {
+  const int32_t i = OpenDemo();
+  const std::string text = "10000000;9990000;1/5000000;0;0/100000000;99000000;1";
+  TQHRSettings expected;
+  ASSERT_TRUE(ParseQHRSettings(expected, text));
+  const std::string line = "7902; " + QHRSettingsToText(expected);
+
+  // The four slice writes land in the simulated memory, whose blocks are then
+  // reported one per cycle and assembled into one line.
+  ASSERT_EQ(Multi_SetQHRData(i, text), rsReport);
+  ASSERT_TRUE(sim_->StepCycles(5));
+  auto lines = Drain(i);
+  EXPECT_EQ(CountPrefix(lines, "7902"), 1);
+  EXPECT_EQ(CountPrefix(lines, line), 1);
+
+  // Reading asks slice by slice; each answer asks for the next.
+  ASSERT_EQ(Multi_ReadQHRData(i), rsReport);
+  lines.clear();
+  for (int k = 0; k < 12 && CountPrefix(lines, "7902") == 0; ++k) {
+    Drain(i);  // writes the queued read command
+    ASSERT_TRUE(sim_->StepCycles(1));
+    auto more = Drain(i);
+    lines.insert(lines.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(CountPrefix(lines, "7902"), 1);
+  EXPECT_EQ(CountPrefix(lines, line), 1);
 }
 
 }  // namespace
