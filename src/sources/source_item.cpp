@@ -285,8 +285,9 @@ ZT_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& portPar
         if (!device) return ZT_DeviceNotFound;
         return OpenDevice(std::move(device), false, true, blockingIO, toolContext, userId);
       }
-      if (StartsWithNoCase(portPart, "CAN")) {
-        LastErrorText = "CAN connection not supported: " + portPart;
+      const std::string whole = baudPart.empty() ? portPart : portPart + ":" + baudPart;
+      if (StartsWithNoCase(whole, "CAN:")) {
+        LastErrorText = "CAN connection not supported: " + whole;
         LogError(LogId, Name + ".OpenConnection " + LastErrorText);
       }
       return ZT_DeviceNotFound;

@@ -228,7 +228,9 @@ TEST_F(OpenConnectionTest, ChoosesTheConnectionByTheOpenString) {
       {"ARCHIVE:10.0.0.5:4000 20230906_120000;x", ZT_Err_BadFormat, "", "Invalid TCP-Archive EndTime: "},
       {"DemoData ", ZT_No_Err, "Simulator", ""},
       {"demodata", ZT_DeviceNotFound, "", "Z+T Device demodata: not found"},
-      {"CAN:PCAN_USBBUS1:1", ZT_DeviceNotFound, "", "CAN connection not supported: CAN:PCAN_USBBUS1"},
+      {"CAN:PCAN_USBBUS1:1", ZT_DeviceNotFound, "", "CAN connection not supported: CAN:PCAN_USBBUS1:1"},
+      {"CAN:PCAN_USBBUS1", ZT_DeviceNotFound, "", "CAN connection not supported: CAN:PCAN_USBBUS1"},
+      {"Canberra", ZT_DeviceNotFound, "", "Z+T Device Canberra: not found"},
       {"10.0.0.5:abc", ZT_DeviceNotFound, "", "Z+T Device 10.0.0.5:abc not found"},
       {"/dev/ttyUSB7:115200", ZT_DeviceNotFound, "", "Z+T Device /dev/ttyUSB7:115200 not found"},
   };
