@@ -3,9 +3,12 @@
 // Pace is judged by the device's own time stamps, never by the wall clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "base/event_thread.h"
@@ -156,6 +159,54 @@ TEST_F(SimulatorTest, OneMillisecondGateForSeveralDeviceSecondsLosesNothing) {
   ASSERT_GE(perStamp.size(), size_t(kSeconds));
   // The first interval after the rate change may be partial; every later one is whole.
   for (size_t k = 1; k < perStamp.size(); ++k) EXPECT_EQ(perStamp[k], 1000) << "second " << k;
+}
+
+// The report thread polls at a 1 ms gate while another thread changes the
+// source through the API, as a window thread does.
+TEST_F(SimulatorTest, ApiCallsFromAnotherThreadWhilePolling) {
+  const int32_t i = OpenDemo();
+  Send(i, "\x20");
+  char dir[] = "/tmp/qmx_e2e_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::atomic<bool> done{false};
+  std::vector<Line> lines;
+  std::thread reporter([&] {
+    while (!done.load()) {
+      char buffer[kMultiBufferSize] = {};
+      int64_t time = -1;
+      const int32_t status = Multi_GetReportEx(i, buffer, time);
+      if (status == rsReport && buffer[0] == 0)
+        event_.WaitFor(5);
+      else
+        lines.push_back({status, buffer, time});
+    }
+  });
+  EXPECT_EQ(Multi_SetOutputPath(i, dir), "");
+  EXPECT_EQ(Multi_SaveReportData(i, "A"), rsReport);
+  uint16_t port = 0;
+  EXPECT_EQ(Multi_StartTcpServer(i, port), rsReport);
+  const std::string commands[] = {"\x3F\x0C", "\x42", "\x21", "\x5E", "\x81", "\x34", "\x40", "\x20"};
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& c : commands) {
+      Send(i, c);
+      EXPECT_EQ(Multi_DebugFlags(i, round % 2 == 0, round % 2 == 1), rsReport);
+      EXPECT_EQ(Multi_SetDecimalSeparator(i, round % 2 == 0 ? ',' : '.'), rsReport);
+      EXPECT_EQ(Multi_SetTimestampReport(i, round % 2 == 0), rsReport);
+      uint32_t n = 0, hw = 0;
+      EXPECT_EQ(Multi_GetBufferAmount(i, n, hw), rsReport);
+      EXPECT_EQ(Multi_GetSerialNumberValue(i), TZT_SimulDevice::SimulatorCount());
+      Multi_GetHardFeature(i);
+      Multi_TakeLogData(i, "log", 1);
+      event_.WaitFor(10);
+    }
+  EXPECT_EQ(Multi_StopSaveReportData(i), rsReport);
+  EXPECT_EQ(Multi_StopTcpServer(i), rsReport);
+  Multi_CloseConnection(i);
+  done = true;
+  reporter.join();
+  std::filesystem::remove_all(dir);
+  for (const auto& l : lines) EXPECT_EQ(l.Status, rsReport) << l.Text;
+  EXPECT_FALSE(lines.empty());
 }
 
 // A simulator whose cycles run only when the test lets them.
