@@ -280,6 +280,8 @@ TEST_F(TcpServerTest, StartStopRestart) {
   const uint16_t first = port_;
   EXPECT_TRUE(server_->StartServer(0));
   EXPECT_EQ(server_->Port(), first);
+  server_->TakeDllData("7901;version");  // kept, sent to nobody yet
+  server_->TakeLogData("h", HMVLOG);
   DataEndpoint e;
   ASSERT_EQ(Connect(e), "OK");
   RequestLink link(port_);
@@ -297,6 +299,29 @@ TEST_F(TcpServerTest, StartStopRestart) {
   EXPECT_TRUE(server_->StartServer(first));
   EXPECT_EQ(server_->Port(), first);
   EXPECT_EQ(AskOnce(first, "TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+  // The kept report and the availability outlive the stop.
+  DataEndpoint again;
+  ASSERT_EQ(Connect(again, " MODE=HMVLOG"), "OK");
+  DataEndpoint reports;
+  ASSERT_EQ(Connect(reports), "OK");
+  server_->TakeDllData("0000;after");
+  EXPECT_EQ(reports.ReadLine(), kAuth);
+  EXPECT_EQ(reports.ReadLine(), "7901;version");
+  EXPECT_EQ(reports.ReadLine(), "0000;after");
+
+  // Another port: a fresh start there, without the old clients.
+  uint16_t next = 0;
+  {
+    TcpListener probe;
+    probe.Listen("127.0.0.1", 0);
+    next = probe.Port();
+  }
+  ASSERT_TRUE(server_->StartServer(next));
+  EXPECT_EQ(server_->Port(), next);
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  EXPECT_EQ(reports.ReadLine(), "<Closed>");
+  EXPECT_EQ(AskOnce(next, "TRYBABY " + Endpoint(reports)), "Unknown client: " + Endpoint(reports));
+  ASSERT_TRUE(server_->StartServer(first));
 
   // A busy port fails with the start failure code.
   TZT_TcpServer other(-1, "127.0.0.1", dir_.Path(), kAuth);
