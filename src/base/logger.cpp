@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -131,7 +131,8 @@ bool WriteRaw(TLogger& l, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      l.LastError = fmt::format("Logfile write failed: {}: {}", l.ActualFileName, std::strerror(err));
+      l.LastError = fmt::format("Logfile write failed: {}: {}", l.ActualFileName,
+                                std::generic_category().message(err));
       CloseFd(l);
       return false;
     }
