@@ -47,7 +47,7 @@ struct TTcpServerOptions {
   uint32_t requestIdleTimeoutMs = 60'000;  // measured with GetTickCountMs
   int requestPollMs = 200;                 // how often an idle connection looks at its time
   size_t maxAppTexts = 100;                // more queued than this: refused
-  size_t maxDataClients = 64;              // data connections at once (connecting ones included)
+  size_t maxDataClients = 32;              // data connections at once (connecting ones included)
   TDataClientLimits clientLimits;
   std::string programPath;  // owner text of the archive lock; empty: this executable
 };

@@ -651,7 +651,8 @@ TEST_F(ArchiveServerTest, StopEndsArchiveSendToStalledReceiver) {
   o.clientLimits.sendTimeoutMs = kWaitForever;
   Start(o);
   std::vector<TStoreDataRecord> recs;
-  for (int m = 0; m < 60; ++m) recs.push_back({At(10, m, 0), At(10, m, 59), std::string(200000, 'z')});
+  // More than the socket buffers of a receiver that never reads can hold.
+  for (int m = 0; m < 60; ++m) recs.push_back({At(10, m, 0), At(10, m, 59), std::string(400000, 'z')});
   WriteHourFile(At(10, 0, 0), recs);
   DataEndpoint e;  // accepts but never reads
   ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(e) + " 20260101_100000"), "OK");
