@@ -95,6 +95,11 @@ TEST_F(TcpServerTest, RequestLinesGetExactAnswers) {
       {"CONNECT 127.0.0.1:5000 MODE=BOGUS", "ERR bad format (MODE=): MODE=BOGUS"},
       {"CONNECT 127.0.0.1:5000 MODE=PHASELOG", "ERR mode not available: MODE=PHASELOG"},
       {"CONNECT 127.0.0.1:5000 MODE=HMVLOG UTC-Time=hh", "ERR mode not available: MODE=HMVLOG"},
+      // Without a mode the time option needs two blanks after the port.
+      {"CONNECT 127.0.0.1:5000 UTC-Time=hh", "ERR bad format (MODE=): UTC-Time=hh"},
+      {"CONNECT 127.0.0.1:5000 MODE=PHASELOG ", "ERR bad format (MODE=): MODE=PHASELOG "},
+      {"ARCHIVE 127.0.0.1:5000 20260101_100000 UTC-Time=hh",
+       "ERR bad format (StartTime): 20260101_100000 UTC-Time=hh"},
   };
   RequestLink link(port_);
   for (const auto& c : cases) EXPECT_EQ(link.Ask(c.line), c.answer) << c.line;
