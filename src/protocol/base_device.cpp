@@ -172,7 +172,7 @@ std::string TZT_BaseDevice::ToolsRead(uint32_t n) {
   return s;
 }
 
-bool TZT_BaseDevice::ConfirmPeekedData(uint16_t n) { return ReceiveBuffer->Skip(n); }
+bool TZT_BaseDevice::ConfirmPeekedData(uint32_t n) { return ReceiveBuffer->Skip(n); }
 
 std::string TZT_BaseDevice::PeekAnsi(uint32_t n) {
   if (n == 0) return {};

@@ -111,7 +111,7 @@ class TZT_BaseDevice {
   // n bytes (at most 255) from the tools buffer, without waiting; empty when fewer are stored.
   virtual std::string ToolsRead(uint32_t n);
   // Removes n bytes from the receive buffer after a peek; false when fewer are stored.
-  virtual bool ConfirmPeekedData(uint16_t n);
+  virtual bool ConfirmPeekedData(uint32_t n);
   virtual std::string PeekAnsi(uint32_t n);
   virtual bool PeekChar(uint8_t& c);
   virtual std::string PeekData(uint32_t n);

@@ -41,7 +41,7 @@ ZT_Result EspSkipToMagic(TZT_ReportDevice& rd, std::string& report, const std::s
   const std::string data = dev.PeekData(std::min<uint32_t>(avail, 4096));
   size_t pos = data.find(EspFrameMagic, 1);
   if (pos == std::string::npos) pos = data.size() > 3 ? data.size() - 3 : 1;
-  dev.ConfirmPeekedData(uint16_t(pos));
+  dev.ConfirmPeekedData(uint32_t(pos));
   LogError(rd.LogId, rd.Name + ".GetESPReport bad frame header, " + std::to_string(pos) +
                          " bytes dropped: " + StringToHex(header));
   report = "GetReport: ESP frame header error: " + StringToHex(header);
@@ -126,7 +126,7 @@ ZT_Result GetESPReport(TZT_ReportDevice& rd, std::string& report) {
       rd.CommandTurn();
       return r;
     }
-    dev.ConfirmPeekedData(uint16_t(size));
+    dev.ConfirmPeekedData(uint32_t(size));
   } catch (const std::exception& e) {
     LogException(rd.LogId, rd.Name + ".GetESPReport.Read TransmitReport failed", e);
     throw;

@@ -190,7 +190,7 @@ ZT_Result TCPArchiveGetReport(TZT_ReportDevice& rd, std::string& report) {
   if (rd.ReportLog && LogIsOpen(rd.LogId)) LogLine(rd.LogId, rd.Name + kFifteenBlanks + StringToHex(record));
   report = record.substr(1);
   rd.CheckTimestamps(report, 1);
-  dev.ConfirmPeekedData(uint16_t(n + 1));
+  dev.ConfirmPeekedData(uint32_t(n) + 1);
   return ZT_No_Err;
 }
 

@@ -244,7 +244,7 @@ ZT_Result USBGetReport(TZT_ReportDevice& rd, std::string& report) {
 
     // 5. remove the frame; after a good one take its end character
     stage = "USBGetReport.finishReport";
-    dev.ConfirmPeekedData(uint16_t(fr.Counted));
+    dev.ConfirmPeekedData(uint32_t(fr.Counted));
     std::string_view frameBytes(peeked.data(), fr.Counted);
     std::string logged(frameBytes);
     if (result == ZT_No_Err) {

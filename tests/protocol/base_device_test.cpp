@@ -75,6 +75,13 @@ TEST_F(BaseDeviceTest, SharedEventIsUsedNotOwned) {
   EXPECT_EQ(event->WaitFor(0), wrSignaled);
 }
 
+TEST_F(BaseDeviceTest, ConfirmsMoreThan64KiBAtOnce) {
+  const std::string big(70000, 'x');
+  ASSERT_TRUE(dev.Feed(big + "tail"));
+  EXPECT_TRUE(dev.ConfirmPeekedData(70000));
+  EXPECT_EQ(dev.DeviceRead(4), "tail");
+}
+
 TEST_F(BaseDeviceTest, ReadsPeeksAndConfirms) {
   ASSERT_TRUE(dev.Feed("abcdef"));
   EXPECT_TRUE(dev.IsInUse());
