@@ -3,8 +3,10 @@
 // Pace is judged by the device's own time stamps, never by the wall clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -116,6 +118,9 @@ TEST_F(SimulatorTest, OneMillisecondGateForSeveralDeviceSecondsLosesNothing) {
   int measurementsSinceStamp = -1;  // -1 until the first time stamp after the rate change
   std::vector<int> perStamp;
   std::map<std::string, int> unexpected;
+  std::vector<double> lastPhases;
+  double worstStep = 0;
+  int phaseSteps = 0;
   for (const auto& l : lines) {
     ASSERT_EQ(l.Status, rsReport) << l.Text;
     std::string code;
@@ -128,6 +133,7 @@ TEST_F(SimulatorTest, OneMillisecondGateForSeveralDeviceSecondsLosesNothing) {
       ++headers;
       EXPECT_EQ(l.Text, "7020; $0000");
       measurementsSinceStamp = -1;
+      lastPhases.assign(4, 0.0);  // the phases start afresh with the new gate
     } else if (l.Text.starts_with("7100: ")) {
       ++inputs;
       EXPECT_EQ(l.Text.size(), 14u) << l.Text;
@@ -144,6 +150,13 @@ TEST_F(SimulatorTest, OneMillisecondGateForSeveralDeviceSecondsLosesNothing) {
     } else if (SplitMeasurement(l.Text, code, values)) {
       EXPECT_EQ(code, "0000") << "phase mode, 1 ms gate";
       EXPECT_EQ(values.size(), 4u) << l.Text;
+      // 10 MHz over a 1 ms gate: each phase grows by 10000 cycles.
+      if (lastPhases.size() == values.size()) {
+        for (size_t c = 0; c < values.size(); ++c)
+          worstStep = std::max(worstStep, std::abs(values[c] - lastPhases[c] - 10000.0));
+        ++phaseSteps;
+      }
+      if (headers > 0) lastPhases = values;
       if (measurementsSinceStamp >= 0) {
         ++measurementsSinceStamp;
         EXPECT_EQ(l.Time, lastStamp * 1000 + measurementsSinceStamp - 1) << "device time advances 1 ms";
@@ -154,6 +167,8 @@ TEST_F(SimulatorTest, OneMillisecondGateForSeveralDeviceSecondsLosesNothing) {
   }
   EXPECT_EQ(versions, 1);
   EXPECT_EQ(headers, 1);
+  EXPECT_GT(phaseSteps, kSeconds * 1000);
+  EXPECT_LT(worstStep, 1e-3) << "phase step per measurement";
   EXPECT_GT(inputs, kSeconds * 1000);
   EXPECT_TRUE(unexpected.empty()) << "unexpected lines, e.g. " << unexpected.begin()->first;
   ASSERT_GE(perStamp.size(), size_t(kSeconds));
