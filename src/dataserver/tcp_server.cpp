@@ -382,12 +382,13 @@ std::string TZT_TcpServer::DoRequest(const std::string& line, uint32_t peerAddre
   return "ERR request not supported: " + word;
 }
 
-TZT_TcpServer::ClientPtr TZT_TcpServer::FindClient(uint32_t address, uint16_t port, uint32_t peer) const {
+TZT_TcpServer::ClientPtr TZT_TcpServer::FindClient(uint32_t address, uint16_t port, uint32_t peer,
+                                                   uint8_t kind) const {
   // Only the clients of the requesting peer's own address.
   if (address != peer) return nullptr;
   std::lock_guard lock(clientsMutex_);
   for (const auto& c : clients_) {
-    if (c->Address() == address && c->Port() == port) return c;
+    if (c->Address() == address && c->Port() == port && (kind == 0 || c->Kind() == kind)) return c;
   }
   return nullptr;
 }
@@ -537,9 +538,9 @@ std::string TZT_TcpServer::DoGet(const std::string& host, uint32_t address, uint
     return "ERR bad format (StartTime): " + data;
   }
   if (!store->HasData(start)) return "ERR no archive data";
-  const ClientPtr client = FindClient(address, port, peer);
   // Records go only to archive connections, never into a line stream.
-  if (!client || client->Kind() != kClientArchive) return fmt::format("ERR unknown client: {}:{}", host, port);
+  const ClientPtr client = FindClient(address, port, peer, kClientArchive);
+  if (!client) return fmt::format("ERR unknown client: {}:{}", host, port);
   return SendArchive(client, start, store->ArchiveFileNameOf(start));
 }
 

@@ -123,7 +123,8 @@ class TZT_TcpServer {
   std::string StartData(const ClientPtr& client);
   std::string StopData(const ClientPtr& client);
   bool StopAllClients();
-  ClientPtr FindClient(uint32_t address, uint16_t port, uint32_t peer) const;
+  // First client of the endpoint (of that kind when kind is not 0).
+  ClientPtr FindClient(uint32_t address, uint16_t port, uint32_t peer, uint8_t kind = 0) const;
   // Sends records of the hour file at or after the start; the answer.
   std::string SendArchive(const ClientPtr& client, TDateTime start, const std::string& fileName);
   // Under clientsMutex_: sends one line, false on failure.

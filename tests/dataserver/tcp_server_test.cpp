@@ -628,6 +628,15 @@ TEST_F(ArchiveServerTest, DamagedFileAndWrongClientKind) {
   // Records never go into a line stream.
   EXPECT_EQ(link.Ask(fmt::format("GETDATA {} 20260101_100000", Endpoint(lines))),
             "ERR unknown client: " + Endpoint(lines));
+  // A line client listed first on the same endpoint does not hide the
+  // archive client behind it.
+  DataEndpoint both;
+  ASSERT_EQ(Connect(both), "OK");
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(both) + " 20260101_100000"), "OK");
+  ASSERT_TRUE(both.Accept());
+  EXPECT_EQ(link.Ask(fmt::format("GETDATA {} 20260101_100000", Endpoint(both))), "OK");
+  EXPECT_EQ(both.ReadLine(), kAuth);
+  EXPECT_EQ(both.ReadBytes(kStoreRecordHeaderSize + 2).substr(kStoreRecordHeaderSize), "ok");
   // The damaged hours sent nothing; the good one still works.
   EXPECT_EQ(link.Ask(fmt::format("GETDATA {} 20260101_100000", Endpoint(arch))), "OK");
   EXPECT_EQ(arch.ReadLine(), kAuth);
