@@ -339,14 +339,15 @@ void TStoreDataClass::EnsureFolders() {
 
 void TStoreDataClass::SetEnabled(bool on) {
   if (on == enabled_) return;
-  enabled_ = on;
   if (on) {
+    // Stays off when the folders or the lock cannot be made.
     EnsureFolders();
     LockExclusive();
     suspended_ = false;
   } else {
     suspended_ = true;
   }
+  enabled_ = on;
 }
 
 std::string TStoreDataClass::CheckExclusive() {

@@ -342,6 +342,19 @@ TEST_F(StoreTest, StateFileCannotPointOutsideTheStore) {
   EXPECT_TRUE(s->ArchiveList().empty());
 }
 
+TEST_F(StoreTest, StoreThatCannotMakeItsFoldersStaysOff) {
+  fs::create_directories(dir_.Path() + "1234");
+  std::ofstream(dir_.Path() + "1234/MeasuringData_Current") << "a file in the way";
+  TStoreDataClass s(-1, dir_.Path() + "1234", "/prog/a");
+  EXPECT_THROW(s.SetEnabled(true), std::exception);
+  EXPECT_FALSE(s.Enabled());
+  EXPECT_FALSE(s.Locked());
+  AddAt(s, At(10, 0, 10), "a");
+  AddAt(s, At(10, 1, 10), "b");
+  EXPECT_TRUE(s.DataList().empty());
+  EXPECT_TRUE(FilesIn(dir_.Path() + "1234/MeasuringData_Archive").empty());
+}
+
 TEST_F(StoreTest, DisabledStoreIgnoresLines) {
   auto s = std::make_unique<TStoreDataClass>(-1, dir_.Path() + "1234", "/prog/a");
   AddAt(*s, At(10, 0, 10), "a");
