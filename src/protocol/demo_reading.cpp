@@ -88,7 +88,7 @@ ZT_Result DemoGetReport(TZT_ReportDevice& rd, std::string& report) {
     if (peeked.empty()) return TooFew(rd, report);
     const TMarkerSearch m = FindMarker(peeked);
     if (m.Start > 0) {
-      if (!dev.ConfirmPeekedData(uint16_t(m.Start)))
+      if (!dev.ConfirmPeekedData(uint32_t(m.Start)))
         LogError(rd.LogId, rd.Name + ".DemoGetReport confirmPeekedData failed!");
       LogSkipped(rd, std::string_view(peeked).substr(0, m.Start));
     }
@@ -117,7 +117,7 @@ ZT_Result DemoGetReport(TZT_ReportDevice& rd, std::string& report) {
   const size_t total = kHeadSize + (measurement ? 8 * count : count);
   const std::string raw = dev.PeekData(uint32_t(total));
   if (raw.size() < total) return TooFew(rd, report);
-  if (!dev.ConfirmPeekedData(uint16_t(total))) LogError(rd.LogId, rd.Name + ".DemoGetReport confirmPeekedData failed!");
+  if (!dev.ConfirmPeekedData(uint32_t(total))) LogError(rd.LogId, rd.Name + ".DemoGetReport confirmPeekedData failed!");
   report = raw.substr(4, 2) + raw.substr(kHeadSize);
   if (measurement) {
     rd.CheckTimestamps(report, 1);
