@@ -444,6 +444,11 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& list, const st
   }
 }
 
+void TStoreDataClass::ClearDataList() {
+  dataList_.clear();
+  pendingBytes_ = 0;
+}
+
 void TStoreDataClass::StartCurrentFile(TDateTime nowSeconds) {
   currentStart_ = MinuteStart(nowSeconds);
   currentFileName_ = CurrentFileNameOf(currentStart_);
@@ -458,7 +463,7 @@ void TStoreDataClass::SettleRestored(TDateTime nowSeconds) {
     currentStart_ = MinuteStart(restored);
     if (ToMs(MinuteStart(nowSeconds)) != ToMs(currentStart_)) {
       if (SaveToFile(dataList_, currentFileName_, recordStart_)) {
-        dataList_.clear();
+        ClearDataList();
         archiveList_.push_back(currentFileName_);
       }
       currentFileName_.clear();
@@ -489,14 +494,24 @@ void TStoreDataClass::AddLine(std::string_view line) {
     if (currentFileName_.empty()) StartCurrentFile(now);
     if (archiveFileName_.empty()) archiveFileName_ = ArchiveFileNameOf(currentStart_);
     dataList_.emplace_back(line);
+    pendingBytes_ += line.size();
 
     const int64_t nowMs = ToMs(now);
     const int64_t startMs = ToMs(currentStart_);
     // A clock set back (the repeated hour of a daylight-saving change) also
     // closes the running minute.
     if (nowMs < startMs + kMinuteMs && nowMs >= startMs) return;
-    if (!SaveToFile(dataList_, currentFileName_, recordStart_)) return;
-    dataList_.clear();
+    if (!SaveToFile(dataList_, currentFileName_, recordStart_)) {
+      // The lines wait for the next try, but not without bound.
+      if (pendingBytes_ > maxPendingBytes_) {
+        Report(fmt::format(".AddLine: {} lines ({} bytes) dropped, {} cannot be written", dataList_.size(),
+                           pendingBytes_, currentFileName_));
+        ClearDataList();
+        StartCurrentFile(now);
+      }
+      return;
+    }
+    ClearDataList();
     archiveList_.push_back(currentFileName_);
     const int64_t previousStartMs = startMs;
     StartCurrentFile(now);
@@ -524,7 +539,7 @@ void TStoreDataClass::SaveStoreState() {
   if (start != 0) st.SetString("CurrentStartTime", StoreTimeName(start));
   st.SetInteger("DataListCount", static_cast<int32_t>(dataList_.size()));
   if (!dataList_.empty() && !currentFileName_.empty() && SaveToFile(dataList_, currentFileName_, recordStart_)) {
-    dataList_.clear();
+    ClearDataList();
     archiveList_.push_back(currentFileName_);
   }
   // An archive file of the running hour that exists already holds records
@@ -592,7 +607,10 @@ void TStoreDataClass::LoadStoreState() {
       TStoreDataRecord rec;
       if (reader.Open(currentFileName_) && reader.Next(rec) == 1) {
         recordStart_ = rec.StartTime;
-        for (auto& l : SplitStoredLines(rec.Data)) dataList_.push_back(std::move(l));
+        for (auto& l : SplitStoredLines(rec.Data)) {
+          pendingBytes_ += l.size();
+          dataList_.push_back(std::move(l));
+        }
         // The file stays until it is written again with these lines and the
         // new ones: a store that is never enabled must not lose them.
         archiveList_.erase(std::remove(archiveList_.begin(), archiveList_.end(), currentFileName_), archiveList_.end());
@@ -610,7 +628,7 @@ void TStoreDataClass::LoadStoreState() {
     } else {
       // The hour is over: its restored lines go into their file first.
       if (restoredLines && SaveToFile(dataList_, currentFileName_, recordStart_)) {
-        dataList_.clear();
+        ClearDataList();
         archiveList_.push_back(currentFileName_);
       }
       if (archiveFileName_.empty() || FileExists(archiveFileName_)) {

@@ -123,12 +123,16 @@ class TStoreDataClass {
   const std::string& CurrentFileName() const { return currentFileName_; }
   const std::string& ArchiveFileName() const { return archiveFileName_; }
   TStoreDataLoader& Loader() { return loader_; }
+  // Lines that wait for a current file that cannot be written are dropped
+  // beyond this many bytes.
+  void SetMaxPendingBytes(size_t bytes) { maxPendingBytes_ = bytes; }
 
   static constexpr const char* kLockFileName = "Measuring Data Write Access is exclusive";
   static constexpr const char* kStateFileName = "StoreData.ini";
 
  private:
   void EnsureFolders();
+  void ClearDataList();
   void StartCurrentFile(TDateTime nowSeconds);
   void SettleRestored(TDateTime nowSeconds);
   bool IsStoreFilePath(const std::string& path, const std::string& folder) const;
@@ -150,6 +154,8 @@ class TStoreDataClass {
   TDateTime recordStart_ = 0;
   TStoreDataLoader loader_;
   bool locked_ = false;
+  size_t pendingBytes_ = 0;  // bytes in the data list
+  size_t maxPendingBytes_ = 64u << 20;
 };
 
 }  // namespace qmx

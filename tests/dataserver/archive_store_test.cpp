@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/utils.h"
@@ -353,6 +354,32 @@ TEST_F(StoreTest, StoreThatCannotMakeItsFoldersStaysOff) {
   AddAt(s, At(10, 1, 10), "b");
   EXPECT_TRUE(s.DataList().empty());
   EXPECT_TRUE(FilesIn(dir_.Path() + "1234/MeasuringData_Archive").empty());
+}
+
+// While the current file cannot be written the lines wait, but only up to
+// a bound; writing goes on once the folder is back.
+TEST_F(StoreTest, UnwritableCurrentFileKeepsMemoryBounded) {
+  auto s = Make();
+  s->SetMaxPendingBytes(200);
+  AddAt(*s, At(10, 0, 10), "first");
+  fs::remove_all(CurrentFolder());
+  std::ofstream(dir_.Path() + "1234/MeasuringData_Current") << "in the way";
+  size_t most = 0;
+  for (int i = 0; i < 300; ++i) {
+    AddAt(*s, At(10, 1, 0) + i / 86400.0, fmt::format("line {:03}", i));
+    most = std::max(most, s->DataList().size());
+  }
+  // One minute of lines plus the bound, not all 300.
+  EXPECT_LE(most, 60u + 200u / 9 + 1);
+  fs::remove(dir_.Path() + "1234/MeasuringData_Current");
+  fs::create_directories(CurrentFolder());
+  AddAt(*s, At(10, 6, 10), "ok1");
+  AddAt(*s, At(10, 7, 10), "ok2");
+  AddAt(*s, At(11, 0, 10), "end");
+  const auto lines = LinesOf(ArchiveOf(At(10, 0, 0)));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), (std::vector<std::string>{"ok1", "ok2", "end"}));
+  EXPECT_LE(lines.size(), most + 3);
 }
 
 TEST_F(StoreTest, DisabledStoreIgnoresLines) {
