@@ -194,11 +194,11 @@ void TTcpDataClient::Fail(const std::string& text) {
   queueBytes_ = 0;
 }
 
-ZT_Result TTcpDataClient::Enqueue(std::string item, bool wait, const std::function<std::string()>& what) {
+ZT_Result TTcpDataClient::Enqueue(std::string item, bool wait, bool& ignored) {
   std::unique_lock lock(mutex_);
   if (failed_) return status_;
   if (stop_) {
-    LogLine(loggerId_, fmt::format("TClientThread[{}].Send already terminated, ignore {}", name_, what()));
+    ignored = true;
     return status_;
   }
   auto full = [&] {
@@ -240,7 +240,12 @@ ZT_Result TTcpDataClient::SendData(std::string_view line) {
     item.reserve(item.size() + line.size() + 2);
     item += line;
     item += "\r\n";
-    return Enqueue(std::move(item), false, [&] { return "data=" + std::string(line); });
+    bool ignored = false;
+    const ZT_Result rc = Enqueue(std::move(item), false, ignored);
+    if (ignored) {
+      LogLine(loggerId_, fmt::format("TClientThread[{}].Send already terminated, ignore data={}", name_, line));
+    }
+    return rc;
   } catch (const std::exception& e) {
     LogException(loggerId_, "TcpDataClient.SendData " + name_, e);
     std::lock_guard lock(mutex_);
@@ -251,8 +256,13 @@ ZT_Result TTcpDataClient::SendData(std::string_view line) {
 
 ZT_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
   try {
-    return Enqueue(EncodeStoreRecord(record), true,
-                   [&] { return "rec=" + FormatDateTimePattern("yyyy-mm-dd hh:nn:ss", record.StartTime); });
+    bool ignored = false;
+    const ZT_Result rc = Enqueue(EncodeStoreRecord(record), true, ignored);
+    if (ignored) {
+      LogLine(loggerId_, fmt::format("TClientThread[{}].Send already terminated, ignore rec={}", name_,
+                                     FormatDateTimePattern("yyyy-mm-dd hh:nn:ss", record.StartTime)));
+    }
+    return rc;
   } catch (const std::exception& e) {
     LogException(loggerId_, "TcpDataClient.SendArchiv " + name_, e);
     std::lock_guard lock(mutex_);

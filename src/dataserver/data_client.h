@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -89,8 +88,8 @@ class TTcpDataClient {
 
  private:
   void Execute();
-  // what: the item's log text when it is ignored.
-  ZT_Result Enqueue(std::string item, bool wait, const std::function<std::string()>& what);
+  // ignored: set when the writer was stopped and nothing was queued.
+  ZT_Result Enqueue(std::string item, bool wait, bool& ignored);
   void Fail(const std::string& text);  // under mutex_
 
   const int32_t loggerId_;

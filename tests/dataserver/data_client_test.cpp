@@ -1,11 +1,14 @@
 #include "dataserver/data_client.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/logger.h"
 #include "dataserver/loopback_peer.h"
 
 namespace qmx {
@@ -52,8 +55,11 @@ TEST(DataClientTexts, SocketErrorsAndKinds) {
 }
 
 TEST(DataClient, WritesAuthThenLinesThenStops) {
+  test::TempDir dir;
+  const int32_t log = NewLogger();
+  LogSetFileName(log, dir.Path() + "client.log");
   DataEndpoint e;
-  TTcpDataClient c(-1, "127.0.0.1", kLoopback, e.Port(), 7, false, "");
+  TTcpDataClient c(log, "127.0.0.1", kLoopback, e.Port(), 7, false, "");
   std::string answer;
   ASSERT_EQ(c.StartData("abcdefghijklmnopqr", answer), ZT_No_Err);
   EXPECT_EQ(answer, "OK");
@@ -69,7 +75,15 @@ TEST(DataClient, WritesAuthThenLinesThenStops) {
   EXPECT_EQ(answer, "OK");
   EXPECT_EQ(e.ReadLine(), "<Closed>");
   EXPECT_EQ(c.SendData("after"), ZT_No_Err);  // ignored, nothing queued
+  EXPECT_EQ(c.SendArchiv({EncodeDateTime({2026, 1, 2, 3, 4, 5, 0}), 2.0, "late"}), ZT_No_Err);
   EXPECT_EQ(c.QueueCount(), 0);
+  const std::string name = LogGetFileName(log);
+  LogSetFileName(log, "");
+  std::ifstream f(name);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Send already terminated, ignore data=after"), std::string::npos) << text;
+  EXPECT_NE(text.find("Send already terminated, ignore rec=2026-01-02 03:04:05"), std::string::npos);
+  EXPECT_EQ(text.find("abcdefghijklmnopqr"), std::string::npos);  // the authentication line is never logged
 }
 
 TEST(DataClient, OverflowFailsClientAtOnceAndNeverBlocks) {
