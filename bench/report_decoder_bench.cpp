@@ -100,6 +100,24 @@ void BM_ColdfirePhase24(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdfirePhase24);
 
+void BM_ColdfirePhaseAvg24(benchmark::State& state) {
+  static const auto reports = ColdfireReports(0x1900, 256);
+  Run(state, reports, false);
+}
+BENCHMARK(BM_ColdfirePhaseAvg24);
+
+void BM_ColdfireFrequency24(benchmark::State& state) {
+  static const auto reports = ColdfireReports(0x2900, 256);
+  Run(state, reports, false);
+}
+BENCHMARK(BM_ColdfireFrequency24);
+
+void BM_ColdfirePhaseDiffAvg24(benchmark::State& state) {
+  static const auto reports = ColdfireReports(0x5900, 256);
+  Run(state, reports, false);
+}
+BENCHMARK(BM_ColdfirePhaseDiffAvg24);
+
 void BM_ColdfireFrequencyAvg24(benchmark::State& state) {
   static const auto reports = ColdfireReports(0x3602, 256);
   Run(state, reports, false);

@@ -19,6 +19,12 @@ namespace {
 
 using u128 = unsigned __int128;
 
+// x87 80-bit extended: 64-bit significand (explicit leading bit) in bytes
+// 0-7, sign and 15-bit exponent in bytes 8-9.
+constexpr bool kX87Extended = std::numeric_limits<long double>::digits == 64 &&
+                              std::numeric_limits<long double>::max_exponent == 16384 &&
+                              std::endian::native == std::endian::little;
+
 constexpr uint64_t kPow10[20] = {1ull,
                                  10ull,
                                  100ull,
@@ -40,37 +46,17 @@ constexpr uint64_t kPow10[20] = {1ull,
                                  1000000000000000000ull,
                                  10000000000000000000ull};
 
-// num / (divisor * 2^shift) split into whole part and `digits` fraction
-// digits, rounded half up; a fraction that rounds to one unit carries.
-struct TFixedParts {
-  uint64_t Whole = 0;
-  uint64_t Fraction = 0;
-};
+// 2^-k for k = 0 ... 63, exact.
+constexpr auto kInvPow2 = [] {
+  std::array<long double, 64> t{};
+  for (size_t k = 0; k < t.size(); ++k) t[k] = 1.0L / static_cast<long double>(uint64_t(1) << k);
+  return t;
+}();
 
-TFixedParts ExactQuotient(uint64_t num, int32_t shift, uint64_t divisor, int32_t digits) {
-  TFixedParts p;
-  const uint64_t unit = kPow10[digits];
-  uint64_t frac;
-  if (divisor == 1) {
-    const uint64_t mask = (uint64_t(1) << shift) - 1;
-    p.Whole = num >> shift;
-    const u128 scaled = u128(num & mask) * unit;
-    frac = uint64_t(scaled >> shift);
-    const u128 rest = scaled & mask;
-    if ((rest << 1) >= (u128(1) << shift)) ++frac;
-  } else {
-    const u128 den = u128(divisor) << shift;
-    p.Whole = uint64_t(u128(num) / den);
-    const u128 scaled = (u128(num) % den) * unit;
-    frac = uint64_t(scaled / den);
-    if (((scaled % den) << 1) >= den) ++frac;
-  }
-  if (frac >= unit) {
-    ++p.Whole;
-    frac -= unit;
-  }
-  p.Fraction = frac;
-  return p;
+// Value of m * 2^-k / divisor in extended precision: the scaling is exact,
+// the division rounds once. k is 0 to 63.
+long double ScaledValue(uint64_t m, int32_t k, uint64_t divisor) {
+  return static_cast<long double>(m) * kInvPow2[size_t(k) & 63] / static_cast<long double>(divisor);
 }
 
 // Writes decimal digits of v into buf (no terminator); returns the count.
@@ -168,6 +154,54 @@ std::string FormatScaled(int64_t value, int32_t decimals, char separator, int32_
   return s;
 }
 
+TFixedParts SplitFixedExtended(long double v, int32_t digits) {
+  TFixedParts p;
+  if (!(v > 0)) return p;  // zero, negative or not a number
+  if (v >= 0x1p64L) {
+    p.Whole = std::numeric_limits<uint64_t>::max();
+    return p;
+  }
+  digits = std::clamp(digits, 0, 18);
+  const uint64_t unit = kPow10[digits];
+  uint64_t q = 0;
+  if constexpr (kX87Extended) {
+    // v = mant * 2^-s with the 64-bit significand; s >= 0 below 2^64.
+    uint64_t mant = 0;
+    uint16_t signExp = 0;
+    std::memcpy(&mant, &v, 8);
+    std::memcpy(&signExp, reinterpret_cast<const char*>(&v) + 8, 2);
+    const int s = 16383 + 63 - (signExp & 0x7FFF);
+    uint64_t fracBits = mant;
+    if (s < 64) {
+      p.Whole = mant >> s;
+      fracBits = mant & ((uint64_t(1) << s) - 1);
+    }
+    // q = fracBits * 10^digits / 2^s, ties up; the product is below 2^124.
+    if (fracBits != 0 && s < 125) {
+      const u128 scaled = u128(fracBits) * unit;
+      q = uint64_t(scaled >> s) + uint64_t((scaled >> (s - 1)) & 1);
+    }
+  } else {
+    // Other formats: correctly rounded digits, ties to even.
+    p.Whole = static_cast<uint64_t>(v);
+    const long double frac = v - static_cast<long double>(p.Whole);
+    char buf[32];
+    const auto res = fmt::format_to_n(buf, sizeof buf, "{:.{}f}", frac, digits);
+    const size_t n = std::min(res.size, sizeof buf);
+    if (buf[0] == '1') {
+      q = unit;
+    } else {
+      for (size_t i = 2; i < n; ++i) q = q * 10 + uint64_t(buf[i] - '0');
+    }
+  }
+  if (q >= unit) {  // the fraction rounded to one unit
+    ++p.Whole;
+    q -= unit;
+  }
+  p.Fraction = q;
+  return p;
+}
+
 void AppendFixedDouble(std::string& out, double v, int32_t digits, char separator) {
   if (!std::isfinite(v)) {
     out += fmt::format("{}", v);
@@ -210,7 +244,7 @@ bool DecodePhaseValues(TDecoderSource& source, std::string_view payload, std::st
     const TColdfireValue cv = SplitColdfireValue(bytes + 7 * i);
     const int32_t e = cv.Exponent;
     const int32_t k = 35 - e - shift;  // 4 to 34
-    const long double v = std::ldexp(static_cast<long double>(cv.Mantissa), -k) / divisor;
+    const long double v = ScaledValue(cv.Mantissa, k, divisor);
     TPhaseChannelState& ch = st.Phase[i];
     const long double last = ch.LastPhase;
     if (last > 0) {
@@ -246,7 +280,7 @@ bool DecodePhaseValues(TDecoderSource& source, std::string_view payload, std::st
     ch.LastPhase = static_cast<double>(v);
 
     const int32_t digits = PhaseDigits[size_t(e - 1)];
-    const TFixedParts p = ExactQuotient(cv.Mantissa, k, divisor, digits);
+    const TFixedParts p = SplitFixedExtended(v, digits);
     char buf[48];
     const size_t n = FixedText(buf, false, p.Whole + ch.PhaseOverflow, p.Fraction, digits, sep);
     AppendPaddedField(line, ";", std::string_view(buf, n), 25, 26);
@@ -266,15 +300,16 @@ bool DecodeFrequencyValues(TDecoderSource& source, std::string_view payload, std
     return false;
   }
   const int32_t shift = average ? RateShift[size_t(r)] : 0;
-  const uint64_t div = uint64_t(RateDivisor[size_t(r)]);
-  const uint64_t divisor = average ? div * div : div;
+  const uint64_t divisor = uint64_t(RateDivisor[size_t(r)]);
   const char sep = source.GetDecimalSeparator();
   const size_t count = std::min<size_t>(payload.size() / 7, kMaxReportChannels);
   const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
   for (size_t i = 0; i < count; ++i) {
     const TColdfireValue cv = SplitColdfireValue(bytes + 7 * i);
     const int32_t digits = PhaseDigits[size_t(cv.Exponent - 1)] + 5;
-    const TFixedParts p = ExactQuotient(cv.Mantissa, 35 - cv.Exponent - shift, divisor, digits);
+    long double v = ScaledValue(cv.Mantissa, 35 - cv.Exponent - shift, divisor);
+    if (average) v /= static_cast<long double>(divisor);  // divided twice, rounded twice
+    const TFixedParts p = SplitFixedExtended(v, digits);
     char buf[48];
     const size_t n = FixedText(buf, false, p.Whole, p.Fraction, digits, sep);
     AppendPaddedField(line, ";", std::string_view(buf, n), n, 26);
@@ -302,7 +337,7 @@ bool DecodePhaseDiffValues(TDecoderSource& source, std::string_view payload, std
     const int32_t shift = scaled ? RateShift[size_t(r)] : 0;
     const uint64_t divisor = scaled ? uint64_t(RateDivisor[size_t(r)]) : 1;
     const int32_t digits = PhaseDigits[size_t(cv.Exponent - 1)];
-    const TFixedParts p = ExactQuotient(a, 35 - cv.Exponent - shift, divisor, digits);
+    const TFixedParts p = SplitFixedExtended(ScaledValue(a, 35 - cv.Exponent - shift, divisor), digits);
     char buf[48];
     const size_t n = FixedText(buf, m < 0, p.Whole, p.Fraction, digits, sep);
     AppendPaddedField(line, ";", std::string_view(buf, n), n, 26);

@@ -48,14 +48,25 @@ TColdfireValue SplitColdfireValue(const uint8_t* bytes);
 // The mantissa as 52-bit two's complement.
 int64_t SignedMantissa(uint64_t mantissa);
 
+// Whole part (truncated) and the fraction of a non-negative value rounded
+// to `digits` decimals (0 to 18) as a whole number of 10^-digits. Digits come
+// from the exact binary value, ties round up; a fraction that rounds to one
+// unit carries into the whole part.
+struct TFixedParts {
+  uint64_t Whole = 0;
+  uint64_t Fraction = 0;
+};
+TFixedParts SplitFixedExtended(long double v, int32_t digits);
+
 // Appends decimal integer text, separator and `digits` fraction digits of
 // the fraction of v (at least 1 digit); a fraction that rounds to one unit
 // carries into the integer. Negative values get "-" (also "-0").
 void AppendFixedDouble(std::string& out, double v, int32_t digits, char separator);
 
-// Coldfire measurement values (modes 0-5). Return false, with nothing
-// appended and an error logged, when the report's rate index lies outside
-// the tables for a mode that needs it.
+// Coldfire measurement values (modes 0-5), computed in extended precision
+// (m * 2^k exactly, then each division by the rate divisor rounds). Return
+// false, with nothing appended and an error logged, when the report's rate
+// index lies outside the tables for a mode that needs it.
 bool DecodePhaseValues(TDecoderSource& source, std::string_view payload, std::string& line);
 bool DecodeFrequencyValues(TDecoderSource& source, std::string_view payload, std::string& line);
 bool DecodePhaseDiffValues(TDecoderSource& source, std::string_view payload, std::string& line);

@@ -64,8 +64,9 @@ TEST(ColdfireValues, RateIndex) {
 }
 
 // Every mode and several rates; the expected digits were computed with
-// exact rational arithmetic, rounded half up.
-TEST(ColdfireValues, ModesAndRatesGiveExactDigits) {
+// rational arithmetic that rounds each division to a 64-bit mantissa (to
+// nearest, ties to even), the fraction then rounded half up.
+TEST(ColdfireValues, ModesAndRatesGiveExtendedPrecisionDigits) {
   struct Case {
     int32_t code;
     const char* payload;
@@ -79,7 +80,7 @@ TEST(ColdfireValues, ModesAndRatesGiveExactDigits) {
       {0x1905, "EE E8 B9 99 7F 5C 7C 29 99 FD AF E5 93 25 3C D6 54 AF 4D FA D7",
        ";        2049088630.7635605;        322173.79179355299;        861491.90121843505"},
       {0x2300, "14 27 A0 AE B3 FE E9 23 2F 8A F2 21 1F 9E E4 91 C5 B1 0B EC B5",
-       ";     6807.2170608504267875;    10438.9472908962285146;     61329754.437264490128"},
+       ";     6807.2170608504267877;    10438.9472908962285143;     61329754.437264490127"},
       {0x3D00, "56 3B FC 1E 6F 93 42 7E CB C8 FE 29 55 E5 CD 8E 46 DC 8E D4 B7",
        ";       133.880911917876129;       1270.96978514671051;       37261.8134418117871"},
       {0x3602, "C2 76 4D 2A 5A 4D 76 77 06 F8 5D 86 90 02 4A D6 BD A3 40 1B E9",
@@ -106,6 +107,87 @@ TEST(ColdfireValues, ModesAndRatesGiveExactDigits) {
   }
 }
 
+// Values whose last digits differ between exact arithmetic and the
+// extended-precision computation; `other` is what a wrong computation
+// prints (exact quotient, or one division by the squared divisor).
+TEST(ColdfireValues, LastDigitsFollowExtendedPrecision) {
+  struct Case {
+    int32_t code;
+    const char* value;
+    const char* text;
+    const char* other;
+  };
+  const Case cases[] = {
+      // phase average: r = 9, 13 and 18
+      {0x1905, "E3 8F 2A B1 85 3D C0", "489178935.4637187", "489178935.4637188"},
+      {0x1D00, "EF 2A E5 BD FA EA 88", "3335383495.2149062", "3335383495.2149063"},
+      {0x1402, "DF 41 E7 F0 9F 57 91", "1073647270.2212842", "1073647270.2212843"},
+      // frequency: r = 3, 11 and 18
+      {0x2300, "8C D2 E4 FE 85 DF B1", "2689347.18153680637488", "2689347.18153680637479"},
+      {0x2B00, "CE DC 10 27 1A D4 C0", "99721.2316419235230", "99721.2316419235229"},
+      {0x2402, "34 F8 57 D3 76 A8 33", "10.4230344329380021", "10.4230344329380020"},
+      // frequency average: against the exact quotient ...
+      {0x3D00, "DF AA 24 16 F4 08 90", "86117.121705002812", "86117.121705002813"},
+      {0x3206, "B7 5E 1B 84 4B B0 BE", "6480.6159801733937", "6480.6159801733938"},
+      // ... and against one division by the squared divisor
+      {0x3602, "67 25 3E 18 18 79 93", "125.704591214489187", "125.704591214489188"},
+      {0x3D00, "F3 F1 E1 CB F9 51 2C", "86748.204857943437", "86748.204857943438"},
+      {0x3402, "63 17 34 2E 0C 00 39", "54.371113025539562", "54.371113025539563"},
+      // phase difference average (a single value is first and last)
+      {0x5C00, "D4 5B 89 91 98 16 30", "479119655.5286187", "479119655.5286188"},
+      {0x5502, "B3 FD 3B DE 23 C5 7E", "70178656.36975187", "70178656.36975188"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code << " " << c.value);
+    TFakeDecoderSource src;
+    src.State.ReportCode = c.code;
+    std::string line;
+    const int mode = (c.code >> 12) & 7;
+    const bool ok = mode <= 1   ? DecodePhaseValues(src, HexBytes(c.value), line)
+                    : mode <= 3 ? DecodeFrequencyValues(src, HexBytes(c.value), line)
+                                : DecodePhaseDiffValues(src, HexBytes(c.value), line);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(line, F(c.text));
+    EXPECT_NE(line, F(c.other));
+  }
+}
+
+TEST(FixedText, ExtendedValueSplitsIntoWholeAndRoundedFraction) {
+  struct Case {
+    long double v;
+    int32_t digits;
+    uint64_t whole;
+    uint64_t fraction;
+  };
+  const Case cases[] = {
+      {0.0L, 7, 0, 0},
+      {std::ldexp(1.0L, -8), 7, 0, 39063},                // 0.00390625: the tie rounds up
+      {std::ldexp(1.0L, -13), 12, 0, 122070313},          // 0.0001220703125
+      {0.5L, 0, 1, 0},                                    // tie at no decimals carries
+      {1.0L - std::ldexp(1.0L, -60), 16, 1, 0},           // rounds to one unit: carries
+      {41.99999996L, 7, 42, 0},
+      {41.99999994L, 7, 41, 9999999},
+      {1.0L / 3, 18, 0, 333333333333333333ull},           // all 64 bits count (a double gives ...315)
+      {2.0L / 3, 18, 0, 666666666666666667ull},
+      {0.1L, 18, 0, 100000000000000000ull},
+      {std::ldexp(1.0L, 47) + 0.25L, 7, 1ull << 47, 2500000},
+      {std::ldexp(1.0L, -70), 16, 0, 0},                  // far below the last digit
+      {std::ldexp(1.0L, -63), 18, 0, 0},                  // 1.08e-19
+      {std::ldexp(3.0L, -62), 18, 0, 1},                  // 6.5e-19
+      {std::ldexp(1.0L, 64) - 1, 3, ~0ull, 0},            // largest whole part
+      {std::ldexp(1.0L, 62) + 0.5L, 1, (1ull << 62), 5},
+      {std::numeric_limits<long double>::denorm_min(), 18, 0, 0},
+      {-2.5L, 3, 0, 0},                                   // not a magnitude
+      {std::numeric_limits<long double>::quiet_NaN(), 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<double>(c.v) << " " << c.digits);
+    const TFixedParts p = SplitFixedExtended(c.v, c.digits);
+    EXPECT_EQ(p.Whole, c.whole);
+    EXPECT_EQ(p.Fraction, c.fraction);
+  }
+}
+
 TEST(ColdfireValues, HandCheckedTexts) {
   struct Case {
     int32_t code;
@@ -124,6 +206,8 @@ TEST(ColdfireValues, HandCheckedTexts) {
       {0x4900, "0F FF FF FF FF FF FF", F("-0.0000019")},
       // 2^-8 = 0.00390625 lies halfway at 7 digits: rounded up
       {0x0900, "00 00 00 00 00 08 00", F("0.0039063")},
+      // frequency r = 1: 2^-13 lies halfway at 12 digits: rounded up
+      {0x2100, "00 00 00 00 00 00 80", F("0.000122070313")},
       // a 20-byte payload holds two values; the rest is not read
       {0x0900, "10 00 14 00 00 00 00 10 00 14 00 00 00 00 FF FF FF FF FF FF",
        F("5.00000000000") + F("5.00000000000")},
