@@ -49,7 +49,13 @@ uint32_t AddressValue(std::string_view text) {
   return (value << 8) | (part & 0xFF);
 }
 
-int64_t DayMs(TDateTime t) { return std::llround(t * static_cast<double>(kMsPerDay)); }
+// Whether a record's end is not earlier than the start; a NaN end counts as
+// not earlier, and times within half a millisecond are equal. Any double
+// (a damaged file) is compared as it is.
+bool NotEarlier(TDateTime end, TDateTime start) {
+  if (std::isnan(end) || end >= start) return true;
+  return (start - end) * static_cast<double>(kMsPerDay) < 0.5;
+}
 
 std::string PeerText(const TcpStream& s) {
   return fmt::format("Peer={}:{}, Local={}:{}", FormatIPv4Address(s.PeerAddress()), s.PeerPort(),
@@ -553,7 +559,6 @@ std::string TZT_TcpServer::SendArchive(const ClientPtr& client, TDateTime start,
     SetFailure(ZT_DLL_internalError, text);
     return "ERR sending archive data failed: " + text;
   }
-  const int64_t startMs = DayMs(start);
   ZT_Result rc = ZT_No_Err;
   TStoreDataRecord rec;
   for (;;) {
@@ -565,7 +570,7 @@ std::string TZT_TcpServer::SendArchive(const ClientPtr& client, TDateTime start,
       SetFailure(ZT_DLL_internalError, text);
       return "ERR sending archive data failed: " + text;
     }
-    if (std::isnan(rec.EndTime) || DayMs(rec.EndTime) >= startMs) {
+    if (NotEarlier(rec.EndTime, start)) {
       rc = client->SendArchiv(rec);
       if (rc != ZT_No_Err) {
         LogError(loggerId_, fmt::format("TCP-Server.SendArchive failed ({}): {}", static_cast<int>(rc),

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -642,6 +643,26 @@ TEST_F(ArchiveServerTest, DamagedFileAndWrongClientKind) {
   EXPECT_EQ(arch.ReadLine(), kAuth);
   const std::string want = EncodeStoreRecord({At(10, 0, 0), At(10, 1, 0), "ok"});
   EXPECT_EQ(arch.ReadBytes(want.size()), want);
+}
+
+// Times of any value in a file (a damaged or foreign one) are compared and
+// logged without trouble.
+TEST_F(ArchiveServerTest, RecordsWithWildTimes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  const std::vector<TStoreDataRecord> recs = {
+      {1e300, -1e300, "a"}, {-1e300, 1e300, "b"}, {nan, -inf, "c"}, {inf, nan, "d"}, {-inf, inf, "e"},
+      {At(10, 0, 0), -1e18, "f"},
+  };
+  WriteHourFile(At(10, 0, 0), recs);
+  DataEndpoint e;
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(e) + " 20260101_100000"), "OK");
+  ASSERT_TRUE(e.Accept());
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(e) + " 20260101_100000"), "OK");
+  EXPECT_EQ(e.ReadLine(), kAuth);
+  std::string want;
+  for (size_t i : {1, 3, 4}) want += EncodeStoreRecord(recs[i]);  // ends not before the start
+  EXPECT_EQ(e.ReadBytes(want.size()), want);
 }
 
 TEST_F(ArchiveServerTest, StoreHeldByAnotherProgramMeansNoArchive) {
