@@ -18,7 +18,7 @@ inline constexpr int32_t kNoReportHeader = 0x10000;
 // Unwrapping state of one channel's phase values.
 struct TPhaseChannelState {
   uint64_t PhaseOverflow = 0;  // whole units added by the overflows seen so far
-  double LastPhase = 0.0;      // last decoded Coldfire phase value
+  long double LastPhase = 0.0;  // last decoded Coldfire phase value, as computed
   int32_t LastExponent = 0;
   int32_t LastTopNibble = 0;
   double LastEspPhase = 0.0;   // last decoded ESP phase value

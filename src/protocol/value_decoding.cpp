@@ -277,7 +277,7 @@ bool DecodePhaseValues(TDecoderSource& source, std::string_view payload, std::st
       }
       ch.PhaseOverflow = ov & kPhaseOverflowMask;
     }
-    ch.LastPhase = static_cast<double>(v);
+    ch.LastPhase = v;
 
     const int32_t digits = PhaseDigits[size_t(e - 1)];
     const TFixedParts p = SplitFixedExtended(v, digits);

@@ -152,6 +152,19 @@ TEST(ColdfireValues, LastDigitsFollowExtendedPrecision) {
   }
 }
 
+TEST(ColdfirePhase, RepeatedAverageValueIsNoOverflow) {
+  // an unchanged averaged phase must not look like a drop once it is kept
+  for (const auto& [code, value] : {std::pair{0x1905, "E3 8F 2A B1 85 3D C0"},
+                                    std::pair{0x1D00, "EF 2A E5 BD FA EA 88"},
+                                    std::pair{0x1402, "DF 41 E7 F0 9F 57 91"}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << code);
+    TFakeDecoderSource src;
+    const std::string first = Decode(DecodePhaseValues, code, HexBytes(value), src);
+    EXPECT_EQ(Decode(DecodePhaseValues, code, HexBytes(value), src), first);
+    EXPECT_EQ(src.State.Phase[0].PhaseOverflow, 0u);
+  }
+}
+
 TEST(FixedText, ExtendedValueSplitsIntoWholeAndRoundedFraction) {
   struct Case {
     long double v;
