@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/logger.h"
+#include "base/qmx_settings.h"
 #include "sources/source_item.h"
 
 namespace qmx {
@@ -172,7 +173,9 @@ bool TSourceItem::StartTcpServer(uint16_t& port) {
   {
     std::lock_guard<std::mutex> lock(serverLock_);
     if (!tcpServer_) {
-      tcpServer_ = std::make_shared<TZT_TcpServer>(LogId);
+      // The authentication line is the application's setting where there is one.
+      const std::string authLine = Settings ? Settings->GetTcpAuthLine() : std::string(kDefaultTcpAuthLine);
+      tcpServer_ = std::make_shared<TZT_TcpServer>(LogId, std::string(), std::string(), authLine);
       tcpServer_->SetDetailedLog(LowLevelLog.load());
       tcpServer_->SetStorageEnabled(false);
     }

@@ -175,6 +175,19 @@ class DataClient {
   std::unique_ptr<TcpStream> data_;
 };
 
+TEST_F(SourceFilesTest, DataConnectionsStartWithTheConfiguredAuthLine) {
+  Settings = std::make_unique<TQMXSettings>(dir_ + "app.ini", dir_);
+  ASSERT_TRUE(Settings->SetTcpAuthLine("site-line-0123456"  "7"));
+  Install();
+  uint16_t port = 0;
+  ASSERT_TRUE(item_.StartTcpServer(port)) << item_.GetTcpServerError();
+  DataClient client(port);
+  ASSERT_TRUE(client.Connect());
+  EXPECT_EQ(client.ReadLine(), "site-line-01234567");
+  item_.StopTcpServer();
+  Settings.reset();
+}
+
 TEST_F(SourceFilesTest, ServerFeedReachesAConnectedClientAndAppDataBecomesALine) {
   EXPECT_EQ(item_.SetOnAppData(nullptr), ZT_Err_ServerDown) << "before the first start";
   Install();
