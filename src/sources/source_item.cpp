@@ -160,7 +160,7 @@ ZT_Result TSourceItem::SplitConnectionString(const std::string& openString, uint
 
 namespace {
 
-struct TArchiveSpec {
+struct TArchiveRequest {
   std::string Address;
   uint16_t Port = 0;
   TDateTime Start = 0;
@@ -168,7 +168,7 @@ struct TArchiveSpec {
 };
 
 // Empty on success, else the error text.
-std::string ParseArchive(const std::string& address, const std::string& baud, TArchiveSpec& spec) {
+std::string ParseArchive(const std::string& address, const std::string& baud, TArchiveRequest& request) {
   const auto blank = baud.find(' ');
   if (blank == std::string::npos || blank == 0) return "TCP-Archive StartTime missing: ";
   const std::string port = baud.substr(0, blank);
@@ -181,19 +181,19 @@ std::string ParseArchive(const std::string& address, const std::string& baud, TA
     end = TrimText(times.substr(semi + 1));
   }
   try {
-    spec.Start = ParseArchiveTimeStamp(start);
+    request.Start = ParseArchiveTimeStamp(start);
   } catch (const std::exception&) {
     return "Invalid TCP-Archive StartTime: ";
   }
   if (!end.empty()) {
     try {
-      spec.End = ParseArchiveTimeStamp(end);
+      request.End = ParseArchiveTimeStamp(end);
     } catch (const std::exception&) {
       return "Invalid TCP-Archive EndTime: ";
     }
   }
-  spec.Address = address;
-  spec.Port = uint16_t(StrToInt(port));
+  request.Address = address;
+  request.Port = uint16_t(StrToInt(port));
   return {};
 }
 
@@ -229,14 +229,14 @@ ZT_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& portPar
                         toolContext, userId);
     }
     if (StartsWithNoCase(portPart, "ARCHIVE:")) {
-      TArchiveSpec spec;
-      const std::string error = ParseArchive(portPart.substr(8), baudPart, spec);
+      TArchiveRequest request;
+      const std::string error = ParseArchive(portPart.substr(8), baudPart, request);
       if (!error.empty()) {
         LastErrorText = error;
         return ZT_Err_BadFormat;
       }
       if (!f.TcpArchive) return notAvailable("TCP-Archive", portPart + ":" + baudPart);
-      return OpenDevice(f.TcpArchive(args, spec.Address, spec.Port, spec.Start, spec.End), false, false,
+      return OpenDevice(f.TcpArchive(args, request.Address, request.Port, request.Start, request.End), false, false,
                         blockingIO, toolContext, userId);
     }
     if (portPart == "DemoData") {
