@@ -199,7 +199,7 @@ void TAppSettings::SetUInt32(std::string_view name, uint32_t value) {
 }
 
 void TAppSettings::SetBool(std::string_view name, bool value) {
-  SetString(name, value ? "True" : "False");
+  SetString(name, BoolText(value));
 }
 
 void TAppSettings::SetFloat(std::string_view name, double value) {

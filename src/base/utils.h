@@ -90,6 +90,8 @@ std::string LongToBytesBE(uint32_t value);  // 4 bytes, most significant first
 
 // ---- Texts ------------------------------------------------------------------
 
+// "True" / "False", as settings and log lines write a flag.
+inline const char* BoolText(bool b) { return b ? "True" : "False"; }
 std::string ReplaceLineBreaks(std::string_view text, char replacement);
 std::string RemoveChar(std::string_view text, char c);
 // Appends the parts between separators; a trailing separator gives no empty

@@ -762,7 +762,7 @@ void TZT_TcpServer::StoreLine(std::string_view line) {
 void TZT_TcpServer::SetStorageEnabled(bool on) {
   std::lock_guard lock(storeMutex_);
   if (on == storageEnabled_) return;
-  LogLine(loggerId_, fmt::format("TZT_TcpServer.SetStorageEnabled {}", on ? "True" : "False"));
+  LogLine(loggerId_, fmt::format("TZT_TcpServer.SetStorageEnabled {}", BoolText(on)));
   storageEnabled_ = on;
   if (store_) {
     try {

@@ -11,6 +11,7 @@
 #include "base/event_thread.h"
 #include "base/logger.h"
 #include "base/qhr_settings.h"
+#include "base/utils.h"
 
 namespace qmx {
 
@@ -36,8 +37,6 @@ std::string WallClockMs() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
   return fmt::format("{:03d}", ms);
 }
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 // Whole text as a decimal (or hex) number; false for anything else.
 template <class T>

@@ -4,6 +4,7 @@
 
 #include "base/logger.h"
 #include "base/report_frame.h"
+#include "base/utils.h"
 #include "protocol/report_decoder.h"
 #include "sources/source_devices.h"
 #include "sources/source_item.h"
@@ -11,8 +12,6 @@
 namespace qmx {
 
 namespace {
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 bool IsUsb(TZT_DeviceType t) { return t == ZT_HID || t == ZT_CDC; }
 

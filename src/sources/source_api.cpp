@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/utils.h"
 #include "protocol/demo_reading.h"
 #include "protocol/file_reading.h"
 #include "sources/source_devices.h"
@@ -20,8 +21,6 @@
 namespace qmx {
 
 namespace {
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 struct TApiState {
   std::vector<std::unique_ptr<TSourceItem>> Sources;

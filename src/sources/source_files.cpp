@@ -10,13 +10,12 @@
 
 #include "base/logger.h"
 #include "base/qmx_settings.h"
+#include "base/utils.h"
 #include "sources/source_item.h"
 
 namespace qmx {
 
 namespace {
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 std::string StartTimeText() { return FormatArchiveTimeStamp(NowDateTime()); }
 

@@ -11,6 +11,7 @@
 #include "base/event_thread.h"
 #include "base/logger.h"
 #include "base/netaddr.h"
+#include "base/utils.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 
@@ -49,8 +50,6 @@ bool FileExistsAt(const std::string& name) {
   std::error_code ec;
   return !name.empty() && std::filesystem::is_regular_file(name, ec);
 }
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 }  // namespace
 
