@@ -5,46 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utils.h"
+
 namespace qmx {
 
 namespace {
 
 uint32_t ValueCountOf(const TTransmitReport& frame) {
   return std::min<uint32_t>(frame.ValueCount, MaxFrameValues);
-}
-
-uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t GetLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t GetLE64(const uint8_t* p) {
-  return static_cast<uint64_t>(GetLE32(p)) | (static_cast<uint64_t>(GetLE32(p + 4)) << 32);
-}
-
-void PutLE16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
-}
-
-void PutLE32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void PutBE32(std::string& s, uint32_t v) {
-  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void AppendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  out.reserve(out.size() + 2 * bytes.size());
-  for (char c : bytes) {
-    const auto b = static_cast<uint8_t>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
 }
 
 std::string_view ValueBytes(const TTransmitReport& frame) {
@@ -83,9 +51,9 @@ std::string FrameToString(const TTransmitReport& frame) {
   s.append(frame.Magic.data(), frame.Magic.size());
   s.push_back(static_cast<char>(frame.FrameType));
   s.push_back(static_cast<char>(frame.ValueCount));
-  PutLE16(s, frame.CodeWord);
-  PutLE32(s, frame.CounterOrFlags);
-  PutLE32(s, frame.PackedWord);
+  AppendLE16(s, frame.CodeWord);
+  AppendLE32(s, frame.CounterOrFlags);
+  AppendLE32(s, frame.PackedWord);
   s.append(ValueBytes(frame));
   return s;
 }
@@ -184,7 +152,7 @@ std::string FrameValuesText(const TTransmitReport& frame) {
     if (raw)
       s += fmt::format("{:016X}", GetLE64(v));
     else  // the double's bytes in memory order, lowest first
-      AppendHex(s, {reinterpret_cast<const char*>(v), 8});
+      s += BytesToHex(std::span<const uint8_t>(v, 8));
   }
   return s;
 }
@@ -197,7 +165,7 @@ std::string FrameToReportString(const TTransmitReport& frame) {
     r.append(ValueBytes(frame));
   } else if (IsCounterFrame(frame)) {
     r = "\x70\x16";
-    PutBE32(r, frame.CounterOrFlags);
+    AppendBE32(r, frame.CounterOrFlags);
   } else if (IsMessageFrame(frame)) {
     r.push_back(static_cast<char>(frame.CodeWord >> 8));
     r.push_back(static_cast<char>(frame.CodeWord & 0xFF));
@@ -206,7 +174,7 @@ std::string FrameToReportString(const TTransmitReport& frame) {
     r = "\x70\x22";
   } else if (IsPlainHeaderFrame(frame)) {
     r = "\x70\x20";
-    PutLE16(r, frame.CodeWord);
+    AppendLE16(r, frame.CodeWord);
   } else if (IsRawValuesFrame(frame)) {
     r.push_back('q');
     r.push_back('\0');
@@ -215,14 +183,14 @@ std::string FrameToReportString(const TTransmitReport& frame) {
       r += fmt::format(" {:08X}", GetLE32(frame.Values.data() + 8 * i));
   } else {
     r = "\x7F ";
-    AppendHex(r, std::string_view(FrameToString(frame)).substr(4));
+    r += StringToHex(std::string_view(FrameToString(frame)).substr(4));
   }
   return r;
 }
 
 std::string TimestampReportString(int32_t counter) {
   std::string r = "\x70\x16";
-  PutBE32(r, static_cast<uint32_t>(counter));
+  AppendBE32(r, static_cast<uint32_t>(counter));
   return r;
 }
 

@@ -615,10 +615,7 @@ constexpr size_t kDemoCodePos = 4;    // bytes 5 and 6
 constexpr size_t kDemoCountPos = 6;   // byte 7
 constexpr size_t kDemoValuesPos = 7;  // from byte 8
 
-uint16_t DemoCode(std::string_view r) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(r[kDemoCodePos]) << 8) |
-                               static_cast<uint8_t>(r[kDemoCodePos + 1]));
-}
+uint16_t DemoCode(std::string_view r) { return GetBE16(r.data() + kDemoCodePos); }
 
 }  // namespace
 
@@ -642,13 +639,12 @@ std::string BinaryMessageReportText(std::string_view report) {
   const uint16_t code = DemoCode(report);
   const std::string_view p = report.substr(kDemoValuesPos);
   std::string out = fmt::format("{:04X}", code);
-  auto byteAt = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(p[i])); };
   if (code == 0x7001) {
     out.append(p);
   } else if (code == 0x7015 && p.size() >= 4) {
-    out += fmt::format("; {}", (byteAt(0) << 24) | (byteAt(1) << 16) | (byteAt(2) << 8) | byteAt(3));
+    out += fmt::format("; {}", GetBE32(p.data()));
   } else if (code == 0x7020 && p.size() >= 2) {
-    out += fmt::format("; {:04X}", (byteAt(0) << 8) | byteAt(1));
+    out += fmt::format("; {:04X}", GetBE16(p.data()));
   } else {
     out += "; " + StringToHex(p);
   }

@@ -3,6 +3,7 @@
 // number conversions, text splitting, local time stamps, IPv4 texts, report
 // framing and the channel-count table. Byte strings are std::string.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -87,6 +88,45 @@ uint32_t SwapBytes32(uint32_t value);
 uint16_t SwapBytes16(uint16_t value);
 std::string WordToBytesBE(uint16_t value);  // 2 bytes, high first
 std::string LongToBytesBE(uint32_t value);  // 4 bytes, most significant first
+
+// Unsigned fields at p (no alignment needed), big-endian (BE) or
+// little-endian (LE). The caller checks that the bytes are there.
+inline uint16_t GetBE16(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+inline uint32_t GetBE32(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+inline uint16_t GetLE16(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+inline uint32_t GetLE32(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return b[0] | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+}
+inline uint64_t GetLE64(const void* p) {
+  return GetLE32(p) | (uint64_t{GetLE32(static_cast<const uint8_t*>(p) + 4)} << 32);
+}
+inline double GetDoubleLE(const void* p) { return std::bit_cast<double>(GetLE64(p)); }
+
+// Appends the value in the byte order named.
+inline void AppendBE32(std::string& s, uint32_t v) {
+  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void AppendLE16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v));
+  s.push_back(static_cast<char>(v >> 8));
+}
+inline void AppendLE32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void AppendLE64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void AppendDoubleLE(std::string& s, double v) { AppendLE64(s, std::bit_cast<uint64_t>(v)); }
 
 // ---- Texts ------------------------------------------------------------------
 

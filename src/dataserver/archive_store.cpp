@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -36,23 +35,6 @@ int64_t FloorTo(int64_t ms, int64_t unit) {
 TDateTime MinuteStart(TDateTime t) { return FromMs(FloorTo(ToMs(t), kMinuteMs)); }
 TDateTime HourStart(TDateTime t) { return FromMs(FloorTo(ToMs(t), kHourMs)); }
 TDateTime WholeSeconds(TDateTime t) { return FromMs(FloorTo(ToMs(t), 1000)); }
-
-void PutLE64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void PutLE32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-uint64_t GetLE64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-uint32_t GetLE32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
 
 std::string ErrnoMessage(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -118,9 +100,9 @@ bool ValidStoreFileName(std::string_view name) {
 std::string EncodeStoreRecordHeader(TDateTime start, TDateTime end, int32_t length) {
   std::string out;
   out.reserve(kStoreRecordHeaderSize);
-  PutLE64(out, std::bit_cast<uint64_t>(start));
-  PutLE64(out, std::bit_cast<uint64_t>(end));
-  PutLE32(out, static_cast<uint32_t>(length));
+  AppendDoubleLE(out, start);
+  AppendDoubleLE(out, end);
+  AppendLE32(out, static_cast<uint32_t>(length));
   return out;
 }
 
@@ -131,8 +113,8 @@ std::string EncodeStoreRecord(const TStoreDataRecord& record) {
 }
 
 void DecodeStoreRecordHeader(const char* header, TDateTime& start, TDateTime& end, int32_t& length) {
-  start = std::bit_cast<double>(GetLE64(header));
-  end = std::bit_cast<double>(GetLE64(header + 8));
+  start = GetDoubleLE(header);
+  end = GetDoubleLE(header + 8);
   length = static_cast<int32_t>(GetLE32(header + 16));
 }
 

@@ -2,35 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "base/utils.h"
+
 namespace qmx {
-
-namespace {
-
-uint32_t ReadWordBE(std::string_view b, size_t pos) {
-  return (uint32_t(uint8_t(b[pos])) << 24) | (uint32_t(uint8_t(b[pos + 1])) << 16) |
-         (uint32_t(uint8_t(b[pos + 2])) << 8) | uint32_t(uint8_t(b[pos + 3]));
-}
-
-void AppendWordBE(std::string& s, uint32_t w) {
-  s.push_back(char(w >> 24));
-  s.push_back(char(w >> 16));
-  s.push_back(char(w >> 8));
-  s.push_back(char(w));
-}
-
-}  // namespace
 
 int32_t ParseCdcHeader(std::string_view bytes, TCDCHeaderBlock& header) {
   header = TCDCHeaderBlock{};
   if (bytes.size() < CdcHeaderSize) return 1;
-  header.Magic = ReadWordBE(bytes, 0);
-  header.BlockLength = ReadWordBE(bytes, 4);
-  header.ByteCount = ReadWordBE(bytes, 8);
-  header.OffsetWord = ReadWordBE(bytes, 12);
-  header.Flags = ReadWordBE(bytes, 16);
-  header.WriteAddress = ReadWordBE(bytes, 20);
-  header.ReadAddress = ReadWordBE(bytes, 24);
-  header.Reserved = ReadWordBE(bytes, 28);
+  header.Magic = GetBE32(bytes.data());
+  header.BlockLength = GetBE32(bytes.data() + 4);
+  header.ByteCount = GetBE32(bytes.data() + 8);
+  header.OffsetWord = GetBE32(bytes.data() + 12);
+  header.Flags = GetBE32(bytes.data() + 16);
+  header.WriteAddress = GetBE32(bytes.data() + 20);
+  header.ReadAddress = GetBE32(bytes.data() + 24);
+  header.Reserved = GetBE32(bytes.data() + 28);
   return IsCdcHeaderValid(header) ? 0 : -1;
 }
 
@@ -61,7 +47,7 @@ std::string CdcHeaderToBytes(const TCDCHeaderBlock& h) {
   s.reserve(CdcHeaderSize);
   for (uint32_t w : {h.Magic, h.BlockLength, h.ByteCount, h.OffsetWord, h.Flags, h.WriteAddress,
                      h.ReadAddress, h.Reserved})
-    AppendWordBE(s, w);
+    AppendBE32(s, w);
   return s;
 }
 

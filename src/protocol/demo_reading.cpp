@@ -21,8 +21,6 @@ constexpr size_t kHeadSize = 7;
 constexpr uint8_t kFirstNonMeasurement = 0x70;
 constexpr const char* kFifteenBlanks = "               ";
 
-uint32_t BE16(std::string_view s, size_t p) { return uint32_t(uint8_t(s[p])) << 8 | uint8_t(s[p + 1]); }
-
 // Too few bytes: a pending device error ends the request with its text.
 ZT_Result TooFew(TZT_ReportDevice& rd, std::string& report) {
   std::string text;
@@ -122,7 +120,7 @@ ZT_Result DemoGetReport(TZT_ReportDevice& rd, std::string& report) {
   if (measurement) {
     rd.CheckTimestamps(report, 1);
   } else {
-    const uint32_t code = BE16(report, 0);
+    const uint32_t code = GetBE16(report.data());
     const std::string body = raw.substr(kHeadSize);
     if (code == 0x7015 || code == 0x7016) {
       rd.CheckTimestamps(report, 1);

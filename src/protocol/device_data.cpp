@@ -2,7 +2,6 @@
 // non-volatile memory, written and read through the device connection.
 #include <fmt/format.h>
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,29 +22,6 @@ constexpr uint8_t kFlashReadCmd[2] = {0x85, 0x40};
 constexpr uint8_t kQHRReadCmd = 0x03;
 constexpr int32_t kQHRSlices = 4;
 constexpr int32_t kQHRChannelsPerSlice = 6;
-
-void AppendBE32(std::string& s, uint32_t v) {
-  s += char(v >> 24);
-  s += char(v >> 16);
-  s += char(v >> 8);
-  s += char(v);
-}
-
-uint32_t ReadBE32(std::string_view s, size_t p) {
-  return uint32_t(uint8_t(s[p])) << 24 | uint32_t(uint8_t(s[p + 1])) << 16 | uint32_t(uint8_t(s[p + 2])) << 8 |
-         uint32_t(uint8_t(s[p + 3]));
-}
-
-void AppendDoubleLE(std::string& s, double d) {
-  const uint64_t v = std::bit_cast<uint64_t>(d);
-  for (int i = 0; i < 8; ++i) s += char(v >> (8 * i));
-}
-
-double ReadDoubleLE(std::string_view s, size_t p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | uint8_t(s[p + size_t(i)]);
-  return std::bit_cast<double>(v);
-}
 
 std::string FlashWriteHeader(uint32_t address) {
   std::string cmd(reinterpret_cast<const char*>(kFlashWriteCmd), 2);
@@ -222,8 +198,8 @@ std::string TZT_BaseDevice::Check7902Report(const std::string& payload) {
       const size_t p = 1 + size_t(i) * size_t(kQHRRecordSize);
       if (p + size_t(kQHRRecordSize) > payload.size()) break;
       TQHRItem& item = QHRChannel(qhr, kQHRChannelsPerSlice * (k - 1) + i + 1);
-      item.NominalFrequency = ReadDoubleLE(payload, p);
-      item.LOFrequency = ReadDoubleLE(payload, p + 8);
+      item.NominalFrequency = GetDoubleLE(payload.data() + p);
+      item.LOFrequency = GetDoubleLE(payload.data() + p + 8);
       item.Enabled = payload[p + 16] != 0;
     }
     if (k == kQHRSlices) {
@@ -261,7 +237,7 @@ std::string TZT_BaseDevice::Check7902Report(const std::string& payload) {
     LogLine(LogId, "TZT_BaseDevice.Check7902Report empty FRAM Result=" + line);
   } else {
     line = "7902;";
-    for (size_t p = 0; p + 4 <= payload.size(); p += 4) line += fmt::format(" {:08X}", ReadBE32(payload, p));
+    for (size_t p = 0; p + 4 <= payload.size(); p += 4) line += fmt::format(" {:08X}", GetBE32(payload.data() + p));
     LogLine(LogId, "TZT_BaseDevice.Check7902Report Result=" + line);
   }
   SetDelayNextCmdTicks(0);
@@ -339,7 +315,7 @@ void TZT_BaseDevice::ReadFlash() {
         flashStatus_ = 3;
         FlashData = block;
         LogLine(LogId, "TZT_BaseDevice.ReadFlash ToolsBuffer=" + StringToHex(block));
-        SerialNumberValue = ReadBE32(block, 48);
+        SerialNumberValue = GetBE32(block.data() + 48);
         SerialNumberValid = true;
         LogLine(LogId, fmt::format("TZT_BaseDevice.ReadFlash SerialNumberValue={:08X}", SerialNumberValue));
         break;

@@ -15,14 +15,7 @@ namespace {
 
 constexpr std::string_view kResetSuffix = " -> reset data/timestamp checks";
 
-uint16_t CodeOf(std::string_view report, size_t at) {
-  return uint16_t(uint8_t(report[at]) << 8 | uint8_t(report[at + 1]));
-}
-
-uint32_t ReadBE32(std::string_view data) {
-  return uint32_t(uint8_t(data[0])) << 24 | uint32_t(uint8_t(data[1])) << 16 |
-         uint32_t(uint8_t(data[2])) << 8 | uint32_t(uint8_t(data[3]));
-}
+uint16_t CodeOf(std::string_view report, size_t at) { return GetBE16(report.data() + at); }
 
 int32_t ModeOf(int32_t code) { return (code >> 12) & 7; }
 
@@ -139,7 +132,7 @@ std::string CounterStatusLine(TDecoderSource& source, std::string_view data, TRe
         FormatError(source, names.Data, "time stamp too short, report dropped", data);
         return {};
       }
-      const uint32_t count = ReadBE32(data);
+      const uint32_t count = GetBE32(data.data());
       CountTimestamp(source, fmt::format(".{}: FirstTimestampReceived",
                                          code == kRcTimestamp1s ? names.Data : names.Report));
       source.SetReceivedSec(int32_t(count));
@@ -169,7 +162,7 @@ std::string CounterStatusLine(TDecoderSource& source, std::string_view data, TRe
     case kRcIgnoreStart:
     case kRcIgnoreStartCount:
       if (esp) break;
-      if (data.size() >= 4 && ReadBE32(data) == uint32_t(source.GetReceivedSec())) {
+      if (data.size() >= 4 && GetBE32(data.data()) == uint32_t(source.GetReceivedSec())) {
         if (st.MeasurementCounter == 0) st.MeasurementCounter = st.CounterBeforeClear;
         st.IgnoreCount = st.MeasurementCounter;
         if (st.IgnoreCount != 0) {

@@ -326,12 +326,11 @@ ZT_Result TZT_ReportDevice::FileProcessCommand(std::string& errorText) {
 void TZT_ReportDevice::CheckTimestamps(const std::string& report, size_t position) {
   const size_t p = position == 0 ? 0 : position - 1;
   if (report.size() < p + 2) return;
-  const auto byte = [&](size_t i) { return uint32_t(uint8_t(report[i])); };
-  const uint32_t w = ((byte(p) << 8) | byte(p + 1)) & 0x7FFF;
+  const uint32_t w = GetBE16(report.data() + p) & 0x7FFFu;
   const bool lowLevel = FDevice->LowLevelLog.load();
   if (w == 0x7016 || w == 0x7015) {
     if (report.size() < p + 6) return;
-    const uint32_t c = byte(p + 2) << 24 | byte(p + 3) << 16 | byte(p + 4) << 8 | byte(p + 5);
+    const uint32_t c = GetBE32(report.data() + p + 2);
     Count100ms = w == 0x7016 ? c : c * 10;
     FDeviceMs = int64_t(Count100ms) * 100;
     MeasurementCount = 0;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -98,14 +97,6 @@ size_t FixedText(char* buf, bool negative, uint64_t whole, uint64_t fraction, in
   n += WriteDigits(buf + n, fraction, digits);
   return n;
 }
-
-uint64_t ReadLE64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | uint8_t(p[i]);
-  return v;
-}
-
-double DoubleFromLE(const char* p) { return std::bit_cast<double>(ReadLE64(p)); }
 
 void LogRateError(TDecoderSource& source, std::string_view decoder, int32_t code, int32_t rate) {
   source.DecoderLogError(fmt::format("{}.{}: rate index {} of report {:04X} outside the rate table, report dropped",
@@ -359,7 +350,7 @@ std::string ReadESPPhase(TDecoderSource& source, std::string_view payload) {
     uint8_t fixed = top & uint8_t(~0x3C);
     if ((fixed & 0x40) == 0) fixed |= 0x3C;
     b[7] = char(fixed);
-    double v = DoubleFromLE(b);
+    double v = GetDoubleLE(b);
     if (channel == 1) {
       source.DecoderLog(fmt::format("ReadESPPhase[{}] Expo={} Bytes={} Double={}", channel, x,
                                     StringToHex(payload.substr(8 * i, 8)), FloatToStr(v)));
@@ -414,7 +405,7 @@ void DecodeEspFrequencyValues(TDecoderSource& source, std::string_view payload, 
   std::string text;
   for (size_t i = 0; i < count; ++i) {
     const char* p = payload.data() + 8 * i;
-    const double v = DoubleFromLE(p) / 1000.0;
+    const double v = GetDoubleLE(p) / 1000.0;
     text.clear();
     AppendFixedDouble(text, v, EspDigits[(uint8_t(p[7]) >> 2) & 0x0F], sep);
     AppendPaddedField(line, ";", text, 25, 26);
@@ -429,7 +420,7 @@ void DecodeDemoValues(TDecoderSource& source, std::string_view payload, std::str
   std::string text;
   for (size_t i = 0; i < count; ++i) {
     text.clear();
-    AppendFixedDouble(text, DoubleFromLE(payload.data() + 8 * i), digits, sep);
+    AppendFixedDouble(text, GetDoubleLE(payload.data() + 8 * i), digits, sep);
     AppendPaddedField(line, ";", text, 26, 26);
   }
 }
@@ -441,8 +432,8 @@ std::string FpgaReportToText(std::string_view report, int32_t code, char decimal
   const std::string_view values = report.substr(2);
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() - (int64_t(1) << 53);
   for (size_t i = 0; i + 16 <= values.size(); i += 16) {
-    const int64_t whole = int64_t(ReadLE64(values.data() + i));
-    double frac = DoubleFromLE(values.data() + i + 8);
+    const int64_t whole = int64_t(GetLE64(values.data() + i));
+    double frac = GetDoubleLE(values.data() + i + 8);
     // A fraction that cannot be normalised without overflow is not used.
     if (!std::isfinite(frac) || std::fabs(frac) >= 4.0e15 || whole > kLimit || whole < -kLimit) frac = 0;
     line += ';';
@@ -533,8 +524,7 @@ std::string DecodeCalibrationReport(TDecoderSource& source, std::string_view pay
   const size_t groups = payload.size() / 4;
   for (size_t k = 0; k < groups; ++k) {
     const char* p = payload.data() + 4 * k;
-    const int32_t raw = int32_t(uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 |
-                                uint32_t(uint8_t(p[2])) << 8 | uint32_t(uint8_t(p[3])));
+    const int32_t raw = int32_t(GetBE32(p));
     int64_t thousandths = 0;
     if (!allFF) {
       const int64_t num = int64_t(raw) * 1000;

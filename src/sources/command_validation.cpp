@@ -14,10 +14,7 @@ namespace {
 uint8_t Byte(std::string_view cmd, size_t n) { return uint8_t(cmd[n - 1]); }  // n counts from 1
 
 // Bytes 3 to 6 as one big-endian number (the caller checked the length).
-uint32_t Address(std::string_view cmd) {
-  return uint32_t(Byte(cmd, 3)) << 24 | uint32_t(Byte(cmd, 4)) << 16 | uint32_t(Byte(cmd, 5)) << 8 |
-         uint32_t(Byte(cmd, 6));
-}
+uint32_t Address(std::string_view cmd) { return GetBE32(cmd.data() + 2); }
 
 bool InRange(size_t v, size_t lo, size_t hi) { return v >= lo && v <= hi; }
 

@@ -383,7 +383,7 @@ ZT_Result TSourceItem::CheckTooManyUsersLocked(std::string& errorText) {
       std::string lower = report;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return char(std::tolower(uint8_t(c))); });
       if (lower.find("too many users") != std::string::npos) {
-        const uint32_t code = report.size() >= 2 ? (uint32_t(uint8_t(report[0])) << 8 | uint8_t(report[1])) : 0;
+        const uint32_t code = report.size() >= 2 ? GetBE16(report.data()) : 0;
         errorText = fmt::format("{:04X}: ", code);
         if (requestedUserId_ != 255)
           errorText += fmt::format("UserID {} already in use", requestedUserId_);

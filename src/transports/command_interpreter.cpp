@@ -103,8 +103,7 @@ bool TZT_CommandInterpreter::CheckMultiByte(const std::string& command) {
     case 0x85: {
       if (second != 0x23) return Refuse(command, "Unsupported command ");
       if (command.size() != kMemoryWriteLength) return Refuse(command, kUnknown);
-      const uint32_t address = uint32_t(uint8_t(command[2])) << 24 | uint32_t(uint8_t(command[3])) << 16 |
-                               uint32_t(uint8_t(command[4])) << 8 | uint32_t(uint8_t(command[5]));
+      const uint32_t address = GetBE32(command.data() + 2);
       if (address < kMemoryBase || address > kMemoryBase + kMemoryLastOffset) return Refuse(command, kUnknown);
       MemoryOffset = uint16_t(address - kMemoryBase);
       MemoryData = command.substr(6, kMemoryWriteData);
