@@ -49,12 +49,6 @@ bool TryParseSigned(std::string_view text, int64_t lo, int64_t hi, int64_t& out)
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -127,7 +121,7 @@ int64_t StrToInt64(std::string_view text) {
 }
 
 bool TryStrToFloat(std::string_view text, double& value, const TFormatSettings& fs) {
-  std::string_view s = TrimBlanks(text);
+  std::string_view s = TrimText(text);
   if (s.empty()) return false;
   bool neg = false;
   std::string_view body = s;
@@ -332,6 +326,17 @@ std::string LongToBytesBE(uint32_t v) {
 }
 
 // ---- Texts ---------------------------------------------------------------------------
+
+std::string_view TrimTextLeft(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimText(std::string_view s) {
+  s = TrimTextLeft(s);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
 
 std::string ReplaceLineBreaks(std::string_view text, char replacement) {
   std::string out(text);
@@ -540,7 +545,7 @@ bool IsPortText(std::string_view text) {
 }
 
 bool IsValidIPv4(std::string_view text) {
-  const std::string_view s = TrimBlanks(text);
+  const std::string_view s = TrimText(text);
   if (std::count(s.begin(), s.end(), '.') != 3) return false;
   if (!std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(c) || c == '.'; })) {
     return false;

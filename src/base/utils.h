@@ -130,6 +130,10 @@ inline void AppendDoubleLE(std::string& s, double v) { AppendLE64(s, std::bit_ca
 
 // ---- Texts ------------------------------------------------------------------
 
+// The text without blanks and control characters (bytes up to $20) at both
+// ends, or at its start only.
+std::string_view TrimText(std::string_view text);
+std::string_view TrimTextLeft(std::string_view text);
 // "True" / "False", as settings and log lines write a flag.
 inline const char* BoolText(bool b) { return b ? "True" : "False"; }
 std::string ReplaceLineBreaks(std::string_view text, char replacement);

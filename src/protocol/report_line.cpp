@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utils.h"
+
 namespace qmx {
 
 namespace {
@@ -139,13 +141,7 @@ void AppendHex(std::string& line, uint64_t value, int32_t minDigits) {
   while (n > 0) line += buf[--n];
 }
 
-std::string_view TrimReportText(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && uint8_t(text[b]) <= 0x20) ++b;
-  while (e > b && uint8_t(text[e - 1]) <= 0x20) --e;
-  return text.substr(b, e - b);
-}
+std::string_view TrimReportText(std::string_view text) { return TrimText(text); }
 
 std::string ColdfireVersionLineText(std::string_view text) {
   const size_t p = text.find("User");

@@ -17,19 +17,6 @@ namespace qmx {
 
 namespace {
 
-std::string_view TrimLeft(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size() && uint8_t(s[b]) <= 0x20) ++b;
-  return s.substr(b);
-}
-
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  size_t e = s.size();
-  while (e > 0 && uint8_t(s[e - 1]) <= 0x20) --e;
-  return s.substr(0, e);
-}
-
 std::string_view TrimTrailingControl(std::string_view s) {
   size_t e = s.size();
   while (e > 0 && uint8_t(s[e - 1]) < 0x20) --e;
@@ -71,7 +58,7 @@ bool ParseColdfireBody(TZT_ReportDevice& rd, std::string_view text) {
 
   bool result = false;
   int32_t firmware = 0;
-  if (ParseWhole(LeadingDigits(Trim(text)), firmware, 10)) {
+  if (ParseWhole(LeadingDigits(TrimText(text)), firmware, 10)) {
     rd.FirmwareVersion = firmware;
     result = true;
   }
@@ -143,13 +130,13 @@ bool TZT_ReportDevice::ExtractFirmware(const std::string& report) {
 
   const std::vector<std::string> fields = SplitString(VersionString, "/");
   if (fields.size() >= 2) {
-    FPGAVersion = std::string(Trim(fields[1]));
+    FPGAVersion = std::string(TrimText(fields[1]));
     LogLine(LogId, Name + ".ExtractFirmware FPGAVersion: " + FPGAVersion);
   }
   if (FirmwareVersion >= 40 && fields.size() >= 4) {
     for (size_t i = 2; i < fields.size(); ++i) {
       uint32_t serial = 0;
-      if (ParseWhole(Trim(fields[i]), serial, 16)) {
+      if (ParseWhole(TrimText(fields[i]), serial, 16)) {
         SerialNumber = int32_t(serial);
         LogLine(LogId, fmt::format("{}.ExtractFirmware SerialNumber: {:08X}", Name, serial));
         break;
@@ -162,7 +149,7 @@ bool TZT_ReportDevice::ExtractFirmware(const std::string& report) {
 bool TZT_ReportDevice::ExtractFirmwareVersionDateTextReport(const std::string& line) {
   constexpr std::string_view kPrefix = "7001VERSION";
   if (std::string_view(line).substr(0, kPrefix.size()) != kPrefix) return false;
-  const std::string_view text = Trim(std::string_view(line).substr(kPrefix.size()));
+  const std::string_view text = TrimText(std::string_view(line).substr(kPrefix.size()));
   if (text.find(": ") == std::string_view::npos) {
     FirmwareVersion = -1;
     VersionString = std::string(text);
@@ -181,7 +168,7 @@ bool TZT_ReportDevice::ExtractFirmwareVersionDateTextReport(const std::string& l
 
 bool TZT_ReportDevice::ESPExtractFirmware(const std::string& report) {
   if (!StartsWithVersionCode(report)) return false;
-  const std::string_view text = Trim(TrimTrailingControl(std::string_view(report).substr(2)));
+  const std::string_view text = TrimText(TrimTrailingControl(std::string_view(report).substr(2)));
   Date.clear();
   FWLetter.clear();
   FPGAVersion.clear();
@@ -215,11 +202,11 @@ bool TZT_ReportDevice::ESPExtractFirmware(const std::string& report) {
 
   // 2: serial number (hex) and user number
   if (fields.size() > 1) {
-    const std::string_view f = Trim(fields[1]);
+    const std::string_view f = TrimText(fields[1]);
     const size_t blank = f.find(' ');
     const std::string_view serialText = f.substr(0, blank);
     const std::string_view userText =
-        blank == std::string_view::npos ? std::string_view() : TrimLeft(f.substr(blank + 1));
+        blank == std::string_view::npos ? std::string_view() : TrimTextLeft(f.substr(blank + 1));
     uint32_t serial = 0;
     if (ParseWhole(serialText, serial, 16)) {
       SerialNumber = int32_t(serial);
@@ -262,7 +249,7 @@ bool TZT_ReportDevice::ESPExtractFirmware(const std::string& report) {
       if (ParseWhole(minor, value, 10)) {
         EspMinor = value;
         LogLine(LogId, Name + ".ESPExtractFirmware: minor=" + std::string(minor));
-        rest = Trim(rest.substr(std::min(rest.size(), minor.size() + 1)));
+        rest = TrimText(rest.substr(std::min(rest.size(), minor.size() + 1)));
         result = true;
       } else {
         LogError(LogId, Name + ".ESPExtractFirmware: invalid minor=" + std::string(minor));

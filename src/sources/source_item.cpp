@@ -19,15 +19,6 @@ namespace qmx {
 
 namespace {
 
-bool IsBlankOrControl(char c) { return uint8_t(c) <= 0x20; }
-
-std::string TrimText(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlankOrControl(s[b])) ++b;
-  while (e > b && IsBlankOrControl(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string Upper(std::string_view s) {
   std::string u(s);
   for (char& c : u) c = char(std::toupper(uint8_t(c)));
@@ -110,7 +101,7 @@ ZT_Result TSourceItem::SplitConnectionString(const std::string& openString, uint
   userId = 255;
   portPart.clear();
   baudPart.clear();
-  std::string s = TrimText(openString);
+  std::string s(TrimText(openString));
   HostMode = false;
   if (s.starts_with("QMB2:/")) s.erase(0, 6);
   if (s.starts_with("HOST:/")) {
@@ -124,7 +115,7 @@ ZT_Result TSourceItem::SplitConnectionString(const std::string& openString, uint
     while (e < s.size() && s[e] >= '0' && s[e] <= '9') ++e;
     const std::string digits = s.substr(p, e - p);
     s.erase(p, e - p);
-    s = TrimText(s);
+    s = std::string(TrimText(s));
     int32_t value = 0;
     if (!TryStrToInt(digits, value)) {
       LogException(LogId, Name + ".SplitConnectionString extract UserID failed", "EConvertError",
@@ -172,10 +163,10 @@ std::string ParseArchive(const std::string& address, const std::string& baud, TA
   if (blank == std::string::npos || blank == 0) return "TCP-Archive StartTime missing: ";
   const std::string port = baud.substr(0, blank);
   if (!IsValidIPv4(address) || !IsPortText(port)) return "Invalid TCP-Server address: ";
-  std::string times = TrimText(baud.substr(blank + 1));
-  std::string start = times, end;
+  const std::string_view times = TrimText(std::string_view(baud).substr(blank + 1));
+  std::string_view start = times, end;
   const auto semi = times.find(';');
-  if (semi != std::string::npos) {
+  if (semi != std::string_view::npos) {
     start = TrimText(times.substr(0, semi));
     end = TrimText(times.substr(semi + 1));
   }
