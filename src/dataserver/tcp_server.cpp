@@ -26,15 +26,9 @@ constexpr ModeWord kModeWords[] = {
     {"MODE=USERLOG1", 22},   {"MODE=USERLOG2", 23},
 };
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 // Value of a text that passed IsValidIPv4.
 uint32_t AddressValue(std::string_view text) {
-  text = TrimBlanks(text);
+  text = TrimText(text);  // as IsValidIPv4 reads it
   uint32_t value = 0;
   uint32_t part = 0;
   for (char c : text) {

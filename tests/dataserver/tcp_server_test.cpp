@@ -112,6 +112,15 @@ TEST_F(TcpServerTest, EmptyLineGetsNoAnswer) {
   EXPECT_EQ(link.Ask("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
 }
 
+TEST_F(TcpServerTest, AddressIsReadAsItWasChecked) {
+  // Blanks and control characters around the address are passed over by the
+  // check, so the address value skips them too.
+  DataEndpoint e;
+  EXPECT_EQ(server_->DoRequest(fmt::format("CONNECT \t127.0.0.1:{}", e.Port()), 0x7F000001), "OK");
+  ASSERT_TRUE(e.Accept());
+  EXPECT_EQ(e.ReadLine(), kAuth);
+}
+
 TEST_F(TcpServerTest, DataConnectionOnlyToRequestingAddress) {
   DataEndpoint e;
   for (const char* word : {"CONNECT", "ARCHIVE"}) {
