@@ -92,80 +92,50 @@ bool TAppSettings::Lookup(std::string_view name, std::string& value) const {
 
 // ---- Typed reads ---------------------------------------------------------------------
 
-std::string TAppSettings::GetString(std::string_view name, std::string_view def) {
+std::optional<std::string> TAppSettings::ValueOrAdd(std::string_view name, std::string_view defText) {
   Guard g(lock_);
   const std::string key = CleanName(name);
   std::string v;
   if (Lookup(key, v)) return v;
-  lines_.push_back(key + "=" + Clean(def));
-  return std::string(def);
+  lines_.push_back(key + "=" + std::string(defText));
+  return std::nullopt;
+}
+
+std::string TAppSettings::GetString(std::string_view name, std::string_view def) {
+  return ValueOrAdd(name, Clean(def)).value_or(std::string(def));
 }
 
 int32_t TAppSettings::GetInteger(std::string_view name, int32_t def) {
-  Guard g(lock_);
-  const std::string key = CleanName(name);
-  std::string v;
-  if (!Lookup(key, v)) {
-    lines_.push_back(fmt::format("{}={}", key, def));
-    return def;
-  }
-  return StrToInt(v);
+  const auto v = ValueOrAdd(name, fmt::format("{}", def));
+  return v ? StrToInt(*v) : def;
 }
 
 int64_t TAppSettings::GetInt64(std::string_view name, int64_t def) {
-  Guard g(lock_);
-  const std::string key = CleanName(name);
-  std::string v;
-  if (!Lookup(key, v)) {
-    lines_.push_back(fmt::format("{}={}", key, def));
-    return def;
-  }
-  return StrToInt64(v);
+  const auto v = ValueOrAdd(name, fmt::format("{}", def));
+  return v ? StrToInt64(*v) : def;
 }
 
 uint32_t TAppSettings::GetUInt32(std::string_view name, uint32_t def) {
-  Guard g(lock_);
-  const std::string key = CleanName(name);
-  std::string v;
-  if (!Lookup(key, v)) {
-    lines_.push_back(fmt::format("{}={}", key, def));
-    return def;
-  }
-  return static_cast<uint32_t>(static_cast<uint64_t>(StrToInt64(v)) & 0xFFFFFFFFu);
+  const auto v = ValueOrAdd(name, fmt::format("{}", def));
+  return v ? static_cast<uint32_t>(static_cast<uint64_t>(StrToInt64(*v)) & 0xFFFFFFFFu) : def;
 }
 
 bool TAppSettings::GetBool(std::string_view name, bool def) {
-  Guard g(lock_);
-  const std::string key = CleanName(name);
-  std::string v;
-  if (!Lookup(key, v)) {
-    lines_.push_back(key + (def ? "=True" : "=False"));
-    return def;
-  }
-  return v == "True";
+  const auto v = ValueOrAdd(name, BoolText(def));
+  return v ? *v == "True" : def;
 }
 
 char TAppSettings::GetChar(std::string_view name, char def) {
-  Guard g(lock_);
-  const std::string key = CleanName(name);
-  std::string v;
-  if (!Lookup(key, v)) {
-    lines_.push_back(key + "=" + Clean(std::string_view(&def, 1)));
-    return def;
-  }
-  return v.empty() ? def : v[0];
+  const auto v = ValueOrAdd(name, Clean(std::string_view(&def, 1)));
+  return v && !v->empty() ? (*v)[0] : def;
 }
 
 double TAppSettings::GetFloat(std::string_view name, double def) {
   Guard g(lock_);
-  const std::string key = CleanName(name);
-  std::string v;
-  if (!Lookup(key, v)) {
-    lines_.push_back(key + "=" + (std::isnan(def) ? std::string() : FloatToStr(def, formatSettings_)));
-    return def;
-  }
-  if (v.empty()) return std::nan("");
-  return StrToFloat(NormalizeDecimalSeparator(v, formatSettings_.DecimalSeparator),
+  const auto v = ValueOrAdd(name, std::isnan(def) ? std::string() : FloatToStr(def, formatSettings_));
+  if (!v) return def;
+  if (v->empty()) return std::nan("");
+  return StrToFloat(NormalizeDecimalSeparator(*v, formatSettings_.DecimalSeparator),
                     formatSettings_);
 }
 

@@ -5,6 +5,7 @@
 // store's re-entrant lock, so any thread may use it.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ class TAppSettings {
   int32_t FindLine(std::string_view name) const;
   // Value of the key's line; false when the key is missing.
   bool Lookup(std::string_view name, std::string& value) const;
+  // Value of the key; a missing key is appended as "name=defText" and the
+  // result is empty.
+  std::optional<std::string> ValueOrAdd(std::string_view name, std::string_view defText);
   void WriteFile(const std::string& fileName) const;
 
   mutable std::recursive_mutex lock_;
