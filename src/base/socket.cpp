@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utils.h"
+
 namespace qmx {
 
 namespace {
@@ -126,9 +128,7 @@ bool ParseIPv4Address(std::string_view text, uint32_t& address) {
   return true;
 }
 
-std::string FormatIPv4Address(uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
-}
+std::string FormatIPv4Address(uint32_t address) { return IPv4ToStr(address); }
 
 // ---------------------------------------------------------------- WakeSignal
 
