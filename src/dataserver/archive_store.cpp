@@ -27,14 +27,13 @@ constexpr int64_t kHourMs = 3'600'000;
 constexpr int32_t kMaxListedFiles = 100'000;
 
 int64_t ToMs(TDateTime t) { return std::llround(t * static_cast<double>(kMsPerDay)); }
-TDateTime FromMs(int64_t ms) { return static_cast<double>(ms) / static_cast<double>(kMsPerDay); }
 int64_t FloorTo(int64_t ms, int64_t unit) {
   const int64_t r = ms % unit;
   return r < 0 ? ms - r - unit : ms - r;
 }
-TDateTime MinuteStart(TDateTime t) { return FromMs(FloorTo(ToMs(t), kMinuteMs)); }
-TDateTime HourStart(TDateTime t) { return FromMs(FloorTo(ToMs(t), kHourMs)); }
-TDateTime WholeSeconds(TDateTime t) { return FromMs(FloorTo(ToMs(t), 1000)); }
+TDateTime MinuteStart(TDateTime t) { return MsToDays(FloorTo(ToMs(t), kMinuteMs)); }
+TDateTime HourStart(TDateTime t) { return MsToDays(FloorTo(ToMs(t), kHourMs)); }
+TDateTime WholeSeconds(TDateTime t) { return MsToDays(FloorTo(ToMs(t), 1000)); }
 
 std::string ErrnoMessage(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -96,6 +95,8 @@ bool ValidStoreFileName(std::string_view name) {
 }  // namespace
 
 // -------------------------------------------------------------- record layout
+
+TDateTime MsToDays(int64_t ms) { return static_cast<double>(ms) / static_cast<double>(kMsPerDay); }
 
 std::string EncodeStoreRecordHeader(TDateTime start, TDateTime end, int32_t length) {
   std::string out;

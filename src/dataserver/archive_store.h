@@ -27,6 +27,9 @@ std::string EncodeStoreRecordHeader(TDateTime start, TDateTime end, int32_t leng
 std::string EncodeStoreRecord(const TStoreDataRecord& record);
 void DecodeStoreRecordHeader(const char* header, TDateTime& start, TDateTime& end, int32_t& length);
 
+// The same span in days: ms / 86,400,000.
+TDateTime MsToDays(int64_t ms);
+
 // "YYYYMMDD_HHmmss" of the time, and its inverse (0 for an empty or malformed
 // text).
 std::string StoreTimeName(TDateTime t);

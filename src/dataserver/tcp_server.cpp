@@ -65,8 +65,6 @@ std::string DefaultStorageRoot() {
 
 }  // namespace
 
-TDateTime MsToDays(int64_t ms) { return static_cast<double>(ms) / static_cast<double>(kMsPerDay); }
-
 TZT_TcpServer::TZT_TcpServer(int32_t loggerId, std::string bindAddress, std::string storageRoot, std::string authLine,
                              TTcpServerOptions options)
     : loggerId_(loggerId),

@@ -34,9 +34,6 @@ enum TServerLogKind : uint8_t {
   USERLOG2 = 7,
 };
 
-// The same span in days: ms / 86,400,000.
-TDateTime MsToDays(int64_t ms);
-
 // Decides the answer to an application text; false leaves it to the default
 // handling (queue for GetAppData).
 using TAppDataHandler = std::function<bool(const std::string& text, std::string& answer)>;
