@@ -4,6 +4,7 @@
 // framing and the channel-count table. Byte strings are std::string.
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -41,6 +42,17 @@ class EConvertError : public std::runtime_error {
 // Optional leading blanks, optional sign, decimal digits; range-checked.
 bool TryStrToInt(std::string_view text, int32_t& value);
 bool TryStrToInt64(std::string_view text, int64_t& value);
+// The whole text as a number of the base, as std::from_chars reads it (no
+// blanks, no "+", no "0x"); false, value unchanged, for anything else.
+template <class T>
+bool ParseWhole(std::string_view text, T& value, int base = 10) {
+  if (text.empty()) return false;
+  T v{};
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
+  value = v;
+  return true;
+}
 int32_t StrToInt(std::string_view text);    // throws EConvertError
 int64_t StrToInt64(std::string_view text);  // throws EConvertError
 // Decimal number with the format's decimal separator (no thousands

@@ -1,6 +1,5 @@
 #include "dataserver/tcp_server.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -366,8 +365,7 @@ std::string TZT_TcpServer::DoRequest(const std::string& line, uint32_t peerAddre
   }
   if (!IsPortText(portText)) return answer;
   uint32_t portValue = 0;
-  const auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), portValue);
-  if (ec != std::errc() || ptr != portText.data() + portText.size() || portValue > 65535) return answer;
+  if (!ParseWhole(portText, portValue) || portValue > 65535) return answer;
   const auto port = static_cast<uint16_t>(portValue);
   const uint32_t address = AddressValue(host);
 

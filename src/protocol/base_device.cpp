@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -36,15 +35,6 @@ std::string WallClockMs() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
   return fmt::format("{:03d}", ms);
-}
-
-// Whole text as a decimal (or hex) number; false for anything else.
-template <class T>
-bool ParseWhole(std::string_view text, T& value, int base = 10) {
-  if (text.empty()) return false;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, value, base);
-  return ec == std::errc() && p == end;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
 #include "base/logger.h"
@@ -137,8 +136,7 @@ ZT_Result TCPGetReport(TZT_ReportDevice& rd, std::string& report) {
   // 5. the length
   const std::string digits = head.substr(1, i02 - 1);
   uint32_t n = 0;
-  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || n > TcpMaxRecordLength) {
+  if (!ParseWhole(digits, n) || n > TcpMaxRecordLength) {
     return formatError("GetReport: Format error, no TCP string: " + head,
                        ".TCPGetReport.FormatError sub(len)=" + digits, head);
   }

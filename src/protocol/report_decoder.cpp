@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/utils.h"
 #include "protocol/report_line.h"
@@ -398,9 +397,7 @@ void ProcessTxtReport(TDecoderSource& source, std::string_view text) {
   if (text.empty()) return;
   TDecoderState& st = source.DecoderState();
   uint32_t code = 0;
-  const auto res = text.size() >= 4 ? std::from_chars(text.data(), text.data() + 4, code, 16)
-                                     : std::from_chars_result{text.data(), std::errc::invalid_argument};
-  if (res.ec != std::errc() || res.ptr != text.data() + 4) {
+  if (text.size() < 4 || !ParseWhole(text.substr(0, 4), code, 16)) {
     LogError(source, fmt::format(".ProcessTxtReport no report code: {}", text.substr(0, 64)));
     return;
   }

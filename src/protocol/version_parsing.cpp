@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -29,18 +28,6 @@ std::string_view LeadingDigits(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && IsDigit(s[n])) ++n;
   return s.substr(0, n);
-}
-
-// Whole text as a number of the given base; false when empty, not a number
-// or out of range.
-template <class T>
-bool ParseWhole(std::string_view s, T& value, int base) {
-  if (s.empty()) return false;
-  T v{};
-  const auto res = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return false;
-  value = v;
-  return true;
 }
 
 bool StartsWithVersionCode(const std::string& report) {

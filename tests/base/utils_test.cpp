@@ -180,6 +180,57 @@ TEST(UtilsNumbers, ByteOrder) {
   EXPECT_EQ(LongToBytesBE(0x01020304u), B({1, 2, 3, 4}));
 }
 
+TEST(UtilsNumbers, FieldReadersAndWritersRoundTrip) {
+  const std::string bytes = B({0x81, 0x02, 0x03, 0xF4, 0x05, 0x06, 0x07, 0x88});
+  EXPECT_EQ(GetBE16(bytes.data()), 0x8102);
+  EXPECT_EQ(GetBE32(bytes.data()), 0x810203F4u);
+  EXPECT_EQ(GetLE16(bytes.data()), 0x0281);
+  EXPECT_EQ(GetLE32(bytes.data() + 4), 0x88070605u);
+  EXPECT_EQ(GetLE64(bytes.data()), 0x88070605F4030281ull);
+  std::string out;
+  AppendBE32(out, 0x810203F4u);
+  AppendLE16(out, 0x0605);
+  AppendLE16(out, 0x8807);
+  EXPECT_EQ(out, bytes);
+  out.clear();
+  AppendLE32(out, 0xF4030281u);
+  AppendLE32(out, 0x88070605u);
+  EXPECT_EQ(out, bytes);
+  out.clear();
+  AppendLE64(out, 0x88070605F4030281ull);
+  EXPECT_EQ(out, bytes);
+  out.clear();
+  AppendDoubleLE(out, -1.5e-300);
+  EXPECT_EQ(GetDoubleLE(out.data()), -1.5e-300);
+}
+
+TEST(UtilsNumbers, ParseWholeTakesTheWholeTextOnly) {
+  struct Case {
+    const char* text;
+    int base;
+    bool ok;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"42", 10, true, 42},        {"0", 10, true, 0},      {"FFFFFFFF", 16, true, 0xFFFFFFFFu},
+      {"ff", 16, true, 255},       {"", 10, false, 7},      {" 42", 10, false, 7},
+      {"42 ", 10, false, 7},       {"+42", 10, false, 7},   {"-1", 10, false, 7},
+      {"4x", 10, false, 7},        {"0x10", 16, false, 7},  {"4294967296", 10, false, 7},
+  };
+  for (const Case& c : cases) {
+    uint32_t v = 7;
+    EXPECT_EQ(ParseWhole(c.text, v, c.base), c.ok) << c.text;
+    EXPECT_EQ(v, c.value) << c.text;
+  }
+}
+
+TEST(UtilsText, TrimTextDropsBlanksAndControlCharacters) {
+  EXPECT_EQ(TrimText(" \t\r\n a b \x01\x20"), "a b");
+  EXPECT_EQ(TrimText("\x7F"), "\x7F");
+  EXPECT_EQ(TrimText(" \t "), "");
+  EXPECT_EQ(TrimTextLeft("\t a b \n"), "a b \n");
+}
+
 TEST(UtilsText, SplitAndWrap) {
   struct S {
     const char* text;
