@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/utils.h"
 
 namespace qmx {
 
@@ -132,7 +133,7 @@ bool WriteRaw(TLogger& l, std::string_view data) {
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       l.LastError = fmt::format("Logfile write failed: {}: {}", l.ActualFileName,
-                                std::generic_category().message(err));
+                                ErrnoText(err));
       CloseFd(l);
       return false;
     }

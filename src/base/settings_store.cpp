@@ -32,8 +32,6 @@ std::string CleanName(std::string_view s) {
   return name;
 }
 
-std::string ErrnoText(int e) { return std::generic_category().message(e); }
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::string cur;

@@ -26,13 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrnoText(int code) {
-  char buf[256];
-  // GNU strerror_r returns the text (which may not be buf).
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return text ? std::string(text) : fmt::format("error {}", code);
-}
-
 [[noreturn]] void ThrowErrno(int code, std::string_view what) {
   throw IoError(code, fmt::format("{}: {}", what, ErrnoText(code)));
 }

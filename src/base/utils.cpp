@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 namespace qmx {
 
@@ -410,6 +411,8 @@ void WrapTextToLines(std::string_view text, int32_t width, std::vector<std::stri
     text.remove_prefix(blank);
   }
 }
+
+std::string ErrnoText(int code) { return std::generic_category().message(code); }
 
 std::string PointerToStr(const void* p) {
   return fmt::format("{}", reinterpret_cast<uintptr_t>(p));

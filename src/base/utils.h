@@ -157,6 +157,8 @@ bool SplitString(std::string_view text, std::string_view separator,
 std::vector<std::string> SplitString(std::string_view text, std::string_view separator);
 // Appends lines of at most width characters, broken at blanks where possible.
 void WrapTextToLines(std::string_view text, int32_t width, std::vector<std::string>& list);
+// The system's text of an errno value (thread-safe).
+std::string ErrnoText(int code);
 // Address as unsigned decimal (for "Self=" in log lines).
 std::string PointerToStr(const void* p);
 std::string GetExeFileName();

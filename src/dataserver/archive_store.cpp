@@ -35,13 +35,11 @@ TDateTime MinuteStart(TDateTime t) { return MsToDays(FloorTo(ToMs(t), kMinuteMs)
 TDateTime HourStart(TDateTime t) { return MsToDays(FloorTo(ToMs(t), kHourMs)); }
 TDateTime WholeSeconds(TDateTime t) { return MsToDays(FloorTo(ToMs(t), 1000)); }
 
-std::string ErrnoMessage(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 // Writes the parts to name + ".tmp" and renames it over name.
 void WriteFileAtomic(const std::string& name, const std::vector<std::string_view>& parts) {
   const std::string tmp = name + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) throw std::runtime_error(ErrnoMessage(errno));
+  if (!f) throw std::runtime_error(ErrnoText(errno));
   bool ok = true;
   for (const auto& p : parts) {
     if (!p.empty() && std::fwrite(p.data(), 1, p.size(), f) != p.size()) ok = false;
@@ -50,19 +48,19 @@ void WriteFileAtomic(const std::string& name, const std::vector<std::string_view
   if (std::fclose(f) != 0) ok = false;
   if (!ok) {
     std::remove(tmp.c_str());
-    throw std::runtime_error(ErrnoMessage(err ? err : EIO));
+    throw std::runtime_error(ErrnoText(err ? err : EIO));
   }
   if (std::rename(tmp.c_str(), name.c_str()) != 0) {
     const int e = errno;
     std::remove(tmp.c_str());
-    throw std::runtime_error(ErrnoMessage(e));
+    throw std::runtime_error(ErrnoText(e));
   }
 }
 
 bool ReadWholeFile(const std::string& name, std::string& data, std::string& error) {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (!f) {
-    error = ErrnoMessage(errno);
+    error = ErrnoText(errno);
     return false;
   }
   data.clear();
@@ -158,12 +156,12 @@ bool TStoreRecordReader::Open(const std::string& name) {
   pos_ = 0;
   file_ = std::fopen(name.c_str(), "rb");
   if (!file_) {
-    Fail(ErrnoMessage(errno));
+    Fail(ErrnoText(errno));
     return false;
   }
   struct stat st {};
   if (::fstat(fileno(file_), &st) != 0) {
-    Fail(ErrnoMessage(errno));
+    Fail(ErrnoText(errno));
     return false;
   }
   size_ = st.st_size;

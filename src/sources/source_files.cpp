@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -127,7 +126,7 @@ void TSourceItem::SaveReportData(const std::string& part) {
   const std::string name = GetOutputPath() + StartTimeText() + "_" + part + "_ZT_ReportData.txt";
   std::FILE* f = std::fopen(name.c_str(), "ab");
   if (f == nullptr) {
-    const std::string error = fmt::format("Cannot open report data file {}: {}", name, std::strerror(errno));
+    const std::string error = fmt::format("Cannot open report data file {}: {}", name, ErrnoText(errno));
     LogError(LogId, Name + ".SaveReportData " + error);
     throw std::runtime_error(error);
   }
@@ -159,7 +158,7 @@ void TSourceItem::WriteReportData(std::string_view line) {
   if (reportFile_ == nullptr) return;
   const bool ok = std::fwrite(line.data(), 1, line.size(), reportFile_) == line.size() &&
                   std::fwrite("\r\n", 1, 2, reportFile_) == 2 && std::fflush(reportFile_) == 0;
-  if (!ok) LogError(LogId, fmt::format("{}.WriteReportData failed: {}", Name, std::strerror(errno)));
+  if (!ok) LogError(LogId, fmt::format("{}.WriteReportData failed: {}", Name, ErrnoText(errno)));
 }
 
 std::shared_ptr<TZT_TcpServer> TSourceItem::Server() const {
