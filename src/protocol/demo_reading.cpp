@@ -23,12 +23,7 @@ constexpr const char* kFifteenBlanks = "               ";
 
 // Too few bytes: a pending device error ends the request with its text.
 ZT_Result TooFew(TZT_ReportDevice& rd, std::string& report) {
-  std::string text;
-  const ZT_Result r = rd.CheckDeviceError(text);
-  if (r != ZT_No_Err) {
-    LogError(rd.LogId, rd.Name + ".DemoGetReport.DeviceError(" + ResultCodeName(r) + ")=" + text);
-    report = text;
-  }
+  const ZT_Result r = rd.ReportDeviceError(report, ".DemoGetReport.DeviceError(");
   rd.CommandTurn();
   return r;
 }

@@ -19,13 +19,8 @@ bool LowLevel(const TZT_ReportDevice& rd) {
 
 // Missing bytes: a pending device error ends the request with its text.
 ZT_Result EspTooFew(TZT_ReportDevice& rd, std::string& report, const char* where) {
-  std::string text;
-  const ZT_Result r = rd.CheckDeviceError(text);
-  if (r != ZT_No_Err) {
-    LogError(rd.LogId, rd.Name + where + ResultCodeName(r) + ")=" + text);
-    report = text;
-    if (r == ZT_Err_ReceiveBufferOverflow) rd.LastFPGATime = -1;
-  }
+  const ZT_Result r = rd.ReportDeviceError(report, where);
+  if (r == ZT_Err_ReceiveBufferOverflow) rd.LastFPGATime = -1;
   return r;
 }
 

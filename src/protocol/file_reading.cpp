@@ -59,15 +59,7 @@ ZT_Result FileGetBinReport(TZT_ReportDevice& rd, std::string& report) {
 ZT_Result FileGetTextReport(TZT_ReportDevice& rd, std::string& report) {
   TZT_BaseDevice& dev = *rd.FDevice;
   report = dev.DeviceRead(255);
-  if (report.empty()) {
-    std::string text;
-    const ZT_Result r = rd.CheckDeviceError(text);
-    if (r != ZT_No_Err) {
-      LogError(rd.LogId, rd.Name + ".FileGetTextReport.DeviceError(" + ResultCodeName(r) + ")=" + text);
-      report = text;
-    }
-    return r;
-  }
+  if (report.empty()) return rd.ReportDeviceError(report, ".FileGetTextReport.DeviceError(");
   // A text line carries no binary time stamp: the device time is left alone.
   if (rd.ExtractFirmwareVersionDateTextReport(report)) {
     dev.SetFirmwareVersionNumber(rd.FirmwareVersion);

@@ -255,6 +255,16 @@ ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
   }
 }
 
+ZT_Result TZT_ReportDevice::ReportDeviceError(std::string& report, std::string_view where) {
+  std::string text;
+  const ZT_Result r = CheckDeviceError(text);
+  if (r != ZT_No_Err) {
+    LogError(LogId, Name + std::string(where) + ResultCodeName(r) + ")=" + text);
+    report = text;
+  }
+  return r;
+}
+
 ZT_Result TZT_ReportDevice::CheckDeviceError(std::string& text) {
   try {
     // While another thread writes a command, the error belongs to that write;

@@ -88,6 +88,9 @@ class TZT_ReportDevice {
   // replaced by the error text.
   ZT_Result SendCommand(std::string& command);
   ZT_Result CheckDeviceError(std::string& text);
+  // A pending device error ends a report request: its text becomes the
+  // report and is logged as Name + where + code name + ")=" + text.
+  ZT_Result ReportDeviceError(std::string& report, std::string_view where);
   void ReSync();
   bool TakeBufferCleared();
   bool IsHMVonly() const;

@@ -84,13 +84,7 @@ constexpr const char* kFifteenBlanks = "               ";
 
 // Too few bytes: a pending device error ends the request with its text.
 ZT_Result UsbTooFew(TZT_ReportDevice& rd, std::string& report) {
-  std::string text;
-  const ZT_Result r = rd.CheckDeviceError(text);
-  if (r != ZT_No_Err) {
-    LogError(rd.LogId, rd.Name + ".USBGetReport.DeviceError(" + ResultCodeName(r) + ")=" + text);
-    report = text;
-  }
-  return r;
+  return rd.ReportDeviceError(report, ".USBGetReport.DeviceError(");
 }
 
 // A broken frame: a pending device error wins; else the first one after a
