@@ -209,7 +209,7 @@ std::string StatusLine(int32_t code, std::string_view data, const TStatusLineCon
       break;
     case kRcRawDump:
       line += "; ";
-      for (char c : data) AppendHex(line, uint8_t(c), 2);
+      line += StringToHex(data);
       break;
     case kRcRegisterDump: {
       static constexpr THexField f[] = {{"; $", 0, 1, 2},   {"; $", 1, 2, 4},  {"; $", 3, 2, 4},
