@@ -148,6 +148,10 @@ std::string_view TrimText(std::string_view text);
 std::string_view TrimTextLeft(std::string_view text);
 // "True" / "False", as settings and log lines write a flag.
 inline const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+// ASCII case mapping; other bytes stay as they are whatever the process locale.
+inline char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 std::string ReplaceLineBreaks(std::string_view text, char replacement);
 std::string RemoveChar(std::string_view text, char c);
 // Appends the parts between separators; a trailing separator gives no empty

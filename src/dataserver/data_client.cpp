@@ -1,6 +1,5 @@
 #include "dataserver/data_client.h"
 
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -55,9 +54,9 @@ std::string FormatDateTimePattern(std::string_view pattern, TDateTime t) {
       i = stop == pattern.size() ? stop : stop + 1;
       continue;
     }
-    const char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char lc = AsciiLower(c);
     size_t n = 1;
-    while (i + n < pattern.size() && std::tolower(static_cast<unsigned char>(pattern[i + n])) == lc) ++n;
+    while (i + n < pattern.size() && AsciiLower(pattern[i + n]) == lc) ++n;
     const int count = static_cast<int>(n);
     switch (lc) {
       case 'y':

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -21,7 +20,7 @@ namespace {
 
 std::string Upper(std::string_view s) {
   std::string u(s);
-  for (char& c : u) c = char(std::toupper(uint8_t(c)));
+  for (char& c : u) c = AsciiUpper(c);
   return u;
 }
 
@@ -372,7 +371,7 @@ ZT_Result TSourceItem::CheckTooManyUsersLocked(std::string& errorText) {
     }
     if (!report.empty()) {
       std::string lower = report;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return char(std::tolower(uint8_t(c))); });
+      std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
       if (lower.find("too many users") != std::string::npos) {
         const uint32_t code = report.size() >= 2 ? GetBE16(report.data()) : 0;
         errorText = fmt::format("{:04X}: ", code);

@@ -471,3 +471,20 @@ TEST(UtilsTables, ChannelItems) {
 
 }  // namespace
 }  // namespace qmx
+
+namespace qmx {
+namespace {
+
+TEST(UtilsText, AsciiCaseMappingLeavesOtherBytes) {
+  const struct {
+    char in, upper, lower;
+  } cases[] = {{'a', 'A', 'a'}, {'Z', 'Z', 'z'}, {'@', '@', '@'}, {'[', '[', '['},
+               {'`', '`', '`'}, {'{', '{', '{'}, {'\xE4', '\xE4', '\xE4'}, {'\xC4', '\xC4', '\xC4'}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsciiUpper(c.in), c.upper) << int(uint8_t(c.in));
+    EXPECT_EQ(AsciiLower(c.in), c.lower) << int(uint8_t(c.in));
+  }
+}
+
+}  // namespace
+}  // namespace qmx
