@@ -67,6 +67,14 @@ TSourceItem* Find(int32_t index) {
 
 std::string NotFound(int32_t index) { return fmt::format("Source-ID {} not found", index); }
 
+// fn(source) under the API's lock; fallback for an unknown index.
+template <typename R, typename F>
+R OnSource(int32_t index, R fallback, F&& fn) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source ? R(fn(*source)) : fallback;
+}
+
 // Writes text into a caller buffer, cut to fit; true when it was cut.
 bool CopyToBuffer(char* buffer, size_t bufferSize, std::string_view text) {
   if (buffer == nullptr || bufferSize == 0) return !text.empty();
@@ -505,15 +513,11 @@ int32_t Multi_GetBufferAmount(int32_t index, uint32_t& count, uint32_t& highWate
 }
 
 uint32_t Multi_GetCFBufferAmount(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  return source ? source->GetCFBufferAmount() : 0;
+  return OnSource<uint32_t>(index, 0, [](TSourceItem& source) { return source.GetCFBufferAmount(); });
 }
 
 uint8_t Multi_GetDeviceUserID(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  return source ? source->GetCFUserID() : 255;
+  return OnSource<uint8_t>(index, 255, [](TSourceItem& source) { return source.GetCFUserID(); });
 }
 
 bool Multi_IsFileSource(int32_t index) {
@@ -523,33 +527,23 @@ bool Multi_IsFileSource(int32_t index) {
 }
 
 uint16_t Multi_GetHardFeature(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  return source ? source->GetHardFeature() : 0;
+  return OnSource<uint16_t>(index, 0, [](TSourceItem& source) { return source.GetHardFeature(); });
 }
 
 int32_t Multi_GetFirmwareVersion(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  return source ? source->GetFirmwareVersion() : -1;
+  return OnSource<int32_t>(index, -1, [](TSourceItem& source) { return source.GetFirmwareVersion(); });
 }
 
 uint32_t Multi_GetSerialNumberValue(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  return source ? source->GetSerialNumberValue() : 0xFFFFFFFFu;
+  return OnSource<uint32_t>(index, 0xFFFFFFFFu, [](TSourceItem& source) { return source.GetSerialNumberValue(); });
 }
 
 uint8_t Multi_GetDeviceStartState(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  return source ? source->GetDeviceStartState() : 0;
+  return OnSource<uint8_t>(index, 0, [](TSourceItem& source) { return source.GetDeviceStartState(); });
 }
 
 int32_t Multi_GetCalibFactorFloatToInt(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  return source ? source->CalibFactor : 0;
+  return OnSource<int32_t>(index, 0, [](TSourceItem& source) { return source.CalibFactor; });
 }
 
 namespace {
@@ -603,10 +597,8 @@ int32_t Multi_StartTcpServer(int32_t index, uint16_t& port) {
 }
 
 int32_t Multi_StopTcpServer(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  if (source == nullptr) return rsBadSource;
-  return source->StopTcpServer() ? rsErrorText : rsReport;
+  return OnSource<int32_t>(index, rsBadSource,
+                           [](TSourceItem& source) { return source.StopTcpServer() ? rsErrorText : rsReport; });
 }
 
 std::string Multi_GetTcpServerError(int32_t index) {
@@ -630,26 +622,21 @@ void Multi_TakeLogData(int32_t index, const char* text, int32_t logType) {
 }
 
 int32_t Multi_SetOnAppData(int32_t index, TAppDataHandler handler) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  if (source == nullptr) return rsBadSource;
-  return source->SetOnAppData(std::move(handler)) == ZT_No_Err ? rsReport : rsServerDown;
+  return OnSource<int32_t>(index, rsBadSource, [&](TSourceItem& source) {
+    return source.SetOnAppData(std::move(handler)) == ZT_No_Err ? rsReport : rsServerDown;
+  });
 }
 
 // ---- data files ------------------------------------------------------------------------------------------
 
 int32_t Multi_SaveBinaryData(int32_t index, const std::string& part) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  if (source == nullptr) return rsBadSource;
-  return source->SaveBinaryData(part) ? rsReport : rsClosed;
+  return OnSource<int32_t>(index, rsBadSource,
+                           [&](TSourceItem& source) { return source.SaveBinaryData(part) ? rsReport : rsClosed; });
 }
 
 int32_t Multi_StopSaveBinaryData(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
-  if (source == nullptr) return rsBadSource;
-  return source->StopSaveBinaryData() ? rsReport : rsClosed;
+  return OnSource<int32_t>(index, rsBadSource,
+                           [](TSourceItem& source) { return source.StopSaveBinaryData() ? rsReport : rsClosed; });
 }
 
 int32_t Multi_SaveReportData(int32_t index, const std::string& part) {
