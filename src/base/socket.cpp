@@ -22,6 +22,11 @@
 
 namespace qmx {
 
+void IoErrorRecord::Set(int errnoValue) {
+  code = errnoValue;
+  text = ErrnoText(errnoValue);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -64,6 +69,14 @@ IoStatus PollWith(int fd, short events, const WakeSignal& wake, int timeoutMs, i
       return IoStatus::Ok;  // the following call reports the actual error
     }
   }
+}
+
+// PollWith that keeps an error in the object's record.
+IoStatus PollRecorded(int fd, short events, const WakeSignal& wake, int timeoutMs, IoErrorRecord& error) {
+  int err = 0;
+  const IoStatus st = PollWith(fd, events, wake, timeoutMs, err);
+  if (st == IoStatus::Error) error.Set(err);
+  return st;
 }
 
 sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
@@ -205,20 +218,12 @@ void TcpStream::Connect(const std::string& host, uint16_t port, int timeoutMs) {
   Connect(address, port, timeoutMs);
 }
 
-void TcpStream::SetError(int code) {
-  lastErrorCode_ = code;
-  lastErrorText_ = ErrnoText(code);
-}
-
 IoStatus TcpStream::Wait(short events, int timeoutMs) {
   if (fd_ < 0) {
-    SetError(ENOTCONN);
+    error_.Set(ENOTCONN);
     return IoStatus::Error;
   }
-  int err = 0;
-  const IoStatus st = PollWith(fd_, events, wake_, timeoutMs, err);
-  if (st == IoStatus::Error) SetError(err);
-  return st;
+  return PollRecorded(fd_, events, wake_, timeoutMs, error_);
 }
 
 IoStatus TcpStream::FillBuffer(int timeoutMs) {
@@ -227,7 +232,7 @@ IoStatus TcpStream::FillBuffer(int timeoutMs) {
   for (;;) {
     if (IsShutdown()) return IoStatus::Shutdown;
     if (fd_ < 0) {
-      SetError(ENOTCONN);
+      error_.Set(ENOTCONN);
       return IoStatus::Error;
     }
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -243,8 +248,9 @@ IoStatus TcpStream::FillBuffer(int timeoutMs) {
     if (n == 0) return IoStatus::Closed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      SetError(errno);
-      return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+      const int e = errno;
+      error_.Set(e);
+      return e == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
     }
     const IoStatus st = Wait(POLLIN, Remaining(timeoutMs, deadline));
     if (st != IoStatus::Ok) return st;
@@ -388,8 +394,7 @@ IoStatus TcpListener::Accept(std::unique_ptr<TcpStream>& stream, int timeoutMs) 
   for (;;) {
     if (IsShutdown()) return IoStatus::Shutdown;
     if (fd_ < 0) {
-      lastErrorCode_ = EBADF;
-      lastErrorText_ = ErrnoText(EBADF);
+      error_.Set(EBADF);
       return IoStatus::Error;
     }
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -403,16 +408,10 @@ IoStatus TcpListener::Accept(std::unique_ptr<TcpStream>& stream, int timeoutMs) 
     if (IsShutdown()) return IoStatus::Shutdown;
     if (e == EINTR || e == ECONNABORTED) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) {
-      lastErrorCode_ = e;
-      lastErrorText_ = ErrnoText(e);
+      error_.Set(e);
       return IoStatus::Error;
     }
-    int err = 0;
-    const IoStatus st = PollWith(fd_, POLLIN, wake_, Remaining(timeoutMs, deadline), err);
-    if (st == IoStatus::Error) {
-      lastErrorCode_ = err;
-      lastErrorText_ = ErrnoText(err);
-    }
+    const IoStatus st = PollRecorded(fd_, POLLIN, wake_, Remaining(timeoutMs, deadline), error_);
     if (st != IoStatus::Ok) return st;
   }
 }
@@ -507,8 +506,7 @@ IoStatus SerialPort::Read(std::string& out, size_t maxBytes, int timeoutMs) {
   for (;;) {
     if (IsShutdown()) return IoStatus::Shutdown;
     if (fd_ < 0) {
-      lastErrorCode_ = EBADF;
-      lastErrorText_ = ErrnoText(EBADF);
+      error_.Set(EBADF);
       return IoStatus::Error;
     }
     const ssize_t n = ::read(fd_, chunk, std::min(sizeof chunk, maxBytes));
@@ -518,9 +516,9 @@ IoStatus SerialPort::Read(std::string& out, size_t maxBytes, int timeoutMs) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      lastErrorCode_ = errno;
-      lastErrorText_ = ErrnoText(errno);
-      return errno == EIO ? IoStatus::Closed : IoStatus::Error;  // EIO: device gone / pty hung up
+      const int e = errno;
+      error_.Set(e);
+      return e == EIO ? IoStatus::Closed : IoStatus::Error;  // EIO: device gone / pty hung up
     }
     if (n == 0) {
       // Non-blocking read without data fails with EAGAIN; 0 means hang-up.
@@ -528,12 +526,7 @@ IoStatus SerialPort::Read(std::string& out, size_t maxBytes, int timeoutMs) {
       if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) return IoStatus::Closed;
       if (Remaining(timeoutMs, deadline) == 0) return IoStatus::Timeout;
     }
-    int err = 0;
-    const IoStatus st = PollWith(fd_, POLLIN, wake_, Remaining(timeoutMs, deadline), err);
-    if (st == IoStatus::Error) {
-      lastErrorCode_ = err;
-      lastErrorText_ = ErrnoText(err);
-    }
+    const IoStatus st = PollRecorded(fd_, POLLIN, wake_, Remaining(timeoutMs, deadline), error_);
     if (st != IoStatus::Ok) return st;
   }
 }

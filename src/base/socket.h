@@ -15,6 +15,13 @@
 namespace qmx {
 
 // A failed system call or a refused operation; Code() is the errno value.
+// Last error of an I/O object: the errno value and its text.
+struct IoErrorRecord {
+  int code = 0;
+  std::string text;
+  void Set(int errnoValue);
+};
+
 class IoError : public std::runtime_error {
  public:
   IoError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
@@ -104,8 +111,8 @@ class TcpStream {
   void Close();
 
   // Last read error (IoStatus::Error).
-  int LastErrorCode() const { return lastErrorCode_; }
-  const std::string& LastErrorText() const { return lastErrorText_; }
+  int LastErrorCode() const { return error_.code; }
+  const std::string& LastErrorText() const { return error_.text; }
 
   uint32_t PeerAddress() const { return peerAddress_; }
   uint16_t PeerPort() const { return peerPort_; }
@@ -119,7 +126,6 @@ class TcpStream {
   // Waits for the events; Ok, Timeout, Shutdown or Error.
   IoStatus Wait(short events, int timeoutMs);
   IoStatus FillBuffer(int timeoutMs);
-  void SetError(int code);
 
   int fd_ = -1;
   std::mutex fdMutex_;  // Shutdown against Close
@@ -128,8 +134,7 @@ class TcpStream {
   std::string buffer_;  // bytes read; those from start_ on are not yet handed out
   size_t start_ = 0;
   int sendTimeoutMs_ = kWaitForever;
-  int lastErrorCode_ = 0;
-  std::string lastErrorText_;
+  IoErrorRecord error_;
   uint32_t peerAddress_ = 0, localAddress_ = 0;
   uint16_t peerPort_ = 0, localPort_ = 0;
 };
@@ -158,8 +163,8 @@ class TcpListener {
   bool WaitShutdown(int timeoutMs);
   void Close();
 
-  int LastErrorCode() const { return lastErrorCode_; }
-  const std::string& LastErrorText() const { return lastErrorText_; }
+  int LastErrorCode() const { return error_.code; }
+  const std::string& LastErrorText() const { return error_.text; }
 
  private:
   int fd_ = -1;
@@ -167,8 +172,7 @@ class TcpListener {
   WakeSignal wake_;
   uint16_t port_ = 0;
   uint32_t address_ = 0;
-  int lastErrorCode_ = 0;
-  std::string lastErrorText_;
+  IoErrorRecord error_;
 };
 
 // A serial device in raw mode (8 data bits, no parity, one stop bit, no flow
@@ -196,16 +200,15 @@ class SerialPort {
   bool IsShutdown() const { return wake_.IsSet(); }
   void Close();
 
-  int LastErrorCode() const { return lastErrorCode_; }
-  const std::string& LastErrorText() const { return lastErrorText_; }
+  int LastErrorCode() const { return error_.code; }
+  const std::string& LastErrorText() const { return error_.text; }
 
  private:
   int fd_ = -1;
   std::mutex fdMutex_;
   WakeSignal wake_;
   std::string path_;
-  int lastErrorCode_ = 0;
-  std::string lastErrorText_;
+  IoErrorRecord error_;
 };
 
 }  // namespace qmx
