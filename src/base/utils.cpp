@@ -221,6 +221,41 @@ std::string StringToHex(std::string_view s) {
 
 std::string ByteStringToHex(std::string_view s) { return StringToHex(s); }
 
+namespace {
+constexpr std::size_t kLoginTokenStart = 2;
+constexpr std::size_t kLoginTokenLength = 8;
+
+bool IsTokenByte(std::string_view command, std::size_t i) {
+  return command.size() >= kLoginTokenStart && static_cast<uint8_t>(command[0]) == 0x85 &&
+         static_cast<uint8_t>(command[1]) == 0x12 && i >= kLoginTokenStart &&
+         i < kLoginTokenStart + kLoginTokenLength;
+}
+}  // namespace
+
+std::string CommandLogHex(std::string_view command) {
+  std::string out;
+  out.reserve(command.size() * 2);
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (IsTokenByte(command, i))
+      out += "**";
+    else
+      AppendHex(out, static_cast<uint8_t>(command[i]));
+  }
+  return out;
+}
+
+std::string CommandLogText(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (IsTokenByte(command, i))
+      out += "**";
+    else
+      out += command[i];
+  }
+  return out;
+}
+
 std::string BytesToHex(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -83,6 +83,12 @@ std::string DoubleToHex(double value);
 std::string HexToBinary(std::string_view hex);
 std::string HexStrToBinary(std::string_view hex);
 
+// A command as it may stand in a log: the login token of a network login
+// ($85 $12 followed by 8 token bytes) is masked, each token byte as "**".
+// Every place that logs a command uses one of these.
+std::string CommandLogHex(std::string_view command);   // as StringToHex
+std::string CommandLogText(std::string_view command);  // the bytes as text
+
 // ---- Numbers ----------------------------------------------------------------
 
 // Thousands separators, 9 significant digits, 2 decimals (default format).

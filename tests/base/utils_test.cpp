@@ -45,6 +45,24 @@ TEST(UtilsHex, HexTextsAndBack) {
   EXPECT_EQ(HexToBinary(StringToHex(all)), all);
 }
 
+TEST(UtilsHex, CommandLogTextsMaskTheLoginToken) {
+  const std::string login = B({0x85, 0x12}) + "AbCdEfGh" + B({0x0D});
+  struct Case {
+    std::string command, hex, text;
+  } cases[] = {
+      {login, "8512****************0D", std::string("\x85\x12****************\r")},
+      {B({0x85, 0x12}) + "AbC", "8512******", std::string("\x85\x12******")},  // cut short
+      {B({0x85, 0x13}) + "AbCd", "8513" + StringToHex("AbCd"), B({0x85, 0x13}) + "AbCd"},
+      {B({0x12, 0x85}) + "AbCd", "1285" + StringToHex("AbCd"), B({0x12, 0x85}) + "AbCd"},
+      {B({0x85}), "85", B({0x85})},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandLogHex(c.command), c.hex) << StringToHex(c.command);
+    EXPECT_EQ(CommandLogText(c.command), c.text) << StringToHex(c.command);
+  }
+}
+
 TEST(UtilsNumbers, ConversionsAreStrictAndRangeChecked) {
   struct Case {
     const char* text;
