@@ -227,5 +227,30 @@ TEST_F(SourceFilesTest, ServerFeedReachesAConnectedClientAndAppDataBecomesALine)
   EXPECT_EQ(running, port);
 }
 
+// Each measurement of a packed report is its own line, for the session and
+// for the data clients alike: exactly once and in order.
+TEST_F(SourceFilesTest, EveryBlockOfAPackedReportReachesTheDataClients) {
+  Install();
+  uint16_t port = 0;
+  ASSERT_TRUE(item_.StartTcpServer(port)) << item_.GetTcpServerError();
+  DataClient client(port);
+  ASSERT_TRUE(client.Connect());
+  EXPECT_EQ(client.ReadLine(), std::string(kDefaultTcpAuthLine));
+
+  // Pack count 3 of code $0900, blocks of one Coldfire value each, all different.
+  device_->Script(Bytes({0xF2, 0x09, 0x00}) + Bytes({0x10, 0x00, 0x14, 0, 0, 0, 0}) +
+                  Bytes({0x10, 0x00, 0x0A, 0, 0, 0, 0}) + Bytes({0x10, 0x00, 0x05, 0, 0, 0, 0}));
+  device_->Script(Bytes({0x70, 0x15, 0, 0, 0, 5}));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(Poll());
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("0900;")) << line;
+  EXPECT_NE(lines[0], lines[1]);
+  EXPECT_NE(lines[1], lines[2]);
+  EXPECT_EQ(Poll(), "7015; 5");
+  for (const auto& line : lines) EXPECT_EQ(client.ReadLine(), line);
+  EXPECT_EQ(client.ReadLine(), "7015; 5") << "no block twice, none left out";
+  item_.StopTcpServer();
+}
+
 }  // namespace
 }  // namespace qmx
