@@ -45,6 +45,8 @@ struct TTcpServerOptions {
   int requestPollMs = 200;                 // how often an idle connection looks at its time
   size_t maxAppTexts = 100;                // more queued than this: refused
   size_t maxDataClients = 32;              // data connections at once (connecting ones included)
+  size_t archiveTransferBytes = 4u << 20;  // archive data one GETDATA holds in memory at most
+  size_t archiveTotalBytes = 64u << 20;    // the same for all transfers of the server together
   TDataClientLimits clientLimits;
   std::string programPath;  // owner text of the archive lock; empty: this executable
 };
@@ -89,6 +91,8 @@ class TZT_TcpServer {
   std::string ArchivePath() const;
   std::string StorageRoot() const { return storageRoot_; }
   bool HasArchive() const;
+  // Most archive bytes one transfer has held queued or being written.
+  size_t ArchivePeakBytes() const { return archivePeak_.load(); }
 
   // Answer to one request line from a peer (host-order IPv4).
   std::string DoRequest(const std::string& line, uint32_t peerAddress);
@@ -132,6 +136,9 @@ class TZT_TcpServer {
   void DropClients(std::vector<ClientPtr>& removed);
   void SetFailure(ZT_Result result, const std::string& text);
   std::shared_ptr<TStoreDataClass> Store() const;
+  // Takes (or gives back) one transfer's share of the archive memory cap.
+  bool ReserveArchiveMemory();
+  void ReleaseArchiveMemory();
 
   const int32_t loggerId_;
   const std::string bindAddress_;
@@ -165,6 +172,11 @@ class TZT_TcpServer {
   std::shared_ptr<TStoreDataClass> store_;
   bool storageEnabled_ = false;
   std::string archivePath_;
+
+  // Leaf lock: nothing else is taken while it is held.
+  std::mutex archiveMutex_;
+  size_t archiveBytesReserved_ = 0;
+  std::atomic<size_t> archivePeak_{0};
 
   mutable std::mutex errorMutex_;
   std::string lastError_;

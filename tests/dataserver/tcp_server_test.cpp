@@ -630,10 +630,22 @@ TEST_F(ArchiveServerTest, DamagedFileAndWrongClientKind) {
   ASSERT_TRUE(arch.Accept());
   ASSERT_EQ(Connect(lines), "OK");
   RequestLink link(port_);
-  for (const char* t : {"20260101_110000", "20260101_120000"}) {
-    const std::string answer = link.Ask(fmt::format("GETDATA {} {}", Endpoint(arch), t));
-    EXPECT_EQ(answer.rfind("ERR sending archive data failed: ", 0), 0u) << answer;
+  // The answer names the record, its position and the reason, never a path.
+  const struct {
+    const char* start;
+    const char* answer;
+  } damaged[] = {
+      {"20260101_110000",
+       "ERR sending archive data failed: record 2 at offset 22: length 1000 runs past the end of the file"},
+      {"20260101_120000", "ERR sending archive data failed: record 1 at offset 0: header cut short"},
+  };
+  for (const auto& d : damaged) {
+    const std::string answer = link.Ask(fmt::format("GETDATA {} {}", Endpoint(arch), d.start));
+    EXPECT_EQ(answer, d.answer);
+    EXPECT_EQ(answer.find(dir_.Path()), std::string::npos) << answer;
   }
+  EXPECT_NE(server_->LastError().find("MeasuringData_Archive"), std::string::npos)
+      << "the owner's error text keeps the path: " << server_->LastError();
   EXPECT_EQ(server_->LastResult(), ZT_DLL_internalError);
   // Records never go into a line stream.
   EXPECT_EQ(link.Ask(fmt::format("GETDATA {} 20260101_100000", Endpoint(lines))),
@@ -707,6 +719,75 @@ TEST_F(ArchiveServerTest, StopEndsArchiveSendToStalledReceiver) {
   EXPECT_TRUE(server_->StopServer());
   const std::string answer = get.get();
   EXPECT_NE(answer, "OK");
+}
+
+// A record larger than the window streams through it in pieces; what the
+// receiver gets is the file's bytes unchanged.
+TEST_F(ArchiveServerTest, LargeRecordsStreamThroughASmallWindow) {
+  std::string big(10u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  const std::vector<TStoreDataRecord> recs = {
+      {At(10, 0, 0), At(10, 1, 0), "ab"},
+      {At(10, 1, 0), At(10, 2, 0), big},
+      {At(10, 2, 0), At(10, 3, 0), ""},
+      {At(10, 3, 0), At(10, 4, 0), std::string(300000, 'q')},
+  };
+  WriteHourFile(At(10, 0, 0), recs);
+  std::string expected;
+  for (const auto& r : recs) expected += EncodeStoreRecord(r);
+  DataEndpoint e;
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(e) + " 20260101_100000"), "OK");
+  ASSERT_TRUE(e.Accept());
+  EXPECT_EQ(e.ReadLine(), kAuth);
+  auto got = std::async(std::launch::async, [&] { return e.ReadBytes(expected.size()); });
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(e) + " 20260101_100000"), "OK");
+  EXPECT_TRUE(got.get() == expected);
+  const size_t budget = TTcpServerOptions{}.archiveTransferBytes;
+  EXPECT_EQ(budget, 4u << 20);
+  EXPECT_GT(server_->ArchivePeakBytes(), 0u);
+  EXPECT_LE(server_->ArchivePeakBytes(), budget - 2 * kClientWriteBatchBytes)
+      << "queued and being written, next to the writer's batch of small pieces";
+}
+
+// While the archive memory of the server is in use, a GETDATA is refused and
+// sends nothing; so is a second GETDATA on a connection that is being served.
+TEST_F(ArchiveServerTest, ArchiveMemoryCapRefusesFurtherTransfers) {
+  TTcpServerOptions o;
+  o.archiveTransferBytes = 64 * 1024;
+  o.archiveTotalBytes = 100 * 1024;  // room for one transfer
+  o.clientLimits.sendTimeoutMs = kWaitForever;
+  Start(o);
+  std::vector<TStoreDataRecord> recs;
+  // More than the socket buffers of a receiver that does not read can hold.
+  for (int m = 0; m < 40; ++m) recs.push_back({At(10, m, 0), At(10, m, 59), std::string(400000, char('a' + m % 26))});
+  WriteHourFile(At(10, 0, 0), recs);
+  std::string expected;
+  for (const auto& r : recs) expected += EncodeStoreRecord(r);
+
+  DataEndpoint slow, other;
+  for (DataEndpoint* e : {&slow, &other}) {
+    ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(*e) + " 20260101_100000"), "OK");
+    ASSERT_TRUE(e->Accept());
+    EXPECT_EQ(e->ReadLine(), kAuth);
+  }
+  RequestLink link(port_);
+  auto first = std::async(std::launch::async, [&] { return link.Ask("GETDATA " + Endpoint(slow) + " 20260101_100000"); });
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientsQueueText().rfind("0: 0 ", 0) != 0; }))
+      << "the first transfer fills its window";
+  const std::string busy = "ERR archive busy, try again later";
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(other) + " 20260101_100000"), busy);
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(slow) + " 20260101_100000"), busy);
+  std::string nothing;
+  EXPECT_EQ(other.Stream().ReadSome(nothing, 100, 50), IoStatus::Timeout) << "the refused transfer sent nothing";
+
+  auto drained = std::async(std::launch::async, [&] { return slow.ReadBytes(expected.size()); });
+  EXPECT_EQ(first.get(), "OK");
+  EXPECT_TRUE(drained.get() == expected);
+  EXPECT_LE(server_->ArchivePeakBytes(), o.archiveTransferBytes / 2);
+  // The memory is free again.
+  auto got = std::async(std::launch::async, [&] { return other.ReadBytes(expected.size()); });
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(other) + " 20260101_100000"), "OK");
+  EXPECT_TRUE(got.get() == expected);
 }
 
 TEST_F(ArchiveServerTest, StoredLinesBecomeArchiveRecords) {
