@@ -8,6 +8,7 @@
 
 #include "base/hirestime.h"
 #include "base/logger.h"
+#include "base/netaddr.h"
 #include "base/utils.h"
 
 namespace qmx {
@@ -380,6 +381,18 @@ std::string TZT_TcpServer::DoRequest(const std::string& line, uint32_t peerAddre
   return "ERR request not supported: " + word;
 }
 
+bool TZT_TcpServer::IsOwnEndpoint(uint32_t address, uint16_t port) const {
+  if (port != port_.load()) return false;
+  const std::string_view bound = TrimText(bindAddress_);
+  if (bound.empty() || bound == "0.0.0.0") return IsLocalIPv4Address(address);
+  return IsValidIPv4(bound) && AddressValue(bound) == address;
+}
+
+std::string TZT_TcpServer::OwnEndpointAnswer(const std::string& host, uint16_t port) const {
+  LogError(loggerId_, fmt::format("TCP-Server: data connection to its own endpoint {}:{} refused", host, port));
+  return fmt::format("ERR data connection to the server's own endpoint refused: {}:{}", host, port);
+}
+
 TZT_TcpServer::ClientPtr TZT_TcpServer::FindClient(uint32_t address, uint16_t port, uint32_t peer,
                                                    uint8_t kind) const {
   // Only the clients of the requesting peer's own address.
@@ -397,6 +410,7 @@ std::string TZT_TcpServer::DoConnect(const std::string& host, uint32_t address, 
     return fmt::format("ERR data connection only to the requesting address {}, not to {}", FormatIPv4Address(peer),
                        host);
   }
+  if (IsOwnEndpoint(address, port)) return OwnEndpointAnswer(host, port);
   bool timePrefix = false;
   std::string pattern;
   const size_t utc = data.find(" UTC-Time=");
@@ -510,6 +524,7 @@ std::string TZT_TcpServer::DoArchive(const std::string& host, uint32_t address, 
     return fmt::format("ERR data connection only to the requesting address {}, not to {}", FormatIPv4Address(peer),
                        host);
   }
+  if (IsOwnEndpoint(address, port)) return OwnEndpointAnswer(host, port);
   const auto store = Store();
   if (!store) return "ERR no archive";
   TDateTime start = 0;

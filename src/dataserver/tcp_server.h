@@ -124,6 +124,10 @@ class TZT_TcpServer {
   std::string StartData(const ClientPtr& client);
   std::string StopData(const ClientPtr& client);
   bool StopAllClients();
+  // Whether a data connection to the endpoint would reach this server's own
+  // listener.
+  bool IsOwnEndpoint(uint32_t address, uint16_t port) const;
+  std::string OwnEndpointAnswer(const std::string& host, uint16_t port) const;
   // First client of the endpoint (of that kind when kind is not 0).
   ClientPtr FindClient(uint32_t address, uint16_t port, uint32_t peer, uint8_t kind = 0) const;
   // Sends records of the hour file at or after the start; the answer.

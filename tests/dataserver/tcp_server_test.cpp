@@ -141,6 +141,32 @@ TEST_F(TcpServerTest, DataConnectionOnlyToRequestingAddress) {
   EXPECT_EQ(server_->DoRequest("TRYBABY " + me, test::kLoopback), "OK");
 }
 
+// A data connection to the server's own listening endpoint would make it
+// read its data lines as requests: refused, on a wildcard binding too.
+TEST_F(TcpServerTest, OwnListeningEndpointIsRefused) {
+  for (const char* bind : {"127.0.0.1", ""}) {
+    SCOPED_TRACE(bind);
+    TTcpServerOptions o;
+    o.programPath = "/test/program";
+    TZT_TcpServer server(-1, bind, dir_.Path(), kAuth, o);
+    ASSERT_TRUE(server.StartServer(0)) << server.LastError();
+    const std::string self = fmt::format("127.0.0.1:{}", server.Port());
+    for (const std::string& request : {"CONNECT " + self, "CONNECT " + self + " MODE=PHASELOG",
+                                      "CONNECT " + self + "  UTC-Time=hh:nn", "ARCHIVE " + self + " 20260101_100000"}) {
+      EXPECT_EQ(AskOnce(server.Port(), request), "ERR data connection to the server's own endpoint refused: " + self)
+          << request;
+    }
+    EXPECT_EQ(server.ClientCount(), 0u);
+    // Other endpoints of this machine are still served.
+    DataEndpoint e;
+    const std::string other = fmt::format("127.0.0.1:{}", e.Port());
+    EXPECT_EQ(AskOnce(server.Port(), "CONNECT " + other), "OK");
+    ASSERT_TRUE(e.Accept());
+    EXPECT_EQ(e.ReadLine(), kAuth);
+    EXPECT_EQ(server.ClientCount(), 1u);
+  }
+}
+
 TEST_F(TcpServerTest, ConnectToDeadEndpointFails) {
   uint16_t dead = 0;
   {
