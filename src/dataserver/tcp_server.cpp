@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -278,6 +279,7 @@ void TZT_TcpServer::AcceptLoop() {
       }
       auto conn = std::make_unique<RequestConnection>();
       conn->stream = std::move(stream);
+      conn->acceptedAt = GetTickCountMs();
       RequestConnection* raw = conn.get();
       requests_.push_back(std::move(conn));
       raw->thread = std::thread([this, raw] { ServerExecute(raw); });
@@ -292,17 +294,29 @@ void TZT_TcpServer::ServerExecute(RequestConnection* connection) {
   const std::string peer = PeerText(s);
   try {
     LogLine(loggerId_, "TCP-Server.ServerConnect: " + peer);
-    TTicks lastActivity = GetTickCountMs();
+    TTicks lastActivity = connection->acceptedAt;
+    // A connection that has sent nothing at all holds its slot only briefly.
+    bool spoke = false;
+    bool lastLook = false;  // one more read before a silent connection is closed
     for (;;) {
       std::string line;
       const IoStatus st = s.ReadLine(line, options_.maxRequestLineLength, options_.requestPollMs);
       if (st == IoStatus::Timeout) {
+        if (s.BufferedBytes() > 0) spoke = true;
+        if (!spoke) {
+          if (TicksSince(lastActivity) < std::min(options_.requestSilentTimeoutMs, options_.requestIdleTimeoutMs))
+            continue;
+          if (!std::exchange(lastLook, true)) continue;  // bytes that came with the deadline
+          LogLine(loggerId_, "TCP-Server.ServerExecute nothing received, closing: " + peer);
+          break;
+        }
         if (TicksSince(lastActivity) >= options_.requestIdleTimeoutMs) {
           LogLine(loggerId_, "TCP-Server.ServerExecute idle time-out, closing: " + peer);
           break;
         }
         continue;
       }
+      spoke = true;
       if (st == IoStatus::TooLong) {
         LogError(loggerId_, "TCP-Server.ServerExecute request line too long, closing: " + peer);
         s.WriteAll("ERR request too long\r\n");
@@ -326,9 +340,11 @@ void TZT_TcpServer::ServerExecute(RequestConnection* connection) {
       LogLine(loggerId_, "TCP-Server.ServerExecute request=" + ReplaceLineBreaks(line, ' '));
       const std::string answer = DoRequest(line, s.PeerAddress());
       LogLine(loggerId_, "TCP-Server.ServerExecute response=" + answer);
+      // A long request (an archive transfer) is no idle time; taken before
+      // the peer can see the answer.
+      lastActivity = GetTickCountMs();
       s.SetSendTimeout(kAnswerSendTimeoutMs);
       s.WriteAll(answer + "\r\n");
-      lastActivity = GetTickCountMs();
     }
   } catch (const IoError& e) {
     if (!s.IsShutdown()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/hirestime.h"
 #include "base/qmx_settings.h"
 #include "base/result_codes.h"
 #include "base/socket.h"
@@ -42,6 +43,7 @@ struct TTcpServerOptions {
   size_t maxRequestConnections = 16;
   size_t maxRequestLineLength = 4096;
   uint32_t requestIdleTimeoutMs = 60'000;  // measured with GetTickCountMs
+  uint32_t requestSilentTimeoutMs = 5'000; // a connection that has sent no byte yet
   int requestPollMs = 200;                 // how often an idle connection looks at its time
   size_t maxAppTexts = 100;                // more queued than this: refused
   size_t maxDataClients = 32;              // data connections at once (connecting ones included)
@@ -100,6 +102,7 @@ class TZT_TcpServer {
  private:
   struct RequestConnection {
     std::unique_ptr<TcpStream> stream;
+    TTicks acceptedAt = 0;
     std::thread thread;
     std::atomic<bool> done{false};
   };

@@ -407,6 +407,48 @@ TEST_F(TcpServerTest, RequestConnectionLimits) {
   EXPECT_EQ(b.Stream().ReadLine(line, 100, kLongWait), IoStatus::Closed);
 }
 
+// Connections that send nothing at all are closed after 5 s, so a few of them
+// cannot hold the request slots; one that has sent something keeps the idle
+// time-out of 60 s.
+TEST_F(TcpServerTest, SilentRequestConnectionsAreClosedAfterFiveSeconds) {
+  TTcpServerOptions o;
+  o.maxRequestConnections = 4;
+  o.requestPollMs = 10;
+  std::atomic<TTicks> ticks{1000};
+  SetTickSource([&] { return ticks.load(); });
+  Start(o);
+  EXPECT_EQ(o.requestIdleTimeoutMs, 60'000u);
+  EXPECT_EQ(o.requestSilentTimeoutMs, 5'000u);
+
+  RequestLink silent1(port_), silent2(port_), partial(port_), asked(port_);
+  EXPECT_EQ(asked.Ask("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");  // all four accepted by now
+  partial.Stream().WriteAll("TRYB");  // no line end yet
+  {
+    RequestLink refused(port_);
+    EXPECT_EQ(refused.Ask("TRYBABY 127.0.0.1:1"), "<Closed>") << "every slot is taken";
+  }
+  const auto closed = [](RequestLink& link, int waitMs) {
+    std::string line;
+    return link.Stream().ReadLine(line, 100, waitMs) == IoStatus::Closed;
+  };
+  ticks += 4999;
+  EXPECT_FALSE(closed(silent1, 50));
+  ticks += 1;
+  EXPECT_TRUE(closed(silent1, kLongWait));
+  EXPECT_TRUE(closed(silent2, kLongWait));
+  EXPECT_FALSE(closed(partial, 50));
+  EXPECT_FALSE(closed(asked, 50));
+  // The freed slots take new requests at once.
+  EXPECT_EQ(AskOnce(port_, "TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+  partial.Stream().WriteAll("ABY 127.0.0.1:2\r\n");
+  std::string answer;
+  ASSERT_EQ(partial.Stream().ReadLine(answer, 100, kLongWait), IoStatus::Ok);
+  EXPECT_EQ(answer, "Unknown client: 127.0.0.1:2");
+  ticks += 60'000;
+  EXPECT_TRUE(closed(partial, kLongWait));
+  EXPECT_TRUE(closed(asked, kLongWait));
+}
+
 // A receiver that never reads is dropped; the feeder never waits for it and
 // the receiver sees a gapless prefix followed by the end of the stream.
 TEST_F(TcpServerTest, StalledClientIsDroppedWithoutBlockingFeeder) {
