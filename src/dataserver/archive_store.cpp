@@ -178,7 +178,7 @@ bool TStoreRecordReader::SkipData() {
   pos_ += dataLeft_;
   dataLeft_ = 0;
   if (std::fseek(file_, static_cast<long>(pos_), SEEK_SET) != 0) {
-    Fail(fmt::format("record {}: seek error at offset {}", index_, pos_));
+    Fail(fmt::format("record {} at offset {}: seek error at offset {}", index_, recordPos_, pos_));
     return false;
   }
   return true;
@@ -189,6 +189,7 @@ int TStoreRecordReader::NextHeader(TDateTime& start, TDateTime& end, int32_t& le
   if (!SkipData()) return -1;
   if (pos_ >= size_) return 0;
   ++index_;
+  recordPos_ = pos_;
   char header[kStoreRecordHeaderSize];
   if (size_ - pos_ < static_cast<int64_t>(kStoreRecordHeaderSize)) {
     Fail(fmt::format("record {} at offset {}: header cut short", index_, pos_));
@@ -216,7 +217,7 @@ bool TStoreRecordReader::ReadData(std::string& out, size_t maxBytes) {
   out.resize(old + n);
   if (std::fread(out.data() + old, 1, n, file_) != n) {
     out.resize(old);
-    Fail(fmt::format("record {} at offset {}: read error", index_, pos_));
+    Fail(fmt::format("record {} at offset {}: read error at offset {}", index_, recordPos_, pos_));
     return false;
   }
   pos_ += static_cast<int64_t>(n);

@@ -76,7 +76,8 @@ class TStoreRecordReader {
   int64_t size_ = 0;
   int64_t pos_ = 0;
   int64_t dataLeft_ = 0;
-  int32_t index_ = 0;  // records begun so far
+  int64_t recordPos_ = 0;  // offset of the current record's header
+  int32_t index_ = 0;      // records begun so far
   std::string error_;
   std::string reason_;
 };

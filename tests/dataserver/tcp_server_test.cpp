@@ -858,6 +858,39 @@ TEST_F(ArchiveServerTest, ArchiveMemoryCapRefusesFurtherTransfers) {
   EXPECT_TRUE(got.get() == expected);
 }
 
+// A file cut short while its record is on the way ends the data connection:
+// the receiver could not find the next record's start in what follows.
+TEST_F(ArchiveServerTest, FileCutShortInsideARecordEndsTheConnection) {
+  TTcpServerOptions o;
+  o.archiveTransferBytes = 64 * 1024;
+  o.clientLimits.sendTimeoutMs = kWaitForever;
+  Start(o);
+  const std::string name = WriteHourFile(At(10, 0, 0), {{At(10, 0, 0), At(10, 1, 0), std::string(8u << 20, 'r')}});
+  DataEndpoint e;
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(e) + " 20260101_100000"), "OK");
+  ASSERT_TRUE(e.Accept());
+  EXPECT_EQ(e.ReadLine(), kAuth);
+  RequestLink link(port_);
+  auto get = std::async(std::launch::async, [&] { return link.Ask("GETDATA " + Endpoint(e) + " 20260101_100000"); });
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientsQueueText().rfind("0: 0 ", 0) != 0; }));
+  std::filesystem::resize_file(name, 1000);
+  size_t received = 0;
+  for (;;) {
+    std::string chunk;
+    const IoStatus st = e.Stream().ReadSome(chunk, 1 << 20, kLongWait);
+    if (st != IoStatus::Ok) {
+      EXPECT_EQ(st, IoStatus::Closed);
+      break;
+    }
+    received += chunk.size();
+  }
+  EXPECT_LT(received, kStoreRecordHeaderSize + (8u << 20));
+  const std::string answer = get.get();
+  EXPECT_EQ(answer.rfind("ERR sending archive data failed: record 1 at offset 0: read error at offset ", 0), 0u)
+      << answer;
+  EXPECT_EQ(answer.find(dir_.Path()), std::string::npos) << answer;
+}
+
 TEST_F(ArchiveServerTest, StoredLinesBecomeArchiveRecords) {
   TDateTime now = At(10, 0, 5);
   SetNowDateTimeSource([&] { return now; });
