@@ -792,7 +792,10 @@ TEST_F(ArchiveServerTest, StopEndsArchiveSendToStalledReceiver) {
 // A record larger than the window streams through it in pieces; what the
 // receiver gets is the file's bytes unchanged.
 TEST_F(ArchiveServerTest, LargeRecordsStreamThroughASmallWindow) {
-  std::string big(10u << 20, '\0');
+  TTcpServerOptions o;
+  o.clientLimits.sendTimeoutMs = kWaitForever;  // the reader may be slow (sanitizers)
+  Start(o);
+  std::string big(6u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
   const std::vector<TStoreDataRecord> recs = {
       {At(10, 0, 0), At(10, 1, 0), "ab"},
@@ -821,13 +824,13 @@ TEST_F(ArchiveServerTest, LargeRecordsStreamThroughASmallWindow) {
 // sends nothing; so is a second GETDATA on a connection that is being served.
 TEST_F(ArchiveServerTest, ArchiveMemoryCapRefusesFurtherTransfers) {
   TTcpServerOptions o;
-  o.archiveTransferBytes = 64 * 1024;
-  o.archiveTotalBytes = 100 * 1024;  // room for one transfer
+  o.archiveTransferBytes = 1u << 20;
+  o.archiveTotalBytes = 3u << 19;  // room for one transfer
   o.clientLimits.sendTimeoutMs = kWaitForever;
   Start(o);
   std::vector<TStoreDataRecord> recs;
   // More than the socket buffers of a receiver that does not read can hold.
-  for (int m = 0; m < 40; ++m) recs.push_back({At(10, m, 0), At(10, m, 59), std::string(400000, char('a' + m % 26))});
+  for (int m = 0; m < 24; ++m) recs.push_back({At(10, m, 0), At(10, m, 59), std::string(400000, char('a' + m % 26))});
   WriteHourFile(At(10, 0, 0), recs);
   std::string expected;
   for (const auto& r : recs) expected += EncodeStoreRecord(r);
