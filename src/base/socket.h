@@ -91,6 +91,8 @@ class TcpStream {
   IoStatus ReadSome(std::string& out, size_t maxBytes, int timeoutMs);
   // Reads exactly n bytes within the time-out (for the whole read).
   IoStatus ReadExact(void* buffer, size_t n, int timeoutMs);
+  // Bytes received but not handed out yet (such as a partial line).
+  size_t BufferedBytes() const { return buffer_.size() - start_; }
 
   // Writes every byte or throws IoError. The send time-out bounds each wait
   // in which no byte could be written (ETIMEDOUT).

@@ -122,14 +122,14 @@ ZT_Result TSourceItem::SendCommand(std::string& command) {
     std::lock_guard<std::mutex> lock(deviceLock_);
     TZT_ReportDevice* reader = FActualDevice.get();
     if (reader == nullptr || !reader->FDevice->IsInUse()) {
-      command = "No connection, Command ignored: " + StringToHex(command);
+      command = "No connection, Command ignored: " + CommandLogHex(command);
       LogError(LogId, Name + ".SendCommand " + command);
       return ZT_CmdIgnored;
     }
     const TZT_BaseDevice& dev = *reader->FDevice;
     std::string reason;
     if (!ValidateCommand(command, TCommandTarget{dev.HardFeature, dev.FirmwareVersion, dev.DeviceType}, reason)) {
-      command = reason + ": " + StringToHex(command);
+      command = reason + ": " + CommandLogHex(command);
       return ZT_CmdIgnored;
     }
     return reader->SendCommand(command);
