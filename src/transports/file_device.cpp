@@ -291,12 +291,8 @@ std::string TZT_FileDeviceItem::DeviceRead(uint32_t n) {
   return line;
 }
 
-bool TZT_FileDeviceItem::DeviceWrite(const std::string& command) {
-  LogLine(LogId, "FileDevice.DeviceWrite ignore " + CommandLogHex(command));
-  ErrorCode = ZT_CmdIgnored;
-  ErrorText = "Commands not supported";
-  return false;
-}
+// The serial reading's hand-shake bytes land here too: taken and dropped.
+bool TZT_FileDeviceItem::DeviceWrite(const std::string&) { return true; }
 
 // Peeks are served from the receive buffer, which holds what the file
 // position has already passed.

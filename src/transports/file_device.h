@@ -33,7 +33,7 @@ class TZT_FileDeviceItem : public TZT_BaseDevice {
   bool ClosePort() override;
   bool OpenPort(std::string& errorText) override;
   std::string DeviceRead(uint32_t n) override;
-  // Commands are not sent anywhere: ZT_CmdIgnored with "Commands not supported".
+  // Takes every write and drops it (the source refuses commands to files).
   bool DeviceWrite(const std::string& command) override;
   bool ConfirmPeekedData(uint32_t n) override;
   bool PeekChar(uint8_t& c) override;

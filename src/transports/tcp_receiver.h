@@ -67,6 +67,10 @@ class TZT_TcpReceiver {
 
   bool Opened() const { return opened_.load(); }
   bool DataRequested() const { return dataRequested_.load(); }
+  // 0 idle, 1 running, 2 finished (the liveness check and the archive request).
+  uint8_t TryIsRunning() const { return tryIsRunning_.load(); }
+  uint8_t GetDataIsRunning() const { return getDataIsRunning_.load(); }
+  uint32_t RetryCount() const { return retryCount_.load(); }
   bool HasDataConnection();
   std::string LocalIP();
 
