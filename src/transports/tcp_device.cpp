@@ -13,6 +13,8 @@ namespace qmx {
 
 namespace {
 
+constexpr size_t kMaxPendingErrors = 8;
+
 std::atomic<uint32_t>& TcpDeviceCount() {
   static std::atomic<uint32_t> count{0};
   return count;
@@ -72,17 +74,18 @@ void TZT_TcpDevice::SetLowLevelLog(bool flag) {
 
 void TZT_TcpDevice::SetPendingError(ZT_Result code, const std::string& text) {
   std::lock_guard<std::mutex> lock(errorLock_);
-  pendingSet_ = true;
-  pendingCode_ = code;
-  pendingText_ = text;
+  if (pending_.size() >= kMaxPendingErrors) pending_.pop_front();
+  pending_.emplace_back(code, text);
 }
 
 void TZT_TcpDevice::TakePendingError() {
+  // One at a time, each once the one before has been reported.
+  if (ErrorCode != ZT_No_Err) return;
   std::lock_guard<std::mutex> lock(errorLock_);
-  if (!pendingSet_) return;
-  pendingSet_ = false;
-  ErrorCode = pendingCode_;
-  ErrorText = pendingText_;
+  if (pending_.empty()) return;
+  ErrorCode = pending_.front().first;
+  ErrorText = std::move(pending_.front().second);
+  pending_.pop_front();
 }
 
 void TZT_TcpDevice::TakeReceiverError() { receiver_->GetError(ErrorCode, ErrorText); }
@@ -125,13 +128,18 @@ bool TZT_TcpDevice::CheckDeviceClosed() {
   if (!IsOpen) return true;
   if (receiver_->CheckDataTransferInterrupted()) {
     LogError(LogId, "TZT_TcpDevice.CheckDeviceClosed: close connection");
+    // The reason, before closing adds its own failures.
+    ZT_Result code = ZT_No_Err;
+    std::string text;
+    receiver_->GetError(code, text);
     ClosePort();
-    TakeReceiverError();
+    ErrorCode = code;
+    ErrorText = text;
     return true;
   }
   // The recovery's "please wait" texts reach the source once each.
   const uint32_t serial = receiver_->ErrorSerial();
-  if (serial != seenReceiverError_) {
+  if (serial != seenReceiverError_ && ErrorCode == ZT_No_Err) {
     seenReceiverError_ = serial;
     ZT_Result code = ZT_No_Err;
     std::string text;
@@ -143,6 +151,15 @@ bool TZT_TcpDevice::CheckDeviceClosed() {
     }
   }
   return false;
+}
+
+std::string TZT_TcpDevice::PeekAnsi(uint32_t n) {
+  // An empty buffer is peeked for nothing: the checks still run.
+  if (n == 0) {
+    CheckDeviceClosed();
+    return {};
+  }
+  return TZT_BaseDevice::PeekAnsi(n);
 }
 
 bool TZT_TcpDevice::ClosePort() {
@@ -162,7 +179,7 @@ bool TZT_TcpDevice::OpenPort(std::string& errorText) {
   CFBufferAmount = 0;
   {
     std::lock_guard<std::mutex> lock(errorLock_);
-    pendingSet_ = false;
+    pending_.clear();
   }
   const bool ok = DeviceType == ZT_TCP_Archive
                       ? receiver_->OpenArchivePort(this, ArchiveStartTime, ArchiveEndTime)

@@ -5,6 +5,8 @@
 // delivers in the receive buffer, from which the report reader takes
 // reports. It takes no commands.
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,7 @@ class TZT_TcpDevice : public TZT_BaseDevice {
   void SetLowLevelLog(bool flag) override;
   bool CheckDeviceClosed() override;
   bool ClosePort() override;
+  std::string PeekAnsi(uint32_t n) override;
   bool OpenPort(std::string& errorText) override;
   // Refused: ZT_CmdIgnored with "Commands not supported".
   bool DeviceWrite(const std::string& command) override;
@@ -56,9 +59,7 @@ class TZT_TcpDevice : public TZT_BaseDevice {
 
   std::unique_ptr<TZT_TcpReceiver> receiver_;
   std::mutex errorLock_;
-  bool pendingSet_ = false;
-  ZT_Result pendingCode_ = ZT_No_Err;
-  std::string pendingText_;
+  std::deque<std::pair<ZT_Result, std::string>> pending_;
   uint32_t seenReceiverError_ = 0;
 };
 
