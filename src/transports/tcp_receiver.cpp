@@ -127,7 +127,7 @@ std::string TZT_TcpReceiver::DataServerAddress() {
 }
 
 std::string TZT_TcpReceiver::PeerText(const TcpStream& s) const {
-  if (!const_cast<TcpStream&>(s).IsConnected()) return {};
+  if (!s.IsConnected()) return {};
   return fmt::format("Peer={}:{}, IP={}:{}", FormatIPv4Address(s.PeerAddress()), s.PeerPort(),
                      FormatIPv4Address(s.LocalAddress()), s.LocalPort());
 }
@@ -581,6 +581,7 @@ void TZT_TcpReceiver::AcceptLoop() {
       }
       auto c = std::make_unique<Connection>();
       c->Stream = std::move(stream);
+      c->AcceptTick = GetTickCountMs();
       Connection* raw = c.get();
       connections_.push_back(std::move(c));
       raw->Thread = std::thread([this, raw] { ServerExecute(raw); });
@@ -630,7 +631,14 @@ bool TZT_TcpReceiver::ServerExecuteLine(Connection* c) {
   };
   switch (st) {
     case IoStatus::Ok: break;
-    case IoStatus::Timeout: return true;
+    case IoStatus::Timeout:
+      // A connection that has not become the data connection holds no slot for long.
+      if (!isData() && TickDiff(c->AcceptTick, GetTickCountMs()) > options_.AuthTimeoutMs) {
+        LogError(logId_, fmt::format("TcpReceiver.ServerExecuteLine: no data connection after {} ms, closed: {}",
+                                     options_.AuthTimeoutMs, PeerText(s)));
+        return false;
+      }
+      return true;
     case IoStatus::Shutdown: return false;
     case IoStatus::Closed:
       if (s.LastErrorCode() == ECONNRESET) {
@@ -1040,6 +1048,7 @@ bool TZT_TcpReceiver::RecoverFromTCPError() {
   }
   LogLine(logId_, "### Close Device ");
   ClosePort();
+  closing_ = false;
   retryCount_ = 0;
   const bool ok = OpenInternal();
   if (ok) {

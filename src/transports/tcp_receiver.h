@@ -33,6 +33,7 @@ struct TTcpReceiverOptions {
   uint32_t SilenceMs = 10000;    // no data this long starts the liveness check
   uint32_t RetryLimit = 3;       // failed liveness checks before the receiver gives up
   size_t MaxConnections = 4;     // accepted connections at once
+  uint32_t AuthTimeoutMs = 10000;  // a connection that is not the data connection by then is closed
   size_t MaxLineLength = 64 * 1024;
   int PollMs = 100;                      // how often blocked reads look for a shutdown
   uint32_t ArchiveSpaceWaitMs = 60000;  // longest wait for room in the receive buffer
@@ -89,6 +90,7 @@ class TZT_TcpReceiver {
     std::thread Thread;
     std::atomic<bool> Done{false};
     bool FirstLineSeen = false;  // its own thread only
+    TTicks AcceptTick = 0;
   };
 
   // One request exchange. Result code 0 with the answer "OK" is success.

@@ -233,6 +233,7 @@ bool ClosedAfterSending(const std::string& from, uint16_t port, const std::strin
 }
 
 TEST_F(ReceiverTest, ForeignDataConnectionsAreRefused) {
+  UseClock();
   StartServer();
   TZT_TcpDevice& dev = OpenLive(port_);
   ASSERT_TRUE(Eventually([&] { return server_->ClientCount() == 1; }));
@@ -255,6 +256,16 @@ TEST_F(ReceiverTest, ForeignDataConnectionsAreRefused) {
   const std::vector<std::string> expected = {"7016; 1", "7016; 2"};
   EXPECT_EQ(pump.Reports(), expected);
   EXPECT_TRUE(dev.Receiver().HasDataConnection());
+
+  // The late connection is closed once it has waited too long; the data
+  // connection stays.
+  now_ += 10001;
+  std::string rest;
+  EXPECT_EQ(late.ReadSome(rest, 100, 5000), IoStatus::Closed);
+  server_->TakeDllData("7016; 3");
+  ASSERT_TRUE(pump.Until([](const std::vector<Got>& g) { return g.back().Text == "7016; 3"; }));
+  const std::vector<std::string> all = {"7016; 1", "7016; 2", "7016; 3"};
+  EXPECT_EQ(pump.Reports(), all);
 }
 
 TEST_F(ReceiverTest, SilenceStartsTryBabyAndTheReceiverRecovers) {
