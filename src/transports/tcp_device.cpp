@@ -133,8 +133,13 @@ bool TZT_TcpDevice::CheckDeviceClosed() {
     std::string text;
     receiver_->GetError(code, text);
     ClosePort();
-    ErrorCode = code;
-    ErrorText = text;
+    if (ReceiveBuffer->Count() > 0) {
+      // Data that came before the end are read first.
+      SetPendingError(code, text);
+    } else {
+      ErrorCode = code;
+      ErrorText = text;
+    }
     return true;
   }
   // The recovery's "please wait" texts reach the source once each.

@@ -482,7 +482,7 @@ TEST_F(ArchiveTest, ReplayUpToTheEndTime) {
   Pump pump(dev);
   ASSERT_TRUE(pump.UntilError());
   const std::vector<std::string> expected = {"a0", "a1", "b0", "c0", "c1", "c2"};
-  EXPECT_EQ(pump.Reports(), expected);
+  EXPECT_EQ(pump.Reports(), expected) << int(pump.All.back().Result) << " " << pump.All.back().Text;
   EXPECT_EQ(pump.All.back().Result, ZT_Err_EndOfFile);
   EXPECT_EQ(pump.All.back().Text, "End of archive data");
   EXPECT_FALSE(dev.IsOpen);
