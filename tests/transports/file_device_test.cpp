@@ -193,7 +193,7 @@ TEST_F(FileDeviceTest, FilesLargerThanTheRing) {
   // Text: lines of varying length cross every refill boundary whole.
   std::string text;
   std::vector<std::string> lines;
-  for (uint32_t i = 0; text.size() < 3 * TCircularBuffer::kSize; ++i) {
+  for (uint32_t i = 0; text.size() < 2 * TCircularBuffer::kSize + 4321; ++i) {
     lines.push_back(fmt::format("7016; {} {}", i, std::string(i % 640, 'v')));
     text += lines.back() + "\r\n";
   }
@@ -265,7 +265,7 @@ TEST_F(FileDeviceTest, FileTruncatedWhileRead) {
   // Binary: the first refill holds one ring full; the rest of the file goes.
   std::string usb;
   uint32_t frames = 0;
-  while (usb.size() < 3 * TCircularBuffer::kSize) usb += EncodeReportFrame(Stamp(frames++));
+  while (usb.size() < 2 * TCircularBuffer::kSize) usb += EncodeReportFrame(Stamp(frames++));
   const std::string bin = dir_.Write("cut_ZT_BinaryData.bin", usb);
   Open(bin);
   ASSERT_EQ(::truncate(bin.c_str(), 100), 0);
