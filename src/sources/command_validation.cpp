@@ -88,6 +88,12 @@ TCheck CheckRegular(std::string_view cmd, const TCommandTarget& t) {
   return c;
 }
 
+// Recorded files and another instance's data server take no commands.
+bool TakesNoCommands(TZT_DeviceType type) {
+  return type == ZT_BinFile || type == ZT_TxtFile || type == ZT_RawFile || type == ZT_TCP_Device ||
+         type == ZT_TCP_Archive;
+}
+
 }  // namespace
 
 bool IsValidMemoryAddress(uint32_t a) {
@@ -127,6 +133,11 @@ ZT_Result TSourceItem::SendCommand(std::string& command) {
       return ZT_CmdIgnored;
     }
     const TZT_BaseDevice& dev = *reader->FDevice;
+    if (TakesNoCommands(dev.DeviceType)) {
+      LogLine(LogId, Name + ".SendCommand ignored, " + DeviceTypeName(dev.DeviceType) + ": " + CommandLogHex(command));
+      command = "Commands not supported";
+      return ZT_CmdIgnored;
+    }
     std::string reason;
     if (!ValidateCommand(command, TCommandTarget{dev.HardFeature, dev.FirmwareVersion, dev.DeviceType}, reason)) {
       command = reason + ": " + CommandLogHex(command);
