@@ -164,6 +164,10 @@ void TZT_SerialDevice::SetDeviceError(ZT_Result code, int32_t sub, const std::st
   }
   std::lock_guard<std::mutex> lock(lock_);
   if (!pending_.empty() && pending_.back().Code == code && pending_.back().Text == text) return;
+  // The port error that starts a recovery is told as the interruption, as a
+  // single error field would keep only the later one.
+  if (code == ZT_Err_DataTransferInterrupted && !pending_.empty() && pending_.back().Code == ZT_System_Err)
+    pending_.pop_back();
   if (pending_.size() >= kMaxPendingErrors) pending_.pop_front();
   pending_.push_back({code, sub, text});
 }
@@ -582,8 +586,9 @@ std::string TZT_SerialDevice::SerialReadAnsi(uint32_t n, bool& failed) {
         if (st == IoStatus::Timeout) break;
         if (st == IoStatus::Shutdown) {
           code = ECANCELED;
+        } else if (st == IoStatus::Closed) {
+          code = EIO;  // hung up: the device is gone
         } else {
-          // A hung-up port (device gone) reads as an input/output error.
           code = port->LastErrorCode() != 0 ? port->LastErrorCode() : EIO;
         }
         text = ErrnoText(code);
@@ -616,6 +621,8 @@ std::string TZT_SerialDevice::SerialReadAnsi(uint32_t n, bool& failed) {
       StartRecovery("TZT_SerialDevice.SerialReadAnsi", true);
     } else if (code == kPortNotConnected && esp) {
       ThreadSleep(500);
+    } else if (OnReaderThread()) {
+      ThreadSleep(100);  // a port that keeps failing must not spin the reader
     }
   } else if (s.size() < n) {
     if (!(s.empty() && coldfire))
@@ -724,7 +731,11 @@ std::string TZT_SerialDevice::DeviceRead(uint32_t n) {
   PublishPending();
   n &= 0xFF;
   if (n == 0) return {};
-  if (peer_.load() == ZT_PeerUnknown && IsOpen) CheckPeer();
+  if (peer_.load() == ZT_PeerUnknown && IsOpen) {
+    CheckPeer();
+    // The frames of an ESP counter are the ESP reader's to take, from the next request on.
+    if (peer_.load() == ZT_PeerESP) return {};
+  }
   std::string s;
   switch (peer_.load()) {
     case ZT_PeerColdfire:
