@@ -13,6 +13,7 @@
 
 #include "base/event_thread.h"
 #include "base/hirestime.h"
+#include "base/utils.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "transports/fake_serial_counter.h"
@@ -117,6 +118,26 @@ TEST_F(SerialE2ETest, EspCounterThroughTheSourceApi) {
 
   Multi_CloseConnection(i);
   EXPECT_TRUE(fake.WaitCommand([](const std::string& c) { return c == std::string("\x85\x60", 2); }));
+}
+
+TEST_F(SerialE2ETest, ColdfireCounterThroughTheSourceApi) {
+  std::vector<std::string> reports;
+  for (uint32_t n = 1; n <= 5; ++n) {
+    std::string r("\x70\x15", 2);
+    AppendBE32(r, n);
+    reports.push_back(r);
+  }
+  FakeColdfireCounter fake(root_, reports, /*corruptFirstSum=*/true, /*corruptFirstEcho=*/false);
+  const int32_t i = Multi_CreateSource();
+  char open[kMultiBufferSize] = {};
+  root_.Port().copy(open, root_.Port().size());
+  ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
+  const auto lines = Poll(i, [](const Line& l) { return l.Text == "7015; 5"; });
+  std::vector<std::string> stamps;
+  for (const auto& l : lines)
+    if (l.Text.starts_with("7015;")) stamps.push_back(l.Text);
+  EXPECT_EQ(stamps, (std::vector<std::string>{"7015; 1", "7015; 2", "7015; 3", "7015; 4", "7015; 5"}));
+  Multi_CloseConnection(i);
 }
 
 }  // namespace

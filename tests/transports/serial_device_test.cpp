@@ -163,6 +163,21 @@ TEST_F(SerialTest, ColdfireFramesAckedRejectedAndCommandEchoed) {
   EXPECT_TRUE(d->IsPortClosed());
 }
 
+TEST_F(SerialTest, EndByteWithinTheFirstReadMakesAColdfirePeerAndALeadingOneIsDropped) {
+  PtyPair pty;
+  root_.Point(pty.SlavePath());
+  auto d = NewDevice();
+  std::string error;
+  ASSERT_TRUE(d->OpenPort(error)) << error;
+  const std::string frame = ColdfireFrame(std::string("\x70\x16\x00\x00\x01\x2C", 6));
+  pty.Write("\x01" + frame);  // 10 bytes, the last one $BF
+  EXPECT_EQ(d->DeviceRead(1), frame.substr(0, 1));
+  EXPECT_EQ(d->PeerType, ZT_PeerColdfire);
+  EXPECT_FALSE(d->OwnCommandQueue);
+  EXPECT_EQ(d->DeviceRead(1), frame.substr(1, 1));
+  EXPECT_EQ(d->DeviceRead(2), frame.substr(2, 2));
+}
+
 TEST_F(SerialTest, NoReportWithinOneSecondIsAHardwareFault) {
   PtyPair pty;
   root_.Point(pty.SlavePath());
@@ -214,6 +229,39 @@ TEST_F(SerialTest, EspDetectedBehindStrayBytesStreamsAndStopsOnClose) {
   EXPECT_FALSE(d->HasRunningThread());
   EXPECT_TRUE(d->IsPortClosed());
   EXPECT_FALSE(d->DeviceWrite(std::string("\x0F", 1)));
+}
+
+// A counter that ignores the stop command: close still ends within a
+// bounded wait, waking the reader, and leaves no thread behind.
+TEST_F(SerialTest, CloseOfACounterThatKeepsSendingIsBounded) {
+  PtyPair pty;
+  root_.Point(pty.SlavePath());
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    uint32_t ptr = 0x100;
+    while (!stop) {
+      EspFrameSpec s;
+      s.BufferPtr = ptr;
+      s.Payload = Doubles({1.0, 2.0});
+      const std::string f = EspFrame(s);
+      ptr = NextPtr(f);
+      pty.Write(f);
+      pty.Read(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto d = NewDevice();
+  std::string error;
+  ASSERT_TRUE(d->OpenPort(error)) << error;
+  Detect(*d);
+  ASSERT_TRUE(WaitFor([&] { return d->ReceiveBuffer->Count() > 100; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(d->ClosePort());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(d->HasRunningThread());
+  EXPECT_TRUE(d->IsPortClosed());
+  stop = true;
+  talker.join();
 }
 
 TEST_F(SerialTest, BadCheckSumIsDroppedCountedAndReported) {
