@@ -617,7 +617,7 @@ std::string TZT_SerialDevice::SerialReadAnsi(uint32_t n, bool& failed) {
     LogError(LogId, "TZT_SerialDevice.SerialReadAnsi failed " + errorText);
     if (Stopping()) {
       if (TZT_SerialThread* self = Self()) self->Terminate();
-    } else if (IsRecoveryCode(code)) {
+    } else if (IsRecoveryCode(code) && open_.load()) {
       StartRecovery("TZT_SerialDevice.SerialReadAnsi", true);
     } else if (code == kPortNotConnected && esp) {
       ThreadSleep(500);

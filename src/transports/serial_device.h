@@ -190,8 +190,9 @@ class TZT_SerialDevice : public TZT_BaseDevice {
   bool PeekCommand(std::string& cmd);
   void PopCommand();
 
-  // Lock order: lock_ before a buffer's own lock; cmdLock_ and lock_ are
-  // never held together.
+  // Lock order: lock_, then the logger's locks (lines are logged under it);
+  // the ring buffers and the port are used without lock_; cmdLock_ and lock_
+  // are never held together.
   mutable std::mutex lock_;
   // Guarded by lock_.
   std::unique_ptr<SerialPort> port_;
