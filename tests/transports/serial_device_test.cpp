@@ -348,6 +348,27 @@ TEST_F(EspLineTest, ToolsDebugAndBufferClearedFramesAreSorted) {
   EXPECT_EQ(d_->ToolsRead(2), "OK");
 }
 
+// The header of an ESP frame may end in $BD: the magic decides first.
+TEST_F(EspLineTest, HeaderEndingInAnEndByteIsStillAnEspFrame) {
+  PtyPair pty;
+  OpenOn(pty);
+  EspFrameSpec s;
+  s.Type = kFrameCounter;
+  s.BufferPtr = 0x0F4;
+  std::string f = EspFrame(s);
+  while (uint8_t(f[15]) != 0xBD) {
+    ++s.CounterOrFlags;
+    f = EspFrame(s);
+  }
+  pty.Write(f + Frame(0x0F8));
+  Detect(*d_);
+  EXPECT_EQ(d_->PeerType, ZT_PeerESP);
+  ASSERT_TRUE(WaitFor([&] { return d_->ReceiveBuffer->Count() >= 16 + 48; }));
+  const auto frames = TakeFrames(*d_);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], f);
+}
+
 // After a silence the counter is asked to resend from the last stored
 // position: frames elsewhere are dropped, the command goes out again when
 // the counter passed the address, and the frame at the address ends it.
