@@ -178,6 +178,47 @@ TEST_F(SerialTest, EndByteWithinTheFirstReadMakesAColdfirePeerAndALeadingOneIsDr
   EXPECT_EQ(d->DeviceRead(2), frame.substr(2, 2));
 }
 
+// A hung-up Coldfire port: the next read waits 500 ms (ticks) before the
+// re-open, and the first complete read afterwards tells the recovery.
+TEST_F(SerialTest, ColdfirePortReopenedAfterAHangUp) {
+  auto pty = std::make_unique<PtyPair>();
+  root_.Point(pty->SlavePath());
+  auto d = NewDevice();
+  std::string error;
+  ASSERT_TRUE(d->OpenPort(error)) << error;
+  const std::string frame = ColdfireFrame(std::string("\x70\x16\x00\x00\x01\x2C", 6));
+  pty->Write(frame);
+  std::string got;
+  while (got.size() < frame.size()) {
+    const std::string b = d->DeviceRead(1);
+    ASSERT_FALSE(b.empty());
+    got += b;
+  }
+  EXPECT_EQ(d->PeerType, ZT_PeerColdfire);
+  pty.reset();  // hang-up
+  EXPECT_EQ(d->DeviceRead(1), "");
+  EXPECT_TRUE(d->RecoverNeeded());
+  EXPECT_TRUE(d->IsPortClosed());
+  EXPECT_EQ(d->ErrorCode, ZT_Err_DataTransferInterrupted);
+  d->ClearLastError();
+
+  PtyPair again;
+  root_.Point(again.SlavePath());
+  EXPECT_EQ(d->DeviceRead(1), "");  // starts the re-open wait
+  EXPECT_TRUE(d->IsPortClosed());
+  Advance(kSerialReopenWaitMs - 1);
+  d->CheckDeviceClosed();
+  EXPECT_TRUE(d->IsPortClosed());
+  Advance(1);
+  d->CheckDeviceClosed();
+  ASSERT_FALSE(d->IsPortClosed());
+  d->ClearLastError();
+  again.Write(frame);
+  ASSERT_TRUE(WaitFor([&] { return !d->DeviceRead(1).empty(); }));
+  EXPECT_FALSE(d->RecoverNeeded());
+  EXPECT_EQ(d->ErrorCode, ZT_No_Err_Recovered);
+}
+
 TEST_F(SerialTest, NoReportWithinOneSecondIsAHardwareFault) {
   PtyPair pty;
   root_.Point(pty.SlavePath());
