@@ -496,11 +496,14 @@ bool TZT_SerialDevice::SerialWrite(const std::string& data) {
   SerialPort* port = nullptr;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (recoverNeeded_ && handle_.load() == -1) {
-      LogError(LogId, "TZT_SerialDevice.SerialWrite invalid handle");
-      return false;
-    }
     port = port_.get();
+  }
+  if (port == nullptr && RecoverNeeded()) {
+    LogError(LogId, "TZT_SerialDevice.SerialWrite invalid handle");
+    // Told as the interruption, so that the writer waits for the re-open
+    // instead of closing the connection.
+    SetDeviceError(ZT_Err_DataTransferInterrupted, 0, "Data transfer interrupted. Please check connection cable");
+    return false;
   }
   int32_t code = 0;
   std::string text;

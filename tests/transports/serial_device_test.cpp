@@ -202,6 +202,11 @@ TEST_F(SerialTest, ColdfirePortReopenedAfterAHangUp) {
   EXPECT_EQ(d->ErrorCode, ZT_Err_DataTransferInterrupted);
   d->ClearLastError();
 
+  // A write meanwhile fails as an interruption, not as a closed connection.
+  EXPECT_FALSE(d->DeviceWrite(std::string(1, '\xBF')));
+  EXPECT_EQ(d->ErrorCode, ZT_Err_DataTransferInterrupted);
+  d->ClearLastError();
+
   PtyPair again;
   root_.Point(again.SlavePath());
   EXPECT_EQ(d->DeviceRead(1), "");  // starts the re-open wait
