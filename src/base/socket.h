@@ -197,6 +197,12 @@ class SerialPort {
   void Write(std::string_view data, int timeoutMs);
   // Discards unread input and unsent output.
   void Flush();
+  // Sets or clears the RTS line; false (see LastErrorCode) when the device
+  // refuses it, as a pseudo-terminal does.
+  bool SetRts(bool on);
+  // Waits until every written byte has left the port, checking every 10 ms for
+  // at most timeoutMs; false on time-out or error.
+  bool Drain(int timeoutMs);
 
   void Shutdown();
   bool IsShutdown() const { return wake_.IsSet(); }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "sources/receiver_devices.h"
+#include "sources/serial_factories.h"
 #include "transports/simul_device.h"
 
 namespace qmx {
@@ -17,6 +18,7 @@ TSourceDeviceFactories BuiltinFactories() {
     return std::make_unique<TZT_SimulDevice>(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty);
   };
   InstallReceiverDevices(f);
+  InstallSerialDevices(f);
   return f;
 }
 
