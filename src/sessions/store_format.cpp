@@ -1,0 +1,129 @@
+#include "sessions/store_format.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "base/qmx_settings.h"
+
+namespace qmx {
+
+char SettingsLogSeparator() { return Settings ? Settings->FormatLog.DecimalSeparator : '.'; }
+
+char SettingsWinSeparator() { return Settings ? Settings->FormatWin.DecimalSeparator : '.'; }
+
+void AppendFixed(std::string& out, double value, int32_t decimals, int32_t width, char separator) {
+  if (!std::isfinite(value)) {
+    out.append(static_cast<size_t>(width > 0 ? width : 0), ' ');
+    return;
+  }
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  size_t n = res.ec == std::errc() ? static_cast<size_t>(res.ptr - buf) : 0;
+  if (separator != '.') {
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] == '.') {
+        buf[i] = separator;
+        break;
+      }
+    }
+  }
+  if (static_cast<int32_t>(n) < width) out.append(static_cast<size_t>(width) - n, ' ');
+  out.append(buf, n);
+}
+
+std::string FixedText(double value, int32_t decimals, int32_t width, char separator) {
+  std::string s;
+  AppendFixed(s, value, decimals, width, separator);
+  return s;
+}
+
+std::string ExponentText(double value, int32_t precision, int32_t expDigits, char separator) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
+  const int32_t p = precision < 1 ? 1 : precision;
+  std::string m = fmt::format("{:.{}E}", value, p - 1);  // d.dddE-09
+  const size_t e = m.find('E');
+  std::string mant = m.substr(0, e);
+  int32_t exp = 0;
+  std::from_chars(m.data() + e + 1 + (m[e + 1] == '+' ? 1 : 0), m.data() + m.size(), exp);
+  ReplaceSeparatorInPlace(mant, separator);
+  return fmt::format("{}E{}{:0{}}", mant, exp < 0 ? '-' : '+', exp < 0 ? -exp : exp, expDigits);
+}
+
+std::string SignedExponentText(double value, int32_t precision, int32_t expDigits, char separator) {
+  std::string s = ExponentText(value, precision, expDigits, separator);
+  if (!s.empty() && s[0] != '-') s.insert(s.begin(), '+');
+  return s;
+}
+
+std::string FixedPrecText(double value, int32_t precision, int32_t decimals, char separator) {
+  if (!std::isfinite(value)) return ExponentText(value, precision, 2, separator);
+  const double limit = std::pow(10.0, precision);
+  if (std::fabs(value) >= limit) return ExponentText(value, precision, 2, separator);
+  return FixedText(value, decimals, 0, separator);
+}
+
+void AppendField(std::string& out, std::string_view text, int32_t width) {
+  const size_t w = static_cast<size_t>(width > 0 ? width : 0);
+  const bool blank = !text.empty() && text[0] == ' ';
+  const size_t len = text.size() + (blank ? 0 : 1);
+  if (len < w) out.append(w - len, ' ');
+  if (!blank && w > 0) out.push_back(' ');
+  const size_t room = w - (blank ? 0 : (w > 0 ? 1 : 0));
+  out.append(text.substr(0, room));
+}
+
+void AppendRightAligned(std::string& out, std::string_view text, int32_t width) {
+  const size_t w = static_cast<size_t>(width > 0 ? width : 0);
+  if (text.size() < w) out.append(w - text.size(), ' ');
+  out.append(text.substr(0, w));
+}
+
+std::string RightAligned(std::string_view text, int32_t width) {
+  std::string s;
+  AppendRightAligned(s, text, width);
+  return s;
+}
+
+void ReplaceSeparatorInPlace(std::string& text, char separator) {
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '.' || text[i] == ',') {
+      if (text[i] != separator) {
+        const char old = text[i];
+        for (size_t j = i; j < text.size(); ++j)
+          if (text[j] == old) text[j] = separator;
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace qmx
+
+namespace qmx {
+bool ParseStoreNumber(std::string_view text, double& value) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+  if (b == e || e - b > 64) return false;
+  char buf[64];
+  size_t n = 0;
+  size_t i = b;
+  if (text[i] == '+') ++i;  // from_chars takes no "+"
+  for (; i < e; ++i) {
+    const char c = text[i];
+    const bool ok = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E' || c == '.' || c == ',';
+    if (!ok) return false;
+    buf[n++] = c == ',' ? '.' : c;
+  }
+  double v = 0;
+  const auto res = std::from_chars(buf, buf + n, v, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != buf + n || !std::isfinite(v)) return false;
+  value = v;
+  return true;
+}
+}  // namespace qmx
