@@ -34,6 +34,25 @@ void AppendFixed(std::string& out, double value, int32_t decimals, int32_t width
   out.append(buf, n);
 }
 
+void AppendFixedField(std::string& out, double value, int32_t decimals, int32_t width, char separator) {
+  if (!std::isfinite(value)) {
+    out.append(static_cast<size_t>(width > 0 ? width : 0), ' ');
+    return;
+  }
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  const size_t n = res.ec == std::errc() ? static_cast<size_t>(res.ptr - buf) : 0;
+  if (separator != '.') {
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] == '.') {
+        buf[i] = separator;
+        break;
+      }
+    }
+  }
+  AppendField(out, std::string_view(buf, n), width);
+}
+
 std::string FixedText(double value, int32_t decimals, int32_t width, char separator) {
   std::string s;
   AppendFixed(s, value, decimals, width, separator);

@@ -18,6 +18,9 @@ char SettingsWinSeparator();
 // `width` blanks.
 void AppendFixed(std::string& out, double value, int32_t decimals, int32_t width, char separator);
 std::string FixedText(double value, int32_t decimals, int32_t width, char separator);
+// "%width.decimalsf" as one data string field (AppendField rules), without
+// temporary strings; NaN gives a field of blanks.
+void AppendFixedField(std::string& out, double value, int32_t decimals, int32_t width, char separator);
 
 // Fixed notation with `decimals` decimals, or exponent notation when the
 // value has more than `precision` whole digits; NaN gives "NAN".
