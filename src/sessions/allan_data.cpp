@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +22,7 @@ int32_t RoundEven(double x) {
 }
 
 double Log10OrZero(double a) { return a == 0.0 ? 0.0 : std::log10(a); }
+
 
 }  // namespace
 
@@ -44,6 +46,11 @@ TVirtAllanData::TVirtAllanData(int32_t logId, int32_t tauMax, bool isFrequency)
   }
   tauComputed_.assign(taus_.size(), false);
   tauCounts_.assign(taus_.size(), 0);
+  tauPos_.assign(taus_.size(), 0);
+  blockEnds_.assign(taus_.size(), 0);
+  source_.assign(taus_.size(), 0);
+  for (size_t t = 1; t < taus_.size(); ++t)
+    source_[t] = static_cast<int32_t>(taus_[t] % taus_[t - 1] == 0 ? t - 1 : t - 2);
   if (Debug()) DebugLine(fmt::format(".Create: TauMax={}", tauMax));
 }
 
@@ -61,11 +68,16 @@ void TVirtAllanData::SetChannelCount(int32_t n) {
   adevMax_.assign(cells, kNaN);
   blockAvg_.resize(cells * 3, 0.0);
   blockSum_.resize(cells, 0.0);
+  lastSum_.resize(cells, 0.0);
+  lastDiscarded_.resize(cells, 0);
   tauQuad_.resize(cells, 0.0);
   count_.resize(cells, 0.0);
   blocks_.resize(cells, 0);
   openDiscarded_.resize(cells, 0);
-  persist_.assign(static_cast<size_t>(n), {});
+  dirty_.assign(static_cast<size_t>(n), ~0u);
+  persistMin_.assign(cells, kNaN);
+  persistMax_.assign(cells, kNaN);
+  persistZero_.assign(cells, 0);
 }
 
 void TVirtAllanData::SetDecayConst(int32_t n) {
@@ -78,6 +90,10 @@ void TVirtAllanData::AddData(std::span<const double> values) {
   if (realCount_ < 0) return;  // not sized yet
   ++sampleCount_;
   std::fill(tauComputed_.begin(), tauComputed_.end(), false);
+  for (size_t t = 0; t < taus_.size(); ++t) {
+    if (++tauPos_[t] == taus_[t]) tauPos_[t] = 0;
+    blockEnds_[t] = tauPos_[t] == 0;
+  }
   const int32_t n = std::min(static_cast<int32_t>(values.size()), realCount_);
   for (int32_t v = 0; v < n; ++v) {
     const double x = values[static_cast<size_t>(v)];
@@ -117,41 +133,51 @@ void TVirtAllanData::AddSquare(size_t i, double d) {
   if (decayConst_ == 0 || cnt < decayConst_) cnt += 1.0;
 }
 
-void TVirtAllanData::DiscardOpenBlocks(int32_t v) {
-  for (int32_t t = 0; t <= tauMax_; ++t) {
-    const size_t i = At(v, t);
-    blockSum_[i] = 0.0;
-    openDiscarded_[i] = 1;
-  }
-}
-
 void TVirtAllanData::CalcADEVfrequency() {
   for (int32_t v = 0; v < virtualCount_; ++v) {
-    if (Debug()) DebugLine(fmt::format(".CalcADEVfrequency v={} Input={}", v, values_[static_cast<size_t>(v)]));
-    if (nanRun_[static_cast<size_t>(v)]) DiscardOpenBlocks(v);
     const double x = values_[static_cast<size_t>(v)];
+    const bool missing = nanRun_[static_cast<size_t>(v)];
+    if (Debug()) DebugLine(fmt::format(".CalcADEVfrequency v={} Input={}", v, missing ? kNaN : x));
     for (int32_t t = 0; t <= tauMax_; ++t) {
       const size_t i = At(v, t);
-      const int32_t tau = taus_[static_cast<size_t>(t)];
-      if (!openDiscarded_[i]) blockSum_[i] += x;
-      if (sampleCount_ % tau != 0) continue;
+      if (t == 0) {
+        if (missing)
+          openDiscarded_[i] = 1;
+        else
+          blockSum_[i] += x;
+      } else {
+        // Blocks nest: the open block of t takes the block its source tau
+        // completed with this sample. The source taus divide each other, so
+        // once one has not completed, no higher tau is fed.
+        const int32_t s = source_[static_cast<size_t>(t)];
+        if (!blockEnds_[static_cast<size_t>(s)]) break;
+        const size_t si = At(v, s);
+        if (lastDiscarded_[si])
+          openDiscarded_[i] = 1;
+        else
+          blockSum_[i] += lastSum_[si];
+      }
+      if (!blockEnds_[static_cast<size_t>(t)]) continue;
       // A block of this tau is complete.
+      lastSum_[i] = blockSum_[i];
+      lastDiscarded_[i] = openDiscarded_[i];
+      blockSum_[i] = 0.0;
       if (openDiscarded_[i]) {
         // It lost a sample: drop it and start the chain of blocks again.
         openDiscarded_[i] = 0;
-        blockSum_[i] = 0.0;
         blocks_[i] = 0;
         continue;
       }
+      const int32_t tau = taus_[static_cast<size_t>(t)];
       double* avg = &blockAvg_[i * 3];
       avg[0] = avg[1];
-      avg[1] = blockSum_[i] / tau;
-      blockSum_[i] = 0.0;
+      avg[1] = lastSum_[i] / tau;
       if (++blocks_[i] < 2) continue;
       const double diff = avg[1] - avg[0];
       AddSquare(i, diff * diff);
       tauComputed_[static_cast<size_t>(t)] = true;
       adev_[i] = std::sqrt(tauQuad_[i] * 0.5);
+      dirty_[static_cast<size_t>(v)] |= 1u << t;
       lastTau_ = std::max(lastTau_, t);
     }
   }
@@ -164,7 +190,7 @@ void TVirtAllanData::CalcADEVphase() {
     const double x = values_[static_cast<size_t>(v)];
     for (int32_t t = 0; t <= tauMax_; ++t) {
       const int32_t tau = taus_[static_cast<size_t>(t)];
-      if (sampleCount_ % tau != 0) continue;
+      if (!blockEnds_[static_cast<size_t>(t)]) continue;
       const size_t i = At(v, t);
       double* s = &blockAvg_[i * 3];
       if (!valid) {
@@ -182,6 +208,7 @@ void TVirtAllanData::CalcADEVphase() {
       tauComputed_[static_cast<size_t>(t)] = true;
       adev_[i] = static_cast<double>(static_cast<long double>(std::sqrt(tauQuad_[i] * 0.5)) /
                                      (1e12L * static_cast<long double>(tau)));
+      dirty_[static_cast<size_t>(v)] |= 1u << t;
       lastTau_ = std::max(lastTau_, t);
       if (Debug() && v == 0)
         DebugLine(fmt::format(".CalcADEVphase t={} Quadrat={} TauQuad={} Anzahl={} FAdev[t]={}", t, d,
@@ -192,11 +219,15 @@ void TVirtAllanData::CalcADEVphase() {
 }
 
 void TVirtAllanData::CalcADEVMinMax(int32_t v) {
-  auto& list = persist_[static_cast<size_t>(v)];
-  for (int32_t t = 0; t <= lastTau_; ++t) {
+  // Unchanged deviations are skipped: the envelopes already hold them.
+  uint32_t& dirty = dirty_[static_cast<size_t>(v)];
+  const uint32_t upTo = lastTau_ >= 31 ? ~0u : (1u << (lastTau_ + 1)) - 1u;
+  uint32_t bits = dirty & upTo;
+  dirty &= ~upTo;
+  while (bits != 0) {
+    const int32_t t = std::countr_zero(bits);
+    bits &= bits - 1;
     const size_t i = At(v, t);
-    // Entries are kept in tau order, one per tau up to LastTau.
-    while (static_cast<int32_t>(list.size()) <= t) list.emplace_back(static_cast<int32_t>(list.size()));
     if (count_[i] == 0.0) continue;  // no deviation at this tau yet
     const double a = adev_[i];
     if (std::isnan(adevMin_[i]) || a < adevMin_[i]) {
@@ -207,7 +238,12 @@ void TVirtAllanData::CalcADEVMinMax(int32_t v) {
       adevMax_[i] = a;
       if (Debug()) DebugLine(fmt::format(".CalcADEVMinMax FADEVMax[{},{}]={}", v, t, a));
     }
-    list[static_cast<size_t>(t)].AddValue(Log10OrZero(a));
+    if (a > 0.0) {
+      if (std::isnan(persistMin_[i]) || a < persistMin_[i]) persistMin_[i] = a;
+      if (std::isnan(persistMax_[i]) || a > persistMax_[i]) persistMax_[i] = a;
+    } else {
+      persistZero_[i] = 1;
+    }
   }
 }
 
@@ -245,10 +281,19 @@ std::vector<int64_t> TVirtAllanData::GetTauCounts() const {
 std::vector<TAllanPersistEntry> TVirtAllanData::GetPersist(int32_t channel) const {
   std::vector<TAllanPersistEntry> out;
   if (channel < 1 || channel > virtualCount_) return out;
-  const auto& list = persist_[static_cast<size_t>(channel - 1)];
-  for (int32_t t = 0; t <= lastTau_ && t < static_cast<int32_t>(list.size()); ++t) {
-    const auto& e = list[static_cast<size_t>(t)];
-    if (std::isnan(e.Min)) break;
+  for (int32_t t = 0; t <= lastTau_; ++t) {
+    const size_t i = At(channel - 1, t);
+    const bool positive = !std::isnan(persistMin_[i]);
+    if (!positive && !persistZero_[i]) break;  // no value yet
+    TAllanPersistEntry e(t);
+    if (positive) {
+      e.Min = std::log10(persistMin_[i]);
+      e.Max = std::log10(persistMax_[i]);
+    }
+    if (persistZero_[i]) {
+      e.Min = positive ? std::min(e.Min, 0.0) : 0.0;
+      e.Max = positive ? std::max(e.Max, 0.0) : 0.0;
+    }
     out.push_back(e);
   }
   return out;
@@ -313,9 +358,12 @@ void TVirtAllanData::BaseReset() {
   lastTau_ = -1;
   std::fill(tauCounts_.begin(), tauCounts_.end(), 0);
   std::fill(tauComputed_.begin(), tauComputed_.end(), false);
+  std::fill(tauPos_.begin(), tauPos_.end(), 0);
   sampleCount_ = 0;
   std::fill(blockAvg_.begin(), blockAvg_.end(), 0.0);
   std::fill(blockSum_.begin(), blockSum_.end(), 0.0);
+  std::fill(lastSum_.begin(), lastSum_.end(), 0.0);
+  std::fill(lastDiscarded_.begin(), lastDiscarded_.end(), 0);
   std::fill(tauQuad_.begin(), tauQuad_.end(), 0.0);
   std::fill(count_.begin(), count_.end(), 0.0);
   std::fill(adev_.begin(), adev_.end(), 0.0);
@@ -336,12 +384,19 @@ void TVirtAllanData::BaseResetMinimumMaximum(int32_t v) {
     adevMin_[At(v, t)] = kNaN;
     adevMax_[At(v, t)] = kNaN;
   }
+  dirty_[static_cast<size_t>(v)] = ~0u;
 }
 
 void TVirtAllanData::BaseResetPersist(int32_t v) {
   if (v < 0 || v >= virtualCount_) return;
   if (Debug()) DebugLine(fmt::format(".BaseResetPersist, v={}", v));
-  persist_[static_cast<size_t>(v)].clear();
+  for (int32_t t = 0; t <= tauMax_; ++t) {
+    const size_t i = At(v, t);
+    persistMin_[i] = kNaN;
+    persistMax_[i] = kNaN;
+    persistZero_[i] = 0;
+  }
+  dirty_[static_cast<size_t>(v)] = ~0u;
 }
 
 }  // namespace qmx

@@ -74,7 +74,6 @@ class TVirtAllanData {
   void CalcADEVMinMax(int32_t v);
   // Takes one squared difference into the running mean of (v, t).
   void AddSquare(size_t i, double d);
-  void DiscardOpenBlocks(int32_t v);
   bool Debug() const { return logId_ >= 0; }
   void DebugLine(const std::string& text) const;
 
@@ -85,6 +84,11 @@ class TVirtAllanData {
   int32_t tauMax_;
   std::vector<int32_t> taus_;
   std::vector<bool> tauComputed_;
+  std::vector<int32_t> tauPos_;      // sample count modulo the tau
+  // Tau whose completed blocks make up the blocks of this tau (1 and 2 from
+  // single samples, 10 from two blocks of 5, 50 from five blocks of 10, ...).
+  std::vector<int32_t> source_;
+  std::vector<uint8_t> blockEnds_;   // this sample completes a block of the tau
   std::vector<int64_t> tauCounts_;
   int32_t realCount_ = -1;
   int32_t virtualCount_ = -1;
@@ -99,14 +103,23 @@ class TVirtAllanData {
   std::vector<double> adevMin_;
   std::vector<double> adevMax_;
   std::vector<double> blockAvg_;  // 3 per cell
-  std::vector<double> blockSum_;
+  std::vector<double> blockSum_;  // open block
+  std::vector<double> lastSum_;   // the block completed last
+  std::vector<uint8_t> lastDiscarded_;
   std::vector<double> tauQuad_;
   std::vector<double> count_;
   // Completed blocks (frequency) or stored spaced samples (phase) since the
   // chain last started; a difference needs 2 (frequency) or 3 (phase).
   std::vector<int64_t> blocks_;
   std::vector<uint8_t> openDiscarded_;  // the open block lost a sample
-  std::vector<std::vector<TAllanPersistEntry>> persist_;
+  // Per channel, bit t: the deviation at tau t changed, or the envelopes were
+  // reset, since the envelopes last took it.
+  std::vector<uint32_t> dirty_;
+  // Persist envelope kept on the deviations themselves (log10 is monotonic);
+  // GetPersist hands out entries of their logarithms. NaN: none yet.
+  std::vector<double> persistMin_;  // smallest deviation above 0
+  std::vector<double> persistMax_;  // largest deviation above 0
+  std::vector<uint8_t> persistZero_;  // a deviation of 0 was taken (log value 0)
 };
 
 }  // namespace qmx

@@ -212,6 +212,59 @@ TEST(AllanData, NanSampleDiscardsOpenBlocksOnly) {
   EXPECT_EQ(log.CountLines("NaN sample"), 2);
 }
 
+// Straightforward non-overlapping ADEV of one tau: aligned blocks, a block
+// with a NaN breaks the chain of adjacent blocks.
+double ReferenceAdev(const std::vector<double>& y, int tau) {
+  double sum = 0.0;
+  int n = 0;
+  bool havePrev = false;
+  double prev = 0.0;
+  for (size_t start = 0; start + static_cast<size_t>(tau) <= y.size(); start += static_cast<size_t>(tau)) {
+    double s = 0.0;
+    bool ok = true;
+    for (int k = 0; k < tau; ++k) {
+      const double v = y[start + static_cast<size_t>(k)];
+      if (std::isnan(v)) ok = false;
+      s += v;
+    }
+    if (!ok) {
+      havePrev = false;
+      continue;
+    }
+    const double avg = s / tau;
+    if (havePrev) {
+      sum += (avg - prev) * (avg - prev);
+      ++n;
+    }
+    prev = avg;
+    havePrev = true;
+  }
+  return n == 0 ? 0.0 : std::sqrt(sum / n * 0.5);
+}
+
+TEST(AllanData, MatchesReferenceWithGapsAtEveryTau) {
+  std::vector<double> y;
+  uint64_t state = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
+    y.push_back(1e-9 * (u - 0.5) + 1e-12 * i);
+  }
+  for (int gap : {37, 38, 39, 5000, 5001, 12345}) y[static_cast<size_t>(gap)] = kNaN;
+  TVirtAllanData a(-1, 8, true);
+  a.SetChannelCount(1);
+  Feed(a, y);
+  for (int t = 0; t <= 8; ++t) {
+    const double want = ReferenceAdev(y, a.Taus()[static_cast<size_t>(t)]);
+    if (want == 0.0) {
+      EXPECT_EQ(a.GetADEV(0, t), 0.0) << t;
+    } else {
+      ExpectRelative(a.GetADEV(0, t), want, 1e-9);
+    }
+  }
+  EXPECT_EQ(a.LastTau(), 8);
+}
+
 TEST(AllanData, ResetAndVectorLengths) {
   TVirtAllanData a(-1, 2, true);
   a.SetChannelCount(2);
