@@ -239,7 +239,7 @@ int32_t TQMB_DataManagement::ExtractRawData(std::string_view line, int64_t ms) {
     if (ChannelCount.load() != 0 && FRawData->IsPhaseValid()) {
       if (DebugOn()) DebugLog(dcAlways, Name + ".ExtractRawData FRawData.IsPhaseValid");
       for (int32_t k = 1; k <= n; ++k) {
-        ChannelsInReport.store(k);
+        ChannelsInReport.store(k, std::memory_order_relaxed);
         Phase[Ch(k)] = FRawData->GetPhase(k);
         if (!PPhaseZeroSet[Ch(k)]) {
           PPhaseZeroOffset[Ch(k)] = Phase[Ch(k)];
@@ -316,7 +316,7 @@ void TQMB_DataManagement::AddValueString(std::string_view text, int32_t k) {
     } else if (IsPhaseDiffMode(m)) {
       AddPhaseDiffValueString(text, k);
     }
-    ChannelsInReport.store(k);
+    ChannelsInReport.store(k, std::memory_order_relaxed);
   } catch (const std::exception& e) {
     if (DebugOn()) DebugLogException(Name + ".AddValueString failed", e);
     LogErrF("aValue={}, Kanal={}", text, k);
@@ -392,7 +392,7 @@ void TQMB_DataManagement::AddPhaseDiffValueString(std::string_view text, int32_t
 
 void TQMB_DataManagement::AddRawValueString(std::string_view text, int32_t k) {
   ValueCount[Ch(k)] += 1;
-  ChannelsInReport.store(k);
+  ChannelsInReport.store(k, std::memory_order_relaxed);
   int32_t t1 = 0, t2 = 0, t3 = 0;  // 16-bit words
   if (!Hex4(text, 0, t1) || !Hex4(text, 5, t2) || !Hex4(text, 10, t3))
     throw EConvertError(fmt::format("'{}' is no raw data field", text));
@@ -1162,7 +1162,7 @@ THiResTime TQMB_DataManagement::Theo10MHzPhase(int32_t channel) const {
 
 THiResTime TQMB_DataManagement::Theo10MHzPhaseAt(int32_t channel) const {
   if (!ValidChannel(channel)) return {};
-  const long double t = Ftheo10MHzPerInterval * ValueCount[Ch(channel)];
+  const long double t = Ftheo10MHzPerInterval * static_cast<long double>(ValueCount[Ch(channel)]);
   return {static_cast<int64_t>(std::nearbyintl(t)), 0.0};
 }
 
@@ -1174,7 +1174,7 @@ THiResTime TQMB_DataManagement::TheoNomPhase(int32_t channel) const {
 THiResTime TQMB_DataManagement::TheoNomPhaseAt(int32_t channel) const {
   if (!ValidChannel(channel)) return {};
   const long double step = FtheoNomFreqPerInterval[Ch(channel)];
-  const long double t = step * ValueCount[Ch(channel)];
+  const long double t = step * static_cast<long double>(ValueCount[Ch(channel)]);
   if (step == std::truncl(step)) return {static_cast<int64_t>(std::nearbyintl(t)), 0.0};
   const long double whole = std::truncl(t);
   return {static_cast<int64_t>(whole), static_cast<double>(t - whole)};

@@ -313,7 +313,7 @@ class TQMB_DataManagement : public TDataManagement {
   TChannelRing<double> AvgShortRing{};
   TChannelRing<double> AvgLongRing{};
   int32_t LastInterval = -1;
-  std::array<long double, kStoreChannels> ValueCount{};
+  std::array<int64_t, kStoreChannels> ValueCount{};  // reports since the zero point (exact count)
   long double Ftheo10MHzPerInterval = 0;
   std::array<long double, kStoreChannels> FtheoNomFreqPerInterval{};
   std::array<THiResTime, kStoreChannels> PPhaseZeroOffset{};

@@ -133,14 +133,19 @@ std::string FixedText(double value, int32_t decimals, int32_t width, char separa
 std::string ExponentText(double value, int32_t precision, int32_t expDigits, char separator) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
-  const int32_t p = precision < 1 ? 1 : precision;
-  std::string m = fmt::format("{:.{}E}", value, p - 1);  // d.dddE-09
-  const size_t e = m.find('E');
-  std::string mant = m.substr(0, e);
-  int32_t exp = 0;
-  std::from_chars(m.data() + e + 1 + (m[e + 1] == '+' ? 1 : 0), m.data() + m.size(), exp);
-  ReplaceSeparatorInPlace(mant, separator);
-  return fmt::format("{}E{}{:0{}}", mant, exp < 0 ? '-' : '+', exp < 0 ? -exp : exp, expDigits);
+  const int32_t p = precision < 1 ? 1 : (precision > 30 ? 30 : precision);
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, p - 1);
+  const std::string_view m(buf, static_cast<size_t>(res.ptr - buf));  // d.ddde-09
+  const size_t e = m.find('e');
+  std::string out(m.substr(0, e));
+  ReplaceSeparatorInPlace(out, separator);
+  out.push_back('E');
+  out.push_back(m[e + 1] == '-' ? '-' : '+');
+  const std::string_view digits = m.substr(e + 2);
+  for (int32_t i = static_cast<int32_t>(digits.size()); i < expDigits; ++i) out.push_back('0');
+  out.append(digits);
+  return out;
 }
 
 std::string SignedExponentText(double value, int32_t precision, int32_t expDigits, char separator) {
