@@ -209,13 +209,12 @@ void TMDIChild::FreezeBounds() {
 }
 
 void TMDIChild::FormChangeBounds() {
-  if (!boundsFrozen_ || inBoundsChange_) return;
+  if (!boundsFrozen_) return;
   const QRect r = Bounds();
   if (r.left() != frozenBounds_.left() || r.top() != frozenBounds_.top()) {
     Log(".BaseFormChangeBounds Bounds=" + RectText(r) + " change back to freezed");
-    inBoundsChange_ = true;
+    // The move back arrives here again at the frozen place and ends the freeze.
     SetBounds(QRect(frozenBounds_.left(), frozenBounds_.top(), r.width(), r.height()));
-    inBoundsChange_ = false;
   } else {
     boundsFrozen_ = false;
   }

@@ -135,7 +135,6 @@ class TMDIChild : public QWidget {
   std::string settingsPrefix_;
   QRect frozenBounds_;
   bool boundsFrozen_ = false;
-  bool inBoundsChange_ = false;
 };
 
 }  // namespace qmx
