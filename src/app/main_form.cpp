@@ -415,7 +415,9 @@ void TMainForm::LosGehts() {
   LogMain("TMainForm.LosGehts.MessageChild");
   if (TMDIChild* m = CreateChildView(ckMessage, nullptr, -1, false, false)) {
     const QRect r = m->Bounds();
-    m->SetBounds(QRect(x() + frameGeometry().width() - r.width(), r.top(), r.width(), r.height()));
+    // Right-aligned with the bar; a view without stored bounds goes below the bar.
+    const int top = m->DefaultSettings() ? frameGeometry().bottom() + 1 : r.top();
+    m->SetBounds(QRect(x() + frameGeometry().width() - r.width(), top, r.width(), r.height()));
     m->FreezeBounds();
   }
   // Restored views: the factories of the view kinds plug in as they are built.

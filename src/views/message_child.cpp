@@ -116,6 +116,7 @@ TMessageChild::TMessageChild(int32_t index, TChildNotifyCallback callback)
   listView_->horizontalHeader()->setSectionsClickable(false);
   listView_->horizontalHeader()->setStretchLastSection(true);
   listView_->horizontalHeader()->setHighlightSections(false);
+  listView_->horizontalHeader()->setMinimumSectionSize(16);
   listView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   listView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   QPalette p = listView_->palette();
@@ -123,7 +124,6 @@ TMessageChild::TMessageChild(int32_t index, TChildNotifyCallback callback)
   listView_->setPalette(p);
   listView_->setColumnWidth(0, 20);
   listView_->setColumnWidth(1, 64);
-  listView_->setColumnWidth(2, 603);
   layout->addWidget(listView_, 1);
 
   bottomPanel_ = new QWidget(this);

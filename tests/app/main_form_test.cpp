@@ -537,6 +537,10 @@ TEST_F(MainFormTest, MainBarIsOneMenuLineWithItsMenusDrawn) {
   EXPECT_TRUE(src[1]->isEnabled());
   if (const char* shots = std::getenv("QMX_SHOT_DIR")) {
     img.save(QString::fromUtf8(shots) + "/main_bar.png");
+    form_->AddError(0, 72, 0, "E - Connect Source Failed: DemoData failed");
+    form_->AddWarning(1, 41, 0, "W - Clock Supervisor Warning");
+    form_->AddInfo(kNoSession, 91, 0, "I - Logfile opened");
+    form_->AddError(0, 72, 0, "E - Connect Source Failed: DemoData failed");
     form_->MessageView()->show();
     form_->MessageView()->grab().save(QString::fromUtf8(shots) + "/message_view.png");
   }

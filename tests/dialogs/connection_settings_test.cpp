@@ -341,3 +341,22 @@ TEST_F(ConnectionDialogTest, TransmitChannels) {
 
 }  // namespace
 }  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// With QMX_SHOT_DIR set, the dialog's pages are saved as pictures to look at.
+TEST_F(ConnectionDialogTest, PagesForTheEye) {
+  const char* shots = std::getenv("QMX_SHOT_DIR");
+  if (shots == nullptr) GTEST_SKIP() << "QMX_SHOT_DIR not set";
+  auto dialog = Dialog();
+  dialog->show();
+  for (int32_t type : {ctUSB, ctSerial, ctNetwork, ctTCPServer, ctFile, ctCAN, ctArchive, ctDemoNone}) {
+    dialog->SetConnectionType(type);
+    QApplication::processEvents();
+    dialog->grab().save(QString("%1/connection_%2.png").arg(shots).arg(type));
+  }
+}
+
+}  // namespace
+}  // namespace qmx

@@ -54,3 +54,26 @@ TEST(SelectIPDialogTest, OkWaitsForAChoice) {
 
 }  // namespace
 }  // namespace qmx
+
+namespace qmx {
+namespace {
+
+TEST(DialogPictures, ForTheEye) {
+  const char* shots = std::getenv("QMX_SHOT_DIR");
+  if (shots == nullptr) GTEST_SKIP() << "QMX_SHOT_DIR not set";
+  test::TestApp();
+  TFormLocalServerSelection local;
+  local.SetRunAndPort(true, 0);
+  local.show();
+  QApplication::processEvents();
+  local.grab().save(QString("%1/local_server.png").arg(shots));
+  TFormSelectIPFromHost select;
+  select.SetHostName("multi.lab");
+  select.SetIPList({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+  select.show();
+  QApplication::processEvents();
+  select.grab().save(QString("%1/select_ip.png").arg(shots));
+}
+
+}  // namespace
+}  // namespace qmx
