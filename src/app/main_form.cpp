@@ -397,6 +397,9 @@ bool TMainForm::FormCreate() {
 
 void TMainForm::LosGehts() {
   LogMain("TMainForm.LosGehts");
+  // Every new source signals this event; buffers running empty do not reset it.
+  receiveEvent_ = std::make_unique<TZT_Event>();
+  Multi_SetReceiveEvent(receiveEvent_.get(), false);
   if (sessions_->SessionsAvailable()) {
     sessions_->RestoreSessions(settings_);
     if (sessions_->SessionCount() == 0) {
@@ -1093,6 +1096,10 @@ void TMainForm::Shutdown() {
     for (QPointer<TMDIChild>& v : views) delete v.data();
     messages_.Clear();
     sessions_->FreeAll();
+    if (receiveEvent_) {
+      Multi_SetReceiveEvent(nullptr, false);
+      receiveEvent_.reset();
+    }
     FreeSyncList();
     delete termSignal_;
     termSignal_ = nullptr;

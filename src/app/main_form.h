@@ -15,6 +15,7 @@
 
 #include "app/message_list.h"
 #include "app/session_shell.h"
+#include "base/event_thread.h"
 #include "base/qmx_settings.h"
 #include "base/sync_list.h"
 #include "views/mdi_child.h"
@@ -67,6 +68,8 @@ class TMainForm : public QMainWindow {
   bool LibVersionOk() const { return libVersionOk_; }
   bool Started() const { return started_; }
   bool AppCanceled() const { return appCanceled_; }
+  // The receive event shared by all sources and the report thread (from start-up on).
+  TZT_Event* ReceiveEvent() const { return receiveEvent_.get(); }
   void SetConnectionDialog(TFormConnectionSettings* dialog) { connectionDialog_ = dialog; }
   void SetSplashForm(TSplashForm* splash) { splash_ = splash; }
 
@@ -172,6 +175,7 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TSessionShell> sessions_;
   std::shared_ptr<TScreenInfo> screens_;
   TMessageList messages_;
+  std::unique_ptr<TZT_Event> receiveEvent_;
   std::map<std::string, TQmxAction*> actions_;
   std::map<int32_t, TViewFactory> factories_;
   std::vector<TChildItem> childArray_;

@@ -11,6 +11,8 @@
 
 #include "base/debug_conf.h"
 #include "base/messages.h"
+#include "sources/source_api.h"
+#include "sources/source_item.h"
 #include "qt_test_app.h"
 #include "views/message_child.h"
 
@@ -419,6 +421,16 @@ TEST_F(MainFormTest, WindowsAreMovedBackOntoTheDesktop) {
   EXPECT_EQ(ConvertOldViewId(17), 5);
   EXPECT_EQ(ConvertOldViewId(18), 18);
   EXPECT_EQ(ConvertOldViewId(0), 0);
+}
+
+TEST_F(MainFormTest, StartUpHandsTheReceiveEventToNewSources) {
+  Start();
+  ASSERT_NE(form_->ReceiveEvent(), nullptr);
+  const int32_t index = Multi_CreateSource();
+  ASSERT_GE(index, 0);
+  ASSERT_NE(Multi_GetSource(index), nullptr);
+  EXPECT_EQ(Multi_GetSource(index)->ReceiveEvent, form_->ReceiveEvent());
+  Multi_Finalize();
 }
 
 TEST_F(MainFormTest, LibraryVersionTest) {
