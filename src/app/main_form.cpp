@@ -794,10 +794,16 @@ void TMainForm::MessageSaveExecute() {
     return;
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw EFileError("Cannot create " + file + ": " + ErrnoText(errno));
-  for (const std::string& line : messages_.SaveLines()) out << line << '\n';
+  if (out)
+    for (const std::string& line : messages_.SaveLines()) out << line << '\n';
   out.close();
-  if (!out) throw EFileError("Cannot write " + file);
+  if (!out) {
+    // The list stays as it is; the failure is logged and shown.
+    const std::string text = "Cannot write " + file;
+    DebugLogError(dcUserInput, "TMainForm.MessageSaveExecute: " + text);
+    ErrorBox(text, "Save Messages");
+    return;
+  }
   DebugLog(dcUserInput, "TMainForm.MessageSaveExecute: saved to " + file);
 }
 
@@ -820,6 +826,8 @@ TMDIChild* TMainForm::CreateChildView(int32_t kind, TSessionItem* session, int32
     return nullptr;
   }
   if (childArray_.empty()) childArray_.assign(20, TChildItem{});
+  // The message view is unique.
+  if (kind == ckMessage && !childArray_[0].Form.isNull()) return childArray_[0].Form.data();
   size_t slot = 0;
   if (kind != ckMessage) {
     slot = childArray_.size();

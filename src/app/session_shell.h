@@ -35,7 +35,8 @@ class TSessionShell {
   // ---- Running -------------------------------------------------------------------------
   virtual int32_t ConnectedCount() const = 0;
   virtual int32_t SessionCount() const = 0;
-  // Colour of a session ($00BBGGRR); white when it does not exist.
+  // Colour of a session ($00BBGGRR); white when it does not exist. Called
+  // from any thread (message posts of worker threads).
   virtual int32_t SessionColour(int32_t sessionIndex) const = 0;
   // The session object of an index for view bindings; nullptr when none.
   virtual TSessionItem* SessionByIndex(int32_t sessionIndex, bool copy) const = 0;

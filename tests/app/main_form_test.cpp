@@ -339,6 +339,13 @@ TEST_F(MainFormTest, MessagePostsOnTheWindowThread) {
   std::string line;
   std::getline(in, line);
   EXPECT_NE(line.find("INFO  B I - Mode, Interval Settings Changed"), std::string::npos) << line;
+
+  boxes_->shown.clear();
+  form_->ChooseMessageFile = [&] { return (dir_ / "missing" / "m.txt").string(); };
+  form_->MessageSaveExecute();
+  EXPECT_EQ(boxes_->shown.size(), 1u);
+  EXPECT_EQ(form_->Messages().Count(), 1u);
+  EXPECT_EQ(form_->CreateChildView(ckMessage, nullptr, -1, false, false), form_->MessageView());
 }
 
 TEST_F(MainFormTest, ViewSlotsGrowAndAreReused) {
