@@ -440,6 +440,7 @@ void TMainForm::LosGehts() {
     view->SetSecondSession(sessions_->SessionByIndex(s2, s2Copy), s2, s2Copy);
     view->ReadSettings(settings_, p);
     view->FreezeBounds();
+    view->show();
   }
   NumberSameCaptions();
   if (activeChild_ > 0) SetActiveChild(activeChild_);
@@ -648,12 +649,11 @@ void TMainForm::SetRateChanged(int32_t index, int32_t rateIndex, int32_t interva
 
 void TMainForm::SetModeChanged(int32_t index, int32_t mode) {
   sessions_->ModeChanged(index, mode);
+  if (index < 0) return;
   for (TMDIChild* v : Views(true)) {
-    if (v->BaseSessionIndex(1) == index || v->BaseSessionIndex(2) == index) {
-      if (index < 0) continue;
-      v->UpdateCaption();
-      MenuUpdateWindow(v);
-    }
+    if (v->BaseSessionIndex(1) != index && v->BaseSessionIndex(2) != index) continue;
+    v->UpdateCaption();
+    MenuUpdateWindow(v);
   }
 }
 
@@ -885,7 +885,7 @@ TMDIChild* TMainForm::CreateChildView(int32_t kind, TSessionItem* session, int32
   });
   windowMenu_->addAction(entry);
   item.MenuItem = entry;
-  if (kind != ckMessage) view->show();
+  // The caller shows the view once it has read its settings.
   return view;
 }
 

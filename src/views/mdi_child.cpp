@@ -4,6 +4,8 @@
 
 #include <QCloseEvent>
 #include <QEvent>
+#include <QMoveEvent>
+#include <QResizeEvent>
 
 #include "base/debug_conf.h"
 #include "base/messages.h"
@@ -220,13 +222,17 @@ void TMDIChild::FormChangeBounds() {
   }
 }
 
+// Qt replays the pending move and resize of a window when it is shown; they
+// carry no change (same position, no old size) and leave a freeze alone.
 void TMDIChild::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
+  if (event->pos() == event->oldPos()) return;
   Guarded(logPrefix_ + ".moveEvent", [&] { FormChangeBounds(); });
 }
 
 void TMDIChild::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (!event->oldSize().isValid() || event->oldSize() == event->size()) return;
   Guarded(logPrefix_ + ".resizeEvent", [&] { FormChangeBounds(); });
 }
 

@@ -450,6 +450,7 @@ TEST_F(MainFormTest, LibraryVersionTest) {
 TEST_F(MainFormTest, SaveWritesBarMessageViewAndViewsButNoMessageViewAsView) {
   Start();
   TFakeView* v = View(ckText, 0, 2);
+  v->show();
   View(ckGraphic, 1);
   TMessageChild* m = form_->MessageView();
   const QPoint frozen = m->Bounds().topLeft();
@@ -470,7 +471,7 @@ TEST_F(MainFormTest, SaveWritesBarMessageViewAndViewsButNoMessageViewAsView) {
     EXPECT_NE(ini.find(std::string(line) + "\n"), std::string::npos) << line;
   EXPECT_EQ(ini.find("View_3_"), std::string::npos);
   EXPECT_NE(ini.find("Main_Width=1919\n"), std::string::npos);
-  EXPECT_TRUE(v->isVisible());
+  EXPECT_TRUE(v->isVisible());  // "Save Settings" closes nothing
 }
 
 TEST_F(MainFormTest, FirstStartWithoutAChoiceClosesAndLeavesTheSettingsFileAlone) {

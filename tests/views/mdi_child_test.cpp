@@ -77,6 +77,18 @@ TEST(MDIChildTest, FrozenBoundsUndoTheFirstMoveOnly) {
   EXPECT_EQ(v.Bounds(), QRect(70, 80, 310, 210));
 }
 
+TEST(MDIChildTest, ShowingARestoredWindowKeepsItsFreeze) {
+  test::TestApp();
+  TPlainView v(1, {});
+  v.OnFormCreate();
+  v.SetBounds(QRect(50, 60, 300, 200));
+  v.FreezeBounds();
+  v.show();
+  EXPECT_TRUE(v.BoundsFrozen());
+  v.move(90, 90);  // the window manager's placement is undone
+  EXPECT_EQ(v.Bounds().topLeft(), QPoint(50, 60));
+}
+
 TEST(MDIChildTest, SessionReplacementAndClosing) {
   test::TestApp();
   std::vector<std::pair<int32_t, int32_t>> events;
