@@ -707,6 +707,11 @@ void TMainForm::QhrDataChanged(int32_t index) {
 
 void TMainForm::MessageCallback(int32_t sessionIndex, int32_t code, int32_t value,
                                 const std::string& text, int32_t kind, bool fromThread) {
+  if (closing_) {
+    DebugLog(dcMessages, fmt::format("TMainForm.MessageCallback closing, dropped [{}]: ({}) {}",
+                                     sessionIndex, code, text));
+    return;
+  }
   switch (kind) {
     case mkError:
       fromThread ? AddErrorThread(sessionIndex, code, value, text)
@@ -1061,6 +1066,7 @@ bool TMainForm::FormCloseQuery() {
 
 void TMainForm::FormClose() {
   LogMain("TMainForm.FormClose");
+  closing_ = true;
   try {
     sessions_->CloseAllDevices();
     // Workers end before the settings are written, so nothing changes under the save.

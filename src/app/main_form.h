@@ -202,6 +202,7 @@ class TMainForm : public QMainWindow {
   bool closed_ = false;
   bool destroying_ = false;
   bool displayTimerLastRun_ = false;
+  std::atomic<bool> closing_{false};  // the close sequence began: posts are dropped
   std::atomic<bool> newThreadErrors_{false};
   std::atomic<bool> newThreadInfos_{false};
 };

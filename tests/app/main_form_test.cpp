@@ -508,6 +508,9 @@ TEST_F(MainFormTest, CloseAsksWhileLoggingUnlessEndOfSession) {
   form_->DoEndSession();
   EXPECT_TRUE(closed);
   EXPECT_TRUE(boxes_->shown.empty());
+  const size_t before = form_->Messages().Count();
+  form_->MessageCallback(0, 22, 0, "E - Reading Report Failed, Connection Closed", mkError, true);
+  EXPECT_EQ(form_->Messages().Count(), before);  // posts after the close began are dropped
   EXPECT_TRUE(fs::exists(iniPath_));
 }
 
