@@ -1,7 +1,6 @@
 #include "app/main_form.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <QActionGroup>
 #include <QCloseEvent>
