@@ -1,0 +1,8 @@
+#include "app/program.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig keeps a cache for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+#endif
+
+int main(int argc, char** argv) { return qmx::RunProgram(argc, argv); }

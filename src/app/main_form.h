@@ -1,0 +1,210 @@
+#pragma once
+// TMainForm: the narrow main bar with the application's menus and actions,
+// owner of the message list, the view windows and the display timer. Every
+// session-bound step goes through TSessionShell.
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/message_list.h"
+#include "app/session_shell.h"
+#include "base/event_thread.h"
+#include "base/qmx_settings.h"
+#include "base/sync_list.h"
+#include "views/mdi_child.h"
+#include "widgets/qmx_action.h"
+#include "widgets/screens.h"
+
+class QMenu;
+
+namespace qmx {
+
+class TFormConnectionSettings;
+class TMessageChild;
+class TSplashForm;
+class TTermSignal;
+
+// Kinds of settings written before "INI_Version" 5 to today's kinds.
+int32_t ConvertOldViewId(int32_t kind);
+
+// Version test of the source API: at least 19.3.1.
+bool IsLibVersionAccepted(const std::string& dllInfo);
+
+inline constexpr const char* kMainCaption = "QMX_App";
+inline constexpr const char* kAppVersion = "3.0.0";
+inline constexpr const char* kAppVersionDate = "2023-09-06";
+
+// One slot of the view table.
+struct TChildItem {
+  int32_t Kind = 0;
+  QPointer<TMDIChild> Form;
+  bool Restored = false;
+  QPointer<QAction> MenuItem;
+  Qt::WindowStates SavedWindowState = Qt::WindowNoState;
+};
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+ public:
+  // Makes a view of a kind with its number; the main window binds and places it.
+  using TViewFactory = std::function<TMDIChild*(int32_t number, TChildNotifyCallback callback)>;
+
+  TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sessions,
+            std::shared_ptr<TScreenInfo> screens = SystemScreens());
+  ~TMainForm() override;
+
+  // ---- Start-up ---------------------------------------------------------------------------
+  // The creation step; returns false when the source API is too old.
+  bool FormCreate();
+  // The start-up step, after every form exists.
+  void LosGehts();
+  bool LibVersionOk() const { return libVersionOk_; }
+  bool Started() const { return started_; }
+  bool AppCanceled() const { return appCanceled_; }
+  // The receive event shared by all sources and the report thread (from start-up on).
+  TZT_Event* ReceiveEvent() const { return receiveEvent_.get(); }
+  void SetConnectionDialog(TFormConnectionSettings* dialog) { connectionDialog_ = dialog; }
+  void SetSplashForm(TSplashForm* splash) { splash_ = splash; }
+
+  // ---- Display timer ------------------------------------------------------------------------
+  // One tick of the display timer.
+  void Tick();
+  void UpdateRunningConnections();
+  QTimer& DisplayTimer() { return displayTimer_; }
+  int32_t LockDisplayTimer = 0;
+
+  // ---- Messages -------------------------------------------------------------------------------
+  // The entry point of every other subsystem (any thread).
+  void MessageCallback(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text,
+                       int32_t kind, bool fromThread);
+  void AddError(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);
+  void AddWarning(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);
+  void AddInfo(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);
+  void AddErrorThread(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);
+  void AddWarningThread(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);
+  void AddInfoThread(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);
+  TMessageList& Messages() { return messages_; }
+  bool NewThreadErrors() const { return newThreadErrors_; }
+  bool NewThreadInfos() const { return newThreadInfos_; }
+  void MessageClearExecute();
+  void MessageSaveExecute();
+  // Asks for the file of "Save Messages"; empty when cancelled. Tests replace it.
+  std::function<std::string()> ChooseMessageFile;
+
+  // ---- Views ------------------------------------------------------------------------------------
+  void RegisterViewFactory(int32_t kind, TViewFactory factory);
+  TMDIChild* CreateChildView(int32_t kind, TSessionItem* session, int32_t sessionIndex,
+                             bool isCopy, bool restored);
+  void ChildNotify(int32_t event, int32_t number);
+  void SetActiveChild(int32_t number);
+  void ChildDestroyed(int32_t number);
+  void NumberSameCaptions();
+  void MenuUpdateWindow(TMDIChild* view);
+  void CheckScreenPosition(QWidget& window);
+  const std::vector<TChildItem>& Children() const { return childArray_; }
+  int32_t MaxChildIndex() const { return maxChildIndex_; }
+  int32_t ActiveChild() const { return activeChild_; }
+  TMessageChild* MessageView() const;
+  void ViewMessagesExecute();
+
+  // ---- Actions and menus ----------------------------------------------------------------------------
+  TQmxAction* Action(const std::string& name) const;
+  QMenu* SourceMenu() const { return sourceMenu_; }
+  // Per-session source submenus go above this separator.
+  QAction* SourceSeparator() const { return sourceSeparator_; }
+  QMenu* WindowMenu() const { return windowMenu_; }
+  QMenu* ActionMenu() const { return actionMenu_; }
+  QMenu* LoggingMenu() const { return loggingMenu_; }
+
+  // ---- Saving and shutdown ---------------------------------------------------------------------------
+  void SaveSettings(bool closing);
+  // End of session without a question (SIGTERM).
+  void DoEndSession();
+  // The destroy steps; run after the event loop, before the application object goes.
+  void Shutdown();
+  bool LoggingActive = false;
+  bool ShutDownRequested() const { return shutDown_; }
+
+ signals:
+  // The close sequence ran; the application ends its event loop.
+  void Closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void CreateActions();
+  void CreateMenus();
+  TQmxAction* MakeAction(const std::string& name, const std::string& category,
+                         const std::string& caption, int32_t tag = 0, int32_t group = 0);
+  void SetupDebugLogger();
+  void ApplySavedBounds();
+  bool FormCloseQuery();
+  void FormClose();
+  void FormChangeBounds();
+  void FormWindowStateChange();
+  void SourceNewExecute();
+  void StageFailed(const char* debugText, const char* prefix, const std::exception& e);
+
+  // Thread-event dispatch.
+  void Dispatch(const TMainSyncData& record);
+  void SetDataReset(int32_t index, bool hmv);
+  void SetTransmittedChannels(int32_t index);
+  void SetTransmittedHMVs(int32_t index);
+  void SetTransmittedWIOs(int32_t index);
+  void SetRateChanged(int32_t index, int32_t rateIndex, int32_t intervalMs);
+  void SetModeChanged(int32_t index, int32_t mode);
+  void SetScramblerChanged(int32_t index, int32_t state);
+  void SetPhaseDiffReset(int32_t index);
+  void SetReSync(int32_t index);
+  void ClearHmvGraphs(int32_t index);
+  void QhrDataChanged(int32_t index);
+  std::vector<TMDIChild*> Views(bool withMessageView = false) const;
+
+  TQMXSettings& settings_;
+  std::unique_ptr<TSessionShell> sessions_;
+  std::shared_ptr<TScreenInfo> screens_;
+  TMessageList messages_;
+  std::unique_ptr<TZT_Event> receiveEvent_;
+  std::map<std::string, TQmxAction*> actions_;
+  std::map<int32_t, TViewFactory> factories_;
+  std::vector<TChildItem> childArray_;
+  int32_t maxChildIndex_ = -1;
+  int32_t activeChild_ = 0;
+  QTimer displayTimer_;
+  QTimer checkTimer_;
+  QMenu* sourceMenu_ = nullptr;
+  QAction* sourceSeparator_ = nullptr;
+  QMenu* windowMenu_ = nullptr;
+  QMenu* actionMenu_ = nullptr;
+  QMenu* loggingMenu_ = nullptr;
+  QMenu* optionsMenu_ = nullptr;
+  QMenu* helpMenu_ = nullptr;
+  TFormConnectionSettings* connectionDialog_ = nullptr;
+  TSplashForm* splash_ = nullptr;
+  TTermSignal* termSignal_ = nullptr;
+  std::string appName_;
+  std::string dllInfo_;
+  bool libVersionOk_ = false;
+  bool started_ = false;
+  bool appCanceled_ = false;
+  bool shutDown_ = false;
+  bool closed_ = false;
+  bool destroying_ = false;
+  bool displayTimerLastRun_ = false;
+  std::atomic<bool> closing_{false};  // the close sequence began: posts are dropped
+  std::atomic<bool> newThreadErrors_{false};
+  std::atomic<bool> newThreadInfos_{false};
+};
+
+}  // namespace qmx

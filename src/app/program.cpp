@@ -1,0 +1,111 @@
+#include "app/program.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "app/main_form.h"
+#include "app/qmx_application.h"
+#include "app/single_instance.h"
+#include "app/splash_form.h"
+#include "base/debug_conf.h"
+#include "base/logger.h"
+#include "base/messages.h"
+#include "base/qmx_settings.h"
+#include "base/utils.h"
+#include "dialogs/connection_settings.h"
+#include "dialogs/local_server_selection.h"
+#include "dialogs/select_ip_from_host.h"
+#include "sources/source_api.h"
+#include "widgets/qt_message_boxes.h"
+
+namespace qmx {
+
+namespace {
+
+// The dialogs, created once and reused for the whole run.
+struct TForms {
+  std::unique_ptr<TFormSelectIPFromHost> SelectIPFromHost;
+  std::unique_ptr<TFormConnectionSettings> ConnectionSettings;
+  std::unique_ptr<TFormLocalServerSelection> LocalServerSelection;
+  std::unique_ptr<TSplashForm> Splash;
+};
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  TQmxApplication app(argc, argv);
+  InstallQtMessageBoxes();
+
+  const std::string exe = GetExeFileName();
+  TInstanceLock lock;
+  switch (lock.Acquire(LockFilePath(exe))) {
+    case TInstanceLock::lrAcquired:
+      break;
+    case TInstanceLock::lrHeld:
+      ErrorBox("Application is still running", kAppName);
+      return 1;
+    case TInstanceLock::lrFailed:
+      ErrorBox(lock.ErrorText(), kAppName);
+      return 1;
+  }
+
+  int exitCode = 0;
+  std::unique_ptr<TMainForm> mainForm;
+  TForms forms;
+  try {
+    BuildNotificationCatalogue();
+    const std::string folder = GetExeDirectory();
+    Settings = std::make_unique<TQMXSettings>(folder + kAppName + ".ini", folder);
+    DebugConf = std::make_unique<TDebugConf>(folder + std::string(kDebugConfFileName));
+    DebugConf->ReadCategories();
+    DebugConf->SetLoggerId(NewLogger());
+    Multi_Initialize();
+
+    mainForm = std::make_unique<TMainForm>(*Settings, std::make_unique<TNoSessions>());
+    const bool versionOk = mainForm->FormCreate();
+    forms.SelectIPFromHost = std::make_unique<TFormSelectIPFromHost>();
+    forms.ConnectionSettings = std::make_unique<TFormConnectionSettings>(
+        *Settings, SystemConnectionServices(forms.SelectIPFromHost.get()));
+    forms.LocalServerSelection = std::make_unique<TFormLocalServerSelection>();
+    forms.Splash = std::make_unique<TSplashForm>();
+    mainForm->SetConnectionDialog(forms.ConnectionSettings.get());
+    mainForm->SetSplashForm(forms.Splash.get());
+
+    if (versionOk) {
+      QObject::connect(mainForm.get(), &TMainForm::Closed, &app, &QApplication::quit,
+                       Qt::QueuedConnection);
+      mainForm->show();
+      mainForm->LosGehts();
+      if (mainForm->AppCanceled()) {
+        exitCode = 0;
+      } else {
+        exitCode = app.exec();
+      }
+    } else {
+      // The source API is too old: no restore, no event loop.
+      exitCode = 1;
+    }
+    mainForm->Shutdown();
+    mainForm.reset();
+    forms = TForms{};
+    Multi_Finalize();
+    FreeNotificationCatalogue();
+  } catch (const std::exception& e) {
+    // A failed start never leaves an instance running without its lock.
+    DebugLogException("Program start-up", e);
+    ErrorBox(std::string(e.what()), kAppName);
+    exitCode = 1;
+    try {
+      if (mainForm) mainForm->Shutdown();
+      mainForm.reset();
+      forms = TForms{};
+    } catch (...) {
+    }
+  }
+  lock.Release();
+  DebugLog(dcMain, "qmx program finalization");
+  return exitCode;
+}
+
+}  // namespace qmx

@@ -1,0 +1,95 @@
+#pragma once
+// TSessionShell: what the main window asks of the sources and sessions. The
+// sessions layer plugs in here (session list, copy sessions, info windows,
+// per-session menus, report thread); until then TNoSessions answers for an
+// application without sources.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/settings_store.h"
+#include "base/sync_list.h"
+
+namespace qmx {
+
+class TMDIChild;
+class TSessionItem;
+
+class TSessionShell {
+ public:
+  virtual ~TSessionShell() = default;
+
+  // False while the application is built without sessions: start-up then
+  // neither restores nor asks for a first connection.
+  virtual bool SessionsAvailable() const = 0;
+
+  // ---- Start-up ----------------------------------------------------------------------
+  // Restores "SessionCount" sessions (or asks for the first one); returns the
+  // number of sessions that exist afterwards.
+  virtual int32_t RestoreSessions(TAppSettings& settings) = 0;
+  // The "&New Source..." command.
+  virtual void SourceNew() = 0;
+  // Opens every restored device and starts the report thread.
+  virtual void OpenAllAndStart() = 0;
+
+  // ---- Running -------------------------------------------------------------------------
+  virtual int32_t ConnectedCount() const = 0;
+  virtual int32_t SessionCount() const = 0;
+  // Colour of a session ($00BBGGRR); white when it does not exist. Called
+  // from any thread (message posts of worker threads).
+  virtual int32_t SessionColour(int32_t sessionIndex) const = 0;
+  // The session object of an index for view bindings; nullptr when none.
+  virtual TSessionItem* SessionByIndex(int32_t sessionIndex, bool copy) const = 0;
+  // Display-timer stages that belong to sessions.
+  virtual void RunPendingChanges() = 0;
+  virtual void ReadSerialNumbers() = 0;
+  virtual void UpdateInfoPanels() = 0;
+  // Session parts of the thread-event dispatch: the info panel and the
+  // per-session menus follow the device's state. Return false when the
+  // session or its entry is missing.
+  virtual void InfoStatusChanged(int32_t sessionIndex) = 0;
+  virtual void RateChanged(int32_t sessionIndex, int32_t rateIndex) = 0;
+  virtual void ModeChanged(int32_t sessionIndex, int32_t mode) = 0;
+  virtual void ScramblerChanged(int32_t sessionIndex, int32_t state) = 0;
+  virtual bool ReSync(int32_t sessionIndex) = 0;
+  virtual void SessionPartsChanged(int32_t sessionIndex, int32_t what) = 0;
+  virtual bool AnyCounterWithWIOCards() const = 0;
+
+  // ---- Saving and shutdown ----------------------------------------------------------------
+  // Writes the sessions (and their info panels) under "Session_" and "Info_";
+  // returns the number to store as "SessionCount" (before the -1 rule).
+  virtual int32_t SaveSessions(TAppSettings& settings, bool closing) = 0;
+  virtual void CloseAllDevices() = 0;
+  virtual void StopReportThread() = 0;
+  // Joins the report thread and frees copy sessions, sessions and info panels.
+  virtual void FreeAll() = 0;
+};
+
+// An application without sources.
+class TNoSessions : public TSessionShell {
+ public:
+  bool SessionsAvailable() const override { return false; }
+  int32_t RestoreSessions(TAppSettings&) override { return 0; }
+  void SourceNew() override {}
+  void OpenAllAndStart() override {}
+  int32_t ConnectedCount() const override { return 0; }
+  int32_t SessionCount() const override { return 0; }
+  int32_t SessionColour(int32_t) const override { return 0xFFFFFF; }
+  TSessionItem* SessionByIndex(int32_t, bool) const override { return nullptr; }
+  void RunPendingChanges() override {}
+  void ReadSerialNumbers() override {}
+  void UpdateInfoPanels() override {}
+  void InfoStatusChanged(int32_t) override {}
+  void RateChanged(int32_t, int32_t) override {}
+  void ModeChanged(int32_t, int32_t) override {}
+  void ScramblerChanged(int32_t, int32_t) override {}
+  bool ReSync(int32_t) override { return false; }
+  void SessionPartsChanged(int32_t, int32_t) override {}
+  bool AnyCounterWithWIOCards() const override { return false; }
+  int32_t SaveSessions(TAppSettings&, bool) override { return 0; }
+  void CloseAllDevices() override {}
+  void StopReportThread() override {}
+  void FreeAll() override {}
+};
+
+}  // namespace qmx

@@ -1,0 +1,362 @@
+#include "dialogs/connection_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <map>
+
+#include "dialogs/select_ip_from_host.h"
+#include "qt_test_app.h"
+
+namespace qmx {
+namespace {
+
+// Message boxes that answer at once and remember what they showed.
+class TScriptedBoxes : public TMessageBoxes {
+ public:
+  int32_t Show(TMessageBoxKind kind, const std::string& text, const std::string& caption) override {
+    shown.push_back({kind, text, caption});
+    return kind == mbQuestion ? idNo : idOK;
+  }
+  struct Box {
+    TMessageBoxKind Kind;
+    std::string Text, Caption;
+  };
+  std::vector<Box> shown;
+};
+
+class TScriptedChooser : public THostAddressChooser {
+ public:
+  std::string ChooseAddress(const std::string& host, const std::vector<std::string>& list) override {
+    asked.push_back(host + ":" + std::to_string(list.size()));
+    return answer;
+  }
+  std::string answer;
+  std::vector<std::string> asked;
+};
+
+class ConnectionDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    boxes_ = std::make_shared<TScriptedBoxes>();
+    SetMessageBoxes(boxes_);
+  }
+  void TearDown() override { SetMessageBoxes(nullptr); }
+
+  TConnectionDialogServices Services(int32_t mask = 1) {
+    TConnectionDialogServices s;
+    s.Enumerate = [this](int32_t kind, std::string& list) {
+      list = devices_[kind];
+      return failing_ == kind ? kind : 0;
+    };
+    s.EnumerateError = [] { return std::string("Enumerate USB Ports failed: no access"); };
+    s.Resolve = [this](const std::string& host, std::string& error)
+        -> std::optional<std::vector<std::string>> {
+      const auto it = hosts_.find(host);
+      if (it == hosts_.end()) {
+        error = "Unknown host " + host;
+        return std::nullopt;
+      }
+      return it->second;
+    };
+    s.Chooser = &chooser_;
+    s.SessionTypeMask = mask;
+    s.Beep = [this] { ++beeps_; };
+    return s;
+  }
+  std::unique_ptr<TFormConnectionSettings> Dialog(int32_t mask = 1) {
+    return std::make_unique<TFormConnectionSettings>(settings_, Services(mask));
+  }
+
+  TAppSettings settings_;
+  std::shared_ptr<TScriptedBoxes> boxes_;
+  TScriptedChooser chooser_;
+  std::map<int32_t, std::string> devices_{{1, "/dev/ttyS0, /dev/ttyS1"},
+                                          {2, "QMB USB 1234,QMB USB 9999"},
+                                          {4, ""}};
+  std::map<std::string, std::vector<std::string>> hosts_{
+      {"counter.lab", {"10.2.0.9"}}, {"multi.lab", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}}};
+  int32_t failing_ = 0;
+  int beeps_ = 0;
+};
+
+struct OpenStringCase {
+  const char* name;
+  int32_t type;
+  std::function<void(TFormConnectionSettings&)> fill;
+  std::string openString;
+  std::string readBack;  // the open string after reading it into a new dialog; empty: the same
+};
+
+TEST_F(ConnectionDialogTest, OpenStringOfEveryConnectionKindReadsBackIntoTheDialog) {
+  const std::vector<OpenStringCase> cases = {
+      {"usb", ctUSB, [](auto& d) { d.ComboUSB()->setCurrentIndex(1); }, "QMB USB 9999", ""},
+      {"usb user id", ctUSB,
+       [](auto& d) {
+         d.ComboUSB()->setCurrentIndex(0);
+         d.ComboUserID()->setCurrentIndex(2);
+       },
+       "QMB USB 1234 USERID=2", ""},
+      {"serial", ctSerial,
+       [](auto& d) {
+         d.ComboSerial()->setCurrentIndex(1);
+         d.BaudRateInput()->setText("57600");
+       },
+       "/dev/ttyS1:57600", ""},
+      {"serial bad baud", ctSerial,
+       [](auto& d) {
+         d.ComboSerial()->setCurrentIndex(1);
+         d.BaudRateInput()->setText("fast");
+       },
+       "/dev/ttyS1", "/dev/ttyS1:115200"},
+      {"network with port", ctNetwork,
+       [](auto& d) {
+         d.CheckRemoteIP("10.1.1.7");
+         d.LocalDataPort()->setText("5000");
+       },
+       "10.1.1.7:5000", ""},
+      {"network", ctNetwork, [](auto& d) { d.CheckRemoteIP("10.1.1.7"); }, "10.1.1.7", ""},
+      {"network host name", ctNetwork,
+       [](auto& d) {
+         d.CheckRemoteIP("counter.lab");
+         d.LocalDataPort()->setText("5001");
+       },
+       "HOST:/counter.lab:5001", ""},
+      {"server", ctTCPServer, [](auto& d) { d.RemoteServer()->setText("127.0.0.1:4001"); },
+       "TCP:127.0.0.1:4001", ""},
+      {"test data", ctFile,
+       [](auto& d) {
+         d.LocalFilename()->setText("/data/run.bin");
+         d.LoopForEver()->setChecked(true);
+         d.WaitInterval()->setChecked(true);
+       },
+       "/data/run.bin LOOP_FOR_EVER WAIT_INTERVAL", ""},
+      {"test data plain", ctFile, [](auto& d) { d.LocalFilename()->setText("/data/r.txt"); },
+       "/data/r.txt", ""},
+      {"can", ctCAN,
+       [](auto& d) {
+         d.CanNode()->setCurrentIndex(15);
+         d.CanChannel()->setCurrentIndex(0);
+       },
+       "CAN:TARVOF CHANNEL0", ""},
+      {"can node 3", ctCAN,
+       [](auto& d) {
+         d.CanNode()->setCurrentIndex(3);
+         d.CanChannel()->setCurrentIndex(2);
+       },
+       "CAN:TARVO3 CHANNEL2", ""},
+      {"archive", ctArchive,
+       [](auto& d) {
+         d.RemoteServer()->setText("127.0.0.1:4001");
+         d.ArchivePeriod()->setText("20240305_120000;20240305_130000");
+       },
+       "ARCHIVE:127.0.0.1:4001 20240305_120000;20240305_130000", ""},
+      {"none", ctDemoNone, [](auto& d) { d.NoConnection()->setChecked(true); }, "none", ""},
+      {"demo", ctDemoNone, [](auto& d) { d.Demo()->setChecked(true); }, "DemoData", ""},
+  };
+  for (const OpenStringCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dialog = Dialog();
+    dialog->SetConnectionType(c.type);
+    c.fill(*dialog);
+    EXPECT_EQ(dialog->GetOpenString(), c.openString);
+    EXPECT_EQ(dialog->DescribeConnection(), c.openString.substr(0, c.openString.find(" USERID=")));
+
+    auto again = Dialog();
+    again->SetOpenParams(c.openString, c.type, 0x0000FF, "Lab counter", stZTDevice);
+    EXPECT_EQ(again->ConnectionType(), c.type);
+    EXPECT_EQ(again->GetOpenString(), c.readBack.empty() ? c.openString : c.readBack);
+    EXPECT_EQ(again->GetFriendlyName(), "Lab counter");
+    EXPECT_EQ(again->GetColour(), 0x0000FF);
+  }
+  EXPECT_TRUE(boxes_->shown.empty());
+}
+
+TEST_F(ConnectionDialogTest, MissingAddressesAreDescribedAndOkStaysOpen) {
+  struct Case {
+    int32_t type;
+    std::string devicesUsb;
+    std::string text;
+  };
+  for (const Case& c : {Case{ctUSB, "", "No Z+T devices found on USB"},
+                        Case{ctNetwork, "", "Network address missing"},
+                        Case{ctTCPServer, "", "TCP server address missing"},
+                        Case{ctFile, "", "Filename missing"},
+                        Case{ctArchive, "", "TCP archive address missing"}}) {
+    SCOPED_TRACE(c.text);
+    devices_[2] = c.devicesUsb;
+    boxes_->shown.clear();
+    auto dialog = Dialog();
+    dialog->SetConnectionType(c.type);
+    dialog->RemoteServer()->clear();
+    dialog->LocalFilename()->clear();
+    EXPECT_EQ(dialog->GetOpenString(), "");
+    EXPECT_EQ(dialog->DescribeConnection(), c.text);
+    EXPECT_FALSE(dialog->OkClick());
+    ASSERT_EQ(boxes_->shown.size(), 1u);
+    EXPECT_EQ(boxes_->shown[0].Kind, mbError);
+    EXPECT_EQ(boxes_->shown[0].Text, c.text);
+    EXPECT_EQ(boxes_->shown[0].Caption, "QMX Connection Settings");
+    EXPECT_NE(dialog->result(), QDialog::Accepted);
+  }
+}
+
+TEST_F(ConnectionDialogTest, OkStoresTheLastValues) {
+  auto dialog = Dialog();
+  dialog->SetConnectionType(ctFile);
+  dialog->LocalFilename()->setText("/data/x.bin");
+  dialog->LoopForEver()->setChecked(true);
+  dialog->FriendlyNameEdit()->setText("Replay");
+  dialog->ComboUserID()->setCurrentIndex(3);
+  ASSERT_TRUE(dialog->OkClick());
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_EQ(settings_.GetString("LocalFilename", ""), "/data/x.bin");
+  EXPECT_EQ(settings_.GetString("FileLoop", ""), "True");
+  EXPECT_EQ(settings_.GetString("FriendlyName", ""), "Replay");
+  EXPECT_EQ(settings_.GetInteger("UserID", 0), 3);
+  EXPECT_EQ(settings_.GetInteger("ConnectionType", -1), ctFile);
+  // The next dialog starts from them.
+  auto next = Dialog();
+  EXPECT_EQ(next->ConnectionType(), ctFile);
+  EXPECT_EQ(next->GetOpenString(), "/data/x.bin LOOP_FOR_EVER USERID=3");
+}
+
+TEST_F(ConnectionDialogTest, HostNamesResolveToOneOrAChosenAddress) {
+  auto dialog = Dialog();
+  EXPECT_TRUE(dialog->CheckRemoteIP("counter.lab"));
+  EXPECT_EQ(dialog->HostName(), "counter.lab");
+  EXPECT_EQ(dialog->HostAddress(), "10.2.0.9");
+
+  chooser_.answer = "10.0.0.2";
+  EXPECT_TRUE(dialog->CheckRemoteIP("multi.lab"));
+  EXPECT_EQ(dialog->HostName(), "");  // the open string holds the address
+  EXPECT_EQ(dialog->HostAddress(), "10.0.0.2");
+  EXPECT_EQ(chooser_.asked, std::vector<std::string>{"multi.lab:3"});
+
+  chooser_.answer.clear();
+  EXPECT_FALSE(dialog->CheckRemoteIP("multi.lab"));
+  EXPECT_EQ(dialog->AddressError(), "IP not selected");
+  EXPECT_FALSE(dialog->CheckRemoteIP("nowhere.lab"));
+  EXPECT_EQ(dialog->AddressError(), "Unknown host nowhere.lab");
+  hosts_["empty.lab"] = {};
+  EXPECT_FALSE(dialog->CheckRemoteIP("empty.lab"));
+  EXPECT_EQ(dialog->AddressError(), "Host not found");
+  EXPECT_TRUE(dialog->CheckRemoteIP("10.1.2"));
+  EXPECT_EQ(dialog->AddressError(), "invalid IP");
+  EXPECT_EQ(dialog->HostAddress(), "");
+  EXPECT_FALSE(dialog->CheckRemoteIP(""));
+}
+
+TEST_F(ConnectionDialogTest, EditsRefuseKeysTheyCannotHold) {
+  auto dialog = Dialog();
+  dialog->SetConnectionType(ctNetwork);
+  auto type = [](QLineEdit* e, const QString& text) {
+    for (QChar ch : text) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+      QApplication::sendEvent(e, &press);
+    }
+  };
+  dialog->LocalDataPort()->clear();
+  type(dialog->LocalDataPort(), "50x1");
+  EXPECT_EQ(dialog->LocalDataPort()->text(), "501");
+  EXPECT_EQ(beeps_, 1);
+  dialog->RemoteIP()->clear();
+  type(dialog->RemoteIP(), "10,1;2");
+  EXPECT_EQ(dialog->RemoteIP()->text(), "10.12");
+  EXPECT_EQ(beeps_, 2);
+  dialog->SetConnectionType(ctTCPServer);
+  dialog->RemoteServer()->clear();
+  type(dialog->RemoteServer(), "1,2:3a");
+  EXPECT_EQ(dialog->RemoteServer()->text(), "1.2:3");
+  EXPECT_EQ(beeps_, 3);
+}
+
+TEST_F(ConnectionDialogTest, OfferedDeviceTypesAndTheirRules) {
+  auto counterOnly = Dialog();
+  EXPECT_EQ(counterOnly->ComboSession()->count(), 1);
+  EXPECT_EQ(counterOnly->ComboSession()->itemText(0), "Z+T QMB/HMV Device");
+  // Asking for an id that is not offered selects the first one.
+  counterOnly->SetSessionType(stTCW122B);
+  EXPECT_EQ(counterOnly->GetSessionType(), stZTDevice);
+  counterOnly->SetSessionType(stQMB2);
+  EXPECT_EQ(counterOnly->GetSessionType(), stZTDevice);
+
+  auto withSensor = Dialog(7);  // the LabJack library is not loaded
+  ASSERT_EQ(withSensor->ComboSession()->count(), 2);
+  withSensor->SetSessionType(stTCW122B);
+  EXPECT_EQ(withSensor->ConnectionType(), ctNetwork);
+  EXPECT_FALSE(withSensor->ConnectionRadio(ctUSB)->isEnabled());
+  EXPECT_FALSE(withSensor->ConnectionRadio(ctCAN)->isEnabled());
+  EXPECT_TRUE(withSensor->ConnectionRadio(ctDemoNone)->isEnabled());
+  withSensor->CheckRemoteIP("10.1.1.7");
+  EXPECT_EQ(withSensor->GetOpenString(), "TCW122B-CM: 10.1.1.7");
+  withSensor->SetOpenParams("TCW122B-CM: 10.1.1.8", ctNetwork, 0xFF0000, "", stTCW122B);
+  EXPECT_EQ(withSensor->GetOpenString(), "TCW122B-CM: 10.1.1.8");
+  withSensor->SetConnectionType(ctDemoNone);
+  withSensor->Demo()->click();
+  EXPECT_EQ(withSensor->GetOpenString(), "DemoSensor");
+  EXPECT_EQ(withSensor->GetFriendlyName(), "Demo Sensor");
+  EXPECT_EQ(withSensor->GetColour(), 0x0000FF);
+}
+
+TEST_F(ConnectionDialogTest, DemoPresetsAndCanHeading) {
+  auto dialog = Dialog();
+  EXPECT_EQ(dialog->CanHeading()->text(), "No CAN devices found on USB");
+  dialog->ConnectionRadio(ctDemoNone)->click();
+  dialog->Demo()->click();
+  EXPECT_EQ(dialog->GetFriendlyName(), "Demo QMB");
+  EXPECT_EQ(dialog->GetColour(), 0x0000FF);
+  EXPECT_FALSE(dialog->ClearTransmitBuffer());
+  EXPECT_EQ(dialog->GetOpenString(), "DemoData");
+
+  devices_[4] = "PCAN_USBBUS1";
+  auto withCan = Dialog();
+  withCan->ConnectionRadio(ctCAN)->click();
+  EXPECT_EQ(withCan->CanHeading()->text(), "Connect to Z+T device via PCAN-USB-Adapter");
+  EXPECT_TRUE(withCan->CanNode()->isEnabled());
+}
+
+TEST_F(ConnectionDialogTest, FailedEnumerationIsShown) {
+  failing_ = 2;
+  auto dialog = Dialog();
+  ASSERT_FALSE(boxes_->shown.empty());
+  EXPECT_EQ(boxes_->shown[0].Text, "Enumerate Devices failed: Enumerate USB Ports failed: no access");
+}
+
+TEST_F(ConnectionDialogTest, TransmitChannels) {
+  auto dialog = Dialog();
+  ASSERT_EQ(dialog->ComboChannels()->count(), 24);
+  EXPECT_EQ(dialog->ComboChannels()->itemText(23), "#1..#23");
+  dialog->SetTransmitChannels(5);
+  EXPECT_EQ(dialog->GetTransmitChannels(), 5);
+  dialog->SetTransmitChannels(40);
+  EXPECT_EQ(dialog->GetTransmitChannels(), 0);
+}
+
+}  // namespace
+}  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// With QMX_SHOT_DIR set, the dialog's pages are saved as pictures to look at.
+TEST_F(ConnectionDialogTest, PagesForTheEye) {
+  const char* shots = std::getenv("QMX_SHOT_DIR");
+  if (shots == nullptr) GTEST_SKIP() << "QMX_SHOT_DIR not set";
+  auto dialog = Dialog();
+  dialog->show();
+  for (int32_t type : {ctUSB, ctSerial, ctNetwork, ctTCPServer, ctFile, ctCAN, ctArchive, ctDemoNone}) {
+    dialog->SetConnectionType(type);
+    QApplication::processEvents();
+    dialog->grab().save(QString("%1/connection_%2.png").arg(shots).arg(type));
+  }
+}
+
+}  // namespace
+}  // namespace qmx
