@@ -325,7 +325,7 @@ bool TZT_NetworkDevice::NoDataHandling(const char* op) {
 }
 
 std::string TZT_NetworkDevice::DeviceRead(uint32_t n) {
-  if (TakeServerState()) return {};
+  TakeServerState();
   std::string s = TZT_BaseDevice::DeviceRead(n);
   if (s.empty()) {
     if (NoDataHandling("DeviceRead")) return s;
