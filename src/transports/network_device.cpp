@@ -510,9 +510,11 @@ void TZT_NetworkDevice::StopServerThreads() {
     std::lock_guard<std::mutex> lock(serverLock_);
     connections.splice(connections.end(), connections_);
   }
+  CancelTracked();
   for (TConnection& c : connections) c.Stream->Shutdown();
   for (TConnection& c : connections)
     if (c.Thread.joinable()) c.Thread.join();
+  ResumeTracked();
   {
     std::lock_guard<std::mutex> lock(dataLock_);
     dataConnection_.reset();
@@ -758,7 +760,7 @@ void TZT_NetworkDevice::ServerDisconnect(const std::shared_ptr<TcpStream>& strea
     DeviceDisconnectNeccessary = true;
     ZT_Result code = ZT_No_Err;
     std::string text;
-    if (!DoStopData(code, text)) LogError(LogId, fmt::format("ServerDisconnect: StopData failed ({}) {}", ResultCodeName(code), text));
+    if (!DoStopData(code, text, true)) LogError(LogId, fmt::format("ServerDisconnect: StopData failed ({}) {}", ResultCodeName(code), text));
     DeviceDisconnectNeccessary = false;
     AddMissingDisconnect(MissingEntry(UserForRequests(), ServerPort.load()));
     LogError(LogId, "ServerDisconnect -> ZT_Err_Disconnected");
@@ -1088,13 +1090,13 @@ TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bo
   auto stream = std::make_shared<TcpStream>();
   if (track) {
     std::lock_guard<std::mutex> lock(tryLock_);
-    if (tryCancel_) stream->Shutdown();
-    tryStream_ = stream;
+    if (cancelTracked_ > 0) stream->Shutdown();
+    tracked_.push_back(stream);
   }
   const auto untrack = [&] {
     if (!track) return;
     std::lock_guard<std::mutex> lock(tryLock_);
-    tryStream_.reset();
+    std::erase(tracked_, stream);
   };
   try {
     stream->Connect(deviceAddressValue_, CommandPort, hooks_.ConnectTimeoutMs);
@@ -1286,7 +1288,7 @@ bool TZT_NetworkDevice::StartData() {
   return ok;
 }
 
-bool TZT_NetworkDevice::DoStopData(ZT_Result& code, std::string& text) {
+bool TZT_NetworkDevice::DoStopData(ZT_Result& code, std::string& text, bool track) {
   code = ZT_No_Err;
   text.clear();
   if (!DeviceDisconnectNeccessary.load() && !DataConnected()) return true;
@@ -1297,7 +1299,7 @@ bool TZT_NetworkDevice::DoStopData(ZT_Result& code, std::string& text) {
         // The counter ends the data connection as it answers.
         DisconnectRequested = true;
       },
-      false, log);
+      false, log, track);
   if (a.Kind == TAnswerKind::ConnectFailed) {
     code = ZT_Err_ConnectFailed;
     text = a.Error;
@@ -1537,18 +1539,23 @@ bool TZT_NetworkDevice::ReceiveTimeExceeded() {
   return true;
 }
 
-void TZT_NetworkDevice::JoinTryThread() {
-  {
-    std::lock_guard<std::mutex> lock(tryLock_);
-    tryCancel_ = true;
-    if (tryStream_) tryStream_->Shutdown();
-  }
-  if (TryThread) {
-    TryThread->Join();
-    TryThread.reset();
-  }
+void TZT_NetworkDevice::CancelTracked() {
   std::lock_guard<std::mutex> lock(tryLock_);
-  tryCancel_ = false;
+  ++cancelTracked_;
+  for (auto& s : tracked_) s->Shutdown();
+}
+
+void TZT_NetworkDevice::ResumeTracked() {
+  std::lock_guard<std::mutex> lock(tryLock_);
+  --cancelTracked_;
+}
+
+void TZT_NetworkDevice::JoinTryThread() {
+  if (!TryThread) return;
+  CancelTracked();
+  TryThread->Join();
+  TryThread.reset();
+  ResumeTracked();
 }
 
 bool TZT_NetworkDevice::RecoverFromTCPError() {

@@ -187,7 +187,8 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
     std::string Error;  // connect failure or exception text
   };
   using TBuild = std::function<void(TcpStream&, std::string& bytes, std::string& logText)>;
-  // track: the TRYBABY request, which a close cancels.
+  // track: a request of another thread than the owner's (TRYBABY, the
+  // DISCONN after an unexpected end), which a close cancels.
   TAnswer RunRequest(const TBuild& build, bool connectForm, std::string& logText, bool track = false);
   uint8_t ConnectUser() const;
   bool Ping(const std::string& address, std::string& reply);
@@ -202,7 +203,7 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   void InterruptReset();
   bool Reopen();
   void JoinTryThread();
-  bool DoStopData(ZT_Result& code, std::string& text);
+  bool DoStopData(ZT_Result& code, std::string& text, bool track = false);
 
   // Data server threads.
   void AcceptLoop(std::shared_ptr<TcpListener> listener);
@@ -242,9 +243,12 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   std::shared_ptr<TcpStream> dataConnection_;
 
   std::atomic<bool> requestBusy_{false};
+  // Guards the requests of other threads, which a close cancels.
   std::mutex tryLock_;
-  std::shared_ptr<TcpStream> tryStream_;
-  bool tryCancel_ = false;
+  std::vector<std::shared_ptr<TcpStream>> tracked_;
+  int cancelTracked_ = 0;
+  void CancelTracked();
+  void ResumeTracked();
   std::unique_ptr<TTCPThread> TryThread;
 
   // Processing state of the data connection threads.
