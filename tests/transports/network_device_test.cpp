@@ -263,6 +263,36 @@ TEST_F(NetDevice, SetServerPortKeepsAPortOnceSet) {
   EXPECT_EQ(device->GetServerPort(), 4000);
 }
 
+TEST_F(NetDevice, CloseRepeatsDisconnOnRepeatAnswers) {
+  Start("127.0.0.11");
+  ASSERT_TRUE(Open()) << last;
+  counter->Script("DISCONN", {"fe1\r\n", "fe2\r\n", "ok\r\n"});
+  EXPECT_TRUE(device->ClosePort());
+  EXPECT_EQ(counter->CountNamed("DISCONN"), 3u);
+  EXPECT_FALSE(device->ServerActive());
+  EXPECT_TRUE(MissingDisconnectsList().empty());
+}
+
+TEST_F(NetDevice, ToolsModeStartsAndEndsWithItsCommands) {
+  Start("127.0.0.11");
+  device->ContextToolFlag = true;
+  ASSERT_TRUE(Open()) << last;
+  device->PeerType = ZT_PeerColdfire;
+  EXPECT_TRUE(device->ClosePort());
+  const auto cmds = counter->RequestsNamed("CMD");
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].substr(16), Bytes({2, 0x85, 0x10}));
+  EXPECT_EQ(cmds[1].substr(16), Bytes({2, 0x85, 0x11}));
+  // Opening again, now that the counter is known as Coldfire: clear buffer first.
+  ASSERT_TRUE(Open()) << last;
+  const auto again = counter->RequestsNamed("CMD");
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again[2].substr(16), Bytes({1, 0x80}));
+  EXPECT_EQ(again[3].substr(16), Bytes({2, 0x85, 0x10}));
+  const auto requests = counter->Requests();
+  EXPECT_TRUE(requests.back().starts_with("CMD"));
+}
+
 // ---- commands --------------------------------------------------------------------------------
 
 TEST_F(NetDevice, CommandAnswers) {
