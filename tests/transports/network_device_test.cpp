@@ -1,7 +1,9 @@
 // The network counter connection against a fake counter on 127.0.0.N: the
 // request bytes, the answers of the command port, the call-back data
 // connection, block and frame cutting, continuity after a reconnect, the
-// silence recovery and the daily reconnect (with an injected clock).
+// silence recovery and the daily reconnect (with an injected clock). The
+// fake counter serves its TcpListener on std::thread workers while the
+// device runs its own data server threads.
 #include "transports/network_device.h"
 
 #include <fmt/format.h>
