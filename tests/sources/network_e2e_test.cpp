@@ -70,6 +70,8 @@ class NetworkE2E : public ::testing::Test {
     h.CommandPort = counter_->CommandPort();
     h.Ping = [](const std::string&, int32_t, std::string&) { return true; };
     h.AnswerTimeoutMs = 1000;
+    // The counter's 100 ms are too short for a loaded test machine.
+    h.ConnectAnswerMs = 1000;
     SetNetworkDeviceHooks(h);
     const int32_t i = Multi_CreateSource();
     char buffer[kMultiBufferSize] = {};

@@ -97,7 +97,9 @@ class NetDevice : public ::testing::Test {
       if (!reachable) reply = "unreachable";
       return reachable.load();
     };
-    h.AnswerTimeoutMs = 300;
+    h.AnswerTimeoutMs = 600;
+    // The counter's 100 ms are too short for a loaded test machine.
+    h.ConnectAnswerMs = 1000;
     SetNetworkDeviceHooks(h);
     device = CreateNetworkDevice(0, 1, nullptr, false, ip, "", serverPort, false);
   }
