@@ -4,6 +4,8 @@
 // command over the command port, and the close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -167,6 +169,51 @@ TEST_F(NetworkE2E, EspCounterDeliversFramesAndReportsADroppedOne) {
   EXPECT_EQ(lost, 1);
   Multi_CloseConnection(i);
   EXPECT_EQ(counter_->CountNamed("DISCONN"), 1u);
+}
+
+// A report thread polls while another thread sends commands, as a window
+// thread does; the counter keeps streaming and then ends the connection.
+TEST_F(NetworkE2E, CommandsFromAnotherThreadWhilePollingAndCounterLeaving) {
+  const int32_t i = Open("127.0.0.22");
+  ASSERT_TRUE(counter_->WaitDataConnection());
+  const std::string five = Bytes({0x10, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00});
+  std::atomic<bool> done{false};
+  std::vector<std::string> lines;
+  std::vector<int32_t> statuses;
+  std::atomic<bool> closed{false};
+  std::thread reporter([&] {
+    while (!done.load()) {
+      char buffer[kMultiBufferSize] = {};
+      int64_t time = -1;
+      const int32_t status = Multi_GetReportEx(i, buffer, time);
+      if (status == rsReport && buffer[0] == 0) {
+        event_.WaitFor(5);
+      } else {
+        lines.emplace_back(buffer);
+        statuses.push_back(status);
+        if (status == rsClosed) closed = true;
+      }
+    }
+  });
+  uint32_t pos = 0x2000;
+  for (int k = 0; k < 10; ++k) {
+    const std::string part = EncodeReportFrame(Bytes({0x09, 0x00}) + five);
+    pos += uint32_t(part.size());
+    ASSERT_TRUE(counter_->SendData(Block(pos, part)));
+    char command[kMultiBufferSize] = "\x01";
+    EXPECT_EQ(Multi_SendCommand(i, command, 1), rsReport) << command;
+  }
+  ASSERT_TRUE(counter_->WaitRequests("CMD", 10));
+  counter_->CloseData();
+  ASSERT_TRUE(counter_->WaitRequests("DISCONN", 1));
+  // The source sees the end of the connection and closes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && !closed.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  done = true;
+  reporter.join();
+  EXPECT_EQ(Count(lines, "0900"), 10);
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), int32_t(rsClosed)), statuses.end());
 }
 
 }  // namespace
