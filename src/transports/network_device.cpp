@@ -114,8 +114,7 @@ uint8_t StartStateOf(const std::string& bytes) {
   static const std::string marker("\x08\x70\x16", 3);
   const auto p = bytes.find(marker);
   if (p == std::string::npos || bytes.size() < p + marker.size() + 4) return ZT_StartUnknown;
-  return bytes.compare(p + marker.size(), 4, std::string("\x00\x00\x00\x01", 4)) == 0 ? ZT_ColdStart
-                                                                                        : ZT_WarmStart;
+  return bytes.compare(p + marker.size(), 4, std::string("\x00\x00\x00\x01", 4)) == 0 ? ZT_ColdStart : ZT_WarmStart;
 }
 
 bool IsFramAccess(const std::string& c) {
@@ -446,7 +445,8 @@ bool TZT_NetworkDevice::CheckIP(const std::string& address) {
     const bool ok = Ping(address, reply);
     PingReply = ok ? std::string() : reply;
     if (!ok)
-      LogError(LogId, fmt::format("{}.CheckIP {} failed: {} ({} ms)", LogPrefix, address, PingReply, TicksSince(start)));
+      LogError(LogId,
+               fmt::format("{}.CheckIP {} failed: {} ({} ms)", LogPrefix, address, PingReply, TicksSince(start)));
     return ok;
   } catch (const std::exception& e) {
     PingReply = e.what();
@@ -623,7 +623,8 @@ bool TZT_NetworkDevice::OpenPort(std::string& errorText) {
     OpenTicks = NowTick();
   } else {
     LogLine(LogId, LogPrefix + ".OpenPort failed " + DeviceText);
-    if (ErrorCode == ZT_Err_RepeatRequest) ErrorText = "Connect to " + DeviceText + " failed - command execution denied";
+    if (ErrorCode == ZT_Err_RepeatRequest)
+      ErrorText = "Connect to " + DeviceText + " failed - command execution denied";
     errorText = ErrorText;
   }
   return ok;
@@ -760,7 +761,8 @@ void TZT_NetworkDevice::ServerDisconnect(const std::shared_ptr<TcpStream>& strea
     DeviceDisconnectNeccessary = true;
     ZT_Result code = ZT_No_Err;
     std::string text;
-    if (!DoStopData(code, text, true)) LogError(LogId, fmt::format("ServerDisconnect: StopData failed ({}) {}", ResultCodeName(code), text));
+    if (!DoStopData(code, text, true))
+      LogError(LogId, fmt::format("ServerDisconnect: StopData failed ({}) {}", ResultCodeName(code), text));
     DeviceDisconnectNeccessary = false;
     AddMissingDisconnect(MissingEntry(UserForRequests(), ServerPort.load()));
     LogError(LogId, "ServerDisconnect -> ZT_Err_Disconnected");
@@ -776,12 +778,15 @@ bool TZT_NetworkDevice::ServerExecute(TcpStream& stream) {
   std::string bytes;
   const IoStatus st = stream.ReadSome(bytes, kNetLineCap, kServerReadMs);
   switch (st) {
-    case IoStatus::Ok: break;
-    case IoStatus::Timeout: return true;
+    case IoStatus::Ok:
+      break;
+    case IoStatus::Timeout:
+      return true;
     case IoStatus::Closed:
       LogLine(LogId, LogPrefix + ".ServerExecute: connection closed by peer");
       return false;
-    case IoStatus::Shutdown: return false;
+    case IoStatus::Shutdown:
+      return false;
     default:
       LogError(LogId, LogPrefix + ".ServerExecute read failed: " + stream.LastErrorText());
       return false;
@@ -790,8 +795,8 @@ bool TZT_NetworkDevice::ServerExecute(TcpStream& stream) {
     ProcessReceived(bytes);
   } catch (const std::exception& e) {
     const std::string text = "NetworkDevice.ServerExecute.Exception(" + std::string(typeid(e).name()) +
-                             "): " + ReplaceLineBreaks(e.what(), ' ') + ", Socket=Peer=" +
-                             EndpointText(stream.PeerAddress(), stream.PeerPort()) +
+                             "): " + ReplaceLineBreaks(e.what(), ' ') +
+                             ", Socket=Peer=" + EndpointText(stream.PeerAddress(), stream.PeerPort()) +
                              ", IP=" + EndpointText(stream.LocalAddress(), stream.LocalPort());
     PostError(ZT_Err_ReceiveServerFailed, text);
     LogException(LogId, text, e);
@@ -826,8 +831,7 @@ void TZT_NetworkDevice::ProcessReceived(const std::string& received) {
         return;
       }
     }
-    if (skip > 0)
-      LogError(LogId, fmt::format("### NetworkDevice: {} bytes before the first block dropped", skip));
+    if (skip > 0) LogError(LogId, fmt::format("### NetworkDevice: {} bytes before the first block dropped", skip));
     bytes.erase(0, skip);
   }
   if (peer_.load() == ZT_PeerColdfire)
@@ -899,9 +903,9 @@ void TZT_NetworkDevice::ProcessColdfireData(std::string bytes) {
       continue;
     }
     if (CheckCdcBlockComplete(bytes) == 1) {
-      LogError(LogId, fmt::format("### NetworkDevice: too less data received, Length={} -> remaining data",
-                                  bytes.size()) +
-                          (LowLevel() ? " " + StringToHex(bytes) : std::string()));
+      LogError(LogId,
+               fmt::format("### NetworkDevice: too less data received, Length={} -> remaining data", bytes.size()) +
+                   (LowLevel() ? " " + StringToHex(bytes) : std::string()));
       RemainingData = std::move(bytes);
       return;
     }
@@ -1017,14 +1021,15 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
     TTransmitReport frame;
     if (n - e < FrameHeaderSize) {
       RemainingData = std::string(all.substr(e));
-      LogLine(LogId, fmt::format("### NetworkDevice: TransmitReport too small, Length={} needed={} -> remaining data ###",
-                                 n - e, FrameHeaderSize));
+      LogLine(LogId,
+              fmt::format("### NetworkDevice: TransmitReport too small, Length={} needed={} -> remaining data ###",
+                          n - e, FrameHeaderSize));
       break;
     }
     if (!ReadFrameFromString(frame, all.substr(e), true)) {
       // A magic with more than 24 values is no frame: lost sync.
-      LogError(LogId, fmt::format("### NetworkDevice: TransmitReport with {} values -> lost sync",
-                                  uint8_t(bytes[e + 5])));
+      LogError(LogId,
+               fmt::format("### NetworkDevice: TransmitReport with {} values -> lost sync", uint8_t(bytes[e + 5])));
       ++lostSyncs_;
       ++lost;
       e += 1;
@@ -1033,8 +1038,9 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
     const uint32_t size = FrameSize(frame);
     if (n - e < size) {
       RemainingData = std::string(all.substr(e));
-      LogLine(LogId, fmt::format("### NetworkDevice: TransmitReport too small, Length={} needed={} -> remaining data ###",
-                                 n - e, size));
+      LogLine(LogId,
+              fmt::format("### NetworkDevice: TransmitReport too small, Length={} needed={} -> remaining data ###",
+                          n - e, size));
       break;
     }
     ReadFrameFromString(frame, all.substr(e, size), false);
@@ -1045,8 +1051,8 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
       // Not stored as good data; the loss reaches the session.
       ++badCheckSums_;
       ++lost;
-      LogError(LogId, "### NetworkDevice: TransmitReport CheckSum failed " + sumError + " -> dropped: " +
-                          FrameHeaderText(frame));
+      LogError(LogId, "### NetworkDevice: TransmitReport CheckSum failed " + sumError +
+                          " -> dropped: " + FrameHeaderText(frame));
       continue;
     }
     reportLost();
@@ -1058,8 +1064,8 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
       ToolsBuffer->WriteAnsiStringAll(text);
       if (LowLevel()) {
         LogLine(LogId, "Tools: tReport=" + FrameValuesText(frame));
-        LogLine(LogId, fmt::format("NetworkDevice ToolsData Received({}->{}): {}", FramePayloadSize(frame),
-                                   text.size(), StringToHex(text)));
+        LogLine(LogId, fmt::format("NetworkDevice ToolsData Received({}->{}): {}", FramePayloadSize(frame), text.size(),
+                                   StringToHex(text)));
       }
     } else if (IsDebugFrame(frame)) {
       if (LowLevel()) LogLine(LogId, "Debug:       tReport=" + FrameValuesText(frame));
@@ -1085,7 +1091,7 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
 // ---- command-port requests ----------------------------------------------------------------------------------
 
 TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bool connectForm, std::string& logText,
-                                                           bool track) {
+                                                         bool track) {
   TAnswer a;
   auto stream = std::make_shared<TcpStream>();
   if (track) {
@@ -1122,8 +1128,8 @@ TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bo
       std::string raw;
       IoStatus st = stream->ReadSome(raw, kNetLineCap, hooks_.ConnectAnswerMs);
       if (st == IoStatus::Ok) {
-        while (raw.size() < kNetLineCap && stream->ReadSome(raw, kNetLineCap - raw.size(), kConnectAnswerTailMs) ==
-                                               IoStatus::Ok) {
+        while (raw.size() < kNetLineCap &&
+               stream->ReadSome(raw, kNetLineCap - raw.size(), kConnectAnswerTailMs) == IoStatus::Ok) {
         }
         a.Kind = TAnswerKind::Answer;
         const size_t p = raw.find("\r\n");
@@ -1145,8 +1151,12 @@ TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bo
           a.Kind = TAnswerKind::Answer;
           a.Text = std::move(line);
           break;
-        case IoStatus::Timeout: a.Kind = TAnswerKind::Timeout; break;
-        case IoStatus::Closed: a.Kind = TAnswerKind::Closed; break;
+        case IoStatus::Timeout:
+          a.Kind = TAnswerKind::Timeout;
+          break;
+        case IoStatus::Closed:
+          a.Kind = TAnswerKind::Closed;
+          break;
         case IoStatus::TooLong:
           LogError(LogId, fmt::format("{}: answer longer than {} bytes dropped", LogPrefix, kNetLineCap));
           a.Kind = TAnswerKind::Answer;
@@ -1189,7 +1199,8 @@ void TZT_NetworkDevice::BuildConnectRequest(const std::string& name, std::string
     ipBytes = serverIPBytes_;
     if (name == "DISCONN" && !missingDisconnect_.empty()) {
       uint16_t p = 0;
-      if (missingDisconnect_.size() >= 4 && ParseWhole(std::string_view(missingDisconnect_).substr(missingDisconnect_.size() - 4), p, 16))
+      if (missingDisconnect_.size() >= 4 &&
+          ParseWhole(std::string_view(missingDisconnect_).substr(missingDisconnect_.size() - 4), p, 16))
         port = p;
       missingDisconnect_.clear();
     }
@@ -1233,10 +1244,18 @@ bool TZT_NetworkDevice::StartData() {
   requestBusy_ = false;
   bool ok = false;
   switch (a.Kind) {
-    case TAnswerKind::ConnectFailed: SetError(ZT_Err_ConnectFailed, a.Error); break;
-    case TAnswerKind::Timeout: SetError(ZT_Err_RequestTimeout, "CONNECT-Request timed out"); break;
-    case TAnswerKind::Closed: SetError(ZT_Err_RequestFailed, "CONNECT-Request failed: TCP-connection closed"); break;
-    case TAnswerKind::Failed: SetError(ZT_Err_RequestFailed, a.Error); break;
+    case TAnswerKind::ConnectFailed:
+      SetError(ZT_Err_ConnectFailed, a.Error);
+      break;
+    case TAnswerKind::Timeout:
+      SetError(ZT_Err_RequestTimeout, "CONNECT-Request timed out");
+      break;
+    case TAnswerKind::Closed:
+      SetError(ZT_Err_RequestFailed, "CONNECT-Request failed: TCP-connection closed");
+      break;
+    case TAnswerKind::Failed:
+      SetError(ZT_Err_RequestFailed, a.Error);
+      break;
     case TAnswerKind::Answer:
       if (a.Text == "ok") {
         ok = true;
@@ -1266,8 +1285,8 @@ bool TZT_NetworkDevice::StartData() {
           }
         }
         const uint8_t asked = TZT_BaseDevice::RequestedUserID;
-        const std::string answer = asked >= 1 && asked <= 4 ? fmt::format("UserID {} already in use", asked)
-                                                            : std::string("Too many users");
+        const std::string answer =
+            asked >= 1 && asked <= 4 ? fmt::format("UserID {} already in use", asked) : std::string("Too many users");
         SetError(ZT_TooManyUser, "CONNECT-Request to " + DeviceText + " failed: " + answer);
         if (a.Raw.size() == 20) {
           SetUserConnected(a.Raw.substr(4, 16));
@@ -1474,8 +1493,12 @@ bool TZT_NetworkDevice::SendServerCmd(const std::string& command) {
       PingNeeded = true;
       SetError(ZT_Err_RequestTimeout, "Request " + log40 + " timed out -> PingNeeded");
       break;
-    case TAnswerKind::Closed: SetError(ZT_Err_RequestFailed, "Command (" + hex + ") failed: TCP connection closed"); break;
-    default: SetError(ZT_Err_RequestFailed, "Command (" + hex + ") failed: " + a.Error); break;
+    case TAnswerKind::Closed:
+      SetError(ZT_Err_RequestFailed, "Command (" + hex + ") failed: TCP connection closed");
+      break;
+    default:
+      SetError(ZT_Err_RequestFailed, "Command (" + hex + ") failed: " + a.Error);
+      break;
   }
   if (!ok) LogError(LogId, fmt::format("SendServerCmd ({}) {}", ResultCodeName(ErrorCode), ErrorText));
   return ok;
@@ -1522,7 +1545,8 @@ bool TZT_NetworkDevice::DeviceWrite(const std::string& command) {
   if (restarts) {
     if (!ok) {
       IgnoreDataUntilStreamInterrupted = remembered;
-      LogError(LogId, std::string("DeviceWrite failed: IgnoreDataUntilStreamInterrupted back to ") + BoolText(remembered));
+      LogError(LogId,
+               std::string("DeviceWrite failed: IgnoreDataUntilStreamInterrupted back to ") + BoolText(remembered));
     } else if (IgnoreDataUntilStreamInterrupted.load()) {
       ReceiveBuffer->Clear();
     }
@@ -1576,8 +1600,11 @@ bool TZT_NetworkDevice::RecoverFromTCPError() {
           LogId, [this](void*) { return TestDataConnected(); }, this);
       LastDataTime = NowTick();
       return true;
-    case 1: LastDataTime = NowTick(); return true;
-    default: break;
+    case 1:
+      LastDataTime = NowTick();
+      return true;
+    default:
+      break;
   }
   JoinTryThread();
   const uint8_t code = TryErrorCode.load();
@@ -1602,8 +1629,9 @@ bool TZT_NetworkDevice::RecoverFromTCPError() {
     FErrorFlags &= uint8_t(~0x04);
     if (ReceiveTimeExceeded()) {
       ++InterruptCount;
-      SetError(ZT_Result(code), fmt::format("Network device: Data transfer interrupted ({}). {}", InterruptCount,
-                                            InterruptCount > 3 ? "Please check device and network." : "Please wait..."));
+      SetError(ZT_Result(code),
+               fmt::format("Network device: Data transfer interrupted ({}). {}", InterruptCount,
+                           InterruptCount > 3 ? "Please check device and network." : "Please wait..."));
       LastDataTime = NowTick();
       LogError(LogId, "(" + ResultCodeName(ErrorCode) + ") " + ErrorText);
     } else {

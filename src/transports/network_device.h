@@ -117,8 +117,7 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   bool SendServerCmd(const std::string& command);
   bool SendBlockRequest(uint32_t first, uint32_t second, bool blo);
   virtual void BuildConnectRequest(const std::string& name, std::string& bytes, std::string& logText);
-  virtual void BuildBlockRequest(uint32_t first, uint32_t second, bool blo, std::string& bytes,
-                                 std::string& logText);
+  virtual void BuildBlockRequest(uint32_t first, uint32_t second, bool blo, std::string& bytes, std::string& logText);
   virtual void BuildCmdRequest(const std::string& command, std::string& bytes, std::string& logText);
 
   // --- data reception (data connection threads; tests call them directly) ---

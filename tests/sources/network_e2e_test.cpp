@@ -159,9 +159,8 @@ TEST_F(NetworkE2E, EspCounterDeliversFramesAndReportsADroppedOne) {
     wire += EspFrame(0x09, uint16_t(k * 1000 % 20000), 0, v, k == 5);
   }
   SendCut(wire);
-  const auto lines = Poll(i, [](const std::vector<std::string>& l) {
-    return Count(l, "0900") >= 9 && Count(l, "7F21") >= 1;
-  });
+  const auto lines =
+      Poll(i, [](const std::vector<std::string>& l) { return Count(l, "0900") >= 9 && Count(l, "7F21") >= 1; });
   EXPECT_EQ(Count(lines, "0900"), 9);
   int lost = 0;
   for (const auto& l : lines)

@@ -314,12 +314,20 @@ TEST_F(NetDevice, CommandAnswers) {
   const std::vector<Case> cases = {
       {{"ok\r\n"}, Bytes({0x01, 0x02}), true, ZT_No_Err, "", 1},
       {{"bu\r\n", "fe\r\n", "ok\r\n"}, Bytes({0x01}), true, ZT_No_Err, "", 3},
-      {{"bu\r\n", "bu\r\n", "bu\r\n", "bu\r\n"}, Bytes({0x01}), false, ZT_Err_RepeatRequest,
-       "Command execution denied (busy), please repeat CMD", 4},
+      {{"bu\r\n", "bu\r\n", "bu\r\n", "bu\r\n"},
+       Bytes({0x01}),
+       false,
+       ZT_Err_RepeatRequest,
+       "Command execution denied (busy), please repeat CMD",
+       4},
       {{"no\r\n"}, Bytes({0x01}), false, ZT_Err_RequestDenied, "failed: no", 1},
       {{"no\r\n"}, login, false, ZT_Err_RequestDenied, "Login failed: invalid password", 1},
       {{fake::kNoAnswer}, Bytes({0x01}), false, ZT_Err_RequestTimeout, "timed out -> PingNeeded", 1},
-      {{fake::kCloseAnswer}, Bytes({0x01}), false, ZT_Err_RequestFailed, "Command (01) failed: TCP connection closed",
+      {{fake::kCloseAnswer},
+       Bytes({0x01}),
+       false,
+       ZT_Err_RequestFailed,
+       "Command (01) failed: TCP connection closed",
        1},
       {{}, std::string(256, 'x'), false, ZT_Err_BadFormat, "CMD too long (256)", 0},
   };
@@ -421,9 +429,9 @@ TEST_F(NetDevice, ContinuityAfterReconnect) {
     ZT_Result code;
   };
   const std::vector<Case> cases = {
-      {0x104, 0, "next", ZT_No_Err},                               // fits: last + byte count
-      {0x100, 0, "", ZT_No_Err},                                   // repeats the last block
-      {0x200, 0, "next", ZT_Err_Reconnected},                      // data lost
+      {0x104, 0, "next", ZT_No_Err},                              // fits: last + byte count
+      {0x100, 0, "", ZT_No_Err},                                  // repeats the last block
+      {0x200, 0, "next", ZT_Err_Reconnected},                     // data lost
       {0x200, CdcFlagBufferCleared, "next", ZT_Err_Reconnected},  // lost, counter cleared its buffer
   };
   Start("127.0.0.7");
