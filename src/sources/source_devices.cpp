@@ -6,6 +6,7 @@
 
 #include "sources/receiver_devices.h"
 #include "sources/serial_factories.h"
+#include "sources/network_factory.h"
 #include "transports/simul_device.h"
 
 namespace qmx {
@@ -19,6 +20,7 @@ TSourceDeviceFactories BuiltinFactories() {
   };
   InstallReceiverDevices(f);
   InstallSerialDevices(f);
+  InstallNetworkDevices(f);
   return f;
 }
 
