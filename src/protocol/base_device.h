@@ -198,8 +198,9 @@ class TZT_BaseDevice {
   bool SerialNumberValid = false;
   std::unique_ptr<TCircularBuffer> ToolsBuffer;
   bool SaveRawData = false;
-  uint32_t CFBufferAmount = 0;
-  uint8_t CFUserID = 255;
+  // Written by a USB reader thread while the source's thread reads them.
+  std::atomic<uint32_t> CFBufferAmount{0};
+  std::atomic<uint8_t> CFUserID{255};
   std::string PortName;
   TZT_DeviceType DeviceType = ZT_Serial;
   int32_t RepeatAddress = 0;
