@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "sources/usb_devices.h"
 #include "transports/simul_device.h"
 
 namespace qmx {
@@ -15,6 +16,7 @@ TSourceDeviceFactories BuiltinFactories() {
   f.Simulator = [](const TDeviceArgs& a) -> TDevicePtr {
     return std::make_unique<TZT_SimulDevice>(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty);
   };
+  InstallUsbDevices(f);
   return f;
 }
 
