@@ -123,12 +123,12 @@ TZT_UsbDevice::~TZT_UsbDevice() {
   }
   // Whatever is left: never leave a thread that refers to this object.
   if (CdcThread) {
-    CdcThread->RemoveDevice(this);
-    if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 0) {
-      CdcThread->TerminateAndWait();
-      usbthreads::RemoveThread(CdcThread.get());
+    if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
+      EndOwnThread();
+    } else {
+      CdcThread->RemoveDevice(this);
+      CdcThread.reset();
     }
-    CdcThread.reset();
   }
   if (HidThread) HidThread->Stop(0);
   HidThread.reset();
@@ -220,6 +220,16 @@ void TZT_UsbDevice::ClearLastError() {
   TZT_BaseDevice::ClearLastError();
   NotConnectedReported = false;
   OpenErrorReported = false;
+}
+
+void TZT_UsbDevice::EndOwnThread() {
+  if (!CdcThread) return;
+  CdcThread->TerminateAndWait();
+  for (size_t n = CdcThread->CommandCount(); n > 0; --n) CdcThread->CommandStep(true);
+  CdcThread->RemoveDevice(this);
+  CdcThread->CloseUSB();
+  usbthreads::RemoveThread(CdcThread.get());
+  CdcThread.reset();
 }
 
 // ---- flags set by the reader threads ---------------------------------------------------------------
@@ -420,7 +430,7 @@ bool TZT_UsbDevice::CDCWrite(const std::string& command) {
   framed += command.substr(0, 255);
   CdcThread->AddCommand(framed, this);
   if (CdcThread->Terminated()) {
-    CdcThread->CommandStep();
+    CdcThread->CommandStep(true);
     ApplyThreadError();
     if (ErrorCode != ZT_No_Err) {
       LogError(LogId, "TZT_UsbDevice.CDCWrite after Thread terminated: " + ErrorText);
@@ -445,15 +455,13 @@ bool TZT_UsbDevice::CDCClose(bool sendStop) {
   const uint32_t n = 2 * (ReadTimeoutMs / 100);
   bool result = true;
   if (IsPortClosed() && !RecoverNeeded) {
-    if (CdcThread && !CdcThread->Terminated()) {
-      // Open library device gone but the thread still holds us: leave it.
+    // The counter is closed already; a reader that still refers to this device lets it go.
+    if (CdcThread && CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
+      EndOwnThread();
+    } else if (CdcThread) {
       CdcThread->RemoveDevice(this);
+      CdcThread.reset();
     }
-    if (CdcThread && CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 0) {
-      CdcThread->TerminateAndWait();
-      usbthreads::RemoveThread(CdcThread.get());
-    }
-    CdcThread.reset();
     return true;
   }
   if (sendStop) {
@@ -469,9 +477,12 @@ bool TZT_UsbDevice::CDCClose(bool sendStop) {
     }
     if (CdcThread) {
       LogError(LogId, "TZT_UsbDevice.CDCClose: thread <> nil -> terminate");
-      CdcThread->TerminateAndWait();
-      if (CdcThread->IsOwner(this)) usbthreads::RemoveThread(CdcThread.get());
-      CdcThread.reset();
+      if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
+        EndOwnThread();
+      } else {
+        CdcThread->RemoveDevice(this);
+        CdcThread.reset();
+      }
     }
   };
   if (MultiUSB) {
@@ -505,7 +516,7 @@ bool TZT_UsbDevice::CDCClose(bool sendStop) {
     CdcThread->CloseUSB();
     CdcThread->Terminate();
   }
-  if (CdcThread) CdcThread->RemoveDevice(this);
+  if (CdcThread) CdcThread->Close();
   waitThreadEnd();
   return result;
 }
@@ -679,12 +690,12 @@ void TZT_UsbDevice::RecoverFromUSBError() {
       if (!SendStopCmd()) LogError(LogId, "RecoverFromUSBError reconnect failed, StopCmd failed");
       LogLine(LogId, "RecoverFromUSBError reconnect failed -> RemoveDevice");
       if (CdcThread) {
-        const bool owner = CdcThread->IsOwner(this);
-        if (CdcThread->RemoveDevice(this) <= 0 && owner) {
-          CdcThread->TerminateAndWait();
-          usbthreads::RemoveThread(CdcThread.get());
+        if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
+          EndOwnThread();
+        } else {
+          CdcThread->RemoveDevice(this);
+          CdcThread.reset();
         }
-        CdcThread.reset();
       }
       HIDCloseThread();
       HIDClose();

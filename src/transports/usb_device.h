@@ -155,7 +155,9 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   enum class TReadKind { None, Cdc, HidThread, HidTools };
   enum class TWriteKind { None, Cdc, HidThread, HidTools };
 
-  void Init();
+  // Ends the reader this device owns: joins it, sends what is still queued
+  // (a stop command), closes the counter and drops the reader.
+  void EndOwnThread();
   std::string CloseErrorText() const;
 
   std::atomic<uint32_t> repeatAddress_{0};

@@ -301,8 +301,8 @@ bool TZT_UsbThread::ReadStep() {
   return !terminated_;
 }
 
-bool TZT_UsbThread::CommandStep() {
-  if (terminated_) return false;
+bool TZT_UsbThread::CommandStep(bool evenTerminated) {
+  if (terminated_ && !evenTerminated) return false;
   try {
     SendNextCommand();
   } catch (const std::exception& e) {

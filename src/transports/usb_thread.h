@@ -65,8 +65,9 @@ class TZT_UsbThread {
 
   // One block read; false once terminated.
   bool ReadStep();
-  // One queued command; false once terminated.
-  bool CommandStep();
+  // One queued command; false once terminated. A terminated reader sends only
+  // when asked to (a closing device's stop command).
+  bool CommandStep(bool evenTerminated = false);
 
   // --- command queue ---
   void AddCommand(const std::string& command, TZT_UsbDevice* device);
