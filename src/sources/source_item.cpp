@@ -477,7 +477,7 @@ uint8_t TSourceItem::GetCFUserID() const {
 
 uint32_t TSourceItem::GetCFBufferAmount() const {
   std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->CFBufferAmount : 0;
+  return device_ ? device_->CFBufferAmount.load() : 0;
 }
 
 void TSourceItem::GetBufferAmounts(uint32_t& count, uint32_t& highWater) const {
