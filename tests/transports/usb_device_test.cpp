@@ -1,6 +1,6 @@
 // The USB device connection against the in-memory fake counter: opening and
 // closing, sharing one CDC counter, the end of the data stream, recovery and
-// the HID report exchange. Reader threads run; waits are bounded.
+// the HID report exchange. Reader threads (std::thread) run; waits are bounded.
 #include "transports/usb_device.h"
 
 #include <gtest/gtest.h>
