@@ -305,6 +305,30 @@ TEST_F(UsbDeviceTest, AReconnectionWithoutDataRestartsTheStream) {
   d->ClosePort();
 }
 
+TEST_F(UsbDeviceTest, ToolsContextRunsTheReaderOnTheCallersThread) {
+  auto d = Cdc(255);
+  d->ContextToolFlag = true;
+  std::string error;
+  ASSERT_TRUE(d->OpenPort(error)) << error;
+  // The tools start goes out at once, without a thread.
+  EXPECT_EQ(counter_->BulkOut(), std::vector<std::string>{Bytes({2, 0x85, 0x10})});
+  // Only one USB connection in tools context.
+  auto other = Cdc(255);
+  other->ContextToolFlag = true;
+  EXPECT_FALSE(other->OpenPort(error));
+  EXPECT_EQ(other->ErrorCode, ZT_DLL_internalError);
+  EXPECT_EQ(error, "No other USB connection allowed");
+  // A tools command: its answer arrives as tools data on the next read.
+  EXPECT_TRUE(d->DeviceWrite(Bytes({0x85, 0x40})));
+  counter_->PushBlock(CdcBlock(1, "answer", CdcFlagToolsData));
+  EXPECT_EQ(d->ToolsRead(6), "answer");
+  EXPECT_TRUE(d->ClosePort());
+  const auto out = counter_->BulkOut();
+  EXPECT_TRUE(Contains(out, Bytes({2, 0x85, 0x11})));
+  EXPECT_TRUE(Contains(out, Bytes({2, 0x85, 0x60})));
+  EXPECT_TRUE(usbthreads::Empty());
+}
+
 // ---- HID ---------------------------------------------------------------------------------------------
 
 class UsbHidTest : public ::testing::Test {
