@@ -172,7 +172,8 @@ class TZT_BaseDevice {
   int32_t LogId;
   int32_t CalibFactorFloatToInt = 0;
   bool ContextToolFlag = false;
-  uint8_t StartState = ZT_StartUnknown;
+  // Set by a USB reader thread from the first payload while the source reads it.
+  std::atomic<uint8_t> StartState{ZT_StartUnknown};
   bool ReferenceClockError = false;
   uint8_t RequestedUserID = 255;
   int32_t EspMajor = -1;

@@ -452,7 +452,7 @@ int32_t TSourceItem::GetDeviceType() const {
 
 uint8_t TSourceItem::GetDeviceStartState() const {
   std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->StartState : 0;
+  return device_ ? device_->StartState.load() : 0;
 }
 
 uint16_t TSourceItem::GetHardFeature() const {

@@ -351,9 +351,9 @@ void TZT_UsbThread::ReadCDCBlock() {
   uint32_t n = 0;
   std::string errorName;
   int r = ReadBytes(first, kPacketSize, n, errorName);
-  TZT_UsbDevice* owner = Owner();
   if (r != 0) {
     std::lock_guard<std::recursive_mutex> lock(Lock);
+    TZT_UsbDevice* owner = FOwner;
     if (!FLibDeviceCDC) {
       LogErr("TZT_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
       return;
@@ -370,6 +370,7 @@ void TZT_UsbThread::ReadCDCBlock() {
   }
   if (n == 0) {
     std::lock_guard<std::recursive_mutex> lock(Lock);
+    TZT_UsbDevice* owner = FOwner;
     if (!Commands.empty()) {
       LogErr("ReadCDCBlock: nothing received, but pending commands");
       return;
@@ -400,7 +401,11 @@ void TZT_UsbThread::ReadCDCBlock() {
     LogErr(fmt::format("ReadCDCBlock: timeout count ={} -> ignore", TimeoutCount));
     return;
   }
-  const bool lowLevel = owner && owner->LowLevelLog;
+  bool lowLevel = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(Lock);
+    lowLevel = FOwner && FOwner->LowLevelLog;
+  }
   const std::string firstBytes(reinterpret_cast<const char*>(first), n);
   if (lowLevel) Log(fmt::format("ReadCDCBlock: Header-Block lesen ({}) = {}", n, StringToHex(firstBytes)));
   if (n != kPacketSize) LogErr(fmt::format("ReadCDCBlock: Header-Block lesen, Soll={}, Ist={}", kPacketSize, n));
@@ -657,18 +662,13 @@ size_t TZT_UsbThread::CommandCount() {
 }
 
 void TZT_UsbThread::SendNextCommand() {
-  TZT_UsbDevice* owner = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> lock(Lock);
-    if (Commands.empty()) return;
-    owner = FOwner;
-  }
-  if (owner && owner->GetDelayNextCmdTicks() != 0) {
+  // Lock order: Lock, then the program-wide command delay's lock.
+  std::lock_guard<std::recursive_mutex> lock(Lock);
+  if (Commands.empty()) return;
+  if (FOwner && FOwner->GetDelayNextCmdTicks() != 0) {
     LogErr("TZT_UsbThread.SendNextCommand: delay cmd");
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(Lock);
-  if (Commands.empty()) return;
   const TCommand entry = Commands.front();
   Commands.pop_front();
   TZT_UsbDevice* device = entry.Device;
