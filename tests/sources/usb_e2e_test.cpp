@@ -86,6 +86,7 @@ TEST_F(UsbE2ETest, ACdcCounterRunsThroughTheSourceApi) {
   const int32_t i = Multi_CreateSource();
   char buffer[kMultiBufferSize] = "Bench";
   ASSERT_EQ(Multi_OpenConnection(i, buffer, false), rsReport) << buffer;
+  ASSERT_TRUE(counter->WaitForWrites(1, 3000));
   EXPECT_EQ(counter->BulkOut().at(0), Bytes({1, 0xBE}));
   const std::string stamp = PollFor(i, [](int32_t, const std::string& t) { return t.starts_with("7015;"); });
   EXPECT_TRUE(stamp.starts_with("7015;")) << stamp;
