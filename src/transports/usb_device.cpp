@@ -702,7 +702,14 @@ void TZT_UsbDevice::RecoverFromUSBError() {
     } else if (!IsSlave) {
       if (!ClosedByRecover) LogLine(LogId, "### Close Device ");
       if (DeviceType == ZT_CDC) {
-        if (CdcThread && CdcThread->GetUSBOpened()) LogLine(LogId, "LibUsb ZT_CDC device reset");
+        if (CdcThread && CdcThread->GetUSBOpened()) {
+          LogLine(LogId, "LibUsb ZT_CDC device reset");
+          try {
+            CdcThread->ResetUSB();
+          } catch (const std::exception& e) {
+            LogException(LogId, "LibUsb ZT_CDC device reset failed", e);
+          }
+        }
         closeFailed = !CDCClose(false);
       } else {
         HIDCloseThread();
@@ -940,7 +947,7 @@ bool TZT_UsbDevice::HIDReadReport(std::string& report) {
     while (joined.size() < l) {
       uint32_t more = 0;
       if (!HIDReadOneReport(more) || more < 9) return false;
-      joined += HidInBuffer.substr(2, more - 10);
+      joined += HidInBuffer.substr(2, more - 11);
     }
     joined.resize(joined.size() - 8);
     LogLine(LogId, "#### counter cleared, data=" + StringToHex(joined));

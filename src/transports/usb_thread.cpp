@@ -141,6 +141,13 @@ bool TZT_UsbThread::GetUSBOpened() {
   return true;
 }
 
+bool TZT_UsbThread::ResetUSB() {
+  std::lock_guard<std::recursive_mutex> lock(Lock);
+  if (!FLibDeviceCDC) return false;
+  FLibDeviceCDC->Reset();
+  return true;
+}
+
 // ---- devices --------------------------------------------------------------------------------------
 
 bool TZT_UsbThread::HasDevice(TZT_UsbDevice* device) {

@@ -52,6 +52,8 @@ class TZT_UsbThread {
   bool OpenUSB();
   void CloseUSB();
   bool GetUSBOpened();
+  // libusb_reset_device on the open counter; false when none is open. Throws ELibUsb.
+  bool ResetUSB();
   // Applies the owner's read time-out to the open library device.
   bool ApplyTimeouts(uint32_t readTimeoutMs);
 
