@@ -351,7 +351,7 @@ std::vector<uint32_t> TFakeUsbScope::Pauses() {
   return *pauses_;
 }
 
-std::string CdcBlock(const TBlockSpec& s) {
+std::string CdcBlock(const TBlockDesc& s) {
   uint32_t len = s.BlockLength;
   if (len == 0) {
     len = 32;

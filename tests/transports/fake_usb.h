@@ -139,7 +139,7 @@ class TFakeUsbScope {
 // A 32-byte-header data block of a Coldfire counter. user 1..4 (0: no user,
 // both addresses 0); the block length is the payload rounded up to a power of
 // two (at least 32) unless given.
-struct TBlockSpec {
+struct TBlockDesc {
   uint32_t User = 1;
   std::string Payload;
   uint32_t Flags = 0;
@@ -149,9 +149,9 @@ struct TBlockSpec {
   uint32_t Offset = 0;
   uint32_t Magic = 0xBFBFBFBFu;
 };
-std::string CdcBlock(const TBlockSpec& spec);
+std::string CdcBlock(const TBlockDesc& setup);
 inline std::string CdcBlock(uint32_t user, const std::string& payload, uint32_t flags = 0) {
-  TBlockSpec s;
+  TBlockDesc s;
   s.User = user;
   s.Payload = payload;
   s.Flags = flags;

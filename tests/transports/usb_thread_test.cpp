@@ -20,7 +20,7 @@ namespace {
 
 using test::Bytes;
 using test::CdcBlock;
-using test::TBlockSpec;
+using test::TBlockDesc;
 
 std::string Drain(TZT_UsbDevice& d) {
   std::string all, s;
@@ -135,7 +135,7 @@ TEST_F(UsbThreadTest, AUserBoundCommandAlwaysSwitches) {
 TEST_F(UsbThreadTest, ABadHeaderIsReportedToTheNextBlocksUserAsLostFrames) {
   auto owner = Device(1);
   auto reader = Reader(*owner);
-  TBlockSpec bad;
+  TBlockDesc bad;
   bad.Payload = "lost";
   bad.Magic = 0x12345678;
   counter_->PushBlock(CdcBlock(bad).substr(0, 64));
@@ -153,10 +153,10 @@ TEST_F(UsbThreadTest, BlockBoundsAreBadBlocks) {
     const char* name;
     std::vector<std::string> transfers;
   };
-  TBlockSpec huge;
+  TBlockDesc huge;
   huge.Payload = "x";
   huge.BlockLength = 2048;  // more than the block buffer holds
-  TBlockSpec shortBlock;
+  TBlockDesc shortBlock;
   shortBlock.Payload = std::string(100, 'y');  // block of 128 bytes, only the first 64 arrive
   const std::vector<Case> cases = {
       {"block longer than the buffer", {CdcBlock(huge).substr(0, 64)}},
@@ -335,7 +335,7 @@ TEST_F(UsbThreadTest, AnOwnerLeavingBeforeAnyBlockHandsOverToAWaitingDevice) {
 TEST_F(UsbThreadTest, HeaderFlagsReachTheTarget) {
   auto owner = Device(1);
   auto reader = Reader(*owner);
-  TBlockSpec s;
+  TBlockDesc s;
   s.User = 1;
   s.Payload = "p";
   s.Flags = CdcFlagMultiUSB | CdcFlagRepeatAddress | CdcFlagChannelSelection | (0x00000Fu << 8);
@@ -354,7 +354,7 @@ TEST_F(UsbThreadTest, AResumedStreamAtAnotherAddressReportsLostData) {
   auto reader = Reader(*owner);
   owner->SetRepeatAddress(0x1000);
   owner->isReconnected = true;
-  TBlockSpec s;
+  TBlockDesc s;
   s.Payload = "abcd";
   s.Flags = CdcFlagRepeatAddress;
   s.ReadAddress = 0x2000;  // the counter went on elsewhere

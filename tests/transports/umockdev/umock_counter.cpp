@@ -27,7 +27,7 @@ std::string Raw(std::initializer_list<int> v) {
 
 // Device and configuration descriptors: CDC with interfaces 0 (notification)
 // and 1 (bulk $82 / $03); HID with interface 0 (interrupt $81 / $01).
-std::string Descriptors(const TUmockCounterSpec& s) {
+std::string Descriptors(const TUmockCounterSetup& s) {
   std::string d = Raw({18, 1, 0x00, 0x02, 0, 0, 0, 64, s.VID & 0xFF, s.VID >> 8, s.PID & 0xFF, s.PID >> 8, 0x00,
                        0x01, 1, 2, 3, 1});
   if (s.Hid) {
@@ -62,7 +62,7 @@ TUmockBus::TUmockBus() { testbed_ = umockdev_testbed_new(); }
 
 TUmockBus::~TUmockBus() { g_clear_object(&testbed_); }
 
-TUmockCounter::TUmockCounter(TUmockBus& bus, int number, const TUmockCounterSpec& spec) : bus_(bus), spec_(spec) {
+TUmockCounter::TUmockCounter(TUmockBus& bus, int number, const TUmockCounterSetup& setup) : bus_(bus), setup_(setup) {
   devNode_ = fmt::format("/dev/bus/usb/001/{:03d}", number + 1);
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect_after(handler_, "handle-ioctl", G_CALLBACK(OnIoctl), this);
@@ -80,7 +80,7 @@ TUmockCounter::TUmockCounter(TUmockBus& bus, int number, const TUmockCounterSpec
       "A: devnum={3}\\n\n"
       "A: speed=12\\n\n"
       "H: descriptors={4}\n",
-      number, number + 1, devNode_, number + 1, Hex(Descriptors(spec_)));
+      number, number + 1, devNode_, number + 1, Hex(Descriptors(setup_)));
   umockdev_testbed_add_from_string(bus_.Testbed(), text.c_str(), nullptr);
   sysPath_ = fmt::format("/sys/devices/usb1/1-{}", number);
 }
@@ -159,7 +159,7 @@ void TUmockCounter::CompleteInLocked() {
 
 std::string TUmockCounter::StringDescriptor(uint8_t index, uint16_t) const {
   if (index == 0) return Raw({4, 3, 0x09, 0x04});
-  const std::string& text = index == 1 ? spec_.Manufacturer : index == 2 ? spec_.Product : spec_.Serial;
+  const std::string& text = index == 1 ? setup_.Manufacturer : index == 2 ? setup_.Product : setup_.Serial;
   std::string d(1, char(2 + 2 * text.size()));
   d += char(3);
   for (char c : text) {

@@ -14,7 +14,7 @@ namespace qmx::test {
 
 class TUmockBus;
 
-struct TUmockCounterSpec {
+struct TUmockCounterSetup {
   uint16_t VID = 0x16D0;
   uint16_t PID = 0x0610;
   std::string Serial = "1A2B_Bench";
@@ -25,7 +25,7 @@ struct TUmockCounterSpec {
 
 class TUmockCounter {
  public:
-  TUmockCounter(TUmockBus& bus, int number, const TUmockCounterSpec& spec);
+  TUmockCounter(TUmockBus& bus, int number, const TUmockCounterSetup& setup);
   ~TUmockCounter();
   TUmockCounter(const TUmockCounter&) = delete;
   TUmockCounter& operator=(const TUmockCounter&) = delete;
@@ -57,7 +57,7 @@ class TUmockCounter {
   std::string StringDescriptor(uint8_t index, uint16_t lang) const;
 
   TUmockBus& bus_;
-  TUmockCounterSpec spec_;
+  TUmockCounterSetup setup_;
   std::string devNode_;
   std::string sysPath_;
   UMockdevIoctlBase* handler_ = nullptr;

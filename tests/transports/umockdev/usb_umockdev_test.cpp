@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TUmockCounter;
-using test::TUmockCounterSpec;
+using test::TUmockCounterSetup;
 
 std::string Bytes(std::initializer_list<int> v) {
   std::string s;
@@ -50,8 +50,8 @@ class UmockdevTest : public ::testing::Test {
     counters_.clear();
     bus_.reset();
   }
-  TUmockCounter& Add(const TUmockCounterSpec& spec) {
-    counters_.push_back(std::make_unique<TUmockCounter>(*bus_, int(counters_.size()) + 1, spec));
+  TUmockCounter& Add(const TUmockCounterSetup& setup) {
+    counters_.push_back(std::make_unique<TUmockCounter>(*bus_, int(counters_.size()) + 1, setup));
     return *counters_.back();
   }
 
@@ -61,14 +61,14 @@ class UmockdevTest : public ::testing::Test {
 
 TEST_F(UmockdevTest, TheSearchReadsTheStringDescriptors) {
   Add({});
-  TUmockCounterSpec hid;
+  TUmockCounterSetup hid;
   hid.VID = 0xC1CA;
   hid.PID = 0x0003;
   hid.Serial = "77_Hid";
   hid.Product = "HID counter";
   hid.Hid = true;
   Add(hid);
-  TUmockCounterSpec other;
+  TUmockCounterSetup other;
   other.VID = 0x1234;
   Add(other);
   std::string error;
@@ -131,12 +131,12 @@ TEST_F(UmockdevTest, CdcClaimReadWriteTimeOutAndUnplug) {
 }
 
 TEST_F(UmockdevTest, HidReadsIdPlusTwoPacketsAndWritesSetReport) {
-  TUmockCounterSpec spec;
-  spec.VID = 0xC1CA;
-  spec.PID = 0x0003;
-  spec.Serial = "H1";
-  spec.Hid = true;
-  TUmockCounter& counter = Add(spec);
+  TUmockCounterSetup setup;
+  setup.VID = 0xC1CA;
+  setup.PID = 0x0003;
+  setup.Serial = "H1";
+  setup.Hid = true;
+  TUmockCounter& counter = Add(setup);
   TZT_LibUsbDeviceHID d(0, 0xC1CA, 0x0003, "H1");
   std::string report(128, '\0');
   report[0] = 8 + 3;
