@@ -413,6 +413,9 @@ bool TZT_UsbDevice::CDCOpen(bool clearBuffer) {
     CdcThread.reset();
     return false;
   }
+  // A device joining a running reader starts clean (the owner's open cleared its own error);
+  // otherwise a slave's recovery would stay failed on the interruption it is recovering from.
+  if (!CdcThread->IsOwner(this)) ClearLastError();
   return ErrorCode == ZT_No_Err;
 }
 

@@ -280,6 +280,43 @@ TEST_F(UsbDeviceTest, AnUnpluggedCounterIsRecoveredWhenItComesBack) {
   d->ClosePort();
 }
 
+TEST_F(UsbDeviceTest, BothSourcesOfASharedCounterComeBackAfterAnUnplug) {
+  auto owner = Cdc(1);
+  auto slave = Cdc(2);
+  for (auto* d : {owner.get(), slave.get()}) {
+    d->ReferenceClockError = true;
+    d->ReceivedSec = 0x101;
+  }
+  std::string error;
+  ASSERT_TRUE(owner->OpenPort(error)) << error;
+  counter_->PushBlock(CdcBlock(1, "a", CdcFlagMultiUSB));
+  ASSERT_TRUE(WaitUntil([&] { return owner->MultiUSB.load(); }));
+  ASSERT_TRUE(slave->OpenPort(error)) << error;
+  counter_->PushBlock(CdcBlock(2, "b"));
+  ASSERT_TRUE(WaitUntil([&] { return slave->CFUserID == 2; }));
+  counter_->Unplug();
+  ASSERT_TRUE(WaitUntil([&] { return owner->CdcThread->Terminated(); }));
+  EXPECT_TRUE(owner->CheckDeviceClosed());
+  EXPECT_TRUE(slave->CheckDeviceClosed());
+  EXPECT_EQ(owner->ErrorCode, ZT_DeviceNotConnected);
+  EXPECT_EQ(slave->ErrorCode, ZT_DeviceNotConnected);
+  counter_->Replug();
+  EXPECT_TRUE(owner->CheckDeviceClosed());
+  EXPECT_TRUE(owner->IsOpen);
+  EXPECT_TRUE(slave->CheckDeviceClosed());
+  EXPECT_TRUE(slave->IsOpen);
+  EXPECT_FALSE(slave->IsSlave);
+  EXPECT_EQ(slave->CdcThread, owner->CdcThread);
+  // Each resumes from its own last time stamp, the slave after switching the counter to user 2.
+  ASSERT_TRUE(WaitUntil([&] { return bool(Contains(counter_->BulkOut(), Bytes({2, 0x85, 0x29}))); }));
+  EXPECT_TRUE(Contains(counter_->BulkOut(), Bytes({3, 0x85, 0x72, 0x01})));
+  slave->StopSent = true;
+  slave->ClosePort();
+  owner->StopSent = true;
+  owner->ClosePort();
+  EXPECT_TRUE(usbthreads::Empty());
+}
+
 TEST_F(UsbDeviceTest, AReconnectionWithoutDataRestartsTheStream) {
   std::atomic<TTicks> now{1000};
   SetTickSource([&] { return now.load(); });
