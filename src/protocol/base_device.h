@@ -174,7 +174,8 @@ class TZT_BaseDevice {
   bool ContextToolFlag = false;
   // Set by a USB reader thread from the first payload while the source reads it.
   std::atomic<uint8_t> StartState{ZT_StartUnknown};
-  bool ReferenceClockError = false;
+  // Read by a USB reader thread while the decoder sets it.
+  std::atomic<bool> ReferenceClockError{false};
   uint8_t RequestedUserID = 255;
   int32_t EspMajor = -1;
   int32_t EspMinor = -1;

@@ -274,7 +274,7 @@ TEST_F(UsbDeviceTest, AnUnpluggedCounterIsRecoveredWhenItComesBack) {
   EXPECT_TRUE(Contains(counter_->BulkOut(), Bytes({3, 0x85, 0x72, 0x2C})));
   // The first block ends the reconnection.
   counter_->PushBlock(CdcBlock(2, "after"));
-  ASSERT_TRUE(WaitUntil([&] { return !d->isReconnected; }));
+  ASSERT_TRUE(WaitUntil([&] { return !d->isReconnected && d->ReceiveBuffer->Count() >= 5; }));
   EXPECT_EQ(Drain(*d), "after");
   d->StopSent = true;
   d->ClosePort();
@@ -382,6 +382,7 @@ class UsbHidTest : public ::testing::Test {
 };
 
 TEST_F(UsbHidTest, CommandsGoOutAsOutputReportsAndPayloadsComeIn) {
+  counter_->SetMaxWaitMs(1000);  // the reader waits for the report instead of parking
   auto d = Hid();
   std::string error;
   ASSERT_TRUE(d->OpenPort(error)) << error;
@@ -409,6 +410,7 @@ TEST_F(UsbHidTest, CommandsGoOutAsOutputReportsAndPayloadsComeIn) {
 }
 
 TEST_F(UsbHidTest, ReportsAreCheckedBeforeDelivery) {
+  counter_->SetMaxWaitMs(1000);
   auto d = Hid();
   std::string error;
   ASSERT_TRUE(d->OpenPort(error)) << error;
