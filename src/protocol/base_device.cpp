@@ -277,7 +277,7 @@ void TZT_BaseDevice::SetSerialNumberValue(uint32_t v) {
 }
 
 void TZT_BaseDevice::SetCFUserID(uint8_t n) {
-  LogLine(LogId, fmt::format("TZT_BaseDevice.SetCFUserID old={}, new={}", CFUserID, n));
+  LogLine(LogId, fmt::format("TZT_BaseDevice.SetCFUserID old={}, new={}", CFUserID.load(), n));
   CFUserID = n;
 }
 

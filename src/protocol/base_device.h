@@ -172,8 +172,10 @@ class TZT_BaseDevice {
   int32_t LogId;
   int32_t CalibFactorFloatToInt = 0;
   bool ContextToolFlag = false;
-  uint8_t StartState = ZT_StartUnknown;
-  bool ReferenceClockError = false;
+  // Set by a USB reader thread from the first payload while the source reads it.
+  std::atomic<uint8_t> StartState{ZT_StartUnknown};
+  // Read by a USB reader thread while the decoder sets it.
+  std::atomic<bool> ReferenceClockError{false};
   uint8_t RequestedUserID = 255;
   int32_t EspMajor = -1;
   int32_t EspMinor = -1;
@@ -198,8 +200,9 @@ class TZT_BaseDevice {
   bool SerialNumberValid = false;
   std::unique_ptr<TCircularBuffer> ToolsBuffer;
   bool SaveRawData = false;
-  uint32_t CFBufferAmount = 0;
-  uint8_t CFUserID = 255;
+  // Written by a USB reader thread while the source's thread reads them.
+  std::atomic<uint32_t> CFBufferAmount{0};
+  std::atomic<uint8_t> CFUserID{255};
   std::string PortName;
   TZT_DeviceType DeviceType = ZT_Serial;
   int32_t RepeatAddress = 0;

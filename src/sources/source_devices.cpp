@@ -7,6 +7,7 @@
 #include "sources/receiver_devices.h"
 #include "sources/serial_factories.h"
 #include "sources/network_factory.h"
+#include "sources/usb_devices.h"
 #include "transports/simul_device.h"
 
 namespace qmx {
@@ -21,6 +22,7 @@ TSourceDeviceFactories BuiltinFactories() {
   InstallReceiverDevices(f);
   InstallSerialDevices(f);
   InstallNetworkDevices(f);
+  InstallUsbDevices(f);
   return f;
 }
 

@@ -448,7 +448,7 @@ int32_t TSourceItem::GetDeviceType() const {
 
 uint8_t TSourceItem::GetDeviceStartState() const {
   std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->StartState : 0;
+  return device_ ? device_->StartState.load() : 0;
 }
 
 uint16_t TSourceItem::GetHardFeature() const {
@@ -473,7 +473,7 @@ uint8_t TSourceItem::GetCFUserID() const {
 
 uint32_t TSourceItem::GetCFBufferAmount() const {
   std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->CFBufferAmount : 0;
+  return device_ ? device_->CFBufferAmount.load() : 0;
 }
 
 void TSourceItem::GetBufferAmounts(uint32_t& count, uint32_t& highWater) const {

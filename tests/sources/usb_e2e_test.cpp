@@ -1,0 +1,151 @@
+// End to end through the source API with a CDC and a HID counter on the fake
+// USB bus: enumerate, open by display name, poll reports, send a command,
+// lose the counter and close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/event_thread.h"
+#include "base/utils.h"
+#include "sources/source_api.h"
+#include "sources/source_devices.h"
+#include "transports/fake_usb.h"
+#include "transports/usb_device.h"
+
+namespace qmx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+
+std::string TimeStampFrame(uint32_t seconds) {
+  return EncodeReportFrame(Bytes({0x70, 0x16}) + LongToBytesBE(seconds));
+}
+
+class UsbE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Multi_Finalize();
+    Multi_SetReceiveEvent(&event_, false);
+  }
+  void TearDown() override {
+    StopFeeder();
+    Multi_Finalize();
+    Multi_SetReceiveEvent(nullptr, false);
+    ResetSourceDeviceFactories();
+  }
+
+  // Sends a time stamp every 20 ms through push(seconds).
+  void StartFeeder(std::function<void(uint32_t)> push) {
+    feeding_ = true;
+    feeder_ = std::thread([this, push] {
+      uint32_t seconds = 10;
+      while (feeding_) {
+        push(seconds++);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  void StopFeeder() {
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+  // Polls until a line satisfies done (bounded).
+  std::string PollFor(int32_t i, const std::function<bool(int32_t, const std::string&)>& done,
+                      std::chrono::milliseconds cap = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + cap;
+    while (std::chrono::steady_clock::now() < end) {
+      char buffer[kMultiBufferSize] = {};
+      int64_t time = -1;
+      const int32_t status = Multi_GetReportEx(i, buffer, time);
+      const std::string text(buffer);
+      if (getenv("USB_E2E_DEBUG") && !text.empty()) fprintf(stderr, "poll %d %s\n", status, text.c_str());
+      if (done(status, text)) return text;
+      if (status == rsReport && text.empty()) event_.WaitFor(20);
+    }
+    return "<none>";
+  }
+
+  test::TFakeUsbScope scope_;
+  TZT_Event event_;
+  std::atomic<bool> feeding_{false};
+  std::thread feeder_;
+};
+
+TEST_F(UsbE2ETest, ACdcCounterRunsThroughTheSourceApi) {
+  auto counter = scope_.Bus->Add(0x16D0, 0x0610, "1A2B_Bench", "1-4");
+  counter->SetMaxWaitMs(200);
+  std::string list;
+  EXPECT_EQ(Multi_EnumerateDevices(list, kEnumSerial | kEnumUsb), 0);
+  EXPECT_NE(list.find("Bench"), std::string::npos) << list;
+
+  StartFeeder([&](uint32_t s) { counter->PushBlock(test::CdcBlock(1, TimeStampFrame(s))); });
+  const int32_t i = Multi_CreateSource();
+  char buffer[kMultiBufferSize] = "Bench";
+  ASSERT_EQ(Multi_OpenConnection(i, buffer, false), rsReport) << buffer;
+  ASSERT_TRUE(counter->WaitForWrites(1, 3000));
+  EXPECT_EQ(counter->BulkOut().at(0), Bytes({1, 0xBE}));
+  const std::string stamp = PollFor(i, [](int32_t, const std::string& t) { return t.starts_with("7015;"); });
+  EXPECT_TRUE(stamp.starts_with("7015;")) << stamp;
+  EXPECT_EQ(Multi_GetDeviceUserID(i), 1);
+
+  char command[kMultiBufferSize] = "\x01";
+  EXPECT_EQ(Multi_SendCommand(i, command, 1), rsReport) << command;
+  ASSERT_TRUE(counter->WaitForWrites(2, 3000));
+  EXPECT_EQ(counter->BulkOut()[1], Bytes({1, 0x01}));
+
+  Multi_CloseConnection(i);
+  StopFeeder();
+  const auto out = counter->BulkOut();
+  EXPECT_NE(std::find(out.begin(), out.end(), Bytes({2, 0x85, 0x60})), out.end());
+  EXPECT_TRUE(usbthreads::Empty());
+  EXPECT_EQ(counter->OpenHandles(), 0);
+}
+
+TEST_F(UsbE2ETest, AnUnpluggedCdcCounterIsReportedAndComesBack) {
+  auto counter = scope_.Bus->Add(0x16D0, 0x0610, "1A2B_Bench", "1-4");
+  counter->SetMaxWaitMs(200);
+  StartFeeder([&](uint32_t s) {
+    if (!counter->Gone()) counter->PushBlock(test::CdcBlock(1, TimeStampFrame(s)));
+  });
+  const int32_t i = Multi_CreateSource();
+  char buffer[kMultiBufferSize] = "Bench";
+  ASSERT_EQ(Multi_OpenConnection(i, buffer, false), rsReport) << buffer;
+  EXPECT_TRUE(PollFor(i, [](int32_t, const std::string& t) { return t.starts_with("7015;"); }).starts_with("7015;"));
+  counter->Unplug();
+  const std::string lost = PollFor(i, [](int32_t s, const std::string& t) {
+    return s != rsReport || t.find("USB") != std::string::npos;
+  });
+  EXPECT_NE(lost.find("USB"), std::string::npos) << lost;
+  counter->Replug();
+  const std::string again = PollFor(i, [](int32_t, const std::string& t) { return t.starts_with("7015;"); });
+  EXPECT_TRUE(again.starts_with("7015;")) << again;
+  // The counter was asked to resume from its last time stamp.
+  bool resumed = false;
+  for (const auto& w : counter->BulkOut()) resumed = resumed || w.starts_with(Bytes({3, 0x85, 0x72}));
+  EXPECT_TRUE(resumed);
+  Multi_CloseConnection(i);
+}
+
+TEST_F(UsbE2ETest, AHidCounterRunsThroughTheSourceApi) {
+  auto counter = scope_.Bus->Add(0xC1CA, 0x0003, "77_Hid", "2-2");
+  counter->SetMaxWaitMs(100);
+  StartFeeder([&](uint32_t s) { counter->PushHidReport(test::HidReport(TimeStampFrame(s))); });
+  const int32_t i = Multi_CreateSource();
+  char buffer[kMultiBufferSize] = "Hid";
+  ASSERT_EQ(Multi_OpenConnection(i, buffer, false), rsReport) << buffer;
+  const std::string stamp = PollFor(i, [](int32_t, const std::string& t) { return t.starts_with("7015;"); });
+  EXPECT_TRUE(stamp.starts_with("7015;")) << stamp;
+  Multi_CloseConnection(i);
+  StopFeeder();
+  const auto controls = counter->Controls();
+  ASSERT_FALSE(controls.empty());
+  EXPECT_EQ(controls.front().Data.substr(0, 2), Bytes({1, 0x01}));
+  EXPECT_EQ(controls.back().Data.substr(0, 3), Bytes({2, 0x85, 0x60}));
+}
+
+}  // namespace
+}  // namespace qmx
