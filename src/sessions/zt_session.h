@@ -154,6 +154,8 @@ class TZTSessionItem : public TSessionItem {
   void ReadDeviceCalibration();
   void UserChangedDeviceCalibration(const TChannelValues& values);
   std::string TransmitDeviceCalibrationData(const TChannelValues& values);
+  // The 24 values as "%15.3f" joined by ";", always with "." decimals.
+  static std::string CalibrationText(const TChannelValues& values);
   bool CheckCalibrationRange(double& value);
   TQHRItem GetQHRChannel(int32_t channel) const;
   double GetNomFreq(int32_t channel) const;

@@ -136,13 +136,18 @@ void TZTSessionItem::UserChangedDeviceCalibration(const TChannelValues& values) 
   WithPartner([](TZTSessionItem& p) { p.UseDeviceCalibration = true; });
 }
 
-std::string TZTSessionItem::TransmitDeviceCalibrationData(const TChannelValues& values) {
-  // Formatted without the process locale: the device reads "." decimals.
+std::string TZTSessionItem::CalibrationText(const TChannelValues& values) {
+  // fmt without "L" ignores the process locale.
   std::string text;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) text += ';';
     text += fmt::format("{:15.3f}", values[i]);
   }
+  return text;
+}
+
+std::string TZTSessionItem::TransmitDeviceCalibrationData(const TChannelValues& values) {
+  const std::string text = CalibrationText(values);
   Log(Name + ".TransmitDeviceCalibrationData " + text);
   const int32_t r = Multi_SetCalibrationData(MultiID, text);
   if (r == 1) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <locale>
 
 #include "base/hirestime.h"
 #include "sources/source_api.h"
@@ -418,6 +420,31 @@ TEST_F(ZTSessionTest, CalibrationRange) {
   v = 500'000'000.0;
   EXPECT_TRUE(session->CheckCalibrationRange(v));
   EXPECT_EQ(v, 500'000'000.0);
+}
+
+// The calibration text is the same whatever the process locale says.
+TEST_F(ZTSessionTest, CalibrationTextIgnoresTheProcessLocale) {
+  TChannelValues zeros{};
+  const std::string text = TZTSessionItem::CalibrationText(zeros);
+  EXPECT_EQ(text.size(), 24u * 15 + 23);
+  EXPECT_EQ(text.substr(0, 16), "          0.000;");
+  TChannelValues v{};
+  v[0] = 1234.5;
+  v[23] = -0.0005;
+  const std::string c = TZTSessionItem::CalibrationText(v);
+  std::locale old;
+  try {
+    std::locale::global(std::locale("de_DE.utf8"));
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "de_DE.utf8 missing";
+  }
+  std::setlocale(LC_ALL, "de_DE.utf8");
+  const std::string german = TZTSessionItem::CalibrationText(v);
+  std::locale::global(old);
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(german, c);
+  EXPECT_EQ(german.substr(0, 15), "       1234.500");
+  EXPECT_EQ(german.substr(german.size() - 15), "         -0.001");
 }
 
 TEST_F(ZTSessionTest, NominalFrequencyReachesTheClockAlarm) {
