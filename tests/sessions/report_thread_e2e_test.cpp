@@ -201,9 +201,7 @@ TEST_F(ReportThreadE2E, OneMillisecondGateThroughTheWholeRoad) {
 
   // Two runs of reports with the overflow bit: one message 31 each.
   s->MarkOverflow(3);
-  const bool got31 = WaitUntil([&] { return messages_.WithCode(31).size() == 1; }, std::chrono::seconds(3));
-  if (!got31)
-    ASSERT_TRUE(got31);
+  ASSERT_TRUE(WaitUntil([&] { return messages_.WithCode(31).size() == 1; }));
   const size_t mark = Stamps().size();
   ASSERT_TRUE(WaitUntil([&] { return Stamps().size() >= mark + 1; }));
   s->MarkOverflow(2);
