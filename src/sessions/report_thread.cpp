@@ -199,6 +199,8 @@ void TQMX_ReportThread::Execute() {
         // Through the message list's thread route, never a dialog from here.
         if (onMessage_) onMessage_(kNoSession, kMsgInternalException, 0, text, mkError, true);
       }
+      // A cycle that keeps failing must not spin.
+      if (!terminated_) event_->WaitFor(uint32_t(WaitMs));
     }
   }
   DebugLog(dcReportThread, Name + ".Execute END");
