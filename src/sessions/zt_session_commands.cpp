@@ -89,6 +89,7 @@ void TZTSessionItem::SetCommand(const std::string& command, const std::string& c
 // ---- calibration ------------------------------------------------------------------------------------------
 
 void TZTSessionItem::SetUseDeviceCalibration(bool use) {
+  std::lock_guard lock(stateLock_);
   Log(fmt::format("{}.SetUseDeviceCalibration={}", Name, BoolText(use)));
   UseDeviceCalibration = use;
   WithPartner([&](TZTSessionItem& p) { p.UseDeviceCalibration = use; });
@@ -101,6 +102,7 @@ void TZTSessionItem::SetUseDeviceCalibration(bool use) {
 }
 
 void TZTSessionItem::SetCalibrationData(const TChannelValues& values) {
+  std::lock_guard lock(stateLock_);
   Log(Name + ".SetCalibrationData: " + ChannelValuesToText(values));
   if (!HmvStore->SetCalibrationData(values)) return;
   Log(Name + ".SetCalibrationData: changed");
@@ -126,6 +128,7 @@ void TZTSessionItem::ReadDeviceCalibration() {
 }
 
 void TZTSessionItem::UserChangedDeviceCalibration(const TChannelValues& values) {
+  std::lock_guard lock(stateLock_);
   Log(Name + ".UserChangedDeviceCalibration " + ChannelValuesToText(values));
   const std::string error = TransmitDeviceCalibrationData(values);
   if (!error.empty()) {
@@ -215,6 +218,7 @@ double TZTSessionItem::GetNomFreq(int32_t channel) const {
 }
 
 void TZTSessionItem::SetNomFreq(int32_t channel, double frequency) {
+  std::lock_guard lock(stateLock_);
   if (channel < 1 || channel > kStoreChannels) return;
   QmbStore->SetNom_Frequ(channel, frequency);
   const double f = QmbStore->GetNomFrequ(channel);
@@ -227,6 +231,7 @@ bool TZTSessionItem::IsLinearCombinationActive(int32_t number) const {
 }
 
 TLinearArray TZTSessionItem::GetLinearArray() const {
+  std::lock_guard lock(stateLock_);
   TLinearArray a;
   for (int32_t i = 1; i <= 2; ++i) {
     a[size_t(i - 1)].Name = GetChannelDataName(LinCombChannels, i);
@@ -236,6 +241,7 @@ TLinearArray TZTSessionItem::GetLinearArray() const {
 }
 
 void TZTSessionItem::SetLinearArray(const TLinearArray& value) {
+  std::lock_guard lock(stateLock_);
   BeginUpdate();
   bool namesChanged = false;
   for (int32_t i = 1; i <= 2; ++i) {
@@ -250,12 +256,14 @@ void TZTSessionItem::SetLinearArray(const TLinearArray& value) {
 }
 
 void TZTSessionItem::BeginUpdate() {
+  std::lock_guard lock(stateLock_);
   ++UpdateCounter;
   Log(fmt::format("{}.BeginUpdate Counter={}", Name, UpdateCounter));
   QmbStore->BeginUpdate();
 }
 
 void TZTSessionItem::EndUpdate() {
+  std::lock_guard lock(stateLock_);
   if (UpdateCounter <= 0) return;
   --UpdateCounter;
   Log(fmt::format("{}.EndUpdate Counter={}", Name, UpdateCounter));
@@ -265,6 +273,7 @@ void TZTSessionItem::EndUpdate() {
 // ---- local TCP data server --------------------------------------------------------------------------------
 
 bool TZTSessionItem::SetLocalTcpServer(bool run, uint16_t port) {
+  std::lock_guard lock(stateLock_);
   const uint16_t oldPort = LocalTcpServerPort;
   RunLocalTcpServer = run;
   if (!run) {
@@ -283,6 +292,7 @@ bool TZTSessionItem::SetLocalTcpServer(bool run, uint16_t port) {
 }
 
 void TZTSessionItem::StartLocalTcpServer() {
+  std::lock_guard lock(stateLock_);
   Log(fmt::format("{}.StartLocalTcpServer on port {}", Name, LocalTcpServerPort));
   uint16_t port = LocalTcpServerPort;
   SetChecked(Multi_StartTcpServer(MultiID, port) == 1);
@@ -297,6 +307,7 @@ void TZTSessionItem::StartLocalTcpServer() {
 }
 
 void TZTSessionItem::StopLocalTcpServer() {
+  std::lock_guard lock(stateLock_);
   if (!Checked) return;
   Log(Name + ".StopLocalTcpServer");
   SetChecked(Multi_StopTcpServer(MultiID) != 1);

@@ -550,6 +550,7 @@ std::string TZTSessionItem::DateTimeText(double value) const {
 }
 
 void TZTSessionItem::SetDecimalSeparator(char separator) {
+  std::lock_guard lock(stateLock_);
   Log(fmt::format("{}.SetDecimalSeparator {}", Name, separator));
   DecimalSeparator = separator;
   Multi_SetDecimalSeparator(MultiID, separator);
