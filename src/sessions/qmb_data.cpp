@@ -239,7 +239,7 @@ int32_t TQMB_DataManagement::ExtractRawData(std::string_view line, int64_t ms) {
     if (ChannelCount.load() != 0 && FRawData->IsPhaseValid()) {
       if (DebugOn()) DebugLog(dcAlways, Name + ".ExtractRawData FRawData.IsPhaseValid");
       for (int32_t k = 1; k <= n; ++k) {
-        ChannelsInReport.store(k);
+        ChannelsInReport.store(k, std::memory_order_relaxed);
         Phase[Ch(k)] = FRawData->GetPhase(k);
         if (!PPhaseZeroSet[Ch(k)]) {
           PPhaseZeroOffset[Ch(k)] = Phase[Ch(k)];
@@ -249,7 +249,7 @@ int32_t TQMB_DataManagement::ExtractRawData(std::string_view line, int64_t ms) {
         }
         if (Nom_Frequ[Ch(k)] != 0.0)
           PPhaseRes[Ch(k)] =
-              HiResTimeSub(HiResTimeSub(Phase[Ch(k)], PPhaseZeroOffset[Ch(k)]), TheoNomPhase(k));
+              HiResTimeSub(HiResTimeSub(Phase[Ch(k)], PPhaseZeroOffset[Ch(k)]), TheoNomPhaseAt(k));
         CalculateFrequencyFromPhase(k);
       }
       if (FAddLogStrings.load() && DeviceMs >= 0) {
@@ -316,7 +316,7 @@ void TQMB_DataManagement::AddValueString(std::string_view text, int32_t k) {
     } else if (IsPhaseDiffMode(m)) {
       AddPhaseDiffValueString(text, k);
     }
-    ChannelsInReport.store(k);
+    ChannelsInReport.store(k, std::memory_order_relaxed);
   } catch (const std::exception& e) {
     if (DebugOn()) DebugLogException(Name + ".AddValueString failed", e);
     LogErrF("aValue={}, Kanal={}", text, k);
@@ -337,12 +337,12 @@ void TQMB_DataManagement::AddPhaseValueString(std::string_view text, int32_t k) 
     ValueCount[c] = 0;
   }
   THiResTime d = HiResTimeSub(v, PPhaseZeroOffset[c]);
-  const long double f = GetQHRFactor(k);
+  const long double f = QHRAt(k);
   if (f == 1.0L) {
-    d = HiResTimeSub(d, TheoNomPhase(k));
+    d = HiResTimeSub(d, TheoNomPhaseAt(k));
   } else {
-    d = HiResTimeDivide(HiResTimeSub(d, Theo10MHzPhase(k)), f);
-    v = HiResTimeAdd(TheoNomPhase(k), d);
+    d = HiResTimeDivide(HiResTimeSub(d, Theo10MHzPhaseAt(k)), f);
+    v = HiResTimeAdd(TheoNomPhaseAt(k), d);
   }
   Phase[c] = v;
   if (Nom_Frequ[c] != 0.0) {
@@ -369,7 +369,7 @@ void TQMB_DataManagement::AddFrequencyValueString(std::string_view text, int32_t
     return;
   }
   f = Clamp(f * 1000.0);  // kHz to Hz
-  const long double q = GetQHRFactor(k);
+  const long double q = QHRAt(k);
   if (q != 1.0L) f = static_cast<double>((f - Nom_Frequ[c]) / q + Nom_Frequ[c]);
   Frequency[c] = f;
   FrequencyRing[c][w] = f;
@@ -392,7 +392,7 @@ void TQMB_DataManagement::AddPhaseDiffValueString(std::string_view text, int32_t
 
 void TQMB_DataManagement::AddRawValueString(std::string_view text, int32_t k) {
   ValueCount[Ch(k)] += 1;
-  ChannelsInReport.store(k);
+  ChannelsInReport.store(k, std::memory_order_relaxed);
   int32_t t1 = 0, t2 = 0, t3 = 0;  // 16-bit words
   if (!Hex4(text, 0, t1) || !Hex4(text, 5, t2) || !Hex4(text, 10, t3))
     throw EConvertError(fmt::format("'{}' is no raw data field", text));
@@ -427,7 +427,7 @@ void TQMB_DataManagement::CalculateFrequencyFromPhase(int32_t k) {
       NoIntervalLogged = false;
       double f = static_cast<double>(HiResTimeToExtended(HiResTimeSub(Phase[c], PhasePrev[c])) * 1000.0L /
                                      static_cast<long double>(interval));
-      if (GetQHRFactor(k) == 1.0L) f = Clamp(f);
+      if (QHRAt(k) == 1.0L) f = Clamp(f);
       Frequency[c] = f;
       CalculateFrequencies(k);
     }
@@ -799,10 +799,10 @@ std::string TQMB_DataManagement::GenerateSamplerStringFrequency() const {
 
 std::string TQMB_DataManagement::GenerateSamplerStringLinCo() const {
   if (Frequency[0] == 0.0 || ChannelsInReport.load() <= 0) return {};
-  if (!IsLinCombActive(1) && !IsLinCombActive(2)) return {};
+  if (!LinCombActiveAt(1) && !LinCombActiveAt(2)) return {};
   std::string out;
   for (int32_t j = 1; j <= 2; ++j) {
-    if (IsLinCombActive(j)) {
+    if (LinCombActiveAt(j)) {
       AppendField(out, LinComb[static_cast<size_t>(j - 1)].ValueText, kFreqWidth);
     } else {
       out.append(kFreqWidth, ' ');
@@ -869,12 +869,12 @@ std::string TQMB_DataManagement::GenerateSamplerStringRawFrequency() const {
 }
 
 std::string TQMB_DataManagement::GenerateSamplerStringRawLinCo() const {
-  if (!IsLinCombActive(1) && !IsLinCombActive(2)) return {};
+  if (!LinCombActiveAt(1) && !LinCombActiveAt(2)) return {};
   const char sep = LogSep.load();
   const int32_t n = ChannelsInReport.load();
   std::string out;
   for (int32_t j = 1; j <= 2; ++j) {
-    if (!IsLinCombActive(j)) {
+    if (!LinCombActiveAt(j)) {
       out.append(kFreqWidth, ' ');
       continue;
     }
@@ -1105,9 +1105,12 @@ bool TQMB_DataManagement::AddQHRData(const TQHRSettings& settings) {
 }
 
 long double TQMB_DataManagement::GetQHRFactor(int32_t channel) const {
-  if (!ValidChannel(channel)) return 1.0L;
   std::lock_guard lock(lock_);
-  return QHRFactor[Ch(channel)];
+  return QHRAt(channel);
+}
+
+long double TQMB_DataManagement::QHRAt(int32_t channel) const {
+  return ValidChannel(channel) ? QHRFactor[Ch(channel)] : 1.0L;
 }
 
 bool TQMB_DataManagement::GetQHRUniform() const {
@@ -1153,17 +1156,25 @@ double TQMB_DataManagement::GetFrequGltt(int32_t channel) const {
 }
 
 THiResTime TQMB_DataManagement::Theo10MHzPhase(int32_t channel) const {
-  if (!ValidChannel(channel)) return {};
   std::lock_guard lock(lock_);
-  const long double t = Ftheo10MHzPerInterval * ValueCount[Ch(channel)];
+  return Theo10MHzPhaseAt(channel);
+}
+
+THiResTime TQMB_DataManagement::Theo10MHzPhaseAt(int32_t channel) const {
+  if (!ValidChannel(channel)) return {};
+  const long double t = Ftheo10MHzPerInterval * static_cast<long double>(ValueCount[Ch(channel)]);
   return {static_cast<int64_t>(std::nearbyintl(t)), 0.0};
 }
 
 THiResTime TQMB_DataManagement::TheoNomPhase(int32_t channel) const {
-  if (!ValidChannel(channel)) return {};
   std::lock_guard lock(lock_);
+  return TheoNomPhaseAt(channel);
+}
+
+THiResTime TQMB_DataManagement::TheoNomPhaseAt(int32_t channel) const {
+  if (!ValidChannel(channel)) return {};
   const long double step = FtheoNomFreqPerInterval[Ch(channel)];
-  const long double t = step * ValueCount[Ch(channel)];
+  const long double t = step * static_cast<long double>(ValueCount[Ch(channel)]);
   if (step == std::truncl(step)) return {static_cast<int64_t>(std::nearbyintl(t)), 0.0};
   const long double whole = std::truncl(t);
   return {static_cast<int64_t>(whole), static_cast<double>(t - whole)};
@@ -1471,8 +1482,12 @@ double TQMB_DataManagement::GetLinCombNomValue(int32_t comb) const {
 }
 
 bool TQMB_DataManagement::IsLinCombActive(int32_t comb) const {
-  if (comb < 1 || comb > 2) return false;
   std::lock_guard lock(lock_);
+  return LinCombActiveAt(comb);
+}
+
+bool TQMB_DataManagement::LinCombActiveAt(int32_t comb) const {
+  if (comb < 1 || comb > 2) return false;
   for (double f : LinComb[static_cast<size_t>(comb - 1)].Factor)
     if (f != 0.0) return true;
   return false;

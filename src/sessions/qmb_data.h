@@ -246,6 +246,11 @@ class TQMB_DataManagement : public TDataManagement {
   void PostUnreadableFrequencies();
   bool AllanGateIgnoreFrequ();
   int32_t Mode() const { return Header.Mode; }
+  // The same as the public readers, for callers that hold the lock.
+  long double QHRAt(int32_t channel) const;
+  THiResTime TheoNomPhaseAt(int32_t channel) const;
+  THiResTime Theo10MHzPhaseAt(int32_t channel) const;
+  bool LinCombActiveAt(int32_t comb) const;
   // Fixed-width string of one value per channel 1..ChannelsInReport.
   template <class F>
   std::string ChannelString(int32_t width, F&& field) const;
@@ -308,7 +313,7 @@ class TQMB_DataManagement : public TDataManagement {
   TChannelRing<double> AvgShortRing{};
   TChannelRing<double> AvgLongRing{};
   int32_t LastInterval = -1;
-  std::array<long double, kStoreChannels> ValueCount{};
+  std::array<int64_t, kStoreChannels> ValueCount{};  // reports since the zero point (exact count)
   long double Ftheo10MHzPerInterval = 0;
   std::array<long double, kStoreChannels> FtheoNomFreqPerInterval{};
   std::array<THiResTime, kStoreChannels> PPhaseZeroOffset{};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 
 namespace qmx {
 
@@ -19,7 +20,9 @@ std::string MsToSecondsText(int64_t ms, char separator) {
   const int64_t whole = ms / 1000;
   int64_t tenths = (ms % 1000) / 100;
   if (tenths < 0) tenths = -tenths;
-  std::string s = (ms < 0 && whole == 0) ? "-0" : fmt::format("{}", whole);
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, whole);
+  std::string s = (ms < 0 && whole == 0) ? std::string("-0") : std::string(buf, res.ptr);
   s.push_back(separator);
   s.push_back(static_cast<char>('0' + tenths));
   return s;

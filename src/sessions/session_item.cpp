@@ -242,8 +242,16 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   Log(fmt::format("{}.BaseOpenString={}, ConnectionType={}, Color={:06X}, FriendlyName={}", Name, OpenString,
                   ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
   DrawSessionIcon();
-  ReadChannelData(Channels, s, prefix);
-  ReadChannelData(VirtualChannels, s, prefix + "V_");
+  // A broken colour list keeps what was read before it; the rest of the
+  // settings are still read.
+  for (auto [data, sub] : {std::pair{&Channels, prefix}, std::pair{&VirtualChannels, prefix + "V_"}}) {
+    try {
+      ReadChannelData(*data, s, sub);
+    } catch (const std::exception& e) {
+      LogException(LogId, Name + ".BaseReadSettings channels " + sub, e);
+      if (DebugError.empty()) DebugError = "Error in settings " + sub + ": " + e.what();
+    }
+  }
   VirtualDescription = s.GetString(prefix + "V_Description", "");
   const TFormatSettings fs = s.FormatSettings();
   for (int32_t n = 1; n <= kStoreChannels; ++n) {

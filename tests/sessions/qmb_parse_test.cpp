@@ -226,6 +226,24 @@ TEST_F(QmbParseTest, RawModeBlocksAndStrings) {
   EXPECT_EQ(Errors.back().Code, 51);
 }
 
+TEST_F(QmbParseTest, RawModeFeedsAllanOncePerBlock) {
+  // Blocks of 4 reports; the cycle counter advances about 10,000 per report.
+  Store->SetRawDataParams(4, false);
+  const int32_t word = HeaderWord(rmRawData, 0);
+  Store->SetNewHeader(word);
+  int t3 = 0;
+  for (int i = 0; i < 80; ++i) {
+    t3 = (t3 + 10000 + (i * 7919) % 13) & 0xFFFF;
+    ASSERT_EQ(Store->ExtractRawData(RawReport(word, {{0, 0, t3}}), i), 1) << i;
+  }
+  EXPECT_EQ(Store->GetFillCount(0), 20);  // one entry per block
+  const auto counts = Store->GetAllanTauCounts();
+  ASSERT_FALSE(counts.empty());
+  // Fed at most once per completed block (20), not once per report (80).
+  EXPECT_GT(counts[0], 0);
+  EXPECT_LT(counts[0], 20);
+}
+
 TEST_F(QmbParseTest, DigitalInputsAndTimeStamps) {
   const int32_t word = HeaderWord(rmFrequency);
   std::vector<std::pair<int32_t, int32_t>> wio;

@@ -103,6 +103,18 @@ TEST(SessionItemTest, SettingsDefaultsFactorsAndScale) {
   for (const auto& line : st.Lines()) EXPECT_EQ(line.rfind("Session_0_V_", 0), std::string::npos) << line;
 }
 
+TEST(SessionItemTest, BrokenColourListKeepsTheRestOfTheSettings) {
+  TAppSettings st;
+  st.SetInteger("INI_Version", 5);
+  st.ReadIniVersion();
+  st.SetString("Session_1_Colors", "255, blue");
+  st.SetInteger("Session_1_Interval", 200);
+  TTestSession s(-1, 1);
+  s.ReadSettings(st, "Session_1_");
+  EXPECT_EQ(s.IntervalMs, 200);
+  EXPECT_FALSE(s.DebugError.empty());
+}
+
 TEST(SessionItemTest, DebugPathTakesOneTrailingSlash) {
   const auto base = std::filesystem::temp_directory_path() / ("qmx-dbg-" + std::to_string(::getpid()));
   TTestSession s(-1, 0);
