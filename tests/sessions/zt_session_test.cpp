@@ -9,6 +9,7 @@
 #include <locale>
 
 #include "base/hirestime.h"
+#include "base/qmx_settings.h"
 #include "sources/source_api.h"
 #include "store_fixture.h"
 #include "zt_fixture.h"
@@ -322,7 +323,80 @@ TEST_F(ZTSessionTest, PLLErrorClearsAfterFourSecondsOfGoodReports) {
   EXPECT_FALSE(session->PLLError);
 }
 
+// The device start time is the local time minus the device time, rounded to
+// the nearest second; a stored start time that differs is warned about when
+// the log files take their time from the counter.
+TEST_F(ZTSessionTest, DeviceStartTimeAndPlausibilityCheck) {
+  Settings = std::make_unique<TQMXSettings>();
+  Settings->SetLogTimeSourceQMB(true);
+  DateTimeParts now{2026, 3, 1, 10, 0, 0, 700};
+  SetNowDateTimeSource([&] { return EncodeDateTime(now); });
+  session->DateTimeStartINI = EncodeDateTime({2026, 3, 1, 9, 0, 0, 0});
+  session->TimeCheckNeeded = true;
+  session->Script(rsReport, Data(0x0900), 1500);
+  Drain();
+  EXPECT_EQ(DecodeDateTime(session->DateTimeStart), (DateTimeParts{2026, 3, 1, 9, 59, 59, 0}));
+  EXPECT_FALSE(session->TimeCheckNeeded);
+  const auto warnings = messages.WithCode(45);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].Text, "QMB Time recalculated, plausibility check failed");
+  EXPECT_EQ(warnings[0].Kind, mkWarning);
+
+  // 10:00:00.200 - 1.5 s = 09:59:58.700, rounded up; a matching stored start is fine.
+  session->Script(rsReport, "7F51; Measurement re-synchronized");
+  Drain();
+  EXPECT_TRUE(std::isnan(session->DateTimeStart));
+  EXPECT_EQ(messages.WithCode(45).size(), 2u);  // "Re sync, QMB time resetted"
+  now.millisecond = 200;
+  session->DateTimeStartINI = EncodeDateTime({2026, 3, 1, 9, 59, 59, 0});
+  session->TimeCheckNeeded = true;
+  session->Script(rsReport, Data(0x0900), 1500);
+  Drain();
+  EXPECT_EQ(DecodeDateTime(session->DateTimeStart), (DateTimeParts{2026, 3, 1, 9, 59, 59, 0}));
+  EXPECT_EQ(messages.WithCode(45).size(), 2u);
+  SetNowDateTimeSource({});
+  Settings.reset();
+}
+
 // ---- commands ----------------------------------------------------------------------------------------
+
+// Opening the simulator with the demo settings: version, channel count,
+// mode and interval; the demo source never clears its buffer.
+TEST_F(ZTSessionTest, DemoOpenSendsItsSettings) {
+  session->SetOpenParams("DemoData", ctUSB, 0xFF, "");
+  session->ClearBuffer = true;
+  ASSERT_EQ(session->OpenDevice(), "");
+  EXPECT_TRUE(session->Connected);
+  EXPECT_EQ(session->Sent, (std::vector<std::string>{std::string(1, char(0x01)), "4", "@", ")"}));
+  EXPECT_FALSE(session->ClearBuffer);
+  EXPECT_FALSE(session->WaitBufferCleared);
+  EXPECT_EQ(messages.WithCode(71).back().Text, "Connected to: DemoData");
+  session->CloseDevice(true);
+  EXPECT_FALSE(session->Connected);
+  EXPECT_EQ(messages.WithCode(71).back().Text, "Disconnect");
+  const auto ev = sampler.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), seClosed), 1);
+  messages.Clear();
+  session->CloseDevice(true);  // not connected: nothing at all
+  EXPECT_TRUE(messages.All().empty());
+}
+
+TEST_F(ZTSessionTest, FileSourceGetsNoOpenCommands) {
+  session->SetOpenParams("DemoData USERID=2", ctFile, 0xFF, "");
+  session->ClearBuffer = true;
+  ASSERT_EQ(session->OpenDevice(), "");
+  EXPECT_TRUE(session->Sent.empty());
+  EXPECT_FALSE(session->WaitBufferCleared);
+  EXPECT_FALSE(session->WaitQHRData);
+  session->CloseDevice(true);
+}
+
+TEST_F(ZTSessionTest, OpenFailureAnswersTheApiTextAndStaysClosed) {
+  session->SetOpenParams("NoSuchPort", ctUSB, 0xFF, "");
+  const std::string error = session->OpenDevice();
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(session->Connected);
+}
 
 TEST_F(ZTSessionTest, CommandBytes) {
   struct Case {
