@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 
 #include "base/debug_conf.h"
@@ -41,11 +42,32 @@ std::string WhatName(int32_t what) {
   }
 }
 
+namespace {
+std::atomic<uint64_t> g_nextGeneration{1};
+}  // namespace
+
+TSyncSender::TSyncSender() : generation_(g_nextGeneration.fetch_add(1)) {}
+
+void TMainSyncData::SetSender(const TSyncSender* sender) {
+  if (sender == nullptr) {
+    SenderIndex = -1;
+    SenderIsCopy = false;
+    SenderGeneration = 0;
+    return;
+  }
+  SenderIndex = sender->SyncSessionIndex();
+  SenderIsCopy = sender->SyncIsCopySession();
+  SenderGeneration = sender->SyncGeneration();
+}
+
+bool TMainSyncData::IsFrom(const TSyncSender& sender) const {
+  return HasSender() && SenderGeneration == sender.SyncGeneration() && SenderIndex == sender.SyncSessionIndex() &&
+         SenderIsCopy == sender.SyncIsCopySession();
+}
+
 std::string TMainSyncData::ToString() const {
   std::string sender = "nil";
-  if (Sender != nullptr)
-    sender = fmt::format("Session {}/{}", Sender->SyncSessionIndex(),
-                         Sender->SyncIsCopySession() ? "True" : "False");
+  if (HasSender()) sender = fmt::format("Session {}/{}", SenderIndex, SenderIsCopy ? "True" : "False");
   return fmt::format("TMainSyncData {} Code={}, aInt={}, {}, Sender={}", WhatName(What), Code,
                      aInt, Text, sender);
 }

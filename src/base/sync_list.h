@@ -32,12 +32,20 @@ enum TSyncWhat : int32_t {
 // Log name of an event kind, or "Unknown what=" + number.
 std::string WhatName(int32_t what);
 
-// What an event record needs to know of the session that posted it.
+// What an event record needs to know of the session that posted it. Every
+// sender object gets a generation number of its own when it is made (never
+// reused in the process), so that a record of a session that was removed
+// meanwhile is not taken for one of a new session in the same slot.
 class TSyncSender {
  public:
+  TSyncSender();
   virtual ~TSyncSender() = default;
   virtual int32_t SyncSessionIndex() const = 0;
   virtual bool SyncIsCopySession() const = 0;
+  uint64_t SyncGeneration() const { return generation_; }
+
+ private:
+  uint64_t generation_;
 };
 
 // One event record. A new record is all zero; its creator fills it.
@@ -49,7 +57,16 @@ class TMainSyncData {
   int32_t Code = 0;
   int32_t aInt = 0;
   std::string Text;
-  TSyncSender* Sender = nullptr;  // not owned
+  // The posting session by slot, copy flag and generation (never by
+  // pointer: the record may outlive the session). SenderIndex -1: none.
+  int32_t SenderIndex = -1;
+  bool SenderIsCopy = false;
+  uint64_t SenderGeneration = 0;
+
+  void SetSender(const TSyncSender* sender);
+  bool HasSender() const { return SenderIndex >= 0; }
+  // True when the record was posted by exactly this sender object.
+  bool IsFrom(const TSyncSender& sender) const;
 
   // "TMainSyncData <what> Code=.., aInt=.., <text>, Sender=Session <i>/<copy>" or "...=nil".
   virtual std::string ToString() const;

@@ -87,12 +87,32 @@ TEST(SyncRecord, TextForm) {
     d.Code = c.code;
     d.aInt = c.aInt;
     d.Text = c.text;
-    d.Sender = const_cast<TSyncSender*>(c.sender);
+    d.SetSender(c.sender);
     EXPECT_EQ(d.ToString(), c.expected);
   }
   const TMainSyncData fresh;
   EXPECT_EQ(fresh.What, 0);
-  EXPECT_EQ(fresh.Sender, nullptr);
+  EXPECT_FALSE(fresh.HasSender());
+}
+
+// A record names its sender by slot and generation: a new sender object in
+// the same slot is not taken for the old one.
+TEST(SyncRecord, SenderByGenerationNotPointer) {
+  auto first = std::make_unique<FakeSession>(4, false);
+  TMainSyncData d;
+  d.SetSender(first.get());
+  EXPECT_TRUE(d.IsFrom(*first));
+  const uint64_t oldGeneration = first->SyncGeneration();
+  first.reset();
+  const FakeSession second(4, false), copy(4, true);
+  EXPECT_NE(second.SyncGeneration(), oldGeneration);
+  EXPECT_FALSE(d.IsFrom(second));
+  EXPECT_FALSE(d.IsFrom(copy));
+  EXPECT_EQ(d.SenderIndex, 4);
+  EXPECT_EQ(d.SenderGeneration, oldGeneration);
+  d.SetSender(nullptr);
+  EXPECT_FALSE(d.HasSender());
+  EXPECT_FALSE(d.IsFrom(second));
 }
 
 TEST_F(SyncListTest, TakesInAppendOrderAndOwnsRecords) {
@@ -202,7 +222,7 @@ TEST_F(SyncListTest, AddSyncWritesItsTextToTheDebugLog) {
 
   const FakeSession session(2, false);
   auto r = Make(swQHRData, 4, 24, "qhr");
-  r->Sender = const_cast<FakeSession*>(&session);
+  r->SetSender(&session);
   AddSync(std::move(r));
   DebugConf.reset();
   LogSetFileName(id, "");

@@ -1,0 +1,128 @@
+#pragma once
+// The session registry (the main window's session lists, index = session
+// index) and the report thread that drives every session.
+//
+// Ownership: the registry holds the sessions by shared ownership. Each pass
+// of the report thread works on a snapshot of that ownership, so removing a
+// session from the registry never frees it under the thread's feet; the
+// remover additionally waits (bounded) until the thread has left the
+// session's GetReport before it closes the device.
+//
+// Locks: the registry's lock is a leaf (held only to copy or change the
+// lists). The report thread's own lock guards RemovingSession and the
+// session it is inside; it is never held while a session runs.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync_list.h"
+#include "sessions/session_callbacks.h"
+#include "sessions/session_item.h"
+
+namespace qmx {
+
+class TZT_Event;
+class TZTSessionItem;
+
+class TSessionRegistry {
+ public:
+  using TSessionPtr = std::shared_ptr<TSessionItem>;
+
+  // SessionList: puts the session into slot index (the list grows with free
+  // slots); nullptr frees the slot. Answers the session that was there.
+  TSessionPtr SetSession(int32_t index, TSessionPtr session);
+  TSessionPtr RemoveSession(int32_t index) { return SetSession(index, nullptr); }
+  // CopySessionList: every session and copy session in ascending index
+  // (a primary before its copy).
+  void SetCopySessionList(std::vector<TSessionPtr> list);
+  void Clear();
+
+  std::vector<TSessionPtr> Snapshot() const;  // SessionList, free slots as nullptr
+  std::vector<TSessionPtr> CopySnapshot() const;
+  int32_t Count() const;
+
+  TSessionPtr GetSessionByIndex(int32_t index) const;
+  TSessionPtr FindCopySession(int32_t index) const;
+  std::shared_ptr<TZTSessionItem> GetZTSession(int32_t index) const;
+  std::string GetSourceCaption(int32_t index, bool withLetter) const;
+  // The session that posted a thread-event record, when that very session
+  // is still registered; nullptr for a record of a removed session.
+  TSessionPtr FindSyncSender(const TMainSyncData& record) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<TSessionPtr> sessions_;
+  std::vector<TSessionPtr> copies_;
+};
+
+// The process-wide registry of the main window's lists.
+TSessionRegistry& SessionRegistry();
+std::shared_ptr<TSessionItem> GetSessionByIndex(int32_t index);
+std::shared_ptr<TSessionItem> FindCopySession(int32_t index);
+std::shared_ptr<TZTSessionItem> GetZTSession(int32_t index);
+std::string GetSourceCaption(int32_t index, bool withLetter);
+
+class TQMX_ReportThread {
+ public:
+  static constexpr int32_t kIdleWaitMs = 1000;
+  static constexpr int32_t kSerialWaitMs = 10;
+  static constexpr int32_t kRemoveWaitMs = 5000;
+
+  // event: the base receive event (nullptr: the thread makes its own).
+  // onMessage: the message list's thread route (message 51 for a failed pass).
+  // The thread starts at once.
+  TQMX_ReportThread(TSessionRegistry& sessions, TZT_Event* event, TMessageCallback onMessage = {});
+  // Terminates and joins.
+  ~TQMX_ReportThread();
+  TQMX_ReportThread(const TQMX_ReportThread&) = delete;
+  TQMX_ReportThread& operator=(const TQMX_ReportThread&) = delete;
+
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  void CheckSerialConnections();
+  bool HasSerialConnection() const { return hasSerial_.load(); }
+  // Marks the session that is being removed (nullptr clears the mark) and
+  // waits until the thread is no longer inside its GetReport; false when
+  // that did not happen within kRemoveWaitMs.
+  bool RemoveSession(const TSessionItem* session);
+  bool GetZTReport(TSessionItem& session);
+  bool GetSensorReport(TSessionItem& session);
+
+  TZT_Event& ReceiveEvent() { return *event_; }
+  int32_t WaitMs = 100;
+
+  // Tests: cycles run so far, the last wait time chosen, and a hook that
+  // runs at the start of every cycle outside the per-session guards.
+  uint64_t CycleCount() const { return cycles_.load(); }
+  int32_t LastWaitMs() const { return lastWait_.load(); }
+  void SetCycleHook(std::function<void()> hook);
+
+ private:
+  void Execute();
+  void Cycle();
+  bool CallSession(TSessionItem& session, bool sensor);
+
+  TSessionRegistry& sessions_;
+  std::unique_ptr<TZT_Event> ownEvent_;
+  TZT_Event* event_;
+  TMessageCallback onMessage_;
+  std::string Name = "TQMX_ReportThread";
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> hasSerial_{false};
+  std::atomic<uint64_t> cycles_{0};
+  std::atomic<int32_t> lastWait_{0};
+  std::mutex lock_;  // guards removing_, current_, hook_
+  std::condition_variable left_;
+  const TSessionItem* removing_ = nullptr;
+  const TSessionItem* current_ = nullptr;
+  std::function<void()> hook_;
+  std::thread thread_;
+};
+
+}  // namespace qmx

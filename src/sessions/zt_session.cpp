@@ -1,0 +1,561 @@
+// Counter session: construction, copy session, device lifecycle, accessors.
+#include "sessions/zt_session.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/logger.h"
+#include "base/qmx_settings.h"
+#include "base/utils.h"
+#include "sources/source_api.h"
+
+namespace qmx {
+
+namespace {
+
+// Guards every primary <-> copy link. A leaf lock: held only to follow the
+// link and touch a few fields of the partner.
+std::mutex& PartnerLock() {
+  static std::mutex m;
+  return m;
+}
+
+// A text for an API buffer; false when it does not fit.
+bool FillBuffer(std::array<char, kMultiBufferSize>& buffer, const std::string& text) {
+  buffer.fill('\0');
+  if (text.size() > kMaxApiTextLength || text.find('\0') != std::string::npos) return false;
+  std::memcpy(buffer.data(), text.data(), text.size());
+  return true;
+}
+
+std::string BufferText(const std::array<char, kMultiBufferSize>& buffer) {
+  return std::string(buffer.data(), strnlen(buffer.data(), kMaxApiTextLength));
+}
+
+}  // namespace
+
+bool IsNoDateTime(double value) { return std::isnan(value); }
+
+// ---- construction ------------------------------------------------------------------------------
+
+TZTSessionItem::TZTSessionItem(int32_t logId, int32_t index, TSessionUpdateCallback onSessionUpdate,
+                               TMessageCallback onMessage)
+    : TSessionItem(fmt::format("TZTSessionItem[{}/False]", index)),
+      OnMessage(std::move(onMessage)),
+      OnSessionUpdate(std::move(onSessionUpdate)) {
+  SessionType = 0;
+  LogLine(logId, Name + ".Create");
+  MultiID = Multi_CreateSource();
+  BaseCreate(logId, index);
+  CalibFactorFloatToInt = -1;
+  InitFields();
+  ClockAlarms = std::make_unique<TClockAlarmDefs>();
+  QmbStore->SetClockAlarms(ClockAlarms.get());
+  Log(fmt::format("{}.Created: MultiID={}", Name, MultiID));
+}
+
+void TZTSessionItem::InitFields() {
+  InitChannelData(LinCombChannels, cdkLinComb);
+  InitChannelData(HmvChannels, cdkHMV);
+  InitChannelData(HmvVirtualChannels, cdkVirtualHMV);
+  const char letter = SourceLetter(Index);
+  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+    SetChannelDataName(Channels, n, fmt::format("QMB_{}{}", letter, n));
+    SetChannelDataName(VirtualChannels, n, fmt::format("VQMB_{}{}", letter, n));
+    SetChannelDataName(LinCombChannels, n, fmt::format("LC_{}{}", letter, n));
+    SetChannelDataName(HmvChannels, n, fmt::format("HMV_{}{}", letter, n));
+    SetChannelDataName(HmvVirtualChannels, n, fmt::format("VHMV_{}{}", letter, n));
+  }
+  ReportCode = kNoReportCode;
+  LastHeaderWord = kNoReportCode;
+  IntervalIndex = -1;
+  Mode = 255;
+  Scrambler = 255;
+  DecimalSeparator = ',';
+  DeviceMs = -1;
+  DateTimeStart = kNoDateTime;
+  DeviceDateTime = kNoDateTime;
+  TimeCheckNeeded = false;
+  DemoChannels = 4;
+  DemoMode = 0;
+  DemoRate = 9;
+  QMBOnly = false;
+  HMVOnly = false;
+  InitQHRSettings(QHRSettings);
+  if (Settings) QHRSettings.FormatSettings = Settings->FormatLog;
+  for (int32_t c = 0; c < 4; ++c)
+    for (int32_t b = 0; b < 32; ++b) WIOSigNames[size_t(c)][size_t(b)] = fmt::format("WIO{}_Bit{}", c + 1, b);
+}
+
+std::shared_ptr<TDataManagement> TZTSessionItem::CreateDatamanager() {
+  if (Name.empty()) Name = fmt::format("TZTSessionItem[{}/{}]", Index, BoolText(IsCopy));
+  Log(Name + ".CreateDatamanager");
+  QmbStore = std::make_shared<TQMB_DataManagement>(LogId, Index, IsCopy);
+  QmbStore->SetSourceHandle(MultiID);
+  QmbStore->SetSyncText("0");
+  HmvStore = std::make_shared<THMV_DataManagement>(LogId, Index, IsCopy);
+  HmvStore->SetSourceHandle(MultiID);
+  if (Settings) {
+    QmbStore->SetDecimalSeparators(Settings->FormatLog.DecimalSeparator, Settings->FormatWin.DecimalSeparator);
+    HmvStore->SetDecimalSeparators(Settings->FormatLog.DecimalSeparator, Settings->FormatWin.DecimalSeparator);
+  }
+  ConnectStoreEvents();
+  return QmbStore;
+}
+
+void TZTSessionItem::ConnectStoreEvents() {
+  // The handlers run on the thread that fills the stores and only hand
+  // things on; they never take the session's lock.
+  QmbStore->OnError = [this](int32_t code, int32_t value, const std::string& text) { AddError(code, value, text); };
+  QmbStore->OnWarning = [this](int32_t code, int32_t value, const std::string& text) {
+    AddWarning(code, value, text);
+  };
+  QmbStore->OnReset = [this](int32_t code, TDataManagement*) { OnQmbReset(code); };
+  QmbStore->OnChannelCount = [this](int32_t code, int32_t count) { SyncEvent(swChannelCount, code, count); };
+  QmbStore->OnWIOChange = [this](int32_t code, int32_t count) {
+    WIOCardCount = count;
+    SyncEvent(swWIOCards, code, count);
+  };
+  HmvStore->OnReset = [this](int32_t code, TDataManagement*) { OnHmvReset(code); };
+  HmvStore->OnChannelCount = [this](int32_t code, int32_t count) {
+    Log(fmt::format("{}.SetHMVs {}", Name, count));
+    HmvChannelCount = count;
+    SyncEvent(swHMVChannels, code, count);
+  };
+}
+
+void TZTSessionItem::OnQmbReset(int32_t code) {
+  WIOCardCount = QmbStore->GetWIOCount();
+  SyncEvent(swDataReset, code);
+  if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seDataCleared, {});
+}
+
+void TZTSessionItem::OnHmvReset(int32_t code) {
+  HmvChannelCount = HmvStore->GetChannelCount();
+  SyncEvent(swDataResetHMV, code);
+  if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seHMVDataCleared, {});
+}
+
+std::shared_ptr<TZTSessionItem> TZTSessionItem::CopyHMVPart(TZTSessionItem& primary) {
+  return std::shared_ptr<TZTSessionItem>(new TZTSessionItem(primary, CopyTag{}));
+}
+
+TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem() {
+  LogLine(primary.LogId, primary.Name + ".CopyHMVPart");
+  SessionType = 0;
+  BaseCreateCopy(primary);
+  Name = fmt::format("TZTSessionItem[{}/True]", Index);
+  MultiID = primary.MultiID;
+  InitFields();
+  {
+    std::lock_guard lock(PartnerLock());
+    primary.partner_ = this;
+    partner_ = &primary;
+  }
+  QmbStore = primary.QmbStore;
+  HmvStore = primary.HmvStore;
+  HmvStore->BaseSetSessIsCopy(true);
+  SerialNumberAsked = primary.SerialNumberAsked;
+  HardFeature = primary.HardFeature;
+  OnMessage = primary.OnMessage;
+  DecimalSeparator = primary.DecimalSeparator;
+  HmvChannels = primary.HmvChannels;
+  HmvVirtualChannels = primary.HmvVirtualChannels;
+  HmvVirtualDescription = primary.HmvVirtualDescription;
+  HmvChannelCount = HmvStore->GetChannelCount();
+  UseDeviceCalibration = primary.UseDeviceCalibration;
+  QMBOnly = false;
+  HMVOnly = true;
+  IntervalMs = 1000;
+}
+
+TZTSessionItem::~TZTSessionItem() {
+  Log(fmt::format("{}.Destroy: MultiID={}", Name, MultiID));
+  if (IsCopy) {
+    if (HmvStore) HmvStore->BaseSetSessIsCopy(false);
+  } else {
+    try {
+      StopLocalTcpServer();
+    } catch (const std::exception& e) {
+      LogException(LogId, Name + ".Destroy", e);
+    }
+  }
+  {
+    std::lock_guard lock(PartnerLock());
+    if (partner_ != nullptr) partner_->partner_ = nullptr;
+    partner_ = nullptr;
+  }
+  BaseDestroy();
+  if (!IsCopy) {
+    if (QmbStore) QmbStore->SetClockAlarms(nullptr);
+    Log(Name + ".Destroy: Free HMV_DM");
+  }
+}
+
+// ---- links and small accessors -----------------------------------------------------------------
+
+void TZTSessionItem::WithPartner(const std::function<void(TZTSessionItem&)>& fn) const {
+  std::lock_guard lock(PartnerLock());
+  if (partner_ != nullptr) fn(*partner_);
+}
+
+bool TZTSessionItem::HasPartner() const {
+  std::lock_guard lock(PartnerLock());
+  return partner_ != nullptr;
+}
+
+TZTSessionItem* TZTSessionItem::GetHmvSession() {
+  if (IsCopy || HMVOnly) return this;
+  std::lock_guard lock(PartnerLock());
+  return partner_;
+}
+
+bool TZTSessionItem::HasQmbPart() const {
+  if (HMVOnly) return false;
+  return QMBOnly || QmbStore->GetChannelCount() > 0;
+}
+
+bool TZTSessionItem::HasHmvPart() const {
+  if (QMBOnly) return false;
+  return HMVOnly || HmvStore->GetChannelCount() > 0;
+}
+
+void TZTSessionItem::AssignHmvChannels(const TZT_ChannelData& data) {
+  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+    SetChannelDataColor(HmvChannels, n, GetChannelDataColor(data, n));
+    SetChannelDataName(HmvChannels, n, GetChannelDataName(data, n));
+  }
+}
+
+void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {
+  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+    SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
+    SetChannelDataName(Channels, n, GetChannelDataName(data, n));
+  }
+  if (ClockAlarms) {
+    QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) {
+      for (int32_t n = 1; n <= kChannelDataChannels; ++n) defs.GetItem(n).Name = GetChannelDataName(Channels, n);
+    });
+  }
+}
+
+int32_t TZTSessionItem::GetHmvVirtualChannelCount() const { return HmvStore->GetVirtualChannelCount(); }
+TChannelFactors TZTSessionItem::GetHmvVirtualFactors(int32_t channel) const {
+  return HmvStore->GetVirtualFactors(channel);
+}
+void TZTSessionItem::SetHmvVirtualFactors(int32_t channel, const TChannelFactors& factors) {
+  HmvStore->SetVirtualFactors(channel, factors);
+}
+
+TMultiSamplerIntf* TZTSessionItem::Sampler() const { return QmbStore ? QmbStore->Sampler() : GetMultiSampler(); }
+
+void TZTSessionItem::SyncEvent(int32_t what, int32_t code, int32_t aInt) {
+  auto r = std::make_unique<TMainSyncData>();
+  r->What = what;
+  r->Code = code;
+  r->aInt = aInt;
+  r->SetSender(this);
+  AddSync(std::move(r));
+}
+
+void TZTSessionItem::ErrorLine(const std::string& text) const { LogError(LogId, text); }
+
+// ---- messages ------------------------------------------------------------------------------------
+
+void TZTSessionItem::AddError(int32_t code, int32_t value, const std::string& text) {
+  LogError(LogId, fmt::format("{}.AddError Code={}/{}: {}", Name, code, value, text));
+  if (OnMessage) OnMessage(Index, code, value, text, mkError, true);
+}
+
+void TZTSessionItem::AddInfo(int32_t code, int32_t value, const std::string& text) {
+  if (OnMessage) OnMessage(Index, code, value, text, mkInfo, true);
+}
+
+void TZTSessionItem::AddWarning(int32_t code, int32_t value, const std::string& text) {
+  if (OnMessage) OnMessage(Index, code, value, text, mkWarning, true);
+}
+
+// ---- device accessors -----------------------------------------------------------------------------
+
+uint8_t TZTSessionItem::GetDeviceUserID() const { return Multi_GetDeviceUserID(MultiID); }
+
+bool TZTSessionItem::GetReceiveBufferAmount(uint32_t& amount, uint32_t& maxAmount) const {
+  amount = 0;
+  maxAmount = 0;
+  return Multi_GetBufferAmount(MultiID, amount, maxAmount) == 1;
+}
+
+int32_t TZTSessionItem::GetFirmwareVersion() const { return Multi_GetFirmwareVersion(MultiID); }
+uint16_t TZTSessionItem::GetHardFeature() const { return Multi_GetHardFeature(MultiID); }
+std::string TZTSessionItem::GetTcpServerDataCounts() const { return Multi_GetTcpServerClients(MultiID); }
+int32_t TZTSessionItem::GetCFUserBufferAmount() const { return int32_t(Multi_GetCFBufferAmount(MultiID)); }
+
+int32_t TZTSessionItem::GetCalibFactorFloatToInt() {
+  if (CalibFactorFloatToInt == -1) CalibFactorFloatToInt = Multi_GetCalibFactorFloatToInt(MultiID);
+  return CalibFactorFloatToInt;
+}
+
+uint32_t TZTSessionItem::GetSerialNumber() {
+  if (IsCopy || SerialNumberAsked) return SerialNumber;
+  if (OpenString == "none") {
+    Log(Name + ".GetSerialNumber no connection");
+    SerialNumberAsked = true;
+  } else {
+    SerialNumber = Multi_GetSerialNumberValue(MultiID);
+    Log(fmt::format("{}.GetSerialNumber from device={:08X}", Name, SerialNumber));
+    SerialNumberAsked = SerialNumber != 0xFFFFFFFF;
+  }
+  const uint32_t value = SerialNumber;
+  const bool asked = SerialNumberAsked;
+  WithPartner([&](TZTSessionItem& p) {
+    p.BaseSetSerialNumber(value);
+    p.SerialNumberAsked = asked;
+  });
+  return SerialNumber;
+}
+
+// ---- mode predicates ------------------------------------------------------------------------------
+
+bool TZTSessionItem::HeaderMode(std::initializer_list<int32_t> modes) const {
+  std::lock_guard lock(stateLock_);
+  if (!Header) return false;
+  for (int32_t m : modes)
+    if (Header->Mode == m) return true;
+  return false;
+}
+
+int32_t TZTSessionItem::HeaderIntervalMs() const {
+  std::lock_guard lock(stateLock_);
+  return Header ? Header->IntervalMs : 0;
+}
+
+bool TZTSessionItem::IsAverageMode() const { return HeaderMode({1, 3, 5}); }
+bool TZTSessionItem::HasFrequencyValues() const { return HeaderMode({0, 1, 2, 3, 6}); }
+bool TZTSessionItem::HasPhaseValues() const { return HeaderMode({0, 1, 6}); }
+bool TZTSessionItem::HasPhaseDifferenceValues() const { return HeaderMode({0, 1, 4, 5, 6}); }
+bool TZTSessionItem::IsRawDataMode() const { return HeaderMode({6}); }
+bool TZTSessionItem::HasHmvDifferenceValues() const { return HmvStore && HmvStore->GetChannelCount() > 1; }
+
+// ---- recording files -----------------------------------------------------------------------------
+
+void TZTSessionItem::SetSaveBinaryData(bool on) {
+  if (on) {
+    SaveBinaryData = Multi_SaveBinaryData(MultiID, std::string(1, SourceLetter(Index))) == 1;
+  } else {
+    Multi_StopSaveBinaryData(MultiID);
+    SaveBinaryData = false;
+  }
+}
+
+void TZTSessionItem::SetSaveReportData(bool on) {
+  if (on) {
+    try {
+      SaveReportData = Multi_SaveReportData(MultiID, std::string(1, SourceLetter(Index))) == 1;
+    } catch (const std::exception& e) {
+      LogException(LogId, Name + ".SetSaveReportData", e);
+      SaveReportData = false;
+    }
+  } else {
+    Multi_StopSaveReportData(MultiID);
+    SaveReportData = false;
+  }
+}
+
+// ---- open and close -------------------------------------------------------------------------------
+
+std::string TZTSessionItem::OpenDevice() {
+  std::lock_guard lock(stateLock_);
+  Log(Name + ".OpenDevice: " + OpenString);
+  if (IsCopy) return "Copy session cannot open a device";
+  std::string text = OpenString;
+  if (UserID != 255 && text.find("USERID=") == std::string::npos) text += fmt::format(" USERID={}", UserID);
+  ReCenterPending = false;
+  std::array<char, kMultiBufferSize> buffer{};
+  if (!FillBuffer(buffer, text)) {
+    const std::string error = fmt::format("Open string too long ({} characters, at most {})", text.size(),
+                                          kMaxApiTextLength);
+    ErrorLine(Name + ".OpenDevice: " + error);
+    Connected = false;
+    return error;
+  }
+  const int32_t r = Multi_OpenConnection(MultiID, buffer.data(), false);
+  if (r != 1) {
+    std::string error = BufferText(buffer);
+    const auto p = error.find("7FFA: ");
+    if (p != std::string::npos) {
+      error.erase(p, 6);
+      error = "Error open Z+T device \"" + OpenString + "\": " + error;
+    }
+    ErrorLine(Name + ".OpenDevice: " + text + " failed: " + error);
+    Connected = false;
+    return error;
+  }
+  Connected = true;
+  EverConnected = true;
+  SetDecimalSeparator(DecimalSeparator);
+  Multi_SetTimestampReport(MultiID, true);
+  if (RunLocalTcpServer && !Checked) StartLocalTcpServer();
+  QmbStore->DeviceOpened();
+  HmvStore->DeviceOpened();
+  LastHeaderWord = kNoReportCode;
+  AddInfo(71, 0, "Connected to: " + OpenString);
+  if (OnSessionUpdate) OnSessionUpdate(nullptr);
+  if (ConnectionType != ctTCPServer && ConnectionType != ctFile) {
+    if (OpenString == "DemoData" && ClearBuffer) {
+      Log(Name + ".OpenDevice Demo -> no ClearBuffer");
+      ClearBuffer = false;
+    }
+    std::string command;
+    if (ClearBuffer) {
+      Log(Name + ".OpenDevice: " + OpenString + " get version, clear transmit buffer");
+      command = std::string(1, char(0x81));
+      WaitBufferCleared = true;
+      WaitQHRData = true;
+      QmbStore->SetAddLogStrings(false);
+    } else {
+      Log(Name + ".OpenDevice: " + OpenString + " get version");
+      command = std::string(1, char(0x01));
+      ResetWaitBufferCleared();
+      ResetWaitQHRData();
+    }
+    SendCommand(command);
+  } else {
+    WaitBufferCleared = false;
+    WaitQHRData = false;
+    Wait7F51 = false;
+    EnableLogStringsIfIdle("OpenDevice");
+  }
+  if (OpenString == "DemoData") {
+    Log(fmt::format("{}.OpenDevice: DemoData set channel count={}, mode={}, rate={}", Name, DemoChannels, DemoMode,
+                    DemoRate));
+    if (DemoChannels > 23 || DemoChannels < 0) DemoChannels = 0;
+    SendCommand(ChannelItems[size_t(DemoChannels)].CodeText());
+    SendCommand(std::string(1, char(64 + (DemoMode & 0x3F))));
+    SendCommand(std::string(1, char(32 + (DemoRate & 0x1F))));
+  }
+  AddedOpenCommandIndex = 0;
+  return {};
+}
+
+void TZTSessionItem::CloseDevice(bool stopServer) {
+  std::lock_guard lock(stateLock_);
+  if (!Connected) return;
+  Log(fmt::format("{}.CloseDevice: {}, stopServer={}", Name, OpenString, BoolText(stopServer)));
+  const uint8_t id = GetDeviceUserID();
+  if (id != 255) {
+    UserID = id;
+    Log(fmt::format("{}.CloseDevice: UserID={}", Name, id));
+  } else {
+    Log(fmt::format("{}.CloseDevice: UserID kept {}", Name, UserID));
+  }
+  if (stopServer) StopLocalTcpServer();
+  AddInfo(71, 0, "Disconnect");
+  Log(Name + ".CloseDevice: close connection");
+  try {
+    Multi_CloseConnection(MultiID);
+  } catch (const std::exception& e) {
+    ErrorLine(Name + ".CloseDevice: close connection failed");
+    AddError(71, 0, std::string("Disconnect failed: ") + e.what());
+  }
+  if (TMultiSamplerIntf* s = Sampler()) {
+    int32_t partnerIndex = -1;
+    bool partnerCopy = false;
+    WithPartner([&](TZTSessionItem& p) {
+      partnerIndex = p.Index;
+      partnerCopy = p.IsCopy;
+    });
+    if (partnerIndex >= 0) s->UpdateSession(partnerIndex, partnerCopy, seClosed, {});
+    s->UpdateSession(Index, IsCopy, seClosed, {});
+  }
+  Connected = false;
+  if (OnSessionUpdate) OnSessionUpdate(nullptr);
+}
+
+void TZTSessionItem::CheckUsbAttached(const std::string& deviceList) {
+  if (Connected || OpenString.empty()) return;
+  std::string name = OpenString;
+  const auto p = name.find("USERID=");
+  if (p != std::string::npos) name.erase(p);
+  name = std::string(TrimText(name));
+  if (name.empty() || deviceList.find(name) == std::string::npos) return;
+  Log(Name + ".CheckUsbAttached: auto open");
+  if (OpenDevice().empty())
+    Log(Name + ".CheckUsbAttached: auto open ok");
+  else
+    ErrorLine(Name + ".CheckUsbAttached: auto open failed");
+}
+
+// ---- debug -----------------------------------------------------------------------------------------
+
+std::string TZTSessionItem::Debug(bool enable) {
+  Log(fmt::format("{}.Debug {}", Name, BoolText(enable)));
+  if (enable) Multi_SetDebugLogMode(MultiID, 2 /* logCreateNew */, 0);
+  const std::string error = Multi_SetDebugLog(MultiID, enable, std::string(1, SourceLetter(Index)));
+  if (!error.empty()) {
+    ErrorLine(Name + ".Debug failed: " + error);
+    return error;
+  }
+  DebugLogOn = enable;
+  if (enable) Log(Name + ".DebugFileName=" + Multi_GetDebugLogFileName(MultiID));
+  return {};
+}
+
+void TZTSessionItem::DebugFlags(bool report, bool lowLevel) {
+  Log(fmt::format("{}.DebugFlags: Report={}, LowLevel={}", Name, BoolText(report), BoolText(lowLevel)));
+  if (Multi_DebugFlags(MultiID, report, lowLevel) == 1) {
+    DebugReport = report;
+    DebugLowLevel = lowLevel;
+  } else {
+    ErrorLine(fmt::format("{}.DebugFlags failed: invalid MultiId={}", Name, MultiID));
+  }
+}
+
+std::string TZTSessionItem::SetDebugPath(const std::string& path) {
+  Log(Name + ".SetDebugPath " + path);
+  std::string error;
+  if (path.size() > kMaxApiTextLength) {
+    error = fmt::format("Path too long ({} characters, at most {})", path.size(), kMaxApiTextLength);
+  } else {
+    error = Multi_SetOutputPath(MultiID, path);
+  }
+  if (error.empty()) DebugPath = path;
+  LogSetExceptionFolder(LogId, DebugPath);
+  return error;
+}
+
+void TZTSessionItem::SetLogId(int32_t newId) {
+  TSessionItem::SetLogId(newId);
+  if (HmvStore) HmvStore->SetLogId(LogId);
+  LogSetHistory(LogId, true);
+  LogSetExceptionFolder(LogId, DebugPath);
+}
+
+void TZTSessionItem::SetScaleFactor(int32_t stringClass, int32_t factor) {
+  QmbStore->BaseSetScaleFactor(stringClass, factor);
+  HmvStore->BaseSetScaleFactor(stringClass, factor);
+}
+
+void TZTSessionItem::SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
+                                   const std::string& friendlyName) {
+  const bool changed = openString != OpenString || color != Color || friendlyName != FriendlyName;
+  TSessionItem::SetOpenParams(openString, connectionType, color, friendlyName);
+  if (changed && OnSessionUpdate) OnSessionUpdate(this);
+}
+
+void TZTSessionItem::UpdateOptions(uint8_t flags) {
+  if ((flags & 0x20) == 0 || std::isnan(DateTimeStart)) return;
+  const double old = DateTimeStart;
+  // The current offset of local time to UTC in days.
+  const auto now = std::chrono::system_clock::now();
+  const double local = LocalDateTime(now);
+  const double utc = double(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()) /
+                         double(kMsPerDay) +
+                     double(kUnixEpochDays);
+  const double offset = local - utc;
+  const bool toUtc = Settings && Settings->GetLogTimeZoneSystem();
+  DateTimeStart = toUtc ? DateTimeStart - offset : DateTimeStart + offset;
+  Log(fmt::format("{}.UpdateOptions LogTimeZone: old={} new={}", Name, old, DateTimeStart));
+}
+
+}  // namespace qmx

@@ -1,0 +1,278 @@
+#pragma once
+// TZTSessionItem: the session of one phase/frequency counter. It talks to the
+// counter only through the in-process source API (its handle MultiID), owns
+// the counter store (QMB) and the time-interval store (HMV), the clock alarm
+// definitions and the counter's settings. Its copy session presents the HMV
+// part of the same counter: it shares the handle, both stores and the icon
+// and never opens or closes the device.
+//
+// Threads and locks: the report thread calls GetReport; the window thread
+// opens, closes, sends the user's commands and changes settings. Both sides
+// take the session's StateLock around everything that reads or changes the
+// report state, so the two never interleave inside one session.
+// Lock order: session StateLock -> store lock -> multi-sampler -> source API.
+// The partner link (primary <-> copy) is guarded by one process-wide lock
+// that is a leaf: nothing else is taken while it is held.
+//
+// Every API call that passes a text uses its own buffer (no shared buffer);
+// texts longer than the API takes are refused with an error.
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/hirestime.h"
+#include "base/messages.h"
+#include "base/qhr_settings.h"
+#include "base/result_codes.h"
+#include "protocol/header_word.h"
+#include "sessions/clock_alarm.h"
+#include "sessions/hmv_data.h"
+#include "sessions/qmb_data.h"
+#include "sessions/session_callbacks.h"
+#include "sessions/session_item.h"
+
+namespace qmx {
+
+inline constexpr int32_t kNoReportCode = 0x10000;
+// Longest text (open string, path, calibration text) an API buffer takes.
+inline constexpr size_t kMaxApiTextLength = 1023;
+inline constexpr size_t kMaxCommandLength = 127;
+inline constexpr double kNoDateTime = std::numeric_limits<double>::quiet_NaN();
+
+
+class TZTSessionItem : public TSessionItem {
+ public:
+  TZTSessionItem(int32_t logId, int32_t index, TSessionUpdateCallback onSessionUpdate, TMessageCallback onMessage);
+  // The copy session of primary (presents its HMV part).
+  static std::shared_ptr<TZTSessionItem> CopyHMVPart(TZTSessionItem& primary);
+  ~TZTSessionItem() override;
+
+  // ---- TSessionItem ----------------------------------------------------------
+  void SetChannelData(const TZT_ChannelData& data) override;
+  std::shared_ptr<TDataManagement> CreateDatamanager() override;
+  void SetScaleFactor(int32_t stringClass, int32_t factor) override;
+  void SetLogId(int32_t newId) override;
+  uint32_t GetSerialNumber() override;
+  void AddError(int32_t code, int32_t value, const std::string& text) override;
+  void AddInfo(int32_t code, int32_t value, const std::string& text) override;
+  void AddWarning(int32_t code, int32_t value, const std::string& text) override;
+  void UpdateOptions(uint8_t flags) override;
+  void SetCommand(const std::string& command, const std::string& caption) override;
+  std::string Debug(bool enable) override;
+  void DebugFlags(bool report, bool lowLevel) override;
+  std::string SetDebugPath(const std::string& path) override;
+  void SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
+                     const std::string& friendlyName) override;
+  std::string OpenDevice() override;
+  void CloseDevice(bool stopServer) override;
+  bool GetReport() override;
+  void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
+  void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
+
+  // ---- Own virtual operations ------------------------------------------------
+  virtual bool SendCommand(const std::string& command);
+  virtual void SetDeviceStartState(uint8_t state) { DeviceStartState = state; }
+  virtual void PhaseDiffResetDone() {}
+  virtual void ThreadEvent_Report(uint16_t code, const std::string& line);
+  virtual void CheckUsbAttached(const std::string& deviceList);
+  virtual bool HasFrequencyValues() const;
+  virtual bool HasHmvDifferenceValues() const;
+  virtual bool HasPhaseValues() const;
+  virtual void SetQHRSettings(const TQHRSettings& settings);
+  // One call of the source API: the status and the line (or error text).
+  // Virtual so that a test can script the statuses.
+  virtual int32_t ReadReport(std::string& line);
+
+  // ---- Links ---------------------------------------------------------------------
+  // The session that presents the HMV part: itself for a copy or HMV-only
+  // session, else the partner (nullptr when there is none).
+  TZTSessionItem* GetHmvSession();
+  bool HasQmbPart() const;
+  bool HasHmvPart() const;
+  void AssignHmvChannels(const TZT_ChannelData& data);
+  int32_t GetHmvVirtualChannelCount() const;
+  TChannelFactors GetHmvVirtualFactors(int32_t channel) const;
+  void SetHmvVirtualFactors(int32_t channel, const TChannelFactors& factors);
+  bool HasPartner() const;
+
+  // ---- Device accessors --------------------------------------------------------
+  uint8_t GetDeviceUserID() const;
+  bool GetReceiveBufferAmount(uint32_t& amount, uint32_t& maxAmount) const;
+  int32_t GetFirmwareVersion() const;
+  uint16_t GetHardFeature() const;
+  std::string GetTcpServerDataCounts() const;
+  int32_t GetCFUserBufferAmount() const;
+  int32_t GetCalibFactorFloatToInt();
+  bool SupportsLiveCalibration() const { return (GetHardFeature() & 0x4000) != 0; }
+
+  // ---- Mode predicates (false without a header) --------------------------------
+  bool IsAverageMode() const;
+  bool HasPhaseDifferenceValues() const;
+  bool IsRawDataMode() const;
+  bool IsRawDataAvgMode() const { return Mode.load() == 7; }
+
+  // ---- Recording files of the source ------------------------------------------
+  void SetSaveBinaryData(bool on);
+  void SetSaveReportData(bool on);
+
+  // ---- Report evaluation ---------------------------------------------------------
+  void ReportAuswerten(const std::string& line);
+  void PostStatusMessage(int32_t messageCode, int32_t status, const std::string& text);
+  void ExtractTextReport(const std::string& line);
+  void ExtractRawReport(const std::string& line);
+  void ResetWaitBufferCleared();
+  void ResetWaitExpectedHeader();
+  void ResetWaitQHRData();
+  void ResetWait7F51();
+  void QMBtimePlausibilityCheck();
+  void AddDeviceQHRData(const std::string& line);
+  std::string DateTimeText(double value) const;
+  void SetDecimalSeparator(char separator);
+  // The header the session waits for after its own commands (-1: none), and
+  // the commands to send one per report after opening.
+  void SetExpectedHeader(int32_t word);
+  void SetAddedOpenCommands(std::vector<std::string> commands);
+
+  // ---- Data header -----------------------------------------------------------------
+  void SetDataHeader(uint16_t word, bool showMessages, bool fromHeaderReport);
+
+  // ---- Commands --------------------------------------------------------------------
+  static bool IsIntervalCommand(const std::string& command);
+  static bool IsRawModeCommand(const std::string& command);
+
+  // ---- Calibration, QHR, nominal frequencies, linear combinations, server --------
+  void SetUseDeviceCalibration(bool use);
+  void SetCalibrationData(const TChannelValues& values);
+  void ReadDeviceCalibration();
+  void UserChangedDeviceCalibration(const TChannelValues& values);
+  std::string TransmitDeviceCalibrationData(const TChannelValues& values);
+  // The 24 values as "%15.3f" joined by ";", always with "." decimals.
+  static std::string CalibrationText(const TChannelValues& values);
+  bool CheckCalibrationRange(double& value);
+  TQHRItem GetQHRChannel(int32_t channel) const;
+  double GetNomFreq(int32_t channel) const;
+  void SetNomFreq(int32_t channel, double frequency);
+  bool IsLinearCombinationActive(int32_t number) const;
+  bool HasLinearCombinations() const { return IsLinearCombinationActive(1) || IsLinearCombinationActive(2); }
+  TLinearArray GetLinearArray() const;
+  void SetLinearArray(const TLinearArray& value);
+  void BeginUpdate();
+  void EndUpdate();
+  bool SetLocalTcpServer(bool run, uint16_t port);
+  void StartLocalTcpServer();
+  void StopLocalTcpServer();
+
+  // The session's lock around report state (see the top of this file).
+  std::recursive_mutex& StateLock() const { return stateLock_; }
+  // The multi-sampler the session reports to (that of its counter store).
+  TMultiSamplerIntf* Sampler() const;
+
+  // ---- Fields ----------------------------------------------------------------------
+  int32_t MultiID = -1;
+  int32_t CalibFactorFloatToInt = -1;
+  std::unique_ptr<TClockAlarmDefs> ClockAlarms;  // primary only
+  bool ClearBuffer = false;
+  int64_t DeviceMs = -1;
+  uint8_t DeviceStartState = 0;
+  bool SerialNumberAsked = false;
+  uint16_t HardFeature = 0;
+  bool QMBOnly = false;
+  bool HMVOnly = false;
+  int32_t DemoChannels = 4;
+  uint8_t DemoMode = 0;
+  int32_t DemoRate = 9;
+  std::atomic<int32_t> WIOCardCount{0};
+  double DeviceDateTime = kNoDateTime;
+  double DateTimeStart = kNoDateTime;
+  bool TimeCheckNeeded = false;
+  double DateTimeStartINI = kNoDateTime;
+  std::unique_ptr<TZTHeader> Header;
+  int32_t ReportCode = kNoReportCode;
+  int32_t LastHeaderWord = kNoReportCode;
+  TZT_ChannelData LinCombChannels;
+  bool RunLocalTcpServer = false;
+  uint16_t LocalTcpServerPort = 0;
+  TZT_ChannelData HmvChannels;
+  TZT_ChannelData HmvVirtualChannels;
+  std::string HmvVirtualDescription;
+  std::atomic<int32_t> HmvChannelCount{0};
+  bool UseDeviceCalibration = false;
+  bool HmvCalibrationSeen = false;
+  int32_t OverflowRunCount = 0;
+  double IntervalSeconds = 0.0;
+  std::string LastSecondsText;
+  bool ReferenceClockError = false;
+  bool PLLError = false;
+  int32_t PLLOkCount = 0;
+  std::atomic<int32_t> IntervalIndex{-1};
+  std::atomic<uint8_t> Mode{255};
+  std::atomic<uint8_t> Scrambler{255};
+  std::string ScramblerText;
+  std::string LastSpecialReport;
+  bool RawAvg = false;
+  int32_t RawIntervalIndex = -1;
+  int32_t UpdateCounter = 0;
+  uint8_t UserID = 255;
+  std::shared_ptr<TQMB_DataManagement> QmbStore;
+  std::shared_ptr<THMV_DataManagement> HmvStore;
+  TQHRSettings QHRSettings;
+  bool QHRDataSeen = false;
+  std::unique_ptr<TZTHeader> ExpectedHeader;
+  std::vector<std::string> AddedOpenCommands;
+  size_t AddedOpenCommandIndex = 0;
+  TMessageCallback OnMessage;
+  char DecimalSeparator = ',';
+  bool SaveBinaryData = false;
+  bool SaveReportData = false;
+  TSessionUpdateCallback OnSessionUpdate;
+  bool WaitBufferCleared = false;
+  bool WaitExpectedHeader = false;
+  bool WaitQHRData = false;
+  TTicks QHRWaitStart = 0;
+  int32_t QHRReadRetries = 0;
+  bool WaitTimestamp = false;
+  bool Wait7F51 = false;
+  std::string IgnoredTimeStamp;
+  std::atomic<bool> ReCenterPending{false};
+  std::array<std::array<std::string, 32>, 4> WIOSigNames;
+  // The device connected at least once in this run (settings keep their
+  // stored serial number, start time and demo channels otherwise).
+  bool EverConnected = false;
+
+ protected:
+  struct CopyTag {};
+  TZTSessionItem(TZTSessionItem& primary, CopyTag);
+
+ private:
+  void InitFields();
+  void ConnectStoreEvents();
+  void SyncEvent(int32_t what, int32_t code, int32_t aInt = 0);
+  void ErrorLine(const std::string& text) const;
+  void OnQmbReset(int32_t code);
+  void OnHmvReset(int32_t code);
+  void HandleIgnoredReport(int32_t w, const std::string& line, const std::string& text);
+  void DataReport(const std::string& line);
+  void HandleWaitingExpectedHeader();
+  void EnableLogStringsIfIdle(const char* which);
+  void WithPartner(const std::function<void(TZTSessionItem&)>& fn) const;
+  int32_t HeaderIntervalMs() const;
+  bool HeaderMode(std::initializer_list<int32_t> modes) const;
+  void ReadWioNames(TAppSettings& settings, const std::string& prefix);
+  std::string NomFreqText(int32_t firstChannel, const TFormatSettings& fs) const;
+
+  mutable std::recursive_mutex stateLock_;
+  TZTSessionItem* partner_ = nullptr;  // guarded by the process-wide partner lock
+};
+
+// Text of a NaN-aware date-time value for the settings ("" for NaN).
+bool IsNoDateTime(double value);
+
+}  // namespace qmx

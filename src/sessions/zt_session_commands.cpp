@@ -1,0 +1,324 @@
+// Counter session: commands and measuring settings; calibration, QHR,
+// nominal frequencies, linear combinations and the local data server.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "base/logger.h"
+#include "base/report_frame.h"
+#include "base/utils.h"
+#include "sessions/zt_session.h"
+#include "sources/source_api.h"
+
+namespace qmx {
+
+// ---- commands -----------------------------------------------------------------------------------------
+
+bool TZTSessionItem::IsIntervalCommand(const std::string& command) {
+  return command.size() == 1 && uint8_t(command[0]) >= 32 && uint8_t(command[0]) <= 45;
+}
+
+bool TZTSessionItem::IsRawModeCommand(const std::string& command) { return command == "F" || command == "G"; }
+
+bool TZTSessionItem::SendCommand(const std::string& command) {
+  std::lock_guard lock(stateLock_);
+  Log(Name + ".SendCommand " + CommandLogHex(command));
+  if (command.empty() || command.size() > kMaxCommandLength) {
+    AddError(76, 0, fmt::format("Invalid command length = {}, valid: 1..{}", command.size(), kMaxCommandLength));
+    return false;
+  }
+  try {
+    // A buffer of this call only: the window and the report thread may
+    // both send.
+    std::array<char, kMultiBufferSize> buffer{};
+    std::memcpy(buffer.data(), command.data(), command.size());
+    const int32_t r = Multi_SendCommand(MultiID, buffer.data(), int32_t(command.size()));
+    if (r != 1) {
+      AddError(76, 0, std::string(buffer.data(), strnlen(buffer.data(), kMaxApiTextLength)));
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    AddError(77, 0, fmt::format("Send Command Failed: ({}) {}", ExceptionClassName(e), e.what()));
+    LogException(LogId, Name + ".SendCommand  failed -> Close", e);
+    CloseDevice(true);
+    return false;
+  }
+}
+
+void TZTSessionItem::SetCommand(const std::string& command, const std::string& caption) {
+  std::lock_guard lock(stateLock_);
+  if (IsRawModeCommand(command)) {
+    if (IsRawDataMode()) {
+      Log(Name + ".SetCommand: switch mode to " + caption);
+      RawAvg = command == "G";
+      if (SendCommand("F")) AddInfo(75, 0, "Cmd " + caption);
+    } else {
+      Log(Name + ".SetCommand: switch mode to RawMode");
+      RawAvg = command == "G";
+      if (SendCommand("F")) {
+        AddInfo(75, 0, "Cmd " + caption);
+        Log(Name + ".SetCommand: switch interval to 1ms");
+        SendCommand(" ");
+      }
+    }
+    return;
+  }
+  if (IsRawDataMode() && IsIntervalCommand(command)) {
+    IntervalIndex = uint8_t(command[0]) & 0x0F;
+    IntervalMs = IntervalMsTable[size_t(IntervalIndex.load())];
+    Log(fmt::format("{}.SetCommand: switch interval to {} FIntervalIndex={} FIntervalMs={}", Name, caption,
+                    IntervalIndex.load(), IntervalMs));
+    AddInfo(75, 0, "Cmd " + caption);
+    QmbStore->SetRawDataParams(IntervalMs, RawAvg);
+    SyncEvent(swRateIndex, IntervalIndex, IntervalMs);
+    QmbStore->SetNewHeader(0x6000 + IntervalIndex * 256);
+    return;
+  }
+  if (!SendCommand(command)) return;
+  AddInfo(75, 0, "Cmd " + caption);
+  const uint8_t c = uint8_t(command[0]);
+  if (c >= 64 && c <= 69 && IsRawDataMode() && IntervalIndex >= 0 && IntervalIndex <= 13) {
+    Log(fmt::format("{}.SetCommand: switch interval back to {}ms  FIntervalIndex={}", Name, IntervalMs,
+                    IntervalIndex.load()));
+    SendCommand(std::string(1, char(32 + IntervalIndex)));
+  }
+}
+
+// ---- calibration ------------------------------------------------------------------------------------------
+
+void TZTSessionItem::SetUseDeviceCalibration(bool use) {
+  std::lock_guard lock(stateLock_);
+  Log(fmt::format("{}.SetUseDeviceCalibration={}", Name, BoolText(use)));
+  UseDeviceCalibration = use;
+  WithPartner([&](TZTSessionItem& p) { p.UseDeviceCalibration = use; });
+  TChannelValues values;
+  ClearChannelValues(values);
+  const bool received = HmvStore->GetCalibrationReceived();
+  if (use && received) values = HmvStore->GetDeviceCalibration();
+  SetCalibrationData(values);
+  if (!use || received) HmvStore->SetAddLogStrings(true);
+}
+
+void TZTSessionItem::SetCalibrationData(const TChannelValues& values) {
+  std::lock_guard lock(stateLock_);
+  Log(Name + ".SetCalibrationData: " + ChannelValuesToText(values));
+  if (!HmvStore->SetCalibrationData(values)) return;
+  Log(Name + ".SetCalibrationData: changed");
+  SyncEvent(swHMVCalibration, 0);
+  if (HmvStore->GetAddLogStrings()) {
+    int32_t index = Index;
+    bool copy = IsCopy;
+    if (!HMVOnly) {
+      WithPartner([&](TZTSessionItem& p) {
+        index = p.Index;
+        copy = p.IsCopy;
+      });
+    }
+    if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(index, copy, seHMVCalibration, {});
+  }
+  if (HmvCalibrationSeen) AddInfo(96, 0, "HMV calibration changed");
+  HmvCalibrationSeen = true;
+}
+
+void TZTSessionItem::ReadDeviceCalibration() {
+  Log(Name + ".ReadDeviceCalibration: send cmd $02");
+  SendCommand(std::string(1, char(0x02)));
+}
+
+void TZTSessionItem::UserChangedDeviceCalibration(const TChannelValues& values) {
+  std::lock_guard lock(stateLock_);
+  Log(Name + ".UserChangedDeviceCalibration " + ChannelValuesToText(values));
+  const std::string error = TransmitDeviceCalibrationData(values);
+  if (!error.empty()) {
+    AddError(95, 0, error);
+    return;
+  }
+  UseDeviceCalibration = true;
+  WithPartner([](TZTSessionItem& p) { p.UseDeviceCalibration = true; });
+}
+
+std::string TZTSessionItem::CalibrationText(const TChannelValues& values) {
+  // fmt without "L" ignores the process locale.
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ';';
+    text += fmt::format("{:15.3f}", values[i]);
+  }
+  return text;
+}
+
+std::string TZTSessionItem::TransmitDeviceCalibrationData(const TChannelValues& values) {
+  const std::string text = CalibrationText(values);
+  Log(Name + ".TransmitDeviceCalibrationData " + text);
+  const int32_t r = Multi_SetCalibrationData(MultiID, text);
+  if (r == 1) {
+    AddInfo(75, 0, "Cmd Transmit calibration data");
+    return {};
+  }
+  const std::string answer =
+      r == 12 ? fmt::format("Change Device Calibration not supported, Firmware-Version={}", GetFirmwareVersion())
+              : std::string("Change Device Calibration failed, format error");
+  ErrorLine(Name + ".TransmitDeviceCalibrationData: " + answer);
+  return answer;
+}
+
+bool TZTSessionItem::CheckCalibrationRange(double& value) {
+  if (std::isnan(value) || value <= -1e9 || value >= 1e9) return false;
+  double v = value;
+  if (v < -5e8)
+    v += 1e9;
+  else if (v > 5e8)
+    v -= 1e9;
+  const double scaled = std::nearbyint(v * double(GetCalibFactorFloatToInt()));  // half to even
+  if (!(scaled >= -2147483648.0 && scaled <= 2147483647.0)) {
+    ErrorLine(fmt::format("{}.CheckCalibrationRange out of range: {}, aInt={}", Name, v, scaled));
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+// ---- QHR ------------------------------------------------------------------------------------------------------
+
+TQHRItem TZTSessionItem::GetQHRChannel(int32_t channel) const {
+  std::lock_guard lock(stateLock_);
+  if (channel >= 1 && channel <= kQHRChannelCount) return QHRSettings.Items[size_t(channel - 1)];
+  TQHRItem item;
+  InitQHRItem(item);
+  return item;
+}
+
+void TZTSessionItem::SetQHRSettings(const TQHRSettings& settings) {
+  std::lock_guard lock(stateLock_);
+  Log(Name + ".SetQHRSettings " + QHRSettingsToText(settings));
+  bool same = true;
+  for (size_t i = 0; i < settings.Items.size(); ++i)
+    if (!SameQHRItem(settings.Items[i], QHRSettings.Items[i])) same = false;
+  if (same) {
+    Log(Name + ".SetQHRSettings no changes");
+    return;
+  }
+  Log(Name + ".SetQHRSettings changed -> transmit to device");
+  // The source reads the text with the decimal separator it was given.
+  TQHRSettings out = settings;
+  out.FormatSettings = TFormatSettings{};
+  out.FormatSettings.DecimalSeparator = DecimalSeparator;
+  const std::string text = QHRSettingsToText(out);
+  if (text.size() > kMaxApiTextLength || Multi_SetQHRData(MultiID, text) != 1)
+    ErrorLine(Name + ".SetQHRSettings transmit to device failed");
+}
+
+// ---- nominal frequencies and linear combinations --------------------------------------------------------
+
+double TZTSessionItem::GetNomFreq(int32_t channel) const {
+  if (channel < 1 || channel > kStoreChannels) return 0.0;
+  return QmbStore->GetNomFrequ(channel);
+}
+
+void TZTSessionItem::SetNomFreq(int32_t channel, double frequency) {
+  std::lock_guard lock(stateLock_);
+  if (channel < 1 || channel > kStoreChannels) return;
+  QmbStore->SetNom_Frequ(channel, frequency);
+  const double f = QmbStore->GetNomFrequ(channel);
+  if (f != 0.0 && ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.GetItem(channel).Freq = f; });
+}
+
+bool TZTSessionItem::IsLinearCombinationActive(int32_t number) const {
+  if (HMVOnly) return false;
+  return QmbStore->IsLinCombActive(number);
+}
+
+TLinearArray TZTSessionItem::GetLinearArray() const {
+  std::lock_guard lock(stateLock_);
+  TLinearArray a;
+  for (int32_t i = 1; i <= 2; ++i) {
+    a[size_t(i - 1)].Name = GetChannelDataName(LinCombChannels, i);
+    for (int32_t j = 1; j <= kStoreChannels; ++j) a[size_t(i - 1)].Factors[size_t(j - 1)] = QmbStore->GetLinCombFactor(i, j);
+  }
+  return a;
+}
+
+void TZTSessionItem::SetLinearArray(const TLinearArray& value) {
+  std::lock_guard lock(stateLock_);
+  BeginUpdate();
+  bool namesChanged = false;
+  for (int32_t i = 1; i <= 2; ++i) {
+    const TLinearData& d = value[size_t(i - 1)];
+    if (d.Name != GetChannelDataName(LinCombChannels, i)) namesChanged = true;
+    SetChannelDataName(LinCombChannels, i, d.Name);
+    for (int32_t j = 1; j <= kStoreChannels; ++j) QmbStore->SetLinCombFactor(d.Factors[size_t(j - 1)], i, j);
+  }
+  EndUpdate();
+  if (namesChanged)
+    if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seLinearCoefficients, {});
+}
+
+void TZTSessionItem::BeginUpdate() {
+  std::lock_guard lock(stateLock_);
+  ++UpdateCounter;
+  Log(fmt::format("{}.BeginUpdate Counter={}", Name, UpdateCounter));
+  QmbStore->BeginUpdate();
+}
+
+void TZTSessionItem::EndUpdate() {
+  std::lock_guard lock(stateLock_);
+  if (UpdateCounter <= 0) return;
+  --UpdateCounter;
+  Log(fmt::format("{}.EndUpdate Counter={}", Name, UpdateCounter));
+  QmbStore->EndUpdate();
+}
+
+// ---- local TCP data server --------------------------------------------------------------------------------
+
+bool TZTSessionItem::SetLocalTcpServer(bool run, uint16_t port) {
+  std::lock_guard lock(stateLock_);
+  const uint16_t oldPort = LocalTcpServerPort;
+  RunLocalTcpServer = run;
+  if (!run) {
+    LocalTcpServerPort = port;
+    if (Checked) StopLocalTcpServer();
+    return true;
+  }
+  if (Checked) {
+    // The stored port stays the one the server runs on: a new port needs a
+    // stop and a start by the caller.
+    return port == oldPort || port == 0;
+  }
+  LocalTcpServerPort = port;
+  StartLocalTcpServer();
+  return true;
+}
+
+void TZTSessionItem::StartLocalTcpServer() {
+  std::lock_guard lock(stateLock_);
+  Log(fmt::format("{}.StartLocalTcpServer on port {}", Name, LocalTcpServerPort));
+  uint16_t port = LocalTcpServerPort;
+  SetChecked(Multi_StartTcpServer(MultiID, port) == 1);
+  if (Checked) {
+    // "auto" (0) becomes the port the server took: the stored port is the
+    // one it runs on.
+    LocalTcpServerPort = port;
+    AddInfo(82, 0, fmt::format("Local TCP Server running on port {}", port));
+  } else {
+    AddError(81, 0, "Local TPC Server Error: " + Multi_GetTcpServerError(MultiID));
+  }
+}
+
+void TZTSessionItem::StopLocalTcpServer() {
+  std::lock_guard lock(stateLock_);
+  if (!Checked) return;
+  Log(Name + ".StopLocalTcpServer");
+  SetChecked(Multi_StopTcpServer(MultiID) != 1);
+  if (Checked) {
+    const std::string error = Multi_GetTcpServerError(MultiID);
+    ErrorLine(Name + ".StopLocalTcpServer failed: " + error);
+    SetChecked(false);
+    AddError(81, 0, "Local TPC Server Error: " + error);
+  } else {
+    AddInfo(82, 0, "Local TCP Server stopped");
+  }
+}
+
+}  // namespace qmx

@@ -1,0 +1,701 @@
+// Counter session: report fetch and evaluation, data header.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "base/logger.h"
+#include "base/qmx_settings.h"
+#include "base/report_frame.h"
+#include "base/utils.h"
+#include "dataserver/data_client.h"
+#include "sessions/zt_session.h"
+#include "sources/source_api.h"
+
+namespace qmx {
+
+namespace {
+
+bool LogTimeSourceQMB() { return Settings && Settings->GetLogTimeSourceQMB(); }
+
+// Whole number of a report's value text, decimal or hexadecimal after "$";
+// EConvertError when it is none.
+int64_t ValueNumber(const std::string& text) {
+  const std::string_view t = TrimText(text);
+  if (t.starts_with('$')) {
+    int64_t v = 0;
+    if (!ParseWhole(t.substr(1), v, 16)) throw EConvertError("'" + std::string(t) + "' is not a valid integer value");
+    return v;
+  }
+  return StrToInt64(t);
+}
+
+}  // namespace
+
+// ---- fetch ---------------------------------------------------------------------------------------
+
+int32_t TZTSessionItem::ReadReport(std::string& line) {
+  std::array<char, kMultiBufferSize> buffer{};
+  int64_t ms = -1;
+  const int32_t status = Multi_GetReportEx(MultiID, buffer.data(), ms);
+  if (ms != -1) DeviceMs = ms;
+  line.assign(buffer.data(), strnlen(buffer.data(), kMaxApiTextLength));
+  return status;
+}
+
+bool TZTSessionItem::GetReport() {
+  std::lock_guard lock(stateLock_);
+  std::string line;
+  const int32_t status = ReadReport(line);
+  if (DeviceMs == -1) {
+    if (!line.empty()) ErrorLine(Name + ".ReadReport FDeviceMs = -1");
+  } else if (!std::isnan(DateTimeStart)) {
+    DeviceDateTime = DateTimeStart + double(DeviceMs) / double(kMsPerDay);
+    if (TimeCheckNeeded) QMBtimePlausibilityCheck();
+  }
+  switch (status) {
+    case rsErrorText:
+      if (ReferenceClockError && line.find("Data transfer interrupted") != std::string::npos) {
+        ErrorLine(Name + ".GetReport: State ReferenceClockError -> ignore " + line);
+      } else {
+        if (ReferenceClockError) ErrorLine(Name + ".GetReport: State ReferenceClockError");
+        PostStatusMessage(21, 0, line);
+      }
+      break;
+    case rsReport:
+      if (line.empty()) return false;
+      ReportAuswerten(line);
+      break;
+    case rsWriteError:
+    case rsServerDown:
+    case rsHardwareFault:
+      PostStatusMessage(22, status, line);
+      ErrorLine(Name + ".GetReport: CloseDevice");
+      CloseDevice(true);
+      break;
+    case rsClosed:
+      if (Multi_IsFileSource(MultiID)) {
+        AddInfo(71, 0, line);
+        Log(Name + ".GetReport: FileDevice closed -> CloseDevice");
+        CloseDevice(true);
+      } else if (ConnectionType == ctNetwork) {
+        PostStatusMessage(22, 7, line);
+        ErrorLine(Name + ".GetReport: NetworkDevice closed -> CloseDevice");
+        CloseDevice(true);
+      } else {
+        PostStatusMessage(21, 7, line);
+      }
+      break;
+    case rsCommandIgnored:
+      PostStatusMessage(76, 11, line);
+      break;
+    case rsReconnected:
+      ErrorLine(Name + ".GetReport: Reconnected");
+      PostStatusMessage(31, 13, line);
+      if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seLossOfData, line);
+      if (ReferenceClockError) {
+        ErrorLine(Name + ".GetReport: Reconnected -> clear ReferenceClockError");
+        ReferenceClockError = false;
+      }
+      break;
+    case rsRecovered:
+      Log(Name + ".GetReport: interrupted connection recovered " + line);
+      PostStatusMessage(23, 14, line);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void TZTSessionItem::PostStatusMessage(int32_t messageCode, int32_t status, const std::string& text) {
+  if (messageCode == 22 && (status == rsWriteError || status == rsServerDown)) {
+    if (OpenDevice().empty()) messageCode = 21;
+  }
+  if (messageCode == 23) {
+    AddInfo(23, 0, text);
+  } else if (!text.empty()) {
+    AddError(messageCode, 0, text);
+  }
+}
+
+// ---- evaluation ------------------------------------------------------------------------------------
+
+void TZTSessionItem::ReportAuswerten(const std::string& line) {
+  std::lock_guard lock(stateLock_);
+  try {
+    int32_t code = 0;
+    if (line.size() < 4 || !ParseWhole(std::string_view(line).substr(0, 4), code, 16))
+      throw EConvertError("'" + line.substr(0, 4) + "' is not a valid report code");
+    ReportCode = code;
+    const std::string text(line.size() > 5 ? TrimText(std::string_view(line).substr(5)) : std::string_view());
+
+    if (DeviceStartState == 0) SetDeviceStartState(Multi_GetDeviceStartState(MultiID));
+
+    if (WaitExpectedHeader) HandleWaitingExpectedHeader();
+
+    if (!WaitBufferCleared && AddedOpenCommandIndex < AddedOpenCommands.size()) {
+      Log(fmt::format("{}.ReportAuswerten: Send AddedOpenCommand {}", Name, AddedOpenCommandIndex));
+      const std::string command = AddedOpenCommands[AddedOpenCommandIndex];
+      ++AddedOpenCommandIndex;
+      SendCommand(command);
+    }
+
+    const int32_t w = ReportCode & 0x7FFF;
+    const bool waiting = WaitBufferCleared || WaitExpectedHeader || WaitQHRData || Wait7F51;
+    if ((w == 0x7900 && WaitBufferCleared) || (waiting && (w < 0x7000 || w == 0x7015 || w == 0x7016))) {
+      HandleIgnoredReport(w, line, text);
+      return;
+    }
+
+    if (ReportCode != 0x7000 && DebugReport) Log(Name + ".ReportAuswerten: Data=" + line);
+
+    if ((ReportCode & 0x8000) != 0) {
+      if (OverflowRunCount == 0) {
+        QmbStore->LostData();
+        AddError(31, 0, "Device reports transmit buffer overflow. Data lost!");
+      } else {
+        Log(fmt::format("{}.ReportAuswerten: Ignore Overflow Header={:04X}", Name, ReportCode));
+      }
+      ++OverflowRunCount;
+      ReportCode &= 0x7FFF;
+    } else if (OverflowRunCount > 0) {
+      Log(fmt::format("{}.ReportAuswerten: run of overflow bits ended, Counter={}", Name, OverflowRunCount));
+      OverflowRunCount = 0;
+    }
+
+    if (std::isnan(DateTimeStart) && DeviceMs != -1 &&
+        (ReportCode == 0x7015 || ReportCode == 0x7016 || ReportCode < 0x7000)) {
+      Log(fmt::format("{}.ReportAuswerten: QMBDateTimeStart compute  FDeviceMs={}", Name,
+                      IntToStrGrouped(DeviceMs, '.')));
+      double start = NowDateTime() - double(DeviceMs) / double(kMsPerDay);
+      DateTimeParts parts = DecodeDateTime(start);
+      if (parts.millisecond > 499) {
+        start += 1.0 / 86400.0;
+        Log(Name + ".ReportAuswerten: QMBDateTimeStart round up " + DateTimeText(start));
+        parts = DecodeDateTime(start);
+      }
+      parts.millisecond = 0;
+      DateTimeStart = EncodeDateTime(parts);
+      DeviceDateTime = DateTimeStart + double(DeviceMs) / double(kMsPerDay);
+      Log(Name + ".ReportAuswerten: QMBDateTimeStart=" + DateTimeText(DateTimeStart) +
+          " QMBDateTime=" + DateTimeText(DeviceDateTime));
+      if (TimeCheckNeeded) QMBtimePlausibilityCheck();
+    }
+
+    bool handOn = false;
+    switch (ReportCode) {
+      case 0x7000: break;
+      case 0x7001:
+      case 0x7005: handOn = true; break;
+      case 0x7015: {
+        if (ReferenceClockError) {
+          ErrorLine(Name + ".ReportAuswerten: during ReferenceClockError ignore Seconds: " + text);
+          break;
+        }
+        LastSecondsText = text;
+        const int64_t s = ValueNumber(text);
+        Log(fmt::format("{}.ReportAuswerten: Seconds: {} FDeviceMs={}", Name, text, DeviceMs));
+        if (TMultiSamplerIntf* sampler = Sampler()) sampler->BaseAddTimeStamp(Index, IsCopy, int32_t(s * 10));
+        QmbStore->AddTimeStamp(int32_t(s * 10));
+        WaitTimestamp = false;
+        break;
+      }
+      case 0x7016: {
+        const int64_t t = ValueNumber(text);
+        Log(fmt::format("{}.ReportAuswerten: 100ms: {} FDeviceMs={}", Name, text, DeviceMs));
+        if (TMultiSamplerIntf* sampler = Sampler()) sampler->BaseAddTimeStamp(Index, IsCopy, int32_t(t));
+        QmbStore->AddTimeStamp(int32_t(t));
+        WaitTimestamp = false;
+        break;
+      }
+      case 0x7020: {
+        ReportCode = int32_t(ValueNumber(text));
+        SetDataHeader(uint16_t(ReportCode), LastHeaderWord != kNoReportCode, true);
+        if (Header && Header->Header == 0x6000) {
+          Log(Name + ".ReportAuswerten 7020 6000 -> WaitTimestamp");
+          WaitTimestamp = true;
+        }
+        IntervalSeconds = 2.0 * HeaderIntervalMs() / 1000.0;
+        ThreadEvent_Report(0x7020, line);
+        break;
+      }
+      case 0x7021: AddInfo(0x7021, 0, line); break;
+      case 0x7022:
+        ResetWaitBufferCleared();
+        QmbStore->BufferCleared(0x7022);
+        HmvStore->BufferCleared(0x7022);
+        break;
+      case 0x7100: QmbStore->AddWIO(line); break;
+      case 0x7900: HmvStore->ExtractHmvData(line); break;
+      case 0x7901:
+      case 0x7902: handOn = true; break;
+      case 0x7F21: AddError(31, 0, text); break;
+      case 0x7F22: AddWarning(0x7F22, 0, line); break;
+      case 0x7F23:
+        QmbStore->BufferCleared(0x7F23);
+        HmvStore->BufferCleared(0x7F23);
+        AddError(31, 0, text);
+        break;
+      case 0x7F40:
+      case 0x7FF1:
+      case 0x7FF2: handOn = true; break;
+      case 0x7F51:
+        QmbStore->ReSync(text);
+        ResetWait7F51();
+        handOn = true;
+        DateTimeStart = kNoDateTime;
+        DeviceDateTime = kNoDateTime;
+        TimeCheckNeeded = false;
+        DeviceMs = -1;
+        if (LogTimeSourceQMB()) AddWarning(45, 0, "Re sync, QMB time resetted");
+        break;
+      case 0x7FF8:
+        ReferenceClockError = false;
+        Log(Name + ".ReportAuswerten: clear ReferenceClockError");
+        PLLError = false;
+        QmbStore->SetPLLError(false);
+        PLLOkCount = 0;
+        QmbStore->BaseReset();
+        AddInfo(0x7FF8, 0, line);
+        break;
+      case 0x7FF9:
+        ReferenceClockError = true;
+        ErrorLine(Name + ".ReportAuswerten: set ReferenceClockError");
+        PLLError = false;
+        QmbStore->SetPLLError(false);
+        PLLOkCount = 0;
+        if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seReferenceClock, text);
+        AddError(0x7FF9, 0, line);
+        break;
+      case 0x7FFF:
+        ErrorLine(Name + ".ReportAuswerten: " + line);
+        if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seDeviceError, text);
+        PLLError = true;
+        QmbStore->SetPLLError(true);
+        PLLOkCount = 0;
+        AddError(0x7FFF, 0, line);
+        break;
+      default:
+        if (ReportCode >= 0x7F00 && ReportCode <= 0x7FFF) {
+          ErrorLine(Name + ".ReportAuswerten: " + line);
+          if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seDeviceError, text);
+          AddError(ReportCode, 0, line);
+        } else if (ReportCode >= 0x7000) {
+          AddInfo(ReportCode, 0, line);
+        } else {
+          DataReport(line);
+        }
+        break;
+    }
+    if (handOn) ThreadEvent_Report(uint16_t(ReportCode), line);
+  } catch (const std::exception& e) {
+    LogException(LogId, Name + ".ReportAuswerten failed", e);
+    throw;
+  }
+}
+
+void TZTSessionItem::HandleWaitingExpectedHeader() {
+  if (!ExpectedHeader) {
+    ResetWaitExpectedHeader();
+    return;
+  }
+  const TZTHeader got(ReportCode & 0xFFFF);
+  if (WaitBufferCleared || WaitQHRData || got.Header >= 0x7000) return;
+  if (got.IntervalIndex != ExpectedHeader->IntervalIndex) {
+    Log(Name + ".ReportAuswerten: Set Interval");
+    SendCommand(std::string(1, char(ExpectedHeader->IntervalIndex + 32)));
+  } else if (got.Mode != ExpectedHeader->Mode) {
+    Log(Name + ".ReportAuswerten: Set Mode");
+    SendCommand(std::string(1, char(ExpectedHeader->Mode + 64)));
+  } else if (got.Scrambler != 3 && ExpectedHeader->Scrambler != 0 && got.Scrambler != ExpectedHeader->Scrambler) {
+    Log(Name + ".ReportAuswerten: Set Scrambler");
+    SendCommand(ExpectedHeader->Scrambler == 1 ? "^" : "_");
+  } else {
+    Log(Name + ".ReportAuswerten: ResetWaitExpectedHeader");
+    ResetWaitExpectedHeader();
+  }
+}
+
+void TZTSessionItem::HandleIgnoredReport(int32_t w, const std::string& line, const std::string& text) {
+  if (w == 0x7015) {
+    IgnoredTimeStamp = text;
+  } else if (w < 0x7000) {
+    IgnoredTimeStamp.clear();
+    bool called = false;
+    if (!Header) {
+      Log(fmt::format("{}.ReportAuswerten: {:04X} new DataHeader", Name, w));
+      SetDataHeader(uint16_t(w), false, false);
+      called = true;
+    } else if (Header->Header != w) {
+      Log(fmt::format("{}.ReportAuswerten: {:04X} change DataHeader old={:04X}", Name, w, Header->Header));
+      SetDataHeader(uint16_t(w), false, false);
+      called = true;
+    }
+    if (called && Header && Header->Header == 0x6000) WaitTimestamp = true;
+  }
+  Log(fmt::format("{}.ReportAuswerten: ignore({}{}{}{}) Data={} FDeviceMs={}", Name, WaitBufferCleared ? 1 : 0,
+                  WaitExpectedHeader ? 1 : 0, WaitQHRData ? 1 : 0, Wait7F51 ? 1 : 0, line,
+                  IntToStrGrouped(DeviceMs, '.')));
+  if (WaitQHRData && QHRWaitStart != 0 && TicksSince(QHRWaitStart) > 1000) {
+    ErrorLine(fmt::format("{}.ReportAuswerten: timeout wait for QHR data repeat count={}", Name, QHRReadRetries));
+    ++QHRReadRetries;
+    if (QHRReadRetries >= 3) {
+      AddError(102, 0, "Failed to read QHR data from device with timeout");
+      ResetWaitQHRData();
+    } else {
+      Multi_ReadQHRData(MultiID);
+      Log(Name + ".ReportAuswerten Multi_ReadQHRData: start time monitoring");
+      QHRWaitStart = GetTickCountMs();
+    }
+  }
+}
+
+void TZTSessionItem::DataReport(const std::string& line) {
+  if (ReferenceClockError) return;
+  if (!IgnoredTimeStamp.empty()) {
+    Log(Name + ".ReportAuswerten: repeat ignored time stamp");
+    Log(Name + ".ReportAuswerten: Seconds: " + IgnoredTimeStamp);
+    LastSecondsText = IgnoredTimeStamp;
+    const std::string kept = IgnoredTimeStamp;
+    IgnoredTimeStamp.clear();
+    if (TMultiSamplerIntf* s = Sampler()) s->BaseAddTimeStamp(Index, IsCopy, int32_t(ValueNumber(kept) * 10));
+    Log(Name + ".ReportAuswerten: repeat ignored time stamp END");
+  }
+  if (ReportCode != LastHeaderWord) {
+    SetDataHeader(uint16_t(ReportCode), LastHeaderWord != kNoReportCode, false);
+    IntervalSeconds = HeaderIntervalMs() / 1000.0;
+  }
+  if (!std::isnan(DeviceDateTime)) {
+    std::string x = DateTimeText(DeviceDateTime);
+    const bool fromQmb = LogTimeSourceQMB();
+    if (DebugReport)
+      Log(Name + ".ReportAuswerten <7000: QMBDateTime=" + x + " TimeSourceQMB=" + BoolText(fromQmb));
+    if (!fromQmb) x.clear();
+    QmbStore->SetDeviceDateTimeText(x);
+    HmvStore->SetDeviceDateTimeText(x);
+  }
+  if (ReportCode >= 0x6000) {
+    if (WaitTimestamp) {
+      Log(fmt::format("{}.ReportAuswerten ignore (WaitTimestamp) Data={} FDeviceMs={}", Name, line, DeviceMs));
+    } else {
+      ExtractRawReport(line);
+    }
+  } else {
+    ExtractTextReport(line);
+  }
+  if (PLLError) {
+    const int32_t gate = HeaderIntervalMs();
+    const int32_t n = gate > 0 ? 1000 / gate : 0;
+    if (PLLOkCount > 4 * n) {
+      Log(fmt::format("{}.ReportAuswerten: clear PLL error, okCount={}", Name, PLLOkCount));
+      PLLError = false;
+      QmbStore->SetPLLError(false);
+      PLLOkCount = 0;
+    }
+  }
+}
+
+void TZTSessionItem::ExtractTextReport(const std::string& line) {
+  if (QmbStore->ExtractData(line, DeviceMs) == 0) {
+    PLLOkCount = 0;
+  } else if (PLLError) {
+    ++PLLOkCount;
+  }
+  if (Header) IntervalSeconds = Header->IntervalMs / 1000.0;
+}
+
+void TZTSessionItem::ExtractRawReport(const std::string& line) {
+  if (QmbStore->ExtractRawData(line, DeviceMs) == 0) {
+    PLLOkCount = 0;
+  } else if (PLLError) {
+    ++PLLOkCount;
+  }
+  IntervalSeconds = HeaderIntervalMs() / 1000.0;
+}
+
+// ---- special reports ---------------------------------------------------------------------------------
+
+void TZTSessionItem::ThreadEvent_Report(uint16_t code, const std::string& line) {
+  Log(Name + ".ThreadEvent_Report: " + line);
+  if (code > 0x7000 && code != 0x7015) LastSpecialReport = line;
+  switch (code) {
+    case 0x7001: {
+      AddInfo(0x7001, 0, line);
+      const bool isSimulator = line.find("Simulator") != std::string::npos;
+      const int32_t fw = GetFirmwareVersion();
+      HardFeature = GetHardFeature();
+      const uint16_t feature = HardFeature;
+      WithPartner([&](TZTSessionItem& p) { p.HardFeature = feature; });
+      const bool qmb = (feature & 0x0001) != 0, hmv = (feature & 0x0002) != 0;
+      if (hmv && !qmb) {
+        HMVOnly = true;
+        SyncEvent(swHMVOnly, 0);
+      } else if (qmb && !hmv) {
+        QMBOnly = true;
+        SyncEvent(swQMBOnly, 0);
+      } else if (!qmb && !hmv) {
+        Log(fmt::format("{}.ThreadEvent_Report 7001: unknown HardFeature {:04X}", Name, feature));
+      }
+      if (hmv && (isSimulator || fw >= 62) && !HmvStore->GetCalibrationReceived()) {
+        Log(Name + ".ThreadEvent_Report 7001: -> ReadDeviceCalibration");
+        ReadDeviceCalibration();
+      }
+      if (qmb && (isSimulator || fw >= 67) && !QmbStore->GetQHRDataReceived()) {
+        Log(Name + ".ThreadEvent_Report 7001: -> Multi_ReadQHRData");
+        Multi_ReadQHRData(MultiID);
+        if (WaitQHRData) {
+          QHRWaitStart = GetTickCountMs();
+          QHRReadRetries = 0;
+          Log(Name + ".ThreadEvent_Report Multi_ReadQHRData: start time monitoring");
+        }
+      } else if (!isSimulator) {
+        ResetWaitQHRData();
+      }
+      break;
+    }
+    case 0x7901: {
+      const bool changed = HmvStore->AddCalibration(line);
+      if ((changed || !HmvCalibrationSeen) && UseDeviceCalibration) {
+        SetCalibrationData(HmvStore->GetDeviceCalibration());
+        HmvStore->SetAddLogStrings(true);
+      }
+      break;
+    }
+    case 0x7902: AddDeviceQHRData(line); break;
+    case 0x7F40:
+      Log(Name + ".ThreadEvent_Report: TCP-AppData received: " + line);
+      AddInfo(0x7F40, 0, line);
+      break;
+    case 0x7F51:
+      Log(Name + ".ThreadEvent_Report Re-Sync: " + line);
+      AddInfo(0x7F51, 0, line);
+      SyncEvent(swReSync, 0);
+      break;
+    case 0x7FF1: {
+      int32_t k = 0;
+      if (line.find("QMB: T2 underflow") != std::string::npos)
+        k = 1;
+      else if (line.find("QMB: T2 d4>=2") != std::string::npos)
+        k = 2;
+      AddError(0x7FF1 * 16 + k, 0, line);
+      break;
+    }
+    case 0x7FF2: {
+      int32_t k = 0;
+      if (line.find("Input Data Overrun Error") != std::string::npos)
+        k = 1;
+      else if (line.find("Raw Data Reception Error") != std::string::npos)
+        k = 2;
+      else if (line.find("Scrambler in use") != std::string::npos)
+        k = 3;
+      AddError(0x7FF2 * 16 + k, 0, line);
+      break;
+    }
+    default: break;
+  }
+}
+
+void TZTSessionItem::AddDeviceQHRData(const std::string& line) {
+  Log(Name + ".AddDeviceQHRData: " + line);
+  TQHRSettings settings;
+  InitQHRSettings(settings);
+  settings.FormatSettings = Settings ? Settings->FormatLog : TFormatSettings{};
+  settings.FormatSettings.DecimalSeparator = DecimalSeparator;
+  const std::string rest = line.size() > 6 ? line.substr(6) : std::string();
+  if (!ParseQHRSettings(settings, rest)) {
+    ErrorLine(Name + ".AddDeviceQHRData: failed " + settings.ErrorText);
+    return;
+  }
+  UpdateQHRFactors(settings);
+  const bool changed = QmbStore->AddQHRData(settings);
+  QHRSettings = settings;
+  ResetWaitQHRData();
+  QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) {
+    for (int32_t c = 1; c <= kStoreChannels; ++c) {
+      const double f = QmbStore->GetNomFrequ(c);
+      if (f != 0.0) defs.GetItem(c).Freq = f;
+    }
+  });
+  if (changed) {
+    SyncEvent(swQHRData, 0);
+    if (QmbStore->GetAddLogStrings())
+      if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seQHRData, {});
+    if (QHRDataSeen) AddInfo(101, 0, "QHR Data changed");
+    QHRDataSeen = true;
+  }
+}
+
+void TZTSessionItem::QMBtimePlausibilityCheck() {
+  if (std::isnan(DateTimeStart)) return;
+  const std::string a = DateTimeText(DateTimeStartINI);
+  const std::string b = DateTimeText(DateTimeStart);
+  if (a == b) {
+    Log(Name + ".QMBtimePlausibilityCheck: ok");
+  } else {
+    ErrorLine(Name + ".QMBtimePlausibilityCheck failed DateTimeStart: INI=" + a + " now=" + b);
+    if (LogTimeSourceQMB()) {
+      ErrorLine(Name + ".QMBtimePlausibilityCheck Warning QMB time recalculated");
+      AddWarning(45, 0, "QMB Time recalculated, plausibility check failed");
+    }
+  }
+  TimeCheckNeeded = false;
+}
+
+std::string TZTSessionItem::DateTimeText(double value) const {
+  if (std::isnan(value)) return {};
+  const std::string format =
+      Settings ? Settings->GetLogTimeFormat() : std::string("YYMMDD HHNNSS") + '.' + "ZZZ";
+  return FormatDateTimePattern(format, value);
+}
+
+void TZTSessionItem::SetDecimalSeparator(char separator) {
+  std::lock_guard lock(stateLock_);
+  Log(fmt::format("{}.SetDecimalSeparator {}", Name, separator));
+  DecimalSeparator = separator;
+  Multi_SetDecimalSeparator(MultiID, separator);
+}
+
+// ---- waiting states ------------------------------------------------------------------------------------
+
+void TZTSessionItem::EnableLogStringsIfIdle(const char* which) {
+  if (WaitBufferCleared || WaitExpectedHeader || WaitQHRData || Wait7F51) return;
+  if (!QmbStore->GetAddLogStrings()) {
+    Log(fmt::format("{}.{} -> enable QMB.AddLogStrings", Name, which));
+    QmbStore->SetAddLogStrings(true);
+  }
+}
+
+void TZTSessionItem::ResetWaitBufferCleared() {
+  WaitBufferCleared = false;
+  EnableLogStringsIfIdle("ResetWaitBufferCleared");
+}
+
+void TZTSessionItem::ResetWaitExpectedHeader() {
+  WaitExpectedHeader = false;
+  EnableLogStringsIfIdle("ResetWaitExpectedHeader");
+}
+
+void TZTSessionItem::ResetWaitQHRData() {
+  WaitQHRData = false;
+  QHRWaitStart = 0;
+  QHRReadRetries = 0;
+  EnableLogStringsIfIdle("ResetWaitQHRData");
+}
+
+void TZTSessionItem::ResetWait7F51() {
+  Wait7F51 = false;
+  EnableLogStringsIfIdle("ResetWait7F51");
+}
+
+void TZTSessionItem::SetExpectedHeader(int32_t word) {
+  std::lock_guard lock(stateLock_);
+  if (word < 0) {
+    ExpectedHeader.reset();
+    ResetWaitExpectedHeader();
+    return;
+  }
+  ExpectedHeader = std::make_unique<TZTHeader>(word);
+  WaitExpectedHeader = true;
+  QmbStore->SetAddLogStrings(false);
+}
+
+void TZTSessionItem::SetAddedOpenCommands(std::vector<std::string> commands) {
+  std::lock_guard lock(stateLock_);
+  AddedOpenCommands = std::move(commands);
+  AddedOpenCommandIndex = 0;
+}
+
+// ---- data header ------------------------------------------------------------------------------------------
+
+void TZTSessionItem::SetDataHeader(uint16_t word, bool showMessages, bool fromHeaderReport) {
+  std::lock_guard lock(stateLock_);
+  int32_t appWord = word;
+  if (!Header)
+    Header = std::make_unique<TZTHeader>(word);
+  else
+    Header->SetHeader(word);
+  if (!Header->ModeValid) AddError(12, 0, "Device reports invalid mode");
+  if (!Header->IntervalValid) AddError(12, 0, "Device reports invalid interval");
+  const bool rawHeader = Header->ModeValid && Header->Mode == 6;
+  bool rawChanged = false;
+  if (Header->ModeValid) {
+    uint8_t newMode = Header->Mode;
+    if (rawHeader) {
+      newMode = RawAvg ? 7 : 6;
+      if (newMode != Mode) {
+        QmbStore->SetRawDataParams(IntervalMs, RawAvg);
+        rawChanged = true;
+      }
+    }
+    const bool modeChanged = newMode != Mode;
+    Mode = newMode;
+    Log(fmt::format("{} SetMode: {}", Name, int(newMode)));
+    SyncEvent(swMode, newMode, 0);
+    if (modeChanged && showMessages)
+      AddInfo(13, 0, "Mode setting changed to " + (newMode == 7 ? std::string("Raw Data Avg.") : Header->GetModeName()));
+  }
+  if (Header->IntervalValid) {
+    if (rawHeader) {
+      if (IntervalIndex == -1 && RawIntervalIndex >= 0 && RawIntervalIndex <= 13) {
+        IntervalIndex = RawIntervalIndex;
+        appWord = IntervalIndex * 256 + 0x6000;
+        IntervalMs = IntervalMsTable[size_t(IntervalIndex.load())];
+        Log(fmt::format("{}.SetDataHeader RawMode set FIntervalIndex={}, FIntervalMs={}", Name, IntervalIndex.load(),
+                        IntervalMs));
+        QmbStore->SetRawDataParams(IntervalMs, RawAvg);
+      }
+      if (Header->IntervalIndex == 0) {
+        // Neither the session nor the settings know an interval: the raw
+        // data keep the counter's own 1 ms gate.
+        if (IntervalIndex < 0 || IntervalIndex > 13) IntervalIndex = 0;
+        appWord = IntervalIndex * 256 + 0x6000;
+        if (IntervalMsTable[size_t(IntervalIndex.load())] != IntervalMs) {
+          IntervalMs = IntervalMsTable[size_t(IntervalIndex.load())];
+          Log(fmt::format("{}.SetDataHeader RawMode set FIntervalMs={} Header={:04X} FIntervalIndex={}", Name,
+                          IntervalMs, appWord, IntervalIndex.load()));
+          QmbStore->SetRawDataParams(IntervalMs, RawAvg);
+        }
+      } else if (fromHeaderReport) {
+        Log(fmt::format("{}.SetDataHeader RawMode 7020 FIntervalMs={}", Name, IntervalMs));
+        QmbStore->SetRawDataParams(IntervalMs, RawAvg);
+      }
+      Log(fmt::format("{}.SetDataHeader RawMode Header Device={:04X} App={:04X}", Name, Header->Header, appWord));
+    } else {
+      const bool intervalChanged = Header->IntervalIndex != IntervalIndex;
+      IntervalIndex = Header->IntervalIndex;
+      IntervalMs = Header->IntervalMs;
+      Log(fmt::format("{} SetRateIndex: {}, FIntervalMs={}", Name, IntervalIndex.load(), IntervalMs));
+      if (intervalChanged && showMessages) AddInfo(13, 0, "Interval setting changed to " + Header->GetIntervalName());
+    }
+    SyncEvent(swRateIndex, IntervalIndex, IntervalMs);
+  }
+  const uint8_t oldScrambler = Scrambler;
+  Scrambler = Header->Scrambler;
+  static constexpr const char* kScramblerTexts[] = {"off", "Auto", "Trim", "used"};
+  ScramblerText = Scrambler < 4 ? kScramblerTexts[Scrambler] : std::to_string(int(Scrambler));
+  Log(fmt::format("{} SetScrambler: {}", Name, ScramblerText));
+  SyncEvent(swScrambler, Scrambler, 0);
+  if (oldScrambler != Scrambler && showMessages) AddInfo(14, 0, "Scrambler setting changed to " + ScramblerText);
+
+  if (ReCenterPending && fromHeaderReport) {
+    QmbStore->ResetPhaseDifference();
+    ReCenterPending = false;
+    if (showMessages)
+      AddInfo(16, 0, "Phase difference resetted");
+    else
+      Log(Name + " Phase difference resetted");
+    SyncEvent(swPhaseDiffReset, 0, 0);
+    PhaseDiffResetDone();
+  }
+
+  if (Header->ModeValid && Header->IntervalValid && QmbStore->GetHeader().Header != appWord) {
+    QmbStore->SetNewHeader(appWord);
+  } else if (rawChanged) {
+    Log(Name + ".SetDataHeader RawMode changed -> re-open logfiles");
+    if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seMeasurementSettings, {});
+  }
+  LastHeaderWord = Header->Header;
+}
+
+}  // namespace qmx

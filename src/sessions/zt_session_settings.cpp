@@ -1,0 +1,197 @@
+// Counter session: settings persistence.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/logger.h"
+#include "base/qmx_settings.h"
+#include "base/settings_store.h"
+#include "base/utils.h"
+#include "sessions/zt_session.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr int32_t kGroupCount = 6;
+
+std::string GroupName(int32_t g) { return fmt::format("{}_{}", g * 4 + 1, g * 4 + 4); }
+
+// One number of a four-value key: its separator made the store's, leading
+// blanks accepted; empty or unreadable parts give 0.
+double ReadPart(const std::vector<std::string>& parts, size_t k, const TFormatSettings& fs) {
+  if (k >= parts.size()) return 0.0;
+  const std::string text(TrimText(parts[k]));
+  if (text.empty()) return 0.0;
+  double v = 0.0;
+  if (!TryStrToFloat(ReplaceDecimalSeparator(text, fs.DecimalSeparator), v, fs)) return 0.0;
+  return v;
+}
+
+}  // namespace
+
+void TZTSessionItem::ReadWioNames(TAppSettings& s, const std::string& prefix) {
+  const int32_t version = s.ReadIniVersion();
+  for (int32_t c = 1; c <= 4; ++c) {
+    auto& names = WIOSigNames[size_t(c - 1)];
+    if (version < 2) {
+      for (int32_t b = 1; b <= 32; ++b)
+        names[size_t(b - 1)] = s.GetString(fmt::format("{}WIO{}_SigName{}", prefix, c, b),
+                                           fmt::format("WIO{}_Bit{}", c, b - 1));
+      continue;
+    }
+    const std::vector<std::string> list = SplitString(s.GetString(fmt::format("{}WIO{}_SigNames", prefix, c), ""), ", ");
+    for (int32_t b = 1; b <= 32; ++b)
+      names[size_t(b - 1)] = list.size() < 32 ? fmt::format("WIO{}_Bit{}", c, b - 1) : list[size_t(b - 1)];
+  }
+}
+
+void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
+  TSessionItem::ReadSettings(s, prefix);
+  std::lock_guard lock(stateLock_);
+  Log(Name + ".ReadSettings");
+  const TFormatSettings fs = s.FormatSettings();
+  QmbStore->SetAllanDecayConst(s.GetInteger(prefix + "AllanDecay", 0));
+  if (ClockAlarms) {
+    QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) {
+      ReadClockAlarmSettings(defs, s, prefix);
+      for (int32_t i = 1; i <= kStoreChannels; ++i) {
+        TClockAlarmItem& item = defs.GetItem(i);
+        item.Channel = i;
+        item.Name = GetChannelDataName(Channels, i);
+        item.Color = GetChannelDataColor(Channels, i);
+      }
+    });
+  }
+  ClearBuffer = s.GetBool(prefix + "ClearBuffer", true);
+  SerialNumberINI = uint32_t(s.GetInt64(prefix + "SerialNumber", 0xFFFFFFFFLL));
+  Log(fmt::format("{}.ReadSettings SerialNumberINI={:08X}", Name, SerialNumberINI));
+  if (OpenString == "DemoData") {
+    DemoChannels = s.GetInteger(prefix + "DemoChannels", DemoChannels);
+    DemoMode = uint8_t(s.GetInteger(prefix + "DemoMode", DemoMode));
+    DemoRate = s.GetInteger(prefix + "DemoRate", DemoRate);
+  }
+  ReadWioNames(s, prefix);
+  DateTimeStartINI = s.GetFloat(prefix + "QMBDateTimeStart", kNoDateTime);
+  TimeCheckNeeded = !std::isnan(DateTimeStartINI);
+  if (TimeCheckNeeded) Log(Name + ".ReadSettings FQMBtimeCheckNeeded");
+  ReadChannelData(LinCombChannels, s, prefix + "LC_");
+  BeginUpdate();
+  for (int32_t i = 1; i <= 2; ++i) {
+    for (int32_t g = 0; g < kGroupCount; ++g) {
+      const std::vector<std::string> parts =
+          SplitString(s.GetString(fmt::format("{}LC{}_Mult{}", prefix, i, GroupName(g)), ""), " ");
+      for (int32_t k = 0; k < 4; ++k) QmbStore->SetLinCombFactor(ReadPart(parts, size_t(k), fs), i, g * 4 + 1 + k);
+    }
+  }
+  EndUpdate();
+  RunLocalTcpServer = s.GetBool(prefix + "RunLocalTcpServer", false);
+  LocalTcpServerPort = uint16_t(s.GetInteger(prefix + "LocalTcpServerPort", 0));
+  BeginUpdate();
+  for (int32_t g = 0; g < kGroupCount; ++g) {
+    const std::string text = s.GetString(fmt::format("{}NomFreq{}", prefix, GroupName(g)), "");
+    Log(fmt::format("{}.ReadSettings.assignNomFreq {}, start={}", Name, text, g * 4 + 1));
+    const std::vector<std::string> parts = SplitString(text, "; ");
+    for (int32_t k = 0; k < 4; ++k) SetNomFreq(g * 4 + 1 + k, ReadPart(parts, size_t(k), fs));
+  }
+  EndUpdate();
+  ReadChannelData(HmvChannels, s, prefix + "HMV_");
+  SetUseDeviceCalibration(s.GetBool(prefix + "UseDeviceCalibration", UseDeviceCalibration));
+  HmvVirtualDescription = s.GetString(prefix + "VHMV_Description", "");
+  Log(Name + ".ReadSettings virtualHMVDescription=" + HmvVirtualDescription +
+      ", VirtualDescription=" + VirtualDescription);
+  ReadChannelData(HmvVirtualChannels, s, prefix + "VHMV_");
+  for (int32_t n = 1; n <= kStoreChannels; ++n) {
+    const std::vector<std::string> parts = SplitString(s.GetString(fmt::format("{}VHMV_{}_Factors", prefix, n), ""), ";");
+    TChannelFactors f{};
+    for (size_t j = 0; j < f.size() && j < parts.size(); ++j) {
+      double v = 0.0;
+      if (TryStrToFloat(TrimText(parts[j]), v, fs)) f[j] = v;
+    }
+    SetHmvVirtualFactors(n, f);
+  }
+  HmvVirtualChannels.Count = GetHmvVirtualChannelCount();
+  Log(fmt::format("{}.ReadSettings VirtualHMVChannelCount={}", Name, HmvVirtualChannels.Count));
+  RawIntervalIndex = s.GetInteger(prefix + "RawIntervalIndex", -1);
+  RawAvg = s.GetBool(prefix + "RawAvg", false);
+  Log(fmt::format("{}.ReadSettings RawIntervalIndex={}, RawAvg={}", Name, RawIntervalIndex, BoolText(RawAvg)));
+  if (Settings) DecimalSeparator = Settings->FormatLog.DecimalSeparator;
+  UserID = uint8_t(s.GetInteger(prefix + "UserID", 255));
+  Log(Name + ".ReadSettings END");
+}
+
+std::string TZTSessionItem::NomFreqText(int32_t firstChannel, const TFormatSettings& fs) const {
+  std::string text;
+  for (int32_t k = 0; k < 4; ++k) {
+    std::string field = fmt::format("{:22.11f}", QmbStore->GetNomFrequ(firstChannel + k));
+    if (fs.DecimalSeparator != '.') {
+      const auto p = field.find('.');
+      if (p != std::string::npos) field[p] = fs.DecimalSeparator;
+    }
+    text += field + "; ";
+  }
+  return text;
+}
+
+void TZTSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
+  std::lock_guard lock(stateLock_);
+  if (Header && Header->IntervalMs != 0) IntervalMs = Header->IntervalMs;
+  TSessionItem::SaveSettings(s, prefix);
+  Log(Name + ".SaveSettings");
+  const TFormatSettings fs = s.FormatSettings();
+  s.SetInteger(prefix + "AllanDecay", QmbStore->GetAllanDecayConst());
+  if (ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { WriteClockAlarmSettings(defs, s, prefix); });
+  s.SetBool(prefix + "ClearBuffer", ClearBuffer);
+  // A device that never connected in this run keeps what the settings knew
+  // of it: its serial number, start time and demo channel count.
+  const uint32_t serial = EverConnected ? SerialNumber : SerialNumberINI;
+  Log(fmt::format("{}.SaveSettings SerialNumber={:08X}", Name, serial));
+  s.SetInt64(prefix + "SerialNumber", int64_t(serial));
+  if (OpenString == "DemoData") {
+    s.SetInteger(prefix + "DemoChannels", EverConnected ? QmbStore->GetChannelCount() : DemoChannels);
+    if (Header) {
+      s.SetInteger(prefix + "DemoMode", Header->Mode);
+      s.SetInteger(prefix + "DemoRate", Header->IntervalIndex);
+    }
+  }
+  s.RequireIniVersion(2);
+  for (int32_t c = 1; c <= 4; ++c) {
+    std::string text;
+    for (const std::string& name : WIOSigNames[size_t(c - 1)]) text += name + ", ";
+    s.SetString(fmt::format("{}WIO{}_SigNames", prefix, c), text);
+  }
+  s.SetFloat(prefix + "QMBDateTimeStart", EverConnected ? DateTimeStart : DateTimeStartINI);
+  WriteChannelData(LinCombChannels, s, prefix + "LC_");
+  for (int32_t i = 1; i <= 2; ++i) {
+    s.SetBool(fmt::format("{}LC{}_Enabled", prefix, i), true);
+    for (int32_t g = 0; g < kGroupCount; ++g) {
+      std::string text;
+      for (int32_t k = 0; k < 4; ++k) text += FloatToStr(QmbStore->GetLinCombFactor(i, g * 4 + 1 + k)) + " ";
+      s.SetString(fmt::format("{}LC{}_Mult{}", prefix, i, GroupName(g)), text);
+    }
+  }
+  s.SetBool(prefix + "RunLocalTcpServer", RunLocalTcpServer);
+  s.SetInteger(prefix + "LocalTcpServerPort", LocalTcpServerPort);
+  const TFormatSettings win = Settings ? Settings->FormatWin : TFormatSettings{};
+  for (int32_t g = 0; g < kGroupCount; ++g)
+    s.SetString(fmt::format("{}NomFreq{}", prefix, GroupName(g)), NomFreqText(g * 4 + 1, win));
+  WriteChannelData(HmvChannels, s, prefix + "HMV_");
+  s.SetBool(prefix + "UseDeviceCalibration", UseDeviceCalibration);
+  s.SetString(prefix + "VHMV_Description", HmvVirtualDescription);
+  const int32_t n = GetHmvVirtualChannelCount();
+  if (n < 1) {
+    s.DeleteKeysWithPrefix(prefix + "VHMV_");
+  } else {
+    WriteChannelData(HmvVirtualChannels, s, prefix + "VHMV_");
+    for (int32_t i = 1; i <= n; ++i) {
+      std::string text;
+      for (double v : GetHmvVirtualFactors(i)) text += FloatToStr(v, fs) + ";";
+      s.SetString(fmt::format("{}VHMV_{}_Factors", prefix, i), text);
+    }
+  }
+  s.SetInteger(prefix + "RawIntervalIndex", EverConnected ? IntervalIndex.load() : RawIntervalIndex);
+  s.SetBool(prefix + "RawAvg", RawAvg);
+  s.SetInteger(prefix + "UserID", UserID);
+}
+
+}  // namespace qmx

@@ -1,0 +1,566 @@
+// Counter session: construction, report evaluation, data header and
+// commands, with the report source and command path scripted.
+#include "sessions/zt_session.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <locale>
+
+#include "base/hirestime.h"
+#include "base/qmx_settings.h"
+#include "sources/source_api.h"
+#include "store_fixture.h"
+#include "zt_fixture.h"
+
+namespace qmx {
+namespace {
+
+using test::TScriptedSession;
+
+class ZTSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CreateSyncList();
+    session = std::make_unique<TScriptedSession>(1, messages.Callback());
+    session->QmbStore->SetMultiSampler(&sampler);
+    session->HmvStore->SetMultiSampler(&sampler);
+    session->QmbStore->SetAddLogStrings(true);
+  }
+  void TearDown() override {
+    session.reset();
+    FreeSyncList();
+    SetTickSource({});
+  }
+  // Runs GetReport until the script is empty.
+  void Drain() {
+    while (!session->Items.empty()) session->GetReport();
+  }
+  std::vector<int32_t> Events(int32_t what) {
+    std::vector<int32_t> r;
+    for (const auto& e : test::TakeEvents())
+      if (e->What == what) r.push_back(e->Code);
+    return r;
+  }
+
+  test::TMessageLog messages;
+  test::TRecordingSampler sampler;
+  std::unique_ptr<TScriptedSession> session;
+};
+
+std::string Data(int32_t word, int n = 2) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) v.push_back(fmt::format("{}.000000000001", 10 + i));
+  return test::TextReport(word, v);
+}
+
+TEST_F(ZTSessionTest, NewSessionNamesAndUnknownState) {
+  TScriptedSession& s = *session;
+  EXPECT_EQ(s.Name, "TZTSessionItem[1/False]");
+  EXPECT_EQ(GetChannelDataName(s.Channels, 1), "QMB_B1");
+  EXPECT_EQ(GetChannelDataName(s.Channels, 24), "QMB_B24");
+  EXPECT_EQ(GetChannelDataName(s.VirtualChannels, 3), "VQMB_B3");
+  EXPECT_EQ(GetChannelDataName(s.LinCombChannels, 2), "LC_B2");
+  EXPECT_EQ(s.LinCombChannels.Count, 2);
+  EXPECT_EQ(GetChannelDataName(s.HmvChannels, 5), "HMV_B5");
+  EXPECT_EQ(GetChannelDataName(s.HmvVirtualChannels, 5), "VHMV_B5");
+  EXPECT_EQ(s.Mode, 255);
+  EXPECT_EQ(s.IntervalIndex, -1);
+  EXPECT_EQ(s.DecimalSeparator, ',');
+  EXPECT_TRUE(std::isnan(s.DateTimeStart));
+  EXPECT_GE(s.MultiID, 0);
+  EXPECT_EQ(s.Datamanager, s.QmbStore);
+  EXPECT_FALSE(s.IsRawDataMode());
+  EXPECT_FALSE(s.HasFrequencyValues());
+}
+
+TEST_F(ZTSessionTest, CopySessionSharesStoresAndUnlinksWhenFreed) {
+  auto copy = TZTSessionItem::CopyHMVPart(*session);
+  EXPECT_TRUE(copy->IsCopy);
+  EXPECT_TRUE(copy->HMVOnly);
+  EXPECT_EQ(copy->Name, "TZTSessionItem[1/True]");
+  EXPECT_EQ(copy->QmbStore, session->QmbStore);
+  EXPECT_EQ(copy->HmvStore, session->HmvStore);
+  EXPECT_EQ(copy->MultiID, session->MultiID);
+  EXPECT_EQ(session->GetHmvSession(), copy.get());
+  EXPECT_EQ(copy->GetHmvSession(), copy.get());
+  EXPECT_TRUE(copy->HmvStore->GetSessIsCopy());
+  copy.reset();
+  EXPECT_EQ(session->GetHmvSession(), nullptr);
+  EXPECT_FALSE(session->HmvStore->GetSessIsCopy());
+}
+
+// GetReport: every status and what it posts.
+TEST_F(ZTSessionTest, StatusTable) {
+  struct Case {
+    int32_t status;
+    const char* text;
+    bool refClock;
+    int32_t connectionType;
+    int32_t code;  // 0: nothing posted
+    int32_t kind;
+    bool answer;
+  };
+  const Case cases[] = {
+      {rsErrorText, "boom", false, 0, 21, mkError, true},
+      {rsErrorText, "", false, 0, 0, 0, true},
+      {rsErrorText, "x Data transfer interrupted", true, 0, 0, 0, true},
+      {rsErrorText, "other", true, 0, 21, mkError, true},
+      {rsReport, "", false, 0, 0, 0, false},
+      {rsWriteError, "w", false, 0, 22, mkError, true},  // the re-open fails: stays 22
+      {rsServerDown, "s", false, 0, 22, mkError, true},
+      {rsHardwareFault, "h", false, 0, 22, mkError, true},
+      {rsClosed, "gone", false, ctNetwork, 22, mkError, true},
+      {rsClosed, "gone", false, ctUSB, 21, mkError, true},
+      {rsCommandIgnored, "ign", false, 0, 76, mkError, true},
+      {rsReconnected, "again", true, 0, 31, mkError, true},
+      {rsRecovered, "", false, 0, 23, mkInfo, true},
+      {2, "x", false, 0, 0, 0, true},
+      {rsReportCut, "x", false, 0, 0, 0, true},
+      {rsOverflow, "x", false, 0, 0, 0, true},
+      {rsBadSource, "x", false, 0, 0, 0, true},
+      {rsNotSupported, "x", false, 0, 0, 0, true},
+      {-1, "x", false, 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "status " << c.status << " " << c.text);
+    messages.Clear();
+    sampler.Clear();
+    session->ReferenceClockError = c.refClock;
+    session->ConnectionType = c.connectionType;
+    session->Script(c.status, c.text);
+    EXPECT_EQ(session->GetReport(), c.answer);
+    std::vector<test::TMessage> posted;
+    for (const auto& m : messages.All())
+      if (m.Code != 72) posted.push_back(m);
+    if (c.code == 0) {
+      EXPECT_TRUE(posted.empty()) << posted.front().Code;
+      continue;
+    }
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].Code, c.code);
+    EXPECT_EQ(posted[0].Kind, c.kind);
+    EXPECT_EQ(posted[0].Text, c.text);
+    EXPECT_TRUE(posted[0].FromThread);
+    if (c.status == rsReconnected) {
+      EXPECT_FALSE(session->ReferenceClockError);
+      EXPECT_EQ(sampler.Events(), std::vector<int32_t>{seLossOfData});
+    }
+  }
+}
+
+TEST_F(ZTSessionTest, SecondsReportGoesToSamplerAndIsReplayedAfterWaiting) {
+  session->Script(rsReport, "7015; 123");
+  Drain();
+  auto stamps = sampler.Calls("AddTimeStamp");
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(stamps[0].Kind, 1230);
+  EXPECT_EQ(stamps[0].Session, 1);
+  EXPECT_EQ(session->LastSecondsText, "123");
+
+  sampler.Clear();
+  session->WaitBufferCleared = true;
+  session->Script(rsReport, Data(0x0900));  // ignored while waiting
+  session->Script(rsReport, "7015; 124");    // kept for the next data report
+  session->Script(rsReport, "7022; Buffer cleared");
+  Drain();
+  EXPECT_TRUE(sampler.Calls("AddTimeStamp").empty());
+  EXPECT_EQ(session->QmbStore->GetFillCount(0), 0);
+  EXPECT_FALSE(session->WaitBufferCleared);
+  session->Script(rsReport, Data(0x0900));
+  Drain();
+  stamps = sampler.Calls("AddTimeStamp");
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(stamps[0].Kind, 1240);
+  EXPECT_EQ(session->QmbStore->GetFillCount(0), 1);
+}
+
+TEST_F(ZTSessionTest, OneDataLossMessagePerOverflowRun) {
+  const int32_t w = 0x0900;
+  for (int32_t code : {w | 0x8000, w | 0x8000, w | 0x8000, w, w, w | 0x8000, w}) session->Script(rsReport, Data(code));
+  Drain();
+  const auto losses = messages.WithCode(31);
+  ASSERT_EQ(losses.size(), 2u);
+  EXPECT_EQ(losses[0].Text, "Device reports transmit buffer overflow. Data lost!");
+  EXPECT_EQ(session->QmbStore->GetLostCount(), 2);
+  EXPECT_EQ(session->OverflowRunCount, 0);
+}
+
+TEST_F(ZTSessionTest, FirstHeaderPostsEventsButNoInfo) {
+  session->Script(rsReport, Data(0x0900));
+  Drain();
+  const auto events = test::TakeEvents();
+  std::vector<int32_t> kinds;
+  for (const auto& e : events) {
+    kinds.push_back(e->What);
+    EXPECT_TRUE(e->IsFrom(*session));
+  }
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), swMode), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), swRateIndex), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), swScrambler), kinds.end());
+  EXPECT_TRUE(messages.WithCode(13).empty());
+  EXPECT_EQ(session->LastHeaderWord, 0x0900);
+  EXPECT_EQ(session->IntervalMs, 1000);
+  EXPECT_EQ(session->QmbStore->GetHeader().Header, 0x0900);
+
+  session->Script(rsReport, Data(0x0600));  // only the interval changes
+  Drain();
+  const auto infos = messages.WithCode(13);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].Text, "Interval setting changed to 100ms");
+  EXPECT_EQ(Events(swRateIndex), std::vector<int32_t>{6});
+}
+
+TEST_F(ZTSessionTest, InvalidHeaderPostsTwoErrorsAndSkipsTheStore) {
+  session->SetDataHeader(0x7F00, true, false);
+  const auto errors = messages.WithCode(12);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].Text, "Device reports invalid mode");
+  EXPECT_EQ(errors[1].Text, "Device reports invalid interval");
+  EXPECT_EQ(Events(swScrambler).size(), 1u);
+  EXPECT_NE(session->QmbStore->GetHeader().Header, 0x7F00);
+}
+
+TEST_F(ZTSessionTest, RawHeaderWithIntervalZeroTakesTheSessionInterval) {
+  session->SetDataHeader(0x0900, false, false);
+  session->SetDataHeader(0x6000, true, false);
+  EXPECT_EQ(session->Mode, 6);
+  EXPECT_EQ(session->QmbStore->GetHeader().Header, 0x6900);
+  EXPECT_EQ(session->IntervalMs, 1000);
+}
+
+TEST_F(ZTSessionTest, ReCenterWaitsForHeaderReport) {
+  session->SetDataHeader(0x0900, false, false);
+  session->ReCenterPending = true;
+  session->Script(rsReport, Data(0x0900));
+  Drain();
+  EXPECT_TRUE(session->ReCenterPending);
+  session->Script(rsReport, "7020; $0900");
+  Drain();
+  EXPECT_FALSE(session->ReCenterPending);
+  EXPECT_EQ(messages.WithCode(16).size(), 1u);
+}
+
+TEST_F(ZTSessionTest, ExpectedHeaderIsCommandedThenReleased) {
+  session->SetExpectedHeader(0x2300);  // frequency, 10 ms
+  session->Script(rsReport, Data(0x0900));
+  session->Script(rsReport, Data(0x0300));
+  session->Script(rsReport, Data(0x2300));
+  Drain();
+  EXPECT_EQ(session->Sent, (std::vector<std::string>{"#", "B"}));
+  EXPECT_FALSE(session->WaitExpectedHeader);
+  EXPECT_TRUE(session->QmbStore->GetAddLogStrings());
+  EXPECT_EQ(session->QmbStore->GetFillCount(0), 0);  // all three were ignored
+}
+
+TEST_F(ZTSessionTest, AddedOpenCommandsOnePerReportAfterBufferCleared) {
+  session->SetAddedOpenCommands({"A", "?\x0c", "^"});
+  session->WaitBufferCleared = true;
+  session->Script(rsReport, "7001; x");
+  session->Script(rsReport, "7022; Buffer cleared");
+  session->Script(rsReport, Data(0x0900));
+  session->Script(rsReport, Data(0x0900));
+  session->Script(rsReport, Data(0x0900));
+  Drain();
+  ASSERT_GE(session->Sent.size(), 3u);
+  const std::vector<std::string> tail(session->Sent.end() - 3, session->Sent.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"A", std::string("?\x0c"), "^"}));
+}
+
+TEST_F(ZTSessionTest, DeviceErrorCodesCarryTheirVariant) {
+  struct Case {
+    const char* line;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"7FF1; QMB: T2 underflow", 0x7FF11}, {"7FF1; QMB: T2 d4>=2", 0x7FF12}, {"7FF1; other", 0x7FF10},
+      {"7FF2; Input Data Overrun Error", 0x7FF21}, {"7FF2; Raw Data Reception Error", 0x7FF22},
+      {"7FF2; Scrambler in use", 0x7FF23}, {"7FF2; ?", 0x7FF20}, {"7F30; odd", 0x7F30},
+  };
+  for (const auto& c : cases) {
+    messages.Clear();
+    session->Script(rsReport, c.line);
+    Drain();
+    const auto all = messages.All();
+    ASSERT_EQ(all.size(), 1u) << c.line;
+    EXPECT_EQ(all[0].Code, c.code) << c.line;
+    EXPECT_EQ(all[0].Text, c.line);
+    EXPECT_EQ(all[0].Kind, mkError);
+  }
+}
+
+TEST_F(ZTSessionTest, MalformedReportCodeRaisesToTheCaller) {
+  session->Script(rsReport, "ZZ; nothing");
+  EXPECT_THROW(session->GetReport(), EConvertError);
+  session->Script(rsReport, "7015; abc");
+  EXPECT_THROW(session->GetReport(), EConvertError);
+}
+
+TEST_F(ZTSessionTest, QHRTimeoutRetriesTwiceThenError102) {
+  TTicks now = 10'000;
+  SetTickSource([&] { return now; });
+  session->WaitQHRData = true;
+  session->QHRWaitStart = now;
+  for (int i = 0; i < 3; ++i) {
+    now += 1001;
+    session->Script(rsReport, Data(0x0900));
+    Drain();
+  }
+  EXPECT_EQ(messages.WithCode(102).size(), 1u);
+  EXPECT_FALSE(session->WaitQHRData);
+}
+
+TEST_F(ZTSessionTest, PLLErrorClearsAfterFourSecondsOfGoodReports) {
+  session->Script(rsReport, "7FFF; PLL unlocked");
+  Drain();
+  EXPECT_TRUE(session->PLLError);
+  for (int i = 0; i < 40; ++i) session->Script(rsReport, Data(0x0600));  // 100 ms
+  Drain();
+  EXPECT_TRUE(session->PLLError);
+  session->Script(rsReport, Data(0x0600));
+  Drain();
+  EXPECT_FALSE(session->PLLError);
+}
+
+// The device start time is the local time minus the device time, rounded to
+// the nearest second; a stored start time that differs is warned about when
+// the log files take their time from the counter.
+TEST_F(ZTSessionTest, DeviceStartTimeAndPlausibilityCheck) {
+  Settings = std::make_unique<TQMXSettings>();
+  Settings->SetLogTimeSourceQMB(true);
+  DateTimeParts now{2026, 3, 1, 10, 0, 0, 700};
+  SetNowDateTimeSource([&] { return EncodeDateTime(now); });
+  session->DateTimeStartINI = EncodeDateTime({2026, 3, 1, 9, 0, 0, 0});
+  session->TimeCheckNeeded = true;
+  session->Script(rsReport, Data(0x0900), 1500);
+  Drain();
+  EXPECT_EQ(DecodeDateTime(session->DateTimeStart), (DateTimeParts{2026, 3, 1, 9, 59, 59, 0}));
+  EXPECT_FALSE(session->TimeCheckNeeded);
+  const auto warnings = messages.WithCode(45);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].Text, "QMB Time recalculated, plausibility check failed");
+  EXPECT_EQ(warnings[0].Kind, mkWarning);
+
+  // 10:00:00.200 - 1.5 s = 09:59:58.700, rounded up; a matching stored start is fine.
+  session->Script(rsReport, "7F51; Measurement re-synchronized");
+  Drain();
+  EXPECT_TRUE(std::isnan(session->DateTimeStart));
+  EXPECT_EQ(messages.WithCode(45).size(), 2u);  // "Re sync, QMB time resetted"
+  now.millisecond = 200;
+  session->DateTimeStartINI = EncodeDateTime({2026, 3, 1, 9, 59, 59, 0});
+  session->TimeCheckNeeded = true;
+  session->Script(rsReport, Data(0x0900), 1500);
+  Drain();
+  EXPECT_EQ(DecodeDateTime(session->DateTimeStart), (DateTimeParts{2026, 3, 1, 9, 59, 59, 0}));
+  EXPECT_EQ(messages.WithCode(45).size(), 2u);
+  SetNowDateTimeSource({});
+  Settings.reset();
+}
+
+// ---- commands ----------------------------------------------------------------------------------------
+
+// Opening the simulator with the demo settings: version, channel count,
+// mode and interval; the demo source never clears its buffer.
+TEST_F(ZTSessionTest, DemoOpenSendsItsSettings) {
+  session->SetOpenParams("DemoData", ctUSB, 0xFF, "");
+  session->ClearBuffer = true;
+  ASSERT_EQ(session->OpenDevice(), "");
+  EXPECT_TRUE(session->Connected);
+  EXPECT_EQ(session->Sent, (std::vector<std::string>{std::string(1, char(0x01)), "4", "@", ")"}));
+  EXPECT_FALSE(session->ClearBuffer);
+  EXPECT_FALSE(session->WaitBufferCleared);
+  EXPECT_EQ(messages.WithCode(71).back().Text, "Connected to: DemoData");
+  session->CloseDevice(true);
+  EXPECT_FALSE(session->Connected);
+  EXPECT_EQ(messages.WithCode(71).back().Text, "Disconnect");
+  const auto ev = sampler.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), seClosed), 1);
+  messages.Clear();
+  session->CloseDevice(true);  // not connected: nothing at all
+  EXPECT_TRUE(messages.All().empty());
+}
+
+TEST_F(ZTSessionTest, FileSourceGetsNoOpenCommands) {
+  session->SetOpenParams("DemoData USERID=2", ctFile, 0xFF, "");
+  session->ClearBuffer = true;
+  ASSERT_EQ(session->OpenDevice(), "");
+  EXPECT_TRUE(session->Sent.empty());
+  EXPECT_FALSE(session->WaitBufferCleared);
+  EXPECT_FALSE(session->WaitQHRData);
+  session->CloseDevice(true);
+}
+
+TEST_F(ZTSessionTest, OpenFailureAnswersTheApiTextAndStaysClosed) {
+  session->SetOpenParams("NoSuchPort", ctUSB, 0xFF, "");
+  const std::string error = session->OpenDevice();
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(session->Connected);
+}
+
+TEST_F(ZTSessionTest, CommandBytes) {
+  struct Case {
+    const char* name;
+    uint16_t header;  // 0xFFFF: none
+    bool rawAvg;
+    std::string command;
+    std::vector<std::string> sent;
+    bool rawAvgAfter;
+    int32_t intervalIndex = -1;  // set after the header when not -1
+  };
+  const Case cases[] = {
+      {"G in frequency mode", 0x2900, false, "G", {"F", " "}, true},
+      {"F in raw mode, averaged", 0x6900, true, "F", {"F"}, false},
+      {"interval in raw mode", 0x6900, false, ")", {}, false},
+      {"phase mode from raw mode", 0x6900, false, "B", {"B", ")"}, false, 9},
+      {"channel count of two bytes", 0x0900, false, std::string("?\x0c", 2), {std::string("?\x0c", 2)}, false},
+      {"plain interval", 0x0900, false, "#", {"#"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session = std::make_unique<TScriptedSession>(1, messages.Callback());
+    session->QmbStore->SetMultiSampler(&sampler);
+    session->RawAvg = c.rawAvg;
+    if (c.header != 0xFFFF) session->SetDataHeader(c.header, false, false);
+    if (c.intervalIndex != -1) session->IntervalIndex = c.intervalIndex;
+    session->Sent.clear();
+    session->SetCommand(c.command, "X");
+    EXPECT_EQ(session->Sent, c.sent);
+    EXPECT_EQ(session->RawAvg, c.rawAvgAfter);
+  }
+}
+
+TEST_F(ZTSessionTest, RawIntervalIsAppliedInTheApplication) {
+  session->SetDataHeader(0x6000, false, false);
+  test::TakeEvents();
+  session->SetCommand(")", "1s");
+  EXPECT_TRUE(session->Sent.empty());
+  EXPECT_EQ(session->IntervalMs, 1000);
+  EXPECT_EQ(session->QmbStore->GetHeader().Header, 0x6900);
+  const auto events = test::TakeEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()->What, swRateIndex);
+  EXPECT_EQ(events.back()->Code, 9);
+  EXPECT_EQ(events.back()->aInt, 1000);
+  EXPECT_EQ(messages.WithCode(75).back().Text, "Cmd 1s");
+}
+
+TEST_F(ZTSessionTest, CommandLengthOutsideTheProtocolIsRefused) {
+  session->PassCommands = true;
+  EXPECT_FALSE(session->SendCommand(""));
+  EXPECT_FALSE(session->SendCommand(std::string(128, 'A')));
+  const auto errors = messages.WithCode(76);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].Text, "Invalid command length = 0, valid: 1..127");
+  EXPECT_EQ(errors[1].Text, "Invalid command length = 128, valid: 1..127");
+  // A refused command of the API: its own error text, no close.
+  EXPECT_FALSE(session->SendCommand("A"));
+  EXPECT_EQ(messages.WithCode(76).size(), 3u);
+}
+
+TEST_F(ZTSessionTest, TooLongOpenStringIsRefused) {
+  session->OpenString = std::string(2000, 'x');
+  const std::string error = session->OpenDevice();
+  EXPECT_NE(error.find("too long"), std::string::npos);
+  EXPECT_FALSE(session->Connected);
+  EXPECT_NE(session->SetDebugPath(std::string(1500, 'p')).find("too long"), std::string::npos);
+}
+
+// ---- calibration and nominal frequencies ------------------------------------------------------------------
+
+TEST_F(ZTSessionTest, CalibrationRange) {
+  session->CalibFactorFloatToInt = 1000;
+  struct Case {
+    double in;
+    bool ok;
+    double out;
+  };
+  const Case cases[] = {
+      {600'000'000.0, false, 600'000'000.0}, {1.5, true, 1.5},      {1e9, false, 1e9},
+      {-1e9, false, -1e9},                   {NAN, false, NAN},
+      {-600'000.0, true, -600'000.0},
+  };
+  for (const auto& c : cases) {
+    double v = c.in;
+    EXPECT_EQ(session->CheckCalibrationRange(v), c.ok) << c.in;
+    if (!std::isnan(c.out)) {
+      EXPECT_EQ(v, c.out) << c.in;
+    }
+  }
+  session->CalibFactorFloatToInt = 1;
+  double v = 600'000'000.0;
+  EXPECT_TRUE(session->CheckCalibrationRange(v));
+  EXPECT_EQ(v, -400'000'000.0);
+  v = 500'000'000.0;
+  EXPECT_TRUE(session->CheckCalibrationRange(v));
+  EXPECT_EQ(v, 500'000'000.0);
+}
+
+// The calibration text is the same whatever the process locale says.
+TEST_F(ZTSessionTest, CalibrationTextIgnoresTheProcessLocale) {
+  TChannelValues zeros{};
+  const std::string text = TZTSessionItem::CalibrationText(zeros);
+  EXPECT_EQ(text.size(), 24u * 15 + 23);
+  EXPECT_EQ(text.substr(0, 16), "          0.000;");
+  TChannelValues v{};
+  v[0] = 1234.5;
+  v[23] = -0.0005;
+  const std::string c = TZTSessionItem::CalibrationText(v);
+  std::locale old;
+  try {
+    std::locale::global(std::locale("de_DE.utf8"));
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "de_DE.utf8 missing";
+  }
+  std::setlocale(LC_ALL, "de_DE.utf8");
+  const std::string german = TZTSessionItem::CalibrationText(v);
+  std::locale::global(old);
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(german, c);
+  EXPECT_EQ(german.substr(0, 15), "       1234.500");
+  EXPECT_EQ(german.substr(german.size() - 15), "         -0.001");
+}
+
+TEST_F(ZTSessionTest, NominalFrequencyReachesTheClockAlarm) {
+  session->SetNomFreq(3, 5'000'000.0);
+  EXPECT_EQ(session->GetNomFreq(3), 5'000'000.0);
+  double alarmFreq = 0;
+  session->QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) { alarmFreq = d.GetItem(3).Freq; });
+  EXPECT_EQ(alarmFreq, 5'000'000.0);
+  session->SetNomFreq(25, 1.0);
+  EXPECT_EQ(session->GetNomFreq(0), 0.0);
+  EXPECT_EQ(session->GetNomFreq(25), 0.0);
+}
+
+TEST_F(ZTSessionTest, LinearArrayNamesTellTheSamplerFactorsDoNot) {
+  TLinearArray a = session->GetLinearArray();
+  a[0].Factors[0] = 1.0;
+  a[0].Factors[1] = -1.0;
+  session->SetLinearArray(a);
+  EXPECT_TRUE(session->IsLinearCombinationActive(1));
+  EXPECT_FALSE(session->IsLinearCombinationActive(2));
+  // The session adds nothing for new factors (the store reports those).
+  sampler.Clear();
+  session->SetLinearArray(a);
+  EXPECT_TRUE(sampler.Events().empty());
+  a[1].Name = "Diff";
+  session->SetLinearArray(a);
+  const auto ev = sampler.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), seLinearCoefficients), 1);
+  EXPECT_EQ(session->GetLinearArray()[1].Name, "Diff");
+  session->EndUpdate();  // unmatched
+  EXPECT_EQ(session->UpdateCounter, 0);
+}
+
+TEST_F(ZTSessionTest, FirstCalibrationIsSilentTheSecondAnnounced) {
+  TChannelValues v{};
+  v[1] = 12.5;
+  session->SetCalibrationData(v);
+  EXPECT_TRUE(messages.WithCode(96).empty());
+  v[1] = 13.5;
+  session->SetCalibrationData(v);
+  EXPECT_EQ(messages.WithCode(96).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qmx

@@ -1,0 +1,223 @@
+// Counter session settings: defaults, value formats and a round trip per
+// key family.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/qmx_settings.h"
+#include "base/settings_store.h"
+#include "zt_fixture.h"
+
+namespace qmx {
+namespace {
+
+using test::TScriptedSession;
+
+class ZTSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CreateSyncList(); }
+  void TearDown() override {
+    FreeSyncList();
+    Settings.reset();
+  }
+  std::unique_ptr<TScriptedSession> NewSession(int32_t index = 0) {
+    auto s = std::make_unique<TScriptedSession>(index, messages.Callback());
+    s->QmbStore->SetMultiSampler(&sampler);
+    s->HmvStore->SetMultiSampler(&sampler);
+    return s;
+  }
+  test::TMessageLog messages;
+  test::TRecordingSampler sampler;
+};
+
+TEST_F(ZTSettingsTest, FreshSessionWritesItsDefaultsWhileReading) {
+  TAppSettings st;
+  auto s = NewSession();
+  s->ReadSettings(st, "Session_0_");
+  const std::pair<const char*, const char*> keys[] = {
+      {"ClearBuffer", "True"},        {"SerialNumber", "4294967295"},   {"RawIntervalIndex", "-1"},
+      {"UserID", "255"},              {"RunLocalTcpServer", "False"},   {"LocalTcpServerPort", "0"},
+      {"AllanDecay", "0"},            {"UseDeviceCalibration", "False"}, {"RawAvg", "False"},
+  };
+  for (auto [key, value] : keys) EXPECT_EQ(st.GetString(std::string("Session_0_") + key, "?"), value) << key;
+  EXPECT_EQ(st.IndexOfName("Session_0_DemoChannels"), -1);  // not a demo source
+  EXPECT_TRUE(s->ClearBuffer);
+  EXPECT_EQ(s->UserID, 255);
+  EXPECT_FALSE(s->TimeCheckNeeded);
+}
+
+TEST_F(ZTSettingsTest, FactorAndFrequencyTexts) {
+  TAppSettings st;
+  st.SetString("Session_0_LC1_Mult5_8", "1 -1 2.5");
+  st.SetString("Session_0_LC2_Mult1_4", "2,5 x");
+  st.SetString("Session_0_NomFreq1_4", "  10000000.00000000000;    5000000,5; ");
+  auto s = NewSession();
+  s->ReadSettings(st, "Session_0_");
+  EXPECT_EQ(s->QmbStore->GetLinCombFactor(1, 5), 1.0);
+  EXPECT_EQ(s->QmbStore->GetLinCombFactor(1, 6), -1.0);
+  EXPECT_EQ(s->QmbStore->GetLinCombFactor(1, 7), 2.5);
+  EXPECT_EQ(s->QmbStore->GetLinCombFactor(1, 8), 0.0);
+  EXPECT_EQ(s->QmbStore->GetLinCombFactor(2, 1), 2.5);
+  EXPECT_EQ(s->QmbStore->GetLinCombFactor(2, 2), 0.0);
+  EXPECT_EQ(s->GetNomFreq(1), 10'000'000.0);
+  EXPECT_EQ(s->GetNomFreq(2), 5'000'000.5);
+
+  // Written back: frequencies in 22 characters with the window separator.
+  Settings = std::make_unique<TQMXSettings>();
+  Settings->FormatWin.DecimalSeparator = ',';
+  TAppSettings out;
+  s->SaveSettings(out, "Session_0_");
+  const std::string nom = out.GetString("Session_0_NomFreq1_4", "");
+  EXPECT_EQ(nom.substr(0, 24), "  10000000,00000000000; ");
+  EXPECT_EQ(out.GetString("Session_0_LC1_Mult5_8", ""), "1 -1 2.5 0 ");
+  EXPECT_EQ(out.GetString("Session_0_LC1_Enabled", ""), "True");
+}
+
+TEST_F(ZTSettingsTest, WioNamesByVersion) {
+  {
+    TAppSettings st;  // version below 2: one key per bit
+    auto s = NewSession();
+    s->ReadSettings(st, "Session_0_");
+    EXPECT_EQ(s->WIOSigNames[1][0], "WIO2_Bit0");
+    EXPECT_EQ(st.GetString("Session_0_WIO2_SigName1", ""), "WIO2_Bit0");
+  }
+  TAppSettings st;
+  st.SetInteger("INI_Version", 2);  // as a saved file holds it
+  std::string names31, names32;
+  for (int b = 0; b < 31; ++b) names31 += fmt::format("n{}, ", b);
+  for (int b = 0; b < 32; ++b) names32 += fmt::format("m{}, ", b);
+  st.SetString("Session_0_WIO1_SigNames", names31);
+  st.SetString("Session_0_WIO3_SigNames", names32);
+  auto s = NewSession();
+  s->ReadSettings(st, "Session_0_");
+  EXPECT_EQ(s->WIOSigNames[0][0], "WIO1_Bit0");  // 31 names: the whole card is reset
+  EXPECT_EQ(s->WIOSigNames[2][31], "m31");
+  TAppSettings out;
+  s->SaveSettings(out, "Session_0_");
+  EXPECT_EQ(out.GetString("Session_0_WIO3_SigNames", ""), names32);
+}
+
+TEST_F(ZTSettingsTest, VirtualHmvKeysRemovedOnlyForThisSession) {
+  TAppSettings st;
+  st.SetString("Session_0_VHMV_Description", "old");
+  st.SetString("Session_0_VHMV_1_Factors", "0;");
+  st.SetString("Session_1_VHMV_Description", "other");
+  auto s = NewSession();
+  s->SaveSettings(st, "Session_0_");
+  EXPECT_EQ(st.IndexOfName("Session_0_VHMV_Description"), -1);
+  EXPECT_EQ(st.IndexOfName("Session_0_VHMV_1_Factors"), -1);
+  EXPECT_EQ(st.GetString("Session_1_VHMV_Description", ""), "other");
+}
+
+// A device that never connected in this run keeps the stored serial number,
+// start time, interval index and demo channel count.
+TEST_F(ZTSettingsTest, NeverConnectedKeepsWhatTheSettingsKnew) {
+  TAppSettings st;
+  st.SetString("Session_0_OpenString", "DemoData");
+  st.SetInt64("Session_0_SerialNumber", 4711);
+  st.SetFloat("Session_0_QMBDateTimeStart", 46000.5);
+  st.SetInteger("Session_0_DemoChannels", 8);
+  st.SetInteger("Session_0_RawIntervalIndex", 7);
+  auto s = NewSession();
+  s->ReadSettings(st, "Session_0_");
+  EXPECT_TRUE(s->TimeCheckNeeded);
+  EXPECT_EQ(s->DemoChannels, 8);
+  TAppSettings out;
+  s->SaveSettings(out, "Session_0_");
+  EXPECT_EQ(out.GetString("Session_0_SerialNumber", ""), "4711");
+  EXPECT_EQ(out.GetFloat("Session_0_QMBDateTimeStart", 0.0), 46000.5);
+  EXPECT_EQ(out.GetString("Session_0_DemoChannels", ""), "8");
+  EXPECT_EQ(out.GetString("Session_0_RawIntervalIndex", ""), "7");
+
+  // Once connected, the running values are written.
+  s->EverConnected = true;
+  s->SetDataHeader(0x0900, false, false);
+  TAppSettings after;
+  s->SaveSettings(after, "Session_0_");
+  EXPECT_EQ(after.GetString("Session_0_SerialNumber", ""), "4294967295");
+  EXPECT_EQ(after.GetString("Session_0_QMBDateTimeStart", ""), "");  // NaN: empty
+  EXPECT_EQ(after.GetString("Session_0_RawIntervalIndex", ""), "9");
+  EXPECT_EQ(after.GetString("Session_0_DemoRate", ""), "9");
+  EXPECT_EQ(after.GetString("Session_0_Interval", ""), "1000");
+}
+
+// Everything a session writes reads back the same, family by family.
+TEST_F(ZTSettingsTest, RoundTripPerKeyFamily) {
+  auto a = NewSession(2);
+  a->OpenString = "USB:1";
+  a->ClearBuffer = false;
+  a->QmbStore->SetAllanDecayConst(7);
+  a->QmbStore->WithClockAlarms([](TClockAlarmDefs& d) {
+    d.Repeat = 9;
+    d.GetItem(4).Eps = 0.25;
+  });
+  a->SetNomFreq(4, 5'000'000.0);
+  a->SetNomFreq(24, 1'000'000.25);
+  TLinearArray lin = a->GetLinearArray();
+  lin[0].Name = "Sum";
+  lin[0].Factors[0] = 0.5;
+  lin[1].Factors[23] = -3.0;
+  a->SetLinearArray(lin);
+  a->RunLocalTcpServer = true;
+  a->LocalTcpServerPort = 4123;
+  SetChannelDataName(a->HmvChannels, 3, "Delay");
+  SetChannelDataColor(a->HmvChannels, 3, 0x123456);
+  a->UseDeviceCalibration = true;
+  a->HmvVirtualDescription = "virtual";
+  TChannelFactors f{};
+  f[0] = 1.0;
+  f[1] = -1.0;
+  a->SetHmvVirtualFactors(1, f);
+  a->RawAvg = true;
+  a->UserID = 3;
+  a->WIOSigNames[3][5] = "Door";
+  TAppSettings st;
+  a->SaveSettings(st, "Session_2_");
+  st.SetInteger("INI_Version", st.IniVersion());  // as saving the file writes it
+
+  auto b = NewSession(2);
+  b->ReadSettings(st, "Session_2_");
+  EXPECT_EQ(b->OpenString, "USB:1");
+  EXPECT_FALSE(b->ClearBuffer);
+  EXPECT_EQ(b->QmbStore->GetAllanDecayConst(), 7);
+  int32_t repeat = 0;
+  double eps = 0;
+  b->QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) {
+    repeat = d.Repeat;
+    eps = d.GetItem(4).Eps;
+  });
+  EXPECT_EQ(repeat, 9);
+  EXPECT_EQ(eps, 0.25);
+  EXPECT_EQ(b->GetNomFreq(4), 5'000'000.0);
+  EXPECT_EQ(b->GetNomFreq(24), 1'000'000.25);
+  const TLinearArray back = b->GetLinearArray();
+  EXPECT_EQ(back[0].Name, "Sum");
+  EXPECT_EQ(back[0].Factors[0], 0.5);
+  EXPECT_EQ(back[1].Factors[23], -3.0);
+  EXPECT_TRUE(b->RunLocalTcpServer);
+  EXPECT_EQ(b->LocalTcpServerPort, 4123);
+  EXPECT_EQ(GetChannelDataName(b->HmvChannels, 3), "Delay");
+  EXPECT_EQ(GetChannelDataColor(b->HmvChannels, 3), 0x123456);
+  EXPECT_TRUE(b->UseDeviceCalibration);
+  EXPECT_EQ(b->HmvVirtualDescription, "virtual");
+  EXPECT_EQ(b->GetHmvVirtualFactors(1), f);
+  EXPECT_EQ(b->GetHmvVirtualChannelCount(), 1);
+  EXPECT_TRUE(b->RawAvg);
+  EXPECT_EQ(b->UserID, 3);
+  EXPECT_EQ(b->WIOSigNames[3][5], "Door");
+  EXPECT_EQ(b->WIOSigNames[3][6], "WIO4_Bit6");
+
+  // Saving the read session again changes nothing.
+  TAppSettings again;
+  b->SaveSettings(again, "Session_2_");
+  again.SetInteger("INI_Version", again.IniVersion());
+  const auto x = again.Lines(), y = st.Lines();
+  // (Reading added the keys it missed with empty defaults to st.)
+  for (const auto& l : y)
+    if (!l.ends_with("=") && std::find(x.begin(), x.end(), l) == x.end()) ADD_FAILURE() << "lost: " << l;
+  for (const auto& l : x)
+    if (std::find(y.begin(), y.end(), l) == y.end()) ADD_FAILURE() << "new: " << l;
+}
+
+}  // namespace
+}  // namespace qmx
