@@ -571,7 +571,7 @@ std::vector<TMDIChild*> TMainForm::Views(bool withMessageView) const {
 }
 
 void TMainForm::Dispatch(const TMainSyncData& record) {
-  const int32_t index = record.Sender != nullptr ? record.Sender->SyncSessionIndex() : -1;
+  const int32_t index = record.SenderIndex;
   switch (record.What) {
     case swDataReset: SetDataReset(index, false); break;
     case swDataResetHMV: SetDataReset(index, true); break;

@@ -164,7 +164,7 @@ class MainFormTest : public ::testing::Test {
     r->What = what;
     r->Code = code;
     r->aInt = aInt;
-    r->Sender = sender >= 0 ? &senders_[sender] : nullptr;
+    r->SetSender(sender >= 0 ? &senders_[sender] : nullptr);
     ASSERT_TRUE(AddSync(std::move(r)));
   }
   std::string Calls() {
