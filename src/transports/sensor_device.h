@@ -224,6 +224,8 @@ class TQMX_BaseSensorDevice {
   int PollWakeFd() const;
   void SetLastError(uint8_t code, std::string text);
   void SetLastErrorCode(uint8_t code) { lastErrorCode_ = code; }
+  // Clears the code when it still is `expected` (a newer failure stays).
+  void ClearLastErrorCode(uint8_t expected) { lastErrorCode_.compare_exchange_strong(expected, 0); }
   void SetLastErrorText(std::string text);
 
   // Constructors only.
