@@ -167,6 +167,8 @@ class TQMX_BaseSensorDevice {
   // ---- Errors of the polling side and of commands -----------------------
   uint8_t LastErrorCode() const { return lastErrorCode_.load(); }
   std::string LastErrorText() const;
+  // With ZT_No_Err_Recovered: what recovered (empty for devices that never do).
+  virtual std::string RecoveryText() const { return {}; }
   // Reports the buffer could not take (each was logged when its run began).
   uint64_t DroppedReports() const { return droppedReports_.load(); }
 
@@ -199,7 +201,7 @@ class TQMX_BaseSensorDevice {
   virtual void GenerateData() = 0;
   // Next report (report thread): ZT_No_Err with no values when none waits.
   // Codes besides 0: ZT_No_Err_Recovered (2, values of the first good read
-  // after a failure run; LastErrorText names the recovery), ZT_System_Err,
+  // after a failure run; RecoveryText names it), ZT_System_Err,
   // ZT_DeviceNotConnected, ZT_Err_RequestTimeout, ZT_Err_RequestFailed with
   // LastErrorText.
   virtual ZT_Result GetReport(std::vector<double>& values);
