@@ -66,7 +66,11 @@ TQMX_BaseSensorThread::~TQMX_BaseSensorThread() {
 }
 
 void TQMX_BaseSensorThread::Start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Execute(); });
+  // Returns once the loop has its schedule (bounded: the loop may have failed).
+  std::unique_lock<std::mutex> g(lock_);
+  stepDone_.wait_for(g, std::chrono::seconds(5), [&] { return started_ || loopEnded_; });
 }
 
 void TQMX_BaseSensorThread::Terminate() {
@@ -109,11 +113,17 @@ void TQMX_BaseSensorThread::Execute() {
   LogLine(logId, Name + ".Execute START");
   try {
     int32_t wait = schedule_.Start(GetTickCountMs(), waitMs_);
+    lastWait_ = wait;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      started_ = true;
+      stepDone_.notify_all();
+    }
     while (!terminated_) {
-      lastWait_ = wait;
       if (!Sleep(wait)) break;
       Device.GenerateData();
       wait = schedule_.AfterPoll(GetTickCountMs(), waitMs_);
+      lastWait_ = wait;
       std::lock_guard<std::mutex> g(lock_);
       ++polls_;
       stepDone_.notify_all();

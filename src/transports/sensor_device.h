@@ -95,6 +95,7 @@ class TQMX_BaseSensorThread {
   TQMX_BaseSensorThread(const TQMX_BaseSensorThread&) = delete;
   TQMX_BaseSensorThread& operator=(const TQMX_BaseSensorThread&) = delete;
 
+  // Starts the loop and returns once it has begun its schedule.
   void Start();
   // Ends the loop within its current sleep; wakes a device wait on WakeFd.
   void Terminate();
@@ -102,7 +103,7 @@ class TQMX_BaseSensorThread {
   int WakeFd() const { return wakeSignal_.Fd(); }
   void SetWaitMs(int32_t ms);
   int32_t WaitMs() const { return waitMs_.load(); }
-  // The sleep the loop chose before its latest poll.
+  // The sleep the loop chose after its latest poll (before the first: the period).
   int32_t LastWait() const { return lastWait_.load(); }
   // Manual pace: lets n more polls run and waits (up to 10 s) until they
   // have run; false when the loop ends first.
@@ -122,6 +123,7 @@ class TQMX_BaseSensorThread {
   std::condition_variable stepDone_;
   uint32_t stepsAllowed_ = 0;  // manual pace
   uint64_t polls_ = 0;
+  bool started_ = false;
   bool loopEnded_ = false;
   std::atomic<bool> terminated_{false};
   std::atomic<int32_t> waitMs_{1000};
