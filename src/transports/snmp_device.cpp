@@ -33,7 +33,6 @@ void PrepareNetSnmp() {
     snmp_disable_log();
     netsnmp_session dummy;
     snmp_sess_init(&dummy);  // the library's one-time set-up, under the once flag
-    netsnmp_tdomain_init();
   });
 }
 
@@ -161,17 +160,25 @@ class TSNMPClient {
     if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || !pdu || !self->reply_ || self->done_ ||
         reqid != self->expectedId_ || pdu->reqid != self->expectedId_)
       return 1;  // a late or foreign reply: discarded
-    // Every binding must name the requested object at its place.
-    size_t k = 0;
-    for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable, ++k) {
-      if (k >= self->pending_.size()) return 1;
-      const std::vector<oid>& want = self->pending_[k];
-      if (snmp_oid_compare(v->name, v->name_length, want.data(), want.size()) != 0) return 1;
-    }
     TSNMPReply& r = *self->reply_;
     r.Received = true;
     r.ErrorStatus = pdu->errstat;
     r.RequestId = pdu->reqid;
+    self->done_ = true;
+    // Every binding must name the requested object at its place; the library
+    // has ended the request with this reply, so a mismatch fails the poll.
+    size_t k = 0;
+    for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable, ++k) {
+      if (k >= self->pending_.size()) {
+        r.ValueError = "reply with more objects than asked";
+        return 1;
+      }
+      const std::vector<oid>& want = self->pending_[k];
+      if (snmp_oid_compare(v->name, v->name_length, want.data(), want.size()) != 0) {
+        r.ValueError = "reply names another object: " + OidText(v->name, v->name_length);
+        return 1;
+      }
+    }
     for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable) {
       switch (v->type) {
         case ASN_INTEGER: r.Values.push_back(std::to_string(*v->val.integer)); break;
@@ -193,7 +200,6 @@ class TSNMPClient {
           break;
       }
     }
-    self->done_ = true;
     return 1;
   }
 
