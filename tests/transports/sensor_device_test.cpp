@@ -27,6 +27,8 @@ class SettingsScope {
   ~SettingsScope() { Settings.reset(); }
 };
 
+// The devices poll on their own std::thread.
+
 // Replaces the millisecond ticks for one test.
 class FakeClock {
  public:
