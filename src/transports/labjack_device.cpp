@@ -41,6 +41,8 @@ TLJMLibrary::TLJMLibrary(const std::string& fileName) {
   for (const char* name : kLJMFunctions) {
     if (!::dlsym(handle_, name)) {
       loadError_ = std::string("function ") + name + " missing in " + fileName;
+      ::dlclose(handle_);  // not loaded: unloaded again
+      handle_ = nullptr;
       return;
     }
   }
@@ -104,8 +106,9 @@ std::shared_ptr<TLJMLibrary> LJMLibrary() {
   return binding;
 }
 
-std::string LJMDisabledText(const std::string& reason) {
-  return std::string(kLJMNotLoadedText) + ": LabJack sensors are disabled (" + reason + ")";
+void UnloadLJMLibrary() {
+  std::lock_guard<std::mutex> g(bindingLock);
+  binding.reset();
 }
 
 // ---- Device -------------------------------------------------------------------------

@@ -24,7 +24,7 @@ class ELJMNotLoaded : public std::runtime_error {
 };
 
 // One loaded copy of the library; counts as loaded only when all seven
-// functions were found.
+// functions were found (otherwise it is released again at once).
 class TLJMLibrary {
  public:
   // Loads fileName (a bare name is looked up like any shared library).
@@ -68,8 +68,9 @@ class TLJMLibrary {
 // Loaded() false). A device keeps the copy it was created with.
 bool LoadLJMLibrary(const std::string& fileName, std::string& errorText);
 std::shared_ptr<TLJMLibrary> LJMLibrary();
-// Start-up log text for a library that is not loaded.
-std::string LJMDisabledText(const std::string& reason);
+// At the end: drops the process-wide binding (the library is released once
+// the last device holding it is freed).
+void UnloadLJMLibrary();
 
 // Register address and data type (32-bit float) of AIN0..AIN7.
 inline constexpr std::array<int32_t, 8> kLabJackAddresses = {0, 2, 4, 6, 8, 10, 12, 14};

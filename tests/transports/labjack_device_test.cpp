@@ -76,6 +76,25 @@ TEST(LabJackBinding, MissingLibraryDisablesLabJackOnly) {
   EXPECT_FALSE(LJMLibrary()->Loaded());
   TLabJack_Device global;
   EXPECT_EQ(global.OpenConnection("470012345"), "Open 470012345 failed: Library libLabJackM.so not loaded");
+  UnloadLJMLibrary();
+  EXPECT_FALSE(LJMLibrary()->Loaded());
+}
+
+TEST(LabJackBinding, ProcessWideBindingLoadsByFileName) {
+  std::string error;
+  ASSERT_TRUE(LoadLJMLibrary(LJM_STANDIN_FULL, error)) << error;
+  EXPECT_TRUE(error.empty());
+  {
+    TLabJack_Device dev;  // takes the process-wide copy
+    dev.SetManualPace(true);
+    ASSERT_EQ(dev.OpenConnection("DemoSensor"), "");
+    UnloadLJMLibrary();  // the open device keeps its copy
+    ASSERT_TRUE(dev.StepPolls(1));
+    std::vector<double> v;
+    EXPECT_EQ(dev.GetReport(v), ZT_No_Err);
+    EXPECT_EQ(v.size(), 8u);
+  }
+  EXPECT_FALSE(LJMLibrary()->Loaded());
 }
 
 TEST(LabJackBinding, LibraryWithoutAFunctionIsNotLoaded) {
