@@ -1,6 +1,7 @@
 #pragma once
 // TQMXSettings: the application's settings file with the application-wide
 // options (number formats, temperature unit, folders, log time, mail logins).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,7 +46,8 @@ class TQMXSettings : public TAppSettings {
   std::string DefaultLoginError;                    // why DefaultLogin is absent
   TFormatSettings FormatWin;
   TFormatSettings FormatLog;
-  int32_t TempUnit = 0;
+  // Read by the sensor polling threads at every poll.
+  std::atomic<int32_t> TempUnit{0};
   uint8_t TestOptions = 0;
   std::string DefaultSender;  // sender address of automatic e-mails
 
