@@ -105,7 +105,11 @@ THiResTime StrToHiResTime(std::string_view text, int32_t& decimals) {
   std::string_view wholeText = s.substr(0, sep);
   const std::string_view digits = s.substr(sep + 1);
   const bool negative = !s.empty() && s.front() == '-';
-  if (!wholeText.empty() && wholeText.front() == '+') wholeText.remove_prefix(1);
+  if (!wholeText.empty() && wholeText.front() == '+') {
+    wholeText.remove_prefix(1);
+    // One sign only: "+-1.6" is no number.
+    if (!wholeText.empty() && (wholeText.front() == '-' || wholeText.front() == '+')) ThrowNotNumber(text);
+  }
   THiResTime result;
   if (wholeText.empty() || wholeText == "-") ThrowNotNumber(text);
   const auto [ptr, ec] = std::from_chars(wholeText.data(), wholeText.data() + wholeText.size(), result.Whole);

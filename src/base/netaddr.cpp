@@ -353,3 +353,20 @@ bool PingHost(const std::string& host, int32_t timeoutMs, std::string& replyText
 }
 
 }  // namespace qmx
+
+namespace qmx {
+
+bool IsLocalIPv4Address(uint32_t address) {
+  if (address == 0 || address == 0xFFFFFFFF) return false;  // "any" and broadcast name no one
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  sa.sin_addr.s_addr = htonl(address);
+  const bool local = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return local;
+}
+
+}  // namespace qmx

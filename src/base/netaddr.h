@@ -55,6 +55,11 @@ bool ParseInetLines(const std::string& output, std::vector<std::string>& list);
 std::optional<std::vector<std::string>> ResolveHostAddresses(const std::string& host,
                                                 std::string& errorText);
 
+// Whether the IPv4 address (host order) is one of this machine's, loopback
+// included: a socket can be bound to it. False for 0.0.0.0 and
+// 255.255.255.255.
+bool IsLocalIPv4Address(uint32_t address);
+
 // The first local address; false when there is none.
 bool GetFirstLocalIP(std::string& hostName, std::string& address, std::string& errorText);
 

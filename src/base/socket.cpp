@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -555,6 +556,42 @@ void SerialPort::Write(std::string_view data, int timeoutMs) {
 void SerialPort::Flush() {
   std::lock_guard lock(fdMutex_);
   if (fd_ >= 0) ::tcflush(fd_, TCIOFLUSH);
+}
+
+bool SerialPort::SetRts(bool on) {
+  std::lock_guard lock(fdMutex_);
+  if (fd_ < 0) {
+    error_.Set(EBADF);
+    return false;
+  }
+  const int bits = TIOCM_RTS;
+  if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) {
+    error_.Set(errno);
+    return false;
+  }
+  return true;
+}
+
+bool SerialPort::Drain(int timeoutMs) {
+  const auto deadline = DeadlineOf(timeoutMs);
+  for (;;) {
+    int pending = 0;
+    {
+      std::lock_guard lock(fdMutex_);
+      if (fd_ < 0) return true;
+      if (::ioctl(fd_, TIOCOUTQ, &pending) != 0) {
+        error_.Set(errno);
+        return false;
+      }
+    }
+    if (pending <= 0) return true;
+    const int left = Remaining(timeoutMs, deadline);
+    if (left == 0) {
+      error_.Set(ETIMEDOUT);
+      return false;
+    }
+    ::poll(nullptr, 0, std::min(left < 0 ? 10 : left, 10));
+  }
 }
 
 void SerialPort::Shutdown() { wake_.Set(); }

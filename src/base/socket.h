@@ -91,6 +91,8 @@ class TcpStream {
   IoStatus ReadSome(std::string& out, size_t maxBytes, int timeoutMs);
   // Reads exactly n bytes within the time-out (for the whole read).
   IoStatus ReadExact(void* buffer, size_t n, int timeoutMs);
+  // Bytes received but not handed out yet (such as a partial line).
+  size_t BufferedBytes() const { return buffer_.size() - start_; }
 
   // Writes every byte or throws IoError. The send time-out bounds each wait
   // in which no byte could be written (ETIMEDOUT).
@@ -195,6 +197,12 @@ class SerialPort {
   void Write(std::string_view data, int timeoutMs);
   // Discards unread input and unsent output.
   void Flush();
+  // Sets or clears the RTS line; false (see LastErrorCode) when the device
+  // refuses it, as a pseudo-terminal does.
+  bool SetRts(bool on);
+  // Waits until every written byte has left the port, checking every 10 ms for
+  // at most timeoutMs; false on time-out or error.
+  bool Drain(int timeoutMs);
 
   void Shutdown();
   bool IsShutdown() const { return wake_.IsSet(); }

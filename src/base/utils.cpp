@@ -1,9 +1,12 @@
 #include "base/utils.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -448,6 +451,27 @@ void WrapTextToLines(std::string_view text, int32_t width, std::vector<std::stri
 }
 
 std::string ErrnoText(int code) { return std::generic_category().message(code); }
+
+std::FILE* OpenLockedForAppend(const std::string& name, std::string& errorText) {
+  errorText.clear();
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    errorText = ErrnoText(errno);
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    errorText = e == EWOULDBLOCK ? "file is in use by another writer" : ErrnoText(e);
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) {
+    errorText = ErrnoText(errno);
+    ::close(fd);
+  }
+  return f;
+}
 
 std::string PointerToStr(const void* p) {
   return fmt::format("{}", reinterpret_cast<uintptr_t>(p));

@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -172,6 +173,11 @@ std::string ErrnoText(int code);
 // Address as unsigned decimal (for "Self=" in log lines).
 std::string PointerToStr(const void* p);
 std::string GetExeFileName();
+// Opens a data file for appending (created with mode 0644 when missing) under
+// an advisory exclusive lock that stays until the file is closed: other
+// writers that lock are shut out, readers are not. nullptr with the reason in
+// errorText when it cannot be opened or another writer holds it.
+std::FILE* OpenLockedForAppend(const std::string& name, std::string& errorText);
 // Folder of the program file with a trailing "/".
 std::string GetExeDirectory();
 // White (0xFFFFFF) on the 22 dark session colours, else black (0).

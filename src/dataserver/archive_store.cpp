@@ -147,6 +147,7 @@ TStoreRecordReader::~TStoreRecordReader() {
 }
 
 void TStoreRecordReader::Fail(const std::string& message) {
+  reason_ = message;
   error_ = fmt::format("Error on reading file: {}\r\n{}", name_, message);
 }
 
@@ -154,76 +155,102 @@ bool TStoreRecordReader::Open(const std::string& name) {
   if (file_) std::fclose(file_);
   name_ = name;
   pos_ = 0;
+  dataLeft_ = 0;
+  index_ = 0;
+  error_.clear();
+  reason_.clear();
   file_ = std::fopen(name.c_str(), "rb");
   if (!file_) {
-    Fail(ErrnoText(errno));
+    Fail("archive file cannot be opened: " + ErrnoText(errno));
     return false;
   }
   struct stat st {};
   if (::fstat(fileno(file_), &st) != 0) {
-    Fail(ErrnoText(errno));
+    Fail("archive file cannot be read: " + ErrnoText(errno));
     return false;
   }
   size_ = st.st_size;
   return true;
 }
 
-int TStoreRecordReader::Next(TStoreDataRecord& record) {
+bool TStoreRecordReader::SkipData() {
+  if (dataLeft_ == 0) return true;
+  pos_ += dataLeft_;
+  dataLeft_ = 0;
+  if (std::fseek(file_, static_cast<long>(pos_), SEEK_SET) != 0) {
+    Fail(fmt::format("record {} at offset {}: seek error at offset {}", index_, recordPos_, pos_));
+    return false;
+  }
+  return true;
+}
+
+int TStoreRecordReader::NextHeader(TDateTime& start, TDateTime& end, int32_t& length) {
   if (!file_) return -1;
+  if (!SkipData()) return -1;
   if (pos_ >= size_) return 0;
+  ++index_;
+  recordPos_ = pos_;
   char header[kStoreRecordHeaderSize];
   if (size_ - pos_ < static_cast<int64_t>(kStoreRecordHeaderSize)) {
-    Fail(fmt::format("record header cut short at offset {}", pos_));
+    Fail(fmt::format("record {} at offset {}: header cut short", index_, pos_));
     return -1;
   }
   if (std::fread(header, 1, sizeof header, file_) != sizeof header) {
-    Fail(fmt::format("read error at offset {}", pos_));
+    Fail(fmt::format("record {} at offset {}: read error", index_, pos_));
     return -1;
   }
-  int32_t n = 0;
-  DecodeStoreRecordHeader(header, record.StartTime, record.EndTime, n);
+  DecodeStoreRecordHeader(header, start, end, length);
+  if (length < 0 || length > size_ - pos_ - static_cast<int64_t>(kStoreRecordHeaderSize)) {
+    Fail(fmt::format("record {} at offset {}: length {} runs past the end of the file", index_, pos_, length));
+    return -1;
+  }
   pos_ += kStoreRecordHeaderSize;
-  if (n < 0 || n > size_ - pos_) {
-    Fail(fmt::format("record length {} at offset {} runs past the end of the file", n, pos_ - 20));
-    return -1;
-  }
-  record.Data.resize(static_cast<size_t>(n));
-  if (n > 0 && std::fread(record.Data.data(), 1, record.Data.size(), file_) != record.Data.size()) {
-    Fail(fmt::format("read error at offset {}", pos_));
-    return -1;
-  }
-  pos_ += n;
+  dataLeft_ = length;
   return 1;
+}
+
+bool TStoreRecordReader::ReadData(std::string& out, size_t maxBytes) {
+  if (!file_) return false;
+  const size_t n = static_cast<size_t>(std::min<int64_t>(dataLeft_, static_cast<int64_t>(maxBytes)));
+  if (n == 0) return true;
+  const size_t old = out.size();
+  out.resize(old + n);
+  if (std::fread(out.data() + old, 1, n, file_) != n) {
+    out.resize(old);
+    Fail(fmt::format("record {} at offset {}: read error at offset {}", index_, recordPos_, pos_));
+    return false;
+  }
+  pos_ += static_cast<int64_t>(n);
+  dataLeft_ -= static_cast<int64_t>(n);
+  return true;
+}
+
+int TStoreRecordReader::Next(TStoreDataRecord& record) {
+  int32_t n = 0;
+  const int rc = NextHeader(record.StartTime, record.EndTime, n);
+  if (rc <= 0) return rc;
+  record.Data.clear();
+  record.Data.reserve(static_cast<size_t>(n));
+  return ReadData(record.Data, static_cast<size_t>(n)) ? 1 : -1;
 }
 
 bool TStoreRecordReader::Rewind() {
   if (!file_ || std::fseek(file_, 0, SEEK_SET) != 0) return false;
   pos_ = 0;
+  dataLeft_ = 0;
+  index_ = 0;
   return true;
 }
 
 bool TStoreRecordReader::Validate(int32_t& count) {
   count = 0;
   if (!file_ || !Rewind()) return false;
-  char header[kStoreRecordHeaderSize];
-  while (pos_ < size_) {
-    if (size_ - pos_ < static_cast<int64_t>(kStoreRecordHeaderSize) ||
-        std::fread(header, 1, sizeof header, file_) != sizeof header) {
-      Fail(fmt::format("record header cut short at offset {}", pos_));
-      return false;
-    }
-    TDateTime s = 0, e = 0;
-    int32_t n = 0;
-    DecodeStoreRecordHeader(header, s, e, n);
-    if (n < 0 || n > size_ - pos_ - static_cast<int64_t>(kStoreRecordHeaderSize)) {
-      Fail(fmt::format("record length {} at offset {} runs past the end of the file", n, pos_));
-      return false;
-    }
-    pos_ += static_cast<int64_t>(kStoreRecordHeaderSize) + n;
-    if (std::fseek(file_, static_cast<long>(pos_), SEEK_SET) != 0) {
-      Fail("seek error");
-      return false;
-    }
+  TDateTime s = 0, e = 0;
+  int32_t n = 0;
+  for (;;) {
+    const int rc = NextHeader(s, e, n);
+    if (rc < 0) return false;
+    if (rc == 0) break;
     ++count;
   }
   return Rewind();

@@ -40,7 +40,8 @@ TDateTime StoreNameToTime(std::string_view name);
 std::vector<std::string> SplitStoredLines(std::string_view data);
 
 // Reads the records of one file one at a time, checking every length against
-// the file size.
+// the file size. A record is read whole (Next) or as its header followed by
+// its data in pieces (NextHeader, ReadData).
 class TStoreRecordReader {
  public:
   TStoreRecordReader() = default;
@@ -51,19 +52,34 @@ class TStoreRecordReader {
   bool Open(const std::string& name);
   // 1: a record; 0: end of file; -1: damaged or unreadable (see Error()).
   int Next(TStoreDataRecord& record);
+  // The same for a record's header alone; the data that follow are read with
+  // ReadData or skipped by the next call.
+  int NextHeader(TDateTime& start, TDateTime& end, int32_t& length);
+  // Appends up to maxBytes of the current record's data; false on a read
+  // error. DataLeft: bytes of the current record not read yet.
+  bool ReadData(std::string& out, size_t maxBytes);
+  int64_t DataLeft() const { return dataLeft_; }
   // Walks the whole file checking each header; the reader is rewound.
   bool Validate(int32_t& count);
   bool Rewind();
+  // The failure with the file's name, for logs.
   const std::string& Error() const { return error_; }
+  // The failure without the file's name: which record, where and why.
+  const std::string& Reason() const { return reason_; }
 
  private:
   void Fail(const std::string& message);
+  bool SkipData();
 
   std::FILE* file_ = nullptr;
   std::string name_;
   int64_t size_ = 0;
   int64_t pos_ = 0;
+  int64_t dataLeft_ = 0;
+  int64_t recordPos_ = 0;  // offset of the current record's header
+  int32_t index_ = 0;      // records begun so far
   std::string error_;
+  std::string reason_;
 };
 
 class TStoreDataLoader {

@@ -1,5 +1,6 @@
 #include "dataserver/data_client.h"
 
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -10,7 +11,7 @@ namespace qmx {
 
 namespace {
 
-constexpr size_t kWriteBatchBytes = 256 * 1024;
+constexpr size_t kWriteBatchBytes = kClientWriteBatchBytes;
 
 constexpr const char* kLogKindNames[8] = {"PHASELOG",   "FREQLOG",  "PHASEDIFFLOG", "HMVLOG", "HMVDIFFLOG",
                                           "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
@@ -193,6 +194,59 @@ void TTcpDataClient::Fail(const std::string& text) {
   queueBytes_ = 0;
 }
 
+bool TTcpDataClient::BeginArchiveTransfer() {
+  std::lock_guard lock(mutex_);
+  if (transferring_) return false;
+  transferring_ = true;
+  return true;
+}
+
+void TTcpDataClient::EndArchiveTransfer() {
+  std::lock_guard lock(mutex_);
+  transferring_ = false;
+}
+
+size_t TTcpDataClient::PeakBytesInFlight() const {
+  std::lock_guard lock(mutex_);
+  return peakBytes_;
+}
+
+ZT_Result TTcpDataClient::WaitArchiveRoom(size_t bytes, size_t window) {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] {
+    if (stop_ || failed_) return true;
+    const size_t inFlight = queueBytes_ + writingBytes_;
+    const bool bytesFit = inFlight == 0 || inFlight + bytes <= window;
+    return bytesFit && queue_.size() < std::max<size_t>(limits_.maxQueueItems, 1);
+  });
+  if (failed_) return status_;
+  return stop_ ? ZT_WriteError : ZT_No_Err;
+}
+
+ZT_Result TTcpDataClient::SendArchivPiece(std::string piece) {
+  {
+    std::unique_lock lock(mutex_);
+    if (failed_) return status_;
+    if (stop_) return ZT_WriteError;
+    queueBytes_ += piece.size();
+    peakBytes_ = std::max(peakBytes_, queueBytes_ + writingBytes_);
+    queue_.push_back(std::move(piece));
+  }
+  wake_.notify_one();
+  return ZT_No_Err;
+}
+
+void TTcpDataClient::Abandon(const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failed_) Fail(reason);
+  }
+  LogError(loggerId_, fmt::format("TcpDataClient[{}] ended: {}", name_, reason));
+  stream_.Shutdown();
+  wake_.notify_all();
+  room_.notify_all();
+}
+
 ZT_Result TTcpDataClient::Enqueue(std::string item, bool wait, bool& ignored) {
   std::unique_lock lock(mutex_);
   if (failed_) return status_;
@@ -217,6 +271,7 @@ ZT_Result TTcpDataClient::Enqueue(std::string item, bool wait, bool& ignored) {
     return ZT_WriteError;
   }
   queueBytes_ += item.size();
+  peakBytes_ = std::max(peakBytes_, queueBytes_ + writingBytes_);
   const bool wasEmpty = queue_.empty();
   queue_.push_back(std::move(item));
   lock.unlock();
@@ -281,18 +336,28 @@ void TTcpDataClient::Execute() {
         wake_.wait(lock, [&] { return stop_ || failed_ || !queue_.empty(); });
         if (stop_ || failed_) break;
         work.swap(queue_);
+        writingBytes_ = queueBytes_;
         queueBytes_ = 0;
         writing_ = true;
       }
       room_.notify_all();
       try {
-        for (size_t i = 0; i < work.size(); ++i) {
-          batch += work[i];
-          if (batch.size() >= kWriteBatchBytes || i + 1 == work.size()) {
+        // Small items go out joined; a large one is written as it is.
+        for (const std::string& item : work) {
+          if (item.size() >= kWriteBatchBytes) {
+            if (!batch.empty()) stream_.WriteAll(batch);
+            batch.clear();
+            stream_.WriteAll(item);
+            continue;
+          }
+          batch += item;
+          if (batch.size() >= kWriteBatchBytes) {
             stream_.WriteAll(batch);
             batch.clear();
           }
         }
+        if (!batch.empty()) stream_.WriteAll(batch);
+        batch.clear();
       } catch (const IoError& e) {
         const std::string text = SocketErrorText(e.Code(), e.what());
         LogError(loggerId_, fmt::format("TClientThread[{}].WriteLn failed: {}", name_, text));
@@ -309,6 +374,7 @@ void TTcpDataClient::Execute() {
       {
         std::lock_guard lock(mutex_);
         writing_ = false;
+        writingBytes_ = 0;
       }
       room_.notify_all();
     }

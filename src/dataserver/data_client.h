@@ -16,6 +16,10 @@
 
 namespace qmx {
 
+// Bytes the writer joins into one write at most; larger items are written
+// as they are.
+inline constexpr size_t kClientWriteBatchBytes = 256 * 1024;
+
 // Kinds of data clients.
 inline constexpr uint8_t kClientAllReports = 7;
 inline constexpr uint8_t kClientLogBase = 16;  // + TServerLogKind
@@ -63,6 +67,20 @@ class TTcpDataClient {
   // Queues one archive record, waiting while the queue is full (request
   // threads only).
   ZT_Result SendArchiv(const TStoreDataRecord& record);
+  // Archive transfers in pieces (request threads only). One transfer at a
+  // time per client: Begin is false while another one runs.
+  bool BeginArchiveTransfer();
+  void EndArchiveTransfer();
+  // Waits until bytes more fit into the window of bytes queued or being
+  // written (and the queue has a free item); the status.
+  ZT_Result WaitArchiveRoom(size_t bytes, size_t window);
+  // Queues one piece of archive bytes (record headers and data as they
+  // stand in the file) without waiting.
+  ZT_Result SendArchivPiece(std::string piece);
+  // Most bytes ever queued or being written at once.
+  size_t PeakBytesInFlight() const;
+  // Ends the connection as failed (a transfer broken off inside a record).
+  void Abandon(const std::string& reason);
   int32_t QueueCount() const;
   // Waits until everything queued has been written (request threads only);
   // the status: 0, or ZT_WriteError when the client failed or was stopped.
@@ -110,6 +128,9 @@ class TTcpDataClient {
   std::condition_variable room_;  // archive sender: queue has room
   std::deque<std::string> queue_;
   size_t queueBytes_ = 0;
+  size_t writingBytes_ = 0;  // bytes the writer took from the queue
+  size_t peakBytes_ = 0;
+  bool transferring_ = false;
   bool writing_ = false;  // the writer holds items taken from the queue
   bool stop_ = false;
   bool failed_ = false;

@@ -1,12 +1,15 @@
 #include "dataserver/tcp_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/hirestime.h"
 #include "base/logger.h"
+#include "base/netaddr.h"
 #include "base/utils.h"
 
 namespace qmx {
@@ -14,6 +17,7 @@ namespace qmx {
 namespace {
 
 constexpr int kAnswerSendTimeoutMs = 5000;
+constexpr const char* kArchiveBusy = "ERR archive busy, try again later";
 
 struct ModeWord {
   const char* word;
@@ -275,6 +279,7 @@ void TZT_TcpServer::AcceptLoop() {
       }
       auto conn = std::make_unique<RequestConnection>();
       conn->stream = std::move(stream);
+      conn->acceptedAt = GetTickCountMs();
       RequestConnection* raw = conn.get();
       requests_.push_back(std::move(conn));
       raw->thread = std::thread([this, raw] { ServerExecute(raw); });
@@ -289,17 +294,29 @@ void TZT_TcpServer::ServerExecute(RequestConnection* connection) {
   const std::string peer = PeerText(s);
   try {
     LogLine(loggerId_, "TCP-Server.ServerConnect: " + peer);
-    TTicks lastActivity = GetTickCountMs();
+    TTicks lastActivity = connection->acceptedAt;
+    // A connection that has sent nothing at all holds its slot only briefly.
+    bool spoke = false;
+    bool lastLook = false;  // one more read before a silent connection is closed
     for (;;) {
       std::string line;
       const IoStatus st = s.ReadLine(line, options_.maxRequestLineLength, options_.requestPollMs);
       if (st == IoStatus::Timeout) {
+        if (s.BufferedBytes() > 0) spoke = true;
+        if (!spoke) {
+          if (TicksSince(lastActivity) < std::min(options_.requestSilentTimeoutMs, options_.requestIdleTimeoutMs))
+            continue;
+          if (!std::exchange(lastLook, true)) continue;  // bytes that came with the deadline
+          LogLine(loggerId_, "TCP-Server.ServerExecute nothing received, closing: " + peer);
+          break;
+        }
         if (TicksSince(lastActivity) >= options_.requestIdleTimeoutMs) {
           LogLine(loggerId_, "TCP-Server.ServerExecute idle time-out, closing: " + peer);
           break;
         }
         continue;
       }
+      spoke = true;
       if (st == IoStatus::TooLong) {
         LogError(loggerId_, "TCP-Server.ServerExecute request line too long, closing: " + peer);
         s.WriteAll("ERR request too long\r\n");
@@ -323,9 +340,11 @@ void TZT_TcpServer::ServerExecute(RequestConnection* connection) {
       LogLine(loggerId_, "TCP-Server.ServerExecute request=" + ReplaceLineBreaks(line, ' '));
       const std::string answer = DoRequest(line, s.PeerAddress());
       LogLine(loggerId_, "TCP-Server.ServerExecute response=" + answer);
+      // A long request (an archive transfer) is no idle time; taken before
+      // the peer can see the answer.
+      lastActivity = GetTickCountMs();
       s.SetSendTimeout(kAnswerSendTimeoutMs);
       s.WriteAll(answer + "\r\n");
-      lastActivity = GetTickCountMs();
     }
   } catch (const IoError& e) {
     if (!s.IsShutdown()) {
@@ -378,6 +397,18 @@ std::string TZT_TcpServer::DoRequest(const std::string& line, uint32_t peerAddre
   return "ERR request not supported: " + word;
 }
 
+bool TZT_TcpServer::IsOwnEndpoint(uint32_t address, uint16_t port) const {
+  if (port != port_.load()) return false;
+  const std::string_view bound = TrimText(bindAddress_);
+  if (bound.empty() || bound == "0.0.0.0") return IsLocalIPv4Address(address);
+  return IsValidIPv4(bound) && AddressValue(bound) == address;
+}
+
+std::string TZT_TcpServer::OwnEndpointAnswer(const std::string& host, uint16_t port) const {
+  LogError(loggerId_, fmt::format("TCP-Server: data connection to its own endpoint {}:{} refused", host, port));
+  return fmt::format("ERR data connection to the server's own endpoint refused: {}:{}", host, port);
+}
+
 TZT_TcpServer::ClientPtr TZT_TcpServer::FindClient(uint32_t address, uint16_t port, uint32_t peer,
                                                    uint8_t kind) const {
   // Only the clients of the requesting peer's own address.
@@ -395,6 +426,7 @@ std::string TZT_TcpServer::DoConnect(const std::string& host, uint32_t address, 
     return fmt::format("ERR data connection only to the requesting address {}, not to {}", FormatIPv4Address(peer),
                        host);
   }
+  if (IsOwnEndpoint(address, port)) return OwnEndpointAnswer(host, port);
   bool timePrefix = false;
   std::string pattern;
   const size_t utc = data.find(" UTC-Time=");
@@ -508,6 +540,7 @@ std::string TZT_TcpServer::DoArchive(const std::string& host, uint32_t address, 
     return fmt::format("ERR data connection only to the requesting address {}, not to {}", FormatIPv4Address(peer),
                        host);
   }
+  if (IsOwnEndpoint(address, port)) return OwnEndpointAnswer(host, port);
   const auto store = Store();
   if (!store) return "ERR no archive";
   TDateTime start = 0;
@@ -537,43 +570,100 @@ std::string TZT_TcpServer::DoGet(const std::string& host, uint32_t address, uint
   // Records go only to archive connections, never into a line stream.
   const ClientPtr client = FindClient(address, port, peer, kClientArchive);
   if (!client) return fmt::format("ERR unknown client: {}:{}", host, port);
-  return SendArchive(client, start, store->ArchiveFileNameOf(start));
+  // Every transfer streams through a window of its own; the windows of all
+  // transfers together are capped, and one connection carries one at a time.
+  if (!ReserveArchiveMemory()) {
+    LogError(loggerId_, "TCP-Server.DoGet archive memory in use, refused: " + client->ToString());
+    return kArchiveBusy;
+  }
+  if (!client->BeginArchiveTransfer()) {
+    ReleaseArchiveMemory();
+    LogError(loggerId_, "TCP-Server.DoGet transfer running on the connection, refused: " + client->ToString());
+    return kArchiveBusy;
+  }
+  std::string answer;
+  try {
+    answer = SendArchive(client, start, store->ArchiveFileNameOf(start));
+  } catch (...) {
+    client->EndArchiveTransfer();
+    ReleaseArchiveMemory();
+    throw;
+  }
+  client->EndArchiveTransfer();
+  ReleaseArchiveMemory();
+  return answer;
+}
+
+bool TZT_TcpServer::ReserveArchiveMemory() {
+  std::lock_guard lock(archiveMutex_);
+  if (archiveBytesReserved_ + options_.archiveTransferBytes > options_.archiveTotalBytes) return false;
+  archiveBytesReserved_ += options_.archiveTransferBytes;
+  return true;
+}
+
+void TZT_TcpServer::ReleaseArchiveMemory() {
+  std::lock_guard lock(archiveMutex_);
+  archiveBytesReserved_ -= options_.archiveTransferBytes;
 }
 
 std::string TZT_TcpServer::SendArchive(const ClientPtr& client, TDateTime start, const std::string& fileName) {
   TStoreRecordReader reader;
-  int32_t count = 0;
-  if (!reader.Open(fileName) || !reader.Validate(count)) {
+  // The peer learns which record is damaged and why; the file's path goes
+  // to the log only.
+  const auto damaged = [&] {
     const std::string text = ReplaceLineBreaks(reader.Error(), ' ');
     LogError(loggerId_, "TCP-Server.SendArchive " + text);
     SetFailure(ZT_DLL_internalError, text);
-    return "ERR sending archive data failed: " + text;
-  }
+    return "ERR sending archive data failed: " + reader.Reason();
+  };
+  int32_t count = 0;
+  if (!reader.Open(fileName) || !reader.Validate(count)) return damaged();
+
+  // Memory of one transfer: the pieces queued or being written (window) and
+  // the writer's joining of small pieces (below twice its batch size).
+  const size_t budget = options_.archiveTransferBytes;
+  const size_t piece = std::clamp<size_t>(budget / 4, 64, kClientWriteBatchBytes);
+  const size_t window = budget - std::min(budget / 2, 2 * kClientWriteBatchBytes);
   ZT_Result rc = ZT_No_Err;
-  TStoreDataRecord rec;
+  TDateTime recStart = 0, recEnd = 0;
+  int32_t length = 0;
   for (;;) {
-    const int next = reader.Next(rec);
+    const int next = reader.NextHeader(recStart, recEnd, length);
     if (next == 0) break;
-    if (next < 0) {
-      const std::string text = ReplaceLineBreaks(reader.Error(), ' ');
-      LogError(loggerId_, "TCP-Server.SendArchive " + text);
-      SetFailure(ZT_DLL_internalError, text);
-      return "ERR sending archive data failed: " + text;
+    if (next < 0) return damaged();
+    if (!NotEarlier(recEnd, start)) {
+      LogLine(loggerId_, fmt::format("TCP-Server.SendArchive skipped {}-{}", FormatArchiveTimeStamp(recStart),
+                                     FormatArchiveTimeStamp(recEnd)));
+      continue;
     }
-    if (NotEarlier(rec.EndTime, start)) {
-      rc = client->SendArchiv(rec);
-      if (rc != ZT_No_Err) {
-        LogError(loggerId_, fmt::format("TCP-Server.SendArchive failed ({}): {}", static_cast<int>(rc),
-                                        client->ErrorText()));
-        break;
+    bool first = true;
+    while (rc == ZT_No_Err && (first || reader.DataLeft() > 0)) {
+      const size_t head = first ? kStoreRecordHeaderSize : 0;
+      const size_t part = static_cast<size_t>(std::min<int64_t>(reader.DataLeft(), int64_t(piece - head)));
+      rc = client->WaitArchiveRoom(head + part, window);
+      if (rc != ZT_No_Err) break;
+      std::string item;
+      item.reserve(head + part);
+      if (first) item = EncodeStoreRecordHeader(recStart, recEnd, length);
+      if (!reader.ReadData(item, part)) {
+        // The receiver holds part of a record: its stream cannot go on.
+        client->Abandon("archive record unreadable");
+        return damaged();
       }
-    } else {
-      LogLine(loggerId_, fmt::format("TCP-Server.SendArchive skipped {}-{}", FormatArchiveTimeStamp(rec.StartTime),
-                                     FormatArchiveTimeStamp(rec.EndTime)));
+      rc = client->SendArchivPiece(std::move(item));
+      first = false;
+    }
+    if (rc != ZT_No_Err) {
+      LogError(loggerId_,
+               fmt::format("TCP-Server.SendArchive failed ({}): {}", static_cast<int>(rc), client->ErrorText()));
+      break;
     }
   }
   // "OK" only once the records are on the connection.
   if (rc == ZT_No_Err) rc = client->WaitWritten();
+  const size_t peak = client->PeakBytesInFlight();
+  for (size_t seen = archivePeak_.load(); peak > seen && !archivePeak_.compare_exchange_weak(seen, peak);) {
+  }
   if (rc != ZT_No_Err) return "ERR sending archive data failed: " + client->ErrorText();
   return "OK";
 }

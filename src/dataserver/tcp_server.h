@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/hirestime.h"
 #include "base/qmx_settings.h"
 #include "base/result_codes.h"
 #include "base/socket.h"
@@ -42,9 +43,12 @@ struct TTcpServerOptions {
   size_t maxRequestConnections = 16;
   size_t maxRequestLineLength = 4096;
   uint32_t requestIdleTimeoutMs = 60'000;  // measured with GetTickCountMs
+  uint32_t requestSilentTimeoutMs = 5'000; // a connection that has sent no byte yet
   int requestPollMs = 200;                 // how often an idle connection looks at its time
   size_t maxAppTexts = 100;                // more queued than this: refused
   size_t maxDataClients = 32;              // data connections at once (connecting ones included)
+  size_t archiveTransferBytes = 4u << 20;  // archive data one GETDATA holds in memory at most
+  size_t archiveTotalBytes = 64u << 20;    // the same for all transfers of the server together
   TDataClientLimits clientLimits;
   std::string programPath;  // owner text of the archive lock; empty: this executable
 };
@@ -89,6 +93,8 @@ class TZT_TcpServer {
   std::string ArchivePath() const;
   std::string StorageRoot() const { return storageRoot_; }
   bool HasArchive() const;
+  // Most archive bytes one transfer has held queued or being written.
+  size_t ArchivePeakBytes() const { return archivePeak_.load(); }
 
   // Answer to one request line from a peer (host-order IPv4).
   std::string DoRequest(const std::string& line, uint32_t peerAddress);
@@ -96,6 +102,7 @@ class TZT_TcpServer {
  private:
   struct RequestConnection {
     std::unique_ptr<TcpStream> stream;
+    TTicks acceptedAt = 0;
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -120,6 +127,10 @@ class TZT_TcpServer {
   std::string StartData(const ClientPtr& client);
   std::string StopData(const ClientPtr& client);
   bool StopAllClients();
+  // Whether a data connection to the endpoint would reach this server's own
+  // listener.
+  bool IsOwnEndpoint(uint32_t address, uint16_t port) const;
+  std::string OwnEndpointAnswer(const std::string& host, uint16_t port) const;
   // First client of the endpoint (of that kind when kind is not 0).
   ClientPtr FindClient(uint32_t address, uint16_t port, uint32_t peer, uint8_t kind = 0) const;
   // Sends records of the hour file at or after the start; the answer.
@@ -132,6 +143,9 @@ class TZT_TcpServer {
   void DropClients(std::vector<ClientPtr>& removed);
   void SetFailure(ZT_Result result, const std::string& text);
   std::shared_ptr<TStoreDataClass> Store() const;
+  // Takes (or gives back) one transfer's share of the archive memory cap.
+  bool ReserveArchiveMemory();
+  void ReleaseArchiveMemory();
 
   const int32_t loggerId_;
   const std::string bindAddress_;
@@ -165,6 +179,11 @@ class TZT_TcpServer {
   std::shared_ptr<TStoreDataClass> store_;
   bool storageEnabled_ = false;
   std::string archivePath_;
+
+  // Leaf lock: nothing else is taken while it is held.
+  std::mutex archiveMutex_;
+  size_t archiveBytesReserved_ = 0;
+  std::atomic<size_t> archivePeak_{0};
 
   mutable std::mutex errorMutex_;
   std::string lastError_;

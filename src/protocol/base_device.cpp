@@ -427,9 +427,10 @@ bool TZT_BaseDevice::SaveBinaryData(const std::string& fileName) {
     std::fclose(binaryFile_);
     binaryFile_ = nullptr;
   }
-  binaryFile_ = std::fopen(fileName.c_str(), "ab");
+  std::string why;
+  binaryFile_ = OpenLockedForAppend(fileName, why);
   if (binaryFile_ == nullptr) {
-    LogError(LogId, "TZT_BaseDevice.SaveBinaryData failed to open " + fileName);
+    LogError(LogId, "TZT_BaseDevice.SaveBinaryData failed to open " + fileName + ": " + why);
     return false;
   }
   SaveRawData = fileName.find("Raw") != std::string::npos;

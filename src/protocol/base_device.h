@@ -213,7 +213,8 @@ class TZT_BaseDevice {
   bool IsOpen = false;
   bool ContextChanged = false;
   bool BlockingIO = false;
-  bool OwnCommandQueue = false;
+  // Set by the report thread when it detects the peer, read by the command thread.
+  std::atomic<bool> OwnCommandQueue{false};
   uint32_t ReadTimeoutMs = 200;
   // The transport's routines behind its reads and writes (USB transport).
   std::function<std::string(uint32_t)> ReadFunction;

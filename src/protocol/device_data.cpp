@@ -70,9 +70,9 @@ bool TZT_BaseDevice::SetCalibrationData(const std::array<double, 24>& values) {
     }
     AppendBE32(cmd, uint32_t(v));
   }
-  LogLine(LogId, "TZT_BaseDevice.SetCalibrationData {" + StringToHex(cmd) + "}");
+  LogLine(LogId, "TZT_BaseDevice.SetCalibrationData {" + CommandLogHex(cmd) + "}");
   if (!DeviceWrite(cmd)) {
-    LogError(LogId, "TZT_BaseDevice.SetCalibrationData failed cmd=" + StringToHex(cmd));
+    LogError(LogId, "TZT_BaseDevice.SetCalibrationData failed cmd=" + CommandLogHex(cmd));
     return false;
   }
   return true;
@@ -121,9 +121,9 @@ bool TZT_BaseDevice::SetQHRData(const TQHRSettings& settings) {
     }
     slice.resize(size_t(kQHRSliceSize), '\0');
     cmd += slice;
-    LogLine(LogId, "TZT_BaseDevice.SetQHRData {" + StringToHex(cmd) + "}");
+    LogLine(LogId, "TZT_BaseDevice.SetQHRData {" + CommandLogHex(cmd) + "}");
     if (!DeviceWrite(cmd)) {
-      LogError(LogId, "TZT_BaseDevice.SetQHRData failed cmd=" + StringToHex(cmd));
+      LogError(LogId, "TZT_BaseDevice.SetQHRData failed cmd=" + CommandLogHex(cmd));
       return false;
     }
   }
@@ -279,7 +279,7 @@ void TZT_BaseDevice::ReadFlash() {
         std::string cmd(reinterpret_cast<const char*>(kFlashReadCmd), 2);
         AppendBE32(cmd, kFlashBlockAddress);
         cmd += char(kFlashBlockLength);
-        LogLine(LogId, "TZT_BaseDevice.ReadFlash {" + StringToHex(cmd) + "}");
+        LogLine(LogId, "TZT_BaseDevice.ReadFlash {" + CommandLogHex(cmd) + "}");
         if (DeviceWrite(cmd)) {
           flashStartTick_ = GetTickCountMs();
         } else {

@@ -185,7 +185,7 @@ ZT_Result TZT_ReportDevice::ProcessCommand(std::string& errorText) {
   if (TZT_ProcessCommandFunc f = GetRegisteredCommandRoutine(FProcessCommand)) return f(*this, errorText);
   // No command routine for this kind: a queued command cannot be written.
   std::string cmd;
-  if (CmdListTakeFirst(cmd)) LogError(LogId, Name + ".ProcessCommand: no command routine, drop " + StringToHex(cmd));
+  if (CmdListTakeFirst(cmd)) LogError(LogId, Name + ".ProcessCommand: no command routine, drop " + CommandLogHex(cmd));
   ReadyForReport = true;
   return ZT_No_Err;
 }
@@ -230,7 +230,7 @@ ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
     if (delay == 0 && FDevice->OwnCommandQueue) {
       std::lock_guard<std::recursive_mutex> lock(writeLock_);
       if (CmdListEmpty()) {
-        LogLine(LogId, Name + ".SendCommand: " + StringToHex(command));
+        LogLine(LogId, Name + ".SendCommand: " + CommandLogHex(command));
         if (!FDevice->DeviceWrite(command)) r = CheckDeviceError(command);
         written = true;
       }
@@ -239,9 +239,9 @@ ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
       CmdListAppend(command);
       if (delay != 0) {
         LogLine(LogId, fmt::format("{}.SendCommand: delay cmd for {} -> add to CmdList={}", Name, delay,
-                                   StringToHex(command)));
+                                   CommandLogHex(command)));
       } else {
-        LogLine(LogId, Name + ".SendCommand: add to CmdList=" + StringToHex(command));
+        LogLine(LogId, Name + ".SendCommand: add to CmdList=" + CommandLogHex(command));
       }
     }
     if (r == ZT_No_Err && IsVersionCommand(command)) {
@@ -299,7 +299,7 @@ ZT_Result TZT_ReportDevice::BaseProcessCommand(std::string& errorText) {
   // queued ones: they wait for the next turn, and this thread does not wait.
   std::unique_lock<std::recursive_mutex> writing(writeLock_, std::try_to_lock);
   if (writing.owns_lock() && CmdListTakeFirst(cmd)) {
-    const std::string hex = StringToHex(cmd);
+    const std::string hex = CommandLogHex(cmd);
     LogLine(LogId, fmt::format("{}.BaseProcessCommand: cmd={} now={}", Name, hex, GetTickCountMs()));
     if (FDevice->DeviceWrite(cmd)) {
       LogLine(LogId, Name + ".BaseProcessCommand {cs" + hex + "}");
@@ -317,7 +317,7 @@ ZT_Result TZT_ReportDevice::NoCommandProcess(std::string& errorText) {
   // A real counter shown as demo data takes no commands; the command is
   // dropped so that its error is reported once.
   std::string cmd;
-  if (CmdListTakeFirst(cmd)) LogError(LogId, Name + ".NoCommandProcess: drop " + StringToHex(cmd));
+  if (CmdListTakeFirst(cmd)) LogError(LogId, Name + ".NoCommandProcess: drop " + CommandLogHex(cmd));
   ReadyForReport = true;
   errorText = "Commands not supported";
   return ZT_DLL_internalError;
@@ -325,7 +325,7 @@ ZT_Result TZT_ReportDevice::NoCommandProcess(std::string& errorText) {
 
 ZT_Result TZT_ReportDevice::FileProcessCommand(std::string& errorText) {
   std::string cmd;
-  if (CmdListTakeFirst(cmd)) LogLine(LogId, Name + ".FileProcessCommand: ignore " + StringToHex(cmd));
+  if (CmdListTakeFirst(cmd)) LogLine(LogId, Name + ".FileProcessCommand: ignore " + CommandLogHex(cmd));
   ReadyForReport = true;
   errorText.clear();
   return ZT_No_Err;

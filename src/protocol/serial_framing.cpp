@@ -36,9 +36,19 @@ bool WriteByte(TZT_ReportDevice& rd, uint8_t b, const std::string& errorLine, ZT
   return false;
 }
 
-void LogMark(TZT_ReportDevice& rd, const char* mark, uint8_t b, bool endLine) {
-  LogPart(rd.LogId, std::string(mark) + Hex1(b) + "}");
+void LogMarkText(TZT_ReportDevice& rd, const char* mark, const std::string& hex, bool endLine) {
+  LogPart(rd.LogId, std::string(mark) + hex + "}");
   if (endLine) LogEndLine(rd.LogId);
+}
+
+void LogMark(TZT_ReportDevice& rd, const char* mark, uint8_t b, bool endLine) {
+  LogMarkText(rd, mark, Hex1(b), endLine);
+}
+
+// Byte i of a command (or of its echo) as its command log shows it.
+std::string CommandByteLogHex(const std::string& command, size_t i) {
+  const std::string hex = CommandLogHex(command);
+  return 2 * i < hex.size() ? hex.substr(2 * i, 2) : std::string();
 }
 
 }  // namespace
@@ -127,8 +137,8 @@ ZT_Result SerialGetReport(TZT_ReportDevice& rd, std::string& report) {
           rd.EchoRetries = 0;
           rd.ReadyForReport = false;
           LogEndLine(rd.LogId);
-          LogMark(rd, "{Cs", uint8_t(cmd[0]), false);
-          WriteByte(rd, uint8_t(cmd[0]), ".SerialGetReport Cmd[1] " + StringToHex(cmd), result, report);
+          LogMarkText(rd, "{Cs", CommandByteLogHex(cmd, 0), false);
+          WriteByte(rd, uint8_t(cmd[0]), ".SerialGetReport Cmd[1] " + CommandLogHex(cmd), result, report);
         }
       } else {
         rd.LastAckn = uint8_t(b & 0xFE);
@@ -171,8 +181,8 @@ ZT_Result ProcessCommandSerial(TZT_ReportDevice& rd, std::string& errorText) {
     if (sent) {
       if ((uint8_t(rd.Cmd[0]) & 0x80) != 0 && uint8_t(rd.Cmd[0]) != 0x85) rd.BufferCleared = true;
     } else {
-      errorText = "ProcessCommandSerial: echo error, command " + StringToHex(rd.Cmd) + " not sent (echo " +
-                  StringToHex(rd.Echo) + ")";
+      errorText = "ProcessCommandSerial: echo error, command " + CommandLogHex(rd.Cmd) + " not sent (echo " +
+                  CommandLogHex(rd.Echo) + ")";
       LogError(rd.LogId, rd.Name + " " + errorText);
       result = ZT_CmdIgnored;
     }
@@ -199,7 +209,7 @@ ZT_Result ProcessCommandSerial(TZT_ReportDevice& rd, std::string& errorText) {
     LogError(rd.LogId, rd.Name + " EchoErr->{" + Hex1(first) + "}");
     rd.HasLastByteTick = true;
     rd.LastByteTick = GetTickCountMs();
-    return WriteByte(rd, first, failLine + std::to_string(rd.CharCount) + " " + StringToHex(rd.Cmd), result,
+    return WriteByte(rd, first, failLine + std::to_string(rd.CharCount) + " " + CommandLogHex(rd.Cmd), result,
                      errorText);
   };
 
@@ -220,15 +230,20 @@ ZT_Result ProcessCommandSerial(TZT_ReportDevice& rd, std::string& errorText) {
       LogLine(rd.LogId, fmt::format("ProcessCommandSerial Ignore LastEOL [{:02X}]", b));
       continue;
     }
-    LogPart(rd.LogId, fmt::format("[{:02X}]", b));
     rd.Echo.push_back(char(b));
+    // masked where the command's own byte would be
+    const size_t at = rd.Echo.size() - 1;
+    std::string probe = rd.Cmd;
+    probe.resize(at);
+    probe.push_back(char(b));
+    LogPart(rd.LogId, "[" + CommandByteLogHex(probe, at) + "]");
 
     if (rd.Echo.size() < rd.Cmd.size()) {
       ++rd.CharCount;
       const uint8_t next = uint8_t(rd.Cmd[size_t(rd.CharCount) - 1]);
       LogEndLine(rd.LogId);
-      LogMark(rd, "{cs", next, false);
-      if (!WriteByte(rd, next, failLine + std::to_string(rd.CharCount) + " " + StringToHex(rd.Cmd), result,
+      LogMarkText(rd, "{cs", CommandByteLogHex(rd.Cmd, size_t(rd.CharCount) - 1), false);
+      if (!WriteByte(rd, next, failLine + std::to_string(rd.CharCount) + " " + CommandLogHex(rd.Cmd), result,
                      errorText))
         return result;
       errorText.clear();

@@ -88,6 +88,12 @@ TCheck CheckRegular(std::string_view cmd, const TCommandTarget& t) {
   return c;
 }
 
+// Recorded files and another instance's data server take no commands.
+bool TakesNoCommands(TZT_DeviceType type) {
+  return type == ZT_BinFile || type == ZT_TxtFile || type == ZT_RawFile || type == ZT_TCP_Device ||
+         type == ZT_TCP_Archive;
+}
+
 }  // namespace
 
 bool IsValidMemoryAddress(uint32_t a) {
@@ -122,14 +128,19 @@ ZT_Result TSourceItem::SendCommand(std::string& command) {
     std::lock_guard<std::mutex> lock(deviceLock_);
     TZT_ReportDevice* reader = FActualDevice.get();
     if (reader == nullptr || !reader->FDevice->IsInUse()) {
-      command = "No connection, Command ignored: " + StringToHex(command);
+      command = "No connection, Command ignored: " + CommandLogHex(command);
       LogError(LogId, Name + ".SendCommand " + command);
       return ZT_CmdIgnored;
     }
     const TZT_BaseDevice& dev = *reader->FDevice;
+    if (TakesNoCommands(dev.DeviceType)) {
+      LogLine(LogId, Name + ".SendCommand ignored, " + DeviceTypeName(dev.DeviceType) + ": " + CommandLogHex(command));
+      command = "Commands not supported";
+      return ZT_CmdIgnored;
+    }
     std::string reason;
     if (!ValidateCommand(command, TCommandTarget{dev.HardFeature, dev.FirmwareVersion, dev.DeviceType}, reason)) {
-      command = reason + ": " + StringToHex(command);
+      command = reason + ": " + CommandLogHex(command);
       return ZT_CmdIgnored;
     }
     return reader->SendCommand(command);

@@ -104,8 +104,10 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
 
   bool delivered = false;  // a report was read and decoded
   if (state_.PackCount > 0) {
+    // Every measurement of a packed report reaches the data clients, in order.
     text = ProcessPackedReport(*this);
     delivered = !text.empty();
+    TakeDllData(text);
   } else {
     std::string report;
     try {

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "sources/receiver_devices.h"
+#include "sources/serial_factories.h"
 #include "transports/simul_device.h"
 
 namespace qmx {
@@ -15,6 +17,8 @@ TSourceDeviceFactories BuiltinFactories() {
   f.Simulator = [](const TDeviceArgs& a) -> TDevicePtr {
     return std::make_unique<TZT_SimulDevice>(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty);
   };
+  InstallReceiverDevices(f);
+  InstallSerialDevices(f);
   return f;
 }
 

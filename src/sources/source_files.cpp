@@ -124,9 +124,10 @@ void TSourceItem::SaveReportData(const std::string& part) {
   }
   StopSaveReportData();
   const std::string name = GetOutputPath() + StartTimeText() + "_" + part + "_ZT_ReportData.txt";
-  std::FILE* f = std::fopen(name.c_str(), "ab");
+  std::string why;
+  std::FILE* f = OpenLockedForAppend(name, why);
   if (f == nullptr) {
-    const std::string error = fmt::format("Cannot open report data file {}: {}", name, ErrnoText(errno));
+    const std::string error = fmt::format("Cannot open report data file {}: {}", name, why);
     LogError(LogId, Name + ".SaveReportData " + error);
     throw std::runtime_error(error);
   }

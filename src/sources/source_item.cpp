@@ -274,11 +274,7 @@ ZT_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& portPar
         if (!device) return ZT_DeviceNotFound;
         return OpenDevice(std::move(device), false, true, blockingIO, toolContext, userId);
       }
-      const std::string whole = baudPart.empty() ? portPart : portPart + ":" + baudPart;
-      if (StartsWithNoCase(whole, "CAN:")) {
-        LastErrorText = "CAN connection not supported: " + whole;
-        LogError(LogId, Name + ".OpenConnection " + LastErrorText);
-      }
+      // Nothing of that name (a "CAN:" adapter included: there is no CAN transport).
       return ZT_DeviceNotFound;
     }
     // Network counter.

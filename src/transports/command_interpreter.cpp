@@ -15,7 +15,7 @@ TZT_CommandInterpreter::TZT_CommandInterpreter(int32_t logId) : LogId(logId) {}
 
 bool TZT_CommandInterpreter::Refuse(const std::string& command, const char* text) {
   ErrorCode = ZT_CmdIgnored;
-  ErrorText = text + StringToHex(command);
+  ErrorText = text + CommandLogHex(command);
   return false;
 }
 

@@ -323,7 +323,7 @@ bool TZT_SimulDevice::DeviceWrite(const std::string& command) {
     LogError(LogId, "TZT_SimulDevice.DeviceWrite: no thread");
     return false;
   }
-  LogLine(LogId, "TZT_SimulDevice.DeviceWrite " + StringToHex(command));
+  LogLine(LogId, "TZT_SimulDevice.DeviceWrite " + CommandLogHex(command));
   TZT_CommandInterpreter& in = *Interpreter;
   if (!in.CheckCommand(command)) {
     ErrorCode = in.ErrorCode;
@@ -343,7 +343,7 @@ bool TZT_SimulDevice::DeviceWrite(const std::string& command) {
     }
   } else if (in.TakeUnsupported()) {
     ErrorCode = ZT_CmdIgnored;
-    ErrorText = "Unsupported command " + StringToHex(command);
+    ErrorText = "Unsupported command " + CommandLogHex(command);
     LogError(LogId, "TZT_SimulDevice.DeviceWrite: " + ErrorText);
     return false;
   } else if (in.TakeRate()) {

@@ -100,6 +100,7 @@ TEST(HiResTime, StrToHiResTimeTable) {
       {"123.4560", 123, 0.456, 4}, {"-0,5", 0, -0.5, 1},      {"7.25", 7, 0.25, 2},
       {"-12.5", -12, -0.5, 1},     {"12.", 12, 0.0, 0},       {"+3.5", 3, 0.5, 1},
       {"1234567890123456789.123456789", 1234567890123456789, 0.123456789, 9},
+      {"+0.5", 0, 0.5, 1},         {"-0.5", 0, -0.5, 1},      {" -1.6 ", -1, -0.6, 1},
   };
   for (const auto& c : cases) {
     int32_t decimals = -1;
@@ -108,7 +109,10 @@ TEST(HiResTime, StrToHiResTimeTable) {
     EXPECT_DOUBLE_EQ(v.Fraction, c.fraction) << c.text;
     EXPECT_EQ(decimals, c.decimals) << c.text;
   }
-  for (const char* bad : {"123", "", ".5", "-.5", "abc.5", "1.2.3", "1.5e3", "1x.5", "99999999999999999999.1"}) {
+  for (const char* bad : {"123", "", ".5", "-.5", "abc.5", "1.2.3", "1.5e3", "1x.5", "99999999999999999999.1",
+                          // one sign only
+                          "+-1.6", "-+1.6", "++1.6", "--1.6", "+-0.5", "+-.5", "+.5", "+", "-", "+ 1.6", "- 1.6",
+                          "1.-6", "1.+6"}) {
     int32_t decimals = 0;
     EXPECT_THROW(StrToHiResTime(bad, decimals), EConvertError) << bad;
   }

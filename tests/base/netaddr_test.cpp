@@ -198,6 +198,21 @@ TEST_F(NetAddrTest, HostValidation) {
   EXPECT_TRUE(IsValidHostText(longName.substr(0, 249) + "abc"));
 }
 
+TEST_F(NetAddrTest, LocalAddressesAreThoseASocketCanBindTo) {
+  struct Case {
+    uint32_t address;
+    bool local;
+  } cases[] = {
+      {0x7F000001, true},   // 127.0.0.1
+      {0x7F000105, true},   // 127.0.1.5: all of 127/8 is loopback
+      {0xC0000201, false},  // 192.0.2.1 (documentation range)
+      {0x08080808, false},  // 8.8.8.8
+      {0xFFFFFFFF, false},  // broadcast
+      {0x00000000, false},  // any
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLocalIPv4Address(c.address), c.local) << std::hex << c.address;
+}
+
 TEST_F(NetAddrTest, PingWaitSecondsRoundsHalfToEven) {
   const std::pair<int32_t, int32_t> cases[] = {
       {1500, 2}, {400, 1}, {0, 1}, {-1500, 1}, {500, 1}, {999, 1}, {1499, 1},

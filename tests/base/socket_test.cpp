@@ -375,5 +375,19 @@ TEST_F(PseudoTerminal, HangUpEndsRead) {
   EXPECT_EQ(port.Read(got, 10, kLong), IoStatus::Closed);
 }
 
+TEST_F(PseudoTerminal, RtsIsBestEffortAndDrainIsBounded) {
+  SerialPort port;
+  EXPECT_FALSE(port.SetRts(true));  // not open
+  EXPECT_EQ(port.LastErrorCode(), EBADF);
+  port.Open(slave_, 115200);
+  EXPECT_FALSE(port.SetRts(true));  // a pseudo-terminal has no modem lines
+  EXPECT_EQ(port.LastErrorCode(), ENOTTY);
+  port.Write("abc", kLong);
+  EXPECT_TRUE(port.Drain(kLong));
+  EXPECT_EQ(ReadMaster(3), "abc");
+  port.Close();
+  EXPECT_TRUE(port.Drain(0));
+}
+
 }  // namespace
 }  // namespace qmx

@@ -1,10 +1,16 @@
 #include "base/utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 
 namespace qmx {
@@ -502,6 +508,55 @@ TEST(UtilsText, AsciiCaseMappingLeavesOtherBytes) {
     EXPECT_EQ(AsciiUpper(c.in), c.upper) << int(uint8_t(c.in));
     EXPECT_EQ(AsciiLower(c.in), c.lower) << int(uint8_t(c.in));
   }
+}
+
+}  // namespace
+}  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// Whether another writer could take the file's advisory lock now.
+bool OtherWriterCanLock(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return locked;
+}
+
+TEST(UtilsFiles, LockedAppendShutsOutOtherWritersButNotReaders) {
+  char dir[] = "/tmp/qmx_lock_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string name = std::string(dir) + "/data.txt";
+  std::string why;
+  std::FILE* f = OpenLockedForAppend(name, why);
+  ASSERT_NE(f, nullptr) << why;
+  EXPECT_EQ(why, "");
+  ASSERT_GE(std::fputs("one\n", f), 0);
+  std::fflush(f);
+  EXPECT_FALSE(OtherWriterCanLock(name));
+  std::string second;
+  EXPECT_EQ(OpenLockedForAppend(name, second), nullptr) << "a second writer, even in this process";
+  EXPECT_EQ(second, "file is in use by another writer");
+  std::ifstream in(name);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "one") << "readers are not shut out";
+  std::fclose(f);
+  EXPECT_TRUE(OtherWriterCanLock(name)) << "closing ends the lock";
+  // A reopened file appends.
+  f = OpenLockedForAppend(name, why);
+  ASSERT_NE(f, nullptr) << why;
+  std::fputs("two\n", f);
+  std::fclose(f);
+  std::ifstream again(name);
+  std::stringstream all;
+  all << again.rdbuf();
+  EXPECT_EQ(all.str(), "one\ntwo\n");
+  EXPECT_EQ(OpenLockedForAppend(std::string(dir) + "/missing/x.txt", why), nullptr);
+  EXPECT_FALSE(why.empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -141,6 +141,32 @@ TEST_F(TcpServerTest, DataConnectionOnlyToRequestingAddress) {
   EXPECT_EQ(server_->DoRequest("TRYBABY " + me, test::kLoopback), "OK");
 }
 
+// A data connection to the server's own listening endpoint would make it
+// read its data lines as requests: refused, on a wildcard binding too.
+TEST_F(TcpServerTest, OwnListeningEndpointIsRefused) {
+  for (const char* bind : {"127.0.0.1", ""}) {
+    SCOPED_TRACE(bind);
+    TTcpServerOptions o;
+    o.programPath = "/test/program";
+    TZT_TcpServer server(-1, bind, dir_.Path(), kAuth, o);
+    ASSERT_TRUE(server.StartServer(0)) << server.LastError();
+    const std::string self = fmt::format("127.0.0.1:{}", server.Port());
+    for (const std::string& request : {"CONNECT " + self, "CONNECT " + self + " MODE=PHASELOG",
+                                      "CONNECT " + self + "  UTC-Time=hh:nn", "ARCHIVE " + self + " 20260101_100000"}) {
+      EXPECT_EQ(AskOnce(server.Port(), request), "ERR data connection to the server's own endpoint refused: " + self)
+          << request;
+    }
+    EXPECT_EQ(server.ClientCount(), 0u);
+    // Other endpoints of this machine are still served.
+    DataEndpoint e;
+    const std::string other = fmt::format("127.0.0.1:{}", e.Port());
+    EXPECT_EQ(AskOnce(server.Port(), "CONNECT " + other), "OK");
+    ASSERT_TRUE(e.Accept());
+    EXPECT_EQ(e.ReadLine(), kAuth);
+    EXPECT_EQ(server.ClientCount(), 1u);
+  }
+}
+
 TEST_F(TcpServerTest, ConnectToDeadEndpointFails) {
   uint16_t dead = 0;
   {
@@ -379,6 +405,48 @@ TEST_F(TcpServerTest, RequestConnectionLimits) {
   EXPECT_EQ(b.Stream().ReadLine(line, 100, 50), IoStatus::Timeout);  // still open
   ticks += 1001;
   EXPECT_EQ(b.Stream().ReadLine(line, 100, kLongWait), IoStatus::Closed);
+}
+
+// Connections that send nothing at all are closed after 5 s, so a few of them
+// cannot hold the request slots; one that has sent something keeps the idle
+// time-out of 60 s.
+TEST_F(TcpServerTest, SilentRequestConnectionsAreClosedAfterFiveSeconds) {
+  TTcpServerOptions o;
+  o.maxRequestConnections = 4;
+  o.requestPollMs = 10;
+  std::atomic<TTicks> ticks{1000};
+  SetTickSource([&] { return ticks.load(); });
+  Start(o);
+  EXPECT_EQ(o.requestIdleTimeoutMs, 60'000u);
+  EXPECT_EQ(o.requestSilentTimeoutMs, 5'000u);
+
+  RequestLink silent1(port_), silent2(port_), partial(port_), asked(port_);
+  EXPECT_EQ(asked.Ask("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");  // all four accepted by now
+  partial.Stream().WriteAll("TRYB");  // no line end yet
+  {
+    RequestLink refused(port_);
+    EXPECT_EQ(refused.Ask("TRYBABY 127.0.0.1:1"), "<Closed>") << "every slot is taken";
+  }
+  const auto closed = [](RequestLink& link, int waitMs) {
+    std::string line;
+    return link.Stream().ReadLine(line, 100, waitMs) == IoStatus::Closed;
+  };
+  ticks += 4999;
+  EXPECT_FALSE(closed(silent1, 50));
+  ticks += 1;
+  EXPECT_TRUE(closed(silent1, kLongWait));
+  EXPECT_TRUE(closed(silent2, kLongWait));
+  EXPECT_FALSE(closed(partial, 50));
+  EXPECT_FALSE(closed(asked, 50));
+  // The freed slots take new requests at once.
+  EXPECT_EQ(AskOnce(port_, "TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+  partial.Stream().WriteAll("ABY 127.0.0.1:2\r\n");
+  std::string answer;
+  ASSERT_EQ(partial.Stream().ReadLine(answer, 100, kLongWait), IoStatus::Ok);
+  EXPECT_EQ(answer, "Unknown client: 127.0.0.1:2");
+  ticks += 60'000;
+  EXPECT_TRUE(closed(partial, kLongWait));
+  EXPECT_TRUE(closed(asked, kLongWait));
 }
 
 // A receiver that never reads is dropped; the feeder never waits for it and
@@ -630,10 +698,22 @@ TEST_F(ArchiveServerTest, DamagedFileAndWrongClientKind) {
   ASSERT_TRUE(arch.Accept());
   ASSERT_EQ(Connect(lines), "OK");
   RequestLink link(port_);
-  for (const char* t : {"20260101_110000", "20260101_120000"}) {
-    const std::string answer = link.Ask(fmt::format("GETDATA {} {}", Endpoint(arch), t));
-    EXPECT_EQ(answer.rfind("ERR sending archive data failed: ", 0), 0u) << answer;
+  // The answer names the record, its position and the reason, never a path.
+  const struct {
+    const char* start;
+    const char* answer;
+  } damaged[] = {
+      {"20260101_110000",
+       "ERR sending archive data failed: record 2 at offset 22: length 1000 runs past the end of the file"},
+      {"20260101_120000", "ERR sending archive data failed: record 1 at offset 0: header cut short"},
+  };
+  for (const auto& d : damaged) {
+    const std::string answer = link.Ask(fmt::format("GETDATA {} {}", Endpoint(arch), d.start));
+    EXPECT_EQ(answer, d.answer);
+    EXPECT_EQ(answer.find(dir_.Path()), std::string::npos) << answer;
   }
+  EXPECT_NE(server_->LastError().find("MeasuringData_Archive"), std::string::npos)
+      << "the owner's error text keeps the path: " << server_->LastError();
   EXPECT_EQ(server_->LastResult(), ZT_DLL_internalError);
   // Records never go into a line stream.
   EXPECT_EQ(link.Ask(fmt::format("GETDATA {} 20260101_100000", Endpoint(lines))),
@@ -707,6 +787,111 @@ TEST_F(ArchiveServerTest, StopEndsArchiveSendToStalledReceiver) {
   EXPECT_TRUE(server_->StopServer());
   const std::string answer = get.get();
   EXPECT_NE(answer, "OK");
+}
+
+// A record larger than the window streams through it in pieces; what the
+// receiver gets is the file's bytes unchanged.
+TEST_F(ArchiveServerTest, LargeRecordsStreamThroughASmallWindow) {
+  TTcpServerOptions o;
+  o.clientLimits.sendTimeoutMs = kWaitForever;  // the reader may be slow (sanitizers)
+  Start(o);
+  std::string big(6u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  const std::vector<TStoreDataRecord> recs = {
+      {At(10, 0, 0), At(10, 1, 0), "ab"},
+      {At(10, 1, 0), At(10, 2, 0), big},
+      {At(10, 2, 0), At(10, 3, 0), ""},
+      {At(10, 3, 0), At(10, 4, 0), std::string(300000, 'q')},
+  };
+  WriteHourFile(At(10, 0, 0), recs);
+  std::string expected;
+  for (const auto& r : recs) expected += EncodeStoreRecord(r);
+  DataEndpoint e;
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(e) + " 20260101_100000"), "OK");
+  ASSERT_TRUE(e.Accept());
+  EXPECT_EQ(e.ReadLine(), kAuth);
+  auto got = std::async(std::launch::async, [&] { return e.ReadBytes(expected.size()); });
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(e) + " 20260101_100000"), "OK");
+  EXPECT_TRUE(got.get() == expected);
+  const size_t budget = TTcpServerOptions{}.archiveTransferBytes;
+  EXPECT_EQ(budget, 4u << 20);
+  EXPECT_GT(server_->ArchivePeakBytes(), 0u);
+  EXPECT_LE(server_->ArchivePeakBytes(), budget - 2 * kClientWriteBatchBytes)
+      << "queued and being written, next to the writer's batch of small pieces";
+}
+
+// While the archive memory of the server is in use, a GETDATA is refused and
+// sends nothing; so is a second GETDATA on a connection that is being served.
+TEST_F(ArchiveServerTest, ArchiveMemoryCapRefusesFurtherTransfers) {
+  TTcpServerOptions o;
+  o.archiveTransferBytes = 1u << 20;
+  o.archiveTotalBytes = 3u << 19;  // room for one transfer
+  o.clientLimits.sendTimeoutMs = kWaitForever;
+  Start(o);
+  std::vector<TStoreDataRecord> recs;
+  // More than the socket buffers of a receiver that does not read can hold.
+  for (int m = 0; m < 24; ++m) recs.push_back({At(10, m, 0), At(10, m, 59), std::string(400000, char('a' + m % 26))});
+  WriteHourFile(At(10, 0, 0), recs);
+  std::string expected;
+  for (const auto& r : recs) expected += EncodeStoreRecord(r);
+
+  DataEndpoint slow, other;
+  for (DataEndpoint* e : {&slow, &other}) {
+    ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(*e) + " 20260101_100000"), "OK");
+    ASSERT_TRUE(e->Accept());
+    EXPECT_EQ(e->ReadLine(), kAuth);
+  }
+  RequestLink link(port_);
+  auto first = std::async(std::launch::async, [&] { return link.Ask("GETDATA " + Endpoint(slow) + " 20260101_100000"); });
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientsQueueText().rfind("0: 0 ", 0) != 0; }))
+      << "the first transfer fills its window";
+  const std::string busy = "ERR archive busy, try again later";
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(other) + " 20260101_100000"), busy);
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(slow) + " 20260101_100000"), busy);
+  std::string nothing;
+  EXPECT_EQ(other.Stream().ReadSome(nothing, 100, 50), IoStatus::Timeout) << "the refused transfer sent nothing";
+
+  auto drained = std::async(std::launch::async, [&] { return slow.ReadBytes(expected.size()); });
+  EXPECT_EQ(first.get(), "OK");
+  EXPECT_TRUE(drained.get() == expected);
+  EXPECT_LE(server_->ArchivePeakBytes(), o.archiveTransferBytes / 2);
+  // The memory is free again.
+  auto got = std::async(std::launch::async, [&] { return other.ReadBytes(expected.size()); });
+  EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(other) + " 20260101_100000"), "OK");
+  EXPECT_TRUE(got.get() == expected);
+}
+
+// A file cut short while its record is on the way ends the data connection:
+// the receiver could not find the next record's start in what follows.
+TEST_F(ArchiveServerTest, FileCutShortInsideARecordEndsTheConnection) {
+  TTcpServerOptions o;
+  o.archiveTransferBytes = 64 * 1024;
+  o.clientLimits.sendTimeoutMs = kWaitForever;
+  Start(o);
+  const std::string name = WriteHourFile(At(10, 0, 0), {{At(10, 0, 0), At(10, 1, 0), std::string(8u << 20, 'r')}});
+  DataEndpoint e;
+  ASSERT_EQ(AskOnce(port_, "ARCHIVE " + Endpoint(e) + " 20260101_100000"), "OK");
+  ASSERT_TRUE(e.Accept());
+  EXPECT_EQ(e.ReadLine(), kAuth);
+  RequestLink link(port_);
+  auto get = std::async(std::launch::async, [&] { return link.Ask("GETDATA " + Endpoint(e) + " 20260101_100000"); });
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientsQueueText().rfind("0: 0 ", 0) != 0; }));
+  std::filesystem::resize_file(name, 1000);
+  size_t received = 0;
+  for (;;) {
+    std::string chunk;
+    const IoStatus st = e.Stream().ReadSome(chunk, 1 << 20, kLongWait);
+    if (st != IoStatus::Ok) {
+      EXPECT_EQ(st, IoStatus::Closed);
+      break;
+    }
+    received += chunk.size();
+  }
+  EXPECT_LT(received, kStoreRecordHeaderSize + (8u << 20));
+  const std::string answer = get.get();
+  EXPECT_EQ(answer.rfind("ERR sending archive data failed: record 1 at offset 0: read error at offset ", 0), 0u)
+      << answer;
+  EXPECT_EQ(answer.find(dir_.Path()), std::string::npos) << answer;
 }
 
 TEST_F(ArchiveServerTest, StoredLinesBecomeArchiveRecords) {

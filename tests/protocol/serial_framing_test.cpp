@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 
 #include "base/hirestime.h"
+#include "base/logger.h"
 #include "base/utils.h"
 #include "protocol/fake_device.h"
 #include "protocol/file_reading.h"
@@ -206,6 +209,50 @@ TEST_F(SerialReader, EchoTable) {
     dev.Feed(kTimeStampFrame);
     EXPECT_EQ(Get(), kTimeStamp) << c.what;
     EXPECT_EQ(Written(), "\xBF") << c.what;
+  }
+}
+
+// The byte marks and echoes of a network login show its token bytes masked.
+TEST_F(SerialReader, LoginTokenBytesAreMaskedInTheLog) {
+  char dir[] = "/tmp/qmx_serlog_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const int32_t log = NewLogger();
+  LogSetFileName(log, std::string(dir) + "/serial.txt");
+  const std::string token = "Tk9$ecrt";
+  const std::string login = FakeBytes({0x85, 0x12}) + token;
+  {
+    TFakeDevice port(ZT_Serial, true, log);
+    TZT_ReportDevice reader(&port);
+    std::string cmd = login;
+    reader.SendCommand(cmd);
+    port.Feed(kTimeStampFrame);
+    std::string report;
+    reader.GetReport(report);
+    // the third byte is echoed wrongly once: the command is written again
+    std::string wrong = login;
+    wrong[2] = 'X';
+    const std::string echoes = wrong + login;
+    for (char c : echoes) {
+      port.Feed(std::string(1, c));
+      reader.GetReport(report);
+    }
+    std::string written;
+    for (const auto& w : port.Writes) written += w;
+    EXPECT_EQ(written.substr(0, 2 * login.size()), login + login) << "the line gets the real bytes";
+  }
+  const std::string name = LogGetFileName(log);
+  LogSetFileName(log, "");
+  std::ifstream f(name);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(text.find("{cs**}"), std::string::npos) << text;
+  EXPECT_NE(text.find("[**]"), std::string::npos) << text;
+  EXPECT_EQ(text.find(token), std::string::npos) << text;
+  EXPECT_EQ(text.find(StringToHex(token.substr(0, 4))), std::string::npos) << text;
+  for (char c : token) {
+    const std::string hex = StringToHex(std::string(1, c));
+    EXPECT_EQ(text.find("{cs" + hex + "}"), std::string::npos) << hex;
+    EXPECT_EQ(text.find("[" + hex + "]"), std::string::npos) << hex;
   }
 }
 

@@ -1,6 +1,8 @@
 // Output folder, debug log, report and binary data files, and the local TCP
 // data feed of a source.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,6 +125,50 @@ TEST_F(SourceFilesTest, BinaryDataFileHoldsTheBytesUnchanged) {
   EXPECT_EQ(ReadFile(dir_ + "20240305_140709_B_ZT_BinaryData.bin"), bytes);
 }
 
+// Whether another writer could take the file's advisory lock now.
+bool OtherWriterCanLock(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return locked;
+}
+
+TEST_F(SourceFilesTest, DataFilesShutOutOtherWritersWhileOpen) {
+  Install();
+  item_.SaveReportData("A");
+  ASSERT_TRUE(item_.SaveBinaryData("B"));
+  const std::string report = dir_ + "20240305_140709_A_ZT_ReportData.txt";
+  const std::string binary = dir_ + "20240305_140709_B_ZT_BinaryData.bin";
+  EXPECT_FALSE(OtherWriterCanLock(report));
+  EXPECT_FALSE(OtherWriterCanLock(binary));
+  device_->Script(Bytes({0x70, 0x15, 0, 0, 0, 5}));
+  EXPECT_EQ(Poll(), "7015; 5");
+  EXPECT_EQ(ReadFile(report), "7015; 5\r\n") << "readers are not shut out";
+
+  // Another source writing under the same names is refused and writes nothing.
+  TSourceItem other{5, nullptr, false};
+  ASSERT_EQ(other.SetOutputPath(dir_), "");
+  auto d = std::make_unique<TScriptedDevice>(ZT_CDC);
+  std::string e;
+  d->OpenPort(e);
+  other.SetActualDevice(std::move(d));
+  try {
+    other.SaveReportData("A");
+    ADD_FAILURE() << "a second writer got the report data file";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot open report data file " + report + ": file is in use by another writer");
+  }
+  EXPECT_EQ(other.ReportFileName(), "");
+  EXPECT_FALSE(other.SaveBinaryData("B"));
+
+  EXPECT_TRUE(item_.StopSaveReportData());
+  EXPECT_TRUE(item_.StopSaveBinaryData());
+  EXPECT_TRUE(OtherWriterCanLock(report));
+  EXPECT_TRUE(OtherWriterCanLock(binary));
+  EXPECT_EQ(ReadFile(report), "7015; 5\r\n");
+}
+
 TEST_F(SourceFilesTest, FileNamePartsFromOutsideMayNotLeaveTheFolder) {
   Install();
   for (const std::string& bad : std::vector<std::string>{"../A", "x/y", "..", "A\nB"}) {
@@ -225,6 +271,31 @@ TEST_F(SourceFilesTest, ServerFeedReachesAConnectedClientAndAppDataBecomesALine)
   uint16_t running = 0;
   EXPECT_TRUE(item_.StartTcpServer(running));
   EXPECT_EQ(running, port);
+}
+
+// Each measurement of a packed report is its own line, for the session and
+// for the data clients alike: exactly once and in order.
+TEST_F(SourceFilesTest, EveryBlockOfAPackedReportReachesTheDataClients) {
+  Install();
+  uint16_t port = 0;
+  ASSERT_TRUE(item_.StartTcpServer(port)) << item_.GetTcpServerError();
+  DataClient client(port);
+  ASSERT_TRUE(client.Connect());
+  EXPECT_EQ(client.ReadLine(), std::string(kDefaultTcpAuthLine));
+
+  // Pack count 3 of code $0900, blocks of one Coldfire value each, all different.
+  device_->Script(Bytes({0xF2, 0x09, 0x00}) + Bytes({0x10, 0x00, 0x14, 0, 0, 0, 0}) +
+                  Bytes({0x10, 0x00, 0x0A, 0, 0, 0, 0}) + Bytes({0x10, 0x00, 0x05, 0, 0, 0, 0}));
+  device_->Script(Bytes({0x70, 0x15, 0, 0, 0, 5}));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(Poll());
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("0900;")) << line;
+  EXPECT_NE(lines[0], lines[1]);
+  EXPECT_NE(lines[1], lines[2]);
+  EXPECT_EQ(Poll(), "7015; 5");
+  for (const auto& line : lines) EXPECT_EQ(client.ReadLine(), line);
+  EXPECT_EQ(client.ReadLine(), "7015; 5") << "no block twice, none left out";
+  item_.StopTcpServer();
 }
 
 }  // namespace

@@ -1,0 +1,402 @@
+#include "sessions/allan_data.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "base/logger.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Nearest integer, halves to the even neighbour.
+int32_t RoundEven(double x) {
+  const double r = x - std::remainder(x, 1.0);
+  return static_cast<int32_t>(r);
+}
+
+double Log10OrZero(double a) { return a == 0.0 ? 0.0 : std::log10(a); }
+
+
+}  // namespace
+
+TVirtAllanData::TVirtAllanData(int32_t logId, int32_t tauMax, bool isFrequency)
+    : name_(std::string("TVirtAllanData") + (isFrequency ? "-Freq" : "-Phase")),
+      logId_(logId),
+      errorLogId_(logId),
+      isFrequency_(isFrequency),
+      tauMax_(std::clamp(tauMax, 0, 27)) {
+  // 1, 2, 5, 10, 20, 50, ... (27 keeps the largest tau inside Int32).
+  taus_.resize(static_cast<size_t>(tauMax_) + 1);
+  int32_t decade = 1;
+  int32_t step = 0;
+  static constexpr int32_t kMult[3] = {1, 2, 5};
+  for (auto& tau : taus_) {
+    tau = kMult[step] * decade;
+    if (++step == 3) {
+      step = 0;
+      decade *= 10;
+    }
+  }
+  tauComputed_.assign(taus_.size(), false);
+  tauCounts_.assign(taus_.size(), 0);
+  tauPos_.assign(taus_.size(), 0);
+  blockEnds_.assign(taus_.size(), 0);
+  source_.assign(taus_.size(), 0);
+  for (size_t t = 1; t < taus_.size(); ++t)
+    source_[t] = static_cast<int32_t>(taus_[t] % taus_[t - 1] == 0 ? t - 1 : t - 2);
+  if (Debug()) DebugLine(fmt::format(".Create: TauMax={}", tauMax));
+}
+
+void TVirtAllanData::DebugLine(const std::string& text) const { LogLine(logId_, name_ + text); }
+
+void TVirtAllanData::SetChannelCount(int32_t n) {
+  n = std::max(n, 0);
+  realCount_ = n;
+  virtualCount_ = n;
+  const size_t cells = static_cast<size_t>(n) * taus_.size();
+  values_.resize(static_cast<size_t>(n), 0.0);
+  nanRun_.resize(static_cast<size_t>(n), 0);
+  adev_.resize(cells, 0.0);
+  adevMin_.assign(cells, kNaN);
+  adevMax_.assign(cells, kNaN);
+  blockAvg_.resize(cells * 3, 0.0);
+  blockSum_.resize(cells, 0.0);
+  lastSum_.resize(cells, 0.0);
+  lastDiscarded_.resize(cells, 0);
+  tauQuad_.resize(cells, 0.0);
+  count_.resize(cells, 0.0);
+  blocks_.resize(cells, 0);
+  openDiscarded_.resize(cells, 0);
+  dirty_.assign(static_cast<size_t>(n), ~0u);
+  persistMin_.assign(cells, kNaN);
+  persistMax_.assign(cells, kNaN);
+  persistZero_.assign(cells, 0);
+}
+
+void TVirtAllanData::SetDecayConst(int32_t n) {
+  if (n == decayConst_) return;
+  if (Debug()) DebugLine(fmt::format(".SetDecayConst {}", n));
+  decayConst_ = n;
+}
+
+void TVirtAllanData::AddData(std::span<const double> values) {
+  if (realCount_ < 0) return;  // not sized yet
+  ++sampleCount_;
+  std::fill(tauComputed_.begin(), tauComputed_.end(), false);
+  for (size_t t = 0; t < taus_.size(); ++t) {
+    if (++tauPos_[t] == taus_[t]) tauPos_[t] = 0;
+    blockEnds_[t] = tauPos_[t] == 0;
+  }
+  const int32_t n = std::min(static_cast<int32_t>(values.size()), realCount_);
+  for (int32_t v = 0; v < n; ++v) {
+    const double x = values[static_cast<size_t>(v)];
+    if (std::isnan(x)) {
+      if (!nanRun_[static_cast<size_t>(v)]) {
+        nanRun_[static_cast<size_t>(v)] = 1;
+        LogLine(errorLogId_, fmt::format("{}.AddData channel {}: NaN sample at sample {} not added, "
+                                         "open blocks discarded",
+                                         name_, v + 1, sampleCount_));
+      }
+    } else {
+      values_[static_cast<size_t>(v)] = x;
+      nanRun_[static_cast<size_t>(v)] = 0;
+    }
+  }
+  if (Debug()) {
+    std::string text = fmt::format(".AddData sampleCount={}, Kanalanz={}, Data=", sampleCount_, n);
+    for (int32_t v = 0; v < n; ++v) text += fmt::format("{}; ", values[static_cast<size_t>(v)]);
+    DebugLine(text);
+  }
+  if (isFrequency_)
+    CalcADEVfrequency();
+  else
+    CalcADEVphase();
+  for (size_t t = 0; t < taus_.size(); ++t)
+    if (tauComputed_[t]) ++tauCounts_[t];
+  for (int32_t v = 0; v < virtualCount_; ++v) CalcADEVMinMax(v);
+}
+
+void TVirtAllanData::AddSquare(size_t i, double d) {
+  double& m = tauQuad_[i];
+  double& cnt = count_[i];
+  if (cnt == 0.0)
+    m = d;
+  else
+    m = (m * cnt + d) / (cnt + 1.0);
+  if (decayConst_ == 0 || cnt < decayConst_) cnt += 1.0;
+}
+
+void TVirtAllanData::CalcADEVfrequency() {
+  for (int32_t v = 0; v < virtualCount_; ++v) {
+    const double x = values_[static_cast<size_t>(v)];
+    const bool missing = nanRun_[static_cast<size_t>(v)];
+    if (Debug()) DebugLine(fmt::format(".CalcADEVfrequency v={} Input={}", v, missing ? kNaN : x));
+    for (int32_t t = 0; t <= tauMax_; ++t) {
+      const size_t i = At(v, t);
+      if (t == 0) {
+        if (missing)
+          openDiscarded_[i] = 1;
+        else
+          blockSum_[i] += x;
+      } else {
+        // Blocks nest: the open block of t takes the block its source tau
+        // completed with this sample. The source taus divide each other, so
+        // once one has not completed, no higher tau is fed.
+        const int32_t s = source_[static_cast<size_t>(t)];
+        if (!blockEnds_[static_cast<size_t>(s)]) break;
+        const size_t si = At(v, s);
+        if (lastDiscarded_[si])
+          openDiscarded_[i] = 1;
+        else
+          blockSum_[i] += lastSum_[si];
+      }
+      if (!blockEnds_[static_cast<size_t>(t)]) continue;
+      // A block of this tau is complete.
+      lastSum_[i] = blockSum_[i];
+      lastDiscarded_[i] = openDiscarded_[i];
+      blockSum_[i] = 0.0;
+      if (openDiscarded_[i]) {
+        // It lost a sample: drop it and start the chain of blocks again.
+        openDiscarded_[i] = 0;
+        blocks_[i] = 0;
+        continue;
+      }
+      const int32_t tau = taus_[static_cast<size_t>(t)];
+      double* avg = &blockAvg_[i * 3];
+      avg[0] = avg[1];
+      avg[1] = lastSum_[i] / tau;
+      if (++blocks_[i] < 2) continue;
+      const double diff = avg[1] - avg[0];
+      AddSquare(i, diff * diff);
+      tauComputed_[static_cast<size_t>(t)] = true;
+      adev_[i] = std::sqrt(tauQuad_[i] * 0.5);
+      dirty_[static_cast<size_t>(v)] |= 1u << t;
+      lastTau_ = std::max(lastTau_, t);
+    }
+  }
+  if (Debug()) DebugLine(fmt::format(".CalcADEVfrequency LastTau={}", lastTau_));
+}
+
+void TVirtAllanData::CalcADEVphase() {
+  for (int32_t v = 0; v < virtualCount_; ++v) {
+    const bool valid = !nanRun_[static_cast<size_t>(v)];
+    const double x = values_[static_cast<size_t>(v)];
+    for (int32_t t = 0; t <= tauMax_; ++t) {
+      const int32_t tau = taus_[static_cast<size_t>(t)];
+      if (!blockEnds_[static_cast<size_t>(t)]) continue;
+      const size_t i = At(v, t);
+      double* s = &blockAvg_[i * 3];
+      if (!valid) {
+        // A missing phase breaks the spacing: start this tau again.
+        blocks_[i] = 0;
+        continue;
+      }
+      s[0] = s[1];
+      s[1] = s[2];
+      s[2] = x;
+      if (++blocks_[i] < 3) continue;
+      const double d2 = s[0] - 2.0 * s[1] + s[2];
+      const double d = d2 * d2;
+      AddSquare(i, d);
+      tauComputed_[static_cast<size_t>(t)] = true;
+      adev_[i] = static_cast<double>(static_cast<long double>(std::sqrt(tauQuad_[i] * 0.5)) /
+                                     (1e12L * static_cast<long double>(tau)));
+      dirty_[static_cast<size_t>(v)] |= 1u << t;
+      lastTau_ = std::max(lastTau_, t);
+      if (Debug() && v == 0)
+        DebugLine(fmt::format(".CalcADEVphase t={} Quadrat={} TauQuad={} Anzahl={} FAdev[t]={}", t, d,
+                              tauQuad_[i], count_[i], adev_[i]));
+    }
+  }
+  if (Debug()) DebugLine(fmt::format(".CalcADEVphase LastTau={}", lastTau_));
+}
+
+void TVirtAllanData::CalcADEVMinMax(int32_t v) {
+  // Unchanged deviations are skipped: the envelopes already hold them.
+  uint32_t& dirty = dirty_[static_cast<size_t>(v)];
+  const uint32_t upTo = lastTau_ >= 31 ? ~0u : (1u << (lastTau_ + 1)) - 1u;
+  uint32_t bits = dirty & upTo;
+  dirty &= ~upTo;
+  while (bits != 0) {
+    const int32_t t = std::countr_zero(bits);
+    bits &= bits - 1;
+    const size_t i = At(v, t);
+    if (count_[i] == 0.0) continue;  // no deviation at this tau yet
+    const double a = adev_[i];
+    if (std::isnan(adevMin_[i]) || a < adevMin_[i]) {
+      adevMin_[i] = a;
+      if (Debug()) DebugLine(fmt::format(".CalcADEVMinMax FADEVMin[{},{}]={}", v, t, a));
+    }
+    if (std::isnan(adevMax_[i]) || a > adevMax_[i]) {
+      adevMax_[i] = a;
+      if (Debug()) DebugLine(fmt::format(".CalcADEVMinMax FADEVMax[{},{}]={}", v, t, a));
+    }
+    if (a > 0.0) {
+      if (std::isnan(persistMin_[i]) || a < persistMin_[i]) persistMin_[i] = a;
+      if (std::isnan(persistMax_[i]) || a > persistMax_[i]) persistMax_[i] = a;
+    } else {
+      persistZero_[i] = 1;
+    }
+  }
+}
+
+double TVirtAllanData::GetADEV(int32_t v, int32_t t) const {
+  if (!ValidCell(v, t)) return 0.0;
+  return adev_[At(v, t)];
+}
+
+double TVirtAllanData::GetADEVLog(int32_t v, int32_t t) const { return Log10OrZero(GetADEV(v, t)); }
+
+std::vector<double> TVirtAllanData::GetADEVValues(int32_t channel) const {
+  std::vector<double> out(taus_.size());
+  for (int32_t t = 0; t <= tauMax_; ++t) out[static_cast<size_t>(t)] = GetADEV(channel - 1, t);
+  return out;
+}
+
+std::vector<double> TVirtAllanData::GetADEVLogValues(int32_t channel) const {
+  std::vector<double> out(taus_.size());
+  for (int32_t t = 0; t <= tauMax_; ++t) out[static_cast<size_t>(t)] = GetADEVLog(channel - 1, t);
+  return out;
+}
+
+double TVirtAllanData::GetADEVMin(int32_t v, int32_t t) const {
+  return ValidCell(v, t) ? adevMin_[At(v, t)] : kNaN;
+}
+
+double TVirtAllanData::GetADEVMax(int32_t v, int32_t t) const {
+  return ValidCell(v, t) ? adevMax_[At(v, t)] : kNaN;
+}
+
+std::vector<int64_t> TVirtAllanData::GetTauCounts() const {
+  return std::vector<int64_t>(tauCounts_.begin(), tauCounts_.begin() + (lastTau_ + 1));
+}
+
+std::vector<TAllanPersistEntry> TVirtAllanData::GetPersist(int32_t channel) const {
+  std::vector<TAllanPersistEntry> out;
+  if (channel < 1 || channel > virtualCount_) return out;
+  for (int32_t t = 0; t <= lastTau_; ++t) {
+    const size_t i = At(channel - 1, t);
+    const bool positive = !std::isnan(persistMin_[i]);
+    if (!positive && !persistZero_[i]) break;  // no value yet
+    TAllanPersistEntry e(t);
+    if (positive) {
+      e.Min = std::log10(persistMin_[i]);
+      e.Max = std::log10(persistMax_[i]);
+    }
+    if (persistZero_[i]) {
+      e.Min = positive ? std::min(e.Min, 0.0) : 0.0;
+      e.Max = positive ? std::max(e.Max, 0.0) : 0.0;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+TScaleMinMax TVirtAllanData::GetGraphicActualScaleMinMax(int32_t channel) const {
+  TScaleMinMax s;
+  InitScaleMinMax(s);
+  s.LastTaus = lastTau_;
+  const int32_t v = channel - 1;
+  double mn = 0.0, mx = 0.0;
+  bool found = false;
+  for (int32_t t = 0; t <= tauMax_; ++t) {
+    const double a = GetADEV(v, t);
+    if (a == 0.0 || std::isnan(a)) continue;
+    if (!found || a < mn) mn = a;
+    if (!found || a > mx) mx = a;
+    found = true;
+  }
+  if (found) {
+    s.Min = RoundEven(std::log10(mn) - 1.0);
+    s.Max = RoundEven(std::log10(mx) + 1.0);
+  }
+  if (Debug())
+    LogLine(logId_, fmt::format("{}GetGraphicActualScaleMinMax channel {}: LastTaus={}, Min={}, Max={}", name_, v,
+                                s.LastTaus, s.Min, s.Max));
+  return s;
+}
+
+TScaleMinMax TVirtAllanData::GetGraphicScaleMinMax(int32_t channel) const {
+  TScaleMinMax s;
+  InitScaleMinMax(s);
+  s.LastTaus = lastTau_;
+  const int32_t v = channel - 1;
+  if (v < 0 || v >= virtualCount_) return s;
+  double mn = 0.0, mx = 0.0;
+  bool foundMin = false, foundMax = false;
+  for (int32_t t = 0; t <= tauMax_; ++t) {
+    const double lo = adevMin_[At(v, t)];
+    const double hi = adevMax_[At(v, t)];
+    if (!std::isnan(lo) && lo > 0.0 && (!foundMin || lo < mn)) {
+      mn = lo;
+      foundMin = true;
+    }
+    if (!std::isnan(hi) && hi > 0.0 && (!foundMax || hi > mx)) {
+      mx = hi;
+      foundMax = true;
+    }
+  }
+  if (foundMin) s.Min = RoundEven(std::log10(mn) - 1.0);
+  if (foundMax) s.Max = RoundEven(std::log10(mx) + 1.0);
+  if (Debug())
+    DebugLine(fmt::format(".GetGraphicScaleMinMax channel {}: LastTaus={}, Min={}, Max={}", v, s.LastTaus, s.Min,
+                          s.Max));
+  return s;
+}
+
+void TVirtAllanData::BaseReset() {
+  if (Debug())
+    DebugLine(fmt::format(".BaseReset, FtauMax={}, FRealCount={}, FVirtualCount={}", tauMax_, realCount_,
+                          virtualCount_));
+  lastTau_ = -1;
+  std::fill(tauCounts_.begin(), tauCounts_.end(), 0);
+  std::fill(tauComputed_.begin(), tauComputed_.end(), false);
+  std::fill(tauPos_.begin(), tauPos_.end(), 0);
+  sampleCount_ = 0;
+  std::fill(blockAvg_.begin(), blockAvg_.end(), 0.0);
+  std::fill(blockSum_.begin(), blockSum_.end(), 0.0);
+  std::fill(lastSum_.begin(), lastSum_.end(), 0.0);
+  std::fill(lastDiscarded_.begin(), lastDiscarded_.end(), 0);
+  std::fill(tauQuad_.begin(), tauQuad_.end(), 0.0);
+  std::fill(count_.begin(), count_.end(), 0.0);
+  std::fill(adev_.begin(), adev_.end(), 0.0);
+  std::fill(blocks_.begin(), blocks_.end(), 0);
+  std::fill(openDiscarded_.begin(), openDiscarded_.end(), 0);
+  std::fill(nanRun_.begin(), nanRun_.end(), 0);
+  std::fill(values_.begin(), values_.end(), 0.0);
+  for (int32_t v = 0; v < virtualCount_; ++v) {
+    BaseResetMinimumMaximum(v);
+    BaseResetPersist(v);
+  }
+}
+
+void TVirtAllanData::BaseResetMinimumMaximum(int32_t v) {
+  if (v < 0 || v >= virtualCount_) return;
+  if (Debug()) DebugLine(fmt::format(".BaseResetMinimumMaximum, v={}", v));
+  for (int32_t t = 0; t <= tauMax_; ++t) {
+    adevMin_[At(v, t)] = kNaN;
+    adevMax_[At(v, t)] = kNaN;
+  }
+  dirty_[static_cast<size_t>(v)] = ~0u;
+}
+
+void TVirtAllanData::BaseResetPersist(int32_t v) {
+  if (v < 0 || v >= virtualCount_) return;
+  if (Debug()) DebugLine(fmt::format(".BaseResetPersist, v={}", v));
+  for (int32_t t = 0; t <= tauMax_; ++t) {
+    const size_t i = At(v, t);
+    persistMin_[i] = kNaN;
+    persistMax_[i] = kNaN;
+    persistZero_[i] = 0;
+  }
+  dirty_[static_cast<size_t>(v)] = ~0u;
+}
+
+}  // namespace qmx

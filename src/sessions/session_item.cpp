@@ -1,0 +1,318 @@
+#include "sessions/session_item.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/logger.h"
+#include "base/settings_store.h"
+#include "base/utils.h"
+
+namespace qmx {
+
+namespace {
+
+// 5 x 7 glyphs of 'A'..'Z', one byte per row (bit 4 is the left column).
+constexpr uint8_t kFont[26][7] = {
+    {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}, {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E},
+    {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}, {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E},
+    {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}, {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10},
+    {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}, {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11},
+    {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}, {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C},
+    {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}, {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F},
+    {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}, {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11},
+    {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}, {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10},
+    {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D}, {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11},
+    {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}, {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04},
+    {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}, {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04},
+    {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}, {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11},
+    {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04}, {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F},
+};
+// Any other character: an open box.
+constexpr uint8_t kBox[7] = {0x1F, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1F};
+
+}  // namespace
+
+char SourceLetter(int32_t index) { return static_cast<char>(static_cast<uint8_t>('A' + index)); }
+
+void DrawIconLetter(TSessionIcon& icon, int32_t color, char letter) {
+  icon.Pixels.fill(color);
+  const int32_t font = ContrastFontColor(color);
+  const uint8_t* glyph = (letter >= 'A' && letter <= 'Z') ? kFont[letter - 'A'] : kBox;
+  constexpr int32_t kScale = 2;
+  constexpr int32_t w = 5 * kScale;
+  constexpr int32_t h = 7 * kScale;
+  const int32_t x0 = std::max(0, (kSessionIconSize - w) / 2);
+  const int32_t y0 = std::max(0, (kSessionIconSize - h) / 2);
+  for (int32_t row = 0; row < 7; ++row)
+    for (int32_t col = 0; col < 5; ++col) {
+      if (!(glyph[row] & (0x10 >> col))) continue;
+      for (int32_t dy = 0; dy < kScale; ++dy)
+        for (int32_t dx = 0; dx < kScale; ++dx) {
+          const int32_t x = x0 + col * kScale + dx;
+          const int32_t y = y0 + row * kScale + dy;
+          icon.Pixels[static_cast<size_t>(y * kSessionIconSize + x)] = font;
+        }
+    }
+}
+
+TSessionItem::TSessionItem(std::string_view name) : Name(name) {}
+
+TSessionItem::~TSessionItem() = default;
+
+void TSessionItem::Log(std::string_view text) const { LogLine(LogId, text); }
+
+void TSessionItem::BaseCreate(int32_t logId, int32_t index) {
+  LogId = logId;
+  Index = index;
+  Color = 0xFFFF00;
+  if (Name.empty()) Name = fmt::format("TSessionItem[{}/{}]", Index, BoolText(IsCopy));
+  Log(Name + ".BaseCreate");
+  Datamanager = CreateDatamanager();
+  InitChannelData(Channels, cdkReal);
+  InitChannelData(VirtualChannels, cdkVirtual);
+  const char letter = SourceLetter(Index);
+  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+    SetChannelDataName(Channels, n, fmt::format("Channel_{}{}", letter, n));
+    SetChannelDataName(VirtualChannels, n, fmt::format("VChannel_{}{}", letter, n));
+  }
+  ConnectionType = -1;
+  IntervalMs = 1000;
+  IntervalIndexMin = 0;
+  IntervalIndexMax = 13;
+  Icon = std::make_shared<TSessionIcon>();
+  SerialNumber = 0xFFFFFFFF;
+  SerialNumberINI = 0xFFFFFFFF;
+}
+
+void TSessionItem::BaseCreateCopy(TSessionItem& primary) {
+  LogLine(primary.LogId, fmt::format("{}.BaseCreateCopy aSession={}/{}", primary.Name, primary.Index,
+                                     BoolText(primary.IsCopy)));
+  IsCopy = true;
+  Index = primary.Index;
+  LogId = primary.LogId;
+  SessionType = primary.SessionType;
+  Channels = primary.Channels;
+  VirtualChannels = primary.VirtualChannels;
+  VirtualDescription = primary.VirtualDescription;
+  Datamanager = primary.Datamanager;
+  DebugReport = primary.DebugReport;
+  DebugLowLevel = primary.DebugLowLevel;
+  Color = primary.Color;
+  ConnectionType = primary.ConnectionType;
+  OpenString = primary.OpenString;
+  FriendlyName = primary.FriendlyName;
+  IntervalMs = primary.IntervalMs;
+  IntervalIndexMin = primary.IntervalIndexMin;
+  IntervalIndexMax = primary.IntervalIndexMax;
+  SerialNumberINI = primary.SerialNumberINI;
+  Icon = primary.Icon;
+  Name = fmt::format("TSessionItem[{}/True]", Index);
+  SerialNumber = primary.GetSerialNumber();
+  Log(fmt::format("{}.BaseCreateCopy SerialNumber={:08X}, INI={:08X}", Name, SerialNumber, SerialNumberINI));
+}
+
+void TSessionItem::BaseDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  if (IsCopy) return;  // a copy frees nothing it shares
+  try {
+    CloseDevice(true);
+  } catch (const std::exception& e) {
+    LogException(LogId, Name + ".BaseDestroy", e);
+  } catch (...) {
+    LogCurrentException(LogId, Name + ".BaseDestroy");
+  }
+}
+
+void TSessionItem::SetVirtualChannelData(const TZT_ChannelData& data) {
+  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+    SetChannelDataColor(VirtualChannels, n, GetChannelDataColor(data, n));
+    SetChannelDataName(VirtualChannels, n, GetChannelDataName(data, n));
+  }
+}
+
+void TSessionItem::SetVirtualFactors(int32_t channel, const TChannelFactors& factors) {
+  if (Datamanager) Datamanager->SetVirtualFactors(channel, factors);
+}
+
+void TSessionItem::SetScaleFactor(int32_t stringClass, int32_t factor) {
+  if (Datamanager) Datamanager->BaseSetScaleFactor(stringClass, factor);
+}
+
+int32_t TSessionItem::GetScaleFactor(int32_t stringClass) const {
+  return Datamanager ? Datamanager->BaseGetScaleFactor(stringClass) : 1;
+}
+
+int32_t TSessionItem::GetVirtualChannelCount() const {
+  return Datamanager ? Datamanager->GetVirtualChannelCount() : 0;
+}
+
+void TSessionItem::SetLogId(int32_t newId) {
+  if (newId == LogId) return;
+  Log(fmt::format("{}.BaseSetLogId change LogId to {}", Name, newId));
+  LogId = newId;
+  if (Datamanager) Datamanager->SetLogId(newId);
+  Log(Name + ".BaseSetLogId LogId changed");
+}
+
+void TSessionItem::SetAction(TSessionAction* action) {
+  Action = action;
+  if (Action) Action->SetChecked(Checked);
+}
+
+void TSessionItem::SetChecked(bool value) {
+  Checked = value;
+  if (Action) Action->SetChecked(value);
+}
+
+void TSessionItem::DrawSessionIcon() {
+  if (Icon) DrawIconLetter(*Icon, Color, SourceLetter(Index));
+}
+
+std::string TSessionItem::SetDebugPath(const std::string& path) {
+  if (path == DebugPath) return {};
+  std::string p = path;
+  if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  p.push_back('/');
+  try {
+    namespace fs = std::filesystem;
+    fs::create_directories(p);
+    const std::string test = p + "test.txt";
+    {
+      std::ofstream f(test, std::ios::trunc);
+      if (!f) throw std::runtime_error("cannot create " + test);
+    }
+    std::error_code ec;
+    if (!fs::remove(test, ec) || ec) {
+      LogError(LogId, Name + ".BaseSetDebugPath: path invalid " + p);
+      return "Invalid path: " + p;
+    }
+    DebugPath = p;
+    Log(Name + ".BaseSetDebugPath: " + p);
+    if (DebugLogOn) Debug(true);
+    return {};
+  } catch (const std::exception& e) {
+    LogException(LogId, Name + ".BaseSetDebugPath(" + p + ") failed", e);
+    return "Invalid path(" + p + "): " + e.what();
+  }
+}
+
+void TSessionItem::SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
+                                 const std::string& friendlyName) {
+  OpenString = openString;
+  ConnectionType = connectionType;
+  Color = color;
+  FriendlyName = friendlyName;
+  DrawSessionIcon();
+  Log(fmt::format("{}.BaseSetOpenParams: OpenString={}, ConnectionType={}, Color={:08X}, FriendlyName={}", Name,
+                  OpenString, ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
+}
+
+std::string TSessionItem::ToString() const {
+  std::string s = Name + ", " + OpenString;
+  if (!FriendlyName.empty()) s += ", " + FriendlyName;
+  return s;
+}
+
+void TSessionItem::BaseUpdateIndex(int32_t newIndex) {
+  Log(fmt::format("{}.BaseUpdateIndex newIndex={}", Name, newIndex));
+  Index = newIndex;
+}
+
+void TSessionItem::BaseSetSerialNumber(uint32_t value) {
+  if (!IsCopy) return;
+  Log(fmt::format("{}.BaseSetSerialNumber={:08X}", Name, value));
+  SerialNumber = value;
+}
+
+void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
+  Log(Name + ".BaseReadSettings");
+  DebugLogOn = s.GetBool(prefix + "Debug_Log", false);
+  DebugError = Debug(DebugLogOn);
+  DebugLowLevel = s.GetBool(prefix + "Debug_LowLevel", true);
+  DebugReport = s.GetBool(prefix + "Debug_Report", true);
+  DebugFlags(DebugReport, DebugLowLevel);
+  OpenString = s.GetString(prefix + "OpenString", "");
+  ConnectionType = s.GetInteger(prefix + "ConnectionType", -1);
+  Color = s.GetInteger(prefix + "Color", 16776960);
+  FriendlyName = s.GetString(prefix + "FriendlyName", "");
+  Log(fmt::format("{}.BaseOpenString={}, ConnectionType={}, Color={:06X}, FriendlyName={}", Name, OpenString,
+                  ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
+  DrawSessionIcon();
+  // A broken colour list keeps what was read before it; the rest of the
+  // settings are still read.
+  for (auto [data, sub] : {std::pair{&Channels, prefix}, std::pair{&VirtualChannels, prefix + "V_"}}) {
+    try {
+      ReadChannelData(*data, s, sub);
+    } catch (const std::exception& e) {
+      LogException(LogId, Name + ".BaseReadSettings channels " + sub, e);
+      if (DebugError.empty()) DebugError = "Error in settings " + sub + ": " + e.what();
+    }
+  }
+  VirtualDescription = s.GetString(prefix + "V_Description", "");
+  const TFormatSettings fs = s.FormatSettings();
+  for (int32_t n = 1; n <= kStoreChannels; ++n) {
+    const std::vector<std::string> parts = SplitString(s.GetString(fmt::format("{}V_{}_Factors", prefix, n), ""), ";");
+    TChannelFactors f{};
+    for (size_t j = 0; j < f.size() && j < parts.size(); ++j) {
+      double v = 0;
+      f[j] = TryStrToFloat(parts[j], v, fs) ? v : 0.0;
+    }
+    SetVirtualFactors(n, f);
+  }
+  VirtualChannels.Count = GetVirtualChannelCount();
+  Log(fmt::format("{}.BaseReadSettings VirtualChannelCount={}", Name, VirtualChannels.Count));
+  const std::vector<std::string> scale = SplitString(s.GetString(prefix + "HorizontalScale", ""), ";");
+  for (int32_t cls = 1; cls <= 2; ++cls) {
+    int32_t v = 1;
+    if (static_cast<size_t>(cls) > scale.size() || !TryStrToInt(scale[static_cast<size_t>(cls - 1)], v)) v = 1;
+    SetScaleFactor(cls, v);
+  }
+  IntervalMs = s.GetInteger(prefix + "Interval", 1000);
+  if (IntervalMs == 0) IntervalMs = 1000;
+}
+
+void TSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
+  Log(Name + ".BaseSaveSettings");
+  s.SetInteger(prefix + "SessionType", SessionType);
+  s.SetBool(prefix + "Debug_Log", DebugLogOn);
+  s.SetBool(prefix + "Debug_Report", DebugReport);
+  s.SetBool(prefix + "Debug_LowLevel", DebugLowLevel);
+  s.SetString(prefix + "OpenString", OpenString);
+  s.SetInteger(prefix + "ConnectionType", ConnectionType);
+  s.SetInteger(prefix + "Color", Color);
+  s.SetString(prefix + "FriendlyName", FriendlyName);
+  WriteChannelData(Channels, s, prefix);
+  s.SetString(prefix + "V_Description", VirtualDescription);
+  const int32_t n = GetVirtualChannelCount();
+  if (n <= 0) {
+    s.DeleteKeysWithPrefix(prefix + "V_");
+  } else {
+    // Every row with a factor is written under its own number, so that rows
+    // that are not consecutive from 1 survive a save.
+    WriteChannelData(VirtualChannels, s, prefix + "V_");
+    const TFormatSettings fs = s.FormatSettings();
+    for (int32_t i = 1; i <= kStoreChannels; ++i) {
+      const TChannelFactors f = Datamanager->GetVirtualFactors(i);
+      bool used = false;
+      for (double x : f)
+        if (x != 0.0) used = true;
+      const std::string key = fmt::format("{}V_{}_Factors", prefix, i);
+      if (!used) {
+        const int32_t line = s.IndexOfName(key);
+        if (line >= 0) s.Delete(line);
+        continue;
+      }
+      std::string text;
+      for (double x : f) text += FloatToStr(x, fs) + ";";
+      s.SetString(key, text);
+    }
+  }
+  s.SetString(prefix + "HorizontalScale", fmt::format("{};{}", GetScaleFactor(1), GetScaleFactor(2)));
+  s.SetInteger(prefix + "Interval", IntervalMs);
+}
+
+}  // namespace qmx

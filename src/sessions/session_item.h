@@ -1,0 +1,142 @@
+#pragma once
+// TSessionItem: the abstract base of every session (one counter or sensor
+// source as the rest of the application sees it). It holds the session's
+// data store, its real and virtual channel records, the open parameters,
+// the 16x16 session icon (as pixel data; the window layer turns it into an
+// image), the debug switches and folder, the measuring interval and the
+// serial number, and reads and writes the common settings keys.
+//
+// A copy session presents the time-interval part of the same counter: it
+// shares the data store and the icon of its primary session.
+//
+// Construction is two-phase: a derived constructor sets its name and type
+// and then calls BaseCreate (or BaseCreateCopy), which calls the derived
+// CreateDatamanager. A derived destructor calls BaseDestroy first, so that
+// its own CloseDevice runs.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/sync_list.h"
+#include "sessions/channel_data.h"
+#include "sessions/data_management.h"
+
+namespace qmx {
+
+class TAppSettings;
+
+inline constexpr int32_t kSessionIconSize = 16;
+
+// The session icon: 16 x 16 pixels $00BBGGRR, row by row from the top.
+struct TSessionIcon {
+  std::array<int32_t, kSessionIconSize * kSessionIconSize> Pixels{};
+  int32_t At(int32_t x, int32_t y) const { return Pixels[static_cast<size_t>(y * kSessionIconSize + x)]; }
+};
+
+// Paints the icon: the colour, and the letter centred in the contrast
+// colour (a built-in 5 x 7 font drawn at twice its size).
+void DrawIconLetter(TSessionIcon& icon, int32_t color, char letter);
+
+// A menu or toolbar action of the window layer that mirrors the session's
+// checked state (not owned by the session).
+class TSessionAction {
+ public:
+  virtual ~TSessionAction() = default;
+  virtual void SetChecked(bool checked) = 0;
+};
+
+// The letter of a session: 'A' + index, in 8 bits.
+char SourceLetter(int32_t index);
+
+class TSessionItem : public TSyncSender {
+ public:
+  explicit TSessionItem(std::string_view name = {});
+  ~TSessionItem() override;
+  TSessionItem(const TSessionItem&) = delete;
+  TSessionItem& operator=(const TSessionItem&) = delete;
+
+  // ---- Virtual operations ------------------------------------------------
+  virtual void SetChannelData(const TZT_ChannelData& data) = 0;
+  // Colours and names of channels 1..24 (enabled flags, ids, count unchanged).
+  virtual void SetVirtualChannelData(const TZT_ChannelData& data);
+  virtual void SetVirtualFactors(int32_t channel, const TChannelFactors& factors);
+  virtual std::shared_ptr<TDataManagement> CreateDatamanager() = 0;
+  virtual void SetScaleFactor(int32_t stringClass, int32_t factor);
+  virtual int32_t GetInterval() const { return IntervalMs; }
+  virtual void SetLogId(int32_t newId);
+  virtual void SetAction(TSessionAction* action);
+  virtual void SetChecked(bool value);
+  virtual uint32_t GetSerialNumber() { return SerialNumber; }
+  virtual void AddError(int32_t code, int32_t value, const std::string& text) = 0;
+  virtual void AddInfo(int32_t code, int32_t value, const std::string& text) = 0;
+  virtual void AddWarning(int32_t code, int32_t value, const std::string& text) = 0;
+  virtual void DrawSessionIcon();
+  virtual void UpdateOptions(uint8_t flags) = 0;
+  virtual void SetCommand(const std::string& command, const std::string& caption) = 0;
+  // Error text, empty on success.
+  virtual std::string Debug(bool enable) = 0;
+  virtual void DebugFlags(bool report, bool lowLevel) = 0;
+  virtual std::string SetDebugPath(const std::string& path);
+  virtual void SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
+                             const std::string& friendlyName);
+  virtual std::string OpenDevice() = 0;
+  virtual void CloseDevice(bool stopServer) = 0;
+  virtual bool GetReport() = 0;
+  virtual void ReadSettings(TAppSettings& settings, const std::string& prefix);
+  virtual void SaveSettings(TAppSettings& settings, const std::string& prefix);
+
+  // ---- Plain operations --------------------------------------------------
+  std::string ToString() const;
+  void BaseUpdateIndex(int32_t newIndex);
+  int32_t GetScaleFactor(int32_t stringClass) const;
+  int32_t GetVirtualChannelCount() const;
+  void BaseSetSerialNumber(uint32_t value);  // copy sessions only
+
+  // TSyncSender
+  int32_t SyncSessionIndex() const override { return Index; }
+  bool SyncIsCopySession() const override { return IsCopy; }
+
+  // ---- Fields --------------------------------------------------------------
+  bool IsCopy = false;
+  int32_t Index = 0;
+  int32_t LogId = -1;
+  TZT_ChannelData Channels;
+  TZT_ChannelData VirtualChannels;
+  std::string VirtualDescription;
+  std::shared_ptr<TDataManagement> Datamanager;  // shared with the copy session
+  int32_t Color = 0xFFFF00;
+  std::string OpenString;
+  int32_t ConnectionType = -1;
+  std::string FriendlyName;
+  std::shared_ptr<TSessionIcon> Icon;  // shared with the copy session
+  bool Checked = false;
+  TSessionAction* Action = nullptr;
+  int32_t SessionType = 0;
+  std::string Name;
+  bool DebugLogOn = false;  // the session writes its own debug file ("Debug_Log")
+  bool DebugReport = true;
+  bool DebugLowLevel = true;
+  std::string DebugPath;
+  std::atomic<bool> Connected{false};
+  int32_t IntervalMs = 1000;
+  int32_t IntervalIndexMin = 0;
+  int32_t IntervalIndexMax = 13;
+  uint32_t SerialNumber = 0xFFFFFFFF;
+  uint32_t SerialNumberINI = 0xFFFFFFFF;
+  std::string DebugError;
+
+ protected:
+  void BaseCreate(int32_t logId, int32_t index);
+  void BaseCreateCopy(TSessionItem& primary);
+  // Closes the device of a primary session; exceptions are logged.
+  void BaseDestroy();
+  void Log(std::string_view text) const;
+
+ private:
+  bool destroyed_ = false;
+};
+
+}  // namespace qmx

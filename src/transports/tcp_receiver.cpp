@@ -1,0 +1,1069 @@
+#include "transports/tcp_receiver.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "base/circular_buffer.h"
+#include "base/event_thread.h"
+#include "base/logger.h"
+#include "base/qmx_settings.h"
+#include "base/socket.h"
+#include "protocol/base_device.h"
+#include "protocol/value_decoding.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr uint32_t kArchivePiece = 10240;
+constexpr uint32_t kDroppedPiece = 65536;
+constexpr size_t kLoggedLineChars = 200;
+constexpr int kCloseWaitSteps = 20;
+constexpr auto kCloseWaitStep = std::chrono::milliseconds(10);
+constexpr double kHour = 1.0 / 24.0;
+constexpr double kHalfSecond = 0.5 / 86400.0;
+
+std::string ClipForLog(const std::string& line) {
+  if (line.size() <= kLoggedLineChars) return line;
+  return line.substr(0, kLoggedLineChars) + fmt::format("... ({} bytes)", line.size());
+}
+
+bool IsHexLine(const std::string& line) {
+  if (line.size() < 4 || line.size() % 2 != 0) return false;
+  for (char c : line) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Start of the next hour after t.
+TDateTime NextHour(TDateTime t) { return SetTimeMinutes(SetTimeMinutes(t, 0) + kHour + kHalfSecond, 0); }
+
+std::string DateTimeText(TDateTime t) {
+  if (!std::isfinite(t)) return fmt::format("{}", t);
+  const DateTimeParts p = DecodeDateTime(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", p.year, p.month, p.day, p.hour, p.minute, p.second,
+                     p.millisecond);
+}
+
+std::string AuthLineSetting() {
+  if (Settings) return Settings->GetTcpAuthLine();
+  return std::string(kDefaultTcpAuthLine);
+}
+
+}  // namespace
+
+TZT_TcpReceiver::TZT_TcpReceiver(int32_t logId, std::string host, uint16_t port, TReceiveCallback onReceive,
+                                 TTcpReceiverOptions options)
+    : logId_(logId),
+      host_(std::move(host)),
+      port_(port),
+      onReceive_(std::move(onReceive)),
+      options_(std::move(options)),
+      authLine_(options_.AuthLine.empty() ? AuthLineSetting() : options_.AuthLine),
+      formatSettings_(DefaultFormatSettings()) {
+  LogLine(logId_, fmt::format("TcpReceiver.CreateManagementClient, Peer={}:{}", host_, port_));
+  LogLine(logId_, "Created TcpReceiver: " + ToString());
+}
+
+TZT_TcpReceiver::~TZT_TcpReceiver() {
+  std::lock_guard<std::recursive_mutex> control(controlLock_);
+  try {
+    closing_ = true;
+    StopWorkers();
+    StopServer();
+  } catch (const std::exception& e) {
+    LogException(logId_, "TcpReceiver.Destroy", e);
+  }
+}
+
+// ------------------------------------------------------------------ state
+
+void TZT_TcpReceiver::SetError(ZT_Result code, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    errorCode_ = code;
+    errorText_ = ReplaceLineBreaks(text, ' ');
+  }
+  ++errorSerial_;
+}
+
+void TZT_TcpReceiver::ClearError() { SetError(ZT_No_Err, {}); }
+
+void TZT_TcpReceiver::GetError(ZT_Result& code, std::string& text) {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  code = errorCode_;
+  text = errorText_;
+}
+
+ZT_Result TZT_TcpReceiver::ErrorCode() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return errorCode_;
+}
+
+std::string TZT_TcpReceiver::ErrorText() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return errorText_;
+}
+
+std::string TZT_TcpReceiver::LocalIP() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return localIP_;
+}
+
+bool TZT_TcpReceiver::HasDataConnection() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return dataConnection_ != nullptr;
+}
+
+std::string TZT_TcpReceiver::DataServerAddress() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return fmt::format("{}:{}", localIP_.empty() ? "0.0.0.0" : localIP_, dataPort_.load());
+}
+
+std::string TZT_TcpReceiver::PeerText(const TcpStream& s) const {
+  if (!s.IsConnected()) return {};
+  return fmt::format("Peer={}:{}, IP={}:{}", FormatIPv4Address(s.PeerAddress()), s.PeerPort(),
+                     FormatIPv4Address(s.LocalAddress()), s.LocalPort());
+}
+
+std::string TZT_TcpReceiver::ToString() {
+  std::string s = fmt::format("ZT_TcpReceiver: Peer={}:{}", host_, port_);
+  if (listener_) s += ", DataServer=" + DataServerAddress() + ", active=" + BoolText(serverActive_.load());
+  if (archiveMode_) {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    s += ", ARCHIVE " + archiveStartText_;
+  }
+  return s;
+}
+
+void TZT_TcpReceiver::SetDataPort(uint16_t port) {
+  LogLine(logId_, fmt::format("TcpReceiver.SetDataPort: old={}, new={}", dataPort_.load(), port));
+  if (opened_) {
+    LogError(logId_, "TcpReceiver: DataPort kann im laufenden Betrieb nicht geändert werden");
+    return;
+  }
+  dataPort_ = port;
+}
+
+void TZT_TcpReceiver::MarkData() {
+  lastDataTick_ = GetTickCountMs();
+  hasLastData_ = true;
+}
+
+bool TZT_TcpReceiver::ReceiveTimeExceeded() {
+  if (!hasLastData_) return false;
+  if (TickDiff(lastDataTick_.load(), GetTickCountMs()) <= options_.SilenceMs) return false;
+  LogLine(logId_, "### TcpReceiver: ReceiveTimeExceeded ###");
+  return true;
+}
+
+void TZT_TcpReceiver::Deliver(const std::string& data) {
+  if (!onReceive_) return;
+  try {
+    onReceive_(data);
+  } catch (const std::exception& e) {
+    LogException(logId_, "TcpReceiver.OnReceive", e);
+  }
+}
+
+// ------------------------------------------------------- request exchange
+
+std::string TZT_TcpReceiver::SocketError(int code, const std::string& message) {
+  std::string text;
+  if (code == ENETUNREACH) {
+    text = "No connection to network";
+  } else if (code == EHOSTUNREACH) {
+    text = "No connection to TCP-Server";
+  } else {
+    text = fmt::format("TcpReceiver.SocketError({}): {}", code, ReplaceLineBreaks(message, ' '));
+  }
+  LogError(logId_, fmt::format("TcpReceiver.SocketError={} -> {}", code, text));
+  return text;
+}
+
+bool TZT_TcpReceiver::AddActive(TcpStream* s) {
+  std::lock_guard<std::mutex> lock(activeLock_);
+  if (workersStopping_) return false;
+  active_.push_back(s);
+  return true;
+}
+
+void TZT_TcpReceiver::RemoveActive(TcpStream* s) {
+  std::lock_guard<std::mutex> lock(activeLock_);
+  active_.remove(s);
+}
+
+void TZT_TcpReceiver::ShutdownActive() {
+  std::lock_guard<std::mutex> lock(activeLock_);
+  workersStopping_ = true;
+  for (TcpStream* s : active_) s->Shutdown();
+}
+
+std::unique_ptr<TcpStream> TZT_TcpReceiver::ConnectRequest(const std::string& op, bool worker,
+                                                          TRequestOutcome& outcome) {
+  auto s = std::make_unique<TcpStream>();
+  if (worker && !AddActive(s.get())) {
+    outcome.Code = ZT_Err_ConnectFailed;
+    outcome.Text = "Request cancelled: receiver closing";
+    return nullptr;
+  }
+  try {
+    s->Connect(host_, port_, options_.ConnectTimeoutMs);
+    return s;
+  } catch (const IoError& e) {
+    outcome.Text = SocketError(e.Code(), e.what());
+  } catch (const std::exception& e) {
+    outcome.Text = ReplaceLineBreaks(e.what(), ' ');
+  }
+  outcome.Code = ZT_Err_ConnectFailed;
+  LogError(logId_, op + ".Connect failed: " + outcome.Text);
+  if (worker) RemoveActive(s.get());
+  return nullptr;
+}
+
+void TZT_TcpReceiver::Exchange(TcpStream& s, const std::string& op, const std::string& request,
+                               const std::string& timeoutText, const std::string& closedText,
+                               TRequestOutcome& outcome) {
+  outcome = {};
+  try {
+    s.SetSendTimeout(options_.AnswerTimeoutMs);
+    s.WriteAll(request + "\r\n");
+    LogLine(logId_, request + "  -> Warte auf Antwort");
+    std::string answer;
+    const IoStatus st = s.ReadLine(answer, options_.MaxLineLength, options_.AnswerTimeoutMs);
+    switch (st) {
+      case IoStatus::Ok:
+      case IoStatus::Timeout:
+        LogLine(logId_, "Antwort=" + ClipForLog(answer));
+        if (st == IoStatus::Ok && answer == "OK") return;
+        if (st == IoStatus::Timeout || answer.empty()) {
+          outcome.Code = ZT_Err_RequestTimeout;
+          outcome.Text = timeoutText;
+        } else {
+          outcome.Code = ZT_Err_RequestDenied;
+          outcome.Text = "Request " + request + " failed: " + ReplaceLineBreaks(ClipForLog(answer), ' ');
+        }
+        break;
+      case IoStatus::Closed:
+        outcome.Code = ZT_Err_RequestFailed;
+        outcome.Text = closedText;
+        outcome.Closed = closedText;
+        break;
+      case IoStatus::TooLong:
+        outcome.Code = ZT_Err_RequestFailed;
+        outcome.Text = fmt::format("Request {} failed: answer longer than {} bytes", request, options_.MaxLineLength);
+        break;
+      case IoStatus::Shutdown:
+        outcome.Code = ZT_Err_RequestFailed;
+        outcome.Text = "Request " + request + " cancelled: receiver closing";
+        break;
+      case IoStatus::Error:
+        outcome.Code = ZT_Err_RequestFailed;
+        outcome.Text = ReplaceLineBreaks(s.LastErrorText(), ' ');
+        break;
+    }
+  } catch (const IoError& e) {
+    outcome.Code = ZT_Err_RequestFailed;
+    if (e.Code() == EPIPE || e.Code() == ECONNRESET) {
+      outcome.Text = closedText;
+      outcome.Closed = closedText;
+    } else {
+      outcome.Text = ReplaceLineBreaks(e.what(), ' ');
+    }
+  } catch (const std::exception& e) {
+    outcome.Code = ZT_Err_RequestFailed;
+    outcome.Text = ReplaceLineBreaks(e.what(), ' ');
+    LogError(logId_, fmt::format("{} failed ({}): {}", op, ExceptionClassName(e), outcome.Text));
+  }
+}
+
+bool TZT_TcpReceiver::StartData() {
+  const std::string op = "TcpReceiver.StartData";
+  LogLine(logId_, fmt::format("{}: Peer={}:{}", op, host_, port_));
+  TRequestOutcome out;
+  auto s = ConnectRequest(op, false, out);
+  if (!s) {
+    SetError(out.Code, out.Text);
+    return false;
+  }
+  const std::string local = FormatIPv4Address(s->LocalAddress());
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    localIP_ = local;
+  }
+  LogLine(logId_, op + ": LocalIP=" + local);
+  // The data server listens on the address the remote server sees us at.
+  if (!StartServer()) return false;
+
+  const bool archive = archiveMode_;
+  std::string request;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    const std::string address = fmt::format("{}:{}", localIP_, dataPort_.load());
+    if (archive) {
+      // The remote server takes the rest of the line as the time stamp.
+      request = "ARCHIVE " + address + " " + archiveStartText_;
+    } else {
+      request = "CONNECT " + address;
+      if (!openParameter_.empty()) request += " " + openParameter_;
+      if (useUtcTime_) request += " UTC-Time=" + utcTimeText_;
+    }
+    waitingForAuth_ = true;
+  }
+  Exchange(*s, op, request, archive ? "ARCHIVE-Request timed out" : "CONNECT-Request timed out",
+           "Start Data failed: TCP-Server closed connection", out);
+  s->Shutdown();
+  if (out.Code == ZT_No_Err) {
+    dataRequested_ = true;
+    LogLine(logId_, op + " successful");
+    MarkData();
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    waitingForAuth_ = false;
+  }
+  SetError(out.Code, out.Text);
+  LogError(logId_, op + " " + out.Text);
+  return false;
+}
+
+bool TZT_TcpReceiver::StopData() {
+  if (!dataRequested_) return true;
+  const std::string op = "TcpReceiver.StopData";
+  LogLine(logId_, fmt::format("{}: Peer={}:{}", op, host_, port_));
+  TRequestOutcome out;
+  auto s = ConnectRequest(op, false, out);
+  if (!s) {
+    SetError(out.Code, out.Text);
+    return false;
+  }
+  const std::string request = "DISCONN " + DataServerAddress();
+  Exchange(*s, op, request, "Request " + request + " timed out", "Stop Data failed: TCP-Server closed connection", out);
+  s->Shutdown();
+  dataRequested_ = false;
+  LogLine(logId_, op + " connection closed");
+  if (out.Code == ZT_No_Err) {
+    LogLine(logId_, op + " successful");
+    return true;
+  }
+  SetError(out.Code, out.Text);
+  LogError(logId_, op + " " + out.Text);
+  return false;
+}
+
+bool TZT_TcpReceiver::TestDataConnected() {
+  const std::string op = "TcpReceiver.TestDataConnected";
+  LogLine(logId_, fmt::format("{}: Peer={}:{}", op, host_, port_));
+  TRequestOutcome out;
+  if (auto s = ConnectRequest(op, true, out)) {
+    {
+      std::lock_guard<std::mutex> lock(stateLock_);
+      if (localIP_.empty()) {
+        localIP_ = FormatIPv4Address(s->LocalAddress());
+        LogLine(logId_, op + ": LocalIP=" + localIP_);
+      }
+    }
+    const std::string request = "TRYBABY " + DataServerAddress();
+    Exchange(*s, op, request, "Request " + request + " timed out",
+             "Test Data Connected failed: TCP-Server closed connection", out);
+    LogLine(logId_, fmt::format("{} Disconnect, local port={}", op, s->LocalPort()));
+    s->Shutdown();
+    LogLine(logId_, op + " Disconnected");
+    RemoveActive(s.get());
+  }
+  const bool ok = out.Code == ZT_No_Err;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    tryErrorCode_ = out.Code;
+    tryErrorText_ = out.Text;
+  }
+  if (ok) {
+    LogLine(logId_, op + " successful");
+  } else {
+    LogError(logId_, op + " " + out.Text);
+  }
+  tryResult_ = ok;
+  tryIsRunning_ = 2;  // last: hands the outcome over
+  return ok;
+}
+
+bool TZT_TcpReceiver::GetArchiveData() {
+  const std::string op = "TcpReceiver.GetArchiveData";
+  LogLine(logId_, fmt::format("{}: Peer={}:{}", op, host_, port_));
+  TRequestOutcome out;
+  std::string startText;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    startText = archiveStartText_;
+  }
+  if (auto s = ConnectRequest(op, true, out)) {
+    Exchange(*s, op, "GETDATA " + DataServerAddress() + " " + startText, "GET-Request timed out",
+             "GetArchiveData failed: TCP-Server closed connection", out);
+    s->Shutdown();
+    RemoveActive(s.get());
+  }
+  const bool ok = out.Code == ZT_No_Err;
+  // A missing hour does not stop the replay: the next hour is asked for.
+  const bool missingHour = out.Code == ZT_Err_RequestDenied && out.Text.ends_with(" failed: ERR no archive data");
+  bool pending = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    getDataErrorCode_ = out.Code;
+    getDataErrorText_ = out.Text;
+    getDataFailed_ = !ok && !missingHour;
+    if ((ok || missingHour) && archiveStartTime_ != 0) {
+      if (archiveEndTime_ != 0) {
+        const TDateTime next = NextHour(archiveStartTime_);
+        if (next < archiveEndTime_) {
+          archiveStartTime_ = next;
+          archiveStartText_ = FormatArchiveTimeStamp(next);
+          LogLine(logId_, op + " next time stamp=" + archiveStartText_);
+          pending = true;
+        }
+      }
+      if (!pending) archiveAllRequested_ = true;
+    }
+  }
+  if (ok) {
+    LogLine(logId_, op + " successful");
+  } else {
+    LogError(logId_, op + " " + out.Text);
+  }
+  getDataResult_ = ok;
+  getDataIsRunning_ = 2;
+  if (pending) archiveDataPending_ = true;  // last: hands the next hour over
+  return ok;
+}
+
+// ------------------------------------------------------------ data server
+
+bool TZT_TcpReceiver::CreateServer() {
+  LogLine(logId_, "TcpReceiver.CreateServer");
+  try {
+    listener_ = std::make_unique<TcpListener>();
+    return true;
+  } catch (const std::exception& e) {
+    SetError(ZT_Err_CreateServerFailed, e.what());
+    LogError(logId_, fmt::format("TcpReceiver.CreateServer failed ({}): {}", ExceptionClassName(e), e.what()));
+    listener_.reset();
+    return false;
+  }
+}
+
+bool TZT_TcpReceiver::StartServer() {
+  const std::string bind = LocalIP();
+  if (listener_ && serverActive_ &&
+      ((dataPort_ != 0 && listener_->Port() != dataPort_) || FormatIPv4Address(listener_->Address()) != bind)) {
+    StopServer();
+  }
+  if (serverActive_) return true;
+  if (!CreateServer()) return false;
+  try {
+    LogLine(logId_, "TcpReceiver.StartServer");
+    listener_->Listen(bind, dataPort_);
+    SetDataPort(listener_->Port());
+    serverActive_ = true;
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    LogLine(logId_, fmt::format("TcpReceiver.Server started on port: {} = 0x{:04X}", dataPort_.load(),
+                                dataPort_.load()));
+    return true;
+  } catch (const std::exception& e) {
+    SetError(ZT_Err_StartServerFailed, e.what());
+    LogError(logId_, fmt::format("TcpReceiver.StartServer failed ({}): {}", ExceptionClassName(e),
+                                 ReplaceLineBreaks(e.what(), ' ')));
+    serverActive_ = false;
+    listener_.reset();
+    return false;
+  }
+}
+
+bool TZT_TcpReceiver::StopServer() {
+  if (!listener_ || !serverActive_) {
+    listener_.reset();
+    return true;
+  }
+  try {
+    LogLine(logId_, "TcpReceiver.StopServer");
+    StopData();
+    listener_->Shutdown();
+    if (acceptThread_.joinable()) acceptThread_.join();
+    StopConnections();
+    listener_->Close();
+    serverActive_ = false;
+    LogLine(logId_, "TcpReceiver.StopServer: Server stopped: " + DataServerAddress());
+    listener_.reset();
+    return true;
+  } catch (const std::exception& e) {
+    SetError(ZT_Err_StopServerFailed, e.what());
+    LogError(logId_, fmt::format("TcpReceiver.StopServer failed ({}): {}", ExceptionClassName(e),
+                                 ReplaceLineBreaks(e.what(), ' ')));
+    return false;
+  }
+}
+
+void TZT_TcpReceiver::StopConnections() {
+  {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    for (auto& c : connections_) c->Stream->Shutdown();
+  }
+  ReapConnections(true);
+  std::lock_guard<std::mutex> lock(stateLock_);
+  dataConnection_ = nullptr;
+  waitingForAuth_ = false;
+}
+
+void TZT_TcpReceiver::ReapConnections(bool all) {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->Done) {
+        finished.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) {
+    if (c->Thread.joinable()) c->Thread.join();
+  }
+}
+
+void TZT_TcpReceiver::ShutdownConnection(Connection* c) {
+  std::lock_guard<std::mutex> lock(connectionsLock_);
+  for (auto& own : connections_) {
+    if (own.get() == c) own->Stream->Shutdown();
+  }
+}
+
+bool TZT_TcpReceiver::CheckPeer(const TcpStream& s) {
+  const uint32_t peer = s.PeerAddress();
+  uint32_t server = 0;
+  const bool serverParsed = ParseIPv4Address(host_, server);
+  if ((serverParsed && peer == server) || (!serverParsed && FormatIPv4Address(peer) == host_)) return true;
+  constexpr uint32_t kLoopback = 0x7F000001;
+  if (peer == kLoopback && s.LocalAddress() == kLoopback) return true;
+  LogError(logId_, "TcpReceiver.CheckPeer FALSE, socket=" + PeerText(s) + ", TCP-Server-IP=" + host_);
+  return false;
+}
+
+void TZT_TcpReceiver::AcceptLoop() {
+  for (;;) {
+    try {
+      std::unique_ptr<TcpStream> stream;
+      const IoStatus st = listener_->Accept(stream, options_.PollMs);
+      ReapConnections(false);
+      if (st == IoStatus::Shutdown) break;
+      if (st == IoStatus::Error) {
+        LogError(logId_, "TcpReceiver.Accept failed: " + listener_->LastErrorText());
+        if (listener_->WaitShutdown(options_.PollMs)) break;
+        continue;
+      }
+      if (st != IoStatus::Ok) continue;
+      const std::string peer = fmt::format("Peer={}:{}, Local={}:{}", FormatIPv4Address(stream->PeerAddress()),
+                                           stream->PeerPort(), FormatIPv4Address(stream->LocalAddress()),
+                                           stream->LocalPort());
+      LogLine(logId_, "TcpReceiver.ServerConnect: " + peer);
+      // A connection from anywhere but the remote server is closed at once.
+      if (!CheckPeer(*stream)) continue;
+      std::lock_guard<std::mutex> lock(connectionsLock_);
+      if (connections_.size() >= options_.MaxConnections) {
+        LogError(logId_, "TcpReceiver.ServerConnect refused, too many connections: " + peer);
+        continue;
+      }
+      auto c = std::make_unique<Connection>();
+      c->Stream = std::move(stream);
+      c->AcceptTick = GetTickCountMs();
+      Connection* raw = c.get();
+      connections_.push_back(std::move(c));
+      raw->Thread = std::thread([this, raw] { ServerExecute(raw); });
+    } catch (const std::exception& e) {
+      LogException(logId_, "TcpReceiver.AcceptLoop", e);
+    }
+  }
+}
+
+void TZT_TcpReceiver::ServerExecute(Connection* c) {
+  try {
+    while (!c->Stream->IsShutdown()) {
+      bool archive = false;
+      {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        // Archive records come only on the authenticated data connection.
+        archive = !waitingForAuth_ && archiveMode_ && dataConnection_ == c;
+      }
+      if (!(archive ? ServerExecuteArchive(c) : ServerExecuteLine(c))) break;
+    }
+  } catch (const std::exception& e) {
+    LogException(logId_, "TcpReceiver.ServerExecute", e);
+  }
+  ServerDisconnect(c);
+  c->Stream->Shutdown();
+  c->Done = true;
+}
+
+std::string TZT_TcpReceiver::GetFromFpgaString(const std::string& line) {
+  if (LowLevelLog) LogLine(logId_, "TcpReceiver.GetFromFpgaString Received: " + line);
+  if (!IsHexLine(line)) {
+    LogError(logId_, "TcpReceiver.GetFromFpgaString no hexadecimal report, delivered as it is: " + ClipForLog(line));
+    return line;
+  }
+  const std::string bytes = HexStrToBinary(line);
+  const int32_t code = ((uint8_t(bytes[0]) << 8) | uint8_t(bytes[1])) & ~1;
+  return FpgaReportToText(bytes, code, formatSettings_.DecimalSeparator);
+}
+
+bool TZT_TcpReceiver::ServerExecuteLine(Connection* c) {
+  TcpStream& s = *c->Stream;
+  std::string line;
+  const IoStatus st = s.ReadLine(line, options_.MaxLineLength, options_.PollMs);
+  const auto isData = [&] {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    return dataConnection_ == c;
+  };
+  switch (st) {
+    case IoStatus::Ok: break;
+    case IoStatus::Timeout:
+      // A connection that has not become the data connection holds no slot for long.
+      if (!isData() && TickDiff(c->AcceptTick, GetTickCountMs()) > options_.AuthTimeoutMs) {
+        LogError(logId_, fmt::format("TcpReceiver.ServerExecuteLine: no data connection after {} ms, closed: {}",
+                                     options_.AuthTimeoutMs, PeerText(s)));
+        return false;
+      }
+      return true;
+    case IoStatus::Shutdown: return false;
+    case IoStatus::Closed:
+      if (s.LastErrorCode() == ECONNRESET) {
+        LogLine(logId_, "TcpReceiver.ServerExecuteLine connection reset by peer, " + PeerText(s));
+      } else {
+        LogLine(logId_, "TcpReceiver.ServerExecuteLine ignore Exception Connection Closed Gracefully.");
+      }
+      return false;
+    case IoStatus::TooLong: {
+      const std::string text = fmt::format("TcpReceiver.ServerExecuteLine: line longer than {} bytes, Socket={}",
+                                           options_.MaxLineLength, PeerText(s));
+      LogError(logId_, text);
+      if (isData()) {
+        SetError(ZT_Err_ReceiveServerFailed, text);
+        Deliver({});
+      }
+      return false;
+    }
+    case IoStatus::Error: {
+      const std::string text =
+          "TcpReceiver.ServerExecuteLine.SocketException: " + ReplaceLineBreaks(s.LastErrorText(), ' ');
+      LogError(logId_, text);
+      if (isData()) {
+        SetError(ZT_Err_ReceiveServerFailed, text);
+        Deliver({});
+      }
+      return false;
+    }
+  }
+  const bool firstLine = !c->FirstLineSeen;
+  c->FirstLineSeen = true;
+  if (line.empty()) {
+    LogError(logId_, "TcpReceiver.ServerExecuteLine: empty data, Timeout=False");
+    return true;
+  }
+  enum class What { Auth, Data, Drop, NotAuth, Second } what = What::Drop;
+  bool fpga = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (dataConnection_ == c) {
+      what = What::Data;
+      fpga = openParameter_.empty();
+    } else if (waitingForAuth_ && firstLine) {
+      if (!line.starts_with(authLine_)) {
+        what = What::NotAuth;
+      } else if (dataConnection_ != nullptr) {
+        what = What::Second;
+      } else {
+        what = What::Auth;
+        waitingForAuth_ = false;
+        dataConnection_ = c;
+      }
+    }
+  }
+  switch (what) {
+    case What::Auth:
+      LogLine(logId_, "TcpReceiver.ServerExecuteLine: is TCP-Server " + PeerText(s));
+      LogLine(logId_, "TcpReceiver.ServerExecuteLine: AUTH-String received");
+      MarkData();
+      if (archiveMode_) archiveDataPending_ = true;
+      return true;
+    case What::NotAuth:
+      LogError(logId_, "TcpReceiver.ServerExecuteLine: not an AUTH-String=" + ClipForLog(line));
+      return true;
+    case What::Second:
+      LogError(logId_, "TcpReceiver.ServerExecuteLine: data connection exists already, Connection=" + PeerText(s));
+      return true;
+    case What::Drop:
+      LogError(logId_, "TcpReceiver.ServerExecuteLine: ignore data, NOT from TCP-Server, Connection=" + PeerText(s) +
+                           ", data=" + ClipForLog(line));
+      return true;
+    case What::Data: break;
+  }
+  if (fpga && line.size() >= 4 && line[3] == '1' && !line.starts_with("7901")) line = GetFromFpgaString(line);
+  if (LowLevelLog) LogLine(logId_, "TcpReceiver.ServerExecuteLine Received: " + line);
+  MarkData();
+  Deliver(line);
+  return true;
+}
+
+bool TZT_TcpReceiver::WaitArchiveSpace(Connection* c, uint32_t n) {
+  TZT_BaseDevice* device = archiveDevice_;
+  if (device == nullptr) return true;
+  const TTicks start = GetTickCountMs();
+  for (;;) {
+    const uint32_t free = device->ReceiveBuffer->FreeSpace();
+    if (free >= n) return true;
+    if (c->Stream->IsShutdown() || closing_) return false;
+    if (TickDiff(start, GetTickCountMs()) >= options_.ArchiveSpaceWaitMs) {
+      const std::string text =
+          fmt::format("TcpReceiver.ServerExecuteArchive: receive buffer full for {} ms, archive replay stopped",
+                      options_.ArchiveSpaceWaitMs);
+      LogError(logId_, text);
+      SetError(ZT_Err_ReceiveServerFailed, text);
+      Deliver({});
+      return false;
+    }
+    LogLine(logId_, fmt::format("TZT_TcpReceiver.ServerExecuteArchive.Sleep({}), freeSpace={}",
+                                options_.ArchiveSleepMs, free));
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.ArchiveSleepMs));
+  }
+}
+
+bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
+  TcpStream& s = *c->Stream;
+  // Reads exactly n bytes; false when the connection is to end.
+  const auto readExact = [&](char* buffer, size_t n) {
+    for (;;) {
+      const IoStatus st = s.ReadExact(buffer, n, options_.PollMs);
+      switch (st) {
+        case IoStatus::Ok: return true;
+        case IoStatus::Timeout:
+          if (closing_) return false;
+          continue;
+        case IoStatus::Shutdown: return false;
+        case IoStatus::Closed:
+          LogLine(logId_, s.LastErrorCode() == ECONNRESET
+                              ? "TcpReceiver.ServerExecuteArchive connection reset by peer, " + PeerText(s)
+                              : std::string("TcpReceiver.ServerExecuteArchive ignore Exception Connection Closed "
+                                            "Gracefully."));
+          return false;
+        case IoStatus::TooLong:
+        case IoStatus::Error: {
+          const std::string text =
+              "TcpReceiver.ServerExecuteArchive.SocketException: " + ReplaceLineBreaks(s.LastErrorText(), ' ');
+          LogError(logId_, text);
+          SetError(ZT_Err_ReceiveServerFailed, text);
+          Deliver({});
+          return false;
+        }
+      }
+    }
+  };
+
+  char header[20];
+  // Waits for the next record without logging every poll.
+  const IoStatus first = s.ReadExact(header, sizeof header, options_.PollMs);
+  if (first == IoStatus::Timeout) return true;
+  if (first != IoStatus::Ok && !readExact(header, sizeof header)) return false;
+  LogLine(logId_, "TcpReceiver.ServerExecuteArchive");
+  const TDateTime startTime = GetDoubleLE(header);
+  const TDateTime endTime = GetDoubleLE(header + 8);
+  uint32_t remaining = GetLE32(header + 16);
+  LogLine(logId_, fmt::format("TZT_TcpReceiver.ServerExecuteArchive startTime={}, endTime={}, dataLen={}",
+                              DateTimeText(startTime), DateTimeText(endTime), remaining));
+  TDateTime archiveEnd = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    archiveEnd = archiveEndTime_;
+  }
+  const bool deliver = archiveEnd == 0 || archiveEnd >= startTime;
+  if (!deliver) {
+    LogLine(logId_, "TcpReceiver ignore received data; end time stamp reached");
+    std::lock_guard<std::mutex> lock(stateLock_);
+    archiveStartTime_ = 0;  // all wanted data are in
+  }
+  TZT_BaseDevice* device = archiveDevice_;
+  std::string bytes;
+  while (remaining > 0) {
+    uint32_t chunk = 0;
+    uint32_t free = 0;
+    if (deliver) {
+      free = device != nullptr ? device->ReceiveBuffer->FreeSpace() : UINT32_MAX;
+      if (remaining < free) {
+        chunk = remaining;
+      } else {
+        chunk = std::min(remaining, kArchivePiece);
+        if (!WaitArchiveSpace(c, chunk)) return false;
+      }
+    } else {
+      chunk = std::min(remaining, kDroppedPiece);
+    }
+    remaining -= chunk;
+    LogLine(logId_, fmt::format("TZT_TcpReceiver.ServerExecuteArchive len={}, dataLen={}, freeSpace={}", chunk,
+                                remaining, free));
+    bytes.assign(chunk, '\0');
+    if (!readExact(bytes.data(), chunk)) return false;
+    if (LowLevelLog && chunk < 3000) {
+      LogLine(logId_, fmt::format("TcpReceiver Received({}) {}", chunk, StringToHex(bytes)));
+    } else {
+      LogLine(logId_, fmt::format("TcpReceiver Received({})", chunk));
+    }
+    MarkData();
+    if (deliver) Deliver(bytes);
+  }
+  return true;
+}
+
+void TZT_TcpReceiver::ServerDisconnect(Connection* c) {
+  TcpStream& s = *c->Stream;
+  LogLine(logId_, "TcpReceiver.ServerDisconnect: " + PeerText(s));
+  bool wasData = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    wasData = dataConnection_ == c;
+    if (wasData) dataConnection_ = nullptr;
+  }
+  if (!wasData) {
+    LogLine(logId_, "TcpReceiver.ServerDisconnect: NOT DataConnection");
+    return;
+  }
+  LogLine(logId_, "TcpReceiver.ServerDisconnect: Disconnect DataConnection");
+  s.Shutdown();
+  LogLine(logId_, "TcpReceiver.ServerDisconnect: DataConnection.Disconnect ok");
+  dataRequested_ = false;
+  if (closing_) return;
+  const std::string text = "TCP-Server has closed";
+  SetError(ZT_Err_ServerDown, text);
+  LogError(logId_, "TcpReceiver.ServerDisconnect " + text);
+  Deliver({});
+}
+
+// ------------------------------------------------------ open and close
+
+bool TZT_TcpReceiver::OpenInternal() {
+  LogLine(logId_, "### Open TcpReceiver " + ToString() + " ###");
+  hasLastData_ = false;
+  const bool ok = StartData();
+  if (!ok) StopServer();
+  opened_ = ok;
+  if (ok) {
+    ClearError();
+    LogLine(logId_, "### Opened TcpReceiver " + ToString() + " ###");
+  } else {
+    LogError(logId_, "### Failed Open TcpReceiver " + ToString() + " ###");
+  }
+  return ok;
+}
+
+bool TZT_TcpReceiver::OpenPort(const std::string& parameter, bool useUtcTime, const std::string& utcTimeText) {
+  std::lock_guard<std::recursive_mutex> control(controlLock_);
+  if (opened_) return true;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    openParameter_ = parameter;
+    useUtcTime_ = useUtcTime;
+    utcTimeText_ = utcTimeText;
+  }
+  return OpenInternal();
+}
+
+bool TZT_TcpReceiver::OpenArchivePort(TZT_BaseDevice* device, TDateTime start, TDateTime end) {
+  std::lock_guard<std::recursive_mutex> control(controlLock_);
+  archiveDevice_ = device;
+  if (opened_) return true;
+  archiveMode_ = true;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    archiveStartTime_ = start;
+    archiveEndTime_ = end;
+    archiveStartText_ = FormatArchiveTimeStamp(start);
+    archiveAllRequested_ = false;
+    getDataFailed_ = false;
+  }
+  archiveDataPending_ = false;
+  return OpenInternal();
+}
+
+void TZT_TcpReceiver::StopWorkers() {
+  ShutdownActive();
+  if (tryThread_) {
+    tryThread_->Join();
+    tryThread_.reset();
+  }
+  if (getDataThread_) {
+    getDataThread_->Join();
+    getDataThread_.reset();
+  }
+  tryIsRunning_ = 0;
+  getDataIsRunning_ = 0;
+  std::lock_guard<std::mutex> lock(activeLock_);
+  workersStopping_ = false;
+}
+
+bool TZT_TcpReceiver::ClosePort() {
+  std::lock_guard<std::recursive_mutex> control(controlLock_);
+  if (!opened_) return true;
+  LogLine(logId_, "### Close TcpReceiver " + ToString() + " ###");
+  closing_ = true;
+  StopWorkers();
+  if (StopData()) {
+    for (int i = 1; i <= kCloseWaitSteps && HasDataConnection(); ++i) {
+      LogLine(logId_, fmt::format("### TcpReceiver.ClosePort: {}. Sleep 10 ms", i));
+      std::this_thread::sleep_for(kCloseWaitStep);
+    }
+    if (!HasDataConnection()) LogLine(logId_, "### TcpReceiver.ClosePort: TCP-Server hat Datenverbindung geschlossen");
+  }
+  const bool ok = StopServer();
+  archiveDataPending_ = false;
+  opened_ = false;
+  closing_ = false;
+  return ok;
+}
+
+// -------------------------------------------------- liveness and recovery
+
+bool TZT_TcpReceiver::CheckDataTransferInterrupted() {
+  std::lock_guard<std::recursive_mutex> control(controlLock_);
+  LogLine(logId_, "TZT_TcpReceiver.CheckDataTransferInterrupted");
+  if (getDataThread_ && getDataIsRunning_ == 2) {
+    getDataThread_->Join();
+    getDataThread_.reset();
+    getDataIsRunning_ = 0;
+  }
+  if (archiveDataPending_ && !getDataThread_) {
+    getDataIsRunning_ = 1;
+    getDataThread_ = std::make_unique<TTCPThread>(logId_, [this](void*) { return GetArchiveData(); }, nullptr);
+    archiveDataPending_ = false;
+    return false;
+  }
+  bool ended = false;
+  bool allRequested = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    ended = archiveStartTime_ == 0;
+    allRequested = archiveAllRequested_;
+  }
+  if (archiveMode_ && ended) {
+    LogLine(logId_, "TcpReceiver all archive data received");
+    SetError(ZT_Err_EndOfFile, "End of archive data");
+    return true;
+  }
+  if (!ReceiveTimeExceeded()) return false;
+  if (!dataRequested_) return true;
+  if (archiveMode_ && allRequested && !getDataThread_) {
+    // Every wanted hour was asked for and answered, and nothing came since.
+    LogLine(logId_, "TcpReceiver all archive data received");
+    SetError(ZT_Err_EndOfFile, "End of archive data");
+    return true;
+  }
+  return !RecoverFromTCPError();
+}
+
+bool TZT_TcpReceiver::RecoverFromTCPError() {
+  LogLine(logId_, "##### RecoverFromTCPError #####");
+  switch (tryIsRunning_.load()) {
+    case 0:
+      if (retryCount_ == 0) {
+        SetError(ZT_Err_DataTransferInterrupted, "TcpReceiver data transfer interrupted. Please wait...");
+        LogLine(logId_, "### TCP-Server antwortet nicht -> 1. TRY-Request ausführen");
+      }
+      tryThread_.reset();
+      tryIsRunning_ = 1;
+      tryThread_ = std::make_unique<TTCPThread>(logId_, [this](void*) { return TestDataConnected(); }, nullptr);
+      MarkData();
+      return true;
+    case 1:
+      MarkData();
+      LogLine(logId_, "##### RecoverFromTCPError END, TryIsRunning #####");
+      return true;
+    default: break;
+  }
+  if (tryThread_) {
+    tryThread_->Join();
+    tryThread_.reset();
+  }
+  tryIsRunning_ = 0;
+  if (tryResult_) {
+    retryCount_ = 0;
+    MarkData();
+    ClearError();
+    LogLine(logId_, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
+    bool retryHour = false;
+    {
+      std::lock_guard<std::mutex> lock(stateLock_);
+      retryHour = archiveMode_ && getDataFailed_;
+      getDataFailed_ = false;
+    }
+    if (retryHour) archiveDataPending_ = true;
+    return true;
+  }
+  ZT_Result code = ZT_No_Err;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    code = tryErrorCode_;
+  }
+  if (code == ZT_Err_ConnectFailed || code == ZT_Err_RequestTimeout || code == ZT_Err_RequestFailed) {
+    if (!ReceiveTimeExceeded()) {
+      retryCount_ = 0;
+      ClearError();
+      LogLine(logId_, "##### RecoverFromTCPError END, Messdaten empfangen #####");
+      return true;
+    }
+    const uint32_t n = ++retryCount_;
+    const bool keepTrying = n <= options_.RetryLimit;
+    const std::string text =
+        fmt::format("TcpReceiver data transfer interrupted ({}). ", n) +
+        (keepTrying ? "Please wait..." : "Please check device and network. Connection closed.");
+    SetError(code, text);
+    LogLine(logId_, fmt::format("### TCP-Server antwortet nicht ({}) -> weiter warten ###", n));
+    LogError(logId_, "(" + ResultCodeName(code) + ") " + text);
+    LogLine(logId_, "##### RecoverFromTCPError END #####");
+    if (keepTrying) MarkData();
+    return keepTrying;
+  }
+  // The remote server no longer knows this receiver: register anew.
+  dataRequested_ = false;
+  Connection* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    old = dataConnection_;
+  }
+  closing_ = true;  // the old data connection's end is expected
+  if (old != nullptr) {
+    LogLine(logId_, "#### RecoverFromTCPError: Disconnect DeviceDataConnection ####");
+    ShutdownConnection(old);
+  }
+  LogLine(logId_, "### Close Device ");
+  ClosePort();
+  closing_ = false;
+  retryCount_ = 0;
+  const bool ok = OpenInternal();
+  if (ok) {
+    LogLine(logId_, "##### RecoverFromTCPError: reopened  #####################");
+    LogLine(logId_, "### Open Device ");
+    ClearError();
+  } else {
+    SetError(ErrorCode(), "TCP-Server lost, connection closed!");
+  }
+  ZT_Result rc = ZT_No_Err;
+  std::string text;
+  GetError(rc, text);
+  LogLine(logId_, "(" + ResultCodeName(rc) + ") " + text);
+  LogLine(logId_, "##### RecoverFromTCPError END #####");
+  return ok;
+}
+
+}  // namespace qmx

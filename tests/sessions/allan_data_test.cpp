@@ -1,0 +1,314 @@
+#include "sessions/allan_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "sessions/log_capture.h"
+
+namespace qmx {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void Feed(TVirtAllanData& a, const std::vector<double>& samples) {
+  for (double x : samples) {
+    const double v[1] = {x};
+    a.AddData(v);
+  }
+}
+
+void ExpectRelative(double got, double want, double tol) {
+  EXPECT_LT(std::fabs(got - want) / std::fabs(want), tol) << "got " << got << " want " << want;
+}
+
+// Published non-overlapping ADEV values of the NBS test sets.
+TEST(AllanData, NbsNinePointSet) {
+  TVirtAllanData a(-1, 19, true);
+  a.SetChannelCount(1);
+  Feed(a, {892, 809, 823, 798, 671, 644, 883, 903, 677});
+  ExpectRelative(a.GetADEV(0, 0), 91.22945, 1e-6);
+  ExpectRelative(a.GetADEV(0, 1), 115.8082, 1e-6);
+  EXPECT_EQ(a.LastTau(), 1);
+}
+
+TEST(AllanData, NbsThousandPointSet) {
+  TVirtAllanData a(-1, 19, true);
+  a.SetChannelCount(2);
+  int64_t n = 1234567890;
+  for (int i = 0; i < 1000; ++i) {
+    const double y = static_cast<double>(n) / 2147483647.0;
+    // Channel 2 carries the same set shifted: the deviation does not change.
+    const double v[2] = {y, y + 1e3};
+    a.AddData(v);
+    n = (16807 * n) % 2147483647;
+  }
+  // m = 1, 10, 100 are tau indices 0, 3, 6.
+  for (int ch = 0; ch < 2; ++ch) {
+    ExpectRelative(a.GetADEV(ch, 0), 2.922319e-01, 1e-6);
+    ExpectRelative(a.GetADEV(ch, 3), 9.965736e-02, ch == 0 ? 1e-6 : 1e-5);
+    ExpectRelative(a.GetADEV(ch, 6), 3.897804e-02, ch == 0 ? 1e-6 : 1e-5);
+  }
+}
+
+TEST(AllanData, NbsPhaseModeAtTauOne) {
+  // Phase data of the nine-point set in picoseconds: the deviation comes
+  // out in seconds per second.
+  TVirtAllanData a(-1, 2, false);
+  a.SetChannelCount(1);
+  Feed(a, {0.0, 103.11111, 123.22222, 157.33333, 166.44444, 48.55555, -96.33333, -2.22222, 111.88889, 0.0});
+  ExpectRelative(a.GetADEV(0, 0), 91.22945e-12, 1e-6);
+  EXPECT_EQ(a.LastTau(), 1);  // tau 2 takes samples 2, 4, 6, 8, 10
+}
+
+TEST(AllanData, TauListAndFirstDeviations) {
+  TVirtAllanData big(-1, 19, true);
+  EXPECT_EQ(big.Taus().size(), 20u);
+  EXPECT_EQ(big.Taus()[0], 1);
+  EXPECT_EQ(big.Taus()[5], 50);
+  EXPECT_EQ(big.Taus()[19], 2000000);
+
+  TVirtAllanData a(-1, 2, true);
+  a.SetChannelCount(1);
+  struct Step {
+    int samples;
+    int lastTau;
+    std::vector<int64_t> counts;
+  };
+  const Step steps[] = {
+      {1, -1, {}}, {2, 0, {1}}, {3, 0, {2}}, {4, 1, {3, 1}}, {9, 1, {8, 3}}, {10, 2, {9, 4, 1}},
+  };
+  int fed = 0;
+  for (const auto& s : steps) {
+    for (; fed < s.samples; ++fed) Feed(a, {static_cast<double>(fed % 3)});
+    EXPECT_EQ(a.LastTau(), s.lastTau) << s.samples;
+    EXPECT_EQ(a.GetTauCounts(), s.counts) << s.samples;
+  }
+}
+
+TEST(AllanData, ZeroBlockAverageIsARealBlock) {
+  TVirtAllanData a(-1, 0, true);
+  a.SetChannelCount(1);
+  Feed(a, {0.0, 1.0});
+  EXPECT_DOUBLE_EQ(a.GetADEV(0, 0), std::sqrt(0.5));
+  TVirtAllanData p(-1, 0, false);
+  p.SetChannelCount(1);
+  Feed(p, {0.0, 0.0, 2.0});
+  EXPECT_DOUBLE_EQ(p.GetADEV(0, 0), std::sqrt(2.0) / 1e12);
+}
+
+TEST(AllanData, DecayConstant) {
+  // Squared differences 1, 4, 9, 16, 25 at tau 1.
+  const std::vector<double> samples = {0, 1, 3, 6, 10, 15};
+  struct Case {
+    int32_t decay;
+    double mean;
+  };
+  double m3 = (1 + 4 + 9) / 3.0;  // plain mean up to the cap
+  m3 = (m3 * 3 + 16) / 4;         // then weight 1/4
+  m3 = (m3 * 3 + 25) / 4;
+  const Case cases[] = {{0, (1 + 4 + 9 + 16 + 25) / 5.0}, {3, m3}};
+  for (const auto& c : cases) {
+    TVirtAllanData a(-1, 0, true);
+    a.SetChannelCount(1);
+    a.SetDecayConst(c.decay);
+    Feed(a, samples);
+    EXPECT_NEAR(a.GetADEV(0, 0), std::sqrt(c.mean * 0.5), 1e-12) << c.decay;
+  }
+}
+
+TEST(AllanData, ConstantInputAndScaleLimits) {
+  TVirtAllanData a(-1, 2, true);
+  a.SetChannelCount(1);
+  Feed(a, std::vector<double>(10, 5.0));
+  for (int t = 0; t <= 2; ++t) EXPECT_EQ(a.GetADEV(0, t), 0.0);
+  const TScaleMinMax s = a.GetGraphicActualScaleMinMax(1);
+  EXPECT_EQ(s.LastTaus, 2);
+  EXPECT_EQ(s.Min, 2147483647);
+  EXPECT_EQ(s.Max, -2147483647 - 1);
+  // A computed deviation of 0 is an envelope value (log 0 stays 0).
+  EXPECT_EQ(a.GetADEVMin(0, 2), 0.0);
+  EXPECT_EQ(a.GetPersist(1).size(), 3u);
+
+  struct Case {
+    double dev;
+    int32_t min, max;
+  };
+  const Case cases[] = {{3e-12, -13, -11}, {5e-11, -11, -9}, {1.0, -1, 1}};
+  for (const auto& c : cases) {
+    TVirtAllanData b(-1, 0, true);
+    b.SetChannelCount(1);
+    Feed(b, {0.0, c.dev * std::sqrt(2.0)});
+    const TScaleMinMax actual = b.GetGraphicActualScaleMinMax(1);
+    const TScaleMinMax env = b.GetGraphicScaleMinMax(1);
+    EXPECT_EQ(actual.Min, c.min) << c.dev;
+    EXPECT_EQ(actual.Max, c.max) << c.dev;
+    EXPECT_EQ(env.Min, c.min) << c.dev;
+    EXPECT_EQ(env.Max, c.max) << c.dev;
+  }
+}
+
+TEST(AllanData, EnvelopesFollowTheDeviation) {
+  TVirtAllanData a(-1, 0, true);
+  a.SetChannelCount(1);
+  Feed(a, {0, 2, 2});  // squares 4, 0: deviations sqrt(2), then 1
+  EXPECT_DOUBLE_EQ(a.GetADEVMin(0, 0), 1.0);
+  EXPECT_DOUBLE_EQ(a.GetADEVMax(0, 0), std::sqrt(2.0));
+  const auto persist = a.GetPersist(1);
+  ASSERT_EQ(persist.size(), 1u);
+  EXPECT_DOUBLE_EQ(persist[0].Min, 0.0);
+  EXPECT_DOUBLE_EQ(persist[0].Max, std::log10(std::sqrt(2.0)));
+  a.BaseResetMinimumMaximum(0);
+  EXPECT_TRUE(std::isnan(a.GetADEVMin(0, 0)));
+  a.BaseResetPersist(0);
+  EXPECT_TRUE(a.GetPersist(1).empty());
+  Feed(a, {2});
+  EXPECT_EQ(a.GetPersist(1).size(), 1u);
+}
+
+TEST(AllanData, EnvelopesSkipTausNotComputedOnAChannel) {
+  // Channel 2 loses a sample in every block of tau 2, so it never gets a
+  // deviation there while channel 1 does.
+  TVirtAllanData a(-1, 1, true);
+  a.SetChannelCount(2);
+  for (int i = 1; i <= 12; ++i) {
+    const double v[2] = {static_cast<double>(i % 3), i % 2 == 0 ? kNaN : 1.0 + i};
+    a.AddData(v);
+  }
+  EXPECT_EQ(a.LastTau(), 1);
+  EXPECT_GT(a.GetADEV(0, 1), 0.0);
+  EXPECT_EQ(a.GetADEV(1, 1), 0.0);
+  EXPECT_TRUE(std::isnan(a.GetADEVMin(1, 1)));
+  EXPECT_EQ(a.GetPersist(1).size(), 2u);
+  EXPECT_EQ(a.GetPersist(2).size(), 0u);  // tau 1 (index 0) lost its chain too
+  const TScaleMinMax s = a.GetGraphicScaleMinMax(2);
+  EXPECT_EQ(s.Min, 2147483647);
+}
+
+TEST(AllanData, NanSampleDiscardsOpenBlocksOnly) {
+  testing::TLogCapture log;
+  TVirtAllanData a(-1, 1, true);
+  a.SetErrorLogId(log.Id());
+  a.SetChannelCount(2);
+  // Channel 1: 1, 3, NaN, NaN, NaN, 10, 14, 20: tau 1 differences 2 (samples
+  // 1-2), then the chain restarts: 4 (6-7), 6 (7-8).
+  const double s1[] = {1, 3, kNaN, kNaN, kNaN, 10, 14, 20, kNaN, 30};
+  for (int i = 0; i < 10; ++i) {
+    const double v[2] = {s1[i], static_cast<double>(i)};
+    a.AddData(v);
+  }
+  const double mean = (4.0 + 16.0 + 36.0) / 3.0;
+  EXPECT_DOUBLE_EQ(a.GetADEV(0, 0), std::sqrt(mean * 0.5));
+  EXPECT_FALSE(std::isnan(a.GetADEVMin(0, 0)));
+  // Tau 2: blocks (1,3) done; (NaN,NaN), (NaN,10) dropped; (14,20) starts a
+  // new chain; (NaN,30) dropped: no deviation yet.
+  EXPECT_EQ(a.GetADEV(0, 1), 0.0);
+  // Channel 2 is untouched: steps of 1 at tau 1, of 2 at tau 2.
+  EXPECT_DOUBLE_EQ(a.GetADEV(1, 0), std::sqrt(0.5));
+  EXPECT_DOUBLE_EQ(a.GetADEV(1, 1), std::sqrt(2.0));
+  // One line per run of NaN samples.
+  EXPECT_EQ(log.CountLines("NaN sample"), 2);
+}
+
+// Straightforward non-overlapping ADEV of one tau: aligned blocks, a block
+// with a NaN breaks the chain of adjacent blocks.
+double ReferenceAdev(const std::vector<double>& y, int tau) {
+  double sum = 0.0;
+  int n = 0;
+  bool havePrev = false;
+  double prev = 0.0;
+  for (size_t start = 0; start + static_cast<size_t>(tau) <= y.size(); start += static_cast<size_t>(tau)) {
+    double s = 0.0;
+    bool ok = true;
+    for (int k = 0; k < tau; ++k) {
+      const double v = y[start + static_cast<size_t>(k)];
+      if (std::isnan(v)) ok = false;
+      s += v;
+    }
+    if (!ok) {
+      havePrev = false;
+      continue;
+    }
+    const double avg = s / tau;
+    if (havePrev) {
+      sum += (avg - prev) * (avg - prev);
+      ++n;
+    }
+    prev = avg;
+    havePrev = true;
+  }
+  return n == 0 ? 0.0 : std::sqrt(sum / n * 0.5);
+}
+
+TEST(AllanData, MatchesReferenceWithGapsAtEveryTau) {
+  std::vector<double> y;
+  uint64_t state = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
+    y.push_back(1e-9 * (u - 0.5) + 1e-12 * i);
+  }
+  for (int gap : {37, 38, 39, 5000, 5001, 12345}) y[static_cast<size_t>(gap)] = kNaN;
+  TVirtAllanData a(-1, 8, true);
+  a.SetChannelCount(1);
+  Feed(a, y);
+  for (int t = 0; t <= 8; ++t) {
+    const double want = ReferenceAdev(y, a.Taus()[static_cast<size_t>(t)]);
+    if (want == 0.0) {
+      EXPECT_EQ(a.GetADEV(0, t), 0.0) << t;
+    } else {
+      ExpectRelative(a.GetADEV(0, t), want, 1e-9);
+    }
+  }
+  EXPECT_EQ(a.LastTau(), 8);
+}
+
+TEST(AllanData, ResetAndVectorLengths) {
+  TVirtAllanData a(-1, 2, true);
+  a.SetChannelCount(2);
+  a.SetDecayConst(7);
+  const double longer[3] = {1, 2, 99};
+  a.AddData(longer);
+  const double shorter[1] = {3};
+  a.AddData(shorter);  // channel 2 keeps 2
+  EXPECT_DOUBLE_EQ(a.GetADEV(0, 0), std::sqrt(2.0));
+  EXPECT_EQ(a.GetADEV(1, 0), 0.0);
+  a.BaseReset();
+  EXPECT_EQ(a.SampleCount(), 0);
+  EXPECT_EQ(a.LastTau(), -1);
+  EXPECT_EQ(a.DecayConst(), 7);
+  EXPECT_EQ(a.RealCount(), 2);
+  EXPECT_TRUE(a.GetTauCounts().empty());
+  EXPECT_EQ(a.GetADEV(0, 0), 0.0);
+  Feed(a, {5});
+  EXPECT_EQ(a.SampleCount(), 1);
+  EXPECT_EQ(a.LastTau(), -1);
+  // Out-of-range reads answer 0.
+  EXPECT_EQ(a.GetADEV(5, 0), 0.0);
+  EXPECT_EQ(a.GetADEV(0, 20), 0.0);
+  EXPECT_EQ(a.GetADEVValues(9), std::vector<double>(3, 0.0));
+  EXPECT_TRUE(a.GetPersist(3).empty());
+}
+
+TEST(AllanData, AddDataBeforeSizingIsIgnored) {
+  TVirtAllanData a(-1, 2, true);
+  Feed(a, {1, 2, 3});
+  EXPECT_EQ(a.SampleCount(), 0);
+  EXPECT_EQ(a.GetADEVValues(1), std::vector<double>(3, 0.0));
+}
+
+TEST(AllanData, DebugLinesCarryTheName) {
+  testing::TLogCapture log;
+  TVirtAllanData a(log.Id(), 1, true);
+  a.SetChannelCount(1);
+  Feed(a, {1, 2});
+  a.BaseReset();
+  EXPECT_EQ(log.CountLines("TVirtAllanData-Freq.Create: TauMax=1"), 1);
+  EXPECT_GE(log.CountLines("TVirtAllanData-Freq.AddData sampleCount=2"), 1);
+  EXPECT_EQ(log.CountLines("TVirtAllanData-Freq.BaseReset, FtauMax=1"), 1);
+}
+
+}  // namespace
+}  // namespace qmx

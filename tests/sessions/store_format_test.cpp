@@ -1,0 +1,78 @@
+#include "sessions/store_format.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <random>
+
+namespace qmx {
+namespace {
+
+std::string Reference(double v, int d) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, d);
+  return std::string(buf, r.ptr);
+}
+
+std::string Field(double v, int d, int width) {
+  std::string s;
+  AppendFixedField(s, v, d, width, '.');
+  return s;
+}
+
+// The text alone: a wide field without its leading blanks.
+std::string Text(double v, int d) {
+  const std::string s = Field(v, d, 80);
+  return s.substr(s.find_first_not_of(' '));
+}
+
+TEST(StoreFormatTest, FixedFieldMatchesExactConversion) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mant(-1.0, 1.0);
+  std::uniform_int_distribution<int> exp(-30, 60);
+  for (int i = 0; i < 200000; ++i) {
+    const double v = std::ldexp(mant(rng), exp(rng));
+    const int d = static_cast<int>(rng() % 19);
+    std::string want = Reference(v, d);
+    ASSERT_EQ(Text(v, d), want) << v << " " << d;
+  }
+  // Exact ties round to even, as the reference does.
+  for (double v : {0.5, 1.5, 2.5, 0.125, 0.375, -2.5, 1e-300, -0.0, 0.0})
+    for (int d : {0, 1, 2})
+      EXPECT_EQ(Text(v, d), Reference(v, d)) << v << " " << d;
+}
+
+TEST(StoreFormatTest, FieldRules) {
+  struct Row {
+    std::string text;
+    int width;
+    std::string field;
+  };
+  const Row rows[] = {
+      {"  12.5", 6, "  12.5"},       // begins with a blank: kept
+      {"12.5", 6, "  12.5"},         // right-aligned with a blank in front
+      {"123456", 6, " 12345"},       // fills the width: a blank, then cut
+      {std::string(26, '9'), 26, " " + std::string(25, '9')},
+  };
+  for (const auto& r : rows) {
+    std::string s;
+    AppendField(s, r.text, r.width);
+    EXPECT_EQ(s, r.field) << r.text;
+  }
+  EXPECT_EQ(Field(10e6, 11, 22), "  10000000.00000000000");
+  EXPECT_EQ(Field(std::nan(""), 11, 22), std::string(22, ' '));
+  std::string c;
+  AppendFixedField(c, 1.25, 2, 8, ',');
+  EXPECT_EQ(c, "    1,25");
+  EXPECT_EQ(SignedExponentText(2e-9, 8, 2, '.'), "+2.0000000E-09");
+  EXPECT_EQ(SignedExponentText(-1.5e12, 8, 2, ','), "-1,5000000E+12");
+  EXPECT_EQ(RightAligned(FixedPrecText(1.2345, 18, 5, '.'), 26), std::string(19, ' ') + "1.23450");
+  double v = 0;
+  EXPECT_TRUE(ParseStoreNumber(" +10000,5 ", v));
+  EXPECT_EQ(v, 10000.5);
+  for (const char* bad : {"", "1x", "nan", "inf", "1.2.3x", "--1"}) EXPECT_FALSE(ParseStoreNumber(bad, v)) << bad;
+}
+
+}  // namespace
+}  // namespace qmx

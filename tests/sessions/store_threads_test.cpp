@@ -1,0 +1,70 @@
+// The report thread adds reports while the window thread reads: every reader
+// takes the store's lock (checked under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sessions/clock_alarm.h"
+#include "sessions/hmv_data.h"
+#include "store_fixture.h"
+
+namespace qmx {
+namespace {
+
+TEST(StoreThreadsTest, ReadersWhileReportsAreAdded) {
+  test::TStoreFixture f;
+  TClockAlarmDefs defs;
+  defs.GetItem(1).Alarm = true;
+  defs.GetItem(1).Freq = 10e6;
+  defs.GetItem(1).Eps = 1;
+  defs.ResetState();
+  f.Store->SetClockAlarms(&defs);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const int32_t word = test::HeaderWord(rmFrequency);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string v = fmt::format("{:.6f}", 10000.0 + (i % 7) * 1e-6);
+      f.Store->ExtractData(test::TextReport(word, {v, v, v}), 1000 * (i + 1));
+      if (i % 500 == 0) f.Store->LostData();
+    }
+    done = true;
+  });
+  size_t reads = 0;
+  while (!done) {
+    const int32_t last = f.Store->GetLastIndex(0);
+    reads += f.Store->GetFreqAbsValues(false, 1, last, 3).size();
+    reads += f.Store->GetValueText(vkFreqAbs, 2).size();
+    reads += f.Store->GetDataStrings().Frequency.size();
+    reads += f.Store->GetAllanValues(1).size();
+    reads += f.Store->GetNewCount(-1, 0);
+    reads += f.Store->IsClockAlarm(1) ? 1 : 0;
+    f.Store->WithClockAlarms([](TClockAlarmDefs& d) { d.GetItem(1).Eps = 1; });
+    f.Store->SetLinCombFactor(reads % 2 ? 1.0 : 0.0, 1, 1);
+  }
+  writer.join();
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(f.Store->GetChannelCount(), 3);
+}
+
+TEST(StoreThreadsTest, HmvCalibrationWhileReportsAreAdded) {
+  THMV_DataManagement hmv(-1, 0, false);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 1500; ++i) hmv.ExtractHmvData("7900;       100.00;       130.00;");
+    done = true;
+  });
+  std::array<double, 24> cal{};
+  int n = 0;
+  while (!done) {
+    cal[1] = (n++ % 3);
+    hmv.SetCalibrationData(cal);
+    hmv.GetValueText(1, 2);
+    hmv.GetValues(false, 2, 0, 4);
+  }
+  writer.join();
+  EXPECT_EQ(hmv.GetChannelCount(), 2);
+}
+
+}  // namespace
+}  // namespace qmx

@@ -1,0 +1,144 @@
+// End to end through the source API with a fake ESP counter on a
+// pseudo-terminal: the port is listed, opened by its path, its frames come
+// out as report lines, a command reaches the counter, a check-sum error is
+// reported as lost frames, an unplug and re-plug is recovered, and close
+// stops the counter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event_thread.h"
+#include "base/hirestime.h"
+#include "base/utils.h"
+#include "sources/source_api.h"
+#include "sources/source_devices.h"
+#include "transports/fake_serial_counter.h"
+#include "transports/serial_ports.h"
+
+namespace qmx {
+namespace {
+
+using namespace qmx::test;
+
+struct Line {
+  int32_t Status;
+  std::string Text;
+};
+
+class SerialE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Multi_Finalize();
+    Multi_SetReceiveEvent(&event_, false);
+    SetSerialPortRoot(root_.Root());
+  }
+  void TearDown() override {
+    Multi_Finalize();
+    Multi_SetReceiveEvent(nullptr, false);
+    SetSerialPortRoot("");
+  }
+
+  // Polls until done says so or the cap runs out.
+  std::vector<Line> Poll(int32_t i, const std::function<bool(const Line&)>& done, int capMs = 10000) {
+    std::vector<Line> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(capMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buffer[kMultiBufferSize] = {};
+      int64_t time = -1;
+      const int32_t status = Multi_GetReportEx(i, buffer, time);
+      const std::string text(buffer);
+      if (status == rsReport && text.empty()) {
+        event_.WaitFor(20);
+        continue;
+      }
+      lines.push_back({status, text});
+      if (done(lines.back())) break;
+    }
+    return lines;
+  }
+
+  PortRoot root_;
+  TZT_Event event_;
+};
+
+int Count(const std::vector<Line>& lines, const std::function<bool(const Line&)>& pred) {
+  int n = 0;
+  for (const auto& l : lines) n += pred(l) ? 1 : 0;
+  return n;
+}
+
+bool IsMeasurement(const Line& l) { return l.Status == rsReport && l.Text.starts_with("0600;"); }
+
+TEST_F(SerialE2ETest, EspCounterThroughTheSourceApi) {
+  FakeEspCounter fake(root_, 2);
+  std::string list;
+  Multi_EnumerateDevices(list, 3);
+  EXPECT_NE(list.find(root_.Port()), std::string::npos) << list;
+
+  const int32_t i = Multi_CreateSource();
+  char open[kMultiBufferSize] = {};
+  root_.Port().copy(open, root_.Port().size());
+  ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
+  fake.Start();
+
+  int measurements = 0;
+  auto lines = Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 30; });
+  ASSERT_GE(measurements, 30);
+  EXPECT_GE(Count(lines, [](const Line& l) { return l.Text.starts_with("7015;"); }), 1);
+
+  // A command reaches the counter with its length byte.
+  char cmd[kMultiBufferSize] = "\x0F";
+  EXPECT_EQ(Multi_SendCommand(i, cmd, 1), rsReport) << cmd;
+  EXPECT_TRUE(fake.WaitCommand([](const std::string& c) { return c == "\x0F"; }));
+
+  // A frame with a bad check sum is not delivered; the loss is.
+  fake.CorruptNext();
+  lines = Poll(i, [](const Line& l) { return l.Text.starts_with("7F21"); });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Text, "7F21: Read error on serial port. Frames lost");
+
+  // Unplugged and re-plugged: the interruption is told, then the recovery,
+  // and measurements go on.
+  fake.Unplug();
+  lines = Poll(i, [](const Line& l) { return l.Text.find("Data transfer interrupted") != std::string::npos; });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Status, rsErrorText) << lines.back().Text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fake.Replug();
+  lines = Poll(i, [](const Line& l) { return l.Status == rsRecovered; });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Status, rsRecovered) << lines.back().Text;
+  measurements = 0;
+  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
+  EXPECT_GE(measurements, 10);
+
+  Multi_CloseConnection(i);
+  EXPECT_TRUE(fake.WaitCommand([](const std::string& c) { return c == std::string("\x85\x60", 2); }));
+}
+
+TEST_F(SerialE2ETest, ColdfireCounterThroughTheSourceApi) {
+  std::vector<std::string> reports;
+  for (uint32_t n = 1; n <= 5; ++n) {
+    std::string r("\x70\x15", 2);
+    AppendBE32(r, n);
+    reports.push_back(r);
+  }
+  FakeColdfireCounter fake(root_, reports, /*corruptFirstSum=*/true, /*corruptFirstEcho=*/false);
+  const int32_t i = Multi_CreateSource();
+  char open[kMultiBufferSize] = {};
+  root_.Port().copy(open, root_.Port().size());
+  ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
+  const auto lines = Poll(i, [](const Line& l) { return l.Text == "7015; 5"; });
+  std::vector<std::string> stamps;
+  for (const auto& l : lines)
+    if (l.Text.starts_with("7015;")) stamps.push_back(l.Text);
+  EXPECT_EQ(stamps, (std::vector<std::string>{"7015; 1", "7015; 2", "7015; 3", "7015; 4", "7015; 5"}));
+  Multi_CloseConnection(i);
+}
+
+}  // namespace
+}  // namespace qmx
