@@ -167,9 +167,9 @@ class TZT_LinCombs : public TZT_Channels {
   void SetOrientation(TZT_ChannelOrientation o) override;
   void AdjustFontSize() override;
   void BoxResize() override;
+  int32_t CellToChannel(int32_t col, int32_t row) const override;
 
  protected:
-  int32_t CellToChannel(int32_t col, int32_t row) const override;
   void DrawCell(QPainter& p, int32_t col, int32_t row, const QRect& rect) override;
 
  private:
