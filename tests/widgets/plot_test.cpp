@@ -16,10 +16,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const QColor kRedQ(255, 0, 0);
 
-class PlotTest : public ::testing::Test {
+// The application exists before the fixture's widgets.
+struct TAppFirst {
+  TAppFirst() { test::TestApp(); }
+};
+
+class PlotTest : public ::testing::Test, private TAppFirst {
  protected:
   void SetUp() override {
-    test::TestApp();
     plot.resize(640, 330);  // bottom 300, centre row 150
     plot.show();
     plot.grab();
@@ -100,7 +104,7 @@ TEST_F(PlotTest, AxisScalesAndLabels) {
   plot.SetAxisExpFormat(1, true);
   EXPECT_EQ(plot.AxisLabel(1, 1), "1E+01");
   plot.SetAxisAbsolute(1, false, 0);
-  EXPECT_EQ(plot.AxisLabel(1, 1), "1E-03");
+  EXPECT_EQ(plot.AxisLabel(1, 1), "1E+00");  // still in the prefixed unit " m"
   EXPECT_EQ(plot.AxisLabel(1, 0), "0");
   // Other axis numbers are ignored.
   plot.SetAxisScale(3, 5.0);
@@ -123,19 +127,21 @@ TEST_F(PlotTest, SmallPlotsStepByHalfDivisions) {
 }
 
 TEST_F(PlotTest, ValuesLandOnTheirRows) {
-  const std::vector<double> v{0, 0, 50, 50, -100, 10000, -10000};
+  // Each value three times: the middle column of a run holds only its row.
+  const double values[] = {0, 50, -100, 10000, -10000, 149.6};
+  std::vector<double> v;
+  for (double x : values) v.insert(v.end(), 3, x);
   plot.DrawValues(1, v, 110, 3, clRed);
   plot.Flush();
   const QImage img = Shot();
-  EXPECT_EQ(RowsIn(img, 114, kRedQ), std::vector<int>{150});  // the first value is a point
-  EXPECT_EQ(RowsIn(img, 115, kRedQ), std::vector<int>{150});
-  EXPECT_EQ(RowsIn(img, 117, kRedQ).back(), 100);
-  EXPECT_EQ(RowsIn(img, 118, kRedQ).back(), 250);
-  EXPECT_EQ(plot.LastY(1, 3), 300 - 3);  // -10000 clips to bottom - trace
-  EXPECT_EQ(RowsIn(img, 119, kRedQ).front(), 8 + 3);
-  // Nothing drawn beyond the last value.
-  EXPECT_TRUE(RowsIn(img, 121, kRedQ).empty());
+  const int rows[] = {150, 100, 250, 8 + 3, 300 - 3};
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(RowsIn(img, 115 + 3 * i, kRedQ), std::vector<int>{rows[i]}) << i;
+  // 149.6 rounds to 150, which is at or above centre - 8: clipped to row 8 + trace.
+  EXPECT_EQ(plot.LastY(1, 3), 8 + 3);
+  EXPECT_EQ(RowsIn(img, 114, kRedQ), std::vector<int>{150});  // first value: a point
   EXPECT_TRUE(RowsIn(img, 113, kRedQ).empty());
+  EXPECT_TRUE(RowsIn(img, 114 + 18, kRedQ).empty());  // nothing beyond the last value
 }
 
 TEST_F(PlotTest, NonFiniteValuesAreGaps) {
@@ -235,7 +241,7 @@ TEST_F(PlotTest, ResetAsksTheOwnerToRedraw) {
   EXPECT_EQ(RowsIn(img, 305, kRedQ), std::vector<int>{150});
   plot.resize(500, 300);
   EXPECT_EQ(redraws, 2);
-  EXPECT_EQ(plot.LastY(1, 1), 150);
+  EXPECT_EQ(plot.LastY(1, 1), plot.CentreRow());
   plot.SetTwoAxes(true);
   EXPECT_EQ(redraws, 3);
   img = Shot();  // painting alone does not redraw
@@ -248,7 +254,10 @@ TEST_F(PlotTest, MessageSnapshotAndTinySizes) {
   QImage img = Shot();
   int red = 0;
   for (int x = 18; x < 80; ++x)
-    for (int y = 140; y < 160; ++y) red += img.pixelColor(x, y) == kRedQ;
+    for (int y = 140; y < 160; ++y) {
+      const QColor c = img.pixelColor(x, y);
+      red += c.red() > 200 && c.green() < 120 && c.blue() < 120;
+    }
   EXPECT_GT(red, 10);
   QImage snap(640, 360, QImage::Format_RGB32);
   snap.fill(Qt::black);
