@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/debug_conf.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
 #include "widgets/colors.h"
@@ -268,8 +269,15 @@ int32_t TZT_Channels::CellToChannel(int32_t col, int32_t row) const {
 
 void TZT_Channels::ReadSettings(TAppSettings& settings, std::string_view prefix) {
   ReadChannelMasks(data_, settings, prefix);
-  selectedColor1_ = settings.GetInteger(Key(prefix, "SelectedColor1"), selectedColor1_);
-  selectedColor2_ = settings.GetInteger(Key(prefix, "SelectedColor2"), selectedColor2_);
+  // A stored colour that is no integer keeps the current one.
+  for (auto [name, colour] : {std::pair{"SelectedColor1", &selectedColor1_},
+                              std::pair{"SelectedColor2", &selectedColor2_}}) {
+    try {
+      *colour = settings.GetInteger(Key(prefix, name), *colour);
+    } catch (const EConvertError& e) {
+      DebugLogError(dcChildWin, std::string("TZT_Channels.ReadSettings ") + e.what());
+    }
+  }
   GridCalculateColsRows();
   update();
 }

@@ -408,7 +408,7 @@ void TZT_Plot::DrawAxisLabels(int32_t axis) {
 void TZT_Plot::ClearColumns(int64_t index, int32_t count) {
   if (bitmap_.isNull()) return;
   const int32_t width = GetDataWidth();
-  if (width <= 0 || count <= 0) return;
+  if (width <= 0 || count <= 0 || index < 0) return;
   count = std::min(count, width);
   const int32_t x = WrapIndex(index) + kLeft;
   struct TPart {
@@ -448,7 +448,7 @@ void TZT_Plot::ClearColumns(int64_t index, int32_t count) {
 void TZT_Plot::DrawValues(int32_t axis, std::span<const double> values, int64_t index,
                           int32_t trace, TColor color) {
   if (!ValidAxis(axis) || bitmap_.isNull() || trace < 1 || trace > kTraces) return;
-  if (GetDataWidth() <= 0) return;
+  if (GetDataWidth() <= 0 || index < 0) return;
   TAxis& a = AxisRef(axis);
   const auto t = static_cast<size_t>(trace - 1);
   int32_t x = WrapIndex(index) + kLeft;
@@ -539,7 +539,7 @@ void TZT_Plot::DrawPixelColumns(int32_t axis, std::span<const TPixelColumn> colu
 }
 
 void TZT_Plot::DrawMarker(int64_t index) {
-  if (bitmap_.isNull() || GetDataWidth() <= 0) return;
+  if (bitmap_.isNull() || GetDataWidth() <= 0 || index < 0) return;
   const int32_t x = WrapIndex(index) + kLeft;
   QPainter p(&bitmap_);
   p.setPen(ToQColor(kMarkerColor));

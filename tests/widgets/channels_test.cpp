@@ -281,6 +281,14 @@ TEST_F(ChannelsTest, SettingsRoundTrip) {
   EXPECT_EQ(b.ChannelData().Persist, a.ChannelData().Persist);
   EXPECT_EQ(b.SelectedColor1(), 0x123456);
   EXPECT_EQ(b.SelectedColor2(), 0x00FFFF);
+  // A broken colour keeps the current one; the masks are still read.
+  s.SetString("View_2_SelectedColor1", "red");
+  s.SetString("View_2_", "0");
+  TZT_Channels c;
+  c.ReadSettings(s, "View_2_");
+  EXPECT_EQ(c.SelectedColor1(), 0x0000FF);
+  EXPECT_FALSE(c.GetChannelEnabled(1));
+  EXPECT_FALSE(c.GetChannelEnabled(2));
 }
 
 TEST_F(ChannelsTest, SetChannelDataKeepsVisibleCount) {

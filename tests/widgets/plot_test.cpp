@@ -264,6 +264,12 @@ TEST_F(PlotTest, MessageSnapshotAndTinySizes) {
   plot.DrawToImage(snap, 30);
   EXPECT_EQ(snap.pixelColor(4, 100 + 30), QColor(0, 0, 0));
   EXPECT_EQ(snap.pixelColor(300, 30), QColor(255, 255, 255));
+  // Negative indexes draw nothing.
+  const QImage before = plot.Bitmap();
+  plot.ClearColumns(-5, 10);
+  plot.DrawValues(1, std::vector<double>{1, 2}, -3, 1, clRed);
+  plot.DrawMarker(-1);
+  EXPECT_EQ(plot.Bitmap(), before);
   // Sizes without a data area draw nothing and do not fail.
   for (QSize s : {QSize(5, 5), QSize(1, 40), QSize(9, 31)}) {
     plot.resize(s);
