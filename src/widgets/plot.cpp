@@ -441,6 +441,21 @@ void TZT_Plot::ClearColumns(int64_t index, int32_t count) {
     }
   }
   for (int32_t i = 0; i < nParts; ++i) DrawVerticalGrid(parts[i].x0, parts[i].x1);
+  // The horizontal grid comes back in the cleared columns too, in the phase
+  // of the background's dots; otherwise it fades away after the first sweep.
+  {
+    QPainter p(&bitmap_);
+    p.setPen(ToQColor(kSilver));
+    int32_t n, divisor;
+    GridSteps(n, divisor);
+    for (int32_t i = 0; i < nParts; ++i) {
+      const int32_t x0 = parts[i].x0 + (3 - (parts[i].x0 - kLeft) % 3) % 3;
+      for (int32_t j = -n; j <= n; ++j) {
+        const int32_t y = centre_ - (j * 100) / divisor;
+        if (y > kTop && y < bottom_ && x0 <= parts[i].x1) DottedHLine(p, x0, parts[i].x1, y);
+      }
+    }
+  }
   if (relabel1) DrawAxisLabels(1);
   if (relabel2 && twoAxes_) DrawAxisLabels(2);
 }

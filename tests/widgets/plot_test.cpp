@@ -200,6 +200,12 @@ TEST_F(PlotTest, SweepCursorAdvancesAndWraps) {
   EXPECT_EQ(RowsIn(img, 9, kRedQ), std::vector<int>{120});
   EXPECT_EQ(RowsIn(img, plot.DataRight() - 4, kRedQ), std::vector<int>{120});
   EXPECT_EQ(img.pixelColor(4, 200), QColor(0, 0, 0));
+  // The horizontal grid is back in the cleared columns, in phase.
+  const QColor silver(0xC0, 0xC0, 0xC0);
+  const int32_t gx = plot.DataRight() - 3 + (3 - (plot.DataRight() - 3 - 4) % 3) % 3;
+  EXPECT_EQ(img.pixelColor(gx, 50), silver);
+  EXPECT_EQ(img.pixelColor(7, 250), silver);
+  EXPECT_NE(img.pixelColor(8, 250), silver);
 }
 
 TEST_F(PlotTest, PixelColumns) {
