@@ -70,6 +70,7 @@ function(qmx_layer name)
     target_link_libraries(${exe} PRIVATE ${lib} ${support_lib} GTest::gtest GTest::gmock GTest::gtest_main)
     if(L_QT)
       set_target_properties(${exe} PROPERTIES AUTOMOC ON)
+      target_link_libraries(${exe} PRIVATE Qt6::Test)
     endif()
     if(L_EXECUTABLE)
       # Tests may start the program; they find it through QMX_PROGRAM_PATH.
