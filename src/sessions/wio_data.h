@@ -15,4 +15,14 @@ struct TWIOData {
   std::array<std::string, kWIOInputs> Names;  // input i at [i - 1]
 };
 
+// What a counter session with digital-input cards offers the views: the card
+// count it reports and one record per card. The digital-input view writes the
+// hidden masks, the name dialog the names (GUI thread).
+class TWIOSessionData {
+ public:
+  virtual ~TWIOSessionData() = default;
+  virtual int32_t WIOCards() const = 0;        // 0..4
+  virtual TWIOData& WIOCard(int32_t k) = 0;    // k 1..4
+};
+
 }  // namespace qmx

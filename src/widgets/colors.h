@@ -5,6 +5,8 @@
 #include <QPalette>
 #include <cstdint>
 
+#include "sessions/channel_data.h"  // clBtnFace, shared with the channel records
+
 namespace qmx {
 
 // A few named colours of the stored form.
@@ -20,7 +22,6 @@ inline constexpr int32_t clHighlight = static_cast<int32_t>(0x8000000D);
 inline constexpr int32_t clHighlightText = static_cast<int32_t>(0x8000000E);
 inline constexpr int32_t clWindow = static_cast<int32_t>(0x80000005);
 inline constexpr int32_t clWindowText = static_cast<int32_t>(0x80000008);
-inline constexpr int32_t clBtnFace = static_cast<int32_t>(0x8000000F);
 inline constexpr int32_t clAppWorkspace = static_cast<int32_t>(0x8000000C);
 inline constexpr int32_t clScrollBar = static_cast<int32_t>(0x80000000);
 inline constexpr int32_t clGrayText = static_cast<int32_t>(0x80000011);
