@@ -70,28 +70,27 @@ int32_t MinimumHeightFor(int32_t cards) {
 
 }  // namespace
 
-TWIOChild::TWIOChild(int32_t index, TChildNotifyCallback callback, TSessionItem* session, int32_t sessionIndex)
-    : TMDIChild(index, std::move(callback)) {
+TWIOChild::TWIOChild(int32_t index, TChildNotifyCallback callback) : TMDIChild(index, std::move(callback)) {
   logPrefix_ = fmt::format("TWIOChild[{}]", index);
   kindText_ = "Digital Inputs";
   setWindowTitle(QStringLiteral("Digital Inputs"));
   QFont f(QStringLiteral("Tahoma"));
   f.setPixelSize(11);
   setFont(f);
-  SetMainSession(session, sessionIndex, false);
   horizontal_ = true;
   resize(430, 174);
   setMinimumSize(430, 124);
-  if (TWIOSessionData* cards = SessionCards())
-    for (int32_t k = 1; k <= kWIOCardsMax; ++k) {
-      data_[static_cast<size_t>(k - 1)] = cards->WIOCard(k);
-      data_[static_cast<size_t>(k - 1)].Hidden = 0;
-    }
 }
 
 TWIOChild::~TWIOChild() = default;
 
 void TWIOChild::OnFormCreate() {
+  // The cards' names from the session; the masks come from the view's settings.
+  if (TWIOSessionData* cards = SessionCards())
+    for (int32_t k = 1; k <= kWIOCardsMax; ++k) {
+      data_[static_cast<size_t>(k - 1)] = cards->WIOCard(k);
+      data_[static_cast<size_t>(k - 1)].Hidden = 0;
+    }
   auto* strip = new TColourStrip(this);
   colorPanel_ = strip;
   bottomPanel_ = new QWidget(this);

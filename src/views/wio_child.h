@@ -24,7 +24,8 @@ class TWIOChild : public TMDIChild {
   static constexpr int32_t kColorStrip = 8;
   static constexpr int32_t kBottomHeight = 34;
 
-  TWIOChild(int32_t index, TChildNotifyCallback callback, TSessionItem* session, int32_t sessionIndex);
+  // The session is bound (SetMainSession) between construction and OnFormCreate.
+  TWIOChild(int32_t index, TChildNotifyCallback callback);
   ~TWIOChild() override;
 
   void OnFormCreate() override;

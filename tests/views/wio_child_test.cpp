@@ -50,7 +50,8 @@ class TFakeWIOSession : public TSessionItem, public TWIOSessionData {
 
 // The view as the main window makes it: construct, create, settings, card count.
 TWIOChild* MakeView(TFakeWIOSession& s, TAppSettings* settings = nullptr) {
-  auto* v = new TWIOChild(1, nullptr, &s, s.Index);
+  auto* v = new TWIOChild(1, nullptr);
+  v->SetMainSession(&s, s.Index, false);
   v->OnFormCreate();
   if (settings != nullptr) v->ReadSettings(*settings, "View_1_");
   v->WIOCount();
