@@ -120,7 +120,7 @@ void TSignalShape::PaintPart(QPainter& p, const QRect& r, int32_t colour) {
 void TSignalShape::paintEvent(QPaintEvent*) {
   Guarded("TSignalShape.Paint", [&] {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setRenderHint(QPainter::Antialiasing, false);  // pixel-exact rims, even on 11-pixel lamps
     const TLampColours c = LampColours(state_);
     const int o = PartOffset(), e = PartEdge();
     if (c.BackShown) PaintPart(p, QRect(0, 0, e, e), c.Back);
