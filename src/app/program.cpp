@@ -17,6 +17,7 @@
 #include "dialogs/local_server_selection.h"
 #include "dialogs/select_ip_from_host.h"
 #include "sources/source_api.h"
+#include "views/wio_child.h"
 #include "widgets/qt_message_boxes.h"
 
 namespace qmx {
@@ -64,6 +65,9 @@ int RunProgram(int argc, char** argv) {
 
     mainForm = std::make_unique<TMainForm>(*Settings, std::make_unique<TNoSessions>());
     const bool versionOk = mainForm->FormCreate();
+    mainForm->RegisterViewFactory(ckWIO, [](int32_t number, TChildNotifyCallback callback) -> TMDIChild* {
+      return new TWIOChild(number, std::move(callback));
+    });
     forms.SelectIPFromHost = std::make_unique<TFormSelectIPFromHost>();
     forms.ConnectionSettings = std::make_unique<TFormConnectionSettings>(
         *Settings, SystemConnectionServices(forms.SelectIPFromHost.get()));

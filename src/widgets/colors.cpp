@@ -13,6 +13,7 @@ constexpr TSystemColour kSystemColours[] = {
     {clHighlight, QPalette::Highlight},   {clHighlightText, QPalette::HighlightedText},
     {clWindow, QPalette::Base},           {clWindowText, QPalette::Text},
     {clBtnFace, QPalette::Button},        {clAppWorkspace, QPalette::Window},
+    {clScrollBar, QPalette::Mid},         {clGrayText, QPalette::PlaceholderText},
 };
 
 }  // namespace

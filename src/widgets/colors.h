@@ -16,12 +16,15 @@ inline constexpr int32_t clRed = 0x0000FF;
 inline constexpr int32_t clBlue = 0xFF0000;
 inline constexpr int32_t clAqua = 0xFFFF00;
 inline constexpr int32_t clLime = 0x00FF00;
+inline constexpr int32_t clSilver = 0xC0C0C0;
 // System colours are negative; they map to palette roles.
 inline constexpr int32_t clHighlight = static_cast<int32_t>(0x8000000D);
 inline constexpr int32_t clHighlightText = static_cast<int32_t>(0x8000000E);
 inline constexpr int32_t clWindow = static_cast<int32_t>(0x80000005);
 inline constexpr int32_t clWindowText = static_cast<int32_t>(0x80000008);
 inline constexpr int32_t clAppWorkspace = static_cast<int32_t>(0x8000000C);
+inline constexpr int32_t clScrollBar = static_cast<int32_t>(0x80000000);
+inline constexpr int32_t clGrayText = static_cast<int32_t>(0x80000011);
 
 // $00BBGGRR to QColor; system colours resolve against the palette.
 QColor ToQColor(int32_t colour, const QPalette& palette = QPalette());
