@@ -33,8 +33,6 @@ const char* StringClassName(int32_t stringClass) {
   }
 }
 
-double MsToDays(int64_t ms) { return static_cast<double>(ms) / 86'400'000.0; }
-
 TSimpleLogDefinition::TSimpleLogDefinition(int32_t sessionIndex, uint16_t logTypes, bool sourceCopy,
                                            uint8_t stringClass, const std::array<TEnableSet, kEnableSets>& enabled)
     : SessionIndex(sessionIndex), SourceCopy(sourceCopy), LogTypes(logTypes), StringClass(stringClass), Enabled(enabled) {}

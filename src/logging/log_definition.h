@@ -46,8 +46,7 @@ const char* LogTypeTitle(int32_t kind);
 // "Standard", "AvgShort", "AvgLong", "Virtual", "Special"; empty otherwise.
 const char* StringClassName(int32_t stringClass);
 
-// Milliseconds as days.
-double MsToDays(int64_t ms);
+// MsToDays lives with the archive store (dataserver/archive_store.h).
 
 inline constexpr int32_t kEnableSets = 4;
 using TEnableSet = std::array<bool, 24>;  // entry n at [n - 1]

@@ -368,9 +368,11 @@ void TMultiSamplerDefinition::CloseForReason(const std::string& reason) {
 
 void TMultiSamplerDefinition::CloseForError(const std::string& error) {
   if (fd_ >= 0) {
-    owner_.ReportLogClosedError(currentFileName_, error);
+    if (!failing_) owner_.ReportLogClosedError(currentFileName_, error);
     Close();
   }
+  failing_ = true;
+  openedPending_ = false;
   reason_ = error;
   NeedHeader = def_.AddHeader;
 }
@@ -405,7 +407,7 @@ void TMultiSamplerDefinition::SetEnabled(bool on, const std::string& errorText) 
   def_.Enabled = on;
   reason_ = "First create";
   NeedHeader = def_.AddHeader;
-  createFailed_ = false;
+  failing_ = false;
 }
 
 bool TMultiSamplerDefinition::CheckNewFile() {
@@ -442,17 +444,20 @@ bool TMultiSamplerDefinition::OpenNewFile() {
   if (fd < 0) {
     const std::string text = fmt::format("Cannot create file: {}", ErrnoText(err));
     owner_.LogErr(fmt::format("{}.OpenFile {}: {}", Name, name, text));
-    if (!createFailed_) owner_.ReportLogClosedError(name, text);
-    createFailed_ = true;
+    if (!failing_) owner_.ReportLogClosedError(name, text);
+    failing_ = true;
     return false;
   }
-  createFailed_ = false;
   fd_ = fd;
   fileSize_ = 0;
   headerSize_ = 0;
   currentFileName_ = name;
   openTime_ = GetDateTime();
-  owner_.ReportLogOpened(name);
+  if (failing_) {
+    openedPending_ = true;
+  } else {
+    owner_.ReportLogOpened(name);
+  }
   for (const auto& line : header) {
     if (!WriteLine(line)) return false;
   }
@@ -503,7 +508,11 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     }
   }
   if (TimeString.empty()) TimeString = owner_.GetTimeString();
-  WriteLine(TimeString + text);
+  if (WriteLine(TimeString + text) && failing_) {
+    failing_ = false;
+    if (openedPending_) owner_.ReportLogOpened(currentFileName_);
+    openedPending_ = false;
+  }
 }
 
 void TMultiSamplerDefinition::BaseGenerateLogStrings() {

@@ -182,7 +182,10 @@ class TMultiSamplerDefinition {
   std::string folder_, baseName_, extension_;
   std::string currentFileName_;
   std::string reason_ = "First create";
-  bool createFailed_ = false;  // a failure run is reported once
+  // A run of failed creates and writes is reported once; the opening of the
+  // file that ends it is reported with its first written line.
+  bool failing_ = false;
+  bool openedPending_ = false;
 };
 
 class TMultiSampler : public TMultiSamplerIntf {
