@@ -21,6 +21,10 @@ const std::string kEmpty;
 // Smallest size limit a file is cut at; a smaller configured limit would cut
 // every file right after its header.
 constexpr int64_t kMinFileSizeLimit = 65'536;
+// Tolerance of the fractional report counts.
+constexpr double kIndexEpsilon = 1e-6;
+
+int32_t WholeReports(double reports) { return reports < 1 - kIndexEpsilon ? 0 : static_cast<int32_t>(std::floor(reports + kIndexEpsilon)); }
 
 std::string Letter(int32_t index) { return std::string(1, static_cast<char>('A' + index)); }
 }  // namespace
@@ -54,9 +58,11 @@ void TSamplerRing::Remove(int32_t n) {
 
 int32_t TMultiProtocolItem::GetNextDataIndexRounded() const {
   if (NextDataIndex < 0) return -1;
+  // Sums of fractional factors carry rounding noise: 9 x 0.9 is a little
+  // above 8.1 and must stay on the same report.
   double x = NextDataIndex / kStringsPerReport;
   const double whole = std::floor(x);
-  x = (x - whole > 0.9) ? std::round(x) : whole;
+  x = (x - whole > 0.9 + kIndexEpsilon) ? std::round(x) : whole;
   return static_cast<int32_t>(x) * kStringsPerReport;
 }
 
@@ -253,17 +259,17 @@ int32_t TMultiSamplerSession::GetCountProtocolReady(int32_t stringClass) {
   int32_t result = -1;
   for (auto& it : items_) {
     if (!it || it->StringClass != stringClass) continue;
-    if (it->Needed > it->Done) {
+    if (it->Needed > it->Done + kIndexEpsilon) {
       result = 0;
     } else if (!it->TimeSynchro || it->FirstLineDone) {
-      int32_t n = it->Done < 1 ? 0 : kStringsPerReport * static_cast<int32_t>(std::floor(it->Done));
+      int32_t n = kStringsPerReport * WholeReports(it->Done);
       if (it->KeepLastReport && n >= 1 && ring->Count() == n) n -= kStringsPerReport;
       if (result == -1 || result > n) result = n;
     } else {
       int32_t w = it->GetNextDataIndexRounded();
       if (w < 0) w = 0;
       if (it->Needed >= 1) w += kStringsPerReport;
-      const int32_t extra = kStringsPerReport * static_cast<int32_t>(std::floor(it->Needed)) - kStringsPerReport;
+      const int32_t extra = kStringsPerReport * WholeReports(it->Needed) - kStringsPerReport;
       if (it->Needed > 1 && ring->Count() >= w + extra) w += extra;
       if (result == -1 || result > w) result = w;
     }
@@ -819,8 +825,16 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     const auto di = static_cast<int32_t>(i);
     TMultiSamplerDefinition* d = defs_[i].get();
     if (!d || !session.FindProtocolItem(di, stringClass)) continue;
-    bool ready = true;
     const auto& simple = d->Definition().Simple;
+    if (!simple.empty() && !session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
+      // A file's first line (and the first after a restart) starts with a
+      // report of its main source, so every source gives its newest report
+      // of the same moment.
+      TMultiSamplerSession* ms = FindSamplerSession(simple[0]);
+      TMultiProtocolItem* mi = ms ? ms->FindProtocolItem(di, simple[0].StringClass) : nullptr;
+      if (mi && !mi->TimeSynchro && mi->NextDataIndex < 0) continue;
+    }
+    bool ready = true;
     for (size_t k = 0; k < simple.size() && ready; ++k) {
       if (simple[k].StringClass != stringClass) continue;
       ready = BaseCheckLogStrings(simple[k], k == 0, di);
