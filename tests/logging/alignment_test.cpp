@@ -63,14 +63,15 @@ TLineCheck CheckFile(const std::string& file, char main, const std::string& expe
   return r;
 }
 
-TEST(AlignmentTest, EveryLinePairsReportsOfTheSameTime) {
+// bInterval: 100 (ten reports of B per second) or 1000.
+void RunFixture(bool fast, int64_t stallSeconds, int32_t bInterval) {
   TTempDir dir;
   std::vector<TMessage> messages;
   TQMX_MultiSampler sampler(-1, [&](int32_t, int32_t code, int32_t, const std::string& text, int32_t kind, bool) {
     messages.push_back({code, kind, text});
   });
   sampler.SetDefaultFolder(dir.Path());
-  TFakeSource a(0, 1000), b(1, 100), s(2, 1000, 1), x(3, 1000);
+  TFakeSource a(0, 1000), b(1, bInterval), s(2, 1000, 1), x(3, 1000);
   a.Serial = b.Serial = 7;  // one device
   x.Serial = 99;
   a.Channels = b.Channels = s.Channels = x.Channels = 1;
@@ -89,7 +90,7 @@ TEST(AlignmentTest, EveryLinePairsReportsOfTheSameTime) {
   const int32_t d0 = def("Synced", {MakeSource(0, phase, 1), MakeSource(1, freq, 1), MakeSource(2, phase, 1)});
   const int32_t d1 = def("Sensor", {MakeSource(0, phase | freq, 1), MakeSource(2, phase, 1)});
   const int32_t d2 = def("Stalled", {MakeSource(0, phase, 1), MakeSource(3, phase, 1)});
-  const int32_t d3 = def("Fast", {MakeSource(1, freq, 1), MakeSource(0, phase, 1)});
+  const int32_t d3 = fast ? def("Fast", {MakeSource(1, freq, 1), MakeSource(0, phase, 1)}) : -1;
 
   // One second of all sources; time stamps come in changing order.
   auto second = [&](int64_t sec, bool xOn) {
@@ -116,7 +117,7 @@ TEST(AlignmentTest, EveryLinePairsReportsOfTheSameTime) {
       sampler.BaseAddSingleString(2, false, Tagged('S', n)[0].substr(1));
       sampler.BaseAddStrings(0, false, Tagged('A', n));
     }
-    for (int k = 1; k < 10; ++k) sampler.BaseAddStrings(1, false, Tagged('B', n + k));
+    for (int k = 1; k < 1000 / bInterval; ++k) sampler.BaseAddStrings(1, false, Tagged('B', n + k));
   };
 
   int64_t sec = 0;
@@ -125,22 +126,27 @@ TEST(AlignmentTest, EveryLinePairsReportsOfTheSameTime) {
   ASSERT_FALSE(stalledFirst.empty());
   // X stops for longer than a ring holds: A's ring overflows under the
   // stalled definition while the others keep writing.
-  for (; sec < 20 + kDefaultRingReports + 20; ++sec) second(sec, false);
-  for (; sec < 20 + kDefaultRingReports + 50; ++sec) second(sec, true);
+  for (; sec < 20 + stallSeconds; ++sec) second(sec, false);
+  for (; sec < 20 + stallSeconds + 30; ++sec) second(sec, true);
+  const int64_t total = 20 + stallSeconds + 30;
 
   const std::string files[4] = {sampler.CurrentFileName(d0), sampler.CurrentFileName(d1), sampler.CurrentFileName(d2),
-                                sampler.CurrentFileName(d3)};
+                                fast ? sampler.CurrentFileName(d3) : "-"};
   for (const auto& f : files) ASSERT_FALSE(f.empty());
 
   const TLineCheck c0 = CheckFile(files[0], 'A', "ABS");
   EXPECT_TRUE(c0.bad.empty()) << c0.bad.size() << " bad lines, first: " << c0.bad.front();
-  EXPECT_GT(c0.complete, kDefaultRingReports);
+  EXPECT_GT(c0.complete, total - 5);
   const TLineCheck c1 = CheckFile(files[1], 'A', "AS");
   EXPECT_TRUE(c1.bad.empty()) << c1.bad.size() << " bad lines, first: " << c1.bad.front();
-  EXPECT_GT(c1.complete, kDefaultRingReports);
-  const TLineCheck c3 = CheckFile(files[3], 'B', "BA", "A");
-  EXPECT_TRUE(c3.bad.empty()) << c3.bad.size() << " bad lines, first: " << c3.bad.front();
-  EXPECT_GT(c3.complete, 9 * kDefaultRingReports);
+  EXPECT_GT(c1.complete, total - 5);
+  if (fast) {
+    // A 100 ms main source with the 1000 ms one repeated on ten lines.
+    const TLineCheck c3 = CheckFile(files[3], 'B', "BA", "A");
+    EXPECT_TRUE(c3.bad.empty()) << c3.bad.size() << " bad lines, first: " << c3.bad.front();
+    EXPECT_GT(c3.complete, 10 * (total - 5));
+  }
+  if (stallSeconds <= kDefaultRingReports) return;
 
   // The stalled definition's file ended when its report was lost, and the
   // next file starts aligned.
@@ -155,6 +161,10 @@ TEST(AlignmentTest, EveryLinePairsReportsOfTheSameTime) {
   for (const auto& m : messages) overflow += m.Text.find("(Source A log buffer overflow)") != std::string::npos;
   EXPECT_EQ(overflow, 1) << "reported once, not per dropped report";
 }
+
+TEST(AlignmentTest, LinesPairReportsOfTheSameTime) { RunFixture(true, 100, 100); }
+
+TEST(AlignmentTest, ADefinitionStalledBeyondTheRingsRestartsAligned) { RunFixture(false, kDefaultRingReports + 20, 1000); }
 
 }  // namespace
 }  // namespace qmx::test
