@@ -102,6 +102,8 @@ TEST(LayoutTest, PlaceholdersSensorAndSyncTimeColumns) {
   sampler.BaseAddStrings(0, false, s);  // waits for the sensor's first report
   sampler.BaseAddSingleString(2, false, F(26, 21.5) + F(26, 40.25));
   s[8] = "261213 120002.000";
+  sampler.BaseAddStrings(0, false, s);  // the first line starts with the main source
+  s[8] = "261213 120003.000";
   sampler.BaseAddStrings(0, false, s);  // no new sensor report: placeholders
   const std::string file = sampler.CurrentFileName(i);
   sampler.BaseSetEnabled(i, false);
