@@ -1,0 +1,153 @@
+#include "logging/log_definition.h"
+
+#include <fmt/format.h>
+
+#include "base/settings_store.h"
+
+namespace qmx {
+
+namespace {
+constexpr std::array<int32_t, kLogTypeCount> kWidths = {26, 22, 26, 16, 15, 15, 26, 0, 26, 26, 26, 22, 22, 0, 15, 0};
+constexpr std::array<const char*, kLogTypeCount> kTitles = {
+    "Phase",    "Frequency",  "Phase Difference", "RawData 1ms", "HMV",       "HMVDiff",
+    "Phase Difference", "",   "Short avg",        "Long avg",    "V PhaseRes", "V FreqAbs",
+    "V FreqRel", "",          "V HMV",            ""};
+}  // namespace
+
+int32_t LogTypeColumnWidth(int32_t kind) {
+  return kind >= 0 && kind < kLogTypeCount ? kWidths[static_cast<size_t>(kind)] : 0;
+}
+
+const char* LogTypeTitle(int32_t kind) {
+  return kind >= 0 && kind < kLogTypeCount ? kTitles[static_cast<size_t>(kind)] : "";
+}
+
+const char* StringClassName(int32_t stringClass) {
+  switch (stringClass) {
+    case scStandard: return "Standard";
+    case scAvgShort: return "AvgShort";
+    case scAvgLong: return "AvgLong";
+    case scVirtual: return "Virtual";
+    case scSpecial: return "Special";
+    default: return "";
+  }
+}
+
+TSimpleLogDefinition::TSimpleLogDefinition(int32_t sessionIndex, uint16_t logTypes, bool sourceCopy,
+                                           uint8_t stringClass, const std::array<TEnableSet, kEnableSets>& enabled)
+    : SessionIndex(sessionIndex), SourceCopy(sourceCopy), LogTypes(logTypes), StringClass(stringClass), Enabled(enabled) {}
+
+bool TSimpleLogDefinition::HasLogType(int32_t kind) const {
+  return kind >= 0 && kind < kLogTypeCount && (LogTypes & (1u << kind)) != 0;
+}
+
+std::string TSimpleLogDefinition::GetEnabledText(int32_t k) const {
+  if (k < 1 || k > kEnableSets) return {};
+  std::string s(24, '0');
+  for (size_t n = 0; n < 24; ++n) {
+    if (Enabled[static_cast<size_t>(k - 1)][n]) s[n] = '1';
+  }
+  return s;
+}
+
+void TSimpleLogDefinition::SetEnabledText(int32_t k, std::string_view text) {
+  if (k < 1 || k > kEnableSets) return;
+  auto& set = Enabled[static_cast<size_t>(k - 1)];
+  for (size_t n = 0; n < 24; ++n) set[n] = n < text.size() && text[n] == '1';
+}
+
+bool TSimpleLogDefinition::IsEnabled(int32_t k, int32_t n) const {
+  if (k < 1 || k > kEnableSets || n < 1 || n > 24) return false;
+  return Enabled[static_cast<size_t>(k - 1)][static_cast<size_t>(n - 1)];
+}
+
+std::string TSimpleLogDefinition::ToString() const {
+  std::string s = fmt::format("Session={}/{} StringClass={} Types={:04X} ReportFactor={}", SessionIndex,
+                              SourceCopy ? "True" : "False", StringClassName(StringClass), LogTypes, ReportFactor);
+  for (int32_t k = 1; k <= kEnableSets; ++k) s += fmt::format(" Enabled[{}]={}", k, GetEnabledText(k));
+  return s;
+}
+
+TSimpleLogDefinition TSimpleLogDefinition::CreateFromSettings(TAppSettings& settings, const std::string& prefix) {
+  TSimpleLogDefinition d;
+  d.SessionIndex = settings.GetInteger(prefix + "SessionIndex", 0);
+  d.SourceCopy = settings.GetBool(prefix + "SourceCopy", false);
+  d.StringClass = static_cast<uint8_t>(settings.GetInteger(prefix + "StringClass", 0));
+  if (settings.IniVersion() > 3) {
+    d.LogTypes = static_cast<uint16_t>(settings.GetInteger(prefix + "LogTypes", 0));
+  } else {
+    const int32_t old = settings.GetInteger(prefix + "LogType", 0);
+    d.LogTypes = old >= 0 && old < kLogTypeCount ? static_cast<uint16_t>(1u << old) : 0;
+  }
+  for (int32_t k = 1; k <= kEnableSets; ++k) d.SetEnabledText(k, settings.GetString(prefix + fmt::format("Enabled{}", k), ""));
+  return d;
+}
+
+void TSimpleLogDefinition::SaveSettings(TAppSettings& settings, const std::string& prefix) const {
+  settings.RequireIniVersion(4);
+  settings.SetInteger(prefix + "SessionIndex", SessionIndex);
+  settings.SetBool(prefix + "SourceCopy", SourceCopy);
+  settings.SetInteger(prefix + "StringClass", StringClass);
+  settings.SetInteger(prefix + "LogTypes", LogTypes);
+  for (int32_t k = 1; k <= kEnableSets; ++k) settings.SetString(prefix + fmt::format("Enabled{}", k), GetEnabledText(k));
+}
+
+TLogDefinition TLogDefinition::CreateFromSettings(TAppSettings& settings, const std::string& prefix) {
+  TLogDefinition d;
+  d.AddHeader = settings.GetBool(prefix + "AddHeader", true);
+  d.Enabled = settings.GetBool(prefix + "Enabled", true);
+  d.FileName = settings.GetString(prefix + "FileName", "");
+  d.DifferentDevices = settings.GetBool(prefix + "DifferentDevices", false);
+  d.SetFileSize(settings.GetInt64(prefix + "FileSize", 0));
+  d.PrependDate = settings.GetBool(prefix + "PrependDate", false);
+  d.Option = settings.GetBool(prefix + "Option", false);
+  const int32_t count = settings.GetInteger(prefix + "Count", 0);
+  for (int32_t n = 1; n <= count; ++n) {
+    d.Simple.push_back(TSimpleLogDefinition::CreateFromSettings(settings, prefix + fmt::format("Simple{}_", n)));
+  }
+  return d;
+}
+
+void TLogDefinition::SaveSettings(TAppSettings& settings, const std::string& prefix) const {
+  settings.SetBool(prefix + "AddHeader", AddHeader);
+  settings.SetBool(prefix + "Enabled", Enabled);
+  settings.SetString(prefix + "FileName", FileName);
+  settings.SetBool(prefix + "DifferentDevices", DifferentDevices);
+  settings.SetInt64(prefix + "FileSize", FileSize);
+  settings.SetBool(prefix + "PrependDate", PrependDate);
+  settings.SetBool(prefix + "Option", Option);
+  settings.SetInteger(prefix + "Count", GetSimpleCount());
+  for (size_t n = 0; n < Simple.size(); ++n) Simple[n].SaveSettings(settings, prefix + fmt::format("Simple{}_", n + 1));
+}
+
+void TLogDefinition::RemoveSimple(int32_t i) {
+  if (i >= 0 && i < GetSimpleCount()) Simple.erase(Simple.begin() + i);
+}
+
+TSimpleLogDefinition* TLogDefinition::GetSimple(int32_t i) {
+  return i >= 0 && i < GetSimpleCount() ? &Simple[static_cast<size_t>(i)] : nullptr;
+}
+const TSimpleLogDefinition* TLogDefinition::GetSimple(int32_t i) const {
+  return i >= 0 && i < GetSimpleCount() ? &Simple[static_cast<size_t>(i)] : nullptr;
+}
+
+bool TLogDefinition::UsesSource(int32_t index, bool copy, int32_t kind, int32_t set) const {
+  for (const auto& s : Simple) {
+    if (s.SessionIndex != index || s.SourceCopy != copy) continue;
+    if (kind != -1 && !s.HasLogType(kind)) continue;
+    if (set < 1 || set > kEnableSets) return true;
+    for (bool b : s.Enabled[static_cast<size_t>(set - 1)]) {
+      if (b) return true;
+    }
+  }
+  return false;
+}
+
+bool TLogDefinition::UsesSourceTypes(int32_t index, bool copy, uint16_t mask) const {
+  for (const auto& s : Simple) {
+    if (s.SessionIndex == index && s.SourceCopy == copy && (s.LogTypes & mask) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace qmx

@@ -1,0 +1,1007 @@
+#include "logging/multi_sampler.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+
+#include "base/logger.h"
+#include "base/settings_store.h"
+#include "base/utils.h"
+#include "dataserver/data_client.h"
+
+namespace qmx {
+
+namespace {
+const std::string kEmpty;
+// Smallest size limit a file is cut at; a smaller configured limit would cut
+// every file right after its header.
+constexpr int64_t kMinFileSizeLimit = 65'536;
+// Tolerance of the fractional report counts.
+constexpr double kIndexEpsilon = 1e-6;
+
+int32_t WholeReports(double reports) { return reports < 1 - kIndexEpsilon ? 0 : static_cast<int32_t>(std::floor(reports + kIndexEpsilon)); }
+
+std::string Letter(int32_t index) { return std::string(1, static_cast<char>('A' + index)); }
+}  // namespace
+
+// ---- TSamplerRing ------------------------------------------------------------------
+
+const std::string& TSamplerRing::Get(int32_t i) const {
+  if (i < 0 || i >= Count()) return kEmpty;
+  return strings_[static_cast<size_t>(i)];
+}
+
+void TSamplerRing::Append(const TMultiSamplerStrings& s) {
+  for (const auto& t : s) strings_.push_back(t);
+}
+
+void TSamplerRing::Append(std::string_view first) {
+  strings_.emplace_back(first);
+  for (int32_t i = 1; i < kStringsPerReport; ++i) strings_.emplace_back();
+}
+
+void TSamplerRing::Remove(int32_t n) {
+  if (n <= 0) return;
+  if (n >= Count()) {
+    strings_.clear();
+    return;
+  }
+  strings_.erase(strings_.begin(), strings_.begin() + n);
+}
+
+// ---- TMultiProtocolItem --------------------------------------------------------------
+
+int32_t TMultiProtocolItem::GetNextDataIndexRounded() const {
+  if (NextDataIndex < 0) return -1;
+  // Sums of fractional factors carry rounding noise: 9 x 0.9 is a little
+  // above 8.1 and must stay on the same report.
+  double x = NextDataIndex / kStringsPerReport;
+  const double whole = std::floor(x);
+  x = (x - whole > 0.9 + kIndexEpsilon) ? std::round(x) : whole;
+  return static_cast<int32_t>(x) * kStringsPerReport;
+}
+
+void TMultiProtocolItem::InitTimeSynchro(bool on) {
+  TimeSynchro = on;
+  SynchroWait = on;
+  TimeIndex = -1;
+  TimeStampCount = 0;
+  TimeStampStartValue = -1;
+  FirstLineDone = false;
+  NextDataIndex = -1;
+  Done = 0;
+}
+
+std::string TMultiProtocolItem::ToString() const {
+  return fmt::format("Def={} Class={} Types={:04X} Next={} Needed={} Done={} TimeIndex={} TSCount={} TSStart={} Synchro={} "
+                     "Wait={} Serial={} Keep={} First={}",
+                     FDefIndex, StringClass, LogTypes, NextDataIndex, Needed, Done, TimeIndex, TimeStampCount,
+                     TimeStampStartValue, TimeSynchro, SynchroWait, SerialNumber, KeepLastReport, FirstLineDone);
+}
+
+// ---- TMultiSamplerSession -------------------------------------------------------------
+
+TMultiSamplerSession::TMultiSamplerSession(TMultiSampler& owner, TSamplerSource* source, std::string_view className)
+    : owner_(owner), source_(source) {
+  Name = fmt::format("{}[{}/{}]", className, source ? source->SourceIndex() : -1,
+                     source && source->SourceIsCopy() ? "True" : "False");
+}
+
+bool TMultiSamplerSession::Matches(int32_t index, bool copy) const {
+  return source_ && source_->SourceIndex() == index && source_->SourceIsCopy() == copy;
+}
+
+TSamplerRing* TMultiSamplerSession::GetStrings(int32_t stringClass) {
+  if (stringClass < 0 || stringClass >= kStringClassCount) return nullptr;
+  return &rings_[static_cast<size_t>(stringClass)];
+}
+
+TMultiProtocolItem* TMultiSamplerSession::FindProtocolItem(int32_t defIndex, int32_t stringClass) {
+  for (auto& it : items_) {
+    if (it && it->FDefIndex == defIndex && it->StringClass == stringClass) return it.get();
+  }
+  return nullptr;
+}
+
+bool TMultiSamplerSession::HasProtocolFor(int32_t defIndex) const {
+  for (const auto& it : items_) {
+    if (it && it->FDefIndex == defIndex) return true;
+  }
+  return false;
+}
+
+bool TMultiSamplerSession::HasStringClass(int32_t stringClass) const {
+  for (const auto& it : items_) {
+    if (it && it->StringClass == stringClass) return true;
+  }
+  return false;
+}
+
+bool TMultiSamplerSession::HasLogTypes() const {
+  for (const auto& it : items_) {
+    if (it && it->LogTypes != 0) return true;
+  }
+  return false;
+}
+
+bool TMultiSamplerSession::HasVirtualLogTypes() const {
+  for (const auto& it : items_) {
+    if (it && (it->LogTypes & kVirtualLogTypes) != 0) return true;
+  }
+  return false;
+}
+
+bool TMultiSamplerSession::IsSensorSession() const { return source_ && source_->SourceSessionType() > 0; }
+
+void TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s) {
+  TMultiProtocolItem* item = FindProtocolItem(defIndex, s.StringClass);
+  if (!item) {
+    items_.push_back(std::make_unique<TMultiProtocolItem>());
+    item = items_.back().get();
+  }
+  *item = TMultiProtocolItem{};
+  item->FDefIndex = defIndex;
+  item->Valid = true;
+  item->StringClass = s.StringClass;
+  item->LogTypes = s.LogTypes;
+  item->Needed = s.ReportFactor;
+  item->SerialNumber = source_ ? source_->SourceSerialNumber() : -1;
+  item->KeepLastReport = s.ReportFactor < 1 || IsSensorSession();
+}
+
+void TMultiSamplerSession::SetProtocolsInvalid() {
+  for (auto& it : items_) {
+    if (it) it->Valid = false;
+  }
+  HasLog.fill(false);
+}
+
+void TMultiSamplerSession::UpdateHasLogCount() {
+  for (auto& it : items_) {
+    if (it && !it->Valid) it.reset();
+  }
+  for (auto& it : items_) {
+    if (!it) continue;
+    for (int32_t k = 0; k < kLogTypeCount; ++k) {
+      if (it->HasLogType(k)) HasLog[static_cast<size_t>(k)] = true;
+    }
+  }
+}
+
+void TMultiSamplerSession::RemoveProtocolItems(int32_t defIndex) {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (*it && (*it)->FDefIndex == defIndex) it->reset();
+  }
+}
+
+void TMultiSamplerSession::ResetProtocolItem(int32_t defIndex) {
+  for (auto& it : items_) {
+    if (!it || it->FDefIndex != defIndex) continue;
+    it->NextDataIndex = -1;
+    it->Done = 0;
+    it->TimeIndex = -1;
+    it->TimeStampCount = 0;
+    it->TimeStampStartValue = -1;
+    it->SynchroWait = it->TimeSynchro;
+    it->FirstLineDone = false;
+  }
+}
+
+void TMultiSamplerSession::ClearReportStrings() {
+  for (auto& r : rings_) r.Clear();
+  for (auto& it : items_) {
+    if (!it) continue;
+    it->NextDataIndex = -1;
+    it->Done = 0;
+    it->TimeIndex = -1;
+    it->TimeStampCount = 0;
+    it->TimeStampStartValue = -1;
+  }
+}
+
+int32_t TMultiSamplerSession::GetNextDataIndex(int32_t defIndex, int32_t stringClass) {
+  TMultiProtocolItem* item = FindProtocolItem(defIndex, stringClass);
+  TSamplerRing* ring = GetStrings(stringClass);
+  if (!item || !ring) return -1;
+  const int32_t count = ring->Count();
+  if (count == 0) {
+    item->NextDataIndex = -1;
+    return -1;
+  }
+  double pos;
+  if (!item->TimeSynchro || item->FirstLineDone) {
+    pos = item->NextDataIndex;
+    if (pos < 0) pos = (!item->TimeSynchro && !item->FirstLineDone) ? count - kStringsPerReport : 0;
+  } else {
+    pos = item->TimeIndex >= 0 && item->TimeIndex < count ? item->TimeIndex : -1;
+  }
+  item->NextDataIndex = pos;
+  return pos < 0 ? -1 : item->GetNextDataIndexRounded();
+}
+
+void TMultiSamplerSession::DropStrings(int32_t stringClass, int32_t m) {
+  TSamplerRing* ring = GetStrings(stringClass);
+  if (!ring || m <= 0) return;
+  ring->Remove(m);
+  for (auto& it : items_) {
+    if (!it || it->StringClass != stringClass) continue;
+    if (it->NextDataIndex >= 0) {
+      it->NextDataIndex -= m;
+      if (it->NextDataIndex < 0) it->NextDataIndex = -1;
+    }
+    it->Done -= m / kStringsPerReport;
+    if (it->Done < 0) it->Done = 0;
+    if (it->TimeIndex >= 0) {
+      it->TimeIndex -= m;
+      if (it->TimeIndex < 0) it->TimeIndex = -1;
+    }
+  }
+}
+
+void TMultiSamplerSession::SetLogDone(int32_t defIndex, int32_t stringClass, double reports) {
+  TMultiProtocolItem* item = FindProtocolItem(defIndex, stringClass);
+  if (!item) return;
+  item->Done += reports;
+  item->SynchroWait = false;
+  const int32_t m = GetCountProtocolReady(stringClass);
+  if (item->NextDataIndex >= 0) item->NextDataIndex += kStringsPerReport * reports;
+  if (m > 0) DropStrings(stringClass, m);
+}
+
+int32_t TMultiSamplerSession::GetCountProtocolReady(int32_t stringClass) {
+  TSamplerRing* ring = GetStrings(stringClass);
+  if (!ring) return -1;
+  int32_t result = -1;
+  for (auto& it : items_) {
+    if (!it || it->StringClass != stringClass) continue;
+    if (it->Needed > it->Done + kIndexEpsilon) {
+      result = 0;
+    } else if (!it->TimeSynchro || it->FirstLineDone) {
+      int32_t n = kStringsPerReport * WholeReports(it->Done);
+      if (it->KeepLastReport && n >= 1 && ring->Count() == n) n -= kStringsPerReport;
+      if (result == -1 || result > n) result = n;
+    } else {
+      int32_t w = it->GetNextDataIndexRounded();
+      if (w < 0) w = 0;
+      if (it->Needed >= 1) w += kStringsPerReport;
+      const int32_t extra = kStringsPerReport * WholeReports(it->Needed) - kStringsPerReport;
+      if (it->Needed > 1 && ring->Count() >= w + extra) w += extra;
+      if (result == -1 || result > w) result = w;
+    }
+    if (it->Done > 0) it->FirstLineDone = true;
+  }
+  return result;
+}
+
+void TMultiSamplerSession::SetTimeStamp(int32_t value) {
+  TimeStamp = value;
+  for (auto& it : items_) {
+    if (it && it->TimeStampStartValue == -1) it->TimeStampStartValue = value;
+  }
+}
+
+TDateTime TMultiSamplerSession::GetDateTime() const { return owner_.Now(); }
+
+std::string TMultiSamplerSession::ToString() const {
+  std::string s = Name;
+  for (int32_t c = 0; c < kStringClassCount; ++c) s += fmt::format(" {}={}", StringClassName(c), rings_[static_cast<size_t>(c)].Count());
+  s += " HasLog=";
+  for (bool b : HasLog) s += b ? '1' : '0';
+  for (const auto& it : items_) {
+    if (it) s += " {" + it->ToString() + "}";
+  }
+  return s;
+}
+
+// ---- TMultiSamplerDefinition -------------------------------------------------------------
+
+TMultiSamplerDefinition::TMultiSamplerDefinition(TMultiSampler& owner, TLogDefinition def, std::string_view className)
+    : owner_(owner), def_(std::move(def)) {
+  Name = std::string(className) + "[-1]";
+  NeedHeader = def_.AddHeader;
+  SetFileName(def_.FileName);
+}
+
+TMultiSamplerDefinition::~TMultiSamplerDefinition() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    if (fileSize_ == 0) ::unlink(currentFileName_.c_str());
+    fd_ = -1;
+  }
+}
+
+void TMultiSamplerDefinition::SetDefIndex(int32_t index) {
+  defIndex_ = index;
+  const auto p = Name.find('[');
+  Name = Name.substr(0, p) + fmt::format("[{}]", index);
+}
+
+void TMultiSamplerDefinition::SetFileName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  folder_ = slash == std::string::npos ? owner_.DefaultFolder() : path.substr(0, slash + 1);
+  const auto dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    extension_ = ".txt";
+    baseName_ = file;
+  } else {
+    extension_ = file.substr(dot);
+    baseName_ = file.substr(0, dot);
+  }
+}
+
+std::string TMultiSamplerDefinition::BuildLogFileName(int32_t n) const {
+  TDateTime t = GetDateTime();
+  if (std::isnan(t)) t = owner_.Now();
+  const std::string d = FormatDateTimePattern("YYMMDD", t);
+  if (def_.PrependDate) return fmt::format("{}{}_{}_{}{}", folder_, d, n, baseName_, extension_);
+  return fmt::format("{}{}_{}_{}{}", folder_, baseName_, d, n, extension_);
+}
+
+TDateTime TMultiSamplerDefinition::GetDateTime() const {
+  const TSimpleLogDefinition* main = def_.GetSimple(0);
+  TMultiSamplerSession* s = main ? owner_.FindSamplerSession(*main) : nullptr;
+  return s ? s->GetDateTime() : owner_.Now();
+}
+
+void TMultiSamplerDefinition::ResetItems() {
+  for (const auto& s : def_.Simple) {
+    if (TMultiSamplerSession* ss = owner_.FindSamplerSession(s)) ss->ResetProtocolItem(defIndex_);
+  }
+}
+
+void TMultiSamplerDefinition::Close() {
+  if (fd_ < 0) return;
+  if (::close(fd_) != 0) owner_.LogErr(fmt::format("{}.Close {}: {}", Name, currentFileName_, ErrnoText(errno)));
+  fd_ = -1;
+  if (fileSize_ == 0) ::unlink(currentFileName_.c_str());
+  ResetItems();
+}
+
+void TMultiSamplerDefinition::CloseForReason(const std::string& reason) {
+  if (fd_ >= 0) {
+    owner_.ReportLogClosed(currentFileName_, reason);
+    Close();
+  }
+  reason_ = reason;
+  NeedHeader = def_.AddHeader;
+}
+
+void TMultiSamplerDefinition::CloseForError(const std::string& error) {
+  if (fd_ >= 0) {
+    if (!failing_) owner_.ReportLogClosedError(currentFileName_, error);
+    Close();
+  }
+  failing_ = true;
+  openedPending_ = false;
+  reason_ = error;
+  NeedHeader = def_.AddHeader;
+}
+
+void TMultiSamplerDefinition::ChangeDef(TLogDefinition def) {
+  CloseForReason("Definition changed");
+  reason_ = def.FileName != def_.FileName ? "First create" : "Definition changed";
+  def_ = std::move(def);
+  NeedHeader = def_.AddHeader;
+  currentFileName_.clear();
+  SetFileName(def_.FileName);
+  TimeSynchroNeeded = false;
+}
+
+void TMultiSamplerDefinition::SetAddHeader(bool on) {
+  if (def_.AddHeader == on) return;
+  CloseForReason("Header changed");
+  def_.AddHeader = on;
+  NeedHeader = on;
+}
+
+void TMultiSamplerDefinition::SetEnabled(bool on, const std::string& errorText) {
+  if (def_.Enabled == on) return;
+  if (fd_ >= 0) {
+    if (!errorText.empty()) {
+      owner_.ReportLogClosedError(currentFileName_, errorText);
+    } else {
+      owner_.ReportLogClosed(currentFileName_, "");
+    }
+    Close();
+  }
+  def_.Enabled = on;
+  reason_ = "First create";
+  NeedHeader = def_.AddHeader;
+  failing_ = false;
+}
+
+bool TMultiSamplerDefinition::CheckNewFile() {
+  const TDateTime now = GetDateTime();
+  if (!std::isnan(now) && !std::isnan(openTime_) && std::floor(now) > std::floor(openTime_)) {
+    owner_.Log(fmt::format("{}.CheckNewFile new day", Name));
+    CloseForReason("New Day");
+    return true;
+  }
+  if (def_.FileSize != 0) {
+    int64_t limit = std::max(def_.FileSize, kMinFileSizeLimit);
+    if (limit <= headerSize_) limit = headerSize_ + kMinFileSizeLimit;
+    if (fileSize_ >= limit) {
+      CloseForReason("File size reached");
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TMultiSamplerDefinition::OpenNewFile() {
+  std::vector<std::string> header;
+  if (NeedHeader) header = owner_.GenerateLogHeader(def_, reason_);
+  std::string name;
+  int fd = -1;
+  int err = 0;
+  for (int32_t n = 1; n <= 100'000; ++n) {
+    name = BuildLogFileName(n);
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) break;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (fd < 0) {
+    const std::string text = fmt::format("Cannot create file: {}", ErrnoText(err));
+    owner_.LogErr(fmt::format("{}.OpenFile {}: {}", Name, name, text));
+    if (!failing_) owner_.ReportLogClosedError(name, text);
+    failing_ = true;
+    return false;
+  }
+  fd_ = fd;
+  fileSize_ = 0;
+  headerSize_ = 0;
+  currentFileName_ = name;
+  openTime_ = GetDateTime();
+  if (failing_) {
+    openedPending_ = true;
+  } else {
+    owner_.ReportLogOpened(name);
+  }
+  for (const auto& line : header) {
+    if (!WriteLine(line)) return false;
+  }
+  headerSize_ = fileSize_;
+  NeedHeader = false;
+  return true;
+}
+
+bool TMultiSamplerDefinition::WriteLine(std::string_view text) {
+  if (fd_ < 0) return false;
+  std::string buf;
+  buf.reserve(text.size() + 2);
+  buf.append(text);
+  buf.append("\r\n");
+  size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = n < 0 ? fmt::format("Write error: {}", ErrnoText(errno)) : std::string("Write error: nothing written");
+      owner_.LogErr(fmt::format("{}.WriteLine {}: {}", Name, currentFileName_, error));
+      fileSize_ += static_cast<int64_t>(done);
+      CloseForError(error);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  fileSize_ += static_cast<int64_t>(done);
+  return true;
+}
+
+void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
+  if (fd_ < 0) return;
+  char sep = 0;
+  if (text.find(',') != std::string::npos) {
+    sep = ',';
+  } else if (text.find('.') != std::string::npos) {
+    sep = '.';
+  }
+  if (sep != 0) {
+    if (DecimalSeparator == 0) {
+      DecimalSeparator = sep;
+    } else if (DecimalSeparator != sep) {
+      // The line goes into a new file instead of being dropped.
+      CloseForReason("Floating point format changed");
+      DecimalSeparator = sep;
+      if (!OpenNewFile()) return;
+    }
+  }
+  if (TimeString.empty()) TimeString = owner_.GetTimeString();
+  if (WriteLine(TimeString + text) && failing_) {
+    failing_ = false;
+    if (openedPending_) owner_.ReportLogOpened(currentFileName_);
+    openedPending_ = false;
+  }
+}
+
+void TMultiSamplerDefinition::BaseGenerateLogStrings() {
+  if (TimeSynchroNeeded && fd_ < 0) {
+    for (const auto& s : def_.Simple) {
+      TMultiSamplerSession* ss = owner_.FindSamplerSession(s);
+      if (!ss) continue;
+      TMultiProtocolItem* it = ss->FindProtocolItem(defIndex_, s.StringClass);
+      if (it && it->TimeSynchro) {
+        it->TimeStampCount = 1;
+        it->TimeStampStartValue = ss->TimeStamp;
+      }
+    }
+  }
+  bool open = fd_ >= 0;
+  if (!open || CheckNewFile()) open = OpenNewFile();
+  // The line's data are taken even without a file, so the rings move on.
+  const std::string data = owner_.GetSampleData(*this);
+  if (open) WriteDataLine(data);
+}
+
+// ---- TMultiSampler -----------------------------------------------------------------------
+
+TMultiSampler::TMultiSampler(int32_t logId, std::string_view name) : logId_(logId), name_(name) {
+  defaultFolder_ = GetExeDirectory();
+}
+
+TMultiSampler::~TMultiSampler() {
+  std::lock_guard lock(lock_);
+  defs_.clear();
+  sessions_.clear();
+}
+
+void TMultiSampler::SetLogId(int32_t id) {
+  std::lock_guard lock(lock_);
+  logId_ = id;
+}
+
+void TMultiSampler::SetClock(std::function<TDateTime()> clock) {
+  std::lock_guard lock(lock_);
+  clock_ = std::move(clock);
+}
+
+TDateTime TMultiSampler::Now() const { return clock_ ? clock_() : NowDateTime(); }
+
+void TMultiSampler::SetDefaultFolder(std::string folder) {
+  std::lock_guard lock(lock_);
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  defaultFolder_ = std::move(folder);
+  for (auto& d : defs_) {
+    if (d) d->SetFileName(d->Definition().FileName);
+  }
+}
+
+void TMultiSampler::Log(std::string_view text) const {
+  if (logId_ >= 0) LogLine(logId_, text);
+}
+
+void TMultiSampler::LogErr(std::string_view text) const {
+  if (logId_ >= 0) LogError(logId_, text);
+}
+
+std::unique_ptr<TMultiSamplerDefinition> TMultiSampler::CreateDefinition(TLogDefinition def) {
+  return std::make_unique<TMultiSamplerDefinition>(*this, std::move(def));
+}
+
+std::unique_ptr<TMultiSamplerSession> TMultiSampler::CreateSession(TSamplerSource* source) {
+  return std::make_unique<TMultiSamplerSession>(*this, source);
+}
+
+TMultiSamplerSession* TMultiSampler::FindSession(int32_t index, bool copy) {
+  for (auto& s : sessions_) {
+    if (s && s->Matches(index, copy)) return s.get();
+  }
+  return nullptr;
+}
+
+TMultiSamplerSession* TMultiSampler::FindSamplerSession(const TSimpleLogDefinition& s) {
+  return FindSession(s.SessionIndex, s.SourceCopy);
+}
+
+TMultiSamplerDefinition* TMultiSampler::GetDefinition(int32_t index) {
+  if (index < 0 || index >= static_cast<int32_t>(defs_.size())) return nullptr;
+  return defs_[static_cast<size_t>(index)].get();
+}
+
+int32_t TMultiSampler::GetFreeDefinitionIndex() {
+  std::lock_guard lock(lock_);
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    if (!defs_[i]) return static_cast<int32_t>(i);
+  }
+  return static_cast<int32_t>(defs_.size());
+}
+
+int32_t TMultiSampler::DefinitionSlots() {
+  std::lock_guard lock(lock_);
+  return static_cast<int32_t>(defs_.size());
+}
+
+int32_t TMultiSampler::BaseAddDefinition(TLogDefinition def) {
+  std::lock_guard lock(lock_);
+  const std::string folder = [&] {
+    const auto slash = def.FileName.rfind('/');
+    return slash == std::string::npos ? std::string() : def.FileName.substr(0, slash + 1);
+  }();
+  auto d = CreateDefinition(std::move(def));
+  const int32_t index = GetFreeDefinitionIndex();
+  d->SetDefIndex(index);
+  if (index == static_cast<int32_t>(defs_.size())) {
+    defs_.push_back(std::move(d));
+  } else {
+    defs_[static_cast<size_t>(index)] = std::move(d);
+  }
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) LogErr(fmt::format("{}.BaseAddDefinition cannot create folder {}: {}", name_, folder, ec.message()));
+  }
+  Log(fmt::format("{}.BaseAddDefinition {}", name_, index));
+  BaseLogDefinitionsChanged(-1, false);
+  return index;
+}
+
+void TMultiSampler::BaseChangeDefinition(int32_t index, TLogDefinition def) {
+  std::lock_guard lock(lock_);
+  TMultiSamplerDefinition* d = GetDefinition(index);
+  if (!d) return;
+  Log(fmt::format("{}.BaseChangeDefinition {}", name_, index));
+  d->ChangeDef(std::move(def));
+  BaseLogDefinitionsChanged(-1, false);
+}
+
+void TMultiSampler::BaseRemoveDefinition(int32_t index) {
+  std::lock_guard lock(lock_);
+  if (!GetDefinition(index)) return;
+  Log(fmt::format("{}.BaseRemoveDefinition {}", name_, index));
+  BaseSetEnabled(index, false);
+  GetDefinition(index)->CloseForReason("Definition removed");
+  defs_[static_cast<size_t>(index)].reset();
+  BaseLogDefinitionsChanged(-1, false);
+}
+
+void TMultiSampler::BaseSetEnabled(int32_t index, bool on) {
+  std::lock_guard lock(lock_);
+  TMultiSamplerDefinition* d = GetDefinition(index);
+  if (!d) return;
+  Log(fmt::format("{}.BaseSetEnabled {} {}", name_, index, on));
+  d->SetEnabled(on, "");
+  BaseLogDefinitionsChanged(-1, false);
+}
+
+void TMultiSampler::SetAddHeader(int32_t index, bool on) {
+  std::lock_guard lock(lock_);
+  if (TMultiSamplerDefinition* d = GetDefinition(index)) d->SetAddHeader(on);
+}
+
+std::optional<TLogDefinition> TMultiSampler::GetLogDefinition(int32_t index) {
+  std::lock_guard lock(lock_);
+  if (TMultiSamplerDefinition* d = GetDefinition(index)) return d->Definition();
+  return std::nullopt;
+}
+
+std::string TMultiSampler::CurrentFileName(int32_t index) {
+  std::lock_guard lock(lock_);
+  TMultiSamplerDefinition* d = GetDefinition(index);
+  return d && d->IsOpen() ? d->CurrentFileName() : std::string();
+}
+
+bool TMultiSampler::IsAnyLogEnabled() {
+  std::lock_guard lock(lock_);
+  for (auto& d : defs_) {
+    if (d && d->Definition().Enabled) return true;
+  }
+  return false;
+}
+
+void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
+  for (auto& s : sessions_) {
+    if (s && (index == -1 || s->Matches(index, copy))) s->SetProtocolsInvalid();
+  }
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    auto& d = defs_[i];
+    const auto di = static_cast<int32_t>(i);
+    if (d && d->Definition().Enabled) {
+      TLogDefinition& ld = d->Definition();
+      if (index != -1 && !ld.UsesSource(index, copy, -1, -1)) continue;
+      const TSimpleLogDefinition* main = ld.GetSimple(0);
+      TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
+      if (!ms) continue;
+      d->TimeSynchroNeeded = false;
+      const double mainInterval = ms->Source()->SourceIntervalMs();
+      for (auto& s : ld.Simple) {
+        TMultiSamplerSession* ss = FindSamplerSession(s);
+        if (!ss) continue;
+        const double iv = ss->Source()->SourceIntervalMs();
+        s.ReportFactor = iv > 0 ? mainInterval / iv : 1.0;
+        ss->AddProtocolItem(di, s);
+      }
+    } else {
+      for (auto& s : sessions_) {
+        if (s) s->RemoveProtocolItems(di);
+      }
+    }
+  }
+  for (auto& s : sessions_) {
+    if (s) s->UpdateHasLogCount();
+  }
+  UpdateTimeSynchro();
+}
+
+void TMultiSampler::MakeRoom(TMultiSamplerSession& session, int32_t stringClass) {
+  TSamplerRing* ring = session.GetStrings(stringClass);
+  const int32_t over = ring->Count() + kStringsPerReport - RingStrings();
+  if (over <= 0) return;
+  const int32_t m = (over + kStringsPerReport - 1) / kStringsPerReport * kStringsPerReport;
+  std::vector<int32_t> lost;
+  for (auto& it : session.Items()) {
+    if (!it || it->StringClass != stringClass) continue;
+    const bool needed = (it->NextDataIndex >= 0 && it->NextDataIndex < m) || (it->NextDataIndex < 0 && it->FirstLineDone) ||
+                        (it->TimeSynchro && !it->FirstLineDone && it->TimeIndex >= 0 && it->TimeIndex < m);
+    if (needed) lost.push_back(it->FDefIndex);
+  }
+  session.DropStrings(stringClass, m);
+  for (int32_t di : lost) {
+    TMultiSamplerDefinition* d = GetDefinition(di);
+    if (!d) continue;
+    const std::string reason = fmt::format("Source {} log buffer overflow", Letter(session.Source()->SourceIndex()));
+    LogErr(fmt::format("{}.MakeRoom {}: {}", name_, d->Name, reason));
+    // Every source of the definition starts again from its newest report, so
+    // no line pairs reports of different times.
+    CloseDefinition(*d, reason);
+    for (const auto& s : d->Definition().Simple) {
+      if (TMultiSamplerSession* ss = FindSamplerSession(s)) ss->ResetProtocolItem(di);
+    }
+  }
+}
+
+void TMultiSampler::CloseDefinition(TMultiSamplerDefinition& def, const std::string& reason) { def.CloseForReason(reason); }
+
+void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, const TMultiSamplerStrings* strings,
+                               std::string_view single) {
+  std::lock_guard lock(lock_);
+  if (defs_.empty()) return;
+  TMultiSamplerSession* s = FindSession(index, copy);
+  if (!s) return;
+  bool wanted = false;
+  switch (stringClass) {
+    case scStandard: wanted = s->HasLogTypes(); break;
+    case scSpecial: wanted = s->HasStringClass(scSpecial); break;
+    case scVirtual: wanted = s->HasVirtualLogTypes(); break;
+    default: wanted = s->HasStringClass(stringClass); break;
+  }
+  if (!wanted) return;
+  MakeRoom(*s, stringClass);
+  TSamplerRing* ring = s->GetStrings(stringClass);
+  if (strings) {
+    ring->Append(*strings);
+  } else {
+    ring->Append(single);
+  }
+  BaseCheckLogging(*s, stringClass);
+}
+
+void TMultiSampler::BaseAddStrings(int32_t index, bool copy, const TMultiSamplerStrings& strings) {
+  AddStrings(index, copy, scStandard, &strings, {});
+}
+
+void TMultiSampler::BaseAddStringsVirtual(int32_t index, bool copy, const TMultiSamplerStrings& strings) {
+  AddStrings(index, copy, scVirtual, &strings, {});
+}
+
+void TMultiSampler::BaseAddStringsSpecial(int32_t index, bool copy, const TMultiSamplerStrings& strings) {
+  AddStrings(index, copy, scSpecial, &strings, {});
+}
+
+void TMultiSampler::BaseAddSingleString(int32_t index, bool copy, std::string_view text) {
+  AddStrings(index, copy, scStandard, nullptr, text);
+}
+
+void TMultiSampler::BaseAddTimeStamp(int32_t index, bool copy, int32_t tenths) {
+  std::lock_guard lock(lock_);
+  if (defs_.empty()) return;
+  TMultiSamplerSession* s = FindSession(index, copy);
+  if (!s) return;
+  s->SetTimeStamp(tenths);
+  const int32_t count = s->GetStrings(scStandard)->Count();
+  for (auto& it : s->Items()) {
+    if (!it || !it->TimeSynchro) continue;
+    it->TimeIndex = count;
+    ++it->TimeStampCount;
+    it->SynchroWait = true;
+  }
+}
+
+void TMultiSampler::SetSessionSyncTime(int32_t index, bool copy, std::string_view text) {
+  std::lock_guard lock(lock_);
+  if (TMultiSamplerSession* s = FindSession(index, copy)) {
+    s->SyncTime = text.size() >= 12 ? std::string(text) : std::string(12 - text.size(), ' ') + std::string(text);
+  }
+}
+
+void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stringClass) {
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    const auto di = static_cast<int32_t>(i);
+    TMultiSamplerDefinition* d = defs_[i].get();
+    if (!d || !session.FindProtocolItem(di, stringClass)) continue;
+    const auto& simple = d->Definition().Simple;
+    if (!simple.empty() && !session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
+      // A file's first line (and the first after a restart) starts with a
+      // report of its main source, so every source gives its newest report
+      // of the same moment.
+      TMultiSamplerSession* ms = FindSamplerSession(simple[0]);
+      TMultiProtocolItem* mi = ms ? ms->FindProtocolItem(di, simple[0].StringClass) : nullptr;
+      if (mi && !mi->TimeSynchro && mi->NextDataIndex < 0) continue;
+    }
+    bool ready = true;
+    for (size_t k = 0; k < simple.size() && ready; ++k) {
+      if (simple[k].StringClass != stringClass) continue;
+      ready = BaseCheckLogStrings(simple[k], k == 0, di);
+    }
+    if (!ready) continue;
+    if (d->TimeSynchroNeeded && !CheckTimeSynchro(*d)) continue;
+    d->BaseGenerateLogStrings();
+  }
+}
+
+bool TMultiSampler::BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex) {
+  TMultiSamplerSession* ss = FindSamplerSession(s);
+  if (!ss) return false;
+  double f;
+  if (isMain) {
+    f = s.ReportFactor;
+  } else if (ss->IsSensorSession()) {
+    f = 1;
+  } else {
+    f = s.ReportFactor < 1 ? 0 : s.ReportFactor;
+  }
+  const double need = kStringsPerReport * f;
+  int32_t start = 0;
+  if (isMain) {
+    if (TMultiProtocolItem* it = ss->FindProtocolItem(defIndex, s.StringClass)) {
+      const int32_t p = it->GetNextDataIndexRounded();
+      if (p >= 0) start = p;
+    }
+  }
+  TSamplerRing* ring = ss->GetStrings(s.StringClass);
+  if (!ring) return false;
+  return need <= ring->Count() - start;
+}
+
+void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& list) {
+  std::lock_guard lock(lock_);
+  if (list.empty()) {
+    sessions_.clear();
+    for (auto& d : defs_) {
+      if (d) d->CloseForReason("Source list empty");
+    }
+    defs_.clear();
+    return;
+  }
+  bool changed = false;
+  auto inList = [&](int32_t index, bool copy) {
+    for (TSamplerSource* s : list) {
+      if (s && s->SourceIndex() == index && s->SourceIsCopy() == copy) return true;
+    }
+    return false;
+  };
+  for (int32_t i = static_cast<int32_t>(defs_.size()) - 1; i >= 0; --i) {
+    TMultiSamplerDefinition* d = defs_[static_cast<size_t>(i)].get();
+    if (!d) continue;
+    auto& ld = d->Definition();
+    for (int32_t k = ld.GetSimpleCount() - 1; k >= 0; --k) {
+      const TSimpleLogDefinition s = *ld.GetSimple(k);
+      if (inList(s.SessionIndex, s.SourceCopy)) continue;
+      // The file's header lists the removed source: it ends here.
+      const std::string reason = fmt::format("Source {} removed", Letter(s.SessionIndex));
+      Log(fmt::format("{}.BaseUpdateSessionList remove source {} from {}", name_, s.ToString(), d->Name));
+      d->CloseForReason(reason);
+      ld.RemoveSimple(k);
+      changed = true;
+    }
+    if (ld.GetSimpleCount() == 0) {
+      Log(fmt::format("{}.BaseUpdateSessionList remove definition {}", name_, i));
+      BaseRemoveDefinition(i);
+    }
+  }
+  for (int32_t i = static_cast<int32_t>(sessions_.size()) - 1; i >= 0; --i) {
+    TSamplerSource* src = sessions_[static_cast<size_t>(i)]->Source();
+    bool found = false;
+    for (TSamplerSource* s : list) found = found || s == src;
+    if (!found) {
+      sessions_.erase(sessions_.begin() + i);
+      changed = true;
+    }
+  }
+  for (TSamplerSource* s : list) {
+    if (!s) continue;
+    bool exists = false;
+    for (auto& ss : sessions_) exists = exists || ss->Source() == s;
+    if (!exists) {
+      sessions_.push_back(CreateSession(s));
+      changed = true;
+    }
+  }
+  if (changed) BaseLogDefinitionsChanged(-1, false);
+}
+
+void TMultiSampler::BaseSessionClosed(int32_t index, bool copy) {
+  std::lock_guard lock(lock_);
+  const std::string reason = fmt::format("Source {} closed", Letter(index));
+  for (auto& d : defs_) {
+    if (d && d->Definition().UsesSource(index, copy, -1, -1)) d->CloseForReason(reason);
+  }
+}
+
+void TMultiSampler::BaseAddWarning(int32_t index, bool copy, std::string_view text) {
+  std::lock_guard lock(lock_);
+  for (auto& d : defs_) {
+    if (!d || !d->Definition().Enabled || !d->Definition().UsesSource(index, copy, -1, -1)) continue;
+    if (d->Definition().AddHeader) {
+      d->CloseForReason(std::string(text));
+    } else if (d->IsOpen()) {
+      d->WriteDataLine(fmt::format("# # {} #", text));
+    }
+  }
+}
+
+std::string TMultiSampler::SessionEventText(int32_t index, int32_t kind) {
+  const std::string prefix = "Source " + Letter(index) + " ";
+  switch (kind) {
+    case 1:
+    case 2: return prefix + "Header changed";
+    case 3: return prefix + "Measurement settings changed";
+    case 4: return prefix + "Data cleared";
+    default: return {};
+  }
+}
+
+void TMultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, std::string_view text) {
+  std::lock_guard lock(lock_);
+  BaseUpdateSession(index, copy, kind, std::string(text));
+}
+
+void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, const std::string& textIn) {
+  if (defs_.empty()) return;
+  const std::string text = textIn.empty() ? SessionEventText(index, kind) : textIn;
+  TMultiSamplerSession* s = FindSession(index, copy);
+  if (!s) return;
+  bool recompute = false;
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    TMultiSamplerDefinition* d = defs_[i].get();
+    if (!d || !s->HasProtocolFor(static_cast<int32_t>(i))) continue;
+    if (kind == 4) s->ClearReportStrings();
+    if (kind == 3) recompute = true;
+    if (!d->IsOpen()) continue;
+    if (kind == 2 && !d->Definition().AddHeader) continue;
+    if (kind == 5 && !d->Definition().AddHeader) {
+      d->WriteDataLine(fmt::format("# # {} #", text));
+      continue;
+    }
+    if (IsDefinitionAffected(*d, index, copy, kind)) d->CloseForReason(text);
+  }
+  if (recompute) BaseLogDefinitionsChanged(index, copy);
+}
+
+void TMultiSampler::BaseReadSettings(TAppSettings& settings) {
+  std::lock_guard lock(lock_);
+  const int32_t n = settings.GetInteger("Log_DefsCount", 0);
+  for (int32_t j = 1; j <= n; ++j) {
+    BaseAddDefinition(TLogDefinition::CreateFromSettings(settings, fmt::format("Log_{}_", j)));
+  }
+}
+
+void TMultiSampler::BaseWriteSettings(TAppSettings& settings) {
+  std::lock_guard lock(lock_);
+  settings.DeleteKeysWithPrefix("Log_");
+  int32_t j = 0;
+  for (auto& d : defs_) {
+    if (!d) continue;
+    ++j;
+    d->Definition().SaveSettings(settings, fmt::format("Log_{}_", j));
+  }
+  settings.SetInteger("Log_DefsCount", j);
+}
+
+}  // namespace qmx

@@ -1,0 +1,581 @@
+#include "logging/qmx_multi_sampler.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/messages.h"
+#include "dataserver/data_client.h"
+
+namespace qmx {
+
+namespace {
+std::string Letter(int32_t index) { return std::string(1, static_cast<char>('A' + index)); }
+
+std::string RightAlign(const std::string& s, size_t w) {
+  if (s.size() >= w) return s.substr(0, w);
+  return std::string(w - s.size(), ' ') + s;
+}
+
+void PadTo(std::string& s, size_t len) {
+  if (s.size() < len) s.append(len - s.size(), ' ');
+}
+
+TSourceChannelSet ChannelSetOf(const TSamplerSource& src, int32_t kind) {
+  if (kind >= ltPhaseResiduumV && kind <= ltADEVV) return csVirtual;
+  if (kind == ltHMVV) return csHmvVirtual;
+  return src.CarriesHmvPart() ? csHmv : csReal;
+}
+
+// The position (0-based) of a kind's value text within a report; -1: none.
+int32_t ValueStringOf(int32_t kind) {
+  if (kind >= ltPhaseResiduumV && kind <= ltADEVV) return kind - 9 - 1;
+  if (kind == ltHMVV) return 0;
+  if (kind == ltHMV || kind == ltHMVDiff) return kind - 3 - 1;
+  if (kind == ltAvgShort || kind == ltAvgLong) return 0;  // the average classes carry their values first
+  if (kind == 15) return -1;
+  return kind;  // string kind + 1
+}
+
+std::string NumberText(double v, char sep) {
+  std::string s = fmt::format("{}", v);
+  for (char& c : s) {
+    if (c == '.') c = sep;
+  }
+  return s;
+}
+}  // namespace
+
+// ---- Sessions and definitions ------------------------------------------------------
+
+TQMX_MultiSamplerSession::TQMX_MultiSamplerSession(TMultiSampler& owner, TSamplerSource* source)
+    : TMultiSamplerSession(owner, source, "TQMX_MultiSamplerSession") {}
+
+TDateTime TQMX_MultiSamplerSession::GetDateTime() const {
+  if (source_ && source_->IsCounter()) {
+    const TDateTime t = source_->ReportDateTime();
+    if (!std::isnan(t)) return t;
+  }
+  return owner_.Now();
+}
+
+TQMX_MultiSamplerDefinition::TQMX_MultiSamplerDefinition(TMultiSampler& owner, TLogDefinition def, char decSepLog)
+    : TMultiSamplerDefinition(owner, std::move(def), "TQMX_MultiSamplerDefinition") {
+  DecimalSeparator = decSepLog;
+}
+
+// ---- TQMX_MultiSampler -----------------------------------------------------------------
+
+TQMX_MultiSampler::TQMX_MultiSampler(int32_t logId, TSamplerMessageCallback onMessage, TSamplerOptions options)
+    : TMultiSampler(logId, "TQMX_MultiSampler"), onMessage_(std::move(onMessage)), options_(std::move(options)) {
+  SetMultiSampler(this);
+}
+
+TQMX_MultiSampler::~TQMX_MultiSampler() {
+  if (GetMultiSampler() == this) SetMultiSampler(nullptr);
+  std::lock_guard lock(lock_);
+  defs_.clear();
+  sessions_.clear();
+}
+
+void TQMX_MultiSampler::SetOptions(const TSamplerOptions& options) {
+  std::lock_guard lock(lock_);
+  options_ = options;
+}
+
+TSamplerOptions TQMX_MultiSampler::Options() {
+  std::lock_guard lock(lock_);
+  return options_;
+}
+
+std::unique_ptr<TMultiSamplerDefinition> TQMX_MultiSampler::CreateDefinition(TLogDefinition def) {
+  return std::make_unique<TQMX_MultiSamplerDefinition>(*this, std::move(def), options_.DecSepLog);
+}
+
+std::unique_ptr<TMultiSamplerSession> TQMX_MultiSampler::CreateSession(TSamplerSource* source) {
+  return std::make_unique<TQMX_MultiSamplerSession>(*this, source);
+}
+
+void TQMX_MultiSampler::ReportLogOpened(const std::string& file) {
+  Log(fmt::format("{}.ReportLogOpened {}", name_, file));
+  if (onMessage_) onMessage_(-2, kMsgLogOpened, 0, "Log opened " + file, mkInfo, true);
+}
+
+void TQMX_MultiSampler::ReportLogClosed(const std::string& file, const std::string& reason) {
+  const std::string text = reason.empty() ? "Log closed " + file : "Log closed (" + reason + "): " + file;
+  Log(fmt::format("{}.ReportLogClosed {}", name_, text));
+  if (onMessage_) onMessage_(-2, kMsgLogClosed, 0, text, mkInfo, true);
+}
+
+void TQMX_MultiSampler::ReportLogClosedError(const std::string& file, const std::string& error) {
+  const std::string text = "Log closed (" + error + "): " + file;
+  LogErr(fmt::format("{}.ReportLogClosedError {}", name_, text));
+  if (onMessage_) onMessage_(-2, kMsgLogClosed, 0, text, mkError, true);
+}
+
+std::string TQMX_MultiSampler::GetTimeString() { return FormatDateTimePattern(options_.LogTimeFormat, Now()); }
+
+size_t TQMX_MultiSampler::TimeTextLength() const {
+  // A fixed date with two-digit fields everywhere gives the formatted length.
+  return FormatDateTimePattern(options_.LogTimeFormat, EncodeDateTime({2026, 12, 13, 12, 34, 56, 789})).size();
+}
+
+std::string TQMX_MultiSampler::SessionEventText(int32_t index, int32_t kind) {
+  const std::string prefix = "Source " + Letter(index) + " ";
+  switch (kind) {
+    case seLinesLost: return prefix + "One or more lines lost due to QMB transmit buffer overflow";
+    case seLinearCoefficients: return prefix + " Linear coefficients changed";
+    case seDeviceError: return prefix + "Device error message received";
+    case seHMVChannels: return prefix + "HMV Channels changed";
+    case seHMVDataCleared: return prefix + "HMV Data cleared";
+    case seClosed: return prefix + "closed";
+    case seReferenceClock: return prefix + "Reference clock error";
+    case seHMVCalibration: return prefix + "HMV Calibration Data changed";
+    case seLossOfData: return "Loss of data";
+    case seQHRData: return "QHR Data changed";
+    default: return TMultiSampler::SessionEventText(index, kind);
+  }
+}
+
+bool TQMX_MultiSampler::IsDefinitionAffected(TMultiSamplerDefinition& def, int32_t index, bool copy, int32_t kind) {
+  for (const auto& s : def.Definition().Simple) {
+    if (s.SessionIndex != index || s.SourceCopy != copy) continue;
+    TMultiSamplerSession* ss = FindSamplerSession(s);
+    const bool counter = ss && ss->Source()->IsCounter();
+    switch (kind) {
+      case 1:
+        if (s.LogTypes & kCounterLogTypes) return true;
+        break;
+      case 2:
+      case 5:
+      case 15: return true;
+      case 3:
+      case 6:
+        if ((s.LogTypes & kCounterLogTypes) && counter) return true;
+        break;
+      case 8:
+        if (counter) return true;
+        break;
+      case 9:
+        if (s.LogTypes & kHmvLogTypes) return true;
+        break;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+// Closes the files of the definitions the session's items belong to; filter
+// 0: all, 13: those that log the source's HMV data, 16: those that log a
+// counter kind of it.
+void TQMX_MultiSampler::CloseForItems(TMultiSamplerSession& s, const std::string& text, int32_t index, bool copy,
+                                      int32_t filter) {
+  std::vector<int32_t> defIndexes;
+  for (auto& it : s.Items()) {
+    if (it) defIndexes.push_back(it->FDefIndex);
+  }
+  for (int32_t di : defIndexes) {
+    TMultiSamplerDefinition* d = GetDefinition(di);
+    if (!d) continue;
+    const TLogDefinition& ld = d->Definition();
+    if (filter == 13 && !ld.UsesSource(index, copy, ltHMV, -1) && !ld.UsesSource(index, copy, ltHMVDiff, -1)) continue;
+    if (filter == 16 && !ld.UsesSourceTypes(index, copy, kCounterLogTypes)) continue;
+    d->CloseForReason(text);
+  }
+}
+
+void TQMX_MultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, std::string_view textIn) {
+  std::lock_guard lock(lock_);
+  TMultiSamplerSession* s = FindSession(index, copy);
+  if (!s) return;
+  std::string text(textIn);
+  if (text.empty()) text = SessionEventText(index, kind);
+  Log(fmt::format("{}.UpdateSession {}", name_, text.empty() ? fmt::format("kind {}", kind) : text));
+  switch (kind) {
+    case seLinesLost:
+      s->ClearReportStrings();
+      CloseForItems(*s, text, index, copy, 0);
+      break;
+    case seLinearCoefficients: {
+      bool any = false;
+      for (auto& d : defs_) {
+        any = any || (d && d->IsOpen() && d->Definition().AddHeader && d->Definition().UsesSource(index, copy, 1, 2));
+      }
+      if (any) BaseUpdateSession(index, copy, seHeaderChanged, text);
+      break;
+    }
+    case seDataCleared:
+    case seHMVDataCleared: s->ClearReportStrings(); break;
+    case seClosed:
+    case seReferenceClock:
+    case seLossOfData:
+      s->ClearReportStrings();
+      CloseForItems(*s, text, index, copy, 0);
+      break;
+    case seHMVCalibration: CloseForItems(*s, text, index, copy, 13); break;
+    case seQHRData: CloseForItems(*s, text, index, copy, 16); break;
+    default: BaseUpdateSession(index, copy, kind, text); break;
+  }
+}
+
+void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
+  std::lock_guard lock(lock_);
+  std::string reason;
+  bool sensorsOnly = false;
+  if (bits & (sbLogTimeFormat | sbLogTimeSource | sbLogTimeZone)) {
+    reason = "Time settings changed";
+  } else if (bits & sbTempUnit) {
+    reason = "Temperature unit changed";
+    sensorsOnly = true;
+  } else {
+    return;
+  }
+  for (auto& d : defs_) {
+    if (!d) continue;
+    if (sensorsOnly) {
+      bool sensor = false;
+      for (const auto& s : d->Definition().Simple) {
+        TMultiSamplerSession* ss = FindSamplerSession(s);
+        sensor = sensor || (ss && !ss->Source()->IsCounter());
+      }
+      if (!sensor) continue;
+    }
+    d->CloseForReason(reason);
+  }
+}
+
+void TQMX_MultiSampler::UpdateTimeSynchro() {
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    TMultiSamplerDefinition* d = defs_[i].get();
+    if (!d || !d->Definition().Enabled) continue;
+    const auto di = static_cast<int32_t>(i);
+    int32_t n = 0;
+    for (const auto& s : d->Definition().Simple) {
+      TMultiSamplerSession* ss = FindSamplerSession(s);
+      if ((s.StringClass == scStandard || s.StringClass == scVirtual) && (s.LogTypes & kCounterLogTypes) && ss &&
+          ss->Source()->IsCounter()) {
+        ++n;
+      }
+    }
+    if (n < 2) continue;
+    for (auto& ss : sessions_) {
+      TSamplerSource* src = ss->Source();
+      if (!src->IsCounter() || src->CarriesHmvPart() || !ss->HasProtocolFor(di)) continue;
+      for (auto& it : ss->Items()) {
+        if (!it || it->FDefIndex != di || (it->StringClass != scStandard && it->StringClass != scVirtual)) continue;
+        if (it->SerialNumber == -1) it->SerialNumber = src->SourceSerialNumber();
+        it->InitTimeSynchro(true);
+      }
+    }
+    d->TimeSynchroNeeded = true;
+  }
+}
+
+bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
+  const TLogDefinition& ld = def.Definition();
+  const int32_t di = def.DefIndex();
+  int32_t refSerial = -1;
+  int32_t refTS = -1;
+  int32_t rStart = -1;
+  int32_t rEnd = -1;
+  bool otherSet = false;
+  int32_t otherCount = 0;
+  int32_t otherIndex = 0;
+  bool first = true;
+  auto fail = [&](const char* why) {
+    Log(fmt::format("{}.CheckTimeSynchro {} {}", name_, def.Name, why));
+    return false;
+  };
+  for (size_t k = 0; k < ld.Simple.size(); ++k) {
+    const TSimpleLogDefinition& s = ld.Simple[k];
+    TMultiSamplerSession* ss = FindSamplerSession(s);
+    if (!ss || !ss->Source()->IsCounter() || !(s.LogTypes & (kCounterLogTypes | kVirtualSyncLogTypes))) continue;
+    const int32_t serial = ss->Source()->SourceSerialNumber();
+    if (serial == -1) return fail("missing serial number");
+    TMultiProtocolItem* it = ss->FindProtocolItem(di, s.StringClass);
+    if (!it) continue;
+    if (it->SerialNumber == -1) it->SerialNumber = serial;
+    if (!ld.DifferentDevices) {
+      if (first) {
+        refSerial = it->SerialNumber;
+        refTS = ss->TimeStamp;
+        first = false;
+      } else if (ss->TimeStamp < refTS) {
+        refTS = ss->TimeStamp;
+      }
+      if (rStart == -1 || it->TimeStampStartValue > rStart) {
+        rStart = it->TimeStampStartValue;
+        rEnd = rStart + it->TimeStampCount - 1;
+      }
+    }
+    TSamplerRing* ring = ss->GetStrings(s.StringClass);
+    const int32_t count = ring ? ring->Count() : 0;
+    if (it->TimeSynchro && !it->FirstLineDone) {
+      if (it->TimeIndex < 0) return fail("no timestamp");
+      if (count < it->TimeIndex + kStringsPerReport) return fail("missing report for timestamp");
+    } else if (it->GetNextDataIndexRounded() >= count) {
+      return fail("missing report");
+    }
+    if (ld.DifferentDevices) {
+      refSerial = -1;
+      for (int32_t j = static_cast<int32_t>(k) - 1; j >= 0; --j) {
+        const TSimpleLogDefinition& o = ld.Simple[static_cast<size_t>(j)];
+        TMultiSamplerSession* os = FindSamplerSession(o);
+        if (!os || !os->Source()->IsCounter() || os->Source()->SourceSerialNumber() != it->SerialNumber) continue;
+        TMultiProtocolItem* oi = os->FindProtocolItem(di, o.StringClass);
+        if (!oi) continue;
+        refSerial = it->SerialNumber;
+        refTS = os->TimeStamp;
+        rStart = oi->TimeStampStartValue;
+        rEnd = rStart + oi->TimeStampCount - 1;
+        break;
+      }
+    }
+    if (it->SerialNumber == refSerial) {
+      if (!(rStart <= refTS && refTS <= rEnd)) return fail("ungleiche Zeitstempel");
+    } else if (def.IsOpen()) {
+      if (!otherSet) {
+        otherSet = true;
+        otherCount = it->TimeStampCount;
+        otherIndex = it->TimeIndex;
+      } else if (it->TimeStampCount != otherCount) {
+        if ((it->TimeStampCount < otherCount && it->TimeIndex >= 0) || (it->TimeStampCount > otherCount && otherIndex >= 0)) {
+          return fail("ungleiche Anzahl Zeitstempel");
+        }
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> TQMX_MultiSampler::GenerateLogHeader(const TLogDefinition& def, const std::string& message) {
+  std::vector<std::string> h;
+  if (!def.AddHeader) return h;
+  const char sep = options_.DecSepLog;
+  h.push_back("#Filename:  " + def.FileName);
+  h.push_back("#Message:   " + message);
+  h.push_back(std::string("#Time:      ") + (options_.LogTimeSourceQMB ? "QMB time" : "PC time") +
+              (options_.LogTimeZoneSystem ? ", time zone UTC" : ", time zone local"));
+  h.push_back("#");
+  for (const auto& s : def.Simple) {
+    TMultiSamplerSession* ss = FindSamplerSession(s);
+    TSamplerSource* src = ss ? ss->Source() : nullptr;
+    const bool counter = src && src->IsCounter();
+    const bool hmv = src && src->CarriesHmvPart();
+    const std::string friendly = src ? src->FriendlyName() : std::string();
+    h.push_back("#Source:    [" + Letter(s.SessionIndex) + (friendly.empty() ? "" : ": " + friendly) + "]");
+    h.push_back("#Device:    " + (src ? src->OpenString() : std::string()));
+    if (hmv) {
+      h.push_back("#Mode:      HMV");
+      h.push_back("#");
+      h.push_back("#");
+    } else if (counter) {
+      h.push_back("#Mode:      " + src->ModeName());
+      h.push_back("#Interval:  " + src->IntervalName());
+      h.push_back("#Scrambler: " + src->ScramblerName());
+    } else {
+      h.push_back("#");
+      h.push_back(src ? "#Interval:  " + src->IntervalName() : std::string("#"));
+      h.push_back("#");
+    }
+    if (!hmv) {
+      for (int32_t k = 1; k <= 2; ++k) {
+        if (counter && src->LinCombInUse(k) && s.IsEnabled(2, k)) {
+          std::string line = fmt::format("#LinComb{}:  ", k);
+          for (double f : src->LinCombFactors(k)) line += NumberText(f, sep) + "  ";
+          h.push_back(line);
+        } else {
+          h.push_back("#");
+        }
+      }
+    } else {
+      if (s.HasLogType(ltHMV) || s.HasLogType(ltHMVDiff)) {
+        std::string line = "#HMV-Calib: ";
+        for (double f : src->HmvCalibration()) line += NumberText(f, sep) + "  ";
+        h.push_back(line);
+      } else {
+        h.push_back("#");
+      }
+      h.push_back("#");
+    }
+    h.push_back("#");
+  }
+  // Column titles: Z names the data kinds, T the channels.
+  std::string z = options_.LogTimeZoneSystem ? "#zone UTC  " : "#zone local";
+  std::string t = options_.LogTimeSourceQMB ? "#QMB time  " : "#PC time   ";
+  const size_t timeLen = TimeTextLength();
+  PadTo(z, timeLen);
+  PadTo(t, timeLen);
+  for (const auto& s : def.Simple) {
+    TMultiSamplerSession* ss = FindSamplerSession(s);
+    TSamplerSource* src = ss ? ss->Source() : nullptr;
+    if (!src) continue;
+    const bool counter = src->IsCounter();
+    const bool hmv = src->CarriesHmvPart();
+    if (counter && !hmv) {
+      if (def.Option) {
+        t += "    Sync Time";
+        z += std::string(13, ' ');
+      } else {
+        t += " S";
+        z += "  ";
+      }
+      for (int32_t k = 1; k <= src->WIOCards(); ++k) {
+        if (!s.IsEnabled(3, k)) continue;
+        std::string label = fmt::format("  WIO{}", k);
+        PadTo(label, 9);
+        t += label;
+        z += std::string(label.size(), ' ');
+      }
+    }
+    for (int32_t c = 0; c < kLogTypeCount; ++c) {
+      if (!s.HasLogType(c)) continue;
+      if (c == ltADEV || c == ltADEVV) t += "  ";
+      size_t w = static_cast<size_t>(LogTypeColumnWidth(c));
+      if (hmv && (c == ltAvgShort || c == ltAvgLong)) w = static_cast<size_t>(LogTypeColumnWidth(ltHMV));
+      const std::string title = counter ? LogTypeTitle(c) : "Sensor";
+      if (c == ltADEV || c == ltADEVV) {
+        z += "   " + title;
+      } else if (w > 0) {
+        z += RightAlign(title, w);
+      }
+      if (w > 0) {
+        const TSourceChannelSet set = ChannelSetOf(*src, c);
+        const int32_t channels = src->ChannelCount(set);
+        for (int32_t j = 1; j <= channels && j <= 24; ++j) {
+          if (!s.IsEnabled(1, j)) continue;
+          const std::string name = src->ChannelName(set, j);
+          std::string label;
+          if (c == ltPhaseDiff || c == ltPhasePredecessor) {
+            const int32_t other = (c == ltPhaseDiff || j == 1) ? 1 : j - 1;
+            label = name + " - " + src->ChannelName(set, other);
+            if (label.size() > w) label = fmt::format("{} - {}", j, other);
+          } else if (name.size() + 2 < w) {
+            label = fmt::format("{}:{}", j, name);
+          } else {
+            label = name;
+          }
+          t += RightAlign(label, w);
+        }
+      }
+      PadTo(z, t.size());
+    }
+    if (counter && !hmv) {
+      const size_t w = static_cast<size_t>(LogTypeColumnWidth(ltFrequency));
+      for (int32_t k = 1; k <= 2; ++k) {
+        if (!src->LinCombInUse(k) || !s.IsEnabled(2, k)) continue;
+        const std::string name = src->LinCombName(k);
+        const std::string label = name.size() + 4 < w ? fmt::format("LC{}:{}", k, name) : name;
+        t += RightAlign(label, w);
+      }
+    }
+    PadTo(z, t.size());
+  }
+  h.push_back(z);
+  h.push_back(t);
+  return h;
+}
+
+std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
+  const TLogDefinition& ld = def.Definition();
+  const int32_t di = def.DefIndex();
+  std::string line;
+  line.reserve(256);
+  def.TimeString.clear();
+  struct TDone {
+    TMultiSamplerSession* session;
+    uint8_t stringClass;
+    double factor;
+  };
+  std::array<TDone, 32> done{};
+  size_t doneCount = 0;
+  std::vector<TDone> moreDone;
+  for (size_t k = 0; k < ld.Simple.size(); ++k) {
+    const TSimpleLogDefinition& s = ld.Simple[k];
+    TMultiSamplerSession* ss = FindSamplerSession(s);
+    if (!ss) continue;
+    TSamplerRing* ring = ss->GetStrings(s.StringClass);
+    if (!ring) continue;
+    if (k == 0 && ring->Count() == 0) {
+      LogErr(fmt::format("{}.GetSampleData {} main source without strings", name_, def.Name));
+      continue;
+    }
+    TSamplerSource* src = ss->Source();
+    const bool counter = src->IsCounter();
+    const bool hmv = src->CarriesHmvPart();
+    const int32_t pos = ss->GetNextDataIndex(di, s.StringClass);
+    const bool has = pos >= 0 && pos + kStringsPerReport <= ring->Count();
+    auto str = [&](int32_t n) -> const std::string& { return ring->Get(pos + n); };
+    if (k == 0 && has) def.TimeString = str(8);
+    if (counter && !hmv) {
+      if (has) {
+        if (ld.Option) {
+          line += ' ';
+          line += ss->SyncTime.empty() ? std::string(12, ' ') : ss->SyncTime;
+        } else {
+          line += ' ';
+          line += str(0).empty() ? '-' : str(0)[0];
+        }
+      } else {
+        line += ld.Option ? " ------------" : " -";
+      }
+      std::string wio;
+      if (has) {
+        wio = str(5);
+      } else {
+        for (int32_t c = 0; c < src->WIOCards(); ++c) wio += " --------";
+      }
+      for (int32_t c = 1; c <= 4; ++c) {
+        const size_t at = static_cast<size_t>(c - 1) * 9;
+        if (at + 9 > wio.size()) break;
+        if (s.IsEnabled(3, c)) line.append(wio, at, 9);
+      }
+    }
+    for (int32_t c = 0; c < kLogTypeCount; ++c) {
+      if (!s.HasLogType(c)) continue;
+      if (c == ltADEV || c == ltADEVV) line += "  ";
+      const size_t w = static_cast<size_t>(LogTypeColumnWidth(c));
+      if (w == 0) continue;
+      const int32_t at = ValueStringOf(c);
+      std::string_view value;
+      if (has && at >= 0) value = str(at);
+      if (counter && (c == ltPhase || c == ltPhaseResiduumV) && !value.empty()) value.remove_prefix(1);
+      std::string placeholder;
+      if (value.empty()) {
+        const int32_t channels = src->ChannelCount(ChannelSetOf(*src, c));
+        std::string field = " " + std::string(w - 1, '-');
+        for (int32_t j = 0; j < channels; ++j) placeholder += field;
+        value = placeholder;
+      }
+      for (int32_t j = 1; j <= 24; ++j) {
+        const size_t from = static_cast<size_t>(j - 1) * w;
+        if (from + w > value.size()) break;
+        if (s.IsEnabled(1, j)) line.append(value.substr(from, w));
+      }
+    }
+    if (s.IsEnabled(2, 1) || s.IsEnabled(2, 2)) {
+      const size_t w = 22;
+      std::string lc = has ? str(4) : " " + std::string(w - 1, '-') + " " + std::string(w - 1, '-');
+      for (int32_t c = 1; c <= 2; ++c) {
+        const size_t from = static_cast<size_t>(c - 1) * w;
+        if (from + w > lc.size()) break;
+        if (s.IsEnabled(2, c)) line.append(lc, from, w);
+      }
+    }
+    if (has) {
+      const TDone d{ss, s.StringClass, s.ReportFactor};
+      if (doneCount < done.size()) {
+        done[doneCount++] = d;
+      } else {
+        moreDone.push_back(d);
+      }
+    }
+  }
+  // Consumption is recorded after the whole line is built: dropping strings
+  // moves the positions of every item of the ring.
+  for (size_t i = 0; i < doneCount; ++i) done[i].session->SetLogDone(di, done[i].stringClass, done[i].factor);
+  for (const auto& d : moreDone) d.session->SetLogDone(di, d.stringClass, d.factor);
+  return line;
+}
+
+}  // namespace qmx

@@ -1,0 +1,170 @@
+// Lines pair reports of the same time: two counters of one device with
+// interleaved time stamps (1000 ms main, 100 ms second), sensor sources,
+// several definitions on one source, and a definition whose second source
+// stalls for longer than the rings hold.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fake_source.h"
+
+namespace qmx::test {
+namespace {
+
+// One channel per source; the value carries the source letter and the tick.
+TMultiSamplerStrings Tagged(char letter, int64_t tick) {
+  TMultiSamplerStrings s;
+  s[0] = "0" + fmt::format("{:>26}", fmt::format("{}{}.0", letter, tick));
+  s[1] = fmt::format("{:>22}", fmt::format("{}{}.0", letter, tick));
+  s[8] = fmt::format("{:017}", tick);
+  return s;
+}
+
+struct TLineCheck {
+  int lines = 0;
+  int complete = 0;  // lines with every expected source
+  std::vector<std::string> bad;
+};
+
+// Every tag of a line must name the main source's tick; letters in
+// `second` are 1000 ms sources read by a 100 ms main (their tick is the
+// start of the main tick's second).
+TLineCheck CheckFile(const std::string& file, char main, const std::string& expected, const std::string& second = "") {
+  TLineCheck r;
+  for (const auto& line : SplitCrLf(ReadFile(file))) {
+    if (line.empty() || line[0] == '#') continue;
+    ++r.lines;
+    std::map<char, int64_t> tags;
+    for (size_t i = 17; i < line.size(); ++i) {
+      if (line[i] < 'A' || line[i] > 'Z') continue;
+      size_t j = i + 1;
+      int64_t v = 0;
+      while (j < line.size() && line[j] >= '0' && line[j] <= '9') v = v * 10 + (line[j++] - '0');
+      tags[line[i]] = v;
+      i = j;
+    }
+    if (!tags.count(main)) {
+      r.bad.push_back(line);
+      continue;
+    }
+    const int64_t t = tags[main];
+    bool all = true;
+    for (char c : expected) all = all && tags.count(c);
+    r.complete += all;
+    for (const auto& [c, v] : tags) {
+      const int64_t want = second.find(c) != std::string::npos ? t - t % 10 : t;
+      if (v != want) {
+        r.bad.push_back(line);
+        break;
+      }
+    }
+  }
+  return r;
+}
+
+// bInterval: 100 (ten reports of B per second) or 1000.
+void RunFixture(bool fast, int64_t stallSeconds, int32_t bInterval) {
+  TTempDir dir;
+  std::vector<TMessage> messages;
+  TQMX_MultiSampler sampler(-1, [&](int32_t, int32_t code, int32_t, const std::string& text, int32_t kind, bool) {
+    messages.push_back({code, kind, text});
+  });
+  sampler.SetDefaultFolder(dir.Path());
+  TFakeSource a(0, 1000), b(1, bInterval), s(2, 1000, 1), x(3, 1000);
+  a.Serial = b.Serial = 7;  // one device
+  x.Serial = 99;
+  a.Channels = b.Channels = s.Channels = x.Channels = 1;
+  a.ReportTime = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
+  sampler.BaseUpdateSessionList({&a, &b, &s, &x});
+
+  auto def = [&](const std::string& name, std::vector<TSimpleLogDefinition> sources) {
+    TLogDefinition d;
+    d.Simple = std::move(sources);
+    d.FileName = dir.Path() + name + ".txt";
+    d.AddHeader = true;
+    d.Enabled = true;
+    return sampler.BaseAddDefinition(d);
+  };
+  const uint16_t phase = 1u << ltPhase, freq = 1u << ltFrequency;
+  const int32_t d0 = def("Synced", {MakeSource(0, phase, 1), MakeSource(1, freq, 1), MakeSource(2, phase, 1)});
+  const int32_t d1 = def("Sensor", {MakeSource(0, phase | freq, 1), MakeSource(2, phase, 1)});
+  const int32_t d2 = def("Stalled", {MakeSource(0, phase, 1), MakeSource(3, phase, 1)});
+  const int32_t d3 = fast ? def("Fast", {MakeSource(1, freq, 1), MakeSource(0, phase, 1)}) : -1;
+
+  // One second of all sources; time stamps come in changing order.
+  auto second = [&](int64_t sec, bool xOn) {
+    const int64_t n = sec * 10;
+    const auto ts = static_cast<int32_t>(sec);
+    if (sec % 2 == 0) {
+      sampler.BaseAddTimeStamp(0, false, ts);
+      sampler.BaseAddTimeStamp(1, false, ts);
+      sampler.BaseAddSingleString(2, false, Tagged('S', n)[0].substr(1));
+      if (xOn) {
+        sampler.BaseAddTimeStamp(3, false, ts);
+        sampler.BaseAddStrings(3, false, Tagged('X', n));
+      }
+      sampler.BaseAddStrings(1, false, Tagged('B', n));
+      sampler.BaseAddStrings(0, false, Tagged('A', n));
+    } else {
+      sampler.BaseAddTimeStamp(1, false, ts);
+      sampler.BaseAddStrings(1, false, Tagged('B', n));
+      sampler.BaseAddTimeStamp(0, false, ts);
+      if (xOn) {
+        sampler.BaseAddTimeStamp(3, false, ts);
+        sampler.BaseAddStrings(3, false, Tagged('X', n));
+      }
+      sampler.BaseAddSingleString(2, false, Tagged('S', n)[0].substr(1));
+      sampler.BaseAddStrings(0, false, Tagged('A', n));
+    }
+    for (int k = 1; k < 1000 / bInterval; ++k) sampler.BaseAddStrings(1, false, Tagged('B', n + k));
+  };
+
+  int64_t sec = 0;
+  for (; sec < 20; ++sec) second(sec, true);
+  const std::string stalledFirst = sampler.CurrentFileName(d2);
+  ASSERT_FALSE(stalledFirst.empty());
+  // X stops for longer than a ring holds: A's ring overflows under the
+  // stalled definition while the others keep writing.
+  for (; sec < 20 + stallSeconds; ++sec) second(sec, false);
+  for (; sec < 20 + stallSeconds + 30; ++sec) second(sec, true);
+  const int64_t total = 20 + stallSeconds + 30;
+
+  const std::string files[4] = {sampler.CurrentFileName(d0), sampler.CurrentFileName(d1), sampler.CurrentFileName(d2),
+                                fast ? sampler.CurrentFileName(d3) : "-"};
+  for (const auto& f : files) ASSERT_FALSE(f.empty());
+
+  const TLineCheck c0 = CheckFile(files[0], 'A', "ABS");
+  EXPECT_TRUE(c0.bad.empty()) << c0.bad.size() << " bad lines, first: " << c0.bad.front();
+  EXPECT_GT(c0.complete, total - 5);
+  const TLineCheck c1 = CheckFile(files[1], 'A', "AS");
+  EXPECT_TRUE(c1.bad.empty()) << c1.bad.size() << " bad lines, first: " << c1.bad.front();
+  EXPECT_GT(c1.complete, total - 5);
+  if (fast) {
+    // A 100 ms main source with the 1000 ms one repeated on ten lines.
+    const TLineCheck c3 = CheckFile(files[3], 'B', "BA", "A");
+    EXPECT_TRUE(c3.bad.empty()) << c3.bad.size() << " bad lines, first: " << c3.bad.front();
+    EXPECT_GT(c3.complete, 10 * (total - 5));
+  }
+  if (stallSeconds <= kDefaultRingReports) return;
+
+  // The stalled definition's file ended when its report was lost, and the
+  // next file starts aligned.
+  EXPECT_NE(files[2], stalledFirst);
+  const TLineCheck c2a = CheckFile(stalledFirst, 'A', "AX");
+  EXPECT_TRUE(c2a.bad.empty()) << c2a.bad.front();
+  const TLineCheck c2 = CheckFile(files[2], 'A', "AX");
+  EXPECT_TRUE(c2.bad.empty()) << c2.bad.size() << " bad lines, first: " << c2.bad.front();
+  EXPECT_GE(c2.complete, 29);
+  EXPECT_EQ(SplitCrLf(ReadFile(files[2]))[1], "#Message:   Source A log buffer overflow");
+  int overflow = 0;
+  for (const auto& m : messages) overflow += m.Text.find("(Source A log buffer overflow)") != std::string::npos;
+  EXPECT_EQ(overflow, 1) << "reported once, not per dropped report";
+}
+
+TEST(AlignmentTest, LinesPairReportsOfTheSameTime) { RunFixture(true, 100, 100); }
+
+TEST(AlignmentTest, ADefinitionStalledBeyondTheRingsRestartsAligned) { RunFixture(false, kDefaultRingReports + 20, 1000); }
+
+}  // namespace
+}  // namespace qmx::test

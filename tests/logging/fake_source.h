@@ -1,0 +1,70 @@
+#pragma once
+// Sessions as the multi-sampler sees them, and helpers that read log files.
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logging/qmx_multi_sampler.h"
+
+namespace qmx::test {
+
+class TFakeSource : public TSamplerSource {
+ public:
+  TFakeSource(int32_t index, int32_t intervalMs, int32_t sessionType = 0, bool copy = false)
+      : Index(index), Interval(intervalMs), Type(sessionType), Copy(copy) {}
+
+  int32_t SourceIndex() const override { return Index; }
+  bool SourceIsCopy() const override { return Copy; }
+  int32_t SourceSessionType() const override { return Type; }
+  int32_t SourceIntervalMs() const override { return Interval; }
+  int32_t SourceSerialNumber() const override { return Serial; }
+  TDateTime ReportDateTime() const override { return ReportTime; }
+  std::string FriendlyName() const override { return Friendly; }
+  std::string OpenString() const override { return Open; }
+  std::string ModeName() const override { return "Phase"; }
+  std::string IntervalName() const override { return Interval >= 1000 ? std::to_string(Interval / 1000) + "s" : std::to_string(Interval) + "ms"; }
+  std::string ScramblerName() const override { return "off"; }
+  int32_t ChannelCount(TSourceChannelSet) const override { return Channels; }
+  std::string ChannelName(TSourceChannelSet, int32_t j) const override {
+    return j >= 1 && j <= static_cast<int32_t>(Names.size()) ? Names[static_cast<size_t>(j - 1)] : "Ch" + std::to_string(j);
+  }
+
+  int32_t Index;
+  int32_t Interval;
+  int32_t Type;
+  bool Copy;
+  int32_t Serial = 1234;
+  int32_t Channels = 2;
+  TDateTime ReportTime = std::nan("");
+  std::string Friendly;
+  std::string Open = "USB:QMB#1234";
+  std::vector<std::string> Names;
+};
+
+// A definition of the given sources (index, kinds mask) with channels 1..n on.
+TSimpleLogDefinition MakeSource(int32_t index, uint16_t kinds, int32_t channels = 2, uint8_t stringClass = scStandard);
+
+// A temporary folder removed at the end.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  std::string Path() const { return path_.string() + "/"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::string& name);
+std::vector<std::string> SplitCrLf(const std::string& text);
+// Files of the folder, sorted by name.
+std::vector<std::string> FilesIn(const std::string& folder);
+
+struct TMessage {
+  int32_t Code;
+  int32_t Kind;
+  std::string Text;
+};
+
+}  // namespace qmx::test

@@ -1,0 +1,328 @@
+// Log files of the multi-sampler: messages, layout, rotation and failures.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "base/messages.h"
+#include "base/settings_store.h"
+#include "fake_source.h"
+
+namespace qmx::test {
+namespace {
+
+std::string Field(int32_t w, int64_t v, char sep = '.') { return fmt::format("{:>{}}", fmt::format("{}{}25", v, sep), w); }
+
+// One counter report with two channels, tagged with t in every value.
+TMultiSamplerStrings Report(int64_t t, char sep = '.', const std::string& time = "") {
+  TMultiSamplerStrings s;
+  s[0] = "0" + Field(26, t, sep) + Field(26, t + 1000, sep);
+  s[1] = Field(22, t, sep) + Field(22, t + 1000, sep);
+  s[8] = time.empty() ? fmt::format("261213 12{:04}.000", t % 10000) : time;
+  return s;
+}
+
+class SamplerTest : public ::testing::Test {
+ protected:
+  SamplerTest()
+      : sampler(-1, [this](int32_t, int32_t code, int32_t, const std::string& text, int32_t kind, bool) {
+          messages.push_back({code, kind, text});
+        }) {
+    sampler.SetDefaultFolder(dir.Path());
+    sampler.SetClock([this] { return clock; });
+    a.ReportTime = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
+    sampler.BaseUpdateSessionList({&a, &b, &sensor});
+  }
+
+  TLogDefinition Def(bool header = true) {
+    TLogDefinition d(MakeSource(0, 0x0003));
+    d.FileName = dir.Path() + "Log.txt";
+    d.AddHeader = header;
+    d.Enabled = true;
+    return d;
+  }
+
+  int Count(int32_t code, int32_t kind = -1) const {
+    int n = 0;
+    for (const auto& m : messages) n += m.Code == code && (kind < 0 || m.Kind == kind);
+    return n;
+  }
+
+  TTempDir dir;
+  TDateTime clock = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
+  std::vector<TMessage> messages;
+  TQMX_MultiSampler sampler;
+  TFakeSource a{0, 1000};
+  TFakeSource b{1, 100};
+  TFakeSource sensor{2, 1000, 1};
+};
+
+TEST_F(SamplerTest, OpenAndCloseArePostedAsMessages91And92) {
+  const int32_t i = sampler.BaseAddDefinition(Def());
+  EXPECT_EQ(GetMultiSampler(), &sampler);
+  sampler.BaseAddStrings(0, false, Report(1));
+  const std::string file = dir.Path() + "Log_261213_1.txt";
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Code, 91);
+  EXPECT_EQ(messages[0].Kind, mkInfo);
+  EXPECT_EQ(messages[0].Text, "Log opened " + file);
+  sampler.BaseAddStrings(0, false, Report(2));
+  sampler.BaseSetEnabled(i, false);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].Code, 92);
+  EXPECT_EQ(messages[1].Kind, mkInfo);
+  EXPECT_EQ(messages[1].Text, "Log closed " + file);
+  const auto lines = SplitCrLf(ReadFile(file));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "#Filename:  " + dir.Path() + "Log.txt");
+  EXPECT_EQ(lines[1], "#Message:   First create");
+  EXPECT_EQ(lines.back().substr(0, 17), "261213 120002.000");
+  // Switched on again, the next line opens the next number of the day.
+  sampler.BaseSetEnabled(i, true);
+  sampler.BaseAddStrings(0, false, Report(3));
+  EXPECT_EQ(sampler.CurrentFileName(i), dir.Path() + "Log_261213_2.txt");
+}
+
+TEST_F(SamplerTest, ShortWriteClosesWithErrorAndEmptyFileIsDeleted) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const int32_t i = sampler.BaseAddDefinition(Def(false));
+  struct TRestore {
+    rlimit r;
+    ~TRestore() { setrlimit(RLIMIT_FSIZE, &r); }
+  } restore{old};
+  rlimit lim = old;
+  lim.rlim_cur = 0;  // nothing can be written
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  sampler.BaseAddStrings(0, false, Report(1));
+  ASSERT_EQ(Count(92, mkError), 1);
+  EXPECT_NE(messages.back().Text.find("Log closed (Write error: "), std::string::npos);
+  EXPECT_TRUE(FilesIn(dir.Path()).empty()) << "an empty file is deleted on close";
+  // A limit inside a line: the part written stays; the failure run is
+  // reported once, not once per line.
+  lim.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  sampler.BaseAddStrings(0, false, Report(2));
+  EXPECT_EQ(Count(92, mkError), 1);
+  EXPECT_EQ(Count(91), 1) << "only the first file";
+  setrlimit(RLIMIT_FSIZE, &old);
+  const auto files = FilesIn(dir.Path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadFile(dir.Path() + files[0]).size(), 100u);
+  sampler.BaseAddStrings(0, false, Report(4));
+  EXPECT_FALSE(sampler.CurrentFileName(i).empty());
+  EXPECT_EQ(Count(91), 2) << "the file that works is reported";
+  EXPECT_EQ(messages.back().Text, "Log opened " + sampler.CurrentFileName(i));
+}
+
+TEST_F(SamplerTest, UncreatableFileIsReportedOncePerFailureRunAndDataMoveOn) {
+  std::ofstream(dir.Path() + "blocker") << "x";
+  TLogDefinition d = Def(false);
+  d.FileName = dir.Path() + "blocker/Log.txt";
+  const int32_t i = sampler.BaseAddDefinition(d);
+  for (int t = 1; t <= 5; ++t) sampler.BaseAddStrings(0, false, Report(t));
+  EXPECT_EQ(Count(92, mkError), 1);
+  EXPECT_EQ(Count(91), 0);
+  std::filesystem::remove(dir.Path() + "blocker");
+  std::filesystem::create_directory(dir.Path() + "blocker");
+  sampler.BaseAddStrings(0, false, Report(6));
+  ASSERT_EQ(Count(91), 1);
+  const auto lines = SplitCrLf(ReadFile(sampler.CurrentFileName(i)));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(Field(26, 6)), std::string::npos) << "the newest report, not an old one";
+}
+
+TEST_F(SamplerTest, NewDayStartsANewFileByTheMainSourcesTime) {
+  const int32_t i = sampler.BaseAddDefinition(Def());
+  a.ReportTime = EncodeDateTime({2026, 12, 13, 23, 59, 59, 0});
+  sampler.BaseAddStrings(0, false, Report(1));
+  a.ReportTime = EncodeDateTime({2026, 12, 14, 0, 0, 0, 500});
+  sampler.BaseAddStrings(0, false, Report(2));
+  EXPECT_EQ(sampler.CurrentFileName(i), dir.Path() + "Log_261214_1.txt");
+  EXPECT_EQ(messages[1].Text, "Log closed (New Day): " + dir.Path() + "Log_261213_1.txt");
+  const auto lines = SplitCrLf(ReadFile(dir.Path() + "Log_261214_1.txt"));
+  EXPECT_EQ(lines[1], "#Message:   New Day");
+  EXPECT_EQ(SplitCrLf(ReadFile(dir.Path() + "Log_261213_1.txt")).size(), lines.size());
+}
+
+TEST_F(SamplerTest, PrependDateAndFolderlessNames) {
+  TLogDefinition d = Def(false);
+  d.FileName = "Plain";
+  d.PrependDate = true;
+  const int32_t i = sampler.BaseAddDefinition(d);
+  sampler.BaseAddStrings(0, false, Report(1));
+  EXPECT_EQ(sampler.CurrentFileName(i), dir.Path() + "261213_1_Plain.txt");
+}
+
+TEST_F(SamplerTest, SizeLimitCutsFilesAndATinyLimitIsClamped) {
+  TLogDefinition d = Def();
+  d.FileSize = 10;  // below the header: clamped
+  const int32_t i = sampler.BaseAddDefinition(d);
+  for (int t = 0; t < 1000 && Count(92) == 0; ++t) sampler.BaseAddStrings(0, false, Report(t));
+  ASSERT_EQ(Count(92), 1);
+  EXPECT_EQ(messages[1].Text, "Log closed (File size reached): " + dir.Path() + "Log_261213_1.txt");
+  EXPECT_EQ(sampler.CurrentFileName(i), dir.Path() + "Log_261213_2.txt");
+  const auto size = std::filesystem::file_size(dir.Path() + "Log_261213_1.txt");
+  EXPECT_GE(size, 65536u);
+  EXPECT_LT(size, 65536u + 200u);
+  EXPECT_EQ(SplitCrLf(ReadFile(dir.Path() + "Log_261213_2.txt"))[1], "#Message:   File size reached");
+}
+
+TEST_F(SamplerTest, SeparatorChangeStartsANewFileWithTheLine) {
+  const int32_t i = sampler.BaseAddDefinition(Def());
+  sampler.BaseAddStrings(0, false, Report(1, '.'));
+  sampler.BaseAddStrings(0, false, Report(2, ','));
+  EXPECT_EQ(messages[1].Text, "Log closed (Floating point format changed): " + dir.Path() + "Log_261213_1.txt");
+  const auto lines = SplitCrLf(ReadFile(sampler.CurrentFileName(i)));
+  EXPECT_EQ(lines[1], "#Message:   Floating point format changed");
+  EXPECT_NE(lines.back().find(Field(26, 2, ',')), std::string::npos) << "the line that changed the separator is kept";
+}
+
+TEST_F(SamplerTest, SourceEventsCloseFilesWithTheirReason) {
+  TLogDefinition d = Def();
+  d.AddSimple(MakeSource(1, 0x0002));
+  const int32_t i = sampler.BaseAddDefinition(d);
+  // Two counters of one device: lines follow their time stamps.
+  auto feed = [&](int t) {
+    sampler.BaseAddTimeStamp(1, false, t);
+    sampler.BaseAddTimeStamp(0, false, t);
+    for (int k = 0; k < 10; ++k) sampler.BaseAddStrings(1, false, Report(t * 10 + k));
+    sampler.BaseAddStrings(0, false, Report(t));
+  };
+  feed(1);
+  feed(2);
+  ASSERT_EQ(Count(91), 1);
+  sampler.UpdateSession(0, false, seClosed, "");
+  EXPECT_EQ(messages.back().Text, "Log closed (Source A closed): " + dir.Path() + "Log_261213_1.txt");
+  feed(3);
+  feed(4);
+  EXPECT_EQ(SplitCrLf(ReadFile(sampler.CurrentFileName(i)))[1], "#Message:   Source A closed");
+  // A removed source ends the file whose header lists it.
+  sampler.BaseUpdateSessionList({&a, &sensor});
+  EXPECT_EQ(messages.back().Code, 92);
+  EXPECT_EQ(messages.back().Text, "Log closed (Source B removed): " + dir.Path() + "Log_261213_2.txt");
+  ASSERT_TRUE(sampler.GetLogDefinition(i));
+  EXPECT_EQ(sampler.GetLogDefinition(i)->GetSimpleCount(), 1);
+  // A warning heads the next file.
+  sampler.BaseAddStrings(0, false, Report(5));
+  sampler.BaseAddWarning(0, false, "Clock warning");
+  sampler.BaseAddStrings(0, false, Report(6));
+  EXPECT_EQ(SplitCrLf(ReadFile(sampler.CurrentFileName(i)))[1], "#Message:   Clock warning");
+  // Data cleared keeps the file.
+  const std::string current = sampler.CurrentFileName(i);
+  sampler.UpdateSession(0, false, seDataCleared, "");
+  EXPECT_EQ(sampler.CurrentFileName(i), current);
+  // Without header a free comment becomes a line.
+  sampler.SetAddHeader(i, false);
+  sampler.BaseAddStrings(0, false, Report(7));
+  sampler.UpdateSession(0, false, 5, "Resync");
+  EXPECT_EQ(SplitCrLf(ReadFile(sampler.CurrentFileName(i))).back(), "261213 120007.000# # Resync #");
+}
+
+TEST_F(SamplerTest, SettingsChangesTestTheirBits) {
+  const int32_t i = sampler.BaseAddDefinition(Def());
+  TLogDefinition ds = Def();
+  ds.Simple = {MakeSource(2, 0x0001)};
+  ds.FileName = dir.Path() + "Sensor.txt";
+  const int32_t j = sampler.BaseAddDefinition(ds);
+  sampler.BaseAddStrings(0, false, Report(1));
+  sampler.BaseAddSingleString(2, false, Field(26, 5) + Field(26, 6));
+  ASSERT_EQ(Count(91), 2);
+  sampler.SettingsChanged(sbDecSepWin);
+  EXPECT_EQ(Count(92), 0);
+  sampler.SettingsChanged(sbTempUnit | sbDecSepWin);
+  ASSERT_EQ(Count(92), 1) << "only the sensor's file";
+  EXPECT_EQ(messages.back().Text, "Log closed (Temperature unit changed): " + dir.Path() + "Sensor_261213_1.txt");
+  EXPECT_FALSE(sampler.CurrentFileName(i).empty());
+  sampler.SettingsChanged(sbDecSepLog | sbLogTimeFormat);
+  EXPECT_EQ(Count(92), 2);
+  EXPECT_TRUE(sampler.CurrentFileName(i).empty());
+  EXPECT_TRUE(sampler.CurrentFileName(j).empty());
+  sampler.BaseAddStrings(0, false, Report(2));
+  EXPECT_EQ(SplitCrLf(ReadFile(sampler.CurrentFileName(i)))[1], "#Message:   Time settings changed");
+}
+
+TEST_F(SamplerTest, TimeColumnsArePaddedToTheFormattedTime) {
+  TSamplerOptions o;
+  o.LogTimeFormat = "YYYYMMDD'T'HHNNSS";  // 17 characters of format, 15 of time
+  sampler.SetOptions(o);
+  const int32_t i = sampler.BaseAddDefinition(Def());
+  sampler.BaseAddStrings(0, false, Report(1, '.', "20261213T120001"));
+  const auto lines = SplitCrLf(ReadFile(sampler.CurrentFileName(i)));
+  const std::string& t = lines[lines.size() - 2];
+  const std::string& data = lines.back();
+  EXPECT_EQ(t.substr(0, 15), "#PC time       ");
+  EXPECT_EQ(t.substr(15, 2), " S");
+  EXPECT_EQ(data.substr(15, 2), " 0");
+  EXPECT_EQ(t.size(), data.size());
+}
+
+TEST_F(SamplerTest, DefinitionSlotsAndSettingsRoundTrip) {
+  sampler.BaseAddDefinition(Def());
+  TLogDefinition second = Def();
+  second.FileName = dir.Path() + "Second.txt";
+  sampler.BaseAddDefinition(second);
+  TLogDefinition third = Def();
+  third.FileName = dir.Path() + "sub/Third.dat";
+  third.FileSize = 2'147'483'648;
+  third.Option = true;
+  sampler.BaseAddDefinition(third);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "sub"));
+  sampler.BaseRemoveDefinition(1);
+  EXPECT_EQ(sampler.BaseAddDefinition(Def(false)), 1);
+  sampler.BaseRemoveDefinition(0);
+  TAppSettings settings;
+  sampler.BaseWriteSettings(settings);
+  EXPECT_EQ(settings.GetInteger("Log_DefsCount", -1), 2);
+  EXPECT_EQ(settings.GetString("Log_2_FileName", ""), dir.Path() + "sub/Third.dat");
+  EXPECT_EQ(settings.GetString("Log_2_FileSize", ""), "2147483648");
+  EXPECT_EQ(settings.GetString("Log_2_Simple1_Enabled1", ""), "110000000000000000000000");
+  EXPECT_EQ(settings.GetString("Log_2_Simple1_LogTypes", ""), "3");
+
+  TQMX_MultiSampler other(-1, {});
+  other.BaseReadSettings(settings);
+  ASSERT_EQ(other.DefinitionSlots(), 2);
+  const auto d = other.GetLogDefinition(1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->FileSize, 2'147'483'648);
+  EXPECT_TRUE(d->Option);
+  EXPECT_TRUE(d->AddHeader);
+  EXPECT_FALSE(other.GetLogDefinition(0)->AddHeader);
+  EXPECT_EQ(d->Simple[0].LogTypes, 3);
+}
+
+TEST(LogDefinitionTest, KindsSetsAndOldSettings) {
+  EXPECT_EQ(LogTypeColumnWidth(ltPhase), 26);
+  EXPECT_EQ(LogTypeColumnWidth(ltRaw1ms), 16);
+  EXPECT_EQ(LogTypeColumnWidth(ltHMVV), 15);
+  EXPECT_EQ(LogTypeColumnWidth(15), 0);
+  EXPECT_EQ(LogTypeColumnWidth(16), 0);
+  EXPECT_STREQ(LogTypeTitle(ltFreqRelV), "V FreqRel");
+  EXPECT_STREQ(StringClassName(scSpecial), "Special");
+  EXPECT_STREQ(StringClassName(9), "");
+
+  TSimpleLogDefinition s;
+  s.SetEnabledText(2, "101");
+  EXPECT_EQ(s.GetEnabledText(2), "101000000000000000000000");
+  EXPECT_EQ(s.GetEnabledText(5), "");
+  TLogDefinition d(s);
+  EXPECT_FALSE(d.UsesSource(0, false, -1, 1)) << "set 1 is all off";
+  EXPECT_TRUE(d.UsesSource(0, false, -1, 2));
+  EXPECT_TRUE(d.UsesSource(0, false, -1, -1));
+  EXPECT_FALSE(d.UsesSource(0, true, -1, -1));
+  d.SetFileSize(-5);
+  EXPECT_EQ(d.FileSize, 0);
+
+  TAppSettings old;
+  old.SetInteger("P_LogType", 4);
+  old.SetInteger("P_LogTypes", 1);
+  EXPECT_EQ(TSimpleLogDefinition::CreateFromSettings(old, "P_").LogTypes, 1u << 4) << "before version 4 the single kind";
+  EXPECT_EQ(MsToSecondsText(12345, '.'), "12.3");
+}
+
+}  // namespace
+}  // namespace qmx::test
