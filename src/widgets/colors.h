@@ -5,6 +5,8 @@
 #include <QPalette>
 #include <cstdint>
 
+#include "sessions/channel_data.h"
+
 namespace qmx {
 
 // A few named colours of the stored form.
@@ -19,7 +21,7 @@ inline constexpr int32_t clHighlight = static_cast<int32_t>(0x8000000D);
 inline constexpr int32_t clHighlightText = static_cast<int32_t>(0x8000000E);
 inline constexpr int32_t clWindow = static_cast<int32_t>(0x80000005);
 inline constexpr int32_t clWindowText = static_cast<int32_t>(0x80000008);
-inline constexpr int32_t clBtnFace = static_cast<int32_t>(0x8000000F);
+// clBtnFace comes with the channel records.
 inline constexpr int32_t clAppWorkspace = static_cast<int32_t>(0x8000000C);
 
 // $00BBGGRR to QColor; system colours resolve against the palette.
