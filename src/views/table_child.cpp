@@ -138,7 +138,9 @@ void TTableChild::DrawHeaderCell(QPainter& p, const QRect& r, const std::string&
   f.setPointSize(std::max(1, fontSize));
   p.setFont(f);
   p.setPen(ToQColor(GetFontColor(grid_->FixedColor())));
-  p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+  // A caption wider than its column is elided rather than cut at both ends.
+  const QString shown = p.fontMetrics().elidedText(ToQ(text), Qt::ElideRight, std::max(0, r.width() - 2));
+  p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, shown);
 }
 
 void TTableChild::DrawLabelCell(QPainter& p, const QRect& r, int32_t color, const std::string& text,
