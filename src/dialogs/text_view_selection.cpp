@@ -471,7 +471,11 @@ void TFormTextViewSelection::ClickAllTaus(bool on) {
 
 void TFormTextViewSelection::SetChannels(const TZT_ChannelData& data) {
   channelData_ = data;
-  LoadGrid(zt_, data, ztCount_);
+  // The grid in use takes the preset, the HMV grid included.
+  if (HmvMode() && counterSession_ != nullptr)
+    LoadGrid(hmv_, data, hmvCount_);
+  else
+    LoadGrid(zt_, data, ztCount_);
 }
 
 void TFormTextViewSelection::SetLinCombs(const TZT_ChannelData& data) {
