@@ -191,10 +191,13 @@ void TTextGrid::paintEvent(QPaintEvent* /*event*/) {
       p.save();
       p.setClipRect(rc);
       p.setFont(font_);
-      if (DrawCell)
-        DrawCell(p, c, r, rc);
-      else
-        DrawDefaultCell(p, c, r, rc);
+      // One broken cell is logged and leaves the others drawn.
+      Guarded("TTextGrid.DrawCell", [&] {
+        if (DrawCell)
+          DrawCell(p, c, r, rc);
+        else
+          DrawDefaultCell(p, c, r, rc);
+      });
       p.restore();
       p.fillRect(QRect(rc.right() + 1, rc.top(), GridLineWidth(), rc.height() + GridLineWidth()), line);
       p.fillRect(QRect(rc.left(), rc.bottom() + 1, rc.width() + GridLineWidth(), GridLineWidth()), line);
