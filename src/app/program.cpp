@@ -16,6 +16,7 @@
 #include "dialogs/connection_settings.h"
 #include "dialogs/local_server_selection.h"
 #include "dialogs/select_ip_from_host.h"
+#include "app/text_view_commands.h"
 #include "sources/source_api.h"
 #include "views/wio_child.h"
 #include "widgets/qt_message_boxes.h"
@@ -30,6 +31,8 @@ struct TForms {
   std::unique_ptr<TFormConnectionSettings> ConnectionSettings;
   std::unique_ptr<TFormLocalServerSelection> LocalServerSelection;
   std::unique_ptr<TSplashForm> Splash;
+  std::unique_ptr<TFormTextViewSelection> TextViewSelection;
+  std::unique_ptr<TTextViewCommands> TextViewCommands;
 };
 
 }  // namespace
@@ -73,6 +76,11 @@ int RunProgram(int argc, char** argv) {
         *Settings, SystemConnectionServices(forms.SelectIPFromHost.get()));
     forms.LocalServerSelection = std::make_unique<TFormLocalServerSelection>();
     forms.Splash = std::make_unique<TSplashForm>();
+    forms.TextViewSelection = std::make_unique<TFormTextViewSelection>();
+    // The session list joins here with the sessions; until then the dialog offers none.
+    forms.TextViewCommands = std::make_unique<TTextViewCommands>(
+        *mainForm, *Settings, *forms.TextViewSelection, [] { return std::vector<TSessionItem*>{}; });
+    forms.TextViewCommands->Register();
     mainForm->SetConnectionDialog(forms.ConnectionSettings.get());
     mainForm->SetSplashForm(forms.Splash.get());
 

@@ -1,0 +1,477 @@
+#include "views/hmv_child.h"
+
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QPainter>
+#include <QToolTip>
+
+#include "base/debug_conf.h"
+#include "base/settings_store.h"
+#include "base/utils.h"
+#include "sessions/hmv_data.h"
+#include "sessions/session_item.h"
+#include "widgets/colors.h"
+#include "widgets/text.h"
+#include "widgets/text_grid.h"
+
+namespace qmx {
+
+THmvChild::THmvChild(int32_t index, TChildNotifyCallback callback) : TTableChild(index, std::move(callback)) {
+  if (logPrefix_.empty()) logPrefix_ = fmt::format("THmvChild[{}]", index);
+  columnEnabled_.fill(true);
+  for (int32_t k = 0; k < kKinds; ++k) columnIndex_[static_cast<size_t>(k)] = k + 1;
+  setWindowTitle(QStringLiteral("HmvChild"));
+  setGeometry(627, 85, 398, 169);
+  setMinimumWidth(288);
+  grid_->SetColCount(3);
+  grid_->SetFontSize(10);
+  grid_->SetDefaultRowHeight(16);
+  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
+  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
+  grid_->MouseMoveCell = [this](int c, int r) {
+    if (c != 0 || r <= 0) return;
+    for (int32_t ch = 1; ch <= 24; ++ch)
+      if (rowOfChannel_[static_cast<size_t>(ch)] == r) {
+        const QString name = ToQ(GetChannelDataName(channels_, ch));
+        if (name != grid_->toolTip()) {
+          grid_->setToolTip(name);
+          QToolTip::showText(QCursor::pos(), name, grid_);
+        }
+      }
+  };
+}
+
+THmvChild::~THmvChild() = default;
+
+void THmvChild::ResolveSession() {
+  TSessionItem* s = GetMainSession();
+  TTableSessionSeam& seam = TableSessionSeam();
+  hmvSession_ = s;
+  hmv_ = nullptr;
+  if (s == nullptr || !seam.IsCounterSession(*s)) return;
+  if (!s->IsCopy && !seam.IsHmvOnly(*s)) {
+    hmvSession_ = seam.CopyPartner(*s);
+    if (hmvSession_ != nullptr)
+      Debug(fmt::format(".CreateChild HMVSession={}/{}, HMVOnly={}", hmvSession_->Index, BoolText(hmvSession_->IsCopy),
+                        BoolText(seam.IsHmvOnly(*hmvSession_))));
+  }
+  // Without its copy partner the view shows "no data" and reads no store.
+  if (hmvSession_ != nullptr) hmv_ = seam.HmvStore(*hmvSession_);
+}
+
+void THmvChild::OnFormCreate() {
+  rowColor_[0] = grid_->FixedColor();
+  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  ResolveSession();
+  headerFontSize_ = 8;
+  TTableChild::OnFormCreate();
+  TSessionItem* s = GetMainSession();
+  if (s != nullptr) {
+    Debug(".CreateChild " + s->FriendlyName);
+    grid_->SetCell(0, 0, "+");
+    grid_->SetCell(1, 0, KindCaption(1));
+    grid_->SetCell(0, 1, "1");
+    const std::string t = s->OpenString == "none" ? "no connection" : "no data";
+    grid_->SetCell(1, 1, t);
+    grid_->SetCell(2, 1, t);
+  }
+  grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
+  maxFontSize_ = -1;
+}
+
+TTextColumnEnabled THmvChild::GetDefaultColumns() { return {true, true, false, false}; }
+TTextColumnEnabled THmvChild::GetColumns() const { return TTextColumnEnabled(columnEnabled_.begin(), columnEnabled_.end()); }
+
+void THmvChild::SetColumns(const TTextColumnEnabled& columns) {
+  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) columnEnabled_[k] = k < columns.size() && columns[k];
+  SetColumnCount();
+  UpdateCaption();
+  DoSizeChanged();
+}
+
+void THmvChild::SetChannelEnabled(int32_t channel, bool value) {
+  TTableChild::SetChannelEnabled(channel, value);
+  rowsInitialised_ = false;
+}
+
+int32_t THmvChild::ColumnOfKind(int32_t k) const {
+  return k >= 1 && k <= kKinds ? columnIndex_[static_cast<size_t>(k - 1)] : 0;
+}
+
+int32_t THmvChild::GetCellColor(int32_t /*channel*/) const { return clWhite; }
+
+std::string THmvChild::KindCaption(int32_t k) const {
+  static const char* const kCaptions[] = {"Time Interval [ns]", "Interval Difference [ns]",
+                                          "Interval Diff. Short Average [ns]", "Interval Diff. Long Average [ns]"};
+  if (hmv_ != nullptr) return hmv_->GetDataKindCaption(k - 1);
+  return k >= 1 && k <= kKinds ? kCaptions[k - 1] : "";
+}
+
+void THmvChild::SetColumnCount() {
+  int32_t n = 0;
+  for (bool e : columnEnabled_) n += e ? 1 : 0;
+  columnWidth_.fill(0);
+  grid_->SetColCount(n + 1);
+  sizeChanged_ = true;
+  Debug(fmt::format(".SetColumnCount={}", n + 1));
+  grid_->SetCell(0, 0, "+");
+  int32_t j = 0;
+  for (int32_t k = 1; k <= kKinds; ++k) {
+    const size_t kk = static_cast<size_t>(k - 1);
+    if (!columnEnabled_[kk]) {
+      columnIndex_[kk] = 0;
+      continue;
+    }
+    ++j;
+    std::string caption = KindCaption(k);
+    if (hmv_ != nullptr && !hmv_->HasDataKind(k - 1)) caption += " (-)";
+    grid_->SetCell(j, 0, caption);
+    columnIndex_[kk] = j;
+  }
+  columnsChanged_ = false;
+}
+
+void THmvChild::SetChannelCount(int32_t n) {
+  if (n < 1 || n > 24) return;
+  int32_t v = 0;
+  for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
+  if (v == 0) {
+    DebugLogError(11, LogPrefix() + fmt::format(".SetChannelCount {}: alle Kanäle disabled!", n));
+    return;
+  }
+  if (v == grid_->RowCount() - 1 && rowsInitialised_) return;
+  grid_->SetRowCount(v + 1);
+  sizeChanged_ = true;
+  int32_t r = 0;
+  for (int32_t ch = 1; ch <= 24; ++ch) {
+    if (ch <= n && GetChannelDataEnabled(channels_, ch)) {
+      ++r;
+      grid_->SetCell(0, r, GetChannelDataId(channels_, ch));
+      rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, ch);
+      rowOfChannel_[static_cast<size_t>(ch)] = r;
+    } else {
+      rowOfChannel_[static_cast<size_t>(ch)] = 0;
+    }
+  }
+  rowsInitialised_ = true;
+  CalculateMaxFontSize();
+}
+
+void THmvChild::CalculateMaxFontSize() {
+  const int32_t rows = grid_->RowCount() - 1;
+  if (rows <= 0) return;
+  const int32_t h = (grid_->ClientHeight() - grid_->RowHeight(0)) / rows;
+  const int32_t m = std::clamp(RoundEven(h / 1.6), kMinHeaderFontSize, kMaxFontSize);
+  if (m != maxFontSize_) {
+    Debug(fmt::format(".CalculateMaxFontSize Old={}, new={} max RowHeight={}, VisibleRows={}", maxFontSize_, m, h, rows));
+    maxFontSize_ = m;
+  }
+}
+
+void THmvChild::UpdateDisplay() {
+  if (Base(1).ChangePending || hmv_ == nullptr) return;
+  int32_t n = 0;
+  try {
+    n = VirtualChannels() ? hmv_->GetVirtualChannelCount() : hmv_->GetChannelCount();
+    channelCount_ = n;
+    if (!VirtualChannels()) SetChannelCount(n);
+    if (columnsChanged_) {
+      SetColumnCount();
+      DoSizeChanged();
+    }
+  } catch (const std::exception& e) {
+    Failure(".UpdateDisplay RowCount/ColumnsCount failed", &e);
+  }
+  int32_t r = 0;
+  for (int32_t ch = 1; ch <= n; ++ch) {
+    try {
+      if (!GetChannelDataEnabled(channels_, ch)) continue;
+      ++r;
+      if (r >= grid_->RowCount()) continue;
+      for (int32_t k = 1; k <= kKinds; ++k) {
+        const size_t kk = static_cast<size_t>(k - 1);
+        if (!columnEnabled_[kk]) continue;
+        try {
+          const std::string text =
+              VirtualChannels() ? hmv_->GetVirtualValueText(k - 1, ch) : hmv_->GetValueText(k - 1, ch);
+          grid_->SetCell(columnIndex_[kk], r, text);
+          if (static_cast<int32_t>(text.size()) > columnWidth_[kk]) {
+            columnWidth_[kk] = static_cast<int32_t>(text.size());
+            sizeChanged_ = true;
+          }
+        } catch (const std::exception& e) {
+          Failure(fmt::format(".UpdateDisplay row/Channel {}, column {} failed", ch, k), &e);
+        }
+      }
+      DoSizeChanged();
+    } catch (const std::exception& e) {
+      Failure(".UpdateDisplay failed", &e);
+    }
+  }
+}
+
+void THmvChild::DoSizeChanged() {
+  if (!sizeChanged_) return;
+  bool any = false;
+  for (int32_t w : columnWidth_) any = any || w != 0;
+  if (!any) return;
+  try {
+    if (maxFontSize_ < 0) CalculateMaxFontSize();
+    const int32_t maxSize = std::clamp(maxFontSize_, kMinHeaderFontSize, kMaxFontSize);
+    std::array<std::string, kKinds> digits;
+    std::array<std::string, kKinds> titles;
+    std::string allDigits;
+    std::string allTitles;
+    for (int32_t k = 1; k <= kKinds; ++k) {
+      const size_t kk = static_cast<size_t>(k - 1);
+      digits[kk].assign(static_cast<size_t>(columnWidth_[kk] + 1), '0');
+      titles[kk] = KindCaption(k) + " ";
+      if (!columnEnabled_[kk]) continue;
+      allDigits += digits[kk];
+      allTitles += titles[kk];
+    }
+    const int32_t cw = grid_->ClientWidth();
+    const int32_t g = (grid_->ColCount() + 1) * grid_->GridLineWidth();
+    int32_t s = std::clamp(grid_->FontSize(), kMinHeaderFontSize, kMaxFontSize);
+    auto c0of = [](int32_t size) { return std::max(18, RoundEven(1.6 * size)); };
+    int32_t a = cw - c0of(s) - g;
+    int32_t h = std::clamp(headerFontSize_, kMinHeaderFontSize, kMaxFontSize);
+    while (grid_->TextWidth(allTitles, h) < a && h < kMaxFontSize) ++h;
+    while (a < grid_->TextWidth(allTitles, h) && h > kMinHeaderFontSize) --h;
+    if (maxSize < s) {
+      Debug(fmt::format(".DoSizeChanged fontSize bgrenzen auf {}", maxSize));
+      s = maxSize;
+    }
+    a = cw - c0of(s) - g;
+    while (grid_->TextWidth(allDigits, s) < a && s < maxSize) {
+      ++s;
+      a = cw - c0of(s) - g;
+    }
+    while (a < grid_->TextWidth(allDigits, s) && s > kMinHeaderFontSize) {
+      --s;
+      a = cw - c0of(s) - g;
+    }
+    if (grid_->ScrollBarShown() && s > kMinHeaderFontSize) --s;
+    auto headerSum = [&] {
+      int32_t t = 0;
+      for (size_t kk = 0; kk < static_cast<size_t>(kKinds); ++kk)
+        if (columnEnabled_[kk]) t += grid_->TextWidth(titles[kk], h);
+      return t;
+    };
+    while (cw <= headerSum() + c0of(s) + g && h > kMinHeaderFontSize) --h;
+    auto widths = [&] {
+      int32_t t = 0;
+      for (size_t kk = 0; kk < static_cast<size_t>(kKinds); ++kk) {
+        if (!columnEnabled_[kk]) continue;
+        const int32_t w = std::max(grid_->TextWidth(digits[kk], s), grid_->TextWidth(titles[kk], h));
+        grid_->SetColWidth(columnIndex_[kk], w);
+        t += w;
+      }
+      return t;
+    };
+    int32_t t = widths();
+    if (cw <= t + c0of(s) + g) {
+      // Captions that do not fit give way to the values: the columns take the
+      // digits' widths and the captions are elided.
+      auto digitWidths = [&] {
+        int32_t sum = 0;
+        for (size_t kk = 0; kk < static_cast<size_t>(kKinds); ++kk) {
+          if (!columnEnabled_[kk]) continue;
+          const int32_t w = grid_->TextWidth(digits[kk], s);
+          grid_->SetColWidth(columnIndex_[kk], w);
+          sum += w;
+        }
+        return sum;
+      };
+      t = digitWidths();
+      while (cw <= t + c0of(s) + g && s > kMinHeaderFontSize) {
+        --s;
+        t = digitWidths();
+      }
+    }
+    headerFontSize_ = h;
+    grid_->SetColWidth(0, c0of(s));
+    grid_->SetFontSize(s);
+    grid_->SetAllRowHeights(RoundEven(1.6 * s));
+    grid_->SetRowHeight(0, RoundEven(1.6 * h));
+    const int32_t cols = grid_->ColCount() - 1;
+    if (cols > 0) {
+      const int32_t e = (cw - t - c0of(s) - g) / cols;
+      if (e > 0)
+        for (int32_t c = 1; c <= cols; ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + e);
+    }
+    Debug(fmt::format(".DoSizeChanged FontSize={} CaptionFontSize={}", s, h));
+    sizeChanged_ = false;
+  } catch (const std::exception& e) {
+    Failure(".DoSizeChanged failed", &e);
+  }
+}
+
+void THmvChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
+  if (Base(1).ChangePending) return;
+  try {
+    const std::string& text = grid_->Cell(col, row);
+    if (row == 0) {
+      DrawHeaderCell(p, r, text, col == 0 ? grid_->FontSize() : headerFontSize_);
+    } else if (col == 0) {
+      DrawLabelCell(p, r, rowColor_[static_cast<size_t>(std::clamp(row, 0, 24))], text, 0.2, 1, 0.65);
+    } else {
+      p.fillRect(r, ToQColor(GetCellColor(0)));
+      p.setPen(Qt::black);
+      DrawDataText(p, r, text, true);
+    }
+  } catch (const std::exception& e) {
+    Failure(".DataGridDrawCell ignore Exception", &e);
+  }
+}
+
+void THmvChild::FixedCellClick(int32_t col, int32_t row) {
+  if (col == 0 && row == 0) {
+    if (ViewTextAction) ViewTextAction(this);
+    return;
+  }
+  if (row == 0) {
+    int32_t on = 0;
+    for (bool e : columnEnabled_) on += e ? 1 : 0;
+    for (int32_t k = 1; k <= kKinds; ++k) {
+      const size_t kk = static_cast<size_t>(k - 1);
+      if (columnIndex_[kk] != col || !columnEnabled_[kk]) continue;
+      if (on < 2) {
+        QApplication::beep();
+        return;
+      }
+      columnEnabled_[kk] = false;
+      columnsChanged_ = true;
+      UpdateCaption();
+    }
+    return;
+  }
+  if (col == 0)
+    for (int32_t ch = 1; ch <= 24; ++ch)
+      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelDataEnabled(channels_, ch, false);
+}
+
+void THmvChild::SetVirtualChannels(bool value) {
+  if (value == VirtualChannels()) return;
+  Debug(fmt::format(".SetVirtualChannels={}", BoolText(value)));
+  TTableChild::SetVirtualChannels(value);
+  if (hmvSession_ == nullptr) return;
+  const TZT_ChannelData* src = TableSessionSeam().HmvChannelData(*hmvSession_, value);
+  if (src == nullptr) return;
+  TakeChannelLooks(*src);
+  rowsInitialised_ = false;
+  if (value) SetChannelCount(src->Count);
+  grid_->viewport()->update();
+  UpdateCaption();
+}
+
+void THmvChild::ChannelCount() {
+  if (!VirtualChannels() && hmv_ != nullptr && hmv_->GetChannelCount() > 0) UpdateCaption();
+}
+
+void THmvChild::UpdateCaption() {
+  if (GetMainSession() == nullptr) return;
+  std::string kind = "Text: ";
+  if (VirtualChannels() && hmvSession_ != nullptr) kind += hmvSession_->VirtualDescription + " ";
+  for (int32_t k = 1; k <= kKinds; ++k) {
+    if (!columnEnabled_[static_cast<size_t>(k - 1)]) continue;
+    kind += KindCaption(k);
+    if (hmv_ != nullptr && !hmv_->HasDataKind(k - 1)) kind += " (-)";
+    kind += " ";
+  }
+  kindText_ = kind;
+  TTableChild::UpdateCaption();
+  Debug(".UpdateCaption=" + FromQ(windowTitle()));
+  SetColumnCount();
+}
+
+void THmvChild::UpdateSession(int32_t base) {
+  if (base == 2) {
+    ClearBaseChanged(2);
+    return;
+  }
+  TSessionItem* s = GetMainSession();
+  TTableSessionSeam& seam = TableSessionSeam();
+  if (Base(1).SessionReplaced) {
+    ClearBaseChanged(1);
+    if (s == nullptr || !seam.IsCounterSession(*s)) {
+      DebugLogError(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
+      hmv_ = nullptr;
+      close();
+      return;
+    }
+  }
+  if (s == nullptr || !seam.IsCounterSession(*s)) return;
+  if (seam.IsQmbOnly(*s)) {
+    DebugLogError(1, LogPrefix() + ".UpdateSession: QMB only -> close HMV window");
+    hmv_ = nullptr;
+    close();
+    return;
+  }
+  ResolveSession();
+  TSessionItem* hs = hmvSession_ != nullptr ? hmvSession_ : s;
+  if (hs->OpenString == "none") {
+    Debug(".UpdateSession: no connection");
+    grid_->ClearCells(1, 1);
+    grid_->SetCell(1, 1, "no connection");
+  }
+  Debug(fmt::format(".UpdateSession: Color={:08X}, Friendly={}", static_cast<uint32_t>(hs->Color), hs->FriendlyName));
+  UpdateColorPanel(hs->Color);
+  TTableChild::UpdateSession(base);
+  if (const TZT_ChannelData* src = seam.HmvChannelData(*hs, VirtualChannels())) {
+    TakeChannelLooks(*src);
+    for (int32_t ch = 1; ch <= 24; ++ch)
+      if (rowOfChannel_[static_cast<size_t>(ch)] > 0)
+        rowColor_[static_cast<size_t>(rowOfChannel_[static_cast<size_t>(ch)])] = GetChannelDataColor(channels_, ch);
+  }
+  grid_->viewport()->update();
+}
+
+void THmvChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
+  TTableChild::ReadSettings(settings, prefix);
+  const std::string text = settings.GetString(prefix + "Columns", "");
+  std::vector<std::string> items;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t next = text.find(", ", pos);
+    items.emplace_back(TrimText(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos)));
+    if (next == std::string::npos) break;
+    pos = next + 2;
+  }
+  bool any = false;
+  std::array<bool, kKinds> read{};
+  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) {
+    read[k] = k < items.size() && items[k] == "1";
+    any = any || read[k];
+  }
+  // A missing or empty list, or one without any column, takes the default columns.
+  if (any)
+    columnEnabled_ = read;
+  else
+    for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) columnEnabled_[k] = GetDefaultColumns()[k];
+  SetColumnCount();
+  DoSizeChanged();
+}
+
+void THmvChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
+  TTableChild::SaveSettings(settings, prefix);
+  std::string text;
+  for (bool e : columnEnabled_) text += e ? "1, " : "0, ";
+  settings.SetString(prefix + "Columns", text);
+}
+
+void THmvChild::FormResize() {
+  Debug(".FormResize");
+  sizeChanged_ = true;
+  CalculateMaxFontSize();
+}
+
+void THmvChild::FormClose(bool& hideOnly) {
+  Debug(".FormClose");
+  hmv_ = nullptr;
+  TTableChild::FormClose(hideOnly);
+}
+
+}  // namespace qmx

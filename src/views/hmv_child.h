@@ -1,0 +1,71 @@
+#pragma once
+// THmvChild: the live table of the time-interval (HMV) data of a counter,
+// read from the session that carries the HMV part (the copy partner of a
+// counter that delivers both kinds). Plain value texts; the font is fitted
+// to the width and limited by what the window height allows.
+#include <array>
+
+#include "views/table_child.h"
+
+namespace qmx {
+
+class THMV_DataManagement;
+
+class THmvChild : public TTableChild {
+  Q_OBJECT
+ public:
+  static constexpr int32_t kKinds = 4;
+
+  THmvChild(int32_t index, TChildNotifyCallback callback);
+  ~THmvChild() override;
+
+  void OnFormCreate() override;
+  static TTextColumnEnabled GetDefaultColumns();
+  TTextColumnEnabled GetColumns() const override;
+  void SetColumns(const TTextColumnEnabled& columns) override;
+  void SetChannelEnabled(int32_t channel, bool value) override;
+  void SetVirtualChannels(bool value) override;
+  bool ShowsHmvData(int32_t base) const override { return base == 1; }
+  void ChannelCount() override;
+  void UpdateDisplay() override;
+  void UpdateSession(int32_t base) override;
+  void UpdateCaption() override;
+  void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
+  void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
+  virtual int32_t GetCellColor(int32_t channel) const;
+  void FixedCellClick(int32_t col, int32_t row);
+
+  TSessionItem* HmvSession() const { return hmvSession_; }
+  THMV_DataManagement* HmvData() const { return hmv_; }
+  int32_t ColumnOfKind(int32_t k) const;
+  int32_t MaxFontSize() const { return maxFontSize_; }
+  int32_t HeaderFontSize() const { return headerFontSize_; }
+
+ protected:
+  void FormClose(bool& hideOnly) override;
+  void FormResize() override;
+
+ private:
+  void ResolveSession();
+  void SetColumnCount();
+  void SetChannelCount(int32_t n);
+  void CalculateMaxFontSize();
+  void DoSizeChanged();
+  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  std::string KindCaption(int32_t k) const;
+
+  THMV_DataManagement* hmv_ = nullptr;
+  TSessionItem* hmvSession_ = nullptr;
+  std::array<bool, kKinds> columnEnabled_{};
+  std::array<int32_t, kKinds> columnIndex_{};
+  std::array<int32_t, kKinds> columnWidth_{};
+  bool columnsChanged_ = true;
+  bool sizeChanged_ = true;
+  int32_t headerFontSize_ = 8;
+  int32_t maxFontSize_ = -1;
+  std::array<int32_t, 25> rowColor_{};
+  std::array<int32_t, 25> rowOfChannel_{};
+  bool rowsInitialised_ = false;
+};
+
+}  // namespace qmx

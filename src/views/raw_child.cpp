@@ -1,0 +1,328 @@
+#include "views/raw_child.h"
+
+#include <fmt/format.h>
+
+#include <QPainter>
+
+#include "base/debug_conf.h"
+#include "base/settings_store.h"
+#include "sessions/qmb_data.h"
+#include "sessions/session_item.h"
+#include "widgets/colors.h"
+#include "widgets/text.h"
+#include "widgets/text_grid.h"
+
+namespace qmx {
+
+// ---- TOneColumnChild ---------------------------------------------------------------------------
+
+TOneColumnChild::TOneColumnChild(int32_t index, TChildNotifyCallback callback)
+    : TTableChild(index, std::move(callback)) {
+  grid_->SetFontSize(10);
+  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
+  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
+}
+
+void TOneColumnChild::SetChannelEnabled(int32_t channel, bool value) {
+  TTableChild::SetChannelEnabled(channel, value);
+  rowsInitialised_ = false;
+}
+
+int32_t TOneColumnChild::RowOfChannel(int32_t channel) const {
+  return channel >= 1 && channel <= 24 ? rowOfChannel_[static_cast<size_t>(channel)] : 0;
+}
+
+void TOneColumnChild::SetChannelCount(int32_t n) {
+  if (n < 1 || n > 24) return;
+  int32_t v = 0;
+  for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
+  if (v == grid_->RowCount() - 1 && rowsInitialised_) return;
+  grid_->SetRowCount(v + 1);
+  sizeChanged_ = true;
+  int32_t r = 0;
+  for (int32_t ch = 1; ch <= 24; ++ch) {
+    if (ch <= n && GetChannelDataEnabled(channels_, ch)) {
+      ++r;
+      grid_->SetCell(0, r, std::to_string(ch));
+      rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, ch);
+      rowOfChannel_[static_cast<size_t>(ch)] = r;
+      RowBuilt(ch, r);
+    } else {
+      rowOfChannel_[static_cast<size_t>(ch)] = 0;
+    }
+  }
+  rowsInitialised_ = true;
+}
+
+void TOneColumnChild::DoSizeChanged() {
+  if (!sizeChanged_) return;
+  try {
+    const std::string digits(static_cast<size_t>(columnWidth_ + 1), '0');
+    const std::string title = FitTitle() + " ";
+    const std::string unit = UnitTemplate();
+    std::string fit = digits + unit;
+    if (RoundEven(0.7 * grid_->TextWidth(title)) > grid_->TextWidth(fit)) fit = title;
+    const int32_t cw = grid_->ClientWidth();
+    const int32_t g = (grid_->ColCount() + 1) * grid_->GridLineWidth();
+    int32_t s = std::clamp(grid_->FontSize(), kMinFontSize, kMaxFontSize);
+    auto c0of = [](int32_t size) { return std::max(18, RoundEven(1.6 * size)); };
+    auto avail = [&] { return cw - c0of(s) - g; };
+    while (grid_->TextWidth(fit, s) < avail() && s < kMaxFontSize) ++s;
+    while (avail() <= grid_->TextWidth(fit, s) && s > kMinFontSize) --s;
+    if (grid_->ScrollBarShown() && s > kMinFontSize) --s;
+    auto apply = [&] {
+      grid_->SetFontSize(s);
+      grid_->SetAllRowHeights(RoundEven(1.6 * s));
+      grid_->SetColWidth(0, c0of(s));
+      int32_t t = grid_->TextWidth(digits, s);
+      grid_->SetColWidth(1, t);
+      if (!unit.empty() && grid_->ColCount() > 2) {
+        grid_->SetColWidth(2, grid_->TextWidth(unit, s));
+        t += grid_->TextWidth(unit, s);
+      }
+      return t;
+    };
+    int32_t t = apply();
+    while (cw <= t + c0of(s) + g && s > kMinFontSize) {
+      --s;
+      DebugLogError(11, LogPrefix() + fmt::format(" Font korrigieren Size={}", s));
+      t = apply();
+    }
+    const int32_t cols = grid_->ColCount() - 1;
+    const int32_t e = cols > 0 ? (cw - t - c0of(s) - g) / cols : 0;
+    if (e > 0)
+      for (int32_t c = 1; c <= cols; ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + e);
+    headerFontSize_ = std::max(kMinHeaderFontSize, RoundEven(0.7 * s));
+    if (!unit.empty()) grid_->SetRowHeight(0, RoundEven(1.6 * headerFontSize_));
+    sizeChanged_ = false;
+  } catch (const std::exception& e) {
+    Failure(".DoSizeChanged failed", &e);
+  }
+}
+
+void TOneColumnChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
+  if (Base(1).ChangePending) return;
+  try {
+    const std::string& text = grid_->Cell(col, row);
+    if (row == 0) {
+      DrawHeaderCell(p, r, text, UnitTemplate().empty() ? grid_->FontSize() : headerFontSize_);
+    } else if (col == 0) {
+      DrawLabelCell(p, r, rowColor_[static_cast<size_t>(std::clamp(row, 0, 24))], text, 0.2, 1, 0.65);
+    } else {
+      p.fillRect(r, Qt::white);
+      p.setPen(Qt::black);
+      DrawDataText(p, r, text, col == 1);
+    }
+  } catch (const std::exception& e) {
+    Failure(".DataGridDrawCell ignore Exception", &e);
+  }
+}
+
+void TOneColumnChild::FixedCellClick(int32_t col, int32_t row) {
+  if (col == 0 && row == 0) {
+    // The channel selector widget joins here; the corner keeps its state.
+    channelsShown_ = !channelsShown_;
+    grid_->SetCell(0, 0, channelsShown_ ? "-" : "+");
+    return;
+  }
+  if (col == 0 && row > 0)
+    for (int32_t ch = 1; ch <= 24; ++ch)
+      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
+}
+
+// ---- TRawChild ---------------------------------------------------------------------------------
+
+TRawChild::TRawChild(int32_t index, TChildNotifyCallback callback) : TOneColumnChild(index, std::move(callback)) {
+  kindText_ = "Text: Raw Data";
+  setGeometry(627, 85, 274, 169);
+  QFont f(QStringLiteral("DejaVu Sans Mono"));
+  f.setPointSize(10);
+  grid_->SetGridFont(f);
+}
+
+std::string TRawChild::FitTitle() const { return qmb_ != nullptr ? qmb_->GetRawDataCaption() : "T1   T2   T3"; }
+
+void TRawChild::OnFormCreate() {
+  Debug(fmt::format("TRawChild[{}].CreateChild {}", Tag(), GetMainSession() ? GetMainSession()->FriendlyName : ""));
+  rowColor_[0] = grid_->FixedColor();
+  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  TOneColumnChild::OnFormCreate();
+  TSessionItem* s = GetMainSession();
+  grid_->SetCell(0, 0, "+");
+  grid_->SetCell(1, 0, FitTitle());
+  grid_->SetCell(0, 1, "1");
+  if (s != nullptr) grid_->SetCell(1, 1, s->OpenString == "none" ? "no connection" : "no data");
+  grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
+}
+
+void TRawChild::UpdateDisplay() {
+  if (Base(1).ChangePending || qmb_ == nullptr) return;
+  try {
+    const int32_t n = qmb_->GetChannelCount();
+    channelCount_ = n;
+    SetChannelCount(n);
+    int32_t r = 0;
+    for (int32_t ch = 1; ch <= n; ++ch) {
+      if (!GetChannelDataEnabled(channels_, ch)) continue;
+      ++r;
+      const std::string text = qmb_->GetRawDataText(ch);
+      grid_->SetCell(1, r, text);
+      if (static_cast<int32_t>(text.size()) > columnWidth_) {
+        columnWidth_ = static_cast<int32_t>(text.size());
+        sizeChanged_ = true;
+      }
+    }
+    DoSizeChanged();
+  } catch (const std::exception& e) {
+    Failure(".UpdateDisplay failed", &e);
+  }
+}
+
+void TRawChild::UpdateSession(int32_t base) {
+  if (base == 2) {
+    ClearBaseChanged(2);
+    return;
+  }
+  TSessionItem* s = GetMainSession();
+  TTableSessionSeam& seam = TableSessionSeam();
+  if (Base(1).SessionReplaced) ClearBaseChanged(1);
+  if (s == nullptr) return;
+  if (!seam.IsCounterSession(*s)) {
+    DebugLogError(1, fmt::format("TRawChild[{}].UpdateSession: not a ZTSession -> close text window", Tag()));
+    qmb_ = nullptr;
+    close();
+    return;
+  }
+  if (seam.IsHmvOnly(*s)) {
+    DebugLogError(1, fmt::format("TRawChild[{}].UpdateSession: HMV only -> close QMB window", Tag()));
+    qmb_ = nullptr;
+    close();
+    return;
+  }
+  qmb_ = seam.QmbStore(*s);
+  if (s->OpenString == "none") {
+    grid_->ClearCells(1, 1);
+    grid_->SetCell(1, 1, "no connection");
+  }
+  UpdateColorPanel(s->Color);
+  TakeChannelLooks(s->Channels);
+  TOneColumnChild::UpdateSession(base);
+  rowsInitialised_ = false;
+  if (qmb_ != nullptr) SetChannelCount(qmb_->GetChannelCount());
+  grid_->viewport()->update();
+}
+
+// ---- TTextSensorChild --------------------------------------------------------------------------
+
+TTextSensorChild::TTextSensorChild(int32_t index, TChildNotifyCallback callback)
+    : TOneColumnChild(index, std::move(callback)) {
+  kindText_ = "Text: Sensor";
+  logPrefix_ = fmt::format("TTextSensorChild[{}]", index);
+  setWindowTitle(QStringLiteral("Sensor data"));
+  setGeometry(627, 85, 274, 213);
+  setMinimumSize(220, 81);
+  grid_->SetColCount(3);
+  centreUnits_ = true;
+}
+
+void TTextSensorChild::OnFormCreate() {
+  rowColor_[0] = grid_->FixedColor();
+  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  TOneColumnChild::OnFormCreate();
+  TSessionItem* s = GetMainSession();
+  if (s != nullptr) Debug(".CreateChild " + s->FriendlyName);
+  grid_->SetCell(0, 0, "+");
+  grid_->SetCell(1, 0, "Value");
+  grid_->SetCell(2, 0, "Unit");
+  grid_->SetCell(0, 1, "1");
+  if (s != nullptr) grid_->SetCell(1, 1, s->OpenString == "none" ? "no connection" : "no data");
+  grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
+}
+
+void TTextSensorChild::RowBuilt(int32_t channel, int32_t row) {
+  if (sensor_ != nullptr) grid_->SetCell(2, row, sensor_->UnitText(channel));
+}
+
+void TTextSensorChild::UpdateDisplay() {
+  if (Base(1).ChangePending || sensor_ == nullptr) return;
+  try {
+    const int32_t n = sensor_->ChannelCount();
+    channelCount_ = n;
+    SetChannelCount(n);
+    const std::vector<double> values = sensor_->LastValues();
+    if (!values.empty()) {
+      int32_t r = 0;
+      for (int32_t ch = 1; ch <= n; ++ch) {
+        if (!GetChannelDataEnabled(channels_, ch)) continue;
+        ++r;
+        std::string text = static_cast<size_t>(ch - 1) < values.size()
+                               ? fmt::format("{:.2f}", values[static_cast<size_t>(ch - 1)])
+                               : std::string();
+        for (char& c : text)
+          if (c == '.') c = DecimalSeparator;
+        const int32_t d = DecimalPlaces(text);
+        integerWidth_ = std::max(integerWidth_, static_cast<int32_t>(text.size()) - d);
+        if (d > decimals_) decimals_ = d;
+        if (d < decimals_) text.append(static_cast<size_t>(PaddingBlanks(*grid_, decimals_ - d)), ' ');
+        grid_->SetCell(1, r, text);
+        if (decimals_ + integerWidth_ > columnWidth_) {
+          columnWidth_ = decimals_ + integerWidth_;
+          sizeChanged_ = true;
+        }
+      }
+    }
+    DoSizeChanged();
+  } catch (const std::exception& e) {
+    Failure(".UpdateDisplay failed", &e);
+  }
+}
+
+void TTextSensorChild::SettingsChanged(int32_t changes) {
+  if ((changes & 4) == 0 || sensor_ == nullptr) return;
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] > 0) grid_->SetCell(2, rowOfChannel_[static_cast<size_t>(ch)], sensor_->UnitText(ch));
+}
+
+void TTextSensorChild::UpdateSession(int32_t base) {
+  if (base == 2) {
+    ClearBaseChanged(2);
+    return;
+  }
+  TSessionItem* s = GetMainSession();
+  TTableSessionSeam& seam = TableSessionSeam();
+  if (Base(1).SessionReplaced) ClearBaseChanged(1);
+  if (s == nullptr) return;
+  if (!seam.IsSensorSession(*s)) {
+    DebugLogError(3, LogPrefix() + ".UpdateSession: not a Sensor -> close text window");
+    sensor_ = nullptr;
+    close();
+    return;
+  }
+  sensor_ = seam.SensorData(*s);
+  if (s->OpenString == "none") {
+    Debug(".UpdateSession: no connection");
+    grid_->ClearCells(1, 1);
+    grid_->SetCell(1, 1, "no connection");
+  }
+  Debug(fmt::format(".UpdateSession({}):  Color={:08X}, Friendly={}", base, static_cast<uint32_t>(s->Color), s->FriendlyName));
+  UpdateColorPanel(s->Color);
+  TakeChannelLooks(s->Channels);
+  TOneColumnChild::UpdateSession(base);
+  rowsInitialised_ = false;
+  if (sensor_ != nullptr) SetChannelCount(sensor_->ChannelCount());
+  grid_->viewport()->update();
+}
+
+void TTextSensorChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
+  TOneColumnChild::ReadSettings(settings, prefix);
+  Debug(".ReadSettings");
+  DoSizeChanged();
+}
+
+void TTextSensorChild::FormClose(bool& hideOnly) {
+  Debug(".FormClose");
+  sensor_ = nullptr;
+  TOneColumnChild::FormClose(hideOnly);
+}
+
+}  // namespace qmx

@@ -1,0 +1,87 @@
+#pragma once
+// TRawChild: the newest raw-data text of every enabled channel of a counter
+// session, one value column, rows labelled with the channel numbers.
+// TTextSensorChild: the newest value and unit of every enabled channel of a
+// sensor session, read through the sensor seam (TSensorTableData).
+#include <array>
+
+#include "views/table_child.h"
+
+namespace qmx {
+
+class TQMB_DataManagement;
+
+// The one-column tables share rows, drawing and fitting.
+class TOneColumnChild : public TTableChild {
+  Q_OBJECT
+ public:
+  TOneColumnChild(int32_t index, TChildNotifyCallback callback);
+  TTextColumnEnabled GetColumns() const override { return {true}; }
+  void SetColumns(const TTextColumnEnabled& /*columns*/) override {}
+  void SetChannelEnabled(int32_t channel, bool value) override;
+  int32_t RowOfChannel(int32_t channel) const;
+  void FixedCellClick(int32_t col, int32_t row);
+  // The channel selector below the table is shown ("-" in the corner) or hidden ("+").
+  bool ChannelsShown() const { return channelsShown_; }
+
+ protected:
+  // Rows for n channels, labelled 1..24; returns the rows built.
+  void SetChannelCount(int32_t n);
+  void DoSizeChanged();
+  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  void FormResize() override { sizeChanged_ = true; }
+  virtual void RowBuilt(int32_t /*channel*/, int32_t /*row*/) {}
+  // The fitted texts: the digits template and the column titles.
+  virtual std::string FitTitle() const = 0;
+  virtual std::string UnitTemplate() const { return {}; }
+
+  int32_t columnWidth_ = 0;
+  int32_t headerFontSize_ = 8;
+  bool sizeChanged_ = true;
+  bool rowsInitialised_ = false;
+  bool channelsShown_ = false;
+  bool centreUnits_ = false;
+  std::array<int32_t, 25> rowColor_{};
+  std::array<int32_t, 25> rowOfChannel_{};
+};
+
+class TRawChild : public TOneColumnChild {
+  Q_OBJECT
+ public:
+  TRawChild(int32_t index, TChildNotifyCallback callback);
+  void OnFormCreate() override;
+  void UpdateDisplay() override;
+  void UpdateSession(int32_t base) override;
+
+ protected:
+  std::string FitTitle() const override;
+
+ private:
+  TQMB_DataManagement* qmb_ = nullptr;
+};
+
+class TTextSensorChild : public TOneColumnChild {
+  Q_OBJECT
+ public:
+  TTextSensorChild(int32_t index, TChildNotifyCallback callback);
+  void OnFormCreate() override;
+  void UpdateDisplay() override;
+  void UpdateSession(int32_t base) override;
+  void SettingsChanged(int32_t changes) override;
+  void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
+  // The decimal separator of the window number format.
+  char DecimalSeparator = '.';
+
+ protected:
+  std::string FitTitle() const override { return "Value Unit"; }
+  std::string UnitTemplate() const override { return "Unit"; }
+  void RowBuilt(int32_t channel, int32_t row) override;
+  void FormClose(bool& hideOnly) override;
+
+ private:
+  TSensorTableData* sensor_ = nullptr;
+  int32_t decimals_ = 0;
+  int32_t integerWidth_ = 0;
+};
+
+}  // namespace qmx

@@ -1,0 +1,181 @@
+#include "views/table_child.h"
+
+#include <QPainter>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "base/debug_conf.h"
+#include "base/utils.h"
+#include "sessions/hmv_data.h"
+#include "sessions/qmb_data.h"
+#include "sessions/session_item.h"
+#include "widgets/colors.h"
+#include "widgets/guarded.h"
+#include "widgets/text.h"
+#include "widgets/text_grid.h"
+
+namespace qmx {
+
+// ---- Seam defaults ----------------------------------------------------------------------------
+
+bool TTableSessionSeam::IsCounterSession(const TSessionItem& s) const { return s.SessionType == 0; }
+bool TTableSessionSeam::IsSensorSession(const TSessionItem& s) const { return s.SessionType > 0; }
+
+bool TTableSessionSeam::IsHmvOnly(const TSessionItem& s) const {
+  return IsCounterSession(s) && HmvStore(s) != nullptr && QmbStore(s) == nullptr && CopyPartner(s) == nullptr;
+}
+
+bool TTableSessionSeam::IsQmbOnly(const TSessionItem& /*s*/) const { return false; }
+TSessionItem* TTableSessionSeam::CopyPartner(const TSessionItem& /*s*/) const { return nullptr; }
+
+TQMB_DataManagement* TTableSessionSeam::QmbStore(const TSessionItem& s) const {
+  return dynamic_cast<TQMB_DataManagement*>(s.Datamanager.get());
+}
+
+THMV_DataManagement* TTableSessionSeam::HmvStore(const TSessionItem& s) const {
+  return dynamic_cast<THMV_DataManagement*>(s.Datamanager.get());
+}
+
+bool TTableSessionSeam::QhrEnabled(const TSessionItem& /*s*/, int32_t /*channel*/) const { return false; }
+const TZT_ChannelData* TTableSessionSeam::LinCombData(const TSessionItem& /*s*/) const { return nullptr; }
+
+const TZT_ChannelData* TTableSessionSeam::HmvChannelData(const TSessionItem& s, bool isVirtual) const {
+  return isVirtual ? &s.VirtualChannels : &s.Channels;
+}
+
+TSensorTableData* TTableSessionSeam::SensorData(const TSessionItem& /*s*/) const { return nullptr; }
+
+namespace {
+TTableSessionSeam g_defaultSeam;
+TTableSessionSeam* g_seam = nullptr;
+}  // namespace
+
+TTableSessionSeam& TableSessionSeam() { return g_seam != nullptr ? *g_seam : g_defaultSeam; }
+void SetTableSessionSeam(TTableSessionSeam* seam) { g_seam = seam; }
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+int32_t RoundEven(double x) { return static_cast<int32_t>(std::nearbyint(x)); }
+
+int32_t PaddingBlanks(const TTextGrid& grid, int32_t zeros) {
+  if (zeros <= 0) return 0;
+  const int32_t blank = std::max(1, grid.TextWidth(" "));
+  const int32_t w = grid.TextWidth(std::string(static_cast<size_t>(zeros), '0'));
+  return (w + blank - 1) / blank;
+}
+
+int32_t DecimalPlaces(const std::string& text) {
+  const size_t p = text.find_last_of(".,");
+  if (p == std::string::npos) return 0;
+  return static_cast<int32_t>(text.size() - p - 1);
+}
+
+std::function<void(const std::string&)> TTableChild::FailureHook;
+
+// ---- TTableChild ------------------------------------------------------------------------------
+
+TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChild(index, std::move(callback)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  colorPanel_ = new QWidget(this);
+  colorPanel_->setFixedHeight(8);
+  colorPanel_->setAutoFillBackground(true);
+  grid_ = new TTextGrid(this);
+  layout->addWidget(colorPanel_);
+  layout->addWidget(grid_, 1);
+  InitChannelData(channels_, cdkReal);
+  InitChannelData(linCombs_, cdkLinComb);
+  channels_.Count = kChannelDataChannels;
+  for (int32_t i = 1; i <= kChannelDataChannels; ++i) SetChannelDataEnabled(channels_, i, true);
+  linCombs_.Count = 2;
+  for (int32_t i = 1; i <= 2; ++i) {
+    SetChannelDataEnabled(linCombs_, i, true);
+    SetChannelDataId(linCombs_, i, "L" + std::to_string(i));
+  }
+}
+
+TTableChild::~TTableChild() = default;
+
+void TTableChild::SetChannelEnabled(int32_t channel, bool value) {
+  if (channel >= 1 && channel <= kChannelDataChannels)
+    SetChannelDataEnabled(channels_, channel, value);
+  else if (channel == 25 || channel == 26)
+    SetChannelDataEnabled(linCombs_, channel - 24, value);
+}
+
+void TTableChild::TakeChannelLooks(const TZT_ChannelData& from) {
+  for (int32_t i = 1; i <= kChannelDataChannels; ++i) {
+    SetChannelDataColor(channels_, i, GetChannelDataColor(from, i));
+    SetChannelDataId(channels_, i, GetChannelDataId(from, i));
+    SetChannelDataName(channels_, i, GetChannelDataName(from, i));
+  }
+}
+
+void TTableChild::UpdateColorPanel(int32_t color) {
+  QPalette pal = colorPanel_->palette();
+  pal.setColor(QPalette::Window, ToQColor(color));
+  colorPanel_->setPalette(pal);
+}
+
+void TTableChild::Failure(const std::string& where, const std::exception* e) {
+  const std::string text = LogPrefix() + where + (e != nullptr ? std::string(" ") + e->what() : std::string());
+  DebugLogError(11, text);
+  if (FailureHook) FailureHook(text);
+}
+
+void TTableChild::Debug(const std::string& text) const { Log(text, 11); }
+
+void TTableChild::resizeEvent(QResizeEvent* event) {
+  TMDIChild::resizeEvent(event);
+  Guarded(LogPrefix() + ".FormResize", [&] { FormResize(); });
+}
+
+void TTableChild::DrawHeaderCell(QPainter& p, const QRect& r, const std::string& text, int32_t fontSize) {
+  const QColor bg = ToQColor(grid_->FixedColor());
+  p.fillRect(r, bg);
+  QFont f = grid_->GridFont();
+  f.setPointSize(std::max(1, fontSize));
+  p.setFont(f);
+  p.setPen(ToQColor(GetFontColor(grid_->FixedColor())));
+  // A caption wider than its column is elided rather than cut at both ends.
+  const QString shown = p.fontMetrics().elidedText(ToQ(text), Qt::ElideRight, std::max(0, r.width() - 2));
+  p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, shown);
+}
+
+void TTableChild::DrawLabelCell(QPainter& p, const QRect& r, int32_t color, const std::string& text,
+                                double marginFactor, int32_t shift, double fontFactor, bool ellipse) {
+  p.fillRect(r, Qt::white);
+  const int32_t m = RoundEven(marginFactor * r.height());
+  QRect box(r.left() + shift, r.top() + shift, std::max(1, r.width() - m), std::max(1, r.height() - m));
+  const QColor c = ToQColor(color);
+  if (ellipse) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.drawEllipse(box);
+    box = QRect(box.left() + shift, box.top() + shift, std::max(1, box.width() - m), std::max(1, box.height() - m));
+  } else {
+    p.fillRect(box, c);
+  }
+  QFont f = grid_->GridFont();
+  const int32_t size = grid_->FontSize();
+  int32_t s = RoundEven(size * fontFactor);
+  if (s == size) --s;
+  f.setPointSize(std::max(1, s));
+  p.setFont(f);
+  p.setPen(ToQColor(GetFontColor(color)));
+  p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+}
+
+void TTableChild::DrawDataText(QPainter& p, const QRect& r, const std::string& text, bool rightAligned) {
+  QRect t = r;
+  if (rightAligned) {
+    t.setRight(t.right() - 3);
+    p.drawText(t, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, ToQ(text));
+  } else {
+    p.drawText(t, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+  }
+}
+
+}  // namespace qmx

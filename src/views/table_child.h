@@ -1,0 +1,125 @@
+#pragma once
+// TTableChild: what the owner-drawn table views share (value, raw, sensor,
+// HMV and Allan tables): the colour strip, the grid, the view's own channel
+// record (enabled flags, ids, names and colours of the rows), the column
+// flags, the corner-cell action and the bounded font fitting.
+//
+// TTableSessionSeam: what the tables need of the counter and sensor sessions
+// beyond the session base (copy partner, HMV-only and QMB-only devices, QHR
+// items, linear-combination and HMV channel records, the sensor values). The
+// sessions implement it; the default answers from the session base and its
+// data store alone.
+#include <QPointer>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sessions/channel_data.h"
+#include "views/mdi_child.h"
+
+class QPainter;
+
+namespace qmx {
+
+class TTextGrid;
+class TQMB_DataManagement;
+class THMV_DataManagement;
+
+// Column flags of a table view (6 value kinds, 4 HMV kinds, 19 taus, or one).
+using TTextColumnEnabled = std::vector<bool>;
+
+// The newest values of a sensor session, read in one locked call.
+class TSensorTableData {
+ public:
+  virtual ~TSensorTableData() = default;
+  virtual int32_t ChannelCount() const = 0;
+  virtual std::vector<double> LastValues() const = 0;  // one value per channel; empty: none
+  virtual std::string UnitText(int32_t channel) const = 0;
+};
+
+class TTableSessionSeam {
+ public:
+  virtual ~TTableSessionSeam() = default;
+  // Session type 0.
+  virtual bool IsCounterSession(const TSessionItem& s) const;
+  virtual bool IsSensorSession(const TSessionItem& s) const;
+  // The counter delivers HMV data only / QMB data only.
+  virtual bool IsHmvOnly(const TSessionItem& s) const;
+  virtual bool IsQmbOnly(const TSessionItem& s) const;
+  // The session that carries the other part of the same device; none by default.
+  virtual TSessionItem* CopyPartner(const TSessionItem& s) const;
+  virtual TQMB_DataManagement* QmbStore(const TSessionItem& s) const;
+  virtual THMV_DataManagement* HmvStore(const TSessionItem& s) const;
+  // The QHR item of a channel is enabled.
+  virtual bool QhrEnabled(const TSessionItem& s, int32_t channel) const;
+  // Linear-combination record (2 entries); nullptr: default names and colours.
+  virtual const TZT_ChannelData* LinCombData(const TSessionItem& s) const;
+  // HMV channel record (real or virtual) of the session that carries HMV data.
+  virtual const TZT_ChannelData* HmvChannelData(const TSessionItem& s, bool isVirtual) const;
+  virtual TSensorTableData* SensorData(const TSessionItem& s) const;
+};
+
+// The seam in use (never null); nullptr restores the default.
+TTableSessionSeam& TableSessionSeam();
+void SetTableSessionSeam(TTableSessionSeam* seam);
+
+class TTableChild : public TMDIChild {
+  Q_OBJECT
+ public:
+  static constexpr int32_t kMinFontSize = 6;
+  static constexpr int32_t kMinHeaderFontSize = 8;
+  static constexpr int32_t kMaxFontSize = 72;
+
+  TTableChild(int32_t index, TChildNotifyCallback callback);
+  ~TTableChild() override;
+
+  TTextGrid& Grid() const { return *grid_; }
+  QWidget& ColorPanel() const { return *colorPanel_; }
+
+  // The main window's "ViewText" handler, run with this view by a click on "+".
+  std::function<void(TTableChild*)> ViewTextAction;
+
+  virtual TTextColumnEnabled GetColumns() const = 0;
+  virtual void SetColumns(const TTextColumnEnabled& columns) = 0;
+  // Channel 1..24; 25 and 26 the linear combinations where the view has them.
+  virtual void SetChannelEnabled(int32_t channel, bool value);
+  const TZT_ChannelData& ChannelRecord() const { return channels_; }
+  const TZT_ChannelData& LinCombRecord() const { return linCombs_; }
+  int32_t ChannelCountShown() const { return channelCount_; }
+
+  // Debug lines and refresh failures of the views go here as well (tests read them).
+  static std::function<void(const std::string&)> FailureHook;
+
+ protected:
+  // Label cell: white fill, a coloured box reduced by margin and moved by shift,
+  // its text at round(factor x size) in the contrasting colour.
+  void DrawLabelCell(QPainter& p, const QRect& r, int32_t color, const std::string& text, double marginFactor,
+                     int32_t shift, double fontFactor, bool ellipse = false);
+  void DrawHeaderCell(QPainter& p, const QRect& r, const std::string& text, int32_t fontSize);
+  // Right-aligned with a 3-pixel margin, vertically centred.
+  void DrawDataText(QPainter& p, const QRect& r, const std::string& text, bool rightAligned);
+  // Takes ids, names and colours of the session's record into the view's record
+  // (enabled flags stay the view's).
+  void TakeChannelLooks(const TZT_ChannelData& from);
+  void Failure(const std::string& where, const std::exception* e);
+  void Debug(const std::string& text) const;
+  // The colour strip shows base 1's colour.
+  void UpdateColorPanel(int32_t color);
+  void resizeEvent(QResizeEvent* event) override;
+  virtual void FormResize() {}
+
+  TTextGrid* grid_ = nullptr;
+  QWidget* colorPanel_ = nullptr;
+  TZT_ChannelData channels_;
+  TZT_ChannelData linCombs_;
+  int32_t channelCount_ = 0;
+};
+
+// round(x), halves to the even neighbour.
+int32_t RoundEven(double x);
+// Blanks as wide as n zeros in the grid font (rounded up); 0 for n <= 0.
+int32_t PaddingBlanks(const TTextGrid& grid, int32_t zeros);
+// Text and its decimal places: the characters after the last '.' or ','.
+int32_t DecimalPlaces(const std::string& text);
+
+}  // namespace qmx

@@ -1,0 +1,398 @@
+#include "views/text_allan_child.h"
+
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QPainter>
+#include <QToolTip>
+
+#include "base/debug_conf.h"
+#include "base/settings_store.h"
+#include "base/utils.h"
+#include "sessions/qmb_data.h"
+#include "sessions/session_item.h"
+#include "widgets/colors.h"
+#include "widgets/text.h"
+#include "widgets/text_grid.h"
+
+namespace qmx {
+
+std::string AllanTauCaption(int64_t factor, int32_t intervalMs) {
+  const int64_t ms = factor * static_cast<int64_t>(intervalMs);
+  if (ms < 1000) return fmt::format("{} ms", ms);
+  return fmt::format("{} s", ms / 1000);
+}
+
+std::string AllanValueText(double x, char decimalSeparator) {
+  if (x == 0.0) return "0";
+  std::string t = fmt::format("{:.3E}", x);  // 4 significant digits, exponent of 2 or more digits
+  for (char& c : t)
+    if (c == '.') c = decimalSeparator;
+  return t;
+}
+
+TTextAllanChild::TTextAllanChild(int32_t index, TChildNotifyCallback callback) : TTableChild(index, std::move(callback)) {
+  if (logPrefix_.empty()) logPrefix_ = fmt::format("TTextAllanChild[{}]", index);
+  for (int32_t i = 1; i <= kTaus; ++i) {
+    columns_[static_cast<size_t>(i - 1)] = i % 3 == 1;
+    tauColumn_[static_cast<size_t>(i - 1)] = i;
+  }
+  kindText_ = "Text: Allan Deviation";
+  setWindowTitle(QStringLiteral("TextAllanChild"));
+  setGeometry(627, 85, 490, 220);
+  grid_->SetFontSize(8);
+  grid_->SetDefaultRowHeight(18);
+  grid_->SetAllRowHeights(18);
+  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
+  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
+  grid_->MouseMoveCell = [this](int c, int r) {
+    if (c != 0 || r <= 0) return;
+    for (int32_t ch = 1; ch <= 24; ++ch)
+      if (channelRow_[static_cast<size_t>(ch)] == r) {
+        const QString name = ToQ(GetChannelDataName(channels_, ch));
+        if (name != grid_->toolTip()) {
+          grid_->setToolTip(name);
+          QToolTip::showText(QCursor::pos(), name, grid_);
+        }
+      }
+  };
+}
+
+TTextAllanChild::~TTextAllanChild() = default;
+
+void TTextAllanChild::OnFormCreate() {
+  rowColor_[0] = grid_->FixedColor();
+  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  TTableChild::OnFormCreate();
+  TSessionItem* s = GetMainSession();
+  if (s != nullptr) {
+    allan_ = TableSessionSeam().IsCounterSession(*s) ? TableSessionSeam().QmbStore(*s) : nullptr;
+    Debug(".CreateChild " + s->FriendlyName);
+    grid_->SetCell(0, 0, "+");
+    grid_->SetCell(0, 1, "1");
+    grid_->SetCell(1, 1, s->OpenString == "none" ? "no connection" : "no data");
+  }
+  grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
+  SetColumnCount();
+  DoSizeChanged();
+}
+
+TTextColumnEnabled TTextAllanChild::GetDefaultColumns() {
+  TTextColumnEnabled c(kTaus);
+  for (int32_t i = 1; i <= kTaus; ++i) c[static_cast<size_t>(i - 1)] = i % 3 == 1;
+  return c;
+}
+
+TTextColumnEnabled TTextAllanChild::GetColumns() const { return TTextColumnEnabled(columns_.begin(), columns_.end()); }
+
+void TTextAllanChild::SetColumns(const TTextColumnEnabled& columns) {
+  for (size_t i = 0; i < static_cast<size_t>(kTaus); ++i) columns_[i] = i < columns.size() && columns[i];
+  SetColumnCount();
+  UpdateCaption();
+  DoSizeChanged();
+}
+
+void TTextAllanChild::SetIntervalMs(int32_t ms) {
+  intervalMs_ = ms;
+  headersChanged_ = true;
+}
+
+int32_t TTextAllanChild::TauColumn(int32_t i) const {
+  return i >= 1 && i <= kTaus ? tauColumn_[static_cast<size_t>(i - 1)] : 0;
+}
+
+int32_t TTextAllanChild::ChannelRow(int32_t channel) const {
+  return channel >= 1 && channel <= 24 ? channelRow_[static_cast<size_t>(channel)] : 0;
+}
+
+int32_t TTextAllanChild::GetCellColor(int32_t /*channel*/) const { return clWhite; }
+
+std::string TTextAllanChild::GetTauCaption(int32_t i) const {
+  if (i < 1 || i > kTaus) return {};
+  return AllanTauCaption(AllanTauFactors[static_cast<size_t>(i - 1)], intervalMs_);
+}
+
+void TTextAllanChild::SetColumnCount() {
+  int32_t n = 0;
+  for (bool c : columns_) n += c ? 1 : 0;
+  grid_->SetColCount(1 + n);
+  textLength_.fill(9);
+  grid_->SetCell(0, 0, "+");
+  int32_t c = 0;
+  for (int32_t i = 1; i <= kTaus; ++i) {
+    if (columns_[static_cast<size_t>(i - 1)]) {
+      ++c;
+      grid_->SetCell(c, 0, GetTauCaption(i));
+      grid_->SetColWidth(c, grid_->TextWidth(GetTauCaption(i)) + 3);
+      tauColumn_[static_cast<size_t>(i - 1)] = c;
+    } else {
+      tauColumn_[static_cast<size_t>(i - 1)] = 0;
+    }
+  }
+  Debug(fmt::format(".SetColumnCount {}", grid_->ColCount()));
+  headersChanged_ = false;
+  sizeChanged_ = true;
+}
+
+void TTextAllanChild::SetChannelCount(int32_t n) {
+  if (n < 1 || n > 24) return;
+  int32_t d = 0;
+  for (int32_t ch = 1; ch <= n; ++ch) d += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
+  if (grid_->RowCount() == d + 1 && rowsBuilt_) return;
+  Debug(fmt::format(".SetChannelCount RowCount {}", d + 1));
+  grid_->SetRowCount(d + 1);
+  sizeChanged_ = true;
+  int32_t j = 0;
+  for (int32_t k = 1; k <= 24; ++k) {
+    if (k <= n && GetChannelDataEnabled(channels_, k)) {
+      ++j;
+      grid_->SetCell(0, j, GetChannelDataId(channels_, k));
+      rowColor_[static_cast<size_t>(j)] = GetChannelDataColor(channels_, k);
+      channelRow_[static_cast<size_t>(k)] = j;
+    } else {
+      channelRow_[static_cast<size_t>(k)] = 0;
+    }
+  }
+  rowsBuilt_ = true;
+}
+
+void TTextAllanChild::UpdateDisplay() {
+  if (Base(1).ChangePending || allan_ == nullptr) return;
+  int32_t n = 0;
+  try {
+    TSessionItem* s = GetMainSession();
+    n = VirtualChannels() && s != nullptr ? s->GetVirtualChannelCount() : allan_->GetChannelCount();
+    channelCount_ = n;
+    const int32_t last = allan_->GetAllanLastTau();
+    if (last != lastTau_) {
+      lastTau_ = last;
+      grid_->viewport()->update();
+    }
+    SetChannelCount(n);
+    if (headersChanged_) {
+      SetColumnCount();
+      DoSizeChanged();
+    }
+  } catch (const std::exception& e) {
+    Failure(".UpdateDisplay RowCount/ColumnsCount failed", &e);
+  }
+  int32_t r = 0;
+  for (int32_t ch = 1; ch <= n; ++ch) {
+    if (!GetChannelDataEnabled(channels_, ch)) continue;
+    ++r;
+    std::vector<double> values;
+    try {
+      values = allan_->GetAllanValues(ch);
+    } catch (const std::exception& e) {
+      Failure(fmt::format(".UpdateDisplay row/Channel {} failed", ch), &e);
+    }
+    // A channel without Allan values yet shows blank cells, not the numbers of another channel.
+    for (int32_t t = 1; t <= kTaus; ++t) {
+      if (!columns_[static_cast<size_t>(t - 1)]) continue;
+      // Taus the engine has not reached yet are blanked, never left with old numbers.
+      const std::string text = static_cast<size_t>(t - 1) < values.size() && t <= GetTauCount(lastTau_)
+                                   ? AllanValueText(values[static_cast<size_t>(t - 1)], DecimalSeparator)
+                                   : std::string();
+      grid_->SetCell(tauColumn_[static_cast<size_t>(t - 1)], r, text);
+      if (static_cast<int32_t>(text.size()) > textLength_[static_cast<size_t>(t - 1)]) {
+        textLength_[static_cast<size_t>(t - 1)] = static_cast<int32_t>(text.size());
+        sizeChanged_ = true;
+      }
+    }
+  }
+  DoSizeChanged();
+}
+
+void TTextAllanChild::DoSizeChanged() {
+  if (!sizeChanged_) return;
+  try {
+    std::string all;
+    for (int32_t i = 1; i <= kTaus; ++i)
+      if (columns_[static_cast<size_t>(i - 1)]) all += std::string(static_cast<size_t>(textLength_[static_cast<size_t>(i - 1)] + 1), '0');
+    const int32_t lines = (grid_->ColCount() + 1) * grid_->GridLineWidth();
+    const int32_t cw = grid_->ClientWidth();
+    int32_t size = std::clamp(grid_->FontSize(), kMinHeaderFontSize, kMaxFontSize);
+    int32_t first = 0;
+    int32_t avail = 0;
+    int32_t w = 0;
+    auto recompute = [&] {
+      first = std::max(18, RoundEven(size * 1.6));
+      avail = cw - first - lines;
+      w = grid_->TextWidth(all, size);
+    };
+    recompute();
+    while (w < avail && size < kMaxFontSize) {
+      ++size;
+      recompute();
+    }
+    while (w >= avail && size > kMinHeaderFontSize) {
+      --size;
+      recompute();
+    }
+    if (grid_->ScrollBarShown() && size > kMinHeaderFontSize) {
+      --size;
+      recompute();
+    }
+    auto apply = [&] {
+      grid_->SetFontSize(size);
+      grid_->SetAllRowHeights(std::max(18, RoundEven(size * 1.6)));
+      first = std::max(18, RoundEven(size * 1.6));
+      grid_->SetColWidth(0, first);
+      int32_t total = 0;
+      for (int32_t i = 1; i <= kTaus; ++i) {
+        const size_t ii = static_cast<size_t>(i - 1);
+        if (!columns_[ii]) continue;
+        const std::string tmpl(static_cast<size_t>(textLength_[ii] + 1), '0');
+        const int32_t wi = std::max(grid_->TextWidth(tmpl, size), grid_->TextWidth(GetTauCaption(i), size) + 6);
+        grid_->SetColWidth(tauColumn_[ii], wi);
+        total += wi;
+      }
+      return total;
+    };
+    int32_t total = apply();
+    while (total + first + lines >= cw && size > kMinHeaderFontSize) {
+      --size;
+      DebugLogError(11, LogPrefix() + fmt::format(".DoSizeChanged Font korrigieren Size={}", size));
+      total = apply();
+    }
+    int32_t extra = cw - total - first - lines;
+    if (grid_->ColCount() > 2) extra /= grid_->ColCount() - 1;
+    if (extra > 0)
+      for (int32_t c = 1; c < grid_->ColCount(); ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + extra);
+    grid_->SetRowHeight(0, std::max(18, RoundEven(size * 1.6)));
+    Debug(fmt::format(".DoSizeChanged FontSize={}", size));
+    sizeChanged_ = false;
+  } catch (const std::exception& e) {
+    Failure(".DoSizeChanged failed", &e);
+  }
+}
+
+void TTextAllanChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
+  if (Base(1).ChangePending) return;
+  try {
+    const std::string& text = grid_->Cell(col, row);
+    if (row == 0) {
+      DrawHeaderCell(p, r, text, grid_->FontSize());
+      return;
+    }
+    if (col == 0) {
+      const int32_t d = RoundEven(0.1 * r.height());
+      const int32_t m = RoundEven(d * 0.5);
+      p.fillRect(r, Qt::white);
+      const int32_t color = rowColor_[static_cast<size_t>(std::clamp(row, 0, 24))];
+      const QRect box(r.left() + m + 1, r.top() + m + 1, std::max(1, r.width() - m - 1 - d), std::max(1, r.height() - m - 1 - d));
+      p.fillRect(box, ToQColor(color));
+      QFont f = grid_->GridFont();
+      int32_t s = RoundEven(grid_->FontSize() * 0.65);
+      if (s == grid_->FontSize()) --s;
+      f.setPointSize(std::max(1, s));
+      p.setFont(f);
+      p.setPen(ToQColor(GetFontColor(color)));
+      p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+      return;
+    }
+    int32_t tau = 0;
+    for (int32_t i = 1; i <= kTaus; ++i)
+      if (tauColumn_[static_cast<size_t>(i - 1)] == col && columns_[static_cast<size_t>(i - 1)]) tau = i;
+    const int32_t bg = tau > GetTauCount(lastTau_) ? 0x808080 : GetCellColor(0);
+    p.fillRect(r, ToQColor(bg));
+    p.setPen(ToQColor(GetFontColor(bg)));
+    DrawDataText(p, r, text, text != "0");
+  } catch (const std::exception& e) {
+    Failure(".DataGridDrawCell ignore Exception", &e);
+  }
+}
+
+void TTextAllanChild::FixedCellClick(int32_t col, int32_t row) {
+  if (col == 0 && row == 0) {
+    if (ViewTextAction) ViewTextAction(this);
+    return;
+  }
+  if (row == 0) {
+    int32_t on = 0;
+    for (bool c : columns_) on += c ? 1 : 0;
+    for (int32_t i = 1; i <= kTaus; ++i) {
+      if (tauColumn_[static_cast<size_t>(i - 1)] != col || !columns_[static_cast<size_t>(i - 1)]) continue;
+      if (on <= 1) {
+        QApplication::beep();
+        return;
+      }
+      columns_[static_cast<size_t>(i - 1)] = false;
+      headersChanged_ = true;
+      UpdateCaption();
+    }
+    return;
+  }
+  if (col == 0)
+    for (int32_t ch = 1; ch <= 24; ++ch)
+      if (channelRow_[static_cast<size_t>(ch)] == row) SetChannelDataEnabled(channels_, ch, false);
+}
+
+void TTextAllanChild::UpdateSession(int32_t base) {
+  if (base == 2) {
+    ClearBaseChanged(2);
+    return;
+  }
+  TSessionItem* s = GetMainSession();
+  TTableSessionSeam& seam = TableSessionSeam();
+  if (Base(1).SessionReplaced) {
+    ClearBaseChanged(1);
+    if (s == nullptr || !seam.IsCounterSession(*s)) {
+      DebugLogError(3, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
+      allan_ = nullptr;
+      close();
+      return;
+    }
+    allan_ = seam.QmbStore(*s);
+  }
+  if (s == nullptr || !seam.IsCounterSession(*s)) return;
+  if (seam.IsHmvOnly(*s)) {
+    DebugLogError(3, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
+    allan_ = nullptr;
+    close();
+    return;
+  }
+  if (allan_ == nullptr) allan_ = seam.QmbStore(*s);
+  if (s->OpenString == "none") {
+    grid_->ClearCells(1, 1);
+    grid_->SetCell(1, 1, "no connection");
+  }
+  UpdateColorPanel(s->Color);
+  TakeChannelLooks(VirtualChannels() ? s->VirtualChannels : s->Channels);
+  TTableChild::UpdateSession(base);
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (channelRow_[static_cast<size_t>(ch)] > 0)
+      rowColor_[static_cast<size_t>(channelRow_[static_cast<size_t>(ch)])] = GetChannelDataColor(channels_, ch);
+  if (allan_ != nullptr) SetChannelCount(allan_->GetChannelCount());
+  grid_->viewport()->update();
+}
+
+void TTextAllanChild::UpdateCaption() {
+  TTableChild::UpdateCaption();
+  Log(".UpdateCaption=" + FromQ(windowTitle()), 1);
+}
+
+void TTextAllanChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
+  TTableChild::ReadSettings(settings, prefix);
+  std::string text = settings.GetString(prefix + "Columns", "1001001001001001001");
+  // A missing or empty list, or one without any shown tau, takes the default columns.
+  if (text.find('1') == std::string::npos) text = "1001001001001001001";
+  for (size_t i = 0; i < static_cast<size_t>(kTaus); ++i) columns_[i] = i < text.size() && text[i] == '1';
+  SetColumnCount();
+  DoSizeChanged();
+}
+
+void TTextAllanChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
+  TTableChild::SaveSettings(settings, prefix);
+  std::string text;
+  for (bool c : columns_) text += c ? '1' : '0';
+  settings.SetString(prefix + "Columns", text);
+}
+
+void TTextAllanChild::FormClose(bool& hideOnly) {
+  allan_ = nullptr;
+  TTableChild::FormClose(hideOnly);
+}
+
+}  // namespace qmx

@@ -1,0 +1,527 @@
+#include "views/text_child.h"
+
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QPainter>
+#include <QToolTip>
+#include <QCursor>
+
+#include "base/settings_store.h"
+#include "base/utils.h"
+#include "sessions/qmb_data.h"
+#include "sessions/session_item.h"
+#include "widgets/colors.h"
+#include "widgets/guarded.h"
+#include "widgets/text.h"
+#include "widgets/text_grid.h"
+
+namespace qmx {
+
+TTextChild::TTextChild(int32_t index, TChildNotifyCallback callback) : TTableChild(index, std::move(callback)) {
+  columnEnabled_.fill(true);
+  for (int32_t k = 0; k < kKinds; ++k) columnIndex_[static_cast<size_t>(k)] = k + 1;
+  setWindowTitle(QStringLiteral("QMB data"));
+  setGeometry(627, 85, 490, 220);
+  setMinimumSize(220, 81);
+  grid_->SetFontSize(10);
+  grid_->SetDefaultRowHeight(16);
+  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
+  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
+  grid_->MouseMoveCell = [this](int c, int r) { MouseMove(c, r); };
+}
+
+TTextChild::~TTextChild() = default;
+
+void TTextChild::OnFormCreate() {
+  Debug(".FormCreate");
+  rowColor_[0] = grid_->FixedColor();
+  for (int32_t r = 1; r <= 24; ++r) rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, r);
+  for (int32_t i = 1; i <= 2; ++i) rowColor_[static_cast<size_t>(24 + i)] = GetChannelDataColor(linCombs_, i);
+  TTableChild::OnFormCreate();
+  TSessionItem* s = GetMainSession();
+  if (s != nullptr) {
+    Debug(".CreateChild " + s->FriendlyName);
+    grid_->SetCell(0, 0, "+");
+    grid_->SetCell(0, 1, "1");
+    grid_->SetCell(1, 1, s->OpenString == "none" ? " no connection" : " no data");
+  }
+  grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
+}
+
+TTextColumnEnabled TTextChild::GetDefaultColumns() { return {false, false, true, false, false, false}; }
+
+TTextColumnEnabled TTextChild::GetColumns() const { return TTextColumnEnabled(columnEnabled_.begin(), columnEnabled_.end()); }
+
+void TTextChild::SetColumns(const TTextColumnEnabled& columns) {
+  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) columnEnabled_[k] = k < columns.size() && columns[k];
+  SetColumnCount();
+  UpdateCaption();
+  sizeChanged_ = true;
+  DoSizeChanged();
+}
+
+void TTextChild::SetChannelEnabled(int32_t channel, bool value) {
+  TTableChild::SetChannelEnabled(channel, value);
+  rowsInitialised_ = false;
+  SetChannelCount(channelCount_);
+}
+
+int32_t TTextChild::RowOfChannel(int32_t channel) const {
+  return channel >= 1 && channel <= 26 ? rowOfChannel_[static_cast<size_t>(channel)] : 0;
+}
+
+int32_t TTextChild::ColumnOfKind(int32_t k) const {
+  return k >= 1 && k <= kKinds ? columnIndex_[static_cast<size_t>(k - 1)] : 0;
+}
+
+int32_t TTextChild::GetCellColor(int32_t /*channel*/) const { return clWhite; }
+
+bool TTextChild::IsLinCombShown(int32_t i) const {
+  return qmb_ != nullptr && !GetLinCombsHidden(1) && GetChannelDataEnabled(linCombs_, i) && qmb_->IsLinCombActive(i);
+}
+
+std::string TTextChild::KindCaption(int32_t k) const {
+  if (qmb_ == nullptr) return {};
+  return VirtualChannels() ? qmb_->GetVirtualColumnCaption(k - 1) : qmb_->GetColumnCaption(k - 1);
+}
+
+int32_t TTextChild::ChannelOfRow(int32_t row) const {
+  if (row <= 0) return 0;
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return ch;
+  return 0;
+}
+
+// ---- Layout -----------------------------------------------------------------------------------
+
+void TTextChild::SetColumnCount() {
+  try {
+    int32_t n = 0;
+    for (bool e : columnEnabled_) n += e ? 1 : 0;
+    columnWidth_.fill(0);
+    decimals_.fill(0);
+    integerWidth_.fill(0);
+    grid_->SetColCount(n + 1);
+    sizeChanged_ = true;
+    grid_->SetCell(0, 0, "+");
+    int32_t j = 0;
+    for (int32_t k = 1; k <= kKinds; ++k) {
+      if (columnEnabled_[static_cast<size_t>(k - 1)]) {
+        ++j;
+        std::string caption = KindCaption(k);
+        if (qmb_ != nullptr && !qmb_->HasValueKind(k - 1)) caption += " (-)";
+        grid_->SetCell(j, 0, caption);
+        columnIndex_[static_cast<size_t>(k - 1)] = j;
+      } else {
+        columnIndex_[static_cast<size_t>(k - 1)] = 0;
+      }
+    }
+    columnsChanged_ = false;
+  } catch (const std::exception& e) {
+    Failure(".SetColumnCount ignore Exception", &e);
+  }
+}
+
+void TTextChild::SetChannelCount(int32_t n) {
+  if (n < 1 || n > 24) return;
+  int32_t v = n;
+  for (int32_t ch = 1; ch <= n; ++ch)
+    if (!GetChannelDataEnabled(channels_, ch)) --v;
+  firstLinCombRow_ = v + 1;
+  int32_t r = v + 2;
+  for (int32_t i = 1; i <= 2; ++i)
+    if (!IsLinCombShown(i)) --r;
+  if (r < firstLinCombRow_) firstLinCombRow_ = 0;
+  if (r == grid_->RowCount() - 1 && rowsInitialised_) return;
+  grid_->SetRowCount(r + 1);
+  sizeChanged_ = true;
+  int32_t row = 0;
+  for (int32_t ch = 1; ch <= 24; ++ch) {
+    if (ch <= n && GetChannelDataEnabled(channels_, ch)) {
+      ++row;
+      grid_->SetCell(0, row, GetChannelDataId(channels_, ch));
+      rowColor_[static_cast<size_t>(row)] = GetChannelDataColor(channels_, ch);
+      rowOfChannel_[static_cast<size_t>(ch)] = row;
+    } else {
+      rowOfChannel_[static_cast<size_t>(ch)] = 0;
+    }
+  }
+  for (int32_t i = 1; i <= 2; ++i) {
+    if (IsLinCombShown(i)) {
+      ++row;
+      grid_->SetCell(0, row, "L" + std::to_string(i));
+      rowColor_[static_cast<size_t>(row)] = GetChannelDataColor(linCombs_, i);
+      rowOfChannel_[static_cast<size_t>(24 + i)] = row;
+    } else {
+      rowOfChannel_[static_cast<size_t>(24 + i)] = 0;
+    }
+  }
+  rowsInitialised_ = true;
+}
+
+void TTextChild::SetVirtualChannels(bool value) {
+  TTableChild::SetVirtualChannels(value);
+  TSessionItem* s = GetMainSession();
+  if (s != nullptr) TakeChannelLooks(value ? s->VirtualChannels : s->Channels);
+  int32_t r = 0;
+  for (int32_t ch = 1; ch <= 24; ++ch) {
+    if (!GetChannelDataEnabled(channels_, ch)) continue;
+    if (++r >= grid_->RowCount()) break;
+    grid_->SetCell(0, r, GetChannelDataId(channels_, ch));
+    rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, ch);
+  }
+  columnsChanged_ = true;
+}
+
+// ---- Refresh ----------------------------------------------------------------------------------
+
+void TTextChild::UpdateDisplay() {
+  if (Base(1).ChangePending || qmb_ == nullptr) return;
+  int32_t n = 0;
+  try {
+    n = VirtualChannels() ? qmb_->GetVirtualChannelCount() : qmb_->GetChannelCount();
+    channelCount_ = n;
+    SetChannelCount(n);
+    if (columnsChanged_) {
+      SetColumnCount();
+      DoSizeChanged();
+    }
+  } catch (const std::exception& e) {
+    Failure(".UpdateDisplay RowCount/ColumnsCount failed", &e);
+  }
+  int32_t r = 0;
+  for (int32_t i = 1; i <= n + 2; ++i) {
+    try {
+      const bool comb = i > n;
+      if (comb ? !IsLinCombShown(i - n) : !GetChannelDataEnabled(channels_, i)) continue;
+      ++r;
+      if (r >= grid_->RowCount()) continue;
+      for (int32_t k = 1; k <= kKinds; ++k) {
+        const size_t kk = static_cast<size_t>(k - 1);
+        if (!columnEnabled_[kk]) continue;
+        try {
+          std::string prefix = " ";
+          std::string text;
+          if (comb) {
+            text = qmb_->GetLinCombText(k - 1, i - n);
+          } else if (!VirtualChannels()) {
+            text = qmb_->GetValueText(k - 1, i);
+            if ((k == 3 || k == 4) && qmb_->IsClockAlarm(i)) prefix = "A";
+          } else {
+            text = qmb_->GetVirtualValueText(k - 1, i, -1);
+          }
+          const int32_t d = DecimalPlaces(text);
+          const int32_t in = static_cast<int32_t>(text.size()) - d;
+          integerWidth_[kk] = std::max(integerWidth_[kk], in);
+          if (d > decimals_[kk]) decimals_[kk] = d;
+          if (d < decimals_[kk]) text.append(static_cast<size_t>(PaddingBlanks(*grid_, decimals_[kk] - d)), ' ');
+          text = prefix + text;
+          if (text.find_first_not_of(' ') == std::string::npos) text.assign(text.size(), '-');
+          grid_->SetCell(columnIndex_[kk], r, text);
+          if (decimals_[kk] + integerWidth_[kk] > columnWidth_[kk]) {
+            columnWidth_[kk] = decimals_[kk] + integerWidth_[kk];
+            sizeChanged_ = true;
+          }
+        } catch (const std::exception& e) {
+          Failure(fmt::format(".UpdateDisplay row/Channel {}, column {} failed", i, k), &e);
+        }
+      }
+    } catch (const std::exception& e) {
+      Failure(fmt::format(".UpdateDisplay row/Channel {} failed", i), &e);
+    }
+  }
+  DoSizeChanged();
+}
+
+// ---- Fitting ----------------------------------------------------------------------------------
+
+void TTextChild::DoSizeChanged() {
+  if (!sizeChanged_) return;
+  try {
+    std::string allDigits;
+    std::string allTitles;
+    std::array<std::string, kKinds> digits;
+    std::array<std::string, kKinds> titles;
+    int32_t shown = 0;
+    for (int32_t k = 1; k <= kKinds; ++k) {
+      const size_t kk = static_cast<size_t>(k - 1);
+      digits[kk].assign(static_cast<size_t>(columnWidth_[kk] + 1), '0');
+      titles[kk] = grid_->Cell(columnIndex_[kk], 0);
+      if (!columnEnabled_[kk]) continue;
+      ++shown;
+      allDigits += digits[kk];
+      allTitles += titles[kk] + " ";
+    }
+    const int32_t g = (grid_->ColCount() + 1) * grid_->GridLineWidth();
+    const int32_t cw = grid_->ClientWidth();
+    int32_t s = std::clamp(grid_->FontSize(), kMinFontSize, kMaxFontSize);
+    int32_t c0 = 0;
+    int32_t a = 0;
+    int32_t w = 0;
+    auto recompute = [&] {
+      c0 = std::max(18, RoundEven(1.6 * s));
+      a = cw - c0 - g;
+      w = RoundEven(0.7 * grid_->TextWidth(allTitles, s));
+    };
+    recompute();
+    while (w < a && s < kMaxFontSize) {
+      ++s;
+      recompute();
+    }
+    while (a <= w && s > kMinFontSize) {
+      --s;
+      recompute();
+    }
+    while (a <= grid_->TextWidth(allDigits, s) && s > kMinFontSize) {
+      --s;
+      recompute();
+    }
+    if (grid_->ScrollBarShown() && s > kMinFontSize) {
+      --s;
+      recompute();
+    }
+    grid_->SetFontSize(s);
+    grid_->SetAllRowHeights(RoundEven(1.6 * s));
+    grid_->SetColWidth(0, c0);
+    auto widths = [&] {
+      int32_t t = 0;
+      for (int32_t k = 1; k <= kKinds; ++k) {
+        const size_t kk = static_cast<size_t>(k - 1);
+        if (!columnEnabled_[kk] || columnIndex_[kk] == 0) continue;
+        const int32_t wk = std::max(grid_->TextWidth(digits[kk], s), RoundEven(0.7 * grid_->TextWidth(titles[kk], s)));
+        grid_->SetColWidth(columnIndex_[kk], wk);
+        t += wk;
+      }
+      return t;
+    };
+    int32_t t = widths();
+    // Repeated (bounded) until the columns fit, so that no value is clipped.
+    while (cw <= t + c0 + g && s > kMinFontSize) {
+      --s;
+      DebugLogError(11, LogPrefix() + fmt::format(" Font korrigieren Size={}", s));
+      grid_->SetFontSize(s);
+      grid_->SetAllRowHeights(RoundEven(1.6 * s));
+      c0 = std::max(18, RoundEven(1.6 * s));
+      grid_->SetColWidth(0, c0);
+      t = widths();
+    }
+    if (shown > 0) {
+      const int32_t e = (cw - t - c0 - g) / shown;
+      if (e > 0)
+        for (int32_t c = 1; c < grid_->ColCount(); ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + e);
+    }
+    headerFontSize_ = std::max(kMinHeaderFontSize, RoundEven(0.7 * s));
+    grid_->SetRowHeight(0, RoundEven(1.6 * headerFontSize_));
+    Debug(fmt::format(".DoSizeChanged FontSize={} CaptionFontSize={}", s, headerFontSize_));
+    sizeChanged_ = false;
+  } catch (const std::exception& e) {
+    Failure(".DoSizeChanged failed", &e);
+  }
+}
+
+// ---- Drawing ----------------------------------------------------------------------------------
+
+void TTextChild::DrawCell(QPainter& p, int col, int row, const QRect& rect) {
+  if (Base(1).ChangePending) return;
+  try {
+    const int32_t ch = ChannelOfRow(row);
+    const bool combRow = firstLinCombRow_ > 0 && row >= firstLinCombRow_;
+    if (row == 0) {
+      std::string text = grid_->Cell(col, row);
+      int32_t bg = grid_->FixedColor();
+      if (col > 0 && qmb_ != nullptr) {
+        for (int32_t k = 1; k <= kKinds; ++k)
+          if (columnIndex_[static_cast<size_t>(k - 1)] == col && !qmb_->HasValueKind(k - 1)) bg = 0x808080;
+      }
+      p.fillRect(rect, ToQColor(bg));
+      QFont f = grid_->GridFont();
+      f.setPointSize(col == 0 ? grid_->FontSize() : headerFontSize_);
+      p.setFont(f);
+      p.setPen(ToQColor(GetFontColor(bg)));
+      p.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+    } else if (col == 0) {
+      const size_t rr = static_cast<size_t>(std::clamp(row, 0, 26));
+      if (combRow)
+        DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(col, row), 0.1, RoundEven(RoundEven(0.1 * rect.height()) * 0.5) + 1,
+                      0.5, true);
+      else
+        DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(col, row), 0.2, RoundEven(RoundEven(0.2 * rect.height()) * 0.5) + 1,
+                      0.65);
+    } else {
+      int32_t bg = GetCellColor(ch);
+      for (int32_t k = 1; k <= kKinds; ++k)
+        if (columnIndex_[static_cast<size_t>(k - 1)] == col && qmb_ != nullptr && !qmb_->HasValueKind(k - 1)) bg = 0x808080;
+      p.fillRect(rect, ToQColor(bg));
+      std::string text = grid_->Cell(col, row);
+      p.setPen(ToQColor(GetFontColor(bg)));
+      if (!text.empty()) {
+        if (text[0] == 'A') p.setPen(ToQColor(clRed));
+        text.erase(0, 1);
+      }
+      DrawDataText(p, rect, text, true);
+    }
+    TSessionItem* s = GetMainSession();
+    if (!VirtualChannels() && col == 1 && ch > 0 && s != nullptr && TableSessionSeam().QhrEnabled(*s, ch))
+      p.fillRect(QRect(rect.left(), rect.top(), 5, rect.height()), ToQColor(0x20A5DA));
+  } catch (const std::exception& e) {
+    Failure(".DataGridDrawCell ignore Exception", &e);
+  }
+}
+
+// ---- User actions -----------------------------------------------------------------------------
+
+void TTextChild::FixedCellClick(int32_t col, int32_t row) {
+  if (col == 0 && row == 0) {
+    if (ViewTextAction) ViewTextAction(this);
+    return;
+  }
+  bool changed = false;
+  if (row == 0) {
+    int32_t on = 0;
+    for (bool e : columnEnabled_) on += e ? 1 : 0;
+    for (int32_t k = 1; k <= kKinds; ++k) {
+      if (columnIndex_[static_cast<size_t>(k - 1)] != col || !columnEnabled_[static_cast<size_t>(k - 1)]) continue;
+      if (on >= 2) {
+        columnEnabled_[static_cast<size_t>(k - 1)] = false;
+        columnsChanged_ = true;
+        changed = true;
+      } else {
+        QApplication::beep();
+      }
+    }
+  } else if (col == 0) {
+    for (int32_t ch = 1; ch <= 26; ++ch)
+      if (rowOfChannel_[static_cast<size_t>(ch)] == row) TTableChild::SetChannelEnabled(ch, false);
+  }
+  if (changed) UpdateCaption();
+}
+
+void TTextChild::MouseMove(int col, int row) {
+  if (col != 0 || row <= 0) return;
+  std::string name;
+  for (int32_t ch = 1; ch <= 26; ++ch) {
+    if (rowOfChannel_[static_cast<size_t>(ch)] != row) continue;
+    name = ch <= 24 ? GetChannelDataName(channels_, ch) : GetChannelDataName(linCombs_, ch - 24);
+  }
+  if (ToQ(name) != grid_->toolTip()) {
+    grid_->setToolTip(ToQ(name));
+    QToolTip::showText(QCursor::pos(), ToQ(name), grid_);
+  }
+}
+
+// ---- Session and settings -----------------------------------------------------------------------
+
+void TTextChild::UpdateSession(int32_t base) {
+  if (base == 2) {
+    ClearBaseChanged(2);
+    return;
+  }
+  TSessionItem* s = GetMainSession();
+  TTableSessionSeam& seam = TableSessionSeam();
+  if (Base(1).SessionReplaced) {
+    ClearBaseChanged(1);
+    if (s == nullptr || !seam.IsCounterSession(*s)) {
+      DebugLogError(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
+      qmb_ = nullptr;
+      close();
+      return;
+    }
+  }
+  if (s == nullptr) return;
+  qmb_ = seam.IsCounterSession(*s) ? seam.QmbStore(*s) : nullptr;
+  if (!seam.IsCounterSession(*s)) return;
+  if (seam.IsHmvOnly(*s)) {
+    DebugLogError(1, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
+    qmb_ = nullptr;
+    close();
+    return;
+  }
+  if (s->OpenString == "none") {
+    Debug(".UpdateSession: no connection");
+    grid_->ClearCells(1, 1);
+    grid_->SetCell(1, 1, " no connection");
+  }
+  Debug(fmt::format(".UpdateSession: Color={:08X}, Friendly={}", static_cast<uint32_t>(s->Color), s->FriendlyName));
+  UpdateColorPanel(s->Color);
+  TakeChannelLooks(VirtualChannels() ? s->VirtualChannels : s->Channels);
+  if (const TZT_ChannelData* lc = seam.LinCombData(*s)) {
+    for (int32_t i = 1; i <= 2; ++i) {
+      SetChannelDataColor(linCombs_, i, GetChannelDataColor(*lc, i));
+      SetChannelDataName(linCombs_, i, GetChannelDataName(*lc, i));
+    }
+  }
+  TTableChild::UpdateSession(base);
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] > 0)
+      rowColor_[static_cast<size_t>(rowOfChannel_[static_cast<size_t>(ch)])] = GetChannelDataColor(channels_, ch);
+  for (int32_t i = 1; i <= 2; ++i)
+    if (rowOfChannel_[static_cast<size_t>(24 + i)] > 0)
+      rowColor_[static_cast<size_t>(rowOfChannel_[static_cast<size_t>(24 + i)])] = GetChannelDataColor(linCombs_, i);
+  if (qmb_ != nullptr) SetChannelCount(qmb_->GetChannelCount());
+  grid_->viewport()->update();
+}
+
+void TTextChild::UpdateCaption() {
+  TSessionItem* s = GetMainSession();
+  if (s == nullptr || !TableSessionSeam().IsCounterSession(*s)) return;
+  std::string kind = "Text: ";
+  if (VirtualChannels()) kind += s->VirtualDescription + " ";
+  for (int32_t k = 1; k <= kKinds; ++k)
+    if (columnEnabled_[static_cast<size_t>(k - 1)]) kind += KindCaption(k) + " ";
+  kindText_ = kind;
+  const QString before = windowTitle();
+  TTableChild::UpdateCaption();
+  Debug(".UpdateCaption=" + FromQ(windowTitle()));
+  if (before != windowTitle()) columnsChanged_ = true;
+}
+
+void TTextChild::DataReset() {
+  Debug(".DataReset");
+  int32_t on = 0;
+  for (bool e : columnEnabled_) on += e ? 1 : 0;
+  if (grid_->ColCount() != on + 1) SetColumnCount();
+}
+
+void TTextChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
+  TTableChild::ReadSettings(settings, prefix);
+  std::string text;
+  if (settings.IniVersion() < 5) {
+    for (int32_t k = 1; k <= kKinds; ++k)
+      text += settings.GetBool(prefix + "Column_" + std::to_string(k), columnEnabled_[static_cast<size_t>(k - 1)]) ? '1'
+                                                                                                                 : '0';
+  } else {
+    text = settings.GetString(prefix + "Columns", "");
+  }
+  // A missing, empty or all-off list falls back to the default columns.
+  if (text.find('1') == std::string::npos) {
+    const auto def = GetDefaultColumns();
+    for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) columnEnabled_[k] = def[k];
+  } else {
+    for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) columnEnabled_[k] = k < text.size() && text[k] == '1';
+  }
+  SetColumnCount();
+  sizeChanged_ = true;
+  DoSizeChanged();
+}
+
+void TTextChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
+  TTableChild::SaveSettings(settings, prefix);
+  std::string text;
+  for (bool e : columnEnabled_) text += e ? '1' : '0';
+  settings.SetString(prefix + "Columns", text);
+  settings.RequireIniVersion(5);
+}
+
+void TTextChild::FormClose(bool& hideOnly) {
+  Debug(".FormClose");
+  qmb_ = nullptr;
+  TTableChild::FormClose(hideOnly);
+}
+
+void TTextChild::FormResize() {
+  Debug(".FormResize");
+  sizeChanged_ = true;
+}
+
+}  // namespace qmx

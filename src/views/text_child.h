@@ -1,0 +1,73 @@
+#pragma once
+// TTextChild: the live value table of one counter session. One row per
+// enabled channel and per shown linear combination, one column per chosen
+// value kind; numbers of a column are aligned on their decimal separator,
+// clock alarms are marked red, missing values are dashed, and the font is
+// fitted to the window width.
+#include <array>
+
+#include "views/table_child.h"
+
+namespace qmx {
+
+class TQMB_DataManagement;
+
+class TTextChild : public TTableChild {
+  Q_OBJECT
+ public:
+  static constexpr int32_t kKinds = 6;
+
+  TTextChild(int32_t index, TChildNotifyCallback callback);
+  ~TTextChild() override;
+
+  void OnFormCreate() override;
+  static TTextColumnEnabled GetDefaultColumns();
+  TTextColumnEnabled GetColumns() const override;
+  void SetColumns(const TTextColumnEnabled& columns) override;
+  void SetChannelEnabled(int32_t channel, bool value) override;
+  void SetVirtualChannels(bool value) override;
+  void DataReset() override;
+  void UpdateDisplay() override;
+  void UpdateSession(int32_t base) override;
+  void UpdateCaption() override;
+  void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
+  void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
+  virtual int32_t GetCellColor(int32_t channel) const;
+
+  // Grid row of channel 1..24, 25/26 for the combinations; 0: no row.
+  int32_t RowOfChannel(int32_t channel) const;
+  int32_t ColumnOfKind(int32_t k) const;  // k 1..6
+  int32_t FirstLinCombRow() const { return firstLinCombRow_; }
+  int32_t HeaderFontSize() const { return headerFontSize_; }
+  void FixedCellClick(int32_t col, int32_t row);
+
+ protected:
+  void FormClose(bool& hideOnly) override;
+  void FormResize() override;
+
+ private:
+  void SetColumnCount();
+  void SetChannelCount(int32_t n);
+  void DoSizeChanged();
+  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  void MouseMove(int col, int row);
+  bool IsLinCombShown(int32_t i) const;
+  std::string KindCaption(int32_t k) const;
+  int32_t ChannelOfRow(int32_t row) const;
+
+  TQMB_DataManagement* qmb_ = nullptr;
+  std::array<bool, kKinds> columnEnabled_{};
+  std::array<int32_t, kKinds> columnIndex_{};
+  std::array<int32_t, kKinds> columnWidth_{};
+  std::array<int32_t, kKinds> decimals_{};
+  std::array<int32_t, kKinds> integerWidth_{};
+  bool columnsChanged_ = true;
+  bool sizeChanged_ = true;
+  int32_t headerFontSize_ = 8;
+  std::array<int32_t, 27> rowColor_{};
+  std::array<int32_t, 27> rowOfChannel_{};
+  int32_t firstLinCombRow_ = 0;
+  bool rowsInitialised_ = false;
+};
+
+}  // namespace qmx

@@ -1,0 +1,230 @@
+#include "widgets/text_grid.h"
+
+#include <QFontMetrics>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <algorithm>
+
+#include "widgets/colors.h"
+#include "widgets/guarded.h"
+#include "widgets/text.h"
+
+namespace qmx {
+
+namespace {
+const std::string kEmpty;
+}
+
+TTextGrid::TTextGrid(QWidget* parent) : QAbstractScrollArea(parent) {
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  viewport()->setMouseTracking(true);
+  font_ = QFont(QStringLiteral("DejaVu Sans"));
+  font_.setPixelSize(13);
+  SetColCount(2);
+  SetRowCount(2);
+}
+
+void TTextGrid::SetColCount(int n) {
+  n = std::max(n, 1);
+  colWidths_.resize(static_cast<size_t>(n), defaultColWidth_);
+  for (auto& row : cells_) row.resize(static_cast<size_t>(n));
+  UpdateScrollBars();
+  viewport()->update();
+}
+
+void TTextGrid::SetRowCount(int n) {
+  n = std::max(n, 1);
+  rowHeights_.resize(static_cast<size_t>(n), defaultRowHeight_);
+  cells_.resize(static_cast<size_t>(n));
+  for (auto& row : cells_) row.resize(colWidths_.size());
+  UpdateScrollBars();
+  viewport()->update();
+}
+
+const std::string& TTextGrid::Cell(int col, int row) const {
+  if (row < 0 || row >= RowCount() || col < 0 || col >= ColCount()) return kEmpty;
+  return cells_[static_cast<size_t>(row)][static_cast<size_t>(col)];
+}
+
+bool TTextGrid::SetCell(int col, int row, const std::string& text) {
+  if (row < 0 || row >= RowCount() || col < 0 || col >= ColCount()) return false;
+  auto& c = cells_[static_cast<size_t>(row)][static_cast<size_t>(col)];
+  if (c == text) return false;
+  c = text;
+  viewport()->update(CellRect(col, row));
+  return true;
+}
+
+void TTextGrid::ClearCells(int fromCol, int fromRow) {
+  for (int r = std::max(0, fromRow); r < RowCount(); ++r)
+    for (int c = std::max(0, fromCol); c < ColCount(); ++c) cells_[static_cast<size_t>(r)][static_cast<size_t>(c)].clear();
+  viewport()->update();
+}
+
+int TTextGrid::ColWidth(int col) const {
+  return col >= 0 && col < ColCount() ? colWidths_[static_cast<size_t>(col)] : 0;
+}
+
+int TTextGrid::RowHeight(int row) const {
+  return row >= 0 && row < RowCount() ? rowHeights_[static_cast<size_t>(row)] : 0;
+}
+
+void TTextGrid::SetColWidth(int col, int width) {
+  if (col < 0 || col >= ColCount()) return;
+  colWidths_[static_cast<size_t>(col)] = std::max(0, width);
+  UpdateScrollBars();
+  viewport()->update();
+}
+
+void TTextGrid::SetRowHeight(int row, int height) {
+  if (row < 0 || row >= RowCount()) return;
+  rowHeights_[static_cast<size_t>(row)] = std::max(0, height);
+  UpdateScrollBars();
+  viewport()->update();
+}
+
+void TTextGrid::SetAllRowHeights(int height) {
+  defaultRowHeight_ = std::max(0, height);
+  std::fill(rowHeights_.begin(), rowHeights_.end(), defaultRowHeight_);
+  UpdateScrollBars();
+  viewport()->update();
+}
+
+void TTextGrid::SetGridFont(const QFont& f) {
+  font_ = f;
+  viewport()->update();
+}
+
+int TTextGrid::FontSize() const {
+  if (font_.pointSize() > 0) return font_.pointSize();
+  // A pixel-sized font: points at 96 dpi.
+  return std::max(1, static_cast<int>(font_.pixelSize() * 72 / 96));
+}
+
+void TTextGrid::SetFontSize(int points) {
+  font_.setPointSize(std::max(1, points));
+  viewport()->update();
+}
+
+int TTextGrid::TextWidth(const std::string& text, int points) const {
+  QFont f = font_;
+  if (points > 0) f.setPointSize(points);
+  return QFontMetrics(f).horizontalAdvance(ToQ(text));
+}
+
+int TTextGrid::ClientWidth() const { return viewport()->width(); }
+int TTextGrid::ClientHeight() const { return viewport()->height(); }
+bool TTextGrid::ScrollBarShown() const {
+  return verticalScrollBar()->isVisible() || horizontalScrollBar()->isVisible();
+}
+
+int TTextGrid::ColLeft(int col) const {
+  int x = 0;
+  for (int c = 0; c < col && c < ColCount(); ++c) x += colWidths_[static_cast<size_t>(c)] + GridLineWidth();
+  if (col > 0) x -= horizontalScrollBar()->value();
+  return x;
+}
+
+int TTextGrid::RowTop(int row) const {
+  int y = 0;
+  for (int r = 0; r < row && r < RowCount(); ++r) y += rowHeights_[static_cast<size_t>(r)] + GridLineWidth();
+  if (row > 0) y -= verticalScrollBar()->value();
+  return y;
+}
+
+QRect TTextGrid::CellRect(int col, int row) const {
+  return QRect(ColLeft(col), RowTop(row), ColWidth(col), RowHeight(row));
+}
+
+bool TTextGrid::CellAt(const QPoint& pos, int& col, int& row) const {
+  for (int r = 0; r < RowCount(); ++r) {
+    for (int c = 0; c < ColCount(); ++c) {
+      const QRect rc = CellRect(c, r);
+      // Fixed cells cover scrolled ones.
+      if ((c > 0 && pos.x() < ColWidth(0)) || (r > 0 && pos.y() < RowHeight(0))) continue;
+      if (rc.contains(pos)) {
+        col = c;
+        row = r;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void TTextGrid::UpdateScrollBars() {
+  int w = 0;
+  for (int c = 0; c < ColCount(); ++c) w += colWidths_[static_cast<size_t>(c)] + GridLineWidth();
+  int h = 0;
+  for (int r = 0; r < RowCount(); ++r) h += rowHeights_[static_cast<size_t>(r)] + GridLineWidth();
+  horizontalScrollBar()->setRange(0, std::max(0, w - viewport()->width()));
+  horizontalScrollBar()->setPageStep(viewport()->width());
+  verticalScrollBar()->setRange(0, std::max(0, h - viewport()->height()));
+  verticalScrollBar()->setPageStep(viewport()->height());
+}
+
+void TTextGrid::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  UpdateScrollBars();
+}
+
+void TTextGrid::DrawDefaultCell(QPainter& p, int col, int row, const QRect& r) {
+  const bool fixed = col == 0 || row == 0;
+  const QColor bg = fixed ? ToQColor(fixedColor_) : QColor(Qt::white);
+  p.fillRect(r, bg);
+  p.setPen(Qt::black);
+  p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, ToQ(Cell(col, row)));
+}
+
+void TTextGrid::paintEvent(QPaintEvent* /*event*/) {
+  Guarded("TTextGrid.paintEvent", [&] {
+    QPainter p(viewport());
+    p.fillRect(viewport()->rect(), palette().color(QPalette::Window));
+    const QColor line(Qt::black);
+    // Scrolled cells first, then the fixed column, the fixed row and the corner on top.
+    auto drawOne = [&](int c, int r) {
+      const QRect rc = CellRect(c, r);
+      if (rc.right() < 0 || rc.bottom() < 0 || rc.left() > viewport()->width() || rc.top() > viewport()->height())
+        return;
+      p.save();
+      p.setClipRect(rc);
+      p.setFont(font_);
+      // One broken cell is logged and leaves the others drawn.
+      Guarded("TTextGrid.DrawCell", [&] {
+        if (DrawCell)
+          DrawCell(p, c, r, rc);
+        else
+          DrawDefaultCell(p, c, r, rc);
+      });
+      p.restore();
+      p.fillRect(QRect(rc.right() + 1, rc.top(), GridLineWidth(), rc.height() + GridLineWidth()), line);
+      p.fillRect(QRect(rc.left(), rc.bottom() + 1, rc.width() + GridLineWidth(), GridLineWidth()), line);
+    };
+    for (int r = 1; r < RowCount(); ++r)
+      for (int c = 1; c < ColCount(); ++c) drawOne(c, r);
+    for (int r = 1; r < RowCount(); ++r) drawOne(0, r);
+    for (int c = 1; c < ColCount(); ++c) drawOne(c, 0);
+    drawOne(0, 0);
+  });
+}
+
+void TTextGrid::mousePressEvent(QMouseEvent* event) {
+  Guarded("TTextGrid.mousePressEvent", [&] {
+    int c = 0;
+    int r = 0;
+    if (event->button() != Qt::LeftButton || !CellAt(event->position().toPoint(), c, r)) return;
+    if ((c == 0 || r == 0) && FixedCellClick) FixedCellClick(c, r);
+  });
+}
+
+void TTextGrid::mouseMoveEvent(QMouseEvent* event) {
+  Guarded("TTextGrid.mouseMoveEvent", [&] {
+    int c = 0;
+    int r = 0;
+    if (CellAt(event->position().toPoint(), c, r) && MouseMoveCell) MouseMoveCell(c, r);
+  });
+}
+
+}  // namespace qmx

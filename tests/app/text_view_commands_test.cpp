@@ -1,0 +1,143 @@
+// The text-view commands: a table opened from the selection dialog on a
+// counter session, and an open table changed through its "+" cell.
+#include "app/text_view_commands.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QToolButton>
+#include <filesystem>
+
+#include "app/main_form.h"
+#include "base/qmx_settings.h"
+#include "qt_test_app.h"
+#include "sessions/qmb_data.h"
+#include "sessions/session_item.h"
+#include "views/text_allan_child.h"
+#include "views/text_child.h"
+#include "widgets/qmx_action.h"
+#include "widgets/screens.h"
+#include "widgets/text_grid.h"
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TSession : public TSessionItem {
+ public:
+  TSession(int32_t index, std::shared_ptr<TDataManagement> store) {
+    BaseCreate(-1, index);
+    Datamanager = std::move(store);
+    InitChannelData(Channels, cdkReal);
+    Channels.Count = 24;
+    for (int32_t i = 1; i <= 24; ++i) SetChannelDataEnabled(Channels, i, true);
+    IntervalMs = 100;
+  }
+  ~TSession() override { BaseDestroy(); }
+  void SetChannelData(const TZT_ChannelData& d) override { Channels = d; }
+  std::shared_ptr<TDataManagement> CreateDatamanager() override { return Datamanager; }
+  void AddError(int32_t, int32_t, const std::string&) override {}
+  void AddInfo(int32_t, int32_t, const std::string&) override {}
+  void AddWarning(int32_t, int32_t, const std::string&) override {}
+  void UpdateOptions(uint8_t) override {}
+  void SetCommand(const std::string&, const std::string&) override {}
+  std::string Debug(bool) override { return {}; }
+  void DebugFlags(bool, bool) override {}
+  std::string OpenDevice() override { return {}; }
+  void CloseDevice(bool) override {}
+  bool GetReport() override { return false; }
+};
+
+class TextViewCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    dir = fs::temp_directory_path() / ("qmx_textcmd_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    settings = std::make_unique<TQMXSettings>((dir / "qmx.ini").string(), dir.string() + "/");
+    form = std::make_unique<TMainForm>(*settings, std::make_unique<TNoSessions>(),
+                                       std::make_shared<TFixedScreen>(QRect(0, 0, 1920, 1080)));
+    dialog = std::make_unique<TFormTextViewSelection>();
+    store = std::make_shared<TQMB_DataManagement>(-1, 0, false);
+    std::string report = fmt::format("{:04X}", (rmFrequency << 12) | (9 << 8));
+    for (int i = 0; i < 3; ++i) report += fmt::format(";{:>26}", "10000000.5");
+    ASSERT_EQ(store->ExtractData(report, 1000), 1);
+    session = std::make_unique<TSession>(0, store);
+    commands = std::make_unique<TTextViewCommands>(*form, *settings, *dialog,
+                                                   [this] { return std::vector<TSessionItem*>{session.get()}; });
+    commands->Register();
+  }
+  void TearDown() override {
+    form->Shutdown();
+    form.reset();
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+  std::unique_ptr<TQMXSettings> settings;
+  std::unique_ptr<TMainForm> form;
+  std::unique_ptr<TFormTextViewSelection> dialog;
+  std::shared_ptr<TQMB_DataManagement> store;
+  std::unique_ptr<TSession> session;
+  std::unique_ptr<TTextViewCommands> commands;
+};
+
+TEST_F(TextViewCommandsTest, NewValueTableFromTheDialog) {
+  commands->RunDialog = [](TFormTextViewSelection& d) {
+    d.QmbBox(3)->click();  // relative frequency
+    return d.OkEnabled();
+  };
+  TTableChild* v = commands->NewTextWindow();
+  ASSERT_NE(v, nullptr);
+  auto* t = qobject_cast<TTextChild*>(v);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->GetColumns(), (TTextColumnEnabled{false, false, false, true, false, false}));
+  t->UpdateDisplay();
+  EXPECT_EQ(t->Grid().RowCount(), 4);
+  EXPECT_EQ(t->windowTitle().toStdString().rfind("[A] Text: ", 0), 0u);
+
+  // The "+" cell opens the dialog for this view; a switched-off channel leaves its row.
+  commands->RunDialog = [](TFormTextViewSelection& d) {
+    EXPECT_FALSE(d.QmbTypeRadio(0)->isEnabled());
+    EXPECT_EQ(d.GetColumns(), (TTextColumnEnabled{false, false, false, true, false, false}));
+    d.ChannelButton(2)->click();
+    d.QmbBox(2)->click();
+    return true;
+  };
+  t->FixedCellClick(0, 0);
+  t->UpdateDisplay();
+  EXPECT_EQ(t->Grid().RowCount(), 3);
+  EXPECT_EQ(t->GetColumns(), (TTextColumnEnabled{false, false, true, true, false, false}));
+  t->close();
+}
+
+TEST_F(TextViewCommandsTest, AllanTableAndCancel) {
+  commands->RunDialog = [](TFormTextViewSelection&) { return false; };
+  EXPECT_EQ(commands->NewTextWindow(), nullptr);
+  commands->RunDialog = [](TFormTextViewSelection& d) {
+    d.QmbTypeRadio(2)->click();
+    d.TauBox(3)->click();
+    return d.OkEnabled();
+  };
+  auto* a = qobject_cast<TTextAllanChild*>(commands->NewTextWindow());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Grid().ColCount(), 2);
+  a->UpdateDisplay();
+  EXPECT_EQ(a->Grid().Cell(1, 0), "1 s");  // 10 x 100 ms
+  a->close();
+}
+
+TEST_F(TextViewCommandsTest, ViewTextActionRunsTheCommand) {
+  int runs = 0;
+  commands->RunDialog = [&](TFormTextViewSelection&) {
+    ++runs;
+    return false;
+  };
+  form->Action("ViewText")->Execute();
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace qmx

@@ -1,0 +1,49 @@
+#pragma once
+// A counter session with a real QMB data store, fed with text reports, for
+// the table view tests.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sessions/qmb_data.h"
+#include "sessions/session_item.h"
+
+namespace qmx::test {
+
+class TTableTestSession : public TSessionItem {
+ public:
+  TTableTestSession(int32_t index, std::shared_ptr<TDataManagement> store) {
+    BaseCreate(-1, index);
+    Datamanager = std::move(store);
+    InitChannelData(Channels, cdkReal);
+    Channels.Count = 24;
+    for (int32_t i = 1; i <= 24; ++i) SetChannelDataEnabled(Channels, i, true);
+    OpenString = "tcp:127.0.0.1";
+  }
+  ~TTableTestSession() override { BaseDestroy(); }
+  void SetChannelData(const TZT_ChannelData& d) override { Channels = d; }
+  std::shared_ptr<TDataManagement> CreateDatamanager() override { return Datamanager; }
+  void AddError(int32_t, int32_t, const std::string&) override {}
+  void AddInfo(int32_t, int32_t, const std::string&) override {}
+  void AddWarning(int32_t, int32_t, const std::string&) override {}
+  void UpdateOptions(uint8_t) override {}
+  void SetCommand(const std::string&, const std::string&) override {}
+  std::string Debug(bool) override { return {}; }
+  void DebugFlags(bool, bool) override {}
+  std::string OpenDevice() override { return {}; }
+  void CloseDevice(bool) override {}
+  bool GetReport() override { return false; }
+};
+
+// Header word: mode in bits 12..14, interval index in bits 8..11.
+inline int32_t TestHeaderWord(int32_t mode, int32_t intervalIndex = 9) { return (mode << 12) | (intervalIndex << 8); }
+
+inline std::string TestTextReport(int32_t mode, const std::vector<std::string>& values) {
+  std::string s = fmt::format("{:04X}", TestHeaderWord(mode));
+  for (const auto& v : values) s += fmt::format(";{:>26}", v);
+  return s;
+}
+
+}  // namespace qmx::test

@@ -1,0 +1,175 @@
+// The HMV, raw and sensor tables on real data stores (the sensor table through
+// a fake of the sensor seam).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include "base/settings_store.h"
+#include "qt_test_app.h"
+#include "sessions/hmv_data.h"
+#include "table_fixture.h"
+#include "views/hmv_child.h"
+#include "views/raw_child.h"
+#include "widgets/text_grid.h"
+
+namespace qmx {
+namespace {
+
+std::string HmvReport(const std::vector<double>& ns) {
+  std::string s = "7900;";
+  for (double v : ns) s += fmt::format("{:>13.2f};", v);
+  return s;
+}
+
+class PartnerSeam : public TTableSessionSeam {
+ public:
+  TSessionItem* partner = nullptr;
+  TSensorTableData* sensor = nullptr;
+  TSessionItem* CopyPartner(const TSessionItem& /*s*/) const override { return partner; }
+  TSensorTableData* SensorData(const TSessionItem& /*s*/) const override { return sensor; }
+};
+
+class FakeSensor : public TSensorTableData {
+ public:
+  std::vector<double> values;
+  std::string unit = "°C";
+  int32_t ChannelCount() const override { return static_cast<int32_t>(values.size()); }
+  std::vector<double> LastValues() const override { return values; }
+  std::string UnitText(int32_t /*channel*/) const override { return unit; }
+};
+
+class TableViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    SetTableSessionSeam(&seam);
+    qmb = std::make_shared<TQMB_DataManagement>(-1, 0, false);
+    hmv = std::make_shared<THMV_DataManagement>(-1, 1, true);
+    main = std::make_unique<test::TTableTestSession>(0, qmb);
+    copy = std::make_unique<test::TTableTestSession>(1, hmv);
+    copy->IsCopy = true;
+  }
+  void TearDown() override { SetTableSessionSeam(nullptr); }
+  template <class V>
+  std::unique_ptr<V> Make(TSessionItem* s, QSize size = QSize(398, 169)) {
+    auto v = std::make_unique<V>(1, TChildNotifyCallback{});
+    v->SetMainSession(s, s->Index, s->IsCopy);
+    v->OnFormCreate();
+    v->resize(size);
+    v->show();
+    return v;
+  }
+  PartnerSeam seam;
+  std::shared_ptr<TQMB_DataManagement> qmb;
+  std::shared_ptr<THMV_DataManagement> hmv;
+  std::unique_ptr<test::TTableTestSession> main;
+  std::unique_ptr<test::TTableTestSession> copy;
+};
+
+TEST_F(TableViewsTest, HmvViewWithoutPartnerShowsNoData) {
+  auto v = Make<THmvChild>(main.get());
+  EXPECT_EQ(v->HmvData(), nullptr);
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().Cell(1, 1), "no data");
+}
+
+TEST_F(TableViewsTest, HmvViewOfMainSessionReadsThePartner) {
+  seam.partner = copy.get();
+  auto v = Make<THmvChild>(main.get());
+  EXPECT_EQ(v->HmvSession(), copy.get());
+  EXPECT_EQ(v->HmvData(), hmv.get());
+  v->SetColumns({true, true, true, true});
+  ASSERT_TRUE(hmv->ExtractHmvData(HmvReport({100.5})));
+  v->UpdateCaption();
+  v->UpdateDisplay();
+  // One channel: the difference kinds are not delivered.
+  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(1), 0), "Time Interval [ns]");
+  for (int k = 2; k <= 4; ++k) EXPECT_NE(v->Grid().Cell(v->ColumnOfKind(k), 0).find(" (-)"), std::string::npos) << k;
+  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(1), 1), hmv->GetValueText(0, 1));
+  ASSERT_TRUE(hmv->ExtractHmvData(HmvReport({100.5, 130.25})));
+  v->ChannelCount();
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().RowCount(), 3);
+  for (int k = 2; k <= 4; ++k) EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(k), 0).find(" (-)"), std::string::npos) << k;
+  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 2), hmv->GetValueText(1, 2));
+  QApplication::processEvents();
+  v->grab().toImage().save("/tmp/textviews_hmv.png");
+}
+
+TEST_F(TableViewsTest, HmvColumnsSettingsAndFallback) {
+  auto v = Make<THmvChild>(copy.get());
+  EXPECT_EQ(v->HmvData(), hmv.get());
+  TAppSettings settings;
+  settings.SetString("View_2_Columns", "1, 0, 0, 1, ");
+  v->ReadSettings(settings, "View_2_");
+  EXPECT_EQ(v->GetColumns(), (TTextColumnEnabled{true, false, false, true}));
+  v->SaveSettings(settings, "View_3_");
+  EXPECT_EQ(settings.GetString("View_3_Columns", ""), "1, 0, 0, 1, ");
+  for (const char* stored : {"", "0, 0, 0, 0, ", "garbage"}) {
+    settings.SetString("View_4_Columns", stored);
+    v->ReadSettings(settings, "View_4_");
+    EXPECT_EQ(v->GetColumns(), THmvChild::GetDefaultColumns()) << stored;
+  }
+}
+
+TEST_F(TableViewsTest, HmvLowWindowLimitsTheFont) {
+  auto v = Make<THmvChild>(copy.get(), QSize(600, 400));
+  ASSERT_TRUE(hmv->ExtractHmvData(HmvReport({100.5, 130.25, 90.0, 80.0})));
+  v->UpdateDisplay();
+  const int tall = v->MaxFontSize();
+  v->resize(600, 100);
+  v->UpdateDisplay();
+  EXPECT_LT(v->MaxFontSize(), tall);
+  EXPECT_LE(v->Grid().FontSize(), std::max(v->MaxFontSize(), TTableChild::kMinHeaderFontSize));
+  v->resize(2000, 100);
+  v->UpdateDisplay();
+  EXPECT_LE(v->Grid().FontSize(), std::max(v->MaxFontSize(), TTableChild::kMinHeaderFontSize));
+  v->resize(1, 1);
+  v->UpdateDisplay();
+  EXPECT_GE(v->Grid().FontSize(), TTableChild::kMinHeaderFontSize);
+}
+
+TEST_F(TableViewsTest, RawTableLabelsRowsWithNumbersAndWidens) {
+  SetChannelDataId(main->Channels, 1, "Maser");
+  auto v = Make<TRawChild>(main.get(), QSize(274, 169));
+  EXPECT_EQ(v->Grid().Cell(1, 0), "T1   T2   T3");
+  qmb->SetNewHeader(test::TestHeaderWord(rmRawData));
+  const std::string report = fmt::format("{:04X}; {:04X} {:04X} {:04X}; {:04X} {:04X} {:04X}",
+                                         test::TestHeaderWord(rmRawData), 1, 2, 3, 4, 5, 6);
+  qmb->ExtractRawData(report, 1000);
+  v->UpdateDisplay();
+  ASSERT_EQ(v->Grid().RowCount(), 3);
+  EXPECT_EQ(v->Grid().Cell(0, 1), "1");
+  EXPECT_EQ(v->Grid().Cell(1, 1), qmb->GetRawDataText(1));
+  v->FixedCellClick(0, 0);
+  EXPECT_EQ(v->Grid().Cell(0, 0), "-");
+  v->FixedCellClick(0, 0);
+  EXPECT_EQ(v->Grid().Cell(0, 0), "+");
+  QApplication::processEvents();
+  v->grab().toImage().save("/tmp/textviews_raw.png");
+}
+
+TEST_F(TableViewsTest, SensorTableTwoDecimalsAndUnits) {
+  FakeSensor sensor;
+  sensor.values = {21.5, 3.0};
+  seam.sensor = &sensor;
+  main->SessionType = 1;
+  auto v = Make<TTextSensorChild>(main.get(), QSize(274, 213));
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().Cell(1, 1), "21.50");
+  EXPECT_EQ(v->Grid().Cell(1, 2), "3.00");
+  EXPECT_EQ(v->Grid().Cell(2, 1), "°C");
+  v->DecimalSeparator = ',';
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().Cell(1, 1), "21,50");
+  sensor.unit = "°F";
+  v->SettingsChanged(4);
+  EXPECT_EQ(v->Grid().Cell(2, 2), "°F");
+  QApplication::processEvents();
+  v->grab().toImage().save("/tmp/textviews_sensor.png");
+}
+
+}  // namespace
+}  // namespace qmx
