@@ -483,6 +483,9 @@ std::string TEMailThread::Run() {
     }
     long response = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response);
+    // Removing an unfinished transfer ends its protocol exchange, which
+    // would wait for the server: cut the connection first.
+    if (stopped) handles.Sockets.Cut();
     curl_multi_remove_handle(multi, easy);
     if (stopped) {
       error = fail("stopped", std::move(m));
