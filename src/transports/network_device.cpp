@@ -260,7 +260,7 @@ bool TZT_NetworkDevice::TakeServerState() {
     appliedCfUser_ = u;
     if (u != CFUserID) SetCFUserID(u);
   }
-  cfUserMirror_ = CFUserID;
+  cfUserMirror_ = CFUserID.load();
   CFBufferAmount = cfAmount_.load();
   RepeatAddress = int32_t(lastReadPos_.load());
   const uint8_t s = startState_.load();
