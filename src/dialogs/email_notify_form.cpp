@@ -108,7 +108,8 @@ TFormEmailNotify2::TFormEmailNotify2(QWidget* parent) : QDialog(parent) {
       item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
       item->setCheckState(Qt::Unchecked);
     }
-    g->setGridSize(QSize(std::max(200, 830 / kGroupColumns[c]), 20));
+    g->setSpacing(1);
+    g->setProperty("columns", kGroupColumns[c]);
     connect(g, &QListWidget::itemChanged, this, [this, g](QListWidgetItem* item) {
       Guarded("TFormEmailNotify2.MsgClassItemClick", [&] { GroupItemChanged(g, item); });
     });
