@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "app/message_list.h"
+#include "base/email_login.h"
 #include "base/settings_store.h"
+#include "mail/email_sender.h"
+#include "mail/smtp_test_server.h"
 
 namespace qmx {
 namespace {
@@ -259,6 +262,41 @@ TEST_F(NotificationListTest, PurgeDropsRulesThatCannotWork) {
   const auto rules = list_.Rules();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0]->Codes, (std::vector<int32_t>{41, 92}));
+}
+
+// A clock warning posted by a worker thread: its popup waits for the display
+// timer and its mail reaches a loopback SMTP server.
+TEST_F(NotificationListTest, ClockWarningReachesPopupAndMailServer) {
+  test::TSmtpTestServer server;
+  if (!server.Ok()) GTEST_SKIP() << "no SMTP test server (python3-aiosmtpd)";
+  TEMailSender sender(static_cast<uint16_t>(server.Port()));
+  auto login = TEMailServerLogin::Create("", "127.0.0.1", "", "qmx@lab.test", false);
+  sender.SetServerLogin(*login);
+  TEMailSenderMailer mailer(sender);
+  list_.SetMailer(&mailer);
+  list_.SetDefaultSender(sender.SenderAddress());
+  std::vector<TNotificationPtr> shown;
+  list_.SetPopupShow([&](const TNotificationPtr& n) { shown.push_back(n); });
+  auto rule = Rule(nkAlways, -1, {41});
+  rule->SetRecipients("ops@lab.test, night@lab.test");
+  rule->SetSubject(std::string(kDefaultNotificationSubject));
+  list_.AddNotification(rule);
+
+  std::thread report([&] {
+    messages_.AddWarningIntern(1, 41, 3, "W - Clock Supervisor Warning ch 3", true);
+  });
+  report.join();
+  EXPECT_TRUE(shown.empty());
+  const auto items = messages_.TakeViaThread();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(list_.TakePendingPopup(*items[0]));
+
+  ASSERT_TRUE(server.WaitMails(1));
+  const test::TReceivedMail mail = server.Mail(1);
+  EXPECT_EQ(mail.Meta.at("subject"), "labhost  Source B Rack W - Clock Supervisor Warning ch 3");
+  EXPECT_NE(mail.Meta.at("rcpts").find("night@lab.test"), std::string::npos);
+  EXPECT_NE(mail.Body().find("Notification(41=0x29) Source B Rack"), std::string::npos);
+  list_.SetMailer(nullptr);
 }
 
 }  // namespace
