@@ -51,6 +51,7 @@ TFormBigNotify::TFormBigNotify(QWidget* parent) : QDialog(parent) {
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   bl->addWidget(ok);
   layout->addWidget(bottom);
+  resize(minimumSize());
   connect(list_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
     Guarded("TFormBigNotify.ListViewItemChecked", [&] {
       if (filling_ || column != 0) return;
