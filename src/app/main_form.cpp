@@ -104,7 +104,8 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
                                  TSessionItem* item = sessions_->SessionByIndex(s, false);
                                  return item != nullptr ? item->Name : std::string();
                                }});
-  notifications_->SetPopupShow([this](const TNotificationPtr& entry) { ShowPopup(entry); });
+  // Popups of window-thread posts are shown by the posts after the message
+  // list's lock is released; those of worker threads by the display timer.
   notifications_->SetDefaultSender(settings_.DefaultSender);
   {
     std::string host, address, error;
@@ -848,7 +849,8 @@ void TMainForm::MessageCallback(int32_t sessionIndex, int32_t code, int32_t valu
 
 void TMainForm::AddError(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text) {
   DebugLog(dcMessages, fmt::format("TMainForm.AddError[{}]: ({}) {}", sessionIndex, code, text));
-  messages_.AddErrorIntern(sessionIndex, code, value, text, false);
+  const auto item = messages_.AddErrorIntern(sessionIndex, code, value, text, false);
+  ShowPopup(notifications_->PopupToShow(*item));
   if (!started_) return;
   TMessageChild* m = MessageView();
   if (m == nullptr) m = static_cast<TMessageChild*>(CreateChildView(ckMessage, nullptr, -1, false, false));
@@ -859,7 +861,8 @@ void TMainForm::AddWarning(int32_t sessionIndex, int32_t code, int32_t value,
                            const std::string& text) {
   DebugLog(dcMessages, fmt::format("TMainForm.AddWarning[{}]: ({}=0x{:02X}) {}", sessionIndex, code,
                                    code, text));
-  messages_.AddWarningIntern(sessionIndex, code, value, text, false);
+  const auto item = messages_.AddWarningIntern(sessionIndex, code, value, text, false);
+  ShowPopup(notifications_->PopupToShow(*item));
   TMessageChild* m = MessageView();
   if (m == nullptr) m = static_cast<TMessageChild*>(CreateChildView(ckMessage, nullptr, -1, false, false));
   else m->UpdateMessages(messages_.Snapshot());
@@ -868,7 +871,8 @@ void TMainForm::AddWarning(int32_t sessionIndex, int32_t code, int32_t value,
 void TMainForm::AddInfo(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text) {
   DebugLog(dcMessages,
            fmt::format("TMainForm.AddInfo[{}]: ({}=0x{:02X}) {}", sessionIndex, code, code, text));
-  messages_.AddInfoIntern(sessionIndex, code, value, text, false);
+  const auto item = messages_.AddInfoIntern(sessionIndex, code, value, text, false);
+  ShowPopup(notifications_->PopupToShow(*item));
   if (TMessageChild* m = MessageView()) m->UpdateMessages(messages_.Snapshot());
 }
 

@@ -254,6 +254,13 @@ TNotificationPtr TNotificationList::TakePendingPopup(const TMessageItem& item) {
   return entry->Enabled ? entry : nullptr;
 }
 
+TNotificationPtr TNotificationList::PopupToShow(const TMessageItem& item) const {
+  TNotificationPtr entry = item.PopupEntry.lock();
+  if (!entry) return nullptr;
+  std::lock_guard guard(lock_);
+  return entry->Enabled && !entry->PopupPending ? entry : nullptr;
+}
+
 void TNotificationList::NotifyMessage(TMessageItem& item) {
   TNotificationPtr show;
   std::function<void(const TNotificationPtr&)> shower;

@@ -96,6 +96,10 @@ class TNotificationList {
   // The popup of a worker thread's message, when it is still waiting and
   // enabled; its waiting mark is cleared. For the display timer.
   TNotificationPtr TakePendingPopup(const TMessageItem& item);
+  // The popup of a message posted on the GUI thread, when it is enabled; for
+  // callers that show it after the post, outside every lock (no show
+  // callback set).
+  TNotificationPtr PopupToShow(const TMessageItem& item) const;
 
   int32_t CountNotified(const TNotification& rule, int32_t code, int32_t session) const;
   std::string SourceText(const TMessageItem& item) const;
