@@ -23,6 +23,12 @@
 #include "mail/email_sender.h"
 #include "qt_test_app.h"
 
+// ThreadSanitizer cannot see the locks inside Qt's own pooled threads
+// (uninstrumented Qt) nor glibc's time-zone lock.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:tzset_internal\n";
+}
+
 namespace qmx {
 namespace {
 
@@ -51,6 +57,13 @@ class NotifyDialogsTest : public ::testing::Test {
   std::string LastBox() const { return boxes_->shown.empty() ? "" : boxes_->shown.back().text; }
   std::shared_ptr<RecordingBoxes> boxes_;
 };
+
+// With QMX_TEST_PNG_DIR set, the window's look is saved there to be viewed.
+// (Off by default: Qt converts images on pooled threads.)
+void SaveLook(QWidget& w, const char* name) {
+  if (const char* dir = std::getenv("QMX_TEST_PNG_DIR"))
+    w.grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QLatin1String(name));
+}
 
 TNotificationPtr Popup(int32_t session, uint8_t kind, int32_t code, const std::string& text) {
   auto n = std::make_shared<TNotification>();
@@ -81,7 +94,7 @@ TEST_F(NotifyDialogsTest, PopupWindowTextColourAndSwitchOff) {
   EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(form.Memo()->toPlainText(), "B: W - Clock Supervisor Warning ch 3");
   EXPECT_EQ(form.Memo()->palette().color(QPalette::Text), QColor(Qt::blue));
-  form.grab().save("/tmp/notify_popup.png");
+  SaveLook(form, "notify_popup.png");
   form.CbDisable()->click();
   EXPECT_FALSE(entry->Enabled.load());
   form.BtnOk()->click();
@@ -124,7 +137,7 @@ TEST_F(NotifyDialogsTest, PopupListTogglesEnabled) {
   list->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
   EXPECT_FALSE(rule->Enabled.load());
   dialog.show();
-  dialog.grab().save("/tmp/notify_bignotify.png");
+  SaveLook(dialog, "notify_bignotify.png");
 }
 
 TEST_F(NotifyDialogsTest, EmailRulesAddChangeRemove) {
@@ -192,7 +205,7 @@ TEST_F(NotifyDialogsTest, EmailRulesAddChangeRemove) {
   EXPECT_EQ(dialog.GetNotification(1)->Recipients, "new@lab.test");
   EXPECT_EQ(dialog.GetNotification(1)->Codes, (std::vector<int32_t>{41, 43}));
   dialog.show();
-  dialog.grab().save("/tmp/notify_email_rules.png");
+  SaveLook(dialog, "notify_email_rules.png");
   dialog.ListView()->setCurrentItem(dialog.ListView()->topLevelItem(0));
   dialog.RemoveRule();
   EXPECT_EQ(dialog.GetNotificationCount(), 1);
@@ -253,7 +266,7 @@ TEST_F(NotifyDialogsTest, MailServerDialogEnablingAndTestMail) {
   EXPECT_EQ(boxes_->shown.back().kind, mbError);
   EXPECT_EQ(boxes_->shown.back().caption, "Configure Email Server");
   dialog.show();
-  dialog.grab().save("/tmp/notify_mailserver.png");
+  SaveLook(dialog, "notify_mailserver.png");
 }
 
 TEST_F(NotifyDialogsTest, ClockWarningsParseCheckAndKeepTheOldValuesOnErrors) {
@@ -279,7 +292,7 @@ TEST_F(NotifyDialogsTest, ClockWarningsParseCheckAndKeepTheOldValuesOnErrors) {
   EXPECT_EQ(dialog.CellText(1, 3), "Yes");
   EXPECT_EQ(dialog.RepeatCountInput()->text(), "7");
   dialog.show();
-  dialog.grab().save("/tmp/notify_clock.png");
+  SaveLook(dialog, "notify_clock.png");
 
   dialog.ToggleCell(0, 4);
   EXPECT_EQ(dialog.CellText(0, 4), "Yes");
@@ -340,7 +353,7 @@ TEST_F(NotifyDialogsTest, SensorWarningsParseAndCheck) {
   EXPECT_EQ(dialog.windowTitle(), "[C] Sensor Warnings");
   EXPECT_EQ(dialog.CellText(0, 2), "10 \xC2\xB0" "C");
   dialog.show();
-  dialog.grab().save("/tmp/notify_sensor.png");
+  SaveLook(dialog, "notify_sensor.png");
   EXPECT_EQ(CutAtBlank("  12.5 \xC2\xB0" "C"), "12.5");
   dialog.ToggleCell(1, 4);
   dialog.Grid()->item(1, 3)->setText("x %");
