@@ -13,6 +13,13 @@
 
 #include "app/splash_form.h"
 #include "app/term_signal.h"
+#include "base/netaddr.h"
+#include "dialogs/big_message_form.h"
+#include "dialogs/big_notify_form.h"
+#include "dialogs/config_email_server.h"
+#include "dialogs/email_notify_form.h"
+#include "mail/email_sender.h"
+#include "sessions/session_item.h"
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/utils.h"
@@ -27,6 +34,7 @@ namespace qmx {
 namespace {
 
 constexpr int32_t kCodeInternalException = 51;
+constexpr int32_t kMaxSessionLetters = 26;
 constexpr int32_t kCodeConnectFailed = 72;
 constexpr int32_t kGraphModeSensor = 3;
 constexpr int32_t kGraphModeHMVdiff = 5;
@@ -90,6 +98,20 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
       screens_(std::move(screens)),
       messages_([this](int32_t s) { return sessions_->SessionColour(s); }) {
   setObjectName(QStringLiteral("MainForm"));
+  notifications_ = std::make_unique<TNotificationList>();
+  notifications_->SetSessions({[this] { return ExistingSessions(); },
+                               [this](int32_t s) {
+                                 TSessionItem* item = sessions_->SessionByIndex(s, false);
+                                 return item != nullptr ? item->Name : std::string();
+                               }});
+  // Popups of window-thread posts are shown by the posts after the message
+  // list's lock is released; those of worker threads by the display timer.
+  notifications_->SetDefaultSender(settings_.DefaultSender);
+  {
+    std::string host, address, error;
+    if (GetFirstLocalIP(host, address, error)) notifications_->SetHostName(host);
+  }
+  messages_.SetNotifier([this](TMessageItem& item) { notifications_->NotifyMessage(item); });
   setWindowTitle(QString::fromLatin1(kMainCaption));
   QFont f = font();
   f.setPixelSize(11);
@@ -276,9 +298,20 @@ void TMainForm::CreateMenus() {
   QMenu* temp = optionsMenu_->addMenu(QStringLiteral("Temperature unit"));
   temp->addAction(Action("OptionTempUnitCelsius"));
   temp->addAction(Action("OptionTempUnitFahrenheit"));
-  addMenuItem(optionsMenu_, QStringLiteral("Email Notifications..."), false);
-  addMenuItem(optionsMenu_, QStringLiteral("Config Email Server..."), false);
-  addMenuItem(optionsMenu_, QStringLiteral("Popup Message Notifications..."), false);
+  auto addCommand = [this, &addMenuItem](const char* caption, const char* name,
+                                         void (TMainForm::*handler)()) {
+    QAction* a = addMenuItem(optionsMenu_, QString::fromUtf8(caption), true);
+    a->setObjectName(QString::fromUtf8(name));
+    connect(a, &QAction::triggered, this, [this, caption, handler] {
+      Guarded(std::string("TMainForm.MenuClick ") + caption, [&] { (this->*handler)(); });
+    });
+  };
+  addCommand("Email Notifications...", "cmdEmailNotifications",
+             &TMainForm::EmailNotificationsExecute);
+  addCommand("Config Email Server...", "cmdConfigEmailServer",
+             &TMainForm::ConfigEmailServerExecute);
+  addCommand("Popup Message Notifications...", "cmdBigNotifications",
+             &TMainForm::BigNotificationsExecute);
   optionsMenu_->addSeparator();
   QAction* save = addMenuItem(optionsMenu_, QStringLiteral("Save Settings"), true);
   save->setObjectName(QStringLiteral("cmdSaveSettings"));
@@ -378,6 +411,10 @@ bool TMainForm::FormCreate() {
     return false;
   }
 
+  mailSender_ = std::make_unique<TEMailSender>();
+  mailer_ = std::make_unique<TEMailSenderMailer>(*mailSender_);
+  ApplyMailLogin();
+
   termSignal_ = new TTermSignal(this);
   std::string error;
   if (!termSignal_->Install(
@@ -444,6 +481,12 @@ void TMainForm::LosGehts() {
   NumberSameCaptions();
   if (activeChild_ > 0) SetActiveChild(activeChild_);
 
+  LogMain("TMainForm.LosGehts.Notifications");
+  notifications_->UpdateSources();
+  notifications_->ReadSettings(settings_);
+  notifications_->SetMailer(mailer_.get());
+  if (mailSender_) notifications_->SetDefaultSender(mailSender_->SenderAddress());
+
   sessions_->OpenAllAndStart();
   started_ = true;
   if (messages_.HasError()) newThreadErrors_ = true;
@@ -452,6 +495,80 @@ void TMainForm::LosGehts() {
     UpdateRunningConnections();
   }
   LogMain("TMainForm.LosGehts END");
+}
+
+std::vector<int32_t> TMainForm::ExistingSessions() const {
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < kMaxSessionLetters; ++i)
+    if (sessions_->SessionByIndex(i, false) != nullptr) out.push_back(i);
+  return out;
+}
+
+void TMainForm::ShowPopup(const TNotificationPtr& entry) {
+  if (bigMessage_ != nullptr && entry) bigMessage_->ShowNotification(entry);
+}
+
+void TMainForm::ApplyMailLogin() {
+  if (!mailSender_) return;
+  TEMailServerLogin* login = nullptr;
+  if (!settings_.EMailIsDefault) {
+    try {
+      login = settings_.GetEMailConfigLogin();
+    } catch (const std::exception& e) {
+      DebugLogException("TMainForm.FormCreate configured mail login", e);
+    }
+    if (login == nullptr) settings_.SetEMailIsDefault(true);
+  }
+  if (login == nullptr) login = settings_.DefaultLogin.get();
+  if (login != nullptr) mailSender_->SetServerLogin(*login);
+  const std::string sender = mailSender_->SenderAddress();
+  notifications_->SetDefaultSender(sender.empty() ? settings_.DefaultSender : sender);
+}
+
+void TMainForm::EmailNotificationsExecute() {
+  DebugLog(dcUserInput, "TMainForm.MenuClick Email Notifications");
+  if (emailNotify_ == nullptr) return;
+  emailNotify_->FillSourceCombo(ExistingSessions());
+  emailNotify_->LoadNotifications(notifications_->Rules());
+  if (emailNotify_->exec() != QDialog::Accepted) return;
+  notifications_->ReplaceMailRules(emailNotify_->Notifications());
+}
+
+void TMainForm::ConfigEmailServerExecute() {
+  DebugLog(dcUserInput, "TMainForm.MenuClick Config Email Server");
+  if (configEmail_ == nullptr) return;
+  configEmail_->SetDefaultServer(settings_.EMailIsDefault);
+  TEMailServerLogin* config = nullptr;
+  try {
+    config = settings_.GetEMailConfigLogin();
+  } catch (const std::exception&) {
+    config = nullptr;
+  }
+  if (config != nullptr) {
+    configEmail_->SetHostName(config->Host);
+    configEmail_->SetUserName(config->User);
+    configEmail_->SetAuthNeeded(config->Auth);
+    configEmail_->SetPassword(config->GetPlainPass());
+  }
+  if (configEmail_->exec() != QDialog::Accepted) return;
+  settings_.SetEMailIsDefault(configEmail_->GetDefaultServer());
+  if (!configEmail_->GetDefaultServer()) {
+    auto login = TEMailServerLogin::Create(configEmail_->GetUserName(), configEmail_->GetHostName(),
+                                           configEmail_->GetPassword(),
+                                           configEmail_->GetSenderName(),
+                                           configEmail_->GetAuthNeeded(), settings_.MailPassKey);
+    settings_.SetEMailConfigLogin(std::move(login));
+  }
+  ApplyMailLogin();
+}
+
+void TMainForm::BigNotificationsExecute() {
+  DebugLog(dcUserInput, "TMainForm.MenuClick Popup Message Notifications");
+  if (bigNotify_ == nullptr) return;
+  bigNotify_->FillNotificationList(notifications_->PopupEntries(), [this](int32_t s) {
+    return sessions_->SessionByIndex(s, false) != nullptr ? sessions_->SessionColour(s) : -1;
+  });
+  bigNotify_->exec();
 }
 
 void TMainForm::SourceNewExecute() {
@@ -536,8 +653,9 @@ void TMainForm::Tick() {
         LogMain("TMainForm.DisplayTimer reset message flags");
         newThreadErrors_ = false;
         newThreadInfos_ = false;
-        // Popups of thread messages join here with the notification list.
-        messages_.TakeViaThread();
+        // Popups asked for on worker threads are shown here, on the GUI thread.
+        for (const auto& item : messages_.TakeViaThread())
+          if (TNotificationPtr entry = notifications_->TakePendingPopup(*item)) ShowPopup(entry);
         if (TMessageChild* m = MessageView()) {
           LogMain("TMainForm.DisplayTimer MessageChild.UpdateDisplay");
           m->UpdateMessages(messages_.Snapshot());
@@ -731,7 +849,8 @@ void TMainForm::MessageCallback(int32_t sessionIndex, int32_t code, int32_t valu
 
 void TMainForm::AddError(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text) {
   DebugLog(dcMessages, fmt::format("TMainForm.AddError[{}]: ({}) {}", sessionIndex, code, text));
-  messages_.AddErrorIntern(sessionIndex, code, value, text, false);
+  const auto item = messages_.AddErrorIntern(sessionIndex, code, value, text, false);
+  ShowPopup(notifications_->PopupToShow(*item));
   if (!started_) return;
   TMessageChild* m = MessageView();
   if (m == nullptr) m = static_cast<TMessageChild*>(CreateChildView(ckMessage, nullptr, -1, false, false));
@@ -742,7 +861,8 @@ void TMainForm::AddWarning(int32_t sessionIndex, int32_t code, int32_t value,
                            const std::string& text) {
   DebugLog(dcMessages, fmt::format("TMainForm.AddWarning[{}]: ({}=0x{:02X}) {}", sessionIndex, code,
                                    code, text));
-  messages_.AddWarningIntern(sessionIndex, code, value, text, false);
+  const auto item = messages_.AddWarningIntern(sessionIndex, code, value, text, false);
+  ShowPopup(notifications_->PopupToShow(*item));
   TMessageChild* m = MessageView();
   if (m == nullptr) m = static_cast<TMessageChild*>(CreateChildView(ckMessage, nullptr, -1, false, false));
   else m->UpdateMessages(messages_.Snapshot());
@@ -751,7 +871,8 @@ void TMainForm::AddWarning(int32_t sessionIndex, int32_t code, int32_t value,
 void TMainForm::AddInfo(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text) {
   DebugLog(dcMessages,
            fmt::format("TMainForm.AddInfo[{}]: ({}=0x{:02X}) {}", sessionIndex, code, code, text));
-  messages_.AddInfoIntern(sessionIndex, code, value, text, false);
+  const auto item = messages_.AddInfoIntern(sessionIndex, code, value, text, false);
+  ShowPopup(notifications_->PopupToShow(*item));
   if (TMessageChild* m = MessageView()) m->UpdateMessages(messages_.Snapshot());
 }
 
@@ -1036,7 +1157,8 @@ void TMainForm::SaveSettings(bool closing) {
     if (closing) v->close();
   }
   settings_.SetInteger("ChildCount", l);
-  // Log definitions and notification rules join here with their owners.
+  // Log definitions join here with their owner.
+  notifications_->SaveSettings(settings_);
   if (appCanceled_) {
     DebugLogError(dcMain, "TMainForm.SaveSettings AppCanceled NICHT speichern");
     return;
@@ -1109,6 +1231,9 @@ void TMainForm::Shutdown() {
     for (QPointer<TMDIChild>& v : views) delete v.data();
     messages_.Clear();
     sessions_->FreeAll();
+    notifications_->SetMailer(nullptr);
+    mailer_.reset();
+    mailSender_.reset();
     if (receiveEvent_) {
       Multi_SetReceiveEvent(nullptr, false);
       receiveEvent_.reset();

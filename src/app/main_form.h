@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/message_list.h"
+#include "app/notification_list.h"
 #include "app/session_shell.h"
 #include "base/event_thread.h"
 #include "base/qmx_settings.h"
@@ -26,7 +27,12 @@ class QMenu;
 
 namespace qmx {
 
+class TEMailSender;
+class TFormBigMessage;
+class TFormBigNotify;
+class TFormConfigEmailServer;
 class TFormConnectionSettings;
+class TFormEmailNotify2;
 class TMessageChild;
 class TSplashForm;
 class TTermSignal;
@@ -72,6 +78,10 @@ class TMainForm : public QMainWindow {
   TZT_Event* ReceiveEvent() const { return receiveEvent_.get(); }
   void SetConnectionDialog(TFormConnectionSettings* dialog) { connectionDialog_ = dialog; }
   void SetSplashForm(TSplashForm* splash) { splash_ = splash; }
+  void SetBigMessageForm(TFormBigMessage* form) { bigMessage_ = form; }
+  void SetBigNotifyForm(TFormBigNotify* form) { bigNotify_ = form; }
+  void SetEmailNotifyForm(TFormEmailNotify2* form) { emailNotify_ = form; }
+  void SetConfigEmailServerForm(TFormConfigEmailServer* form) { configEmail_ = form; }
 
   // ---- Display timer ------------------------------------------------------------------------
   // One tick of the display timer.
@@ -93,6 +103,13 @@ class TMainForm : public QMainWindow {
   TMessageList& Messages() { return messages_; }
   bool NewThreadErrors() const { return newThreadErrors_; }
   bool NewThreadInfos() const { return newThreadInfos_; }
+  TNotificationList& Notifications() { return *notifications_; }
+  // The e-mail sender of the rules (from the creation step on); nullptr before.
+  TEMailSender* MailSender() const { return mailSender_.get(); }
+  // Menu commands of the notification dialogs.
+  void EmailNotificationsExecute();
+  void ConfigEmailServerExecute();
+  void BigNotificationsExecute();
   void MessageClearExecute();
   void MessageSaveExecute();
   // Asks for the file of "Save Messages"; empty when cancelled. Tests replace it.
@@ -154,6 +171,9 @@ class TMainForm : public QMainWindow {
   void FormChangeBounds();
   void FormWindowStateChange();
   void SourceNewExecute();
+  void ShowPopup(const TNotificationPtr& entry);
+  void ApplyMailLogin();
+  std::vector<int32_t> ExistingSessions() const;
   void StageFailed(const char* debugText, const char* prefix, const std::exception& e);
 
   // Thread-event dispatch.
@@ -192,6 +212,13 @@ class TMainForm : public QMainWindow {
   QMenu* helpMenu_ = nullptr;
   TFormConnectionSettings* connectionDialog_ = nullptr;
   TSplashForm* splash_ = nullptr;
+  TFormBigMessage* bigMessage_ = nullptr;
+  TFormBigNotify* bigNotify_ = nullptr;
+  TFormEmailNotify2* emailNotify_ = nullptr;
+  TFormConfigEmailServer* configEmail_ = nullptr;
+  std::unique_ptr<TNotificationList> notifications_;
+  std::unique_ptr<TEMailSender> mailSender_;
+  std::unique_ptr<TEMailSenderMailer> mailer_;
   TTermSignal* termSignal_ = nullptr;
   std::string appName_;
   std::string dllInfo_;

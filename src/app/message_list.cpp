@@ -90,6 +90,7 @@ std::shared_ptr<TMessageItem> TMessageList::AddErrorIntern(int32_t session, int3
   }
   MergeLocked(*item, "TMainForm.AddErrorIntern delete duplicate msg(");
   AppendLocked(item);
+  NotifyLocked(*item);
   return item;
 }
 
@@ -100,6 +101,7 @@ std::shared_ptr<TMessageItem> TMessageList::AddWarningIntern(int32_t session, in
   auto item = MakeItem(session, code, value, text, mkWarning, fromThread);
   std::lock_guard guard(lock_);
   AppendLocked(item);
+  NotifyLocked(*item);
   return item;
 }
 
@@ -111,7 +113,18 @@ std::shared_ptr<TMessageItem> TMessageList::AddInfoIntern(int32_t session, int32
   if (code == kCodeRunningAgain || code == kCodeReferenceOk)
     MergeLocked(*item, "TMainForm.AddInfoIntern delete duplicate msg ");
   AppendLocked(item);
+  NotifyLocked(*item);
   return item;
+}
+
+void TMessageList::NotifyLocked(TMessageItem& item) {
+  if (!notifier_) return;
+  // The item stays in the list whatever the rules do.
+  try {
+    notifier_(item);
+  } catch (const std::exception& e) {
+    DebugLogException("TMainForm.AddMessage NotifyMessage failed", e);
+  }
 }
 
 void TMessageList::Clear() {

@@ -34,6 +34,10 @@ class TMessageList {
   std::shared_ptr<TMessageItem> AddInfoIntern(int32_t session, int32_t code, int32_t value,
                                               const std::string& text, bool fromThread);
 
+  // Called for every new item after it is appended, under the list's lock
+  // and on the posting thread (the notification rules). Set before posts.
+  void SetNotifier(std::function<void(TMessageItem&)> notifier) { notifier_ = std::move(notifier); }
+
   void Clear();
   size_t Count() const;
   bool Empty() const { return Count() == 0; }
@@ -57,7 +61,10 @@ class TMessageList {
   void MergeLocked(TMessageItem& item, const char* logText);
   void AppendLocked(std::shared_ptr<TMessageItem> item);
 
+  void NotifyLocked(TMessageItem& item);
+
   std::function<int32_t(int32_t)> colourOf_;
+  std::function<void(TMessageItem&)> notifier_;
   size_t maxEntries_;
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<TMessageItem>> items_;  // guarded by lock_

@@ -13,7 +13,13 @@
 #include "base/messages.h"
 #include "base/qmx_settings.h"
 #include "base/utils.h"
+#include "dialogs/big_message_form.h"
+#include "dialogs/big_notify_form.h"
+#include "dialogs/clock_alarm_form.h"
+#include "dialogs/config_email_server.h"
 #include "dialogs/connection_settings.h"
+#include "dialogs/email_notify_form.h"
+#include "dialogs/sensor_range_form.h"
 #include "dialogs/local_server_selection.h"
 #include "dialogs/select_ip_from_host.h"
 #include "app/text_view_commands.h"
@@ -33,6 +39,12 @@ struct TForms {
   std::unique_ptr<TSplashForm> Splash;
   std::unique_ptr<TFormTextViewSelection> TextViewSelection;
   std::unique_ptr<TTextViewCommands> TextViewCommands;
+  std::unique_ptr<TFormBigMessage> BigMessage;
+  std::unique_ptr<TFormBigNotify> BigNotify;
+  std::unique_ptr<TFormEmailNotify2> EmailNotify;
+  std::unique_ptr<TFormConfigEmailServer> ConfigEmailServer;
+  std::unique_ptr<TFormClockAlarm> ClockAlarm;
+  std::unique_ptr<TFormSensorRange> SensorRange;
 };
 
 }  // namespace
@@ -83,6 +95,20 @@ int RunProgram(int argc, char** argv) {
     forms.TextViewCommands->Register();
     mainForm->SetConnectionDialog(forms.ConnectionSettings.get());
     mainForm->SetSplashForm(forms.Splash.get());
+    forms.BigMessage = std::make_unique<TFormBigMessage>();
+    forms.BigNotify = std::make_unique<TFormBigNotify>();
+    forms.EmailNotify = std::make_unique<TFormEmailNotify2>();
+    forms.ConfigEmailServer = std::make_unique<TFormConfigEmailServer>();
+    forms.ConfigEmailServer->SetDefaults(Settings->DefaultLogin.get(), Settings->DefaultSender,
+                                         Settings->MailPassKey);
+    forms.ClockAlarm = std::make_unique<TFormClockAlarm>();
+    forms.ClockAlarm->SetFormat(Settings->FormatWin);
+    forms.SensorRange = std::make_unique<TFormSensorRange>();
+    forms.SensorRange->SetFormat(Settings->FormatWin);
+    mainForm->SetBigMessageForm(forms.BigMessage.get());
+    mainForm->SetBigNotifyForm(forms.BigNotify.get());
+    mainForm->SetEmailNotifyForm(forms.EmailNotify.get());
+    mainForm->SetConfigEmailServerForm(forms.ConfigEmailServer.get());
 
     if (versionOk) {
       QObject::connect(mainForm.get(), &TMainForm::Closed, &app, &QApplication::quit,

@@ -61,6 +61,10 @@ std::optional<TMailDeployment> ReadMailDeployment(const std::string& folder) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = Trim(line.substr(0, eq));
     const std::string value(Trim(line.substr(eq + 1)));
+    if (SameKeyName(key, "eMail_PassKey")) {
+      d.PassKey = value;
+      continue;
+    }
     if (key.size() <= kDefaultPrefix.size() ||
         !SameKeyName(key.substr(0, kDefaultPrefix.size()), kDefaultPrefix)) {
       continue;
@@ -116,6 +120,12 @@ TQMXSettings::TQMXSettings(const std::string& fileName, const std::string& appFo
   const std::string p(kDefaultPrefix);
   if (auto d = ReadMailDeployment(AppFolder)) {
     DefaultSender = d->Sender;
+    if (ValidMailPassKey(d->PassKey)) {
+      MailPassKey = d->PassKey;
+    } else if (!d->PassKey.empty()) {
+      DebugLogError(0, "TQMXSettings.Create: eMail_PassKey is not 8 printable characters; "
+                       "the built-in key text is used");
+    }
     SetString(p + "Host", d->Host);
     SetBool(p + "Auth", true);
     SetString(p + "User", d->User);
@@ -127,6 +137,7 @@ TQMXSettings::TQMXSettings(const std::string& fileName, const std::string& appFo
   }
   try {
     DefaultLogin = TEMailServerLogin::CreateFromSettings(*this, kDefaultPrefix, DefaultSender);
+    DefaultLogin->PassKey = MailPassKey;
   } catch (const EMailServerLoginError& e) {
     DefaultLoginError = e.what();
     DebugLogException("TQMXSettings.Create default mail login", e);
@@ -209,6 +220,7 @@ TEMailServerLogin* TQMXSettings::GetEMailConfigLogin() {
   Guard g(Lock());
   if (!configLogin_) {
     configLogin_ = TEMailServerLogin::CreateFromSettings(*this, kConfigPrefix, DefaultSender);
+    configLogin_->PassKey = MailPassKey;
   }
   return configLogin_.get();
 }
@@ -216,7 +228,14 @@ TEMailServerLogin* TQMXSettings::GetEMailConfigLogin() {
 void TQMXSettings::SetEMailConfigLogin(std::unique_ptr<TEMailServerLogin> login) {
   Guard g(Lock());
   configLogin_ = std::move(login);
-  if (configLogin_) configLogin_->SaveSettings(*this, kConfigPrefix);
+  if (!configLogin_) return;
+  // Stored passwords are always in this installation's key text.
+  if (configLogin_->PassKey != MailPassKey) {
+    configLogin_->GetPlainPass();
+    configLogin_->PassKey = MailPassKey;
+    if (!configLogin_->PassUnreadable) configLogin_->EncryptPass();
+  }
+  configLogin_->SaveSettings(*this, kConfigPrefix);
 }
 
 std::string TQMXSettings::GetTcpAuthLine() {

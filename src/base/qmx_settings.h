@@ -15,7 +15,8 @@ namespace qmx {
 
 // Deployment file of the default mail account, read from the executable's
 // folder: key=value lines "eMail_Default_Host", "eMail_Default_User",
-// "eMail_Default_Pass" (protected hex form) and "eMail_Default_Sender";
+// "eMail_Default_Pass" (protected hex form), "eMail_Default_Sender" and
+// "eMail_PassKey" (the 8-character key text of the protected form);
 // blank lines and lines starting with "#" or ";" are ignored.
 inline constexpr std::string_view kMailDeploymentFileName = "qmx_mail_default.ini";
 
@@ -27,6 +28,7 @@ struct TMailDeployment {
   std::string User;
   std::string PassHex;
   std::string Sender;
+  std::string PassKey;  // empty when the file names none
 };
 
 // Reads folder + kMailDeploymentFileName; nullopt when it is missing,
@@ -50,6 +52,9 @@ class TQMXSettings : public TAppSettings {
   std::atomic<int32_t> TempUnit{0};
   uint8_t TestOptions = 0;
   std::string DefaultSender;  // sender address of automatic e-mails
+  // Key text of the stored passwords: the deployment's "eMail_PassKey" when
+  // it is 8 printable characters, else kDefaultMailPassKey.
+  std::string MailPassKey{kDefaultMailPassKey};
 
   bool GetDebugLogMain();
   void SetDebugLogMain(bool value);

@@ -10,6 +10,11 @@
 #include <sstream>
 
 #include "base/debug_conf.h"
+#include "dialogs/big_message_form.h"
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <thread>
 #include "base/messages.h"
 #include "sources/source_api.h"
 #include "sources/source_item.h"
@@ -581,6 +586,44 @@ TEST_F(MainFormTest, OptionRadiosShowTheStoredChoices) {
   EXPECT_EQ(form_->Action("Rate20s")->Tag, 13);
   EXPECT_EQ(form_->Action("ScramblerTrim")->Tag, 15);
   EXPECT_EQ(form_->Action("ModeRawDataAvg")->GroupIndex, 0);
+}
+
+TEST_F(MainFormTest, PopupOfAWorkerThreadMessageIsShownByTheDisplayTimer) {
+  TFormBigMessage popup;
+  form_->SetBigMessageForm(&popup);
+  Start();
+  // On the window thread the popup shows at once.
+  form_->AddError(0, 72, 0, "E - Connect Source Failed");
+  EXPECT_TRUE(popup.isVisible());
+  popup.BtnOk()->click();
+  ASSERT_FALSE(popup.isVisible());
+
+  std::thread worker([&] { form_->MessageCallback(1, 22, 0, "E - Connection lost", mkError, true); });
+  worker.join();
+  EXPECT_FALSE(popup.isVisible());  // never opened from the worker
+  ASSERT_TRUE(popup.Notification());
+  EXPECT_EQ(popup.Notification()->Codes, std::vector<int32_t>{72});
+  form_->Tick();
+  EXPECT_TRUE(popup.isVisible());
+  EXPECT_EQ(popup.Memo()->toPlainText(), "B: E - Connection lost");
+  popup.BtnOk()->click();
+  form_->Tick();
+  EXPECT_FALSE(popup.isVisible());  // shown once
+
+  // A switched-off message stays off at its next repetition.
+  popup.ShowNotification(form_->Notifications().PopupEntries().back());
+  popup.CbDisable()->click();
+  popup.BtnOk()->click();
+  std::thread again([&] { form_->MessageCallback(1, 22, 0, "E - Connection lost", mkError, true); });
+  again.join();
+  form_->Tick();
+  EXPECT_FALSE(popup.isVisible());
+
+  // The rules are saved with the settings: the disabled popup is written.
+  form_->SaveSettings(false);
+  EXPECT_EQ(settings_->GetInteger("Notification_Count", -1), 1);
+  EXPECT_EQ(settings_->GetString("Notification_1", ""), "False, 2, 1, 0, -, -, 0");
+  form_->SetBigMessageForm(nullptr);
 }
 
 }  // namespace

@@ -266,3 +266,49 @@ TEST_F(QMXSettingsTest, TcpAuthLine) {
 
 }  // namespace
 }  // namespace qmx
+
+namespace qmx {
+namespace {
+
+class MailPassKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qmx_passkey_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl + "/";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::unique_ptr<TQMXSettings> OpenWith(const std::string& keyLine) const {
+    // "Mail#2024" stored with the key text "ABCDEFGH".
+    std::ofstream(dir_ + std::string(kMailDeploymentFileName), std::ios::binary)
+        << "eMail_Default_Host=smtp.example.test\neMail_Default_User=robot\n"
+        << "eMail_Default_Pass=9BFBEDDB5560D82D42\n" << keyLine << "\n";
+    return std::make_unique<TQMXSettings>(dir_ + "qmx.ini", dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(MailPassKeyTest, TheInstallationsKeyTextReadsTheStoredPasswords) {
+  struct Case {
+    const char* line;
+    const char* key;
+    bool readable;
+  };
+  for (const Case c : {Case{"eMail_PassKey = ABCDEFGH", "ABCDEFGH", true},
+                       Case{"", "qX7m#Lp2", false},
+                       Case{"eMail_PassKey=SHORT", "qX7m#Lp2", false}}) {
+    SCOPED_TRACE(c.line);
+    auto s = OpenWith(c.line);
+    EXPECT_EQ(s->MailPassKey, c.key);
+    ASSERT_NE(s->DefaultLogin, nullptr);
+    EXPECT_EQ(s->DefaultLogin->GetPlainPass() == "Mail#2024", c.readable);
+    EXPECT_EQ(s->IndexOfName("eMail_PassKey"), -1);  // never in the settings file
+
+    // A configured login is stored and read back in the same key text.
+    s->SetEMailConfigLogin(TEMailServerLogin::Create("u", "h", "Pw-9", "s", true, "ZZZZZZZZ"));
+    EXPECT_EQ(s->GetString("eMail_Config_Pass", ""), EncryptMailPass("Pw-9", c.key));
+  }
+}
+
+}  // namespace
+}  // namespace qmx

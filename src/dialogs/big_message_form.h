@@ -1,0 +1,54 @@
+#pragma once
+// TFormBigMessage: the large popup message window. It stays on top, never
+// blocks, and shows one popup entry at a time in a big bold font coloured by
+// the message kind; the font grows and shrinks with the window.
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "base/notification.h"
+
+class QCheckBox;
+class QFrame;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace qmx {
+
+// The popup text of an entry: letter + ": " + the first line, with the
+// device code cut in front of device report texts.
+std::string BigMessageText(const TNotification& entry);
+
+class TFormBigMessage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TFormBigMessage(QWidget* parent = nullptr);
+
+  // GUI thread only. A new entry replaces the shown one.
+  void ShowNotification(const TNotificationPtr& entry);
+  TNotificationPtr Notification() const { return notification_; }
+
+  QPlainTextEdit* Memo() const { return memo_; }
+  QCheckBox* CbDisable() const { return cbDisable_; }
+  QPushButton* BtnOk() const { return btnOk_; }
+  int FontPixelSize() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void FormResize();
+  void AdjustFont();
+  // Width and height of lines in the font of pixelSize.
+  QSize TextSize(int pixelSize) const;
+
+  QPlainTextEdit* memo_;
+  QWidget* bottom_;
+  QCheckBox* cbDisable_;
+  QPushButton* btnOk_;
+  TNotificationPtr notification_;
+  QStringList lines_;
+  bool internalCall_ = false;
+};
+
+}  // namespace qmx

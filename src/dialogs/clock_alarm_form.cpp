@@ -1,0 +1,246 @@
+#include "dialogs/clock_alarm_form.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/messages.h"
+#include "widgets/colors.h"
+#include "widgets/guarded.h"
+#include "widgets/text.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr double kMinFreq = 4000.0;
+constexpr double kMaxFreq = 125.0 * 1048576.0;
+constexpr int kRowHeight = 20;
+constexpr int kTitleHeight = 32;
+constexpr int kMaxVisibleRows = 12;
+
+char ThousandsOf(const TFormatSettings& fs) { return fs.DecimalSeparator == ',' ? '.' : ','; }
+
+}  // namespace
+
+std::string CleanNumber(std::string_view text, const TFormatSettings& fs) {
+  std::string s;
+  for (const char c : text) s.push_back(AsciiUpper(c));
+  auto trim = [&] {
+    size_t b = 0;
+    while (b < s.size() && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    size_t e = s.size();
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    s = s.substr(b, e - b);
+  };
+  trim();
+  if (s.size() > 2 && s.ends_with("HZ")) s.resize(s.size() - 2);
+  trim();
+  return RemoveChar(s, ThousandsOf(fs));
+}
+
+std::string FormatHz(double value, const TFormatSettings& fs) {
+  if (!std::isfinite(value)) return FloatToStr(value, fs) + " Hz";
+  const bool negative = value < 0;
+  std::string digits = fmt::format("{:.2f}", std::fabs(value));
+  const size_t dot = digits.find('.');
+  std::string whole = digits.substr(0, dot);
+  std::string grouped;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) grouped.push_back(ThousandsOf(fs));
+    grouped.push_back(whole[i]);
+  }
+  return (negative ? "-" : "") + grouped + fs.DecimalSeparator + digits.substr(dot + 1) + " Hz";
+}
+
+TFormClockAlarm::TFormClockAlarm(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("FormClockAlarm"));
+  setWindowTitle(QStringLiteral("Clock Warnings"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 6);
+  colorPanel_ = new QFrame(this);
+  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
+  colorPanel_->setFixedHeight(8);
+  colorPanel_->setAutoFillBackground(true);
+  layout->addWidget(colorPanel_);
+  grid_ = new QTableWidget(this);
+  grid_->setObjectName(QStringLiteral("Grid"));
+  grid_->setColumnCount(5);
+  grid_->setHorizontalHeaderLabels({QStringLiteral("Ch"), QStringLiteral("Nominal Frequency"),
+                                    QStringLiteral("Margin"), QStringLiteral("Warning\nChannel"),
+                                    QStringLiteral("Warning\nReference clock")});
+  grid_->verticalHeader()->setVisible(false);
+  grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
+  grid_->horizontalHeader()->setFixedHeight(kTitleHeight);
+  const int widths[] = {kRowHeight + 6, 118, 70, 60, 98};
+  for (int c = 0; c < 5; ++c) grid_->setColumnWidth(c, widths[c]);
+  grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+  layout->addWidget(grid_, 1);
+  connect(grid_, &QTableWidget::cellClicked, this, [this](int row, int column) {
+    Guarded("TFormClockAlarm.GridSelectCell", [&] { ToggleCell(row, column); });
+  });
+
+  auto* bottom = new QGridLayout;
+  bottom->setContentsMargins(8, 4, 8, 0);
+  bottom->addWidget(new QLabel(QStringLiteral("Min. count before warning"), this), 0, 0);
+  repeat_ = new QLineEdit(QStringLiteral("8888"), this);
+  repeat_->setObjectName(QStringLiteral("RepeatCountInput"));
+  repeat_->setFixedWidth(60);
+  bottom->addWidget(repeat_, 0, 1);
+  bottom->addWidget(new QLabel(QStringLiteral("Next warning after"), this), 1, 0);
+  idle_ = new QLineEdit(QStringLiteral("888"), this);
+  idle_->setObjectName(QStringLiteral("IdleTimeInput"));
+  idle_->setFixedWidth(60);
+  bottom->addWidget(idle_, 1, 1);
+  bottom->addWidget(new QLabel(QStringLiteral("minutes"), this), 1, 2);
+  cbAddLog_ = new QCheckBox(QStringLiteral("Add warnings to log files"), this);
+  cbAddLog_->setObjectName(QStringLiteral("cbAddLog"));
+  bottom->addWidget(cbAddLog_, 2, 0, 1, 3);
+  bottom->setColumnStretch(3, 1);
+  layout->addLayout(bottom);
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(8, 0, 8, 0);
+  buttons->addStretch();
+  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
+  ok->setObjectName(QStringLiteral("btnOk"));
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel->setObjectName(QStringLiteral("btnCancel"));
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+  connect(ok, &QPushButton::clicked, this, &TFormClockAlarm::accept);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  setFixedWidth(kRowHeight + 6 + 118 + 70 + 60 + 98 + 2 * grid_->frameWidth() + 18);
+}
+
+void TFormClockAlarm::SetFormat(const TFormatSettings& fs) { fs_ = fs; }
+
+void TFormClockAlarm::LoadAlarms(int32_t sessionIndex, int32_t colour, const TClockAlarmDefs& defs,
+                                 int32_t channelCount) {
+  setWindowTitle(QStringLiteral("[%1] Clock Warnings").arg(QLatin1Char(SessionLetter(sessionIndex))));
+  QPalette p = colorPanel_->palette();
+  p.setColor(QPalette::Window, ToQColor(colour));
+  colorPanel_->setPalette(p);
+  defs.AssignTo(alarmDefs_);
+  const int rows = std::clamp(channelCount, 0, kClockAlarmChannels);
+  grid_->setRowCount(rows);
+  for (int r = 0; r < rows; ++r) {
+    const TClockAlarmItem& item = alarmDefs_.GetItem(r + 1);
+    auto* ch = new QTableWidgetItem(QString::number(r + 1));
+    ch->setFlags(Qt::ItemIsEnabled);
+    ch->setTextAlignment(Qt::AlignCenter);
+    ch->setBackground(ToQColor(item.Color));
+    ch->setForeground(ToQColor(GetFontColor(item.Color)));
+    ch->setToolTip(ToQ(item.Name));
+    grid_->setItem(r, 0, ch);
+    grid_->setItem(r, 1, new QTableWidgetItem(ToQ(FormatHz(item.Freq, fs_))));
+    grid_->setItem(r, 2, new QTableWidgetItem(ToQ(FloatToStr(item.Eps, fs_) + " Hz")));
+    for (int c = 3; c <= 4; ++c) {
+      auto* flag = new QTableWidgetItem;
+      flag->setFlags(Qt::ItemIsEnabled);
+      const bool on = c == 3 ? item.Alarm : item.RefAlarm;
+      flag->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+      flag->setData(Qt::UserRole, on ? QStringLiteral("Yes") : QStringLiteral("No"));
+      grid_->setItem(r, c, flag);
+    }
+  }
+  repeat_->setText(QString::number(alarmDefs_.Repeat));
+  idle_->setText(QString::number(alarmDefs_.Idle));
+  cbAddLog_->setChecked(alarmDefs_.LogAlarm);
+  AdjustHeight();
+}
+
+void TFormClockAlarm::AdjustHeight() {
+  const int rows = std::min(grid_->rowCount(), kMaxVisibleRows);
+  grid_->setFixedHeight(kTitleHeight + rows * kRowHeight + 2 * grid_->frameWidth() + 2);
+  adjustSize();
+}
+
+std::string TFormClockAlarm::CellText(int row, int column) const {
+  const QTableWidgetItem* item = grid_->item(row, column);
+  if (item == nullptr) return {};
+  if (column >= 3) return FromQ(item->data(Qt::UserRole).toString());
+  return FromQ(item->text());
+}
+
+void TFormClockAlarm::ToggleCell(int row, int column) {
+  if (row < 0 || row >= grid_->rowCount() || (column != 3 && column != 4)) return;
+  QTableWidgetItem* item = grid_->item(row, column);
+  if (item == nullptr) return;
+  const bool on = item->data(Qt::UserRole).toString() != QStringLiteral("Yes");
+  item->setData(Qt::UserRole, on ? QStringLiteral("Yes") : QStringLiteral("No"));
+  item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+}
+
+bool TFormClockAlarm::Validate() {
+  const std::string caption = FromQ(windowTitle());
+  // Everything is checked on a copy; the working copy changes only when all
+  // inputs are good.
+  TClockAlarmDefs next;
+  alarmDefs_.AssignTo(next);
+  for (int r = 0; r < grid_->rowCount(); ++r) {
+    TClockAlarmItem& item = next.GetItem(r + 1);
+    double values[2] = {0, 0};
+    for (int c = 1; c <= 2; ++c) {
+      const std::string typed = CellText(r, c);
+      const std::string clean = CleanNumber(typed, fs_);
+      double v = 0;
+      if (clean.empty() && c == 1) {
+        v = 0;  // no nominal frequency
+      } else if (!TryStrToFloat(clean, v, fs_) || !std::isfinite(v)) {
+        ErrorBox("Invalid floating point input " + typed, caption);
+        return false;
+      }
+      values[c - 1] = v;
+    }
+    // Rows without a nominal frequency are not range-checked.
+    if (values[0] != 0 && (values[0] < kMinFreq || values[0] > kMaxFreq)) {
+      ErrorBox("Frequency out of range (4kHz ... 130 MHz)", caption);
+      return false;
+    }
+    if (values[1] < 0) {
+      ErrorBox("Negative margin " + CellText(r, 2), caption);
+      return false;
+    }
+    item.Freq = values[0];
+    item.Eps = values[1];
+    item.Alarm = CellText(r, 3) == "Yes";
+    item.RefAlarm = CellText(r, 4) == "Yes";
+  }
+  int32_t repeat = 0;
+  int32_t idle = 0;
+  const std::string repeatText = FromQ(repeat_->text());
+  const std::string idleText = FromQ(idle_->text());
+  if (!TryStrToInt(TrimText(repeatText), repeat)) {
+    ErrorBox("Invalid integer input " + repeatText, caption);
+    return false;
+  }
+  if (!TryStrToInt(TrimText(idleText), idle)) {
+    ErrorBox("Invalid integer input " + idleText, caption);
+    return false;
+  }
+  next.Repeat = repeat;
+  next.Idle = idle;
+  next.LogAlarm = cbAddLog_->isChecked();
+  next.AssignTo(alarmDefs_);
+  return true;
+}
+
+void TFormClockAlarm::accept() {
+  bool ok = false;
+  Guarded("TFormClockAlarm.btnOkClick", [&] { ok = Validate(); });
+  if (ok) QDialog::accept();
+}
+
+}  // namespace qmx
