@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/settings_store.h"
+#include "base/sync_list.h"
+#include "log_capture.h"
 #include "recording_sampler.h"
 #include "sessions/report_thread.h"
 #include "sessions/sensor_data.h"
@@ -122,17 +124,18 @@ struct SensorFixture : ::testing::Test {
   test::TRecordingSampler sampler;
   TMessages msgs;
   std::shared_ptr<TSensorSessionItem> session;
-  void Make(bool labjack = false) {
+  void SetUp() override { CreateSyncList(); }
+  void Make(bool labjack = false, int32_t logId = -1) {
     if (labjack)
-      session = std::make_shared<TLabJackSessionItem>(-1, 0, nullptr, msgs.Callback());
+      session = std::make_shared<TLabJackSessionItem>(logId, 0, nullptr, msgs.Callback());
     else
-      session = std::make_shared<TSensorSessionItem>(-1, 0, nullptr, msgs.Callback());
+      session = std::make_shared<TSensorSessionItem>(logId, 0, nullptr, msgs.Callback());
     session->Datamanager->SetMultiSampler(&sampler);
   }
   void TearDown() override {
     if (session) session->CloseDevice(true);
-    while (TakeSync()) {
-    }
+    session.reset();
+    FreeSyncList();
   }
 };
 
@@ -230,6 +233,34 @@ TEST_F(SensorFixture, FailureRecoveryAndLostDevice) {
   EXPECT_EQ(held->GetRangeInfo(1).Enabled, false);  // still alive for its holder
 }
 
+TEST_F(SensorFixture, IntervalCommandResetsStoreAndReportsInterval) {
+  Make();
+  auto dev = std::make_shared<TScriptedDevice>();
+  session->SetDeviceMaker([&](const std::string&) { return dev; });
+  session->SetOpenParams("scripted", 0, 0xFF, "");
+  ASSERT_EQ(session->OpenDevice(), "");
+  dev->Steps = {{ZT_No_Err, {1.0}, ""}};
+  EXPECT_TRUE(session->GetReport());
+  while (TakeSync()) {
+  }
+  sampler.Clear();
+  session->SetCommand(std::string(1, '\x2C'), "Interval 10s");
+  EXPECT_EQ(msgs.Code(kMsgSendingCommand).back().Text, "Cmd Interval 10s");
+  EXPECT_EQ(session->GetInterval(), 10000);
+  EXPECT_EQ(session->SensorDM()->GetFillCount(0), 0);  // reset at once
+  EXPECT_EQ(sampler.Events(), (std::vector<int32_t>{seDataCleared, seMeasurementSettings}));
+  dev->Steps = {{ZT_No_Err, {2.0}, ""}};
+  EXPECT_TRUE(session->GetReport());
+  ASSERT_FALSE(msgs.Code(kMsgModeChanged).empty());
+  EXPECT_EQ(msgs.Code(kMsgModeChanged).back().Text.rfind("Interval setting changed to ", 0), 0u);
+  bool rate = false;
+  while (auto r = TakeSync())
+    if (r->What == swRateIndex && r->aInt == 10000) rate = true;
+  EXPECT_TRUE(rate);
+  session->SetCommand(std::string(1, '\x2E'), "x");
+  EXPECT_EQ(msgs.Code(kMsgSendCommandFailed).back().Text, "Unknown command 2E");
+}
+
 TEST_F(SensorFixture, OpenStrings) {
   Make();
   session->SetOpenParams("TCW122B-CM:127.0.0.1", 0, 0xFF, "");
@@ -244,11 +275,17 @@ TEST_F(SensorFixture, OpenStrings) {
 }
 
 TEST_F(SensorFixture, SettingsRoundTripAndBadAlarm) {
-  Make();
+  testing::TLogCapture log;
+  Make(false, log.Id());
   TAppSettings st;
   st.SetString("Session_0_Alarm", "3, ten, True");
   session->ReadSettings(st, "Session_0_");  // keeps the defaults, no throw
   EXPECT_EQ(session->AlarmSettings(), TSensorAlarmSettings{});
+  EXPECT_EQ(log.CountLines("Session_0_Alarm kept"), 1);
+  st.SetString("Session_0_Alarm", "3, 10");  // two parts: unchanged, not an error
+  session->SetAlarmSettings(1, 2, false);
+  session->ReadSettings(st, "Session_0_");
+  EXPECT_EQ(session->AlarmSettings(), (TSensorAlarmSettings{1, 2, false}));
   session->SetAlarmSettings(3, 10, true);
   auto dev = std::make_shared<TScriptedDevice>();
   session->SetDeviceMaker([&](const std::string&) { return dev; });
