@@ -155,7 +155,6 @@ TEST_F(SensorFixture, DemoSensorThroughReportThread) {
   TSessionRegistry reg;
   reg.SetSession(0, session);
   TQMX_ReportThread thread(reg, &demo->ReceiveEvent());
-  thread.WaitMs = 5;
   ASSERT_TRUE(demo->StepPolls(3));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (Strings(sampler).size() < 3 && std::chrono::steady_clock::now() < until)
