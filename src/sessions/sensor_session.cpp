@@ -205,6 +205,7 @@ std::shared_ptr<TQMX_BaseSensorDevice> TSensorSessionItem::MakeDevice(const std:
 std::string TSensorSessionItem::OpenDevice() { return DoOpenDevice(true, true); }
 
 std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
+  std::lock_guard guard(openClose_);
   Log(Name + ".OpenDevice: " + OpenString);
   SetDevice(nullptr);
   DeviceLost = false;
@@ -261,6 +262,7 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
 void TSensorSessionItem::CloseDevice(bool) { DoCloseDevice(true); }
 
 void TSensorSessionItem::DoCloseDevice(bool logClose) {
+  std::lock_guard guard(openClose_);
   if (!Connected) return;
   Log(Name + ".CloseDevice: " + OpenString);
   if (!DeviceLost) AddInfo(kMsgConnected, 0, ZTmissing ? "Disconnect (missing QMB)" : "Disconnect");

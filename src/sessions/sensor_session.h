@@ -11,7 +11,8 @@
 // and ranges. The device is held by shared ownership: a device freed by the
 // report thread (a "not connected" report) or by a failed open stays alive
 // for every reader that still holds it (GetDevice).
-// Locks: deviceLock_ and alarmLock_ are leaves, except that alarmLock_ is
+// Locks: openClose_ serialises open and close; deviceLock_ and alarmLock_
+// are leaves, except that alarmLock_ is
 // taken under the store's lock (store lock -> alarmLock_).
 #include <atomic>
 #include <functional>
@@ -110,6 +111,10 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
 
  private:
   std::shared_ptr<TQMX_SensorDM> sensorDM_;
+  // Open and close run one at a time (window thread, or the report thread
+  // closing a session whose device is gone). Lock order: openClose_ ->
+  // device's own locks; deviceLock_ is a leaf.
+  std::recursive_mutex openClose_;
   mutable std::mutex deviceLock_;  // device_
   std::shared_ptr<TQMX_BaseSensorDevice> device_;
   mutable std::mutex alarmLock_;  // alarmSettings_, alarmCheck_

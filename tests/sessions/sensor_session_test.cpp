@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/event_thread.h"
 #include "base/settings_store.h"
 #include "base/sync_list.h"
 #include "log_capture.h"
@@ -175,6 +176,32 @@ TEST_F(SensorFixture, DemoSensorThroughReportThread) {
   session->CloseDevice(true);
   EXPECT_EQ(sampler.Events().back(), seClosed);
   EXPECT_EQ(msgs.Code(kMsgConnected).back().Text, "Disconnect");
+}
+
+// Opens and closes on this thread while the report thread takes reports and
+// a view holds the device: no race, no use after free (run under TSan).
+TEST_F(SensorFixture, OpenCloseRacingReportThread) {
+  Make();
+  session->SetDeviceMaker([&](const std::string&) {
+    auto d = std::make_shared<TQMX_DemoSensorDevice>();
+    d->SetManualPace(true);
+    return d;
+  });
+  session->SetOpenParams("DemoSensor", 0, 0xFF, "");
+  TSessionRegistry reg;
+  reg.SetSession(0, session);
+  TQMX_ReportThread thread(reg, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(session->OpenDevice(), "");
+    auto view = session->GetDevice();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->StepPolls(2));
+    thread.ReceiveEvent().SetEvent();
+    EXPECT_EQ(view->GetChannelUnit(1), "V");
+    session->CloseDevice(true);
+  }
+  thread.Terminate();
+  EXPECT_FALSE(session->Connected);
 }
 
 TEST_F(SensorFixture, WarningsReachSamplerAndMessages) {
