@@ -57,11 +57,14 @@ void TZT_TcpDevice::Init(const std::string& host, uint16_t port, TTcpReceiverOpt
   PortName = fmt::format("{}:{}", host, port);
   receiver_ = std::make_unique<TZT_TcpReceiver>(
       LogId, host, port, [this](const std::string& data) { ReceiverCallBack(data); }, std::move(options));
+  callbackReceiver_ = receiver_.get();
   receiver_->LowLevelLog = LowLevelLog.load();
 }
 
 TZT_TcpDevice::~TZT_TcpDevice() {
-  // Stops the data server and joins its threads before the buffers go.
+  // Stops the data server and joins its threads before the buffers go. Those
+  // threads call back through callbackReceiver_, which stays set meanwhile
+  // (reset() clears receiver_ before the receiver is destroyed).
   receiver_.reset();
 }
 
@@ -95,7 +98,7 @@ void TZT_TcpDevice::ReceiverCallBack(const std::string& data) {
     if (data.empty()) {
       ZT_Result code = ZT_No_Err;
       std::string text;
-      receiver_->GetError(code, text);
+      callbackReceiver_->GetError(code, text);
       SetPendingError(code, text);
       if (code != ZT_No_Err)
         LogError(LogId, "TcpDevice.ReceiverCallBack (" + ResultCodeName(code) + "): " + text);

@@ -58,6 +58,8 @@ class TZT_TcpDevice : public TZT_BaseDevice {
   void TakeReceiverError();
 
   std::unique_ptr<TZT_TcpReceiver> receiver_;
+  // The receiver as its threads see it in callbacks; set once in Init.
+  TZT_TcpReceiver* callbackReceiver_ = nullptr;
   std::mutex errorLock_;
   std::deque<std::pair<ZT_Result, std::string>> pending_;
   uint32_t seenReceiverError_ = 0;
