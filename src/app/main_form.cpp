@@ -601,6 +601,36 @@ void TMainForm::UpdateRunningConnections() {
   }
 }
 
+void TMainForm::EnsureDisplayTimerRuns() {
+  if (displayTimer_.isActive()) return;
+  LogMain("TMainForm enable DisplayTimerLastRun");
+  displayTimer_.start();
+  displayTimerLastRun_ = true;
+}
+
+void TMainForm::CloseSessionViews(int32_t sessionIndex) {
+  for (size_t i = 1; i < childArray_.size(); ++i) {
+    TMDIChild* v = childArray_[i].Form.data();
+    if (v == nullptr) continue;
+    if (v->BaseSessionIndex(1) == sessionIndex || v->BaseSessionIndex(2) == sessionIndex) {
+      LogMain(fmt::format("TMainForm.RemoveSession: Close MDIChild {} index={}", FromQ(v->windowTitle()), i));
+      childArray_[i].Form = nullptr;
+      delete v;
+    }
+  }
+}
+
+void TMainForm::RebindSessionViews(int32_t sessionIndex, TSessionItem* primary, TSessionItem* copy) {
+  for (TMDIChild* v : Views(false)) {
+    if (v->BaseSessionIndex(1) != sessionIndex && v->BaseSessionIndex(2) != sessionIndex) continue;
+    v->SessionChanged(primary, sessionIndex, false);
+    v->SessionChanged(copy, sessionIndex, true);
+    v->UpdateSession(1);
+    v->UpdateSession(2);
+    MenuUpdateWindow(v);
+  }
+}
+
 void TMainForm::StageFailed(const char* debugText, const char* prefix, const std::exception& e) {
   DebugLogException(debugText, e);
   AddError(0, kCodeInternalException, 0,
@@ -631,6 +661,10 @@ void TMainForm::Tick() {
       if (n > 0) DebugLog(dcSync, fmt::format("TMainForm.DisplayTimerTimer SyncList.Count={}", n));
       while (std::unique_ptr<TMainSyncData> record = TakeSync()) {
         DebugLog(dcSync, "TMainForm.DisplayTimerTimer " + record->ToString());
+        if (!sessions_->AcceptsSyncRecord(*record)) {
+          DebugLog(dcSync, "TMainForm.DisplayTimerTimer record of a removed session ignored");
+          continue;
+        }
         // The record is freed also when its handler fails.
         Dispatch(*record);
       }

@@ -88,6 +88,8 @@ class TMainForm : public QMainWindow {
   void Tick();
   void UpdateRunningConnections();
   QTimer& DisplayTimer() { return displayTimer_; }
+  // Starts the display timer for one tick when it is off (a deferred step).
+  void EnsureDisplayTimerRuns();
   int32_t LockDisplayTimer = 0;
 
   // ---- Messages -------------------------------------------------------------------------------
@@ -130,6 +132,10 @@ class TMainForm : public QMainWindow {
   int32_t ActiveChild() const { return activeChild_; }
   TMessageChild* MessageView() const;
   void ViewMessagesExecute();
+  // Closes every view that shows session index (primary or copy).
+  void CloseSessionViews(int32_t sessionIndex);
+  // Hands the views of session index its new session objects.
+  void RebindSessionViews(int32_t sessionIndex, TSessionItem* primary, TSessionItem* copy);
 
   // ---- Actions and menus ----------------------------------------------------------------------------
   TQmxAction* Action(const std::string& name) const;

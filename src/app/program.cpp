@@ -8,6 +8,7 @@
 #include "app/qmx_application.h"
 #include "app/single_instance.h"
 #include "app/splash_form.h"
+#include "app/zt_session_shell.h"
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/messages.h"
@@ -78,7 +79,10 @@ int RunProgram(int argc, char** argv) {
     DebugConf->SetLoggerId(NewLogger());
     Multi_Initialize();
 
-    mainForm = std::make_unique<TMainForm>(*Settings, std::make_unique<TNoSessions>());
+    auto shell = std::make_unique<TZTSessionShell>(*Settings);
+    TZTSessionShell* sessions = shell.get();
+    mainForm = std::make_unique<TMainForm>(*Settings, std::move(shell));
+    sessions->SetForm(mainForm.get());
     const bool versionOk = mainForm->FormCreate();
     mainForm->RegisterViewFactory(ckWIO, [](int32_t number, TChildNotifyCallback callback) -> TMDIChild* {
       return new TWIOChild(number, std::move(callback));
@@ -94,6 +98,7 @@ int RunProgram(int argc, char** argv) {
         *mainForm, *Settings, *forms.TextViewSelection, [] { return std::vector<TSessionItem*>{}; });
     forms.TextViewCommands->Register();
     mainForm->SetConnectionDialog(forms.ConnectionSettings.get());
+    sessions->SetConnectionDialog(forms.ConnectionSettings.get());
     mainForm->SetSplashForm(forms.Splash.get());
     forms.BigMessage = std::make_unique<TFormBigMessage>();
     forms.BigNotify = std::make_unique<TFormBigNotify>();

@@ -54,6 +54,9 @@ class TSessionShell {
   virtual bool ReSync(int32_t sessionIndex) = 0;
   virtual void SessionPartsChanged(int32_t sessionIndex, int32_t what) = 0;
   virtual bool AnyCounterWithWIOCards() const = 0;
+  // False for a thread-event record of a session that no longer exists (its
+  // slot is empty or holds a later session).
+  virtual bool AcceptsSyncRecord(const TMainSyncData&) const { return true; }
 
   // ---- Saving and shutdown ----------------------------------------------------------------
   // Writes the sessions (and their info panels) under "Session_" and "Info_";

@@ -31,7 +31,9 @@ class ProgramTest : public ::testing::Test {
     exe_ = dir_ / "qmx";
     fs::copy_file(QMX_PROGRAM_PATH, exe_);
     // The main debug log tells when start-up is complete.
-    std::ofstream(dir_ / "qmx.ini") << "Debug_LogMain=True\n";
+    // One stored simulator source: the start asks no connection.
+    std::ofstream(dir_ / "qmx.ini") << "Debug_LogMain=True\nSessionCount=1\nSession_0_SessionType=0\n"
+                                       "Session_0_OpenString=DemoData\nChildCount=0\n";
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -98,7 +100,7 @@ TEST_F(ProgramTest, SigtermSavesTheSettingsAndExitsCleanly) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0) << ReadAll(dir_ / "stdout.txt");
   const std::string ini = ReadAll(dir_ / "qmx.ini");
-  for (const char* line : {"SessionCount=-1\n", "ChildCount=0\n", "Main_DefaultSettings=False\n",
+  for (const char* line : {"SessionCount=1\n", "Session_0_OpenString=DemoData\n", "ChildCount=0\n", "Main_DefaultSettings=False\n",
                            "ViewMessage_Visible=True\n", "INI_Version=5\n"})
     EXPECT_NE(ini.find(line), std::string::npos) << line << ini;
   EXPECT_TRUE(fs::exists(dir_ / "QMX_DebugConf.ini"));

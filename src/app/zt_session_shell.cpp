@@ -1,0 +1,520 @@
+#include "app/zt_session_shell.h"
+
+#include <fmt/format.h>
+
+#include <QMetaObject>
+#include <climits>
+
+#include "app/main_form.h"
+#include "app/qmx_application.h"
+#include "base/debug_conf.h"
+#include "base/logger.h"
+#include "base/messages.h"
+#include "base/qmx_settings.h"
+#include "dialogs/connection_settings.h"
+#include "logging/qmx_multi_sampler.h"
+#include "logging/session_source.h"
+#include "sessions/report_thread.h"
+#include "sessions/zt_session.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr int32_t kCodeIniError = 61;
+constexpr int32_t kCodeConnectFailed = 72;
+constexpr int32_t kCodeConnectionMissing = 86;
+constexpr int32_t kNoStoredType = INT32_MIN;
+constexpr int32_t kDefaultSessionColors[4] = {0xFFFF00, 0xFF00FF, 0x808000, 0x000080};
+
+void LogShell(const std::string& text) { DebugLog(dcMain, text); }
+
+}  // namespace
+
+TZTSessionShell::TZTSessionShell(TAppSettings& settings) : settings_(settings) {
+  ChooseConnection = [this](TConnectionChoice& c) { return DefaultChooser(c); };
+}
+
+TZTSessionShell::~TZTSessionShell() { FreeAll(); }
+
+void TZTSessionShell::SetForm(TMainForm* form) {
+  form_ = form;
+  const bool logSampler = DebugConf && DebugConf->GetBool("Sampler", false);
+  sampler_ = std::make_unique<TQMX_MultiSampler>(
+      logSampler ? DebugConf->LoggerId() : -1,
+      [this](int32_t i, int32_t code, int32_t value, const std::string& text, int32_t kind, bool fromThread) {
+        Message(i, code, value, text, kind, fromThread);
+      });
+}
+
+void TZTSessionShell::Message(int32_t index, int32_t code, int32_t value, const std::string& text,
+                              int32_t kind, bool fromThread) {
+  if (form_ != nullptr) form_->MessageCallback(index, code, value, text, kind, fromThread);
+}
+
+void TZTSessionShell::Post(int32_t index, int32_t code, const std::string& text) {
+  DebugLogError(dcMain, fmt::format("TMainForm session {}: {}", index, text));
+  if (form_ != nullptr) form_->AddError(index, code, 0, text);
+}
+
+// Sessions call this from the window thread and from the report thread:
+// the window work is always queued to the window thread.
+void TZTSessionShell::SessionUpdate(TSessionItem* s) {
+  if (form_ == nullptr || closing_) return;
+  if (s == nullptr) {
+    QMetaObject::invokeMethod(form_, [f = form_] { f->UpdateRunningConnections(); }, Qt::QueuedConnection);
+  }
+}
+
+std::shared_ptr<TZTSessionItem> TZTSessionShell::Session(int32_t index) const {
+  if (index < 0 || size_t(index) >= sessions_.size()) return nullptr;
+  return sessions_[size_t(index)];
+}
+
+// ---- Factory and lists --------------------------------------------------------------------
+
+std::shared_ptr<TZTSessionItem> TZTSessionShell::CreateSessionItem(int32_t type, int32_t index) {
+  if (type == 1 || type == 2) {
+    Post(index, kCodeIniError,
+         fmt::format("Source {}: sensor sessions (type {}) are not available in this version", SourceLetter(index),
+                     type));
+    return nullptr;
+  }
+  if (type != 0) {
+    Post(index, kCodeIniError, fmt::format("Source {}: unknown session type {}", SourceLetter(index), type));
+    return nullptr;
+  }
+  bool logOn = DebugConf && DebugConf->IsCategoryEnabled(dcSource);
+  if (DebugConf) logOn = DebugConf->GetBool(fmt::format("Source{}", index), logOn);
+  const int32_t logId = logOn && DebugConf ? DebugConf->LoggerId() : -1;
+  auto s = std::make_shared<TZTSessionItem>(
+      logId, index, [this](TSessionItem* x) { SessionUpdate(x); },
+      [this](int32_t i, int32_t code, int32_t value, const std::string& text, int32_t kind, bool fromThread) {
+        Message(i, code, value, text, kind, fromThread);
+      });
+  if (auto* q = dynamic_cast<TQMXSettings*>(&settings_)) s->SetDebugPath(q->GetDebugRootFolder());
+  s->ReadSettings(settings_, fmt::format("Session_{}_", index));
+  if (!s->DebugError.empty()) Post(index, kCodeIniError, s->DebugError);
+  return s;
+}
+
+void TZTSessionShell::PutSession(int32_t index, std::shared_ptr<TZTSessionItem> s) {
+  if (sessions_.size() <= size_t(index)) sessions_.resize(size_t(index) + 1);
+  sessions_[size_t(index)] = s;
+  copies_.erase(index);
+  if (s) copies_[index] = TZTSessionItem::CopyHMVPart(*s);
+  SessionRegistry().SetSession(index, s);
+  std::vector<TSessionRegistry::TSessionPtr> list;
+  for (const auto& p : sessions_) {
+    if (!p) continue;
+    list.push_back(p);
+    if (auto c = copies_.find(p->Index); c != copies_.end()) list.push_back(c->second);
+  }
+  SessionRegistry().SetCopySessionList(std::move(list));
+}
+
+void TZTSessionShell::DropSession(int32_t index) {
+  if (index < 0 || size_t(index) >= sessions_.size()) return;
+  if (sampler_) {
+    sampler_->BaseSessionClosed(index, false);
+    sampler_->BaseSessionClosed(index, true);
+  }
+  // The sampler lets go of the session's sources before they are freed.
+  std::shared_ptr<TZTSessionItem> keep = sessions_[size_t(index)];
+  std::shared_ptr<TZTSessionItem> keepCopy = copies_.count(index) ? copies_[index] : nullptr;
+  PutSession(index, nullptr);
+  while (!sessions_.empty() && !sessions_.back()) sessions_.pop_back();
+  RefreshSessionDependents();
+}
+
+bool TZTSessionShell::IsRegistered(const std::shared_ptr<TZTSessionItem>& s) const {
+  return s && s->Index >= 0 && size_t(s->Index) < sessions_.size() && sessions_[size_t(s->Index)] == s;
+}
+
+void TZTSessionShell::RefreshSessionDependents() {
+  std::vector<std::unique_ptr<TSessionSamplerSource>> fresh;
+  std::vector<TSamplerSource*> list;
+  for (const auto& p : sessions_) {
+    if (!p) continue;
+    fresh.push_back(std::make_unique<TSessionSamplerSource>(*p));
+    list.push_back(fresh.back().get());
+    if (auto c = copies_.find(p->Index); c != copies_.end()) {
+      fresh.push_back(std::make_unique<TSessionSamplerSource>(*c->second));
+      list.push_back(fresh.back().get());
+    }
+  }
+  if (sampler_) sampler_->BaseUpdateSessionList(list);
+  samplerSources_ = std::move(fresh);
+  if (form_ != nullptr) form_->Action("ViewWIONew")->setEnabled(AnyCounterWithWIOCards());
+  if (reportThread_) reportThread_->CheckSerialConnections();
+}
+
+// ---- The connection dialog ----------------------------------------------------------------
+
+bool TZTSessionShell::DefaultChooser(TConnectionChoice& c) {
+  if (dialog_ == nullptr) return false;
+  dialog_->SetOpenParams(c.OpenString, c.ConnectionType, c.Colour, c.FriendlyName, c.SessionType);
+  dialog_->SetTransmitChannels(c.TransmitChannels);
+  dialog_->SetClearTransmitBuffer(c.ClearBuffer);
+  dialog_->SetUseDefaultCalib(c.UseDeviceCalibration);
+  if (dialog_->exec() != QDialog::Accepted) return false;
+  c.OpenString = dialog_->GetOpenString();
+  c.ConnectionType = int32_t(dialog_->ConnectionType());
+  c.Colour = dialog_->GetColour();
+  c.FriendlyName = dialog_->GetFriendlyName();
+  c.SessionType = dialog_->GetSessionType();
+  c.ClearBuffer = dialog_->ClearTransmitBuffer();
+  c.UseDeviceCalibration = dialog_->UseDefaultCalib();
+  c.TransmitChannels = dialog_->GetTransmitChannels();
+  c.Missing = c.OpenString.empty() ? dialog_->DescribeConnection() : std::string();
+  return true;
+}
+
+void TZTSessionShell::ApplyChoice(TZTSessionItem& s, const TConnectionChoice& c) {
+  s.SetOpenParams(c.OpenString, c.ConnectionType, c.Colour, c.FriendlyName);
+  s.ClearBuffer = c.ClearBuffer;
+  s.SetUseDeviceCalibration(c.UseDeviceCalibration);
+}
+
+bool TZTSessionShell::OpenDevice(TZTSessionItem& s, bool silent) {
+  if (s.OpenString == "none") return true;
+  DebugLog(dcSource, fmt::format("TMainForm.OpenDevice for session {}", s.Index));
+  std::string error = s.OpenDevice();
+  if (error.empty()) return true;
+  DebugLogError(dcMain, "TMainForm.OpenDevice: " + s.OpenString + " failed: " + error);
+  if (!silent) ErrorBox(error, kAppName);
+  if (form_ != nullptr) form_->AddError(s.Index, kCodeConnectFailed, 0, error);
+  if (!silent && s.OpenString.rfind("IP", 0) == 0 &&
+      QuestionBox("Connect server again?", kAppName) == idYes) {
+    // The retry's answer is the result.
+    error = s.OpenDevice();
+    if (!error.empty() && form_ != nullptr) form_->AddError(s.Index, kCodeConnectFailed, 0, error);
+    return error.empty();
+  }
+  return false;
+}
+
+// ---- Adding ------------------------------------------------------------------------------
+
+void TZTSessionShell::SourceNew() {
+  int32_t n = 0;
+  while (size_t(n) < sessions_.size() && sessions_[size_t(n)]) ++n;
+  if (n >= kMaxSessions) {
+    LogShell("TMainForm.SourceNewExecute: " + std::string(kTooManySources));
+    ErrorBox(kTooManySources, kAppName);
+    return;
+  }
+  AddSource(false, n);
+}
+
+void TZTSessionShell::AddSource(bool restoring, int32_t n) {
+  LogShell(fmt::format("TMainForm.SourceNewExecute sIndex={}", n));
+  try {
+    const int32_t stored = settings_.GetInteger(fmt::format("Session_{}_SessionType", n), 0);
+    std::shared_ptr<TZTSessionItem> s = CreateSessionItem(stored, n);
+    if (!s) return;  // posted; the slot stays free
+    TConnectionChoice choice;
+    if (s->OpenString.empty()) {
+      choice.OpenString = s->OpenString;
+      choice.ConnectionType = s->ConnectionType;
+      choice.Colour = s->Color == 0xFFFF00 ? kDefaultSessionColors[n % 4] : s->Color;
+      choice.FriendlyName = s->FriendlyName;
+      choice.SessionType = stored;
+      choice.ClearBuffer = true;
+      choice.UseDeviceCalibration = false;
+      choice.TransmitChannels = 0;
+      if (!ChooseConnection || !ChooseConnection(choice)) {
+        LogShell("TMainForm.SourceNewExecute: cancel");
+        return;
+      }
+      if (choice.SessionType != stored) {
+        s.reset();
+        settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
+        s = CreateSessionItem(choice.SessionType, n);
+        if (!s) return;
+      }
+      ApplyChoice(*s, choice);
+      if (choice.OpenString.empty())
+        Post(n, kCodeConnectionMissing, choice.Missing.empty() ? "Connection missing" : choice.Missing);
+    }
+    PutSession(n, s);
+    if (!started_ || restoring) {
+      RefreshSessionDependents();
+      return;
+    }
+    if (!OpenDevice(*s, false)) {
+      DebugLogError(dcMain, "TMainForm.SourceNewExecute: Open failed -> remove session");
+      if (reportThread_) reportThread_->RemoveSession(s.get());
+      s->CloseDevice(true);
+      DropSession(n);
+      settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
+      if (reportThread_) reportThread_->RemoveSession(nullptr);
+      return;
+    }
+    RefreshSessionDependents();
+    if (form_ != nullptr) form_->UpdateRunningConnections();
+  } catch (const std::exception& e) {
+    DebugLogException(fmt::format("TMainForm.SourceNewExecute sIndex={} failed", n), e);
+    throw;
+  }
+}
+
+int32_t TZTSessionShell::RestoreSessions(TAppSettings& settings) {
+  const int32_t count = settings.GetInteger("SessionCount", -1);
+  LogShell(fmt::format("TMainForm.LosGehts.SessionCount={}", count));
+  if (count == -1) {
+    LogShell("TMainForm.LosGehts First App start -> create first default session");
+    SourceNew();
+    return SessionCount();
+  }
+  for (int32_t n = 0; n < count && n < kMaxSessions; ++n) {
+    // A gap of a "Save Settings" with removed sources stays a gap.
+    if (settings.GetInteger(fmt::format("Session_{}_SessionType", n), kNoStoredType) == kNoStoredType) {
+      LogShell(fmt::format("TMainForm.LosGehts no session stored at {}", n));
+      settings.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
+      continue;
+    }
+    AddSource(true, n);
+  }
+  return SessionCount();
+}
+
+void TZTSessionShell::OpenAllAndStart() {
+  LogShell("TMainForm.LosGehts.Open sessions");
+  for (const auto& s : sessions_)
+    if (s && !s->OpenString.empty()) OpenDevice(*s, true);
+  TZT_Event* event = form_ != nullptr ? form_->ReceiveEvent() : nullptr;
+  reportThread_ = std::make_unique<TQMX_ReportThread>(
+      SessionRegistry(), event,
+      [this](int32_t i, int32_t code, int32_t value, const std::string& text, int32_t kind, bool fromThread) {
+        Message(i, code, value, text, kind, fromThread);
+      });
+  started_ = true;
+  RefreshSessionDependents();
+  if (form_ != nullptr) form_->UpdateRunningConnections();
+}
+
+// ---- Change, re-open, remove ----------------------------------------------------------------
+
+void TZTSessionShell::SourceChange(int32_t index) {
+  std::shared_ptr<TZTSessionItem> s = Session(index);
+  LogShell(fmt::format("TMainForm.SourceChangeExecute.Session={}", index));
+  if (!s) return;
+  TConnectionChoice c;
+  c.OpenString = s->OpenString;
+  c.ConnectionType = s->ConnectionType;
+  c.Colour = s->Color;
+  c.FriendlyName = s->FriendlyName;
+  c.SessionType = s->SessionType;
+  c.ClearBuffer = s->ClearBuffer;
+  c.UseDeviceCalibration = s->UseDeviceCalibration;
+  c.TransmitChannels = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
+  if (!ChooseConnection || !ChooseConnection(c)) {
+    LogShell("TMainForm.SourceChangeExecute canceled");
+    return;
+  }
+  if (c.SessionType != s->SessionType || c.OpenString != s->OpenString) {
+    // Replaced on the next tick, behind any step already waiting.
+    pending_.push_back(TPending{false, s, c});
+    if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
+    LogShell("TMainForm.SourceChangeExecute exit");
+    return;
+  }
+  // In place: name, colour and the counter options.
+  if (form_ != nullptr) ++form_->LockDisplayTimer;
+  try {
+    const bool reopen = !s->Connected.load();
+    if (c.FriendlyName != s->FriendlyName && sampler_) sampler_->UpdateSession(index, false, 2, {});
+    ApplyChoice(*s, c);
+    if (reopen) {
+      OpenDevice(*s, false);
+      if (reportThread_) reportThread_->RemoveSession(nullptr);
+    }
+    RefreshSessionDependents();
+  } catch (...) {
+    if (form_ != nullptr) --form_->LockDisplayTimer;
+    throw;
+  }
+  if (form_ != nullptr) --form_->LockDisplayTimer;
+}
+
+void TZTSessionShell::SourceRemove(int32_t index) {
+  LogShell(fmt::format("TMainForm.SourceRemoveExecute.Session={}", index));
+  std::shared_ptr<TZTSessionItem> s = Session(index);
+  if (!s) return;
+  pending_.push_back(TPending{true, s, {}});
+  if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
+}
+
+void TZTSessionShell::SourceReOpen(int32_t index) {
+  LogShell(fmt::format("TMainForm.SourceReOpenExecute.Session={}", index));
+  std::shared_ptr<TZTSessionItem> s = Session(index);
+  if (!s) return;
+  s->CloseDevice(false);
+  OpenDevice(*s, false);
+  if (form_ != nullptr) form_->UpdateRunningConnections();
+}
+
+void TZTSessionShell::RunPendingChanges() {
+  if (pending_.empty()) return;
+  std::deque<TPending> work;
+  work.swap(pending_);
+  // Removals first: a change of a session removed in the same tick is dropped.
+  for (const TPending& p : work) {
+    if (!p.Remove) continue;
+    std::shared_ptr<TZTSessionItem> s = p.Session.lock();
+    if (IsRegistered(s)) DoSessionRemove(s);
+  }
+  for (const TPending& p : work) {
+    if (p.Remove) continue;
+    std::shared_ptr<TZTSessionItem> s = p.Session.lock();
+    if (IsRegistered(s)) {
+      DoSessionChange(s, p.Choice);
+    } else {
+      LogShell("TMainForm.DoSessionChange: session is gone, change dropped");
+    }
+  }
+}
+
+void TZTSessionShell::DoSessionRemove(const std::shared_ptr<TZTSessionItem>& s) {
+  const int32_t n = s->Index;
+  LogShell(fmt::format("TMainForm.DoSessionRemove[{}]", n));
+  if (reportThread_) reportThread_->RemoveSession(s.get());
+  s->CloseDevice(true);
+  if (form_ != nullptr) form_->CloseSessionViews(n);
+  DropSession(n);
+  settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
+  settings_.DeleteKeysWithPrefix(fmt::format("Info_{}_Panel_", n));
+  if (reportThread_) reportThread_->RemoveSession(nullptr);
+  if (form_ != nullptr) form_->UpdateRunningConnections();
+  LogShell(fmt::format("TMainForm.DoSessionRemove[{}] END", n));
+}
+
+void TZTSessionShell::DoSessionChange(const std::shared_ptr<TZTSessionItem>& old, const TConnectionChoice& c) {
+  const int32_t n = old->Index;
+  LogShell("TMainForm.DoSessionChange old=" + old->ToString());
+  if (form_ != nullptr) ++form_->LockDisplayTimer;
+  try {
+    if (reportThread_) reportThread_->RemoveSession(old.get());
+    old->CloseDevice(true);
+    // The old objects live until the views hold the new ones.
+    std::shared_ptr<TZTSessionItem> keepCopy = copies_.count(n) ? copies_[n] : nullptr;
+    DropSession(n);
+    settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
+    std::shared_ptr<TZTSessionItem> s = CreateSessionItem(c.SessionType, n);
+    if (s) {
+      ApplyChoice(*s, c);
+      LogShell("TMainForm.DoSessionChange new=" + s->ToString());
+      PutSession(n, s);
+      OpenDevice(*s, false);
+      RefreshSessionDependents();
+    }
+    if (reportThread_) reportThread_->RemoveSession(nullptr);
+    if (form_ != nullptr) {
+      if (s) form_->RebindSessionViews(n, s.get(), copies_.count(n) ? copies_[n].get() : nullptr);
+      else form_->CloseSessionViews(n);
+    }
+  } catch (...) {
+    if (form_ != nullptr) --form_->LockDisplayTimer;
+    throw;
+  }
+  if (form_ != nullptr) {
+    --form_->LockDisplayTimer;
+    form_->UpdateRunningConnections();
+  }
+  LogShell(fmt::format("TMainForm.DoSessionChange[{}] END", n));
+}
+
+// ---- Running ---------------------------------------------------------------------------------
+
+int32_t TZTSessionShell::ConnectedCount() const {
+  int32_t k = 0;
+  for (const auto& s : sessions_)
+    if (s && s->Connected.load()) ++k;
+  return k;
+}
+
+int32_t TZTSessionShell::SessionCount() const {
+  int32_t k = 0;
+  for (const auto& s : sessions_)
+    if (s) ++k;
+  return k;
+}
+
+int32_t TZTSessionShell::SessionColour(int32_t sessionIndex) const {
+  // Any thread: the registry answers under its own lock.
+  auto s = SessionRegistry().GetSessionByIndex(sessionIndex);
+  return s ? s->Color : kNoSessionColour;
+}
+
+TSessionItem* TZTSessionShell::SessionByIndex(int32_t sessionIndex, bool copy) const {
+  if (copy) {
+    auto c = copies_.find(sessionIndex);
+    return c == copies_.end() ? nullptr : c->second.get();
+  }
+  return Session(sessionIndex).get();
+}
+
+void TZTSessionShell::ReadSerialNumbers() {
+  for (const auto& s : sessions_)
+    if (s && s->Connected.load() && !s->SerialNumberAsked) s->GetSerialNumber();
+}
+
+bool TZTSessionShell::ReSync(int32_t sessionIndex) { return Session(sessionIndex) != nullptr; }
+
+bool TZTSessionShell::AnyCounterWithWIOCards() const {
+  for (const auto& s : sessions_)
+    if (s && s->WIOCardCount.load() > 0) return true;
+  return false;
+}
+
+bool TZTSessionShell::AcceptsSyncRecord(const TMainSyncData& record) const {
+  if (!record.HasSender()) return true;
+  return SessionRegistry().FindSyncSender(record) != nullptr;
+}
+
+// ---- Saving and shutdown -----------------------------------------------------------------------
+
+int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
+  int32_t j = 0;
+  for (const auto& s : sessions_) {
+    if (!s) continue;
+    if (closing) {
+      // Renumbered without gaps; nothing runs on the sessions any more.
+      if (auto c = copies_.find(s->Index); c != copies_.end()) c->second->BaseUpdateIndex(j);
+      s->BaseUpdateIndex(j);
+    } else {
+      j = s->Index;
+    }
+    s->SaveSettings(settings, fmt::format("Session_{}_", j));
+    ++j;
+  }
+  return j;
+}
+
+void TZTSessionShell::CloseAllDevices() {
+  closing_ = true;
+  for (const auto& s : sessions_)
+    if (s) s->CloseDevice(true);
+}
+
+void TZTSessionShell::StopReportThread() {
+  if (!reportThread_) return;
+  reportThread_->Terminate();
+  // The destructor joins.
+  reportThread_.reset();
+}
+
+void TZTSessionShell::FreeAll() {
+  closing_ = true;
+  StopReportThread();
+  pending_.clear();
+  if (sampler_) sampler_->BaseUpdateSessionList({});
+  samplerSources_.clear();
+  SessionRegistry().Clear();
+  copies_.clear();
+  sessions_.clear();
+  sampler_.reset();
+}
+
+}  // namespace qmx

@@ -1,0 +1,134 @@
+#pragma once
+// TZTSessionShell: the sessions of the main window for counter sources. It
+// owns the session lists (through the process-wide registry), the copy
+// sessions, the multi-sampler and the report thread, adds, changes,
+// re-opens and removes sources, and restores and saves them.
+//
+// Everything runs on the window thread. Changes of type or open string and
+// removals are queued and run on the next display-timer tick; a queued step
+// names its session by pointer and finds it gone when an earlier step
+// freed it.
+//
+// Lock order: display lock (LockDisplayTimer) -> session registry (leaf).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/session_shell.h"
+
+namespace qmx {
+
+class TFormConnectionSettings;
+class TMainForm;
+class TQMX_MultiSampler;
+class TQMX_ReportThread;
+class TSessionSamplerSource;
+class TZTSessionItem;
+
+// What the connection dialog answered.
+struct TConnectionChoice {
+  std::string OpenString;
+  int32_t ConnectionType = -1;
+  int32_t Colour = 0xFFFF00;
+  std::string FriendlyName;
+  int32_t SessionType = 0;
+  bool ClearBuffer = true;
+  bool UseDeviceCalibration = false;
+  int32_t TransmitChannels = 0;
+  // What is missing when OpenString is empty ("Network address missing").
+  std::string Missing;
+};
+
+inline constexpr int32_t kMaxSessions = 26;  // one letter A..Z each
+inline constexpr const char* kTooManySources = "No new source: at most 26 sources (A to Z) can be open";
+
+class TZTSessionShell : public TSessionShell {
+ public:
+  // Fills the choice, shows the dialog and reads it back; false when cancelled.
+  using TChooser = std::function<bool(TConnectionChoice& choice)>;
+
+  explicit TZTSessionShell(TAppSettings& settings);
+  ~TZTSessionShell() override;
+
+  // The main window this shell serves; creates the multi-sampler.
+  void SetForm(TMainForm* form);
+  // The dialog of the default chooser.
+  void SetConnectionDialog(TFormConnectionSettings* dialog) { dialog_ = dialog; }
+  TChooser ChooseConnection;
+
+  // ---- Commands of a session -----------------------------------------------------------
+  void SourceChange(int32_t index);
+  void SourceRemove(int32_t index);
+  void SourceReOpen(int32_t index);
+  size_t PendingCount() const { return pending_.size(); }
+
+  TQMX_ReportThread* ReportThread() const { return reportThread_.get(); }
+  TQMX_MultiSampler* MultiSampler() const { return sampler_.get(); }
+  std::shared_ptr<TZTSessionItem> Session(int32_t index) const;
+
+  // ---- TSessionShell -------------------------------------------------------------------
+  bool SessionsAvailable() const override { return true; }
+  int32_t RestoreSessions(TAppSettings& settings) override;
+  void SourceNew() override;
+  void OpenAllAndStart() override;
+  int32_t ConnectedCount() const override;
+  int32_t SessionCount() const override;
+  int32_t SessionColour(int32_t sessionIndex) const override;
+  TSessionItem* SessionByIndex(int32_t sessionIndex, bool copy) const override;
+  void RunPendingChanges() override;
+  void ReadSerialNumbers() override;
+  void UpdateInfoPanels() override {}
+  void InfoStatusChanged(int32_t) override {}
+  void RateChanged(int32_t, int32_t) override {}
+  void ModeChanged(int32_t, int32_t) override {}
+  void ScramblerChanged(int32_t, int32_t) override {}
+  bool ReSync(int32_t sessionIndex) override;
+  void SessionPartsChanged(int32_t, int32_t) override {}
+  bool AnyCounterWithWIOCards() const override;
+  bool AcceptsSyncRecord(const TMainSyncData& record) const override;
+  int32_t SaveSessions(TAppSettings& settings, bool closing) override;
+  void CloseAllDevices() override;
+  void StopReportThread() override;
+  void FreeAll() override;
+
+ private:
+  struct TPending {
+    bool Remove = false;
+    std::weak_ptr<TZTSessionItem> Session;
+    TConnectionChoice Choice;
+  };
+
+  void AddSource(bool restoring, int32_t index);
+  std::shared_ptr<TZTSessionItem> CreateSessionItem(int32_t type, int32_t index);
+  void ApplyChoice(TZTSessionItem& s, const TConnectionChoice& c);
+  bool DefaultChooser(TConnectionChoice& c);
+  bool OpenDevice(TZTSessionItem& s, bool silent);
+  void PutSession(int32_t index, std::shared_ptr<TZTSessionItem> s);
+  void DropSession(int32_t index);
+  bool IsRegistered(const std::shared_ptr<TZTSessionItem>& s) const;
+  void DoSessionChange(const std::shared_ptr<TZTSessionItem>& old, const TConnectionChoice& c);
+  void DoSessionRemove(const std::shared_ptr<TZTSessionItem>& s);
+  void RefreshSessionDependents();
+  void Post(int32_t index, int32_t code, const std::string& text);
+  void Message(int32_t index, int32_t code, int32_t value, const std::string& text, int32_t kind,
+               bool fromThread);
+  void SessionUpdate(TSessionItem* s);
+
+  TAppSettings& settings_;
+  TMainForm* form_ = nullptr;
+  TFormConnectionSettings* dialog_ = nullptr;
+  bool started_ = false;
+  bool closing_ = false;
+  std::vector<std::shared_ptr<TZTSessionItem>> sessions_;  // index = session index
+  std::map<int32_t, std::shared_ptr<TZTSessionItem>> copies_;
+  std::vector<std::unique_ptr<TSessionSamplerSource>> samplerSources_;
+  std::unique_ptr<TQMX_MultiSampler> sampler_;
+  std::unique_ptr<TQMX_ReportThread> reportThread_;
+  std::deque<TPending> pending_;
+};
+
+}  // namespace qmx

@@ -1,0 +1,313 @@
+// The counter sessions of the main window: restore and save, add, change,
+// re-open and remove while the report thread (a std::thread) runs, the
+// deferred steps of the display timer and records of removed sessions.
+#include "app/zt_session_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/main_form.h"
+#include "base/messages.h"
+#include "qt_test_app.h"
+#include "sessions/report_thread.h"
+#include "sessions/zt_session.h"
+#include "sources/source_api.h"
+
+// Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
+// pool look like races to it. Races of this code have no Qt frames.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\n";
+}
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SessionShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    BuildNotificationCatalogue();
+    boxes_ = std::make_shared<TBoxes>();
+    SetMessageBoxes(boxes_);
+    dir_ = fs::temp_directory_path() / ("qmx_shell_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    iniPath_ = (dir_ / "qmx.ini").string();
+    Multi_Initialize();
+  }
+  void TearDown() override {
+    if (form_) {
+      form_->close();
+      form_->Shutdown();
+      form_.reset();
+    }
+    Multi_Finalize();
+    SetMessageBoxes(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  struct TBoxes : TMessageBoxes {
+    int32_t Show(TMessageBoxKind k, const std::string& text, const std::string&) override {
+      shown.push_back(text);
+      return k == mbQuestion ? idNo : idOK;
+    }
+    std::vector<std::string> shown;
+  };
+
+  void WriteIni(const std::string& text) {
+    std::ofstream out(iniPath_);
+    out << text;
+  }
+  std::string ReadIni() {
+    std::ifstream in(iniPath_);
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  }
+  void Make() {
+    settings_ = std::make_unique<TQMXSettings>(iniPath_, dir_.string() + "/");
+    auto shell = std::make_unique<TZTSessionShell>(*settings_);
+    shell_ = shell.get();
+    form_ = std::make_unique<TMainForm>(*settings_, std::move(shell));
+    shell_->SetForm(form_.get());
+    shell_->ChooseConnection = [this](TConnectionChoice& c) {
+      ++dialogs_;
+      if (nextOpenString_.empty()) return false;
+      c.OpenString = nextOpenString_;
+      c.FriendlyName = nextName_;
+      c.SessionType = 0;
+      return true;
+    };
+    ASSERT_TRUE(form_->FormCreate());
+  }
+  void Start() {
+    Make();
+    form_->LosGehts();
+    ASSERT_TRUE(form_->Started());
+  }
+  // Waits (bounded) until the report thread ran a few more passes.
+  void LetReportThreadRun() {
+    TQMX_ReportThread* t = shell_->ReportThread();
+    ASSERT_NE(t, nullptr);
+    const uint64_t start = t->CycleCount();
+    for (int i = 0; i < 600 && t->CycleCount() < start + 2; ++i) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(t->CycleCount(), start + 2);
+  }
+  bool HasMessage(const std::string& part) {
+    for (const auto& m : form_->Messages().Snapshot())
+      if (m->Text.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  fs::path dir_;
+  std::string iniPath_;
+  std::unique_ptr<TQMXSettings> settings_;
+  TZTSessionShell* shell_ = nullptr;
+  std::unique_ptr<TMainForm> form_;
+  std::shared_ptr<TBoxes> boxes_;
+  std::string nextOpenString_ = "DemoData";
+  std::string nextName_;
+  int dialogs_ = 0;
+};
+
+TEST_F(SessionShellTest, RestoreThenSaveKeepsTheDemoSource) {
+  WriteIni(
+      "SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"
+      "Session_0_FriendlyName=Bench\nSession_0_Color=255\nChildCount=0\n");
+  Start();
+  EXPECT_EQ(dialogs_, 0);  // a stored source asks nothing
+  ASSERT_NE(shell_->Session(0), nullptr);
+  EXPECT_TRUE(shell_->Session(0)->Connected.load());
+  EXPECT_EQ(shell_->ConnectedCount(), 1);
+  EXPECT_TRUE(form_->DisplayTimer().isActive());
+  ASSERT_NE(shell_->SessionByIndex(0, true), nullptr);
+  EXPECT_TRUE(shell_->SessionByIndex(0, true)->IsCopy);
+  form_->SaveSettings(false);
+  const std::string ini = ReadIni();
+  for (const char* line : {"SessionCount=1\n", "Session_0_OpenString=DemoData\n", "Session_0_FriendlyName=Bench\n",
+                           "Session_0_Color=255\n", "Session_0_SessionType=0\n"})
+    EXPECT_NE(ini.find(line), std::string::npos) << line;
+}
+
+TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
+  WriteIni(
+      "SessionCount=5\nSession_0_SessionType=0\nSession_0_OpenString=none\n"
+      "Session_2_SessionType=0\nSession_2_OpenString=none\n"
+      "Session_3_SessionType=7\nSession_3_OpenString=x\n"
+      "Session_4_SessionType=1\nSession_4_OpenString=y\nChildCount=0\n");
+  Start();
+  EXPECT_EQ(dialogs_, 0);
+  EXPECT_NE(shell_->Session(0), nullptr);
+  EXPECT_EQ(shell_->Session(1), nullptr);  // the gap stays a gap
+  ASSERT_NE(shell_->Session(2), nullptr);
+  EXPECT_EQ(shell_->Session(2)->Index, 2);
+  EXPECT_EQ(shell_->Session(3), nullptr);
+  EXPECT_EQ(shell_->Session(4), nullptr);
+  EXPECT_EQ(shell_->SessionCount(), 2);
+  EXPECT_TRUE(HasMessage("unknown session type 7"));
+  EXPECT_TRUE(HasMessage("sensor sessions (type 1) are not available"));
+  // A new source takes the free slot 1 with its default colour.
+  nextOpenString_ = "none";
+  shell_->SourceNew();
+  ASSERT_NE(shell_->Session(1), nullptr);
+  EXPECT_EQ(shell_->Session(1)->Color, 0xFF00FF);
+  // Save Settings keeps the indices; closing renumbers without gaps.
+  form_->SaveSettings(false);
+  EXPECT_NE(ReadIni().find("SessionCount=3\n"), std::string::npos);
+}
+
+TEST_F(SessionShellTest, FirstStartWithoutAChoiceClosesAndLeavesTheSettingsAlone) {
+  WriteIni("Keep=1\n");
+  const auto before = fs::last_write_time(iniPath_);
+  nextOpenString_.clear();
+  Make();
+  form_->LosGehts();
+  EXPECT_TRUE(form_->AppCanceled());
+  EXPECT_EQ(dialogs_, 2);  // the first start, then once more after the box
+  form_->Shutdown();
+  form_.reset();
+  EXPECT_EQ(ReadIni(), "Keep=1\n");
+  EXPECT_EQ(fs::last_write_time(iniPath_), before);
+}
+
+TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
+  WriteIni("SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\nChildCount=0\n");
+  Start();
+  LetReportThreadRun();
+
+  // Add.
+  shell_->SourceNew();
+  ASSERT_NE(shell_->Session(1), nullptr);
+  EXPECT_TRUE(shell_->Session(1)->Connected.load());
+  EXPECT_EQ(shell_->ConnectedCount(), 2);
+  LetReportThreadRun();
+
+  // Change of name only: in place, no deferred step.
+  std::shared_ptr<TZTSessionItem> one = shell_->Session(1);
+  nextOpenString_ = "DemoData";
+  nextName_ = "Renamed";
+  shell_->SourceChange(1);
+  EXPECT_EQ(shell_->PendingCount(), 0u);
+  EXPECT_EQ(shell_->Session(1), one);
+  EXPECT_EQ(one->FriendlyName, "Renamed");
+
+  // Change of open string: deferred to the tick, waits for the display lock.
+  nextOpenString_ = "none";
+  shell_->SourceChange(1);
+  EXPECT_EQ(shell_->PendingCount(), 1u);
+  EXPECT_EQ(shell_->Session(1), one);
+  ++form_->LockDisplayTimer;
+  form_->Tick();
+  EXPECT_EQ(shell_->Session(1), one);
+  --form_->LockDisplayTimer;
+  form_->Tick();
+  ASSERT_NE(shell_->Session(1), nullptr);
+  EXPECT_NE(shell_->Session(1), one);
+  EXPECT_EQ(shell_->Session(1)->OpenString, "none");
+  one.reset();
+
+  // Two changes queue; the second runs after the first.
+  nextOpenString_ = "DemoData";
+  shell_->SourceChange(1);
+  nextOpenString_ = "none";
+  shell_->SourceChange(0);
+  EXPECT_EQ(shell_->PendingCount(), 2u);
+  form_->Tick();
+  EXPECT_EQ(shell_->Session(1)->OpenString, "DemoData");
+  EXPECT_TRUE(shell_->Session(1)->Connected.load());
+  EXPECT_EQ(shell_->Session(0)->OpenString, "none");
+  LetReportThreadRun();
+
+  // Re-open.
+  shell_->SourceReOpen(1);
+  EXPECT_TRUE(shell_->Session(1)->Connected.load());
+  LetReportThreadRun();
+
+  // A change and a removal of one session before the tick: removed, the
+  // change is dropped instead of running on the freed session.
+  nextOpenString_ = "none";
+  shell_->SourceChange(1);
+  shell_->SourceRemove(1);
+  form_->Tick();
+  EXPECT_EQ(shell_->Session(1), nullptr);
+  EXPECT_EQ(shell_->PendingCount(), 0u);
+  EXPECT_EQ(shell_->SessionCount(), 1);
+  LetReportThreadRun();
+
+  // The freed slot takes the next new source.
+  nextOpenString_ = "DemoData";
+  shell_->SourceNew();
+  ASSERT_NE(shell_->Session(1), nullptr);
+  EXPECT_TRUE(shell_->Session(1)->Connected.load());
+  LetReportThreadRun();
+  shell_->SourceRemove(0);
+  shell_->SourceRemove(1);
+  form_->Tick();
+  EXPECT_EQ(shell_->SessionCount(), 0);
+}
+
+TEST_F(SessionShellTest, NewSourceSaysWhyWhenAllLettersAreTaken) {
+  WriteIni("SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=none\nChildCount=0\n");
+  Start();
+  nextOpenString_ = "none";
+  for (int i = 1; i < kMaxSessions; ++i) shell_->SourceNew();
+  EXPECT_EQ(shell_->SessionCount(), kMaxSessions);
+  const int before = dialogs_;
+  shell_->SourceNew();
+  EXPECT_EQ(dialogs_, before);
+  EXPECT_EQ(shell_->SessionCount(), kMaxSessions);
+  ASSERT_FALSE(boxes_->shown.empty());
+  EXPECT_EQ(boxes_->shown.back(), kTooManySources);
+}
+
+TEST_F(SessionShellTest, DisplayTimerRunsWhileConnectedPlusOneTick) {
+  WriteIni("SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\nChildCount=0\n");
+  Start();
+  EXPECT_TRUE(form_->DisplayTimer().isActive());
+  form_->Tick();
+  EXPECT_TRUE(form_->DisplayTimer().isActive());
+  shell_->SourceRemove(0);
+  form_->Tick();  // the removal
+  EXPECT_EQ(shell_->ConnectedCount(), 0);
+  // With nothing connected the timer ends after at most one more tick.
+  if (form_->DisplayTimer().isActive()) form_->Tick();
+  EXPECT_FALSE(form_->DisplayTimer().isActive());
+}
+
+TEST_F(SessionShellTest, RecordsOfARemovedSessionAreIgnored) {
+  WriteIni("SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=none\nChildCount=0\n");
+  Start();
+  TMainSyncData oldRecord;
+  oldRecord.What = swRateIndex;
+  oldRecord.SetSender(shell_->Session(0).get());
+  EXPECT_TRUE(shell_->AcceptsSyncRecord(oldRecord));
+  shell_->SourceRemove(0);
+  form_->Tick();
+  EXPECT_FALSE(shell_->AcceptsSyncRecord(oldRecord));
+  // A new session in the same slot does not take the old session's records.
+  nextOpenString_ = "none";
+  shell_->SourceNew();
+  ASSERT_NE(shell_->Session(0), nullptr);
+  EXPECT_FALSE(shell_->AcceptsSyncRecord(oldRecord));
+  TMainSyncData newRecord;
+  newRecord.SetSender(shell_->Session(0).get());
+  EXPECT_TRUE(shell_->AcceptsSyncRecord(newRecord));
+  // Through the timer: the old record is taken from the list and dropped.
+  auto r = std::make_unique<TMainSyncData>(oldRecord);
+  ASSERT_TRUE(AddSync(std::move(r)));
+  form_->Tick();
+  EXPECT_EQ(SyncCount(), 0);
+}
+
+}  // namespace
+}  // namespace qmx
