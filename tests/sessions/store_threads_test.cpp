@@ -31,7 +31,7 @@ TEST(StoreThreadsTest, ReadersWhileReportsAreAdded) {
     done = true;
   });
   size_t reads = 0;
-  while (!done) {
+  do {  // at least one round, even when the writer is done first
     const int32_t last = f.Store->GetLastIndex(0);
     reads += f.Store->GetFreqAbsValues(false, 1, last, 3).size();
     reads += f.Store->GetValueText(vkFreqAbs, 2).size();
@@ -41,7 +41,7 @@ TEST(StoreThreadsTest, ReadersWhileReportsAreAdded) {
     reads += f.Store->IsClockAlarm(1) ? 1 : 0;
     f.Store->WithClockAlarms([](TClockAlarmDefs& d) { d.GetItem(1).Eps = 1; });
     f.Store->SetLinCombFactor(reads % 2 ? 1.0 : 0.0, 1, 1);
-  }
+  } while (!done);
   writer.join();
   EXPECT_GT(reads, 0u);
   EXPECT_EQ(f.Store->GetChannelCount(), 3);
