@@ -63,6 +63,9 @@ TEST(StoreThreadsTest, HmvCalibrationWhileReportsAreAdded) {
     hmv.GetValues(false, 2, 0, 4);
   }
   writer.join();
+  // A calibration change resets the store; the reader's last one may come
+  // after the writer's last report, so one more report sets the count.
+  hmv.ExtractHmvData("7900;       100.00;       130.00;");
   EXPECT_EQ(hmv.GetChannelCount(), 2);
 }
 
