@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <algorithm>
 
 #include "base/utils.h"
@@ -123,6 +124,11 @@ void TFormBigMessage::ShowNotification(const TNotificationPtr& entry) {
   memo_->moveCursor(QTextCursor::Start);
   bottom_->setGeometry(0, height() - kBottomHeight, width(), kBottomHeight);
   internalCall_ = false;
+  if (!placed_) {
+    // First showing: centred on the screen, not over the main bar in its corner.
+    if (const QScreen* sc = screen()) move(sc->availableGeometry().center() - rect().center());
+    placed_ = true;
+  }
   show();
   raise();
   activateWindow();

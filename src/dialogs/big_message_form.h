@@ -49,6 +49,7 @@ class TFormBigMessage : public QWidget {
   TNotificationPtr notification_;
   QStringList lines_;
   bool internalCall_ = false;
+  bool placed_ = false;  // moved to the screen centre once
 };
 
 }  // namespace qmx
