@@ -1,6 +1,9 @@
 #include "dialogs/dialog_parts.h"
 
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QPalette>
+#include <QPushButton>
 #include <algorithm>
 #include <QWidget>
 
@@ -28,6 +31,19 @@ std::string SourceItemText(const TSessionItem& session) {
   std::string text(1, SourceLetter(session.Index));
   if (!session.FriendlyName.empty()) text += ": " + session.FriendlyName;
   return text;
+}
+
+QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel) {
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  ok = new QPushButton(QStringLiteral("Ok"), dialog);
+  ok->setDefault(true);
+  cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+  row->addWidget(ok);
+  row->addWidget(cancel);
+  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  return row;
 }
 
 void SetGridRecord(TZT_Channels& grid, const TZT_ChannelData& record, int32_t count) {

@@ -5,6 +5,9 @@
 
 #include "sessions/channel_data.h"
 
+class QDialog;
+class QHBoxLayout;
+class QPushButton;
 class QWidget;
 
 namespace qmx {
@@ -19,6 +22,9 @@ void SetStripColor(QWidget* strip, TColor color);
 // The session's letter, followed by ": " and its friendly name when that is
 // not empty.
 std::string SourceItemText(const TSessionItem& session);
+// A row of "Ok" (the default button, accepts) and "Cancel" (rejects) at
+// the right.
+QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel);
 // The grid takes the record with count channels (1..24), its visible cells
 // counted again.
 void SetGridRecord(TZT_Channels& grid, const TZT_ChannelData& record, int32_t count);

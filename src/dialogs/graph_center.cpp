@@ -338,17 +338,8 @@ TFormGraphCenterSensor::TFormGraphCenterSensor(QWidget* parent) : QDialog(parent
   trackBox->addLayout(dir);
   row2->addLayout(trackBox, 1);
   body->addLayout(row2);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  btnOk_ = new QPushButton(QStringLiteral("Ok"), this);
-  btnOk_->setDefault(true);
-  btnCancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-  buttons->addWidget(btnOk_);
-  buttons->addWidget(btnCancel_);
-  body->addLayout(buttons);
+  body->addLayout(NewOkCancelRow(this, btnOk_, btnCancel_));
   layout->addLayout(body);
-  connect(btnOk_, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 void TFormGraphCenterSensor::Load(const TSensorCenter& c) {

@@ -176,17 +176,8 @@ TFormGraphicViewSelection::TFormGraphicViewSelection(QWidget* parent) : QDialog(
   cbAdjust256_ = new QCheckBox(QStringLiteral("Plot width multiple of 256"), this);
   top->addWidget(cbAdjust256_);
 
-  auto* bottom = new QHBoxLayout();
-  btnOk_ = new QPushButton(QStringLiteral("Ok"), this);
-  btnOk_->setDefault(true);
+  top->addLayout(NewOkCancelRow(this, btnOk_, btnCancel_));
   btnOk_->setEnabled(false);
-  btnCancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-  bottom->addStretch(1);
-  bottom->addWidget(btnOk_);
-  bottom->addWidget(btnCancel_);
-  top->addLayout(bottom);
-  connect(btnOk_, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
 
   for (int32_t side = 1; side <= 2; ++side) {
     InitChannelData(Side(side).ChannelData, cdkReal);

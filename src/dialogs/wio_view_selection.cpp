@@ -38,17 +38,8 @@ TFormWIOViewSelection::TFormWIOViewSelection(QWidget* parent) : QDialog(parent) 
   comboSource_->setMinimumWidth(200);
   row->addWidget(comboSource_, 1);
   body->addLayout(row);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  btnOk_ = new QPushButton(QStringLiteral("Ok"), this);
-  btnOk_->setDefault(true);
-  btnCancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-  buttons->addWidget(btnOk_);
-  buttons->addWidget(btnCancel_);
-  body->addLayout(buttons);
+  body->addLayout(NewOkCancelRow(this, btnOk_, btnCancel_));
   layout->addLayout(body);
-  connect(btnOk_, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(comboSource_, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
           [this](int) { Guarded("TFormWIOViewSelection.ComboSourceChange", [&] { ComboSourceChange(); }); });
   SetStripColor(colorPanel_, clBtnFace);

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "plain_session.h"
 #include "qt_test_app.h"
 #include "save_look.h"
 #include "sessions/zt_session.h"
+#include "views/table_fixture.h"
 #include "widgets/channels.h"
 
 namespace qmx {
@@ -40,7 +40,8 @@ class GraphicViewSelectionTest : public ::testing::Test {
     ASSERT_EQ(b->QmbStore->ExtractData(FrequencyReport(8), 1000), 1);
     hmv = Counter(2, "TIC");
     hmv->HMVOnly = true;
-    sensor = std::make_unique<test::TPlainSession>(3, std::make_shared<TDataManagement>(-1, 3, false), 1);
+    sensor = std::make_unique<test::TTableTestSession>(3, std::make_shared<TDataManagement>(-1, 3, false));
+    sensor->SessionType = 1;
     sensor->Color = 0x00FF00;
   }
   static std::unique_ptr<TZTSessionItem> Counter(int32_t index, const std::string& name) {
@@ -54,7 +55,7 @@ class GraphicViewSelectionTest : public ::testing::Test {
 
   bool appReady = (test::TestApp(), true);  // before the dialog
   std::unique_ptr<TZTSessionItem> a, b, hmv;
-  std::unique_ptr<test::TPlainSession> sensor;
+  std::unique_ptr<test::TTableTestSession> sensor;
   TFormGraphicViewSelection dlg;
 };
 

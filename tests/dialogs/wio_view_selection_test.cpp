@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "plain_session.h"
 #include "qt_test_app.h"
 #include "save_look.h"
 #include "sessions/zt_session.h"
+#include "views/table_fixture.h"
 #include "widgets/colors.h"
 
 namespace qmx {
@@ -28,12 +28,13 @@ class WIOViewSelectionTest : public ::testing::Test {
     withCards->Color = 0x0000FF;
     withCards->WIOCardCount = 2;
     noCards = std::make_unique<TZTSessionItem>(-1, 1, nullptr, nullptr);
-    sensor = std::make_unique<test::TPlainSession>(2, std::make_shared<TDataManagement>(-1, 2, false), 1);
-    plainCounter = std::make_unique<test::TPlainSession>(3, std::make_shared<TQMB_DataManagement>(-1, 3, false), 0);
+    sensor = std::make_unique<test::TTableTestSession>(2, std::make_shared<TDataManagement>(-1, 2, false));
+    sensor->SessionType = 1;
+    plainCounter = std::make_unique<test::TTableTestSession>(3, std::make_shared<TQMB_DataManagement>(-1, 3, false));
   }
   bool appReady = (test::TestApp(), true);  // before the dialog
   std::unique_ptr<TZTSessionItem> withCards, noCards;
-  std::unique_ptr<test::TPlainSession> sensor, plainCounter;
+  std::unique_ptr<test::TTableTestSession> sensor, plainCounter;
   TFormWIOViewSelection dlg;
 };
 
