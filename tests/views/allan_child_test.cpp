@@ -177,6 +177,8 @@ TEST_F(AllanChildTest, ManualScaleKeepsTheDecadesInUseAndUpDownsStayApart) {
   v->MaxUpDown()->setValue(top + 1);
   EXPECT_EQ(v->Plot().ManualMaxPower(), top + 1);
   EXPECT_EQ(v->Plot().Scale().PowerMax, top + 1);
+  v->UpdateDisplay();
+  Save(*v, "allan_view_manual.png");
   // Back to automatic: the plot takes the data's decades again.
   v->AutoButton()->click();
   v->UpdateDisplay();
