@@ -17,25 +17,12 @@
 
 namespace qmx {
 
-namespace {
-
-template <class V>
-TMainForm::TViewFactory Factory() {
-  return [](int32_t number, TChildNotifyCallback callback) -> TMDIChild* {
-    auto* v = new V(number, std::move(callback));
-    v->setAttribute(Qt::WA_DeleteOnClose);
-    return v;
-  };
-}
-
-}  // namespace
-
 TAllanWIOCommands::TAllanWIOCommands(TMainForm& form, TAppSettings& settings, TSessionList sessions)
     : form_(form), settings_(settings), sessions_(std::move(sessions)) {}
 
 void TAllanWIOCommands::Register() {
-  form_.RegisterViewFactory(ckAllan, Factory<TAllanChild>());
-  form_.RegisterViewFactory(ckWIO, Factory<TWIOChild>());
+  form_.RegisterViewFactory(ckAllan, ViewFactoryOf<TAllanChild>());
+  form_.RegisterViewFactory(ckWIO, ViewFactoryOf<TWIOChild>());
   if (TQmxAction* a = form_.Action("ViewWIONew"))
     a->SetHandler([this](TQmxAction&) { Guarded("TMainForm.ViewWIONewExecute", [&] { NewWIOWindow(); }); });
 }

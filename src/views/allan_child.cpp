@@ -352,6 +352,7 @@ void TAllanChild::UpdateSession(int32_t base) {
   }
   if (s == nullptr) return;
   ShowNoConnection();
+  friendlyName_ = s->FriendlyName;
   if (colorPanel_ != nullptr) FillColour(colorPanel_, s->Color);
   TakeSessionChannels();
   tauCountString_.clear();

@@ -10,7 +10,6 @@
 #include "base/debug_conf.h"
 #include "base/messages.h"
 #include "base/utils.h"
-#include "sessions/session_item.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
 
@@ -139,9 +138,8 @@ void TMDIChild::UpdateCaption() {
   if (bases_[0].Session == nullptr) return;
   if (!title_.empty())
     captionText_ = title_;
-  else if (!bases_[0].Session->FriendlyName.empty())
-    captionText_ = std::string("[") + SessionLetter(bases_[0].SessionIndex) + ": " + bases_[0].Session->FriendlyName +
-                   "] " + kindText_;
+  else if (!friendlyName_.empty())
+    captionText_ = std::string("[") + SessionLetter(bases_[0].SessionIndex) + ": " + friendlyName_ + "] " + kindText_;
   else
     captionText_ = std::string("[") + SessionLetter(bases_[0].SessionIndex) + "] " + kindText_;
   RebuildWindowTitle();

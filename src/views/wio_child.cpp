@@ -196,6 +196,7 @@ void TWIOChild::UpdateSession(int32_t base) {
       return;
     }
   }
+  if (GetMainSession() != nullptr) friendlyName_ = GetMainSession()->FriendlyName;
   TMDIChild::UpdateSession(base);
   if (auto* strip = static_cast<TColourStrip*>(colorPanel_); strip && GetMainSession()) {
     strip->Colour = GetMainSession()->Color;

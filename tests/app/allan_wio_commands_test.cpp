@@ -15,6 +15,7 @@
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
 #include "sessions/wio_data.h"
+#include "stub_session.h"
 #include "views/allan_child.h"
 #include "views/wio_child.h"
 #include "widgets/allan_plot.h"
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TCounter : public TSessionItem, public TWIOSessionData {
+class TCounter : public test::TStubSession, public TWIOSessionData {
  public:
   TCounter(int32_t index, int32_t cards) : cards_(cards) {
     BaseCreate(-1, index);
@@ -37,24 +38,9 @@ class TCounter : public TSessionItem, public TWIOSessionData {
     IntervalMs = 100;
   }
   ~TCounter() override { BaseDestroy(); }
-  TQMB_DataManagement& Store() { return *static_cast<TQMB_DataManagement*>(Datamanager.get()); }
   int32_t WIOCards() const override { return cards_; }
   TWIOData WIOCard(int32_t) const override { return {}; }
   void SetWIOHidden(int32_t, uint32_t) override {}
-  void SetChannelData(const TZT_ChannelData& d) override { Channels = d; }
-  std::shared_ptr<TDataManagement> CreateDatamanager() override {
-    return std::make_shared<TQMB_DataManagement>(-1, Index, false);
-  }
-  void AddError(int32_t, int32_t, const std::string&) override {}
-  void AddInfo(int32_t, int32_t, const std::string&) override {}
-  void AddWarning(int32_t, int32_t, const std::string&) override {}
-  void UpdateOptions(uint8_t) override {}
-  void SetCommand(const std::string&, const std::string&) override {}
-  std::string Debug(bool) override { return {}; }
-  void DebugFlags(bool, bool) override {}
-  std::string OpenDevice() override { return {}; }
-  void CloseDevice(bool) override {}
-  bool GetReport() override { return false; }
 
  private:
   int32_t cards_;

@@ -11,10 +11,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/settings_store.h"
+#include "base/sync_list.h"
 #include "qt_test_app.h"
 #include "sessions/zt_session.h"
 #include "table_fixture.h"
@@ -246,6 +250,48 @@ TEST_F(AllanChildTest, ClosesForAnHmvOnlyCounter) {
     for (int i = 0; i < 5 && p; ++i) QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(p.isNull());
     delete p.data();
+  }
+  FreeSyncList();
+}
+
+// The built-in simulator through a counter session: the plot fills as the
+// taus complete (reports read on this thread).
+TEST(AllanSimulatorTest, PlotFillsAsTheTausComplete) {
+  test::TestApp();
+  CreateSyncList();
+  {
+    auto s = std::make_shared<TZTSessionItem>(-1, 0, nullptr,
+                                              [](int32_t, int32_t, int32_t, const std::string&, int32_t, bool) {});
+    s->SetOpenParams("DemoData", 0, 0x00C000, "");
+    s->DemoRate = 3;  // 10 ms
+    ASSERT_EQ(s->OpenDevice(), "");
+    auto pumpUntil = [&](const std::function<bool()>& cond) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!cond() && std::chrono::steady_clock::now() < end)
+        if (!s->GetReport()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return cond();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return s->QmbStore->GetAllanTauCounts().size() >= 2; }));
+    auto v = std::make_unique<TAllanChild>(1, TChildNotifyCallback{});
+    v->setAttribute(Qt::WA_DeleteOnClose, false);
+    v->SetMainSession(s.get(), 0, false);
+    v->OnFormCreate();
+    v->SetIntervalMs(10);
+    v->show();
+    QApplication::processEvents();
+    v->UpdateDisplay();
+    ASSERT_EQ(v->DrawCount(), 1);
+    const int32_t first = v->Plot().LastTau();
+    EXPECT_GE(first, 1);
+    EXPECT_EQ(v->ChannelGrid().GetMaxChannels(), s->QmbStore->GetChannelCount());
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<int32_t>(s->QmbStore->GetAllanTauCounts().size()) >= first + 3; }));
+    v->UpdateDisplay();
+    EXPECT_EQ(v->DrawCount(), 2);
+    EXPECT_GE(v->Plot().LastTau(), first + 2);
+    EXPECT_TRUE(v->Plot().Scale().IsSet());
+    if (const char* dir = std::getenv("QMX_TEST_PNG_DIR"))
+      v->grab().save(QString::fromUtf8(dir) + "/allan_view_simulator.png");
+    s->CloseDevice(true);
   }
   FreeSyncList();
 }

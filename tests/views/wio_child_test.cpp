@@ -15,6 +15,7 @@
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
 #include "sessions/zt_session.h"
+#include "stub_session.h"
 #include "widgets/colors.h"
 #include "widgets/signal_lamps.h"
 
@@ -23,32 +24,16 @@ namespace {
 
 // A counter session as far as the digital-input view sees it: a counter
 // store fed with digital-input reports, and the cards' records.
-class TFakeWIOSession : public TSessionItem, public TWIOSessionData {
+class TFakeWIOSession : public test::TStubSession, public TWIOSessionData {
  public:
-  explicit TFakeWIOSession(int32_t index) : TSessionItem("WIO") { BaseCreate(-1, index); }
+  explicit TFakeWIOSession(int32_t index) : TStubSession("WIO") { BaseCreate(-1, index); }
   ~TFakeWIOSession() override { BaseDestroy(); }
 
-  TQMB_DataManagement& Store() { return *static_cast<TQMB_DataManagement*>(Datamanager.get()); }
   void Report(const std::string& cards) { ASSERT_TRUE(Store().AddWIO("#WIO:" + cards)); }
 
   int32_t WIOCards() const override { return Cards; }
   TWIOData WIOCard(int32_t k) const override { return Data[static_cast<size_t>(std::clamp(k, 1, 4) - 1)]; }
   void SetWIOHidden(int32_t k, uint32_t mask) override { Data[static_cast<size_t>(std::clamp(k, 1, 4) - 1)].Hidden = mask; }
-
-  void SetChannelData(const TZT_ChannelData&) override {}
-  std::shared_ptr<TDataManagement> CreateDatamanager() override {
-    return std::make_shared<TQMB_DataManagement>(-1, Index, false);
-  }
-  void AddError(int32_t, int32_t, const std::string&) override {}
-  void AddInfo(int32_t, int32_t, const std::string&) override {}
-  void AddWarning(int32_t, int32_t, const std::string&) override {}
-  void UpdateOptions(uint8_t) override {}
-  void SetCommand(const std::string&, const std::string&) override {}
-  std::string Debug(bool) override { return {}; }
-  void DebugFlags(bool, bool) override {}
-  std::string OpenDevice() override { return {}; }
-  void CloseDevice(bool) override {}
-  bool GetReport() override { return false; }
 
   int32_t Cards = 0;
   std::array<TWIOData, 4> Data{};
