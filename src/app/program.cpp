@@ -23,6 +23,7 @@
 #include "dialogs/sensor_range_form.h"
 #include "dialogs/local_server_selection.h"
 #include "dialogs/select_ip_from_host.h"
+#include "dialogs/wio_view_selection.h"
 #include "app/text_view_commands.h"
 #include "app/allan_wio_commands.h"
 #include "sources/source_api.h"
@@ -41,6 +42,7 @@ struct TForms {
   std::unique_ptr<TFormTextViewSelection> TextViewSelection;
   std::unique_ptr<TTextViewCommands> TextViewCommands;
   std::unique_ptr<TAllanWIOCommands> AllanWIOCommands;
+  std::unique_ptr<TFormWIOViewSelection> WIOViewSelection;
   std::unique_ptr<TFormBigMessage> BigMessage;
   std::unique_ptr<TFormBigNotify> BigNotify;
   std::unique_ptr<TFormEmailNotify2> EmailNotify;
@@ -92,6 +94,12 @@ int RunProgram(int argc, char** argv) {
       return list;
     });
     forms.AllanWIOCommands->Register();
+    forms.WIOViewSelection = std::make_unique<TFormWIOViewSelection>();
+    forms.AllanWIOCommands->ChooseWIOSource = [&forms](const std::vector<TSessionItem*>& offered) -> TSessionItem* {
+      TFormWIOViewSelection& dialog = *forms.WIOViewSelection;
+      dialog.FillSourceCombo(offered);
+      return dialog.exec() == QDialog::Accepted ? dialog.Session() : nullptr;
+    };
     forms.SelectIPFromHost = std::make_unique<TFormSelectIPFromHost>();
     forms.ConnectionSettings = std::make_unique<TFormConnectionSettings>(
         *Settings, SystemConnectionServices(forms.SelectIPFromHost.get()));
