@@ -23,6 +23,8 @@
 #include "base/utils.h"
 #include "dialogs/folder_selection.h"
 #include "sessions/data_management.h"
+#include "sessions/hmv_data.h"
+#include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
 #include "sessions/zt_session.h"
 #include "widgets/channels.h"
@@ -263,7 +265,7 @@ TFormLogFileDefinition::TFormLogFileDefinition(QWidget* parent) : QDialog(parent
   scrollBox_ = new QScrollArea(this);
   scrollBox_->setObjectName(QStringLiteral("ScrollBox"));
   scrollBox_->setWidgetResizable(true);
-  scrollBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scrollBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   panelHost_ = new QWidget(scrollBox_);
   panelLayout_ = new QVBoxLayout(panelHost_);
   panelLayout_->setContentsMargins(0, 0, 0, 0);
@@ -327,7 +329,7 @@ TFormLogFileDefinition::TFormLogFileDefinition(QWidget* parent) : QDialog(parent
   connect(cbFileNameAuto_, &QCheckBox::clicked, this,
           [this] { Guarded("TFormLogFileDefinition.cbFileNameAutoClick", [&] { FileNameAutoClick(); }); });
 
-  setFixedWidth(487);
+  setFixedWidth(600);
   scrollBox_->setFixedHeight(0);
   baseHeight_ = sizeHint().height();
   UpdateHeight();
@@ -884,7 +886,7 @@ void TFormLogFileDefinition::EndClick(bool ok) {
 void TFormLogFileDefinition::BuildTypesNamePart(const TPanel& panel) {
   typesName_.clear();
   for (QCheckBox* b : panel.TypeBoxes) {
-    if (!b->isChecked() || !b->isEnabled()) continue;
+    if (!b->isChecked() || !b->isEnabledTo(b->parentWidget())) continue;
     if (b->objectName().contains(QStringLiteral("Sensor")))
       typesName_ += "Sensor";
     else
@@ -912,8 +914,9 @@ TSimpleLogDefinition TFormLogFileDefinition::BuildSimpleLogDefinition(const TPan
   if (IsHmvKind(p.Kind))
     for (const TLogSourceInfo& s : sources_)
       if (s.Index == p.SourceIndex) d.SourceCopy = s.HmvSourceCopy && !s.HmvOnly;
+  // A type box's own state counts: the sensor's group is disabled as a whole.
   for (QCheckBox* b : p.TypeBoxes) {
-    if (!b->isChecked() || !b->isEnabled()) continue;
+    if (!b->isChecked() || !b->isEnabledTo(b->parentWidget())) continue;
     const int32_t tag = b->property("Tag").toInt();
     d.LogTypes = static_cast<uint16_t>(d.LogTypes | (1u << tag));
     if (tag == 8) d.StringClass = scAvgShort;
@@ -1009,7 +1012,7 @@ void TFormLogFileDefinition::LoadSimpleLogDefinition(TPanel& p, const TSimpleLog
     const int32_t tag = b->property("Tag").toInt();
     const bool on = p.Kind == pkSensor ? true : simple.HasLogType(tag);
     b->setChecked(on);
-    if (on && !b->isEnabled()) typeDropped_ = true;
+    if (on && !b->isEnabledTo(b->parentWidget())) typeDropped_ = true;
     if (tag == 1 && p.Kind == pkQMB) frequency = b;
   }
   for (int32_t n = 1; n <= 24; ++n) p.Channels->SetChannelEnabled(n, simple.IsEnabled(1, n));

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -185,6 +186,7 @@ class OptionCommandsTest : public ::testing::Test {
     form_->Action("LogNewDef")->Execute();
   }
 
+  bool app_ = (test::TestApp(), true);  // before the first widget
   fs::path dir_;
   std::string iniPath_;
   std::unique_ptr<TQMXSettings> settings_;
@@ -306,7 +308,7 @@ TEST_F(OptionCommandsTest, StoredDefinitionsComeBackAtStartUp) {
   NewLogOfA();
   ASSERT_TRUE(shell_->MultiSampler()->GetLogDefinition(0));
   const std::string file = shell_->MultiSampler()->GetLogDefinition(0)->FileName;
-  form_->close();
+  form_->DoEndSession();  // saves without asking
   form_->Shutdown();
   commands_.reset();
   form_.reset();
@@ -455,7 +457,9 @@ TEST_F(OptionCommandsTest, DebugFilesAndTheIndicator) {
     EXPECT_EQ(settings_->GetDebugLogMain(), s.appDebug);
     EXPECT_EQ(commands_->IndicatorText(), s.text) << s.sessionDebug << s.appDebug << s.logging;
     EXPECT_EQ(splash_.isVisible(), std::string(s.text) != "");
-    if (splash_.isVisible()) EXPECT_EQ(splash_.Label()->text().toStdString(), s.text);
+    if (splash_.isVisible()) {
+      EXPECT_EQ(splash_.Label()->text().toStdString(), s.text);
+    }
   }
   EXPECT_EQ(a->DebugPath, settings_->GetDebugRootFolder());
   // A session debug file was written in the debug folder.

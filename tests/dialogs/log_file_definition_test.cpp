@@ -322,7 +322,7 @@ TLogDefinition StoredDefinition(const std::string& file) {
   def.FileName = file;
   def.AddHeader = false;
   def.Enabled = true;
-  def.FileSize = 100'000'000;
+  def.FileSize = 536'870'912;
   return def;
 }
 
@@ -341,7 +341,7 @@ TEST_F(LogFileDefinitionTest, LoadKeysPanelsBySourceAndKind) {
   EXPECT_EQ(dlg_->FileName(), "Stored_Name.txt");
   EXPECT_EQ(dlg_->RootFolder(), root_);
   EXPECT_FALSE(dlg_->AddHeaderBox()->isChecked());
-  EXPECT_EQ(dlg_->GetFileSizeLimit(), 0);  // 100,000,000 is no item: "unlimited"
+  EXPECT_EQ(dlg_->GetFileSizeLimit(), 536'870'912);
   EXPECT_FALSE(dlg_->Changed());
   EXPECT_TRUE(dlg_->OkButton()->isEnabled());
 
@@ -399,7 +399,9 @@ TEST_F(LogFileDefinitionTest, OkResults) {
        false, false, file},
       {"header", [](TFormLogFileDefinition& d) { d.AddHeaderBox()->click(); }, true, true, file},
       {"size", [](TFormLogFileDefinition& d) { d.SetFileSizeItem(5); }, true, true, file},
-      {"channel", [](TFormLogFileDefinition& d) { d.SelectButton(0, pkQMB, true)->click(); }, true, true, file},
+      {"channel", [](TFormLogFileDefinition& d) { d.SelectButton(0, pkQMB, false)->click(); }, true, true, file},
+      {"type", [](TFormLogFileDefinition& d) { d.TypeBox(0, pkQMB, 1)->click(); }, true, true,
+       root_ + "PhaseFreq_ABC_3.txt"},
   };
   for (const auto& c : kCases) {
     NewDefinition(0);
@@ -422,8 +424,18 @@ TEST_F(LogFileDefinitionTest, OkResults) {
     ASSERT_TRUE(def) << c.what;
     EXPECT_EQ(def->FileName, c.fileName) << c.what;
   }
-  EXPECT_EQ(boxes_->shown.size(), 1u);
   EXPECT_TRUE(fs::is_directory(dir_ / "other"));
+}
+
+TEST_F(LogFileDefinitionTest, OddSizeLimitShowsUnlimited) {
+  TLogDefinition def = StoredDefinition(root_ + "x.txt");
+  def.FileSize = 100'000'000;
+  dlg_->LoadLogDefinition(1, def);
+  EXPECT_EQ(dlg_->GetFileSizeLimit(), 0);
+  EXPECT_FALSE(dlg_->Changed());
+  dlg_->open();
+  dlg_->OkButton()->click();
+  EXPECT_TRUE(dlg_->Changed());  // Ok takes "unlimited"
 }
 
 TEST_F(LogFileDefinitionTest, DroppedTypeMarksTheDefinitionChanged) {

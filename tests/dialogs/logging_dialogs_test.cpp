@@ -69,7 +69,7 @@ TEST_F(LoggingDialogsTest, FolderPropertyAddsTheDelimiter) {
   }
   dlg.SetDescription("Select root folder for logging files");
   EXPECT_EQ(dlg.DescriptionLabel()->text(), "Select root folder for logging files");
-  EXPECT_TRUE(dlg.DescriptionLabel()->alignment() & Qt::AlignHCenter);
+  EXPECT_TRUE(dlg.DescriptionLabel()->alignment().testFlag(Qt::AlignHCenter));
   EXPECT_EQ(dlg.windowTitle(), "Select Folder");
 }
 
