@@ -702,6 +702,7 @@ TFormLogFileDefinition::TPanel& TFormLogFileDefinition::AddSourcePanel(const TLo
       p.LinCo->SetCellSize(kPanelCellQmb);
       p.LinCo->SetChannelData(s.LinCombChannels);
       p.LinCo->SetMaxChannels(2);
+      p.LinCo->setFixedSize(p.LinCo->size());
       p.LinCo->OnChannelEnabled = [this, &p](TZT_Channels& grid, int32_t n, bool on) {
         Guarded("TFormLogFileDefinition.ChannelsChannelEnabled", [&] { ChannelsChannelEnabled(p, grid, n, on); });
       };

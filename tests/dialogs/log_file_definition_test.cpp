@@ -501,6 +501,7 @@ TEST_F(LogFileDefinitionTest, GridsButtonsAndHeight) {
   // The linear-combination grid follows the last click of "Frequency".
   Check(1, pkQMB, 1);
   EXPECT_FALSE(dlg_->LinCombGrid(1, pkQMB)->isHidden());
+  EXPECT_GE(dlg_->LinCombGrid(1, pkQMB)->height(), 2 * 15);
   Check(1, pkQMB, 0);
   EXPECT_TRUE(dlg_->LinCombGrid(1, pkQMB)->isHidden());
   std::optional<TLogDefinition> def = dlg_->BuildLogDefinition();
