@@ -137,7 +137,7 @@ void TOptionCommands::OptionDecSepExecute(TQmxAction& action) {
     const bool point = name == "OptionDecSepWinPoint";
     LogInput(point ? "TMainForm.OptionDecSepExecute: Win auf Point" : "TMainForm.OptionDecSepExecute: Win auf Comma");
     settings_.SetDecSepWin(point ? '.' : ',');
-    flags = ofDecSepWin;
+    flags = sbDecSepWin;
   } else if (name == "OptionDecSepLogPoint" || name == "OptionDecSepLogComma") {
     const bool point = name == "OptionDecSepLogPoint";
     LogInput(point ? "TMainForm.OptionDecSepExecute: Log auf Point" : "TMainForm.OptionDecSepExecute: Log auf Comma");
@@ -145,7 +145,7 @@ void TOptionCommands::OptionDecSepExecute(TQmxAction& action) {
     const bool formatChanged = settings_.SetDecSepLog(c);
     for (TSessionItem* s : AllSessions())
       if (auto* z = dynamic_cast<TZTSessionItem*>(s)) z->SetDecimalSeparator(c);
-    flags = formatChanged ? ofDecSepLog | ofLogTimeFormat : ofDecSepLog;
+    flags = formatChanged ? sbDecSepLog | sbLogTimeFormat : sbDecSepLog;
   } else {
     return;
   }
@@ -162,7 +162,7 @@ void TOptionCommands::OptionTempUnitExecute(TQmxAction& action) {
   else
     return;
   action.setChecked(true);
-  ApplyLogTimeChange(ofTempUnit);
+  ApplyLogTimeChange(sbTempUnit);
 }
 
 void TOptionCommands::ApplyLogTimeChange(uint8_t flags) {
@@ -218,9 +218,9 @@ void TOptionCommands::TimeSettingsExecute() {
   dlg->SetZoneUTC(utc);
   if (!dlg->Execute()) return;
   uint8_t flags = 0;
-  if (dlg->GetTimeFormat() != format) flags |= ofLogTimeFormat;
-  if (dlg->GetQMBTime() != qmb) flags |= ofLogTimeSource;
-  if (dlg->GetZoneUTC() != utc) flags |= ofLogTimeZone;
+  if (dlg->GetTimeFormat() != format) flags |= sbLogTimeFormat;
+  if (dlg->GetQMBTime() != qmb) flags |= sbLogTimeSource;
+  if (dlg->GetZoneUTC() != utc) flags |= sbLogTimeZone;
   settings_.SetLogTimeFormat(dlg->GetTimeFormat());
   settings_.SetLogTimeSourceQMB(dlg->GetQMBTime());
   settings_.SetLogTimeZoneSystem(dlg->GetZoneUTC());

@@ -26,16 +26,6 @@ class TQmxAction;
 class TSessionItem;
 class TSplashForm;
 
-// Option change flags.
-enum TOptionFlags : uint8_t {
-  ofDecSepWin = 1,
-  ofDecSepLog = 2,
-  ofTempUnit = 4,
-  ofLogTimeFormat = 8,
-  ofLogTimeSource = 0x10,
-  ofLogTimeZone = 0x20,
-};
-
 inline constexpr const char* kManualEnglish = "QMX Manual.pdf";
 inline constexpr const char* kManualGerman = "QMX Handbuch.pdf";
 inline constexpr const char* kLibraryFileName = "libzt_library_64.so";

@@ -218,13 +218,9 @@ void TFormDebugSelection::BrowseRootBtnClick() {
 }
 
 void TFormDebugSelection::OkBtnClick() {
-  if (!IsFolderUsable(rootFolder_)) {
-    DebugLogError(dcUserInput, "TFormDebugSelection.OkBtnClick: Invalid path " + rootFolder_);
-    if (Beep) Beep();
-    ErrorBox("Invalid path " + rootFolder_, FromQ(windowTitle()));
-    editRootFolder_->setFocus();
+  if (!CheckFolderOrComplain(rootFolder_, "TFormDebugSelection.OkBtnClick", Beep, FromQ(windowTitle()),
+                             editRootFolder_))
     return;
-  }
   settings_.SetDebugRootFolder(rootFolder_);
   settings_.SetDebugLogMain(cbAppDebug_->isChecked());
   accept();

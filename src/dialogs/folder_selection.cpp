@@ -32,6 +32,16 @@ bool IsFolderUsable(const std::string& folder) {
   }
 }
 
+bool CheckFolderOrComplain(const std::string& folder, const std::string& where, const std::function<void()>& beep,
+                           const std::string& caption, QWidget* focus) {
+  if (IsFolderUsable(folder)) return true;
+  DebugLogError(dcUserInput, where + ": Invalid path " + folder);
+  if (beep) beep();
+  ErrorBox("Invalid path " + folder, caption);
+  if (focus != nullptr) focus->setFocus();
+  return false;
+}
+
 std::string WithTrailingSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder.push_back('/');
   return folder;
@@ -100,15 +110,9 @@ void TFormFolderSelection::BrowseClick() {
 }
 
 void TFormFolderSelection::OkClick() {
-  const std::string folder = FromQ(folderName_->text());
-  if (!IsFolderUsable(folder)) {
-    DebugLogError(dcUserInput, "TFormFolderSelection.btnOkClick: Invalid path " + folder);
-    if (Beep) Beep();
-    ErrorBox("Invalid path " + folder, FromQ(windowTitle()));
-    folderName_->setFocus();
-    return;
-  }
-  accept();
+  if (CheckFolderOrComplain(FromQ(folderName_->text()), "TFormFolderSelection.btnOkClick", Beep,
+                            FromQ(windowTitle()), folderName_))
+    accept();
 }
 
 }  // namespace qmx

@@ -16,6 +16,12 @@ namespace qmx {
 // created (with its parents) when missing. Any failure answers false.
 bool IsFolderUsable(const std::string& folder);
 
+// The Ok check of the folder dialogs: true when the folder is usable; else
+// logs where, beeps, shows "Invalid path " + folder under caption and gives
+// focus the keyboard focus.
+bool CheckFolderOrComplain(const std::string& folder, const std::string& where, const std::function<void()>& beep,
+                           const std::string& caption, QWidget* focus);
+
 // folder with a trailing "/" (unchanged when empty or already ending in "/").
 std::string WithTrailingSlash(std::string folder);
 

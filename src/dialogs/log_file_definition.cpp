@@ -863,13 +863,10 @@ void TFormLogFileDefinition::EndClick(bool ok) {
   const std::string typed = FromQ(editFileName_->text());
   std::string folder = rootFolder_, name = fileName_;
   if (typed != shown) SplitPath(typed, folder, name);
-  if (name.empty() || !IsFolderUsable(folder)) {
-    DebugLogError(dcUserInput, "TFormLogFileDefinition.btnEndClick: Invalid path " + folder);
-    if (Beep) Beep();
-    ErrorBox("Invalid path " + folder, FromQ(windowTitle()));
-    editFileName_->setFocus();
+  // A typed path without a file name is no file: its folder is refused too.
+  if (!CheckFolderOrComplain(name.empty() ? std::string() : folder, "TFormLogFileDefinition.btnEndClick", Beep,
+                             FromQ(windowTitle()), editFileName_))
     return;
-  }
   rootFolder_ = WithTrailingSlash(folder);
   fileName_ = name;
   ShowFileName();

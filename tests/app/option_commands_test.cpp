@@ -234,7 +234,7 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
   ASSERT_EQ(settings_->GetLogTimeFormat().find('.'), settings_->GetLogTimeFormat().find_first_of(".,"));
   view_->flags.clear();
   form_->Action("OptionDecSepLogComma")->Execute();
-  EXPECT_EQ(view_->flags, std::vector<int32_t>{ofDecSepLog | ofLogTimeFormat});
+  EXPECT_EQ(view_->flags, std::vector<int32_t>{sbDecSepLog | sbLogTimeFormat});
   EXPECT_EQ(settings_->FormatLog.DecimalSeparator, ',');
   EXPECT_NE(settings_->GetLogTimeFormat().find(','), std::string::npos);
   EXPECT_EQ(sampler->Options().DecSepLog, ',');
@@ -249,13 +249,13 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
   // The same separator again still propagates, now without a format change.
   view_->flags.clear();
   form_->Action("OptionDecSepLogComma")->Execute();
-  EXPECT_EQ(view_->flags, std::vector<int32_t>{ofDecSepLog});
+  EXPECT_EQ(view_->flags, std::vector<int32_t>{sbDecSepLog});
 
   // Window separator and temperature unit.
   view_->flags.clear();
   form_->Action("OptionDecSepWinComma")->Execute();
   form_->Action("OptionTempUnitFahrenheit")->Execute();
-  EXPECT_EQ(view_->flags, (std::vector<int32_t>{ofDecSepWin, ofTempUnit}));
+  EXPECT_EQ(view_->flags, (std::vector<int32_t>{sbDecSepWin, sbTempUnit}));
   EXPECT_EQ(settings_->FormatWin.DecimalSeparator, ',');
   EXPECT_EQ(settings_->TempUnit.load(), 1);
   EXPECT_TRUE(form_->Action("OptionTempUnitFahrenheit")->isChecked());
@@ -266,9 +266,9 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
     int32_t flags;
   } kTimes[] = {
       {[] {}, 0},
-      {[this] { time_.SetZoneUTC(!time_.GetZoneUTC()); }, ofLogTimeZone},
-      {[this] { time_.SetQMBTime(!time_.GetQMBTime()); }, ofLogTimeSource},
-      {[this] { time_.SetTimeFormat("YYYY-MM-DD HH:NN:SS"); }, ofLogTimeFormat},
+      {[this] { time_.SetZoneUTC(!time_.GetZoneUTC()); }, sbLogTimeZone},
+      {[this] { time_.SetQMBTime(!time_.GetQMBTime()); }, sbLogTimeSource},
+      {[this] { time_.SetTimeFormat("YYYY-MM-DD HH:NN:SS"); }, sbLogTimeFormat},
   };
   for (const auto& t : kTimes) {
     view_->flags.clear();
@@ -279,7 +279,7 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
     });
     form_->LoggingMenu()->findChild<QAction*>(QStringLiteral("cmdLogTimeSettings"))->trigger();
     EXPECT_EQ(view_->flags, t.flags == 0 ? std::vector<int32_t>{} : std::vector<int32_t>{t.flags});
-    EXPECT_EQ(settings_->GetLogTimeZoneSystem(), t.flags == ofLogTimeZone ? !utc : utc);
+    EXPECT_EQ(settings_->GetLogTimeZoneSystem(), t.flags == sbLogTimeZone ? !utc : utc);
   }
   EXPECT_EQ(settings_->GetLogTimeFormat(), "YYYY-MM-DD HH:NN:SS");
   EXPECT_EQ(sampler->Options().LogTimeFormat, "YYYY-MM-DD HH:NN:SS");
