@@ -281,9 +281,11 @@ void TMainForm::CreateMenus() {
   loggingMenu_->setObjectName(QStringLiteral("Logging1"));
   loggingMenu_->addAction(Action("LogNewDef"));
   addMenuItem(loggingMenu_, QStringLiteral("Show in Info Box"), false);
-  addMenuItem(loggingMenu_, QStringLiteral("Root Folder..."), false)
-      ->setToolTip(QStringLiteral("Select root folder for debug and logging files"));
-  addMenuItem(loggingMenu_, QStringLiteral("Time settings..."), false);
+  QAction* rootFolder = addMenuItem(loggingMenu_, QStringLiteral("Root Folder..."), false);
+  rootFolder->setObjectName(QStringLiteral("cmdOutputPath"));
+  rootFolder->setToolTip(QStringLiteral("Select root folder for debug and logging files"));
+  addMenuItem(loggingMenu_, QStringLiteral("Time settings..."), false)
+      ->setObjectName(QStringLiteral("cmdLogTimeSettings"));
   loggingMenu_->addAction(Action("DebugFiles"));
   loggingMenu_->addSeparator();
 
@@ -326,8 +328,9 @@ void TMainForm::CreateMenus() {
   helpMenu_->setObjectName(QStringLiteral("Help1"));
   helpMenu_->setToolTip(QStringLiteral("Hilfethemen"));
   QMenu* manual = helpMenu_->addMenu(QStringLiteral("User Manual"));
-  addMenuItem(manual, QStringLiteral("English"), false);
-  addMenuItem(manual, QStringLiteral("German"), false);
+  manual->setObjectName(QStringLiteral("cmdUserManual"));
+  addMenuItem(manual, QStringLiteral("English"), false)->setObjectName(QStringLiteral("cmdUserManualEn"));
+  addMenuItem(manual, QStringLiteral("German"), false)->setObjectName(QStringLiteral("cmdUsermanualDe"));
   manual->setEnabled(false);
   helpMenu_->addSeparator();
   helpMenu_->addAction(Action("HelpAbout"));
@@ -480,6 +483,9 @@ void TMainForm::LosGehts() {
   }
   NumberSameCaptions();
   if (activeChild_ > 0) SetActiveChild(activeChild_);
+
+  LogMain("TMainForm.LosGehts.MultiSampler");
+  if (RestoreLogDefinitions) RestoreLogDefinitions();
 
   LogMain("TMainForm.LosGehts.Notifications");
   notifications_->UpdateSources();
@@ -1191,7 +1197,7 @@ void TMainForm::SaveSettings(bool closing) {
     if (closing) v->close();
   }
   settings_.SetInteger("ChildCount", l);
-  // Log definitions join here with their owner.
+  if (SaveLogDefinitions) SaveLogDefinitions(settings_);
   notifications_->SaveSettings(settings_);
   if (appCanceled_) {
     DebugLogError(dcMain, "TMainForm.SaveSettings AppCanceled NICHT speichern");

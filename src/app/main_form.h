@@ -145,6 +145,16 @@ class TMainForm : public QMainWindow {
   QMenu* WindowMenu() const { return windowMenu_; }
   QMenu* ActionMenu() const { return actionMenu_; }
   QMenu* LoggingMenu() const { return loggingMenu_; }
+  QMenu* OptionsMenu() const { return optionsMenu_; }
+  QMenu* HelpMenu() const { return helpMenu_; }
+  // Every open view window, the message view included.
+  std::vector<TMDIChild*> ViewWindows() const { return Views(true); }
+  const std::string& AppName() const { return appName_; }
+  const std::string& DllInfo() const { return dllInfo_; }
+  TSplashForm* SplashForm() const { return splash_; }
+  // Log definitions: read at start-up after the views, written by the save.
+  std::function<void()> RestoreLogDefinitions;
+  std::function<void(TAppSettings&)> SaveLogDefinitions;
 
   // ---- Saving and shutdown ---------------------------------------------------------------------------
   void SaveSettings(bool closing);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/main_form.h"
+#include "app/option_commands.h"
 #include "app/qmx_application.h"
 #include "app/single_instance.h"
 #include "app/splash_form.h"
@@ -14,11 +15,16 @@
 #include "base/messages.h"
 #include "base/qmx_settings.h"
 #include "base/utils.h"
+#include "dialogs/about_box.h"
 #include "dialogs/big_message_form.h"
 #include "dialogs/big_notify_form.h"
 #include "dialogs/clock_alarm_form.h"
 #include "dialogs/config_email_server.h"
 #include "dialogs/connection_settings.h"
+#include "dialogs/debug_selection.h"
+#include "dialogs/folder_selection.h"
+#include "dialogs/log_file_definition.h"
+#include "dialogs/log_time_format.h"
 #include "dialogs/email_notify_form.h"
 #include "dialogs/sensor_range_form.h"
 #include "dialogs/local_server_selection.h"
@@ -49,7 +55,21 @@ struct TForms {
   std::unique_ptr<TFormConfigEmailServer> ConfigEmailServer;
   std::unique_ptr<TFormClockAlarm> ClockAlarm;
   std::unique_ptr<TFormSensorRange> SensorRange;
+  std::unique_ptr<TAboutBox> AboutBox;
+  std::unique_ptr<TFormFolderSelection> FolderSelection;
+  std::unique_ptr<TFormLogTimeFormat> LogTimeFormat;
+  std::unique_ptr<TFormLogFileDefinition> LogFileDefinition;
+  std::unique_ptr<TFormDebugSelection> DebugSelection;
+  std::unique_ptr<TOptionCommands> OptionCommands;
 };
+
+// The sessions (or copy sessions) of the shell in index order.
+std::vector<TSessionItem*> ShellSessions(TSessionShell& shell, bool copies) {
+  std::vector<TSessionItem*> out;
+  for (int32_t i = 0; i < kMaxSessions; ++i)
+    if (TSessionItem* s = shell.SessionByIndex(i, copies)) out.push_back(s);
+  return out;
+}
 
 }  // namespace
 
@@ -127,6 +147,19 @@ int RunProgram(int argc, char** argv) {
     mainForm->SetBigNotifyForm(forms.BigNotify.get());
     mainForm->SetEmailNotifyForm(forms.EmailNotify.get());
     mainForm->SetConfigEmailServerForm(forms.ConfigEmailServer.get());
+    forms.AboutBox = std::make_unique<TAboutBox>();
+    forms.FolderSelection = std::make_unique<TFormFolderSelection>();
+    forms.LogTimeFormat = std::make_unique<TFormLogTimeFormat>();
+    forms.LogFileDefinition = std::make_unique<TFormLogFileDefinition>();
+    forms.DebugSelection = std::make_unique<TFormDebugSelection>(*Settings);
+    forms.OptionCommands = std::make_unique<TOptionCommands>(
+        *mainForm, *Settings,
+        TOptionForms{forms.FolderSelection.get(), forms.LogTimeFormat.get(), forms.LogFileDefinition.get(),
+                     forms.DebugSelection.get(), forms.AboutBox.get(), forms.Splash.get()});
+    forms.OptionCommands->Sessions = [sessions] { return ShellSessions(*sessions, false); };
+    forms.OptionCommands->CopySessions = [sessions] { return ShellSessions(*sessions, true); };
+    forms.OptionCommands->Sampler = [sessions] { return sessions->MultiSampler(); };
+    forms.OptionCommands->Register();
 
     if (versionOk) {
       QObject::connect(mainForm.get(), &TMainForm::Closed, &app, &QApplication::quit,

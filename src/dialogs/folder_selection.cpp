@@ -1,0 +1,118 @@
+#include "dialogs/folder_selection.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "base/debug_conf.h"
+#include "base/messages.h"
+#include "widgets/guarded.h"
+#include "widgets/text.h"
+
+namespace qmx {
+
+bool IsFolderUsable(const std::string& folder) {
+  try {
+    if (folder.empty()) return false;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+      std::filesystem::create_directories(folder, ec);
+      if (ec || !std::filesystem::is_directory(folder, ec)) return false;
+    }
+    return ::access(folder.c_str(), W_OK | X_OK) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CheckFolderOrComplain(const std::string& folder, const std::string& where, const std::function<void()>& beep,
+                           const std::string& caption, QWidget* focus) {
+  if (IsFolderUsable(folder)) return true;
+  DebugLogError(dcUserInput, where + ": Invalid path " + folder);
+  if (beep) beep();
+  ErrorBox("Invalid path " + folder, caption);
+  if (focus != nullptr) focus->setFocus();
+  return false;
+}
+
+std::string WithTrailingSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
+TFolderChooser SystemFolderChooser(QWidget* parent) {
+  return [parent](const std::string& caption, const std::string& start) {
+    return FromQ(QFileDialog::getExistingDirectory(parent, ToQ(caption), ToQ(start)));
+  };
+}
+
+TFormFolderSelection::TFormFolderSelection(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("FormFolderSelection"));
+  setWindowTitle(QStringLiteral("Select Folder"));
+  auto* layout = new QVBoxLayout(this);
+  lblDescription_ = new QLabel(this);
+  lblDescription_->setObjectName(QStringLiteral("lblDesription"));
+  lblDescription_->setAlignment(Qt::AlignCenter);
+  lblDescription_->setWordWrap(true);
+  lblDescription_->setMinimumHeight(48);
+  layout->addWidget(lblDescription_, 1);
+  auto* strip = new QHBoxLayout();
+  folderName_ = new QLineEdit(this);
+  folderName_->setObjectName(QStringLiteral("FolderName"));
+  folderName_->setMinimumWidth(280);
+  btnBrowse_ = new QPushButton(QStringLiteral("Browse ..."), this);
+  btnOk_ = new QPushButton(QStringLiteral("Ok"), this);
+  btnCancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+  btnOk_->setDefault(true);
+  btnBrowse_->setAutoDefault(false);
+  strip->addWidget(folderName_, 1);
+  strip->addWidget(btnBrowse_);
+  strip->addWidget(btnOk_);
+  strip->addWidget(btnCancel_);
+  layout->addLayout(strip);
+  resize(560, 130);
+  ChooseFolder = SystemFolderChooser(this);
+  Beep = [] { QApplication::beep(); };
+  connect(btnBrowse_, &QPushButton::clicked, this,
+          [this] { Guarded("TFormFolderSelection.btnBrowseClick", [&] { BrowseClick(); }); });
+  connect(btnOk_, &QPushButton::clicked, this,
+          [this] { Guarded("TFormFolderSelection.btnOkClick", [&] { OkClick(); }); });
+  connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TFormFolderSelection::SetDescription(const std::string& text) {
+  description_ = text;
+  lblDescription_->setText(ToQ(text));
+}
+
+std::string TFormFolderSelection::Folder() const {
+  return WithTrailingSlash(FromQ(folderName_->text()));
+}
+
+void TFormFolderSelection::SetFolder(const std::string& folder) { folderName_->setText(ToQ(folder)); }
+
+bool TFormFolderSelection::Execute() {
+  setWindowModality(Qt::ApplicationModal);
+  return exec() == QDialog::Accepted;
+}
+
+void TFormFolderSelection::BrowseClick() {
+  if (!ChooseFolder) return;
+  const std::string chosen = ChooseFolder(description_, {});
+  if (!chosen.empty()) folderName_->setText(ToQ(chosen));
+}
+
+void TFormFolderSelection::OkClick() {
+  if (CheckFolderOrComplain(FromQ(folderName_->text()), "TFormFolderSelection.btnOkClick", Beep,
+                            FromQ(windowTitle()), folderName_))
+    accept();
+}
+
+}  // namespace qmx

@@ -1,0 +1,490 @@
+// The Options, Help and Logging commands on a main window with a running
+// simulator session (its report thread is a std::thread): options reach the
+// settings, the views and the multi-sampler's log files; new log
+// definitions, switching them, the debug files and the logging indicator.
+#include "app/option_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/main_form.h"
+#include "app/splash_form.h"
+#include "app/zt_session_shell.h"
+#include "base/messages.h"
+#include "dialogs/about_box.h"
+#include "dialogs/debug_selection.h"
+#include "dialogs/folder_selection.h"
+#include "dialogs/log_file_definition.h"
+#include "dialogs/log_time_format.h"
+#include "logging/qmx_multi_sampler.h"
+#include "qt_test_app.h"
+#include "sessions/report_thread.h"
+#include "sessions/zt_session.h"
+#include "sources/source_api.h"
+
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\n";
+}
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A view that records the option flags it is told about.
+class TFlagView : public TMDIChild {
+ public:
+  TFlagView(int32_t number, TChildNotifyCallback cb) : TMDIChild(number, std::move(cb)) {
+    setWindowTitle(QStringLiteral("Flags"));
+  }
+  void SettingsChanged(int32_t changes) override { flags.push_back(changes); }
+  std::vector<int32_t> flags;
+};
+
+class OptionCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    BuildNotificationCatalogue();
+    boxes_ = std::make_shared<TBoxes>();
+    SetMessageBoxes(boxes_);
+    dir_ = fs::temp_directory_path() / ("qmx_options_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    iniPath_ = (dir_ / "qmx.ini").string();
+    Multi_Initialize();
+  }
+  void TearDown() override {
+    if (form_) {
+      form_->close();
+      form_->Shutdown();
+      commands_.reset();
+      form_.reset();
+    }
+    Multi_Finalize();
+    SetMessageBoxes(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  struct TBoxes : TMessageBoxes {
+    int32_t Show(TMessageBoxKind k, const std::string& text, const std::string& caption) override {
+      shown.push_back(text);
+      captions.push_back(caption);
+      return k == mbQuestion ? idNo : idOK;
+    }
+    std::vector<std::string> shown;
+    std::vector<std::string> captions;
+  };
+
+  void Make(const std::string& ini) {
+    { std::ofstream(iniPath_) << ini; }
+    settings_ = std::make_unique<TQMXSettings>(iniPath_, dir_.string() + "/");
+    settings_->SetLogRootFolder(dir_.string() + "/Logs/");
+    settings_->SetDebugRootFolder(dir_.string() + "/Debug/");
+    auto shell = std::make_unique<TZTSessionShell>(*settings_);
+    shell_ = shell.get();
+    form_ = std::make_unique<TMainForm>(*settings_, std::move(shell));
+    shell_->SetForm(form_.get());
+    form_->SetSplashForm(&splash_);
+    form_->RegisterViewFactory(ckGraphic, [this](int32_t n, TChildNotifyCallback cb) -> TMDIChild* {
+      auto* v = new TFlagView(n, std::move(cb));
+      views_.push_back(v);
+      return v;
+    });
+    ASSERT_TRUE(form_->FormCreate());
+    debug_ = std::make_unique<TFormDebugSelection>(*settings_);
+    commands_ = std::make_unique<TOptionCommands>(
+        *form_, *settings_, TOptionForms{&folder_, &time_, &logDef_, debug_.get(), &about_, &splash_});
+    TZTSessionShell* shell2 = shell_;
+    commands_->Sessions = [shell2] { return List(*shell2, false); };
+    commands_->CopySessions = [shell2] { return List(*shell2, true); };
+    commands_->Sampler = [shell2] { return shell2->MultiSampler(); };
+    commands_->ManualFolder = dir_.string();
+    commands_->StartProgram = [this](const std::string& program, const std::vector<std::string>& args) {
+      started_.push_back(program);
+      for (const auto& a : args) started_.push_back(a);
+      return startResult_;
+    };
+    commands_->Register();
+  }
+  static std::vector<TSessionItem*> List(TZTSessionShell& shell, bool copies) {
+    std::vector<TSessionItem*> out;
+    for (int32_t i = 0; i < kMaxSessions; ++i)
+      if (TSessionItem* s = shell.SessionByIndex(i, copies)) out.push_back(s);
+    return out;
+  }
+  void StartDemo() {
+    Make("SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\nChildCount=0\n");
+    form_->LosGehts();
+    ASSERT_TRUE(form_->Started());
+    ASSERT_NE(shell_->Session(0), nullptr);
+    view_ = static_cast<TFlagView*>(form_->CreateChildView(ckGraphic, shell_->Session(0).get(), 0, false, false));
+    ASSERT_NE(view_, nullptr);
+  }
+  // Runs body on the next turn of the dialog's own event loop.
+  template <class F>
+  static void Answer(F body) {
+    QTimer::singleShot(0, [body] { body(); });
+  }
+  template <class P>
+  bool WaitFor(P done, int ms = 8000) {
+    for (int i = 0; i < ms / 5; ++i) {
+      if (done()) return true;
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  std::vector<fs::path> LogFiles() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "Logs", ec)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> Lines(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  bool HasMessage(const std::string& part) {
+    for (const auto& m : form_->Messages().Snapshot())
+      if (m->Text.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // New log definition of source A through the dialog, with the first type
+  // the simulator delivers.
+  void NewLogOfA() {
+    ASSERT_TRUE(WaitFor([&] { return shell_->Session(0)->Datamanager->GetChannelCount() > 0; }));
+    Answer([this] {
+      logDef_.SourceCombo()->setCurrentIndex(0);
+      if (!logDef_.KindBox(0)->isChecked()) logDef_.KindBox(0)->click();
+      logDef_.AddButton()->click();
+      for (int tag : {1, 0, 2})
+        if (QCheckBox* b = logDef_.TypeBox(0, pkQMB, tag); b != nullptr && b->isEnabled()) {
+          b->click();
+          break;
+        }
+      logDef_.OkButton()->click();
+      if (logDef_.isVisible()) logDef_.reject();
+    });
+    form_->Action("LogNewDef")->Execute();
+  }
+
+  bool app_ = (test::TestApp(), true);  // before the first widget
+  fs::path dir_;
+  std::string iniPath_;
+  std::unique_ptr<TQMXSettings> settings_;
+  TZTSessionShell* shell_ = nullptr;
+  std::unique_ptr<TMainForm> form_;
+  std::shared_ptr<TBoxes> boxes_;
+  TSplashForm splash_;
+  TFormFolderSelection folder_;
+  TFormLogTimeFormat time_;
+  TFormLogFileDefinition logDef_;
+  std::unique_ptr<TFormDebugSelection> debug_;
+  TAboutBox about_;
+  std::unique_ptr<TOptionCommands> commands_;
+  std::vector<TFlagView*> views_;
+  TFlagView* view_ = nullptr;
+  std::vector<std::string> started_;
+  bool startResult_ = true;
+};
+
+TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
+  StartDemo();
+  TQMX_MultiSampler* sampler = shell_->MultiSampler();
+  ASSERT_NE(sampler, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return shell_->Session(0)->Datamanager->GetChannelCount() > 0; }));
+
+  NewLogOfA();
+  ASSERT_TRUE(sampler->GetLogDefinition(0));
+  EXPECT_TRUE(sampler->GetLogDefinition(0)->Enabled);
+  EXPECT_EQ(sampler->GetLogDefinition(0)->FileName.rfind(dir_.string() + "/Logs/", 0), 0u);
+  EXPECT_TRUE(form_->LoggingActive);
+  EXPECT_EQ(commands_->IndicatorText(), "Logging");
+  EXPECT_TRUE(splash_.isVisible());
+  EXPECT_EQ(splash_.Label()->text(), "Logging");
+  const QRect bar = form_->frameGeometry();
+  EXPECT_EQ(splash_.y(), bar.top() + bar.height() + 30);
+  EXPECT_EQ(splash_.x() + splash_.width(), bar.left() + bar.width());
+
+  // Lines arrive in the first file.
+  ASSERT_TRUE(WaitFor([&] { return LogFiles().size() == 1 && Lines(LogFiles()[0]).size() >= 4; }));
+  const fs::path first = LogFiles()[0];
+
+  // Log separator comma: the time format's separator changes with it, so
+  // flags 2 + 8 reach the view and the sampler once; the file is closed and
+  // a new one continues.
+  ASSERT_EQ(settings_->GetLogTimeFormat().find('.'), settings_->GetLogTimeFormat().find_first_of(".,"));
+  view_->flags.clear();
+  form_->Action("OptionDecSepLogComma")->Execute();
+  EXPECT_EQ(view_->flags, std::vector<int32_t>{sbDecSepLog | sbLogTimeFormat});
+  EXPECT_EQ(settings_->FormatLog.DecimalSeparator, ',');
+  EXPECT_NE(settings_->GetLogTimeFormat().find(','), std::string::npos);
+  EXPECT_EQ(sampler->Options().DecSepLog, ',');
+  EXPECT_EQ(sampler->Options().LogTimeFormat, settings_->GetLogTimeFormat());
+  EXPECT_TRUE(form_->Action("OptionDecSepLogComma")->isChecked());
+  ASSERT_TRUE(WaitFor([&] { return LogFiles().size() == 2 && Lines(LogFiles()[1]).size() >= 4; }));
+  EXPECT_TRUE(WaitFor([&] { return HasMessage("Log closed"); }));
+  const fs::path second = LogFiles()[0] == first ? LogFiles()[1] : LogFiles()[0];
+  const std::vector<std::string> lines = Lines(second);
+  EXPECT_NE(lines.back().find(','), std::string::npos) << lines.back();
+
+  // The same separator again still propagates, now without a format change.
+  view_->flags.clear();
+  form_->Action("OptionDecSepLogComma")->Execute();
+  EXPECT_EQ(view_->flags, std::vector<int32_t>{sbDecSepLog});
+
+  // Window separator and temperature unit.
+  view_->flags.clear();
+  form_->Action("OptionDecSepWinComma")->Execute();
+  form_->Action("OptionTempUnitFahrenheit")->Execute();
+  EXPECT_EQ(view_->flags, (std::vector<int32_t>{sbDecSepWin, sbTempUnit}));
+  EXPECT_EQ(settings_->FormatWin.DecimalSeparator, ',');
+  EXPECT_EQ(settings_->TempUnit.load(), 1);
+  EXPECT_TRUE(form_->Action("OptionTempUnitFahrenheit")->isChecked());
+
+  // Time settings: unchanged gives nothing; each change its own bit.
+  const struct {
+    std::function<void()> edit;
+    int32_t flags;
+  } kTimes[] = {
+      {[] {}, 0},
+      {[this] { time_.SetZoneUTC(!time_.GetZoneUTC()); }, sbLogTimeZone},
+      {[this] { time_.SetQMBTime(!time_.GetQMBTime()); }, sbLogTimeSource},
+      {[this] { time_.SetTimeFormat("YYYY-MM-DD HH:NN:SS"); }, sbLogTimeFormat},
+  };
+  for (const auto& t : kTimes) {
+    view_->flags.clear();
+    const bool utc = settings_->GetLogTimeZoneSystem();
+    Answer([&] {
+      t.edit();
+      time_.OkButton()->click();
+    });
+    form_->LoggingMenu()->findChild<QAction*>(QStringLiteral("cmdLogTimeSettings"))->trigger();
+    EXPECT_EQ(view_->flags, t.flags == 0 ? std::vector<int32_t>{} : std::vector<int32_t>{t.flags});
+    EXPECT_EQ(settings_->GetLogTimeZoneSystem(), t.flags == sbLogTimeZone ? !utc : utc);
+  }
+  EXPECT_EQ(settings_->GetLogTimeFormat(), "YYYY-MM-DD HH:NN:SS");
+  EXPECT_EQ(sampler->Options().LogTimeFormat, "YYYY-MM-DD HH:NN:SS");
+  EXPECT_TRUE(settings_->GetLogTimeSourceQMB() == sampler->Options().LogTimeSourceQMB);
+
+  // Switching the definition off closes its file and hides the indicator.
+  commands_->ToggleLogDefinition(0);
+  EXPECT_FALSE(sampler->GetLogDefinition(0)->Enabled);
+  EXPECT_FALSE(form_->LoggingActive);
+  EXPECT_EQ(commands_->IndicatorText(), "");
+  EXPECT_FALSE(splash_.isVisible());
+  commands_->ToggleLogDefinition(7);  // no such definition: nothing
+  EXPECT_FALSE(sampler->IsAnyLogEnabled());
+
+  // The definitions are saved with the settings.
+  form_->SaveSettings(false);
+  std::ifstream in(iniPath_);
+  std::stringstream ini;
+  ini << in.rdbuf();
+  EXPECT_NE(ini.str().find("Log_DefsCount=1"), std::string::npos);
+  EXPECT_NE(ini.str().find("DecSepLog=,"), std::string::npos);
+}
+
+TEST_F(OptionCommandsTest, StoredDefinitionsComeBackAtStartUp) {
+  StartDemo();
+  NewLogOfA();
+  ASSERT_TRUE(shell_->MultiSampler()->GetLogDefinition(0));
+  const std::string file = shell_->MultiSampler()->GetLogDefinition(0)->FileName;
+  form_->DoEndSession();  // saves without asking
+  form_->Shutdown();
+  commands_.reset();
+  form_.reset();
+  views_.clear();
+  // Its folder cannot be made any more: the file moves to the log root folder.
+  std::string ini;
+  {
+    std::ifstream in(iniPath_);
+    std::stringstream t;
+    t << in.rdbuf();
+    ini = t.str();
+  }
+  const std::string logs = dir_.string() + "/Logs/";
+  const size_t at = ini.find(logs);
+  ASSERT_NE(at, std::string::npos);
+  { std::ofstream(dir_ / "blocker") << "x"; }
+  ini.replace(at, logs.size(), dir_.string() + "/blocker/sub/");
+  int added = 0;
+  Make(ini);
+  commands_->LogDefinitionAdded = [&](int32_t n) { added += n == 0 ? 1 : 100; };
+  form_->LosGehts();
+  TQMX_MultiSampler* sampler = shell_->MultiSampler();
+  ASSERT_TRUE(sampler->GetLogDefinition(0));
+  EXPECT_EQ(sampler->GetLogDefinition(0)->FileName, file);
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(commands_->IndicatorText(), "Logging");
+}
+
+TEST_F(OptionCommandsTest, ManualsRootFolderAndAbout) {
+  Make("");
+  QMenu* manual = form_->HelpMenu()->findChild<QMenu*>(QStringLiteral("cmdUserManual"));
+  ASSERT_NE(manual, nullptr);
+  EXPECT_TRUE(manual->isEnabled());
+  auto entry = [&](const char* name) {
+    for (QAction* a : manual->actions())
+      if (a->objectName() == QString::fromUtf8(name)) return a;
+    return static_cast<QAction*>(nullptr);
+  };
+  const std::string en = dir_.string() + "/QMX Manual.pdf";
+  const std::string de = dir_.string() + "/QMX Handbuch.pdf";
+  // (entry, file present, program starts, box shown, program asked)
+  const struct {
+    const char* entry;
+    bool present;
+    bool starts;
+    std::string box;
+    std::vector<std::string> started;
+  } kCases[] = {
+      {"cmdUserManualEn", false, true, "File " + en + " not found", {}},
+      {"cmdUserManualEn", true, true, "", {"xdg-open", en}},
+      {"cmdUsermanualDe", true, false, "xdg-open " + de + " failed", {"xdg-open", de}},
+  };
+  for (const auto& c : kCases) {
+    fs::remove(en);
+    fs::remove(de);
+    if (c.present) std::ofstream(std::string(c.entry) == "cmdUserManualEn" ? en : de) << "%PDF";
+    boxes_->shown.clear();
+    boxes_->captions.clear();
+    started_.clear();
+    startResult_ = c.starts;
+    QAction* a = entry(c.entry);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->isEnabled());
+    a->trigger();
+    EXPECT_EQ(started_, c.started) << c.entry;
+    if (c.box.empty()) {
+      EXPECT_TRUE(boxes_->shown.empty());
+    } else {
+      ASSERT_EQ(boxes_->shown.size(), 1u);
+      EXPECT_EQ(boxes_->shown[0], c.box);
+      EXPECT_EQ(boxes_->captions[0], "");
+    }
+  }
+
+  // Root folder: the dialog shows the stored folder; Ok stores the choice.
+  std::string shown, description;
+  Answer([&] {
+    shown = folder_.FolderEdit()->text().toStdString();
+    description = folder_.Description();
+    folder_.SetFolder(dir_.string() + "/NewRoot");
+    folder_.OkButton()->click();
+  });
+  form_->LoggingMenu()->findChild<QAction*>(QStringLiteral("cmdOutputPath"))->trigger();
+  EXPECT_EQ(shown, dir_.string() + "/Logs/");
+  EXPECT_EQ(description, "Select root folder for logging files");
+  EXPECT_EQ(settings_->GetLogRootFolder(), dir_.string() + "/NewRoot/");
+  EXPECT_EQ(shell_->MultiSampler()->DefaultFolder(), dir_.string() + "/NewRoot/");
+  // Cancel keeps it.
+  Answer([&] {
+    folder_.SetFolder("/elsewhere");
+    folder_.CancelButton()->click();
+  });
+  form_->LoggingMenu()->findChild<QAction*>(QStringLiteral("cmdOutputPath"))->trigger();
+  EXPECT_EQ(settings_->GetLogRootFolder(), dir_.string() + "/NewRoot/");
+
+  // About.
+  std::vector<std::string> texts;
+  Answer([&] {
+    for (QLabel* l : {about_.ProductName(), about_.Version(), about_.LibraryFileName(), about_.LibraryVersion(),
+                      about_.Comments()})
+      texts.push_back(l->text().toStdString());
+    about_.grab().save("/tmp/qmx_about_filled.png");
+    about_.OkButton()->click();
+  });
+  ASSERT_TRUE(form_->Action("HelpAbout")->isEnabled());
+  form_->Action("HelpAbout")->Execute();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_FALSE(texts[0].empty());
+  EXPECT_EQ(texts[1], "Version 3.0.0 - 2023-09-06");
+  EXPECT_EQ(texts[2], "libzt_library_64.so");
+  EXPECT_EQ(texts[3], "Version " + Multi_GetDllInfo());
+  EXPECT_EQ(texts[4], "Multi Source GUI for Z+T Phase + Frequency Counters");
+}
+
+TEST_F(OptionCommandsTest, DebugFilesAndTheIndicator) {
+  StartDemo();
+  std::shared_ptr<TZTSessionItem> a = shell_->Session(0);
+  EXPECT_EQ(commands_->IndicatorText(), "");
+  EXPECT_FALSE(splash_.isVisible());
+
+  // (session debug file, app debug file, definition logging, indicator)
+  const struct {
+    bool sessionDebug;
+    bool appDebug;
+    bool logging;
+    const char* text;
+  } kStates[] = {
+      {false, false, true, "Logging"},
+      {true, false, true, "Debug Logging"},
+      {true, false, false, "Debug Logging"},
+      {false, true, false, "Debug Logging"},
+      {false, false, false, ""},
+  };
+  NewLogOfA();
+  for (const auto& s : kStates) {
+    if (shell_->MultiSampler()->GetLogDefinition(0)->Enabled != s.logging) commands_->ToggleLogDefinition(0);
+    Answer([&] {
+      QCheckBox* box = debug_->FindSourceBox(0, 1);
+      ASSERT_NE(box, nullptr);
+      box->setChecked(s.sessionDebug);
+      debug_->AppDebugBox()->setChecked(s.appDebug);
+      debug_->OkButton()->click();
+    });
+    form_->Action("DebugFiles")->Execute();
+    EXPECT_EQ(a->DebugLogOn, s.sessionDebug);
+    EXPECT_EQ(settings_->GetDebugLogMain(), s.appDebug);
+    EXPECT_EQ(commands_->IndicatorText(), s.text) << s.sessionDebug << s.appDebug << s.logging;
+    EXPECT_EQ(splash_.isVisible(), std::string(s.text) != "");
+    if (splash_.isVisible()) {
+      EXPECT_EQ(splash_.Label()->text().toStdString(), s.text);
+    }
+  }
+  EXPECT_EQ(a->DebugPath, settings_->GetDebugRootFolder());
+  // A session debug file was written in the debug folder.
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(dir_ / "Debug")) found = found || e.is_regular_file();
+  EXPECT_TRUE(found);
+}
+
+TEST_F(OptionCommandsTest, InfoShowTogglesItsCheckMark) {
+  Make("");
+  std::vector<std::string> shown;
+  commands_->ShowInfoPanel = [&](int32_t index, int32_t panel, bool show) {
+    shown.push_back(std::to_string(index) + "/" + std::to_string(panel) + "/" + (show ? "on" : "off"));
+  };
+  TQmxAction* a = form_->Action("InfoShowLogging");
+  ASSERT_TRUE(a->isEnabled());
+  a->setCheckable(true);
+  a->Tag = 2 * 256 + 4;
+  const bool before = a->isChecked();
+  a->Execute();
+  EXPECT_EQ(a->isChecked(), !before);
+  a->trigger();  // a menu click turns the mark itself
+  EXPECT_EQ(a->isChecked(), before);
+  EXPECT_EQ(shown, (std::vector<std::string>{"2/4/on", "2/4/off"}));
+}
+
+}  // namespace
+}  // namespace qmx
