@@ -25,6 +25,7 @@
 #include "dialogs/select_ip_from_host.h"
 #include "app/text_view_commands.h"
 #include "sources/source_api.h"
+#include "transports/labjack_device.h"
 #include "views/wio_child.h"
 #include "widgets/qt_message_boxes.h"
 
@@ -77,6 +78,10 @@ int RunProgram(int argc, char** argv) {
     DebugConf = std::make_unique<TDebugConf>(folder + std::string(kDebugConfFileName));
     DebugConf->ReadCategories();
     DebugConf->SetLoggerId(NewLogger());
+    // Without the LabJack library only LabJack sensors are missing.
+    std::string ljmError;
+    if (!LoadLJMLibrary(kLJMLibraryName, ljmError))
+      DebugLog(dcMain, std::string(kLJMNotLoadedText) + ": " + ljmError);
     Multi_Initialize();
 
     auto shell = std::make_unique<TZTSessionShell>(*Settings);
@@ -133,6 +138,7 @@ int RunProgram(int argc, char** argv) {
     mainForm.reset();
     forms = TForms{};
     Multi_Finalize();
+    UnloadLJMLibrary();
     FreeNotificationCatalogue();
   } catch (const std::exception& e) {
     // A failed start never leaves an instance running without its lock.
@@ -143,6 +149,7 @@ int RunProgram(int argc, char** argv) {
       if (mainForm) mainForm->Shutdown();
       mainForm.reset();
       forms = TForms{};
+      UnloadLJMLibrary();
     } catch (...) {
     }
   }

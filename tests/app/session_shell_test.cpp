@@ -144,7 +144,7 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
       "SessionCount=5\nSession_0_SessionType=0\nSession_0_OpenString=none\n"
       "Session_2_SessionType=0\nSession_2_OpenString=none\n"
       "Session_3_SessionType=7\nSession_3_OpenString=x\n"
-      "Session_4_SessionType=1\nSession_4_OpenString=y\nChildCount=0\n");
+      "Session_4_SessionType=-1\nSession_4_OpenString=y\nChildCount=0\n");
   Start();
   EXPECT_EQ(dialogs_, 0);
   EXPECT_NE(shell_->Session(0), nullptr);
@@ -155,7 +155,7 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
   EXPECT_EQ(shell_->Session(4), nullptr);
   EXPECT_EQ(shell_->SessionCount(), 2);
   EXPECT_TRUE(HasMessage("unknown session type 7"));
-  EXPECT_TRUE(HasMessage("sensor sessions (type 1) are not available"));
+  EXPECT_TRUE(HasMessage("unknown session type -1"));
   // A new source takes the free slot 1 with its default colour.
   nextOpenString_ = "none";
   shell_->SourceNew();
@@ -193,7 +193,7 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
   LetReportThreadRun();
 
   // Change of name only: in place, no deferred step.
-  std::shared_ptr<TZTSessionItem> one = shell_->Session(1);
+  std::shared_ptr<TZTSessionItem> one = shell_->ZTSession(1);
   nextOpenString_ = "DemoData";
   nextName_ = "Renamed";
   shell_->SourceChange(1);
