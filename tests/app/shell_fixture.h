@@ -85,6 +85,7 @@ class ShellFixture : public ::testing::Test {
       c.FriendlyName = next_->FriendlyName;
       return true;
     };
+    if (beforeCreate_) beforeCreate_(*form_);
     ASSERT_TRUE(form_->FormCreate());
   }
   void Start(const std::function<void(TQMXSettings&)>& before = {}) {
@@ -117,6 +118,8 @@ class ShellFixture : public ::testing::Test {
   // The connection dialog's answer; none: cancelled.
   std::unique_ptr<TConnectionChoice> next_;
   int dialogs_ = 0;
+  // Runs on the main window just before its creation step.
+  std::function<void(TMainForm&)> beforeCreate_;
 };
 
 }  // namespace qmx::test
