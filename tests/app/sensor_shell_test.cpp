@@ -189,6 +189,12 @@ TEST_F(SensorShellTest, WithoutTheLabJackLibraryItIsNotOfferedAndTheRestRuns) {
   EXPECT_EQ(SessionTypesOffered(*dialog), (std::vector<std::string>{"Z+T QMB/HMV Device", "TCW122B-CM"}));
   dialog->SetSessionType(stLabJackT4);
   EXPECT_EQ(dialog->GetSessionType(), stCounter);
+  // The sensor kind with its demo device.
+  dialog->SetOpenParams("DemoSensor", ctDemoNone, 0x0000FF, "Demo Sensor", stTCW122B);
+  EXPECT_EQ(dialog->GetSessionType(), stTCW122B);
+  EXPECT_EQ(dialog->GetOpenString(), "DemoSensor");
+  dialog->adjustSize();
+  dialog->grab().save(QStringLiteral("/tmp/qmx_connection_sensor.png"));
   dialog.reset();
 
   WriteIni(
