@@ -414,7 +414,7 @@ bool TMainForm::FormCreate() {
     return false;
   }
 
-  mailSender_ = std::make_unique<TEMailSender>();
+  mailSender_ = MakeMailSender ? MakeMailSender() : std::make_unique<TEMailSender>();
   mailer_ = std::make_unique<TEMailSenderMailer>(*mailSender_);
   ApplyMailLogin();
 

@@ -108,6 +108,8 @@ class TMainForm : public QMainWindow {
   TNotificationList& Notifications() { return *notifications_; }
   // The e-mail sender of the rules (from the creation step on); nullptr before.
   TEMailSender* MailSender() const { return mailSender_.get(); }
+  // Makes the e-mail sender in the creation step (tests: a loopback port).
+  std::function<std::unique_ptr<TEMailSender>()> MakeMailSender;
   // Menu commands of the notification dialogs.
   void EmailNotificationsExecute();
   void ConfigEmailServerExecute();

@@ -33,6 +33,7 @@
 #include "app/text_view_commands.h"
 #include "app/allan_wio_commands.h"
 #include "sources/source_api.h"
+#include "transports/labjack_device.h"
 #include "widgets/qt_message_boxes.h"
 
 namespace qmx {
@@ -100,6 +101,10 @@ int RunProgram(int argc, char** argv) {
     DebugConf = std::make_unique<TDebugConf>(folder + std::string(kDebugConfFileName));
     DebugConf->ReadCategories();
     DebugConf->SetLoggerId(NewLogger());
+    // Without the LabJack library only LabJack sensors are missing.
+    std::string ljmError;
+    if (!LoadLJMLibrary(kLJMLibraryName, ljmError))
+      DebugLog(dcMain, std::string(kLJMNotLoadedText) + ": " + ljmError);
     Multi_Initialize();
 
     auto shell = std::make_unique<TZTSessionShell>(*Settings);
@@ -179,6 +184,7 @@ int RunProgram(int argc, char** argv) {
     mainForm.reset();
     forms = TForms{};
     Multi_Finalize();
+    UnloadLJMLibrary();
     FreeNotificationCatalogue();
   } catch (const std::exception& e) {
     // A failed start never leaves an instance running without its lock.
@@ -189,6 +195,7 @@ int RunProgram(int argc, char** argv) {
       if (mainForm) mainForm->Shutdown();
       mainForm.reset();
       forms = TForms{};
+      UnloadLJMLibrary();
     } catch (...) {
     }
   }

@@ -15,6 +15,7 @@
 #include "logging/qmx_multi_sampler.h"
 #include "logging/session_source.h"
 #include "sessions/report_thread.h"
+#include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
 
 namespace qmx {
@@ -26,6 +27,7 @@ constexpr int32_t kCodeConnectFailed = 72;
 constexpr int32_t kCodeConnectionMissing = 86;
 constexpr int32_t kNoStoredType = INT32_MIN;
 constexpr int32_t kDefaultSessionColors[4] = {0xFFFF00, 0xFF00FF, 0x808000, 0x000080};
+constexpr int kCheckPeriodMs = 60'000;
 
 void LogShell(const std::string& text) { DebugLog(dcMain, text); }
 
@@ -33,6 +35,14 @@ void LogShell(const std::string& text) { DebugLog(dcMain, text); }
 
 TZTSessionShell::TZTSessionShell(TAppSettings& settings) : settings_(settings) {
   ChooseConnection = [this](TConnectionChoice& c) { return DefaultChooser(c); };
+  checkTimer_.setInterval(kCheckPeriodMs);
+  QObject::connect(&checkTimer_, &QTimer::timeout, &checkTimer_, [this] {
+    try {
+      CheckTimerTimer();
+    } catch (const std::exception& e) {
+      DebugLogException("TMainForm.CheckTimerTimer", e);
+    }
+  });
 }
 
 TZTSessionShell::~TZTSessionShell() { FreeAll(); }
@@ -66,43 +76,51 @@ void TZTSessionShell::SessionUpdate(TSessionItem* s) {
   }
 }
 
-std::shared_ptr<TZTSessionItem> TZTSessionShell::Session(int32_t index) const {
+std::shared_ptr<TSessionItem> TZTSessionShell::Session(int32_t index) const {
   if (index < 0 || size_t(index) >= sessions_.size()) return nullptr;
   return sessions_[size_t(index)];
 }
 
+std::shared_ptr<TZTSessionItem> TZTSessionShell::ZTSession(int32_t index) const {
+  return std::dynamic_pointer_cast<TZTSessionItem>(Session(index));
+}
+
+std::shared_ptr<TSensorSessionItem> TZTSessionShell::SensorSession(int32_t index) const {
+  return std::dynamic_pointer_cast<TSensorSessionItem>(Session(index));
+}
+
 // ---- Factory and lists --------------------------------------------------------------------
 
-std::shared_ptr<TZTSessionItem> TZTSessionShell::CreateSessionItem(int32_t type, int32_t index) {
-  if (type == 1 || type == 2) {
-    Post(index, kCodeIniError,
-         fmt::format("Source {}: sensor sessions (type {}) are not available in this version", SourceLetter(index),
-                     type));
-    return nullptr;
-  }
-  if (type != 0) {
+std::shared_ptr<TSessionItem> TZTSessionShell::CreateSessionItem(int32_t type, int32_t index) {
+  if (type != stCounter && type != stTCW122B && type != stLabJackT4) {
     Post(index, kCodeIniError, fmt::format("Source {}: unknown session type {}", SourceLetter(index), type));
     return nullptr;
   }
   bool logOn = DebugConf && DebugConf->IsCategoryEnabled(dcSource);
   if (DebugConf) logOn = DebugConf->GetBool(fmt::format("Source{}", index), logOn);
   const int32_t logId = logOn && DebugConf ? DebugConf->LoggerId() : -1;
-  auto s = std::make_shared<TZTSessionItem>(
-      logId, index, [this](TSessionItem* x) { SessionUpdate(x); },
-      [this](int32_t i, int32_t code, int32_t value, const std::string& text, int32_t kind, bool fromThread) {
-        Message(i, code, value, text, kind, fromThread);
-      });
+  auto update = [this](TSessionItem* x) { SessionUpdate(x); };
+  auto message = [this](int32_t i, int32_t code, int32_t value, const std::string& text, int32_t kind,
+                        bool fromThread) { Message(i, code, value, text, kind, fromThread); };
+  std::shared_ptr<TSessionItem> s;
+  if (type == stTCW122B)
+    s = std::make_shared<TSensorSessionItem>(logId, index, update, message);
+  else if (type == stLabJackT4)
+    s = std::make_shared<TLabJackSessionItem>(logId, index, update, message);
+  else
+    s = std::make_shared<TZTSessionItem>(logId, index, update, message);
   if (auto* q = dynamic_cast<TQMXSettings*>(&settings_)) s->SetDebugPath(q->GetDebugRootFolder());
   s->ReadSettings(settings_, fmt::format("Session_{}_", index));
   if (!s->DebugError.empty()) Post(index, kCodeIniError, s->DebugError);
   return s;
 }
 
-void TZTSessionShell::PutSession(int32_t index, std::shared_ptr<TZTSessionItem> s) {
+void TZTSessionShell::PutSession(int32_t index, std::shared_ptr<TSessionItem> s) {
   if (sessions_.size() <= size_t(index)) sessions_.resize(size_t(index) + 1);
   sessions_[size_t(index)] = s;
   copies_.erase(index);
-  if (s) copies_[index] = TZTSessionItem::CopyHMVPart(*s);
+  // Only a counter presents its time-interval part as a copy session.
+  if (auto* zt = dynamic_cast<TZTSessionItem*>(s.get())) copies_[index] = TZTSessionItem::CopyHMVPart(*zt);
   SessionRegistry().SetSession(index, s);
   std::vector<TSessionRegistry::TSessionPtr> list;
   for (const auto& p : sessions_) {
@@ -120,14 +138,14 @@ void TZTSessionShell::DropSession(int32_t index) {
     sampler_->BaseSessionClosed(index, true);
   }
   // The sampler lets go of the session's sources before they are freed.
-  std::shared_ptr<TZTSessionItem> keep = sessions_[size_t(index)];
+  std::shared_ptr<TSessionItem> keep = sessions_[size_t(index)];
   std::shared_ptr<TZTSessionItem> keepCopy = copies_.count(index) ? copies_[index] : nullptr;
   PutSession(index, nullptr);
   while (!sessions_.empty() && !sessions_.back()) sessions_.pop_back();
   RefreshSessionDependents();
 }
 
-bool TZTSessionShell::IsRegistered(const std::shared_ptr<TZTSessionItem>& s) const {
+bool TZTSessionShell::IsRegistered(const std::shared_ptr<TSessionItem>& s) const {
   return s && s->Index >= 0 && size_t(s->Index) < sessions_.size() && sessions_[size_t(s->Index)] == s;
 }
 
@@ -170,17 +188,22 @@ bool TZTSessionShell::DefaultChooser(TConnectionChoice& c) {
   return true;
 }
 
-void TZTSessionShell::ApplyChoice(TZTSessionItem& s, const TConnectionChoice& c) {
+void TZTSessionShell::ApplyChoice(TSessionItem& s, const TConnectionChoice& c) {
   s.SetOpenParams(c.OpenString, c.ConnectionType, c.Colour, c.FriendlyName);
-  s.ClearBuffer = c.ClearBuffer;
-  s.SetUseDeviceCalibration(c.UseDeviceCalibration);
+  if (auto* zt = dynamic_cast<TZTSessionItem*>(&s)) {
+    zt->ClearBuffer = c.ClearBuffer;
+    zt->SetUseDeviceCalibration(c.UseDeviceCalibration);
+  }
 }
 
-bool TZTSessionShell::OpenDevice(TZTSessionItem& s, bool silent) {
+bool TZTSessionShell::OpenDevice(TSessionItem& s, bool silent) {
   if (s.OpenString == "none") return true;
   DebugLog(dcSource, fmt::format("TMainForm.OpenDevice for session {}", s.Index));
   std::string error = s.OpenDevice();
-  if (error.empty()) return true;
+  if (error.empty()) {
+    if (!silent) CheckSensorConnections();
+    return true;
+  }
   DebugLogError(dcMain, "TMainForm.OpenDevice: " + s.OpenString + " failed: " + error);
   if (!silent) ErrorBox(error, kAppName);
   if (form_ != nullptr) form_->AddError(s.Index, kCodeConnectFailed, 0, error);
@@ -211,7 +234,7 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
   LogShell(fmt::format("TMainForm.SourceNewExecute sIndex={}", n));
   try {
     const int32_t stored = settings_.GetInteger(fmt::format("Session_{}_SessionType", n), 0);
-    std::shared_ptr<TZTSessionItem> s = CreateSessionItem(stored, n);
+    std::shared_ptr<TSessionItem> s = CreateSessionItem(stored, n);
     if (!s) return;  // posted; the slot stays free
     TConnectionChoice choice;
     if (s->OpenString.empty()) {
@@ -220,7 +243,7 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
       choice.Colour = s->Color == 0xFFFF00 ? kDefaultSessionColors[n % 4] : s->Color;
       choice.FriendlyName = s->FriendlyName;
       choice.SessionType = stored;
-      choice.ClearBuffer = true;
+      choice.ClearBuffer = stored == stCounter;
       choice.UseDeviceCalibration = false;
       choice.TransmitChannels = 0;
       if (!ChooseConnection || !ChooseConnection(choice)) {
@@ -290,6 +313,7 @@ void TZTSessionShell::OpenAllAndStart() {
         Message(i, code, value, text, kind, fromThread);
       });
   started_ = true;
+  CheckSensorConnections();
   RefreshSessionDependents();
   if (form_ != nullptr) form_->UpdateRunningConnections();
 }
@@ -297,7 +321,7 @@ void TZTSessionShell::OpenAllAndStart() {
 // ---- Change, re-open, remove ----------------------------------------------------------------
 
 void TZTSessionShell::SourceChange(int32_t index) {
-  std::shared_ptr<TZTSessionItem> s = Session(index);
+  std::shared_ptr<TSessionItem> s = Session(index);
   LogShell(fmt::format("TMainForm.SourceChangeExecute.Session={}", index));
   if (!s) return;
   TConnectionChoice c;
@@ -306,8 +330,10 @@ void TZTSessionShell::SourceChange(int32_t index) {
   c.Colour = s->Color;
   c.FriendlyName = s->FriendlyName;
   c.SessionType = s->SessionType;
-  c.ClearBuffer = s->ClearBuffer;
-  c.UseDeviceCalibration = s->UseDeviceCalibration;
+  // Sensors: both counter options unticked.
+  auto* zt = dynamic_cast<TZTSessionItem*>(s.get());
+  c.ClearBuffer = zt != nullptr && zt->ClearBuffer;
+  c.UseDeviceCalibration = zt != nullptr && zt->UseDeviceCalibration;
   c.TransmitChannels = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
   if (!ChooseConnection || !ChooseConnection(c)) {
     LogShell("TMainForm.SourceChangeExecute canceled");
@@ -340,7 +366,7 @@ void TZTSessionShell::SourceChange(int32_t index) {
 
 void TZTSessionShell::SourceRemove(int32_t index) {
   LogShell(fmt::format("TMainForm.SourceRemoveExecute.Session={}", index));
-  std::shared_ptr<TZTSessionItem> s = Session(index);
+  std::shared_ptr<TSessionItem> s = Session(index);
   if (!s) return;
   pending_.push_back(TPending{true, s, {}});
   if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
@@ -348,7 +374,7 @@ void TZTSessionShell::SourceRemove(int32_t index) {
 
 void TZTSessionShell::SourceReOpen(int32_t index) {
   LogShell(fmt::format("TMainForm.SourceReOpenExecute.Session={}", index));
-  std::shared_ptr<TZTSessionItem> s = Session(index);
+  std::shared_ptr<TSessionItem> s = Session(index);
   if (!s) return;
   s->CloseDevice(false);
   OpenDevice(*s, false);
@@ -362,12 +388,12 @@ void TZTSessionShell::RunPendingChanges() {
   // Removals first: a change of a session removed in the same tick is dropped.
   for (const TPending& p : work) {
     if (!p.Remove) continue;
-    std::shared_ptr<TZTSessionItem> s = p.Session.lock();
+    std::shared_ptr<TSessionItem> s = p.Session.lock();
     if (IsRegistered(s)) DoSessionRemove(s);
   }
   for (const TPending& p : work) {
     if (p.Remove) continue;
-    std::shared_ptr<TZTSessionItem> s = p.Session.lock();
+    std::shared_ptr<TSessionItem> s = p.Session.lock();
     if (IsRegistered(s)) {
       DoSessionChange(s, p.Choice);
     } else {
@@ -376,7 +402,7 @@ void TZTSessionShell::RunPendingChanges() {
   }
 }
 
-void TZTSessionShell::DoSessionRemove(const std::shared_ptr<TZTSessionItem>& s) {
+void TZTSessionShell::DoSessionRemove(const std::shared_ptr<TSessionItem>& s) {
   const int32_t n = s->Index;
   LogShell(fmt::format("TMainForm.DoSessionRemove[{}]", n));
   if (reportThread_) reportThread_->RemoveSession(s.get());
@@ -386,11 +412,12 @@ void TZTSessionShell::DoSessionRemove(const std::shared_ptr<TZTSessionItem>& s) 
   settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
   settings_.DeleteKeysWithPrefix(fmt::format("Info_{}_Panel_", n));
   if (reportThread_) reportThread_->RemoveSession(nullptr);
+  CheckSensorConnections();
   if (form_ != nullptr) form_->UpdateRunningConnections();
   LogShell(fmt::format("TMainForm.DoSessionRemove[{}] END", n));
 }
 
-void TZTSessionShell::DoSessionChange(const std::shared_ptr<TZTSessionItem>& old, const TConnectionChoice& c) {
+void TZTSessionShell::DoSessionChange(const std::shared_ptr<TSessionItem>& old, const TConnectionChoice& c) {
   const int32_t n = old->Index;
   LogShell("TMainForm.DoSessionChange old=" + old->ToString());
   if (form_ != nullptr) ++form_->LockDisplayTimer;
@@ -401,7 +428,7 @@ void TZTSessionShell::DoSessionChange(const std::shared_ptr<TZTSessionItem>& old
     std::shared_ptr<TZTSessionItem> keepCopy = copies_.count(n) ? copies_[n] : nullptr;
     DropSession(n);
     settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
-    std::shared_ptr<TZTSessionItem> s = CreateSessionItem(c.SessionType, n);
+    std::shared_ptr<TSessionItem> s = CreateSessionItem(c.SessionType, n);
     if (s) {
       ApplyChoice(*s, c);
       LogShell("TMainForm.DoSessionChange new=" + s->ToString());
@@ -456,16 +483,64 @@ TSessionItem* TZTSessionShell::SessionByIndex(int32_t sessionIndex, bool copy) c
 }
 
 void TZTSessionShell::ReadSerialNumbers() {
-  for (const auto& s : sessions_)
+  for (const auto& p : sessions_) {
+    auto* s = dynamic_cast<TZTSessionItem*>(p.get());
     if (s && s->Connected.load() && !s->SerialNumberAsked) s->GetSerialNumber();
+  }
 }
 
 bool TZTSessionShell::ReSync(int32_t sessionIndex) { return Session(sessionIndex) != nullptr; }
 
 bool TZTSessionShell::AnyCounterWithWIOCards() const {
-  for (const auto& s : sessions_)
+  for (const auto& p : sessions_) {
+    auto* s = dynamic_cast<TZTSessionItem*>(p.get());
     if (s && s->WIOCardCount.load() > 0) return true;
+  }
   return false;
+}
+
+// ---- Sensor supervision --------------------------------------------------------------------------
+
+bool TZTSessionShell::CheckSensorConnections() {
+  bool counter = false;
+  bool needy = false;
+  for (const auto& p : sessions_) {
+    if (!p) continue;
+    if (p->SessionType == stCounter) {
+      if (p->Connected.load()) {
+        DebugLog(dcSource, fmt::format("TMainForm.CheckSensorConnections session {} has ZT", p->Index));
+        counter = true;
+      }
+    } else if (auto* sensor = dynamic_cast<TSensorSessionItem*>(p.get()); sensor && sensor->NeedsZT.load()) {
+      DebugLog(dcSource, fmt::format("TMainForm.CheckSensorConnections sensor {} needs ZT", p->Index));
+      needy = true;
+    }
+  }
+  if (!needy || counter) {
+    if (checkTimer_.isActive()) LogShell("TMainForm.CheckSensorConnections stop CheckTimer");
+    checkTimer_.stop();
+    return false;
+  }
+  if (checkTimer_.isActive()) return true;
+  LogShell("TMainForm.CheckSensorConnections start CheckTimer");
+  checkTimer_.start();
+  return false;
+}
+
+void TZTSessionShell::CheckTimerTimer() {
+  LogShell("TMainForm.CheckTimerTimer");
+  if (CheckSensorConnections()) {
+    // Copied first: closing posts and may run window work.
+    const std::vector<std::shared_ptr<TSessionItem>> list = sessions_;
+    for (const auto& p : list) {
+      auto* sensor = dynamic_cast<TSensorSessionItem*>(p.get());
+      if (sensor == nullptr || !sensor->Connected.load() || !sensor->NeedsZT.load()) continue;
+      LogShell(fmt::format("TMainForm.CheckTimerTimer close sensor {}", p->Index));
+      sensor->SetZTmissing();
+    }
+  }
+  checkTimer_.stop();
+  LogShell("TMainForm.CheckTimerTimer END -> disabled");
 }
 
 bool TZTSessionShell::AcceptsSyncRecord(const TMainSyncData& record) const {
@@ -494,6 +569,7 @@ int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
 
 void TZTSessionShell::CloseAllDevices() {
   closing_ = true;
+  checkTimer_.stop();
   for (const auto& s : sessions_)
     if (s) s->CloseDevice(true);
 }
@@ -507,6 +583,7 @@ void TZTSessionShell::StopReportThread() {
 
 void TZTSessionShell::FreeAll() {
   closing_ = true;
+  checkTimer_.stop();
   StopReportThread();
   pending_.clear();
   if (sampler_) sampler_->BaseUpdateSessionList({});

@@ -1,8 +1,10 @@
 #pragma once
-// TZTSessionShell: the sessions of the main window for counter sources. It
-// owns the session lists (through the process-wide registry), the copy
-// sessions, the multi-sampler and the report thread, adds, changes,
-// re-opens and removes sources, and restores and saves them.
+// TZTSessionShell: the sessions of the main window: counters (type 0) and
+// sensors (type 1, the SNMP controller or the demo sensor; type 2, the
+// LabJack T4). It owns the session lists (through the process-wide
+// registry), the copy sessions of the counters, the multi-sampler and the
+// report thread, adds, changes, re-opens and removes sources, restores and
+// saves them, and closes sensors that need a counter when none is connected.
 //
 // Everything runs on the window thread. Changes of type or open string and
 // removals are queued and run on the next display-timer tick; a queued step
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <QTimer>
+
 #include "app/session_shell.h"
 
 namespace qmx {
@@ -26,6 +30,7 @@ class TFormConnectionSettings;
 class TMainForm;
 class TQMX_MultiSampler;
 class TQMX_ReportThread;
+class TSensorSessionItem;
 class TSessionSamplerSource;
 class TZTSessionItem;
 
@@ -68,7 +73,18 @@ class TZTSessionShell : public TSessionShell {
 
   TQMX_ReportThread* ReportThread() const { return reportThread_.get(); }
   TQMX_MultiSampler* MultiSampler() const { return sampler_.get(); }
-  std::shared_ptr<TZTSessionItem> Session(int32_t index) const;
+  std::shared_ptr<TSessionItem> Session(int32_t index) const;
+  // The session of index when it is a counter / a sensor; nullptr otherwise.
+  std::shared_ptr<TZTSessionItem> ZTSession(int32_t index) const;
+  std::shared_ptr<TSensorSessionItem> SensorSession(int32_t index) const;
+
+  // Sensor supervision: true when a sensor needs a connected counter and
+  // none is connected while the check timer already runs; starts the timer
+  // (one period) on the first such check and stops it otherwise.
+  bool CheckSensorConnections();
+  // The check timer's end: closes every connected sensor that needs a counter.
+  void CheckTimerTimer();
+  QTimer& CheckTimer() { return checkTimer_; }
 
   // ---- TSessionShell -------------------------------------------------------------------
   bool SessionsAvailable() const override { return true; }
@@ -98,20 +114,20 @@ class TZTSessionShell : public TSessionShell {
  private:
   struct TPending {
     bool Remove = false;
-    std::weak_ptr<TZTSessionItem> Session;
+    std::weak_ptr<TSessionItem> Session;
     TConnectionChoice Choice;
   };
 
   void AddSource(bool restoring, int32_t index);
-  std::shared_ptr<TZTSessionItem> CreateSessionItem(int32_t type, int32_t index);
-  void ApplyChoice(TZTSessionItem& s, const TConnectionChoice& c);
+  std::shared_ptr<TSessionItem> CreateSessionItem(int32_t type, int32_t index);
+  void ApplyChoice(TSessionItem& s, const TConnectionChoice& c);
   bool DefaultChooser(TConnectionChoice& c);
-  bool OpenDevice(TZTSessionItem& s, bool silent);
-  void PutSession(int32_t index, std::shared_ptr<TZTSessionItem> s);
+  bool OpenDevice(TSessionItem& s, bool silent);
+  void PutSession(int32_t index, std::shared_ptr<TSessionItem> s);
   void DropSession(int32_t index);
-  bool IsRegistered(const std::shared_ptr<TZTSessionItem>& s) const;
-  void DoSessionChange(const std::shared_ptr<TZTSessionItem>& old, const TConnectionChoice& c);
-  void DoSessionRemove(const std::shared_ptr<TZTSessionItem>& s);
+  bool IsRegistered(const std::shared_ptr<TSessionItem>& s) const;
+  void DoSessionChange(const std::shared_ptr<TSessionItem>& old, const TConnectionChoice& c);
+  void DoSessionRemove(const std::shared_ptr<TSessionItem>& s);
   void RefreshSessionDependents();
   void Post(int32_t index, int32_t code, const std::string& text);
   void Message(int32_t index, int32_t code, int32_t value, const std::string& text, int32_t kind,
@@ -123,12 +139,13 @@ class TZTSessionShell : public TSessionShell {
   TFormConnectionSettings* dialog_ = nullptr;
   bool started_ = false;
   bool closing_ = false;
-  std::vector<std::shared_ptr<TZTSessionItem>> sessions_;  // index = session index
-  std::map<int32_t, std::shared_ptr<TZTSessionItem>> copies_;
+  std::vector<std::shared_ptr<TSessionItem>> sessions_;  // index = session index
+  std::map<int32_t, std::shared_ptr<TZTSessionItem>> copies_;  // counters only
   std::vector<std::unique_ptr<TSessionSamplerSource>> samplerSources_;
   std::unique_ptr<TQMX_MultiSampler> sampler_;
   std::unique_ptr<TQMX_ReportThread> reportThread_;
   std::deque<TPending> pending_;
+  QTimer checkTimer_;  // 60 s, one period per start
 };
 
 }  // namespace qmx

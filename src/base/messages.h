@@ -98,6 +98,14 @@ enum TConnectionType : uint8_t {
 // "ctUSB" .. "ctDemoNone"; empty for other values.
 std::string ConnectionTypeName(int32_t type);
 
+// Stored session kinds ("Session_<n>_SessionType"); 3 is never offered.
+enum TSessionTypeId : int32_t {
+  stCounter = 0,
+  stTCW122B = 1,
+  stLabJackT4 = 2,
+  stQMB2 = 3,
+};
+
 // ---- Linear combinations of channels ---------------------------------------------
 
 inline constexpr int32_t kLinearFactorCount = 24;

@@ -95,6 +95,18 @@ TConnectionDialogServices SystemConnectionServices(THostAddressChooser* chooser)
   };
   s.Chooser = chooser;
   s.Beep = [] { QApplication::beep(); };
+  s.LabJackLoaded = LJMLibrary()->Loaded();
+  s.ListLabJack = [](std::vector<TLJMFoundDevice>& found, std::string& error) {
+    std::shared_ptr<TLJMLibrary> library = LJMLibrary();
+    if (!library->Loaded()) {
+      error = kLJMNotLoadedText;
+      return int32_t(-1);
+    }
+    const int32_t code = library->ListAll(kLJMDeviceT4, kLJMConnectionAny, found);
+    if (code != 0) error = library->ErrorToString(code);
+    return code;
+  };
+  s.SessionTypeMask = 7;
   return s;
 }
 
@@ -105,7 +117,7 @@ TFormConnectionSettings::TFormConnectionSettings(TAppSettings& settings,
                                                  QWidget* parent)
     : QDialog(parent), settings_(settings), services_(std::move(services)) {
   setWindowTitle(QString::fromLatin1(kCaption));
-  sessionTypes_ = {{"Z+T QMB/HMV Device", stZTDevice},
+  sessionTypes_ = {{"Z+T QMB/HMV Device", stCounter},
                    {"TCW122B-CM", stTCW122B},
                    {"LabJack T4", stLabJackT4},
                    {"Z+T QMB2 Device", stQMB2}};
@@ -362,8 +374,14 @@ void TFormConnectionSettings::BuildForm() {
     });
   });
   comboUSB_->OnDropDown = [this] {
-    FillCombo(comboUSB_, 2, FromQ(comboUSB_->currentText()), "No Z+T devices found on USB");
+    if (GetSessionType() == stLabJackT4)
+      EnumerateLabJack();
+    else
+      FillCombo(comboUSB_, 2, FromQ(comboUSB_->currentText()), "No Z+T devices found on USB");
   };
+  connect(refreshBtn_, &QPushButton::clicked, this, [this] {
+    Guarded("TFormConnectionSettings.RefreshBtnClick", [&] { EnumerateLabJack(); });
+  });
   comboSerial_->OnDropDown = [this] {
     FillCombo(comboSerial_, 1, FromQ(comboSerial_->currentText()), "No serial ports found");
   };
@@ -387,13 +405,13 @@ void TFormConnectionSettings::UpdateComboSession(int32_t mask) {
 }
 
 int32_t TFormConnectionSettings::GetSessionType() const {
-  if (comboSession_->currentIndex() < 0) return stZTDevice;
+  if (comboSession_->currentIndex() < 0) return stCounter;
   return comboSession_->currentData().toInt();
 }
 
 void TFormConnectionSettings::SetSessionType(int32_t id) {
   const int32_t asked = id;
-  if (id == stQMB2) id = stZTDevice;
+  if (id == stQMB2) id = stCounter;
   const int found = comboSession_->findData(id);
   if (found >= 0) {
     comboSession_->setCurrentIndex(found);
@@ -403,9 +421,9 @@ void TFormConnectionSettings::SetSessionType(int32_t id) {
   }
   const int32_t sel = GetSessionType();
   refreshBtn_->setVisible(sel == stLabJackT4);
-  userIdGroup_->setVisible(sel == stZTDevice);
-  cbClearTransmitBuffer_->setVisible(sel == stZTDevice);
-  cbUseDefaultCalib_->setVisible(sel == stZTDevice);
+  userIdGroup_->setVisible(sel == stCounter);
+  cbClearTransmitBuffer_->setVisible(sel == stCounter);
+  cbUseDefaultCalib_->setVisible(sel == stCounter);
   CheckCAN();
   auto enable = [this](std::initializer_list<int32_t> types) {
     for (int32_t t : {ctUSB, ctSerial, ctNetwork, ctTCPServer, ctFile, ctDemoNone}) {
@@ -415,7 +433,7 @@ void TFormConnectionSettings::SetSessionType(int32_t id) {
     }
   };
   switch (sel) {
-    case stZTDevice:
+    case stCounter:
       SetColour(clAqua);
       enable({ctUSB, ctSerial, ctTCPServer, ctNetwork, ctFile, ctDemoNone});
       remoteIP_->show();
@@ -442,9 +460,10 @@ void TFormConnectionSettings::SetSessionType(int32_t id) {
       localDataPort_->hide();
       localDataPortLabel_->hide();
       comboIP_->show();
-      comboIP_->clear();
-      comboIP_->addItem(QString::fromLatin1(kNoLabJack));
-      comboIP_->setEnabled(false);
+      if (labJackKnown_)
+        FillLabJackLists();
+      else
+        EnumerateLabJack();
       break;
     default:
       break;
@@ -464,7 +483,7 @@ void TFormConnectionSettings::StoreConnectionType() {
 
 void TFormConnectionSettings::SetConnectionType(int32_t type) {
   const int32_t id = GetSessionType();
-  if (type > 8) type = id == stZTDevice ? ctUSB : ctNetwork;
+  if (type > 8) type = id == stCounter ? ctUSB : ctNetwork;
   if (type < 0 || type == ctBlueTooth) type = ctUSB;
   if (id == stLabJackT4 && type == ctDemoNone) type = ctNetwork;
   if (id == stQMB2 && type != ctUSB && type != ctNetwork) type = ctNetwork;
@@ -513,14 +532,14 @@ void TFormConnectionSettings::ShowPage(int32_t type) {
 }
 
 void TFormConnectionSettings::ApplyDemoPresets() {
-  friendlyName_->setText(GetSessionType() == stZTDevice ? QStringLiteral("Demo QMB")
+  friendlyName_->setText(GetSessionType() == stCounter ? QStringLiteral("Demo QMB")
                                                         : QStringLiteral("Demo Sensor"));
   SetColour(clRed);
   cbClearTransmitBuffer_->setChecked(false);
 }
 
 int32_t TFormConnectionSettings::CheckCAN() {
-  radios_[ctCAN]->setEnabled(GetSessionType() == stZTDevice);
+  radios_[ctCAN]->setEnabled(GetSessionType() == stCounter);
   std::string list;
   int32_t result = 0;
   const int32_t r = services_.Enumerate ? services_.Enumerate(4, list) : 0;
@@ -567,6 +586,52 @@ void TFormConnectionSettings::FillCombo(QComboBox* combo, int32_t kind,
   if (sel >= 0) combo->setCurrentIndex(sel);
   combo->setMaxVisibleItems(std::max(1, static_cast<int>(names.size())));
   if (names.empty()) Log("fillCombo " + noneText);
+}
+
+void TFormConnectionSettings::EnumerateLabJack() {
+  labJack_.clear();
+  labJackError_.clear();
+  if (services_.LabJackLoaded && services_.ListLabJack) {
+    std::string error;
+    const int32_t r = services_.ListLabJack(labJack_, error);
+    if (r != 0) {
+      labJack_.clear();
+      labJackError_ = "Enumerating LabJack devices failed: " + error;
+      Log("EnumerateLabJack " + labJackError_);
+    }
+    labJackKnown_ = true;
+  }
+  FillLabJackLists();
+}
+
+void TFormConnectionSettings::FillLabJackLists() {
+  std::vector<std::string> serials, addresses;
+  for (const TLJMFoundDevice& d : labJack_) {
+    if (d.ConnectionType == kLJMConnectionUSB) {
+      serials.push_back(std::to_string(d.SerialNumber));
+    } else if (d.Address != 0) {
+      addresses.push_back(fmt::format("{}.{}.{}.{}", d.Address >> 24, (d.Address >> 16) & 255,
+                                      (d.Address >> 8) & 255, d.Address & 255));
+    }
+  }
+  auto fill = [](QComboBox* combo, const std::vector<std::string>& names, const std::string& lastUsed) {
+    const QString keep = combo->currentText();
+    combo->clear();
+    for (const std::string& n : names) combo->addItem(ToQ(n));
+    int sel = combo->findText(keep);
+    if (sel < 0) sel = combo->findText(ToQ(lastUsed));
+    if (sel < 0 && names.size() == 1) sel = 0;
+    if (sel >= 0) combo->setCurrentIndex(sel);
+    combo->setMaxVisibleItems(std::max(1, static_cast<int>(names.size())));
+  };
+  fill(comboUSB_, serials, settings_.GetString("USB", ""));
+  fill(comboIP_, addresses, settings_.GetString("RemoteIP", ""));
+  if (addresses.empty()) {
+    comboIP_->addItem(QString::fromLatin1(kNoLabJack));
+    comboIP_->setCurrentIndex(0);
+  }
+  comboIP_->setEnabled(!addresses.empty());
+  if (labJack_.empty()) Log(std::string("FillLabJackLists ") + kNoLabJack);
 }
 
 void TFormConnectionSettings::FillDeviceLists() {
@@ -766,6 +831,11 @@ void TFormConnectionSettings::SetOpenParams(const std::string& openString, int32
       if (c != std::string::npos) {
         address = s.substr(0, c);
         port = s.substr(c + 1);
+      }
+      if (id == stLabJackT4) {
+        const int i = comboIP_->findText(ToQ(address));
+        if (i >= 0) comboIP_->setCurrentIndex(i);
+        break;
       }
       remoteIP_->setText(ToQ(address));
       localDataPort_->setText(ToQ(port));

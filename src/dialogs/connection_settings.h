@@ -12,6 +12,7 @@
 
 #include "base/messages.h"
 #include "base/settings_store.h"
+#include "transports/labjack_device.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -24,14 +25,6 @@ class QStackedWidget;
 namespace qmx {
 
 class THostAddressChooser;
-
-// Stored source kinds (the device types of the dialog).
-enum TSessionTypeId : int32_t {
-  stZTDevice = 0,
-  stTCW122B = 1,
-  stLabJackT4 = 2,
-  stQMB2 = 3,
-};
 
 struct TSessionType {
   std::string Name;
@@ -50,8 +43,11 @@ struct TConnectionDialogServices {
       Resolve;
   THostAddressChooser* Chooser = nullptr;  // not owned
   bool LabJackLoaded = false;
-  // Device types offered: bit n for id n. Sensors join later; until then the
-  // counter alone.
+  // The LabJack T4 devices on USB and the network; a non-zero code with the
+  // library's error text on failure.
+  std::function<int32_t(std::vector<TLJMFoundDevice>& found, std::string& error)> ListLabJack;
+  // Device types offered: bit n for id n (the application offers 7; the
+  // LabJack bit only counts while its library is loaded).
   int32_t SessionTypeMask = 1;
   std::function<void()> Beep;
 };
@@ -99,11 +95,19 @@ class TFormConnectionSettings : public QDialog {
   // Ok: true when the dialog closed with Ok.
   bool OkClick();
 
+  // The LabJack enumeration ("Refresh"): the found devices and the error
+  // text of a failed call.
+  void EnumerateLabJack();
+  const std::vector<TLJMFoundDevice>& LabJackDevices() const { return labJack_; }
+  const std::string& LabJackError() const { return labJackError_; }
+
   // ---- Controls (for tests) ---------------------------------------------------------------
   QComboBox* ComboSession() const { return comboSession_; }
   QComboBox* ComboUserID() const { return comboUserID_; }
   QComboBox* ComboChannels() const { return comboChannels_; }
   QComboBox* ComboUSB() const { return comboUSB_; }
+  QComboBox* ComboIP() const { return comboIP_; }
+  QPushButton* RefreshButton() const { return refreshBtn_; }
   QComboBox* ComboSerial() const { return comboSerial_; }
   QLineEdit* BaudRateInput() const { return baudRate_; }
   QLineEdit* RemoteIP() const { return remoteIP_; }
@@ -139,6 +143,7 @@ class TFormConnectionSettings : public QDialog {
   void FillCombo(QComboBox* combo, int32_t kind, const std::string& lastUsed,
                  const std::string& noneText);
   void FillDeviceLists();
+  void FillLabJackLists();
   void ShowPage(int32_t type);
   void RefuseInput(const std::string& what);
   void SetEditState(QLineEdit* edit, bool typing);
@@ -158,6 +163,9 @@ class TFormConnectionSettings : public QDialog {
   std::string addressError_;
   std::string serverAddress_;
   std::string serverPort_;
+  std::vector<TLJMFoundDevice> labJack_;
+  bool labJackKnown_ = false;
+  std::string labJackError_;
 
   QComboBox* comboSession_ = nullptr;
   QPushButton* refreshBtn_ = nullptr;

@@ -238,7 +238,8 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
     }
   }
   d->SetInterval(intervalMs_.load());
-  if (Settings) d->ReadSettings(*Settings, SettingsPrefix);
+  if (TAppSettings* store = SettingsStore != nullptr ? SettingsStore : Settings.get())
+    d->ReadSettings(*store, SettingsPrefix);
   Log(Name + ".OpenDevice: Device.OpenConnection");
   err = d->OpenConnection(argument);
   if (!err.empty()) {
@@ -377,6 +378,7 @@ void TSensorSessionItem::SetRangeInfo(int32_t channel, const TSensorRangeInfo& i
 void TSensorSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   Log(Name + ".ReadSettings");
   SettingsPrefix = prefix;
+  SettingsStore = &s;
   ReadChannelData(Channels, s, prefix);
   const std::string alarm = s.GetString(prefix + "Alarm", "");
   {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/messages.h"
 #include "sessions/sensor_data.h"
 #include "sessions/session_callbacks.h"
 #include "sessions/session_item.h"
@@ -30,8 +31,6 @@
 #include "transports/sensor_device.h"
 
 namespace qmx {
-
-enum TSessionTypeId : int32_t { stZT = 0, stTCW122B = 1, stLabJackT4 = 2 };
 
 // Message codes of the sensor sessions.
 inline constexpr int32_t kMsgModeChanged = 13;
@@ -85,6 +84,9 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   std::atomic<bool> ZTmissing{false};
   std::atomic<bool> DeviceLost{false};
   std::string SettingsPrefix;  // window thread
+  // The settings of the last ReadSettings (window thread); the device reads
+  // its ranges from them when it opens.
+  TAppSettings* SettingsStore = nullptr;
 
   // Tests: makes the device of the next open instead of the open string's
   // choice (nullptr: the usual choice).

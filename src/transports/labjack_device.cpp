@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -50,6 +51,7 @@ TLJMLibrary::TLJMLibrary(const std::string& fileName) {
   close_ = reinterpret_cast<CloseFn>(::dlsym(handle_, "LJM_Close"));
   readAddresses_ = reinterpret_cast<ReadAddressesFn>(::dlsym(handle_, "LJM_eReadAddresses"));
   errorToString_ = reinterpret_cast<ErrorToStringFn>(::dlsym(handle_, "LJM_ErrorToString"));
+  listAll_ = reinterpret_cast<ListAllFn>(::dlsym(handle_, "LJM_ListAll"));
   loaded_ = true;
 }
 
@@ -90,6 +92,22 @@ std::string TLJMLibrary::ErrorToString(int32_t code) {
   errorToString_(code, buffer.data());
   buffer.back() = '\0';
   return std::string(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
+}
+
+int32_t TLJMLibrary::ListAll(int32_t deviceType, int32_t connectionType, std::vector<TLJMFoundDevice>& found) {
+  Require();
+  found.clear();
+  std::vector<int> types(kLJMListAllSize), connections(kLJMListAllSize), serials(kLJMListAllSize),
+      addresses(kLJMListAllSize);
+  int count = 0;
+  const int32_t code = listAll_(deviceType, connectionType, &count, types.data(), connections.data(),
+                                serials.data(), addresses.data());
+  if (code != 0) return code;
+  count = std::clamp(count, 0, kLJMListAllSize);
+  for (int i = 0; i < count; ++i)
+    found.push_back(TLJMFoundDevice{types[size_t(i)], connections[size_t(i)], serials[size_t(i)],
+                                    static_cast<uint32_t>(addresses[size_t(i)])});
+  return 0;
 }
 
 bool LoadLJMLibrary(const std::string& fileName, std::string& errorText) {

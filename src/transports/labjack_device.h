@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "transports/sensor_device.h"
 
@@ -22,6 +23,21 @@ class ELJMNotLoaded : public std::runtime_error {
  public:
   ELJMNotLoaded() : std::runtime_error(kLJMNotLoadedText) {}
 };
+
+// One device found by TLJMLibrary::ListAll.
+struct TLJMFoundDevice {
+  int32_t DeviceType = 0;
+  int32_t ConnectionType = 0;  // kLJMConnectionUSB, kLJMConnectionEthernet, ...
+  int32_t SerialNumber = 0;
+  uint32_t Address = 0;  // IPv4, first octet in the high byte
+};
+
+inline constexpr int32_t kLJMDeviceT4 = 4;
+inline constexpr int32_t kLJMConnectionAny = 0;
+inline constexpr int32_t kLJMConnectionUSB = 1;
+inline constexpr int32_t kLJMConnectionEthernet = 3;
+// The most devices one ListAll answers.
+inline constexpr int32_t kLJMListAllSize = 128;
 
 // One loaded copy of the library; counts as loaded only when all seven
 // functions were found (otherwise it is released again at once).
@@ -44,12 +60,15 @@ class TLJMLibrary {
                          double* values, int32_t& errorAddress);
   // The library's description of code (up to its terminating zero).
   std::string ErrorToString(int32_t code);
+  // The devices of a type over a connection kind (at most kLJMListAllSize).
+  int32_t ListAll(int32_t deviceType, int32_t connectionType, std::vector<TLJMFoundDevice>& found);
 
  private:
   using OpenFn = int (*)(int, int, const char*, int*);
   using CloseFn = int (*)(int);
   using ReadAddressesFn = int (*)(int, int, const int*, const int*, double*, int*);
   using ErrorToStringFn = int (*)(int, char*);
+  using ListAllFn = int (*)(int, int, int*, int*, int*, int*, int*);
 
   void Require() const;
 
@@ -60,6 +79,7 @@ class TLJMLibrary {
   CloseFn close_ = nullptr;
   ReadAddressesFn readAddresses_ = nullptr;
   ErrorToStringFn errorToString_ = nullptr;
+  ListAllFn listAll_ = nullptr;
 };
 
 // The process-wide binding: LoadLJMLibrary at start-up (true when loaded;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/main_form.h"
+#include "shell_fixture.h"
 #include "base/messages.h"
 #include "qt_test_app.h"
 #include "sessions/report_thread.h"
@@ -30,53 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SessionShellTest : public ::testing::Test {
+class SessionShellTest : public test::ShellFixture {
  protected:
   void SetUp() override {
     test::TestApp();
-    BuildNotificationCatalogue();
-    boxes_ = std::make_shared<TBoxes>();
-    SetMessageBoxes(boxes_);
-    dir_ = fs::temp_directory_path() / ("qmx_shell_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    iniPath_ = (dir_ / "qmx.ini").string();
-    Multi_Initialize();
-  }
-  void TearDown() override {
-    if (form_) {
-      form_->close();
-      form_->Shutdown();
-      form_.reset();
-    }
-    Multi_Finalize();
-    SetMessageBoxes(nullptr);
-    fs::remove_all(dir_);
-  }
-
-  struct TBoxes : TMessageBoxes {
-    int32_t Show(TMessageBoxKind k, const std::string& text, const std::string&) override {
-      shown.push_back(text);
-      return k == mbQuestion ? idNo : idOK;
-    }
-    std::vector<std::string> shown;
-  };
-
-  void WriteIni(const std::string& text) {
-    std::ofstream out(iniPath_);
-    out << text;
-  }
-  std::string ReadIni() {
-    std::ifstream in(iniPath_);
-    std::stringstream t;
-    t << in.rdbuf();
-    return t.str();
+    ShellFixture::SetUp();
   }
   void Make() {
-    settings_ = std::make_unique<TQMXSettings>(iniPath_, dir_.string() + "/");
-    auto shell = std::make_unique<TZTSessionShell>(*settings_);
-    shell_ = shell.get();
-    form_ = std::make_unique<TMainForm>(*settings_, std::move(shell));
-    shell_->SetForm(form_.get());
+    ShellFixture::Make();
     shell_->ChooseConnection = [this](TConnectionChoice& c) {
       ++dialogs_;
       if (nextOpenString_.empty()) return false;
@@ -85,7 +47,6 @@ class SessionShellTest : public ::testing::Test {
       c.SessionType = 0;
       return true;
     };
-    ASSERT_TRUE(form_->FormCreate());
   }
   void Start() {
     Make();
@@ -103,21 +64,9 @@ class SessionShellTest : public ::testing::Test {
     }
     EXPECT_GE(t->CycleCount(), start + 2);
   }
-  bool HasMessage(const std::string& part) {
-    for (const auto& m : form_->Messages().Snapshot())
-      if (m->Text.find(part) != std::string::npos) return true;
-    return false;
-  }
 
-  fs::path dir_;
-  std::string iniPath_;
-  std::unique_ptr<TQMXSettings> settings_;
-  TZTSessionShell* shell_ = nullptr;
-  std::unique_ptr<TMainForm> form_;
-  std::shared_ptr<TBoxes> boxes_;
   std::string nextOpenString_ = "DemoData";
   std::string nextName_;
-  int dialogs_ = 0;
 };
 
 TEST_F(SessionShellTest, RestoreThenSaveKeepsTheDemoSource) {
@@ -144,7 +93,7 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
       "SessionCount=5\nSession_0_SessionType=0\nSession_0_OpenString=none\n"
       "Session_2_SessionType=0\nSession_2_OpenString=none\n"
       "Session_3_SessionType=7\nSession_3_OpenString=x\n"
-      "Session_4_SessionType=1\nSession_4_OpenString=y\nChildCount=0\n");
+      "Session_4_SessionType=-1\nSession_4_OpenString=y\nChildCount=0\n");
   Start();
   EXPECT_EQ(dialogs_, 0);
   EXPECT_NE(shell_->Session(0), nullptr);
@@ -155,7 +104,7 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
   EXPECT_EQ(shell_->Session(4), nullptr);
   EXPECT_EQ(shell_->SessionCount(), 2);
   EXPECT_TRUE(HasMessage("unknown session type 7"));
-  EXPECT_TRUE(HasMessage("sensor sessions (type 1) are not available"));
+  EXPECT_TRUE(HasMessage("unknown session type -1"));
   // A new source takes the free slot 1 with its default colour.
   nextOpenString_ = "none";
   shell_->SourceNew();
@@ -193,7 +142,7 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
   LetReportThreadRun();
 
   // Change of name only: in place, no deferred step.
-  std::shared_ptr<TZTSessionItem> one = shell_->Session(1);
+  std::shared_ptr<TZTSessionItem> one = shell_->ZTSession(1);
   nextOpenString_ = "DemoData";
   nextName_ = "Renamed";
   shell_->SourceChange(1);

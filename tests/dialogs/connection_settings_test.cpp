@@ -169,7 +169,7 @@ TEST_F(ConnectionDialogTest, OpenStringOfEveryConnectionKindReadsBackIntoTheDial
     EXPECT_EQ(dialog->DescribeConnection(), c.openString.substr(0, c.openString.find(" USERID=")));
 
     auto again = Dialog();
-    again->SetOpenParams(c.openString, c.type, 0x0000FF, "Lab counter", stZTDevice);
+    again->SetOpenParams(c.openString, c.type, 0x0000FF, "Lab counter", stCounter);
     EXPECT_EQ(again->ConnectionType(), c.type);
     EXPECT_EQ(again->GetOpenString(), c.readBack.empty() ? c.openString : c.readBack);
     EXPECT_EQ(again->GetFriendlyName(), "Lab counter");
@@ -283,9 +283,9 @@ TEST_F(ConnectionDialogTest, OfferedDeviceTypesAndTheirRules) {
   EXPECT_EQ(counterOnly->ComboSession()->itemText(0), "Z+T QMB/HMV Device");
   // Asking for an id that is not offered selects the first one.
   counterOnly->SetSessionType(stTCW122B);
-  EXPECT_EQ(counterOnly->GetSessionType(), stZTDevice);
+  EXPECT_EQ(counterOnly->GetSessionType(), stCounter);
   counterOnly->SetSessionType(stQMB2);
-  EXPECT_EQ(counterOnly->GetSessionType(), stZTDevice);
+  EXPECT_EQ(counterOnly->GetSessionType(), stCounter);
 
   auto withSensor = Dialog(7);  // the LabJack library is not loaded
   ASSERT_EQ(withSensor->ComboSession()->count(), 2);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -21,6 +23,8 @@ int openHandle = -1;  // the one open handle, -1 when none
 int reads = 0;
 int violations = 0;
 std::atomic<int> readDelayUs{0};
+std::vector<std::pair<int, int>> listed;  // serial number, address
+int listCode = 0;
 
 void Record(const std::string& line) { calls += line + "\n"; }
 
@@ -37,6 +41,8 @@ __attribute__((visibility("default"))) void StandIn_Reset() {
   reads = 0;
   violations = 0;
   readDelayUs = 0;
+  listed.clear();
+  listCode = 0;
 }
 __attribute__((visibility("default"))) void StandIn_SetOpenResult(int code) {
   std::lock_guard<std::mutex> g(lock);
@@ -60,8 +66,30 @@ __attribute__((visibility("default"))) int StandIn_Calls(char* buffer, int size)
   return static_cast<int>(calls.size()) + 1;
 }
 
-__attribute__((visibility("default"))) int LJM_ListAll(int, int, int* numFound, int*, int*, int*, int*) {
-  if (numFound) *numFound = 0;
+// Devices the next ListAll calls answer: serial numbers and IPv4 addresses
+// (0: found over USB); a non-zero code makes ListAll fail.
+__attribute__((visibility("default"))) void StandIn_SetListAll(const int* serials, const int* addresses, int n,
+                                                               int code) {
+  std::lock_guard<std::mutex> g(lock);
+  listed.clear();
+  for (int i = 0; i < n; ++i) listed.push_back({serials[i], addresses[i]});
+  listCode = code;
+}
+
+__attribute__((visibility("default"))) int LJM_ListAll(int deviceType, int connectionType, int* numFound,
+                                                       int* types, int* connections, int* serials,
+                                                       int* addresses) {
+  std::lock_guard<std::mutex> g(lock);
+  Record("ListAll " + std::to_string(deviceType) + " " + std::to_string(connectionType));
+  *numFound = 0;
+  if (listCode != 0) return listCode;
+  for (const auto& [serial, address] : listed) {
+    types[*numFound] = 4;
+    connections[*numFound] = address == 0 ? 1 : 3;
+    serials[*numFound] = serial;
+    addresses[*numFound] = address;
+    ++*numFound;
+  }
   return 0;
 }
 
