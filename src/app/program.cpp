@@ -93,9 +93,8 @@ int RunProgram(int argc, char** argv) {
     forms.LocalServerSelection = std::make_unique<TFormLocalServerSelection>();
     forms.Splash = std::make_unique<TSplashForm>();
     forms.TextViewSelection = std::make_unique<TFormTextViewSelection>();
-    // The session list joins here with the sessions; until then the dialog offers none.
     forms.TextViewCommands = std::make_unique<TTextViewCommands>(
-        *mainForm, *Settings, *forms.TextViewSelection, [] { return std::vector<TSessionItem*>{}; });
+        *mainForm, *Settings, *forms.TextViewSelection, [sessions] { return SessionListOf(*sessions); });
     forms.TextViewCommands->Register();
     mainForm->SetConnectionDialog(forms.ConnectionSettings.get());
     sessions->SetConnectionDialog(forms.ConnectionSettings.get());

@@ -135,6 +135,7 @@ void THmvChild::SetColumnCount() {
 
 void THmvChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
+  SyncChannelGrids(n);
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (v == 0) {
@@ -350,7 +351,7 @@ void THmvChild::FixedCellClick(int32_t col, int32_t row) {
   }
   if (col == 0)
     for (int32_t ch = 1; ch <= 24; ++ch)
-      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelDataEnabled(channels_, ch, false);
+      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
 }
 
 void THmvChild::SetVirtualChannels(bool value) {

@@ -34,6 +34,7 @@ int32_t TOneColumnChild::RowOfChannel(int32_t channel) const {
 
 void TOneColumnChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
+  SyncChannelGrids(n);
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (v == grid_->RowCount() - 1 && rowsInitialised_) return;
@@ -120,9 +121,11 @@ void TOneColumnChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
 
 void TOneColumnChild::FixedCellClick(int32_t col, int32_t row) {
   if (col == 0 && row == 0) {
-    // The channel selector widget joins here; the corner keeps its state.
+    // "+" shows the channel selector below the table, "-" hides it again.
     channelsShown_ = !channelsShown_;
+    bottomPanel_->setVisible(channelsShown_);
     grid_->SetCell(0, 0, channelsShown_ ? "-" : "+");
+    sizeChanged_ = true;
     return;
   }
   if (col == 0 && row > 0)

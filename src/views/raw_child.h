@@ -79,7 +79,7 @@ class TTextSensorChild : public TOneColumnChild {
   void FormClose(bool& hideOnly) override;
 
  private:
-  TSensorTableData* sensor_ = nullptr;
+  std::shared_ptr<TSensorTableData> sensor_;
   int32_t decimals_ = 0;
   int32_t integerWidth_ = 0;
 };

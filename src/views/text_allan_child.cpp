@@ -135,8 +135,14 @@ void TTextAllanChild::SetColumnCount() {
   sizeChanged_ = true;
 }
 
+void TTextAllanChild::SetChannelEnabled(int32_t channel, bool value) {
+  TTableChild::SetChannelEnabled(channel, value);
+  rowsBuilt_ = false;
+}
+
 void TTextAllanChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
+  SyncChannelGrids(n);
   int32_t d = 0;
   for (int32_t ch = 1; ch <= n; ++ch) d += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (grid_->RowCount() == d + 1 && rowsBuilt_) return;
@@ -326,7 +332,7 @@ void TTextAllanChild::FixedCellClick(int32_t col, int32_t row) {
   }
   if (col == 0)
     for (int32_t ch = 1; ch <= 24; ++ch)
-      if (channelRow_[static_cast<size_t>(ch)] == row) SetChannelDataEnabled(channels_, ch, false);
+      if (channelRow_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
 }
 
 void TTextAllanChild::UpdateSession(int32_t base) {

@@ -125,6 +125,7 @@ void TTextChild::SetColumnCount() {
 
 void TTextChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
+  SyncChannelGrids(n);
   int32_t v = n;
   for (int32_t ch = 1; ch <= n; ++ch)
     if (!GetChannelDataEnabled(channels_, ch)) --v;

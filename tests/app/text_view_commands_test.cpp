@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <QCheckBox>
 #include <QRadioButton>
 #include <QToolButton>
@@ -102,7 +104,8 @@ TEST_F(TextViewCommandsTest, NewValueTableFromTheDialog) {
   commands->RunDialog = [](TFormTextViewSelection& d) {
     EXPECT_FALSE(d.QmbTypeRadio(0)->isEnabled());
     EXPECT_EQ(d.GetColumns(), (TTextColumnEnabled{false, false, false, true, false, false}));
-    d.ChannelButton(2)->click();
+    d.show();
+    QTest::mouseClick(&d.ZtChannels(), Qt::LeftButton, {}, TFormTextViewSelection::ChannelCellCentre(d.ZtChannels(), 2));
     d.QmbBox(2)->click();
     return true;
   };

@@ -1,9 +1,12 @@
 // The text view selection dialog: its presets, the Ok rule and its results
 // for each kind of table.
 #include "dialogs/text_view_selection.h"
+#include "widgets/channels.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <QTest>
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -101,7 +104,9 @@ TEST_F(TextViewSelectionTest, AllCountsOnlyTheChannelsShown) {
   dlg.FillSourceCombo({counter.get()});
   dlg.QmbBox(2)->click();
   dlg.ClickAllChannels(true);
-  for (int c = 1; c <= 4; ++c) dlg.ChannelButton(c)->click();  // off again, one by one
+  dlg.show();
+  for (int c = 1; c <= 4; ++c)  // off again, one by one, by clicks on the grid
+    QTest::mouseClick(&dlg.ZtChannels(), Qt::LeftButton, {}, TFormTextViewSelection::ChannelCellCentre(dlg.ZtChannels(), c));
   EXPECT_EQ(dlg.ShownChannelCount(), 0);
   EXPECT_FALSE(dlg.OkEnabled());  // the hidden channels 5..24 do not count
 }

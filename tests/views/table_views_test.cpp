@@ -28,7 +28,9 @@ class PartnerSeam : public TTableSessionSeam {
   TSessionItem* partner = nullptr;
   TSensorTableData* sensor = nullptr;
   TSessionItem* CopyPartner(const TSessionItem& /*s*/) const override { return partner; }
-  TSensorTableData* SensorData(const TSessionItem& /*s*/) const override { return sensor; }
+  std::shared_ptr<TSensorTableData> SensorData(const TSessionItem& /*s*/) const override {
+    return std::shared_ptr<TSensorTableData>(sensor, [](TSensorTableData*) {});
+  }
 };
 
 class FakeSensor : public TSensorTableData {
