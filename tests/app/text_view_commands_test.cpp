@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "app/main_form.h"
+#include "widgets/channels.h"
 #include "base/qmx_settings.h"
 #include "qt_test_app.h"
 #include "sessions/qmb_data.h"

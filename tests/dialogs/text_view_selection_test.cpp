@@ -8,6 +8,7 @@
 
 #include <QTest>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QPushButton>
@@ -109,6 +110,16 @@ TEST_F(TextViewSelectionTest, AllCountsOnlyTheChannelsShown) {
     QTest::mouseClick(&dlg.ZtChannels(), Qt::LeftButton, {}, TFormTextViewSelection::ChannelCellCentre(dlg.ZtChannels(), c));
   EXPECT_EQ(dlg.ShownChannelCount(), 0);
   EXPECT_FALSE(dlg.OkEnabled());  // the hidden channels 5..24 do not count
+  // A click on a channel of the grid switches it on again and re-enables Ok.
+  QTest::mouseClick(&dlg.ZtChannels(), Qt::LeftButton, {}, TFormTextViewSelection::ChannelCellCentre(dlg.ZtChannels(), 3));
+  EXPECT_TRUE(dlg.ChannelEnabled(3));
+  EXPECT_FALSE(dlg.ChannelEnabled(2));
+  EXPECT_TRUE(dlg.OkEnabled());
+  EXPECT_EQ(dlg.ZtChannels().MaxChannels(), 4);
+  // Empty cells beyond the channel count are no channels.
+  EXPECT_EQ(TFormTextViewSelection::ChannelCellCentre(dlg.ZtChannels(), 5), QPoint(-1, -1));
+  QApplication::processEvents();
+  dlg.grab().save("/tmp/tables2_dialog_new.png");
 }
 
 TEST_F(TextViewSelectionTest, AllanTableTausAndNone) {
@@ -170,7 +181,9 @@ TEST_F(TextViewSelectionTest, ChangingAnOpenView) {
   EXPECT_TRUE(dlg.OkEnabled());
   dlg.SetWindowTitle("");
   EXPECT_EQ(dlg.GetWindowTitle(), "");
-  dlg.grab().save("/tmp/textviews_dialog.png");
+  dlg.show();
+  QApplication::processEvents();
+  dlg.grab().save("/tmp/tables2_dialog_change.png");
 }
 
 }  // namespace

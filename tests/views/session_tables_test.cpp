@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "base/sync_list.h"
+#include "base/utils.h"
 #include "qt_test_app.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_fixture.h"
@@ -114,7 +115,14 @@ TEST_F(SessionTablesTest, ValueTableOfACounterSessionQhrStripAndLinCombRecord) {
   v->SetColumns({true, false, true, false, false, false});
   v->UpdateDisplay();
   ASSERT_EQ(v->Grid().RowCount(), 4);
-  EXPECT_NE(v->Grid().Cell(v->ColumnOfKind(3), 1).find("10000000"), std::string::npos);
+  // The store's own text of channel 1, behind the blank prefix.
+  std::string expected = main->QmbStore->GetValueText(2, 1);
+  ASSERT_NE(expected.find_first_of("123456789"), std::string::npos);
+  std::string shown = v->Grid().Cell(v->ColumnOfKind(3), 1);
+  for (std::string* t : {&expected, &shown})
+    for (char& c : *t)
+      if (c == ',') c = '.';
+  EXPECT_EQ(TrimText(shown), TrimText(expected));
   EXPECT_EQ(GetChannelDataName(v->LinCombRecord(), 1), "Sum of A");
   QApplication::processEvents();
   const QImage img = v->grab().toImage();
