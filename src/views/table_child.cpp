@@ -266,16 +266,16 @@ void TTableChild::DrawLabelCell(QPainter& p, const QRect& r, int32_t color, cons
   f.setPointSize(std::max(1, s));
   p.setFont(f);
   p.setPen(ToQColor(GetFontColor(color)));
-  p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+  DrawGridText(p, box, text, Qt::AlignCenter);
 }
 
 void TTableChild::DrawDataText(QPainter& p, const QRect& r, const std::string& text, bool rightAligned) {
   QRect t = r;
   if (rightAligned) {
     t.setRight(t.right() - 3);
-    p.drawText(t, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, ToQ(text));
+    DrawGridText(p, t, text, Qt::AlignRight | Qt::AlignVCenter);
   } else {
-    p.drawText(t, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+    DrawGridText(p, t, text, Qt::AlignCenter);
   }
 }
 
