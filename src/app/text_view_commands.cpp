@@ -22,11 +22,17 @@
 namespace qmx {
 
 namespace {
+// Every table, new or restored, runs the view command from its "+" cell.
 template <class V>
-TMainForm::TViewFactory Factory() {
-  return [](int32_t number, TChildNotifyCallback callback) -> TMDIChild* {
+TMainForm::TViewFactory Factory(TTextViewCommands* commands) {
+  return [commands](int32_t number, TChildNotifyCallback callback) -> TMDIChild* {
     auto* v = new V(number, std::move(callback));
     v->setAttribute(Qt::WA_DeleteOnClose);
+    v->ViewTextAction = [commands](TTableChild* t) {
+      Guarded("TMainForm.ViewTextExecute", [&] {
+        if (t != nullptr) commands->ChangeView(*t);
+      });
+    };
     return v;
   };
 }
@@ -46,11 +52,11 @@ TTextViewCommands::TTextViewCommands(TMainForm& form, TAppSettings& settings, TF
 }
 
 void TTextViewCommands::Register() {
-  form_.RegisterViewFactory(ckText, Factory<TTextChild>());
-  form_.RegisterViewFactory(ckRaw, Factory<TRawChild>());
-  form_.RegisterViewFactory(ckTextAllan, Factory<TTextAllanChild>());
-  form_.RegisterViewFactory(ckHMV, Factory<THmvChild>());
-  form_.RegisterViewFactory(ckTextSensor, Factory<TTextSensorChild>());
+  form_.RegisterViewFactory(ckText, Factory<TTextChild>(this));
+  form_.RegisterViewFactory(ckRaw, Factory<TRawChild>(this));
+  form_.RegisterViewFactory(ckTextAllan, Factory<TTextAllanChild>(this));
+  form_.RegisterViewFactory(ckHMV, Factory<THmvChild>(this));
+  form_.RegisterViewFactory(ckTextSensor, Factory<TTextSensorChild>(this));
   if (TQmxAction* a = form_.Action("ViewText"))
     a->SetHandler([this](TQmxAction&) { Guarded("TMainForm.ViewTextExecute", [&] { NewTextWindow(); }); });
   if (TQmxAction* a = form_.Action("ViewChange"))
@@ -121,16 +127,11 @@ TTableChild* TTextViewCommands::NewTextWindow() {
   view->ReadSettings(settings_, fmt::format("View_{}_", view->Tag()));
   view->SetVirtualChannels(dialog_.IsQMBVirtual() || dialog_.IsQMBAdevVirtual() || dialog_.IsHMVVirtual());
   view->SetIntervalMs(s->GetInterval());
-  ApplyChannels(*view, kind);
   const TTextColumnEnabled cols = dialog_.GetColumns();
   if (kind == ckText || kind == ckTextAllan || kind == ckHMV) view->SetColumns(cols);
   view->SetTitle(dialog_.GetWindowTitle());
-  view->ViewTextAction = [this](TTableChild* v) {
-    Guarded("TMainForm.ViewTextExecute", [&] {
-      if (v != nullptr) ChangeView(*v);
-    });
-  };
   ShowAndActivate(*view);
+  ApplyChannels(*view, kind);
   return view;
 }
 
@@ -170,10 +171,10 @@ bool TTextViewCommands::ChangeView(TTableChild& view) {
     kind = ckTextAllan;
   else if (qobject_cast<TTextChild*>(&view) == nullptr)
     kind = ckRaw;
-  ApplyChannels(view, kind);
   if (kind != ckRaw) view.SetColumns(dialog_.GetColumns());
   view.SetTitle(dialog_.GetWindowTitle());
   ShowAndActivate(view);
+  ApplyChannels(view, kind);
   return true;
 }
 

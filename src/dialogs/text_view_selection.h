@@ -98,6 +98,7 @@ class TFormTextViewSelection : public QDialog {
 
   // Controls for tests.
   QComboBox* ComboSource() const { return comboSource_; }
+  QRadioButton* SourceRadio(bool hmv) const { return hmv ? rbSourceHMV_ : rbSourceQMB_; }
   QRadioButton* QmbTypeRadio(int32_t i) const { return qmbType_[static_cast<size_t>(i)]; }  // 0 std .. 4 vADEV
   QCheckBox* QmbBox(int32_t i) const { return qmbBox_[static_cast<size_t>(i)]; }
   QCheckBox* HmvBox(int32_t i) const { return hmvBox_[static_cast<size_t>(i)]; }

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "base/debug_conf.h"
+#include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
@@ -229,6 +230,8 @@ TTextSensorChild::TTextSensorChild(int32_t index, TChildNotifyCallback callback)
 }
 
 void TTextSensorChild::OnFormCreate() {
+  // Numbers follow the window number format of the application settings.
+  if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
   rowColor_[0] = grid_->FixedColor();
   for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
   TOneColumnChild::OnFormCreate();

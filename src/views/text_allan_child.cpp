@@ -8,6 +8,7 @@
 #include <QToolTip>
 
 #include "base/debug_conf.h"
+#include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
 #include "sessions/qmb_data.h"
@@ -62,6 +63,8 @@ TTextAllanChild::TTextAllanChild(int32_t index, TChildNotifyCallback callback) :
 TTextAllanChild::~TTextAllanChild() = default;
 
 void TTextAllanChild::OnFormCreate() {
+  // Numbers follow the window number format of the application settings.
+  if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
   rowColor_[0] = grid_->FixedColor();
   for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
   TTableChild::OnFormCreate();
