@@ -192,15 +192,13 @@ void TRawChild::UpdateSession(int32_t base) {
   if (Base(1).SessionReplaced) ClearBaseChanged(1);
   if (s == nullptr) return;
   if (!seam.IsCounterSession(*s)) {
-    DebugLogError(1, fmt::format("TRawChild[{}].UpdateSession: not a ZTSession -> close text window", Tag()));
     qmb_ = nullptr;
-    close();
+    CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: not a ZTSession -> close text window", Tag()));
     return;
   }
   if (seam.IsHmvOnly(*s)) {
-    DebugLogError(1, fmt::format("TRawChild[{}].UpdateSession: HMV only -> close QMB window", Tag()));
     qmb_ = nullptr;
-    close();
+    CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: HMV only -> close QMB window", Tag()));
     return;
   }
   qmb_ = seam.QmbStore(*s);
@@ -243,6 +241,12 @@ void TTextSensorChild::OnFormCreate() {
   grid_->SetCell(0, 1, "1");
   if (s != nullptr) grid_->SetCell(1, 1, s->OpenString == "none" ? "no connection" : "no data");
   grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
+}
+
+std::string TTextSensorChild::RowName(int32_t row) const {
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
+  return {};
 }
 
 void TTextSensorChild::RowBuilt(int32_t channel, int32_t row) {
@@ -299,9 +303,8 @@ void TTextSensorChild::UpdateSession(int32_t base) {
   if (Base(1).SessionReplaced) ClearBaseChanged(1);
   if (s == nullptr) return;
   if (!seam.IsSensorSession(*s)) {
-    DebugLogError(3, LogPrefix() + ".UpdateSession: not a Sensor -> close text window");
     sensor_ = nullptr;
-    close();
+    CloseForSession(3, LogPrefix() + ".UpdateSession: not a Sensor -> close text window");
     return;
   }
   sensor_ = seam.SensorData(*s);

@@ -76,6 +76,7 @@ class TTextSensorChild : public TOneColumnChild {
   std::string FitTitle() const override { return "Value Unit"; }
   std::string UnitTemplate() const override { return "Unit"; }
   void RowBuilt(int32_t channel, int32_t row) override;
+  std::string RowName(int32_t row) const override;
   void FormClose(bool& hideOnly) override;
 
  private:

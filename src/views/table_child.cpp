@@ -1,6 +1,8 @@
 #include "views/table_child.h"
 
+#include <QCursor>
 #include <QPainter>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -165,6 +167,7 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
   linCombGrid_->OnChannelEnabled = [this](TZT_Channels&, int32_t n, bool on) {
     Guarded(LogPrefix() + ".LinCombsEnabled", [&] { SetChannelEnabled(24 + n, on); });
   };
+  grid_->MouseMoveCell = [this](int c, int r) { ShowRowHint(c, r); };
   layout->addWidget(colorPanel_);
   layout->addWidget(grid_, 1);
   layout->addWidget(bottomPanel_);
@@ -226,6 +229,20 @@ void TTableChild::Failure(const std::string& where, const std::exception* e) {
 }
 
 void TTableChild::Debug(const std::string& text) const { Log(text, 11); }
+
+void TTableChild::CloseForSession(int32_t category, const std::string& why) {
+  DebugLogError(category, why);
+  close();
+}
+
+void TTableChild::ShowRowHint(int32_t col, int32_t row) {
+  if (col != 0 || row <= 0) return;
+  const QString name = ToQ(RowName(row));
+  if (name == grid_->toolTip()) return;
+  // A changed text replaces the hint shown now.
+  grid_->setToolTip(name);
+  QToolTip::showText(QCursor::pos(), name, grid_);
+}
 
 void TTableChild::resizeEvent(QResizeEvent* event) {
   TMDIChild::resizeEvent(event);

@@ -113,6 +113,11 @@ class TTableChild : public TMDIChild {
   // nothing happens while they already agree.
   void SyncChannelGrids(int32_t n);
   void Failure(const std::string& where, const std::exception* e);
+  // Logs why (error line) and closes the view: its session is of a kind it cannot show.
+  void CloseForSession(int32_t category, const std::string& why);
+  // The hint over a label cell: the name of the channel of that row (none by default).
+  virtual std::string RowName(int32_t /*row*/) const { return {}; }
+  void ShowRowHint(int32_t col, int32_t row);
   void Debug(const std::string& text) const;
   // The colour strip shows base 1's colour.
   void UpdateColorPanel(int32_t color);

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <QApplication>
-#include <QCursor>
 #include <QPainter>
-#include <QToolTip>
 
 #include "base/debug_conf.h"
 #include "base/qmx_settings.h"
@@ -47,17 +45,12 @@ TTextAllanChild::TTextAllanChild(int32_t index, TChildNotifyCallback callback) :
   grid_->SetAllRowHeights(18);
   grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
-  grid_->MouseMoveCell = [this](int c, int r) {
-    if (c != 0 || r <= 0) return;
-    for (int32_t ch = 1; ch <= 24; ++ch)
-      if (channelRow_[static_cast<size_t>(ch)] == r) {
-        const QString name = ToQ(GetChannelDataName(channels_, ch));
-        if (name != grid_->toolTip()) {
-          grid_->setToolTip(name);
-          QToolTip::showText(QCursor::pos(), name, grid_);
-        }
-      }
-  };
+}
+
+std::string TTextAllanChild::RowName(int32_t row) const {
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (channelRow_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
+  return {};
 }
 
 TTextAllanChild::~TTextAllanChild() = default;
@@ -348,18 +341,16 @@ void TTextAllanChild::UpdateSession(int32_t base) {
   if (Base(1).SessionReplaced) {
     ClearBaseChanged(1);
     if (s == nullptr || !seam.IsCounterSession(*s)) {
-      DebugLogError(3, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
       allan_ = nullptr;
-      close();
+      CloseForSession(3, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
       return;
     }
     allan_ = seam.QmbStore(*s);
   }
   if (s == nullptr || !seam.IsCounterSession(*s)) return;
   if (seam.IsHmvOnly(*s)) {
-    DebugLogError(3, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
     allan_ = nullptr;
-    close();
+    CloseForSession(3, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
     return;
   }
   if (allan_ == nullptr) allan_ = seam.QmbStore(*s);

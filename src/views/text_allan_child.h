@@ -59,6 +59,7 @@ class TTextAllanChild : public TTableChild {
   void SetChannelCount(int32_t n);
   void DoSizeChanged();
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  std::string RowName(int32_t row) const override;
 
   TQMB_DataManagement* allan_ = nullptr;
   std::array<bool, kTaus> columns_{};

@@ -193,6 +193,11 @@ TEST_F(SessionTablesTest, SensorTableReadsTheSensorStoreAndDevice) {
   EXPECT_EQ(v->Grid().Cell(1, 2).substr(0, 4), "3.14");
   EXPECT_EQ(v->Grid().Cell(2, 1), demo->GetChannelUnit(1));
   EXPECT_FALSE(v->Grid().Cell(2, 1).empty());
+  // The hint over a row label is the channel's name.
+  SetChannelDataName(sensor->Channels, 1, "Oven air");
+  v->UpdateSession(1);
+  QTest::mouseMove(v->Grid().viewport(), v->Grid().CellRect(0, 1).center());
+  EXPECT_EQ(v->Grid().toolTip().toStdString(), "Oven air");
   // Newer values arrive on the next tick; the grid switches channel 2 off.
   sensor->SensorDM()->AddValues(std::vector<double>{22.0, 3.0, 1.0}, 0x0900);
   v->FixedCellClick(0, 0);
