@@ -344,6 +344,8 @@ void TFormTextViewSelection::LoadGrid(TZT_Channels& grid, const TZT_ChannelData&
   d.Count = std::clamp(data.Count, 0, 24);
   d.Persist.fill(false);
   d.Selected = 0;
+  // The count first: it recounts the cells shown, taking the record does not.
+  grid.SetMaxChannels(d.Count);
   grid.SetChannelData(d);
   updating_ = false;
   UpdateOk();

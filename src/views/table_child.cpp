@@ -198,8 +198,9 @@ void TTableChild::SyncChannelGrids(int32_t n) {
   want.Count = n > 0 && n <= kChannelDataChannels ? n : kChannelDataChannels;
   want.Selected = ztChannels_->ChannelData().Selected;
   if (!(ztChannels_->ChannelData() == want)) {
-    ztChannels_->SetChannelData(want);
+    // The count first: it recounts the cells shown, taking the record does not.
     ztChannels_->SetMaxChannels(want.Count);
+    ztChannels_->SetChannelData(want);
   }
   want = linCombs_;
   want.Count = 2;

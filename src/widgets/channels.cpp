@@ -194,7 +194,6 @@ void TZT_Channels::RecountVisible() {
 
 void TZT_Channels::SetChannelData(const TZT_ChannelData& d) {
   data_ = d;
-  RecountVisible();
   update();
 }
 
@@ -202,7 +201,6 @@ void TZT_Channels::SetChannelDataAndStates(const TZT_ChannelData& d, const TZT_C
   data_ = d;
   data_.Enabled = flags.Enabled;
   data_.Persist = flags.Persist;
-  RecountVisible();
   update();
 }
 
