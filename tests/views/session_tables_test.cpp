@@ -25,12 +25,6 @@
 namespace qmx {
 namespace {
 
-std::string HmvReport(const std::vector<double>& ns) {
-  std::string s = "7900;";
-  for (double v : ns) s += fmt::format("{:>13.2f};", v);
-  return s;
-}
-
 std::string FrequencyReport(int n) {
   std::vector<std::string> v;
   for (int i = 0; i < n; ++i) v.push_back(fmt::format("{}.25", 10000000 + i));
@@ -76,7 +70,7 @@ class SessionTablesTest : public ::testing::Test {
 TEST_F(SessionTablesTest, HmvTableOfTheMainCounterShowsItsCopySession) {
   SetChannelDataName(main->HmvChannels, 2, "Ref B");
   copy->HmvChannels = main->HmvChannels;
-  ASSERT_TRUE(main->HmvStore->ExtractHmvData(HmvReport({100.5, 130.25})));
+  ASSERT_TRUE(main->HmvStore->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
   auto v = Make<THmvChild>(main.get());
   ASSERT_EQ(v->HmvSession(), copy.get());
   EXPECT_EQ(v->HmvData(), main->HmvStore.get());
