@@ -1157,9 +1157,13 @@ void TMainForm::ViewMessagesExecute() {
   TMessageChild* m = MessageView();
   if (m == nullptr) m = static_cast<TMessageChild*>(CreateChildView(ckMessage, nullptr, -1, false, false));
   if (m == nullptr) return;
-  m->show();
+  if (m->isMinimized())
+    m->showNormal();
+  else
+    m->show();
   m->raise();
   m->activateWindow();
+  SetActiveChild(m->Tag());
 }
 
 // ---- Saving and shutdown ---------------------------------------------------------------------------------

@@ -112,12 +112,7 @@ int RunProgram(int argc, char** argv) {
     mainForm = std::make_unique<TMainForm>(*Settings, std::move(shell));
     sessions->SetForm(mainForm.get());
     const bool versionOk = mainForm->FormCreate();
-    forms.AllanWIOCommands = std::make_unique<TAllanWIOCommands>(*mainForm, *Settings, [sessions] {
-      std::vector<TSessionItem*> list;
-      for (int32_t i = 0; i < 256 && static_cast<int32_t>(list.size()) < sessions->SessionCount(); ++i)
-        if (TSessionItem* s = sessions->SessionByIndex(i, false)) list.push_back(s);
-      return list;
-    });
+    forms.AllanWIOCommands = std::make_unique<TAllanWIOCommands>(*mainForm, *Settings, [sessions] { return SessionListOf(*sessions); });
     forms.AllanWIOCommands->Register();
     forms.WIOViewSelection = std::make_unique<TFormWIOViewSelection>();
     forms.AllanWIOCommands->ChooseWIOSource = [&forms](const std::vector<TSessionItem*>& offered) -> TSessionItem* {
@@ -131,9 +126,8 @@ int RunProgram(int argc, char** argv) {
     forms.LocalServerSelection = std::make_unique<TFormLocalServerSelection>();
     forms.Splash = std::make_unique<TSplashForm>();
     forms.TextViewSelection = std::make_unique<TFormTextViewSelection>();
-    // The session list joins here with the sessions; until then the dialog offers none.
     forms.TextViewCommands = std::make_unique<TTextViewCommands>(
-        *mainForm, *Settings, *forms.TextViewSelection, [] { return std::vector<TSessionItem*>{}; });
+        *mainForm, *Settings, *forms.TextViewSelection, [sessions] { return SessionListOf(*sessions); });
     forms.TextViewCommands->Register();
     mainForm->SetConnectionDialog(forms.ConnectionSettings.get());
     sessions->SetConnectionDialog(forms.ConnectionSettings.get());

@@ -5,18 +5,44 @@
 #include <QDialog>
 
 #include "app/main_form.h"
+#include "app/zt_session_shell.h"
 #include "base/debug_conf.h"
 #include "base/settings_store.h"
+#include "base/utils.h"
 #include "sessions/session_item.h"
 #include "views/hmv_child.h"
 #include "views/raw_child.h"
 #include "views/text_allan_child.h"
 #include "views/text_child.h"
+#include "widgets/channels.h"
 #include "widgets/guarded.h"
 #include "widgets/qmx_action.h"
 #include "widgets/text.h"
 
 namespace qmx {
+
+namespace {
+// Every table, new or restored, runs the view command from its "+" cell.
+template <class V>
+TMainForm::TViewFactory Factory(TTextViewCommands* commands) {
+  return [commands](int32_t number, TChildNotifyCallback callback) -> TMDIChild* {
+    auto* v = static_cast<V*>(ViewFactoryOf<V>()(number, std::move(callback)));
+    v->ViewTextAction = [commands](TTableChild* t) {
+      Guarded("TMainForm.ViewTextExecute", [&] {
+        if (t != nullptr) commands->ChangeView(*t);
+      });
+    };
+    return v;
+  };
+}
+}  // namespace
+
+std::vector<TSessionItem*> SessionListOf(const TSessionShell& shell) {
+  std::vector<TSessionItem*> list;
+  for (int32_t i = 0; i < kMaxSessions; ++i)
+    if (TSessionItem* s = shell.SessionByIndex(i, false)) list.push_back(s);
+  return list;
+}
 
 TTextViewCommands::TTextViewCommands(TMainForm& form, TAppSettings& settings, TFormTextViewSelection& dialog,
                                      TSessionList sessions)
@@ -25,13 +51,39 @@ TTextViewCommands::TTextViewCommands(TMainForm& form, TAppSettings& settings, TF
 }
 
 void TTextViewCommands::Register() {
-  form_.RegisterViewFactory(ckText, ViewFactoryOf<TTextChild>());
-  form_.RegisterViewFactory(ckRaw, ViewFactoryOf<TRawChild>());
-  form_.RegisterViewFactory(ckTextAllan, ViewFactoryOf<TTextAllanChild>());
-  form_.RegisterViewFactory(ckHMV, ViewFactoryOf<THmvChild>());
-  form_.RegisterViewFactory(ckTextSensor, ViewFactoryOf<TTextSensorChild>());
+  form_.RegisterViewFactory(ckText, Factory<TTextChild>(this));
+  form_.RegisterViewFactory(ckRaw, Factory<TRawChild>(this));
+  form_.RegisterViewFactory(ckTextAllan, Factory<TTextAllanChild>(this));
+  form_.RegisterViewFactory(ckHMV, Factory<THmvChild>(this));
+  form_.RegisterViewFactory(ckTextSensor, Factory<TTextSensorChild>(this));
   if (TQmxAction* a = form_.Action("ViewText"))
     a->SetHandler([this](TQmxAction&) { Guarded("TMainForm.ViewTextExecute", [&] { NewTextWindow(); }); });
+  if (TQmxAction* a = form_.Action("ViewChange"))
+    a->SetHandler([this](TQmxAction&) { Guarded("TMainForm.ViewChangeExecute", [&] { ChangeActiveView(); }); });
+}
+
+TMDIChild* TTextViewCommands::ActiveView() const {
+  const auto& items = form_.Children();
+  const int32_t a = form_.ActiveChild();  // view number = slot + 1
+  if (a < 1 || a > static_cast<int32_t>(items.size())) return nullptr;
+  return items[static_cast<size_t>(a - 1)].Form.data();
+}
+
+bool TTextViewCommands::ChangeActiveView() {
+  DebugLog(dcUserInput, "TMainForm.ViewChangeExecute");
+  TMDIChild* v = ActiveView();
+  if (v == nullptr) return false;
+  if (auto* t = qobject_cast<TTableChild*>(v)) return ChangeView(*t);
+  // Graphic and Allan views are changed by their own command.
+  if (OtherViewChange) return OtherViewChange(*v);
+  return false;
+}
+
+void TTextViewCommands::ShowAndActivate(TTableChild& view) {
+  form_.NumberSameCaptions();
+  form_.MenuUpdateWindow(&view);
+  view.show();
+  form_.SetActiveChild(view.Tag());
 }
 
 int32_t TTextViewCommands::ChosenKind() const {
@@ -45,10 +97,16 @@ int32_t TTextViewCommands::ChosenKind() const {
 }
 
 void TTextViewCommands::ApplyChannels(TTableChild& view, int32_t kind) {
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    view.SetChannelEnabled(ch, kind == ckHMV ? dialog_.HmvChannelEnabled(ch) : dialog_.ChannelEnabled(ch));
+  // Channels 1..n of the grid the dialog showed; for a value table also the combinations.
+  const int32_t n = kind == ckHMV ? dialog_.HmvChannels().MaxChannels() : dialog_.ZtChannels().MaxChannels();
+  auto enable = [&](int32_t channel, bool value) {
+    DebugLog(dcUserInput, fmt::format("TMainForm.TextChannelEnable Channel={}, Value={}, ActiveChild={}", channel,
+                                      BoolText(value), form_.ActiveChild()));
+    view.SetChannelEnabled(channel, value);
+  };
+  for (int32_t ch = 1; ch <= n; ++ch) enable(ch, kind == ckHMV ? dialog_.HmvChannelEnabled(ch) : dialog_.ChannelEnabled(ch));
   if (kind == ckText)
-    for (int32_t i = 1; i <= 2; ++i) view.SetChannelEnabled(24 + i, dialog_.LinCombEnabled(i));
+    for (int32_t i = 1; i <= 2; ++i) enable(24 + i, dialog_.LinCombEnabled(i));
 }
 
 TTableChild* TTextViewCommands::NewTextWindow() {
@@ -59,21 +117,20 @@ TTableChild* TTextViewCommands::NewTextWindow() {
   const int32_t kind = ChosenKind();
   TSessionItem* s = dialog_.Session();
   if (kind == 0 || s == nullptr) return nullptr;
+  if (kind == ckHMV && !TableSessionSeam().IsHmvOnly(*s)) {
+    // The HMV part of a counter is presented by its copy session.
+    if (TSessionItem* partner = TableSessionSeam().CopyPartner(*s)) s = partner;
+  }
   auto* view = qobject_cast<TTableChild*>(form_.CreateChildView(kind, s, s->Index, s->IsCopy, false));
   if (view == nullptr) return nullptr;
   view->ReadSettings(settings_, fmt::format("View_{}_", view->Tag()));
   view->SetVirtualChannels(dialog_.IsQMBVirtual() || dialog_.IsQMBAdevVirtual() || dialog_.IsHMVVirtual());
   view->SetIntervalMs(s->GetInterval());
-  ApplyChannels(*view, kind);
   const TTextColumnEnabled cols = dialog_.GetColumns();
   if (kind == ckText || kind == ckTextAllan || kind == ckHMV) view->SetColumns(cols);
   view->SetTitle(dialog_.GetWindowTitle());
-  view->ViewTextAction = [this](TTableChild* v) {
-    Guarded("TMainForm.ViewTextExecute", [&] {
-      if (v != nullptr) ChangeView(*v);
-    });
-  };
-  view->show();
+  ShowAndActivate(*view);
+  ApplyChannels(*view, kind);
   return view;
 }
 
@@ -113,12 +170,10 @@ bool TTextViewCommands::ChangeView(TTableChild& view) {
     kind = ckTextAllan;
   else if (qobject_cast<TTextChild*>(&view) == nullptr)
     kind = ckRaw;
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    view.SetChannelEnabled(ch, kind == ckHMV ? dialog_.HmvChannelEnabled(ch) : dialog_.ChannelEnabled(ch));
-  if (kind == ckText)
-    for (int32_t i = 1; i <= 2; ++i) view.SetChannelEnabled(24 + i, dialog_.LinCombEnabled(i));
   if (kind != ckRaw) view.SetColumns(dialog_.GetColumns());
   view.SetTitle(dialog_.GetWindowTitle());
+  ShowAndActivate(view);
+  ApplyChannels(view, kind);
   return true;
 }
 

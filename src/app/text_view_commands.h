@@ -13,7 +13,12 @@ namespace qmx {
 
 class TAppSettings;
 class TMainForm;
+class TMDIChild;
 class TSessionItem;
+class TSessionShell;
+
+// The sessions the view dialogs offer: every session of the shell in letter order (no copies).
+std::vector<TSessionItem*> SessionListOf(const TSessionShell& shell);
 
 class TTextViewCommands {
  public:
@@ -26,6 +31,10 @@ class TTextViewCommands {
   TTableChild* NewTextWindow();
   // The "+" cell of an open table: columns, channels and title.
   bool ChangeView(TTableChild& view);
+  // "Change Window Settings...": the active table view through the dialog;
+  // other views through OtherViewChange. False when nothing was changed.
+  bool ChangeActiveView();
+  std::function<bool(TMDIChild&)> OtherViewChange;
   // The kind the dialog's choice asks for (0: none).
   int32_t ChosenKind() const;
 
@@ -33,6 +42,8 @@ class TTextViewCommands {
   std::function<bool(TFormTextViewSelection&)> RunDialog;
 
  private:
+  TMDIChild* ActiveView() const;
+  void ShowAndActivate(TTableChild& view);
   void PrepareForView(TTableChild& view);
   void ApplyChannels(TTableChild& view, int32_t kind);
 

@@ -11,12 +11,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QToolButton>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "sessions/hmv_data.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
+#include "sessions/zt_session.h"
+#include "widgets/channels.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -25,16 +28,40 @@ namespace qmx {
 
 // ---- Seam -----------------------------------------------------------------------------------------
 
+namespace {
+TZTSessionItem* Counter(const TSessionItem& s) { return dynamic_cast<TZTSessionItem*>(const_cast<TSessionItem*>(&s)); }
+}  // namespace
+
 TQMB_DataManagement* TTextSelectionSeam::QmbStore(const TSessionItem& s) const {
+  if (TZTSessionItem* z = Counter(s)) return z->QmbStore.get();
   return dynamic_cast<TQMB_DataManagement*>(s.Datamanager.get());
 }
 THMV_DataManagement* TTextSelectionSeam::HmvStore(const TSessionItem& s) const {
+  if (TZTSessionItem* z = Counter(s)) return z->HmvStore.get();
   return dynamic_cast<THMV_DataManagement*>(s.Datamanager.get());
 }
+bool TTextSelectionSeam::HasQmbPart(const TSessionItem& s) const {
+  if (TZTSessionItem* z = Counter(s)) {
+    std::lock_guard lock(z->StateLock());
+    return z->HasQmbPart();
+  }
+  return QmbStore(s) != nullptr;
+}
+bool TTextSelectionSeam::HasHmvPart(const TSessionItem& s) const {
+  if (TZTSessionItem* z = Counter(s)) {
+    std::lock_guard lock(z->StateLock());
+    return z->HasHmvPart();
+  }
+  return HmvStore(s) != nullptr;
+}
 const TZT_ChannelData* TTextSelectionSeam::HmvChannelData(const TSessionItem& s, bool isVirtual) const {
+  if (const TZTSessionItem* z = Counter(s)) return isVirtual ? &z->HmvVirtualChannels : &z->HmvChannels;
   return isVirtual ? &s.VirtualChannels : &s.Channels;
 }
-const TZT_ChannelData* TTextSelectionSeam::LinCombData(const TSessionItem& /*s*/) const { return nullptr; }
+const TZT_ChannelData* TTextSelectionSeam::LinCombData(const TSessionItem& s) const {
+  const TZTSessionItem* z = Counter(s);
+  return z != nullptr ? &z->LinCombChannels : nullptr;
+}
 int32_t TTextSelectionSeam::HmvVirtualChannelCount(const TSessionItem& s) const {
   const THMV_DataManagement* h = HmvStore(s);
   return h != nullptr ? h->GetVirtualChannelCount() : 0;
@@ -158,31 +185,36 @@ TFormTextViewSelection::TFormTextViewSelection(QWidget* parent) : QDialog(parent
 
   gbChannel_ = new QGroupBox(QStringLiteral(" Channel: "), this);
   auto* cl = new QHBoxLayout(gbChannel_);
-  auto makeGrid = [this](QWidget*& panel, auto& buttons, int perRow) {
-    panel = new QWidget(gbChannel_);
-    auto* g = new QGridLayout(panel);
-    g->setSpacing(1);
-    g->setContentsMargins(0, 0, 0, 0);
-    for (size_t i = 0; i < buttons.size(); ++i) {
-      auto* b = new QToolButton(panel);
-      b->setCheckable(true);
-      b->setText(QString::number(i + 1));
-      b->setFixedSize(32, 32);
-      g->addWidget(b, static_cast<int>(i) / perRow, static_cast<int>(i) % perRow);
-      connect(b, &QToolButton::clicked, this, [this] {
-        if (!updating_) UpdateOk();
-      });
-      buttons[i] = b;
-    }
+  // The grids keep the size they are given: cells of 36 (6 x 4), 32 (12 x 2) and 36 (L1, L2).
+  auto setup = [this](TZT_Channels* g, int32_t cols, int32_t rows, int32_t cell) {
+    g->SetHorizontal(true);
+    g->SetColCount(cols);
+    g->SetRowCount(rows);
+    g->SetCellSize(cell);
+    g->SetNoBoxResize(true);
+    g->setFixedSize(g->size());
+    g->installEventFilter(this);
   };
-  makeGrid(ztPanel_, zt_, 6);
-  makeGrid(hmvPanel_, hmv_, 12);
-  makeGrid(linPanel_, lin_, 1);
-  lin_[0]->setText(QStringLiteral("L1"));
-  lin_[1]->setText(QStringLiteral("L2"));
-  cl->addWidget(ztPanel_);
-  cl->addWidget(hmvPanel_);
-  cl->addWidget(linPanel_);
+  ztChannels_ = new TZT_Channels(gbChannel_);
+  setup(ztChannels_, 6, 4, 36);
+  ztChannels_->SetChannelFontSize(14);
+  hmvChannels_ = new TZT_Channels(gbChannel_);
+  setup(hmvChannels_, 12, 2, 32);
+  linCombs_ = new TZT_LinCombs(gbChannel_);
+  linCombs_->SetOrientation(coVertical);
+  linCombs_->SetCellSize(36);
+  linCombs_->SetNoBoxResize(true);
+  linCombs_->setFixedSize(linCombs_->size());
+  linCombs_->installEventFilter(this);
+  for (TZT_Channels* g : {ztChannels_, hmvChannels_, static_cast<TZT_Channels*>(linCombs_)}) {
+    g->SetMouseClickAction(mcaToggleEnabled);
+    g->OnChannelEnabled = [this](TZT_Channels&, int32_t, bool) {
+      if (!updating_) UpdateOk();
+    };
+  }
+  cl->addWidget(ztChannels_, 0, Qt::AlignTop);
+  cl->addWidget(hmvChannels_, 0, Qt::AlignTop);
+  cl->addWidget(linCombs_, 0, Qt::AlignTop);
   auto* selCol = new QVBoxLayout();
   auto* btnAll = new QPushButton(QStringLiteral("All"), gbChannel_);
   auto* btnNone = new QPushButton(QStringLiteral("None"), gbChannel_);
@@ -223,9 +255,27 @@ TFormTextViewSelection::TFormTextViewSelection(QWidget* parent) : QDialog(parent
   });
   for (auto* rb : {rbSourceQMB_, rbSourceHMV_})
     connect(rb, &QRadioButton::clicked, this, [this] { Guarded("TFormTextViewSelection.QMB_HMV_Click", [&] { QmbHmvClick(); }); });
-  hmvPanel_->setVisible(false);
-  linPanel_->setVisible(false);
+  hmvChannels_->setVisible(false);
+  linCombs_->setVisible(false);
   InitChannelData(channelData_, cdkReal);
+}
+
+bool TFormTextViewSelection::eventFilter(QObject* watched, QEvent* event) {
+  // The hint of a grid cell is the name of its channel.
+  auto* g = qobject_cast<TZT_Channels*>(watched);
+  if (g != nullptr && event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    int32_t col = 0, row = 0;
+    std::string name;
+    if (g->CellAt(help->pos(), col, row) && g->CellOrdinal(col, row) <= g->VisibleCount())
+      name = GetChannelDataName(g->ChannelData(), g->CellToChannel(col, row));
+    if (name.empty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(help->globalPos(), ToQ(name), g);
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 // ---- State -----------------------------------------------------------------------------------------
@@ -284,24 +334,19 @@ void TFormTextViewSelection::FillSourceCombo(const std::vector<TSessionItem*>& s
   SetSource(comboSource_->count() > 0 ? static_cast<TSessionItem*>(comboSource_->itemData(0).value<void*>()) : nullptr);
 }
 
-void TFormTextViewSelection::SetGridCount(std::array<QToolButton*, 24>& grid, int32_t n, int32_t& count) {
-  count = std::clamp(n, 0, 24);
-  for (size_t i = 0; i < grid.size(); ++i) grid[i]->setVisible(static_cast<int32_t>(i) < count);
+void TFormTextViewSelection::SetGridCount(TZT_Channels& grid, int32_t n) {
+  if (n >= 1) grid.SetMaxChannels(std::min(n, 24));
 }
 
-void TFormTextViewSelection::LoadGrid(std::array<QToolButton*, 24>& grid, const TZT_ChannelData& data, int32_t& count) {
+void TFormTextViewSelection::LoadGrid(TZT_Channels& grid, const TZT_ChannelData& data) {
   updating_ = true;
-  SetGridCount(grid, data.Count, count);
-  for (int32_t i = 1; i <= 24; ++i) {
-    QToolButton* b = grid[static_cast<size_t>(i - 1)];
-    b->setChecked(GetChannelDataEnabled(data, i));
-    const std::string id = GetChannelDataId(data, i);
-    b->setText(id.empty() ? QString::number(i) : ToQ(id));
-    b->setToolTip(ToQ(GetChannelDataName(data, i)));
-    const QColor c = ToQColor(GetChannelDataColor(data, i));
-    b->setStyleSheet(QStringLiteral("QToolButton{background:%1;color:%2} QToolButton:!checked{background:#d0d0d0;color:#808080}")
-                         .arg(c.name(), ToQColor(GetFontColor(GetChannelDataColor(data, i))).name()));
-  }
+  TZT_ChannelData d = data;
+  d.Count = std::clamp(data.Count, 0, 24);
+  d.Persist.fill(false);
+  d.Selected = 0;
+  // The count first: it recounts the cells shown, taking the record does not.
+  grid.SetMaxChannels(d.Count);
+  grid.SetChannelData(d);
   updating_ = false;
   UpdateOk();
 }
@@ -311,9 +356,9 @@ void TFormTextViewSelection::SetSource(TSessionItem* session) {
   counterSession_ = nullptr;
   anyColumn_ = false;
   QPalette pal = colorPanel_->palette();
-  ztPanel_->setVisible(true);
-  hmvPanel_->setVisible(false);
-  linPanel_->setVisible(false);
+  ztChannels_->setVisible(true);
+  hmvChannels_->setVisible(false);
+  linCombs_->setVisible(false);
   if (session == nullptr) {
     pal.setColor(QPalette::Window, ToQColor(clBtnFace));
     colorPanel_->setPalette(pal);
@@ -336,22 +381,23 @@ void TFormTextViewSelection::SetSource(TSessionItem* session) {
     for (size_t i = 0; i < static_cast<size_t>(kTaus); ++i)
       tauBox_[i]->setText(ToQ(TauBoxCaption(session->GetInterval(), kTauTags[i])));
     sourcePanel_->setVisible(true);
-    rbSourceQMB_->setEnabled(qmb != nullptr && newWindow_);
-    rbSourceHMV_->setEnabled(hmv != nullptr && newWindow_);
+    const bool hasQmb = qmb != nullptr && seam.HasQmbPart(*session);
+    const bool hasHmv = hmv != nullptr && seam.HasHmvPart(*session);
+    rbSourceQMB_->setEnabled(hasQmb && newWindow_);
+    rbSourceHMV_->setEnabled(hasHmv && newWindow_);
     qmbType_[3]->setVisible(session->GetVirtualChannelCount() > 0);
     qmbType_[1]->setEnabled(qmb != nullptr && qmb->IsRawDataMode() && newWindow_);
     rbHMVvirtual_->setEnabled(seam.HmvVirtualChannelCount(*session) > 0);
-    if (qmb != nullptr)
+    if (hasQmb)
       rbSourceQMB_->setChecked(true);
-    else if (hmv != nullptr)
+    else if (hasHmv)
       rbSourceHMV_->setChecked(true);
     QmbHmvClick();
   } else {
     // A sensor source: no data kinds, no types, no columns.
     anyColumn_ = true;
-    LoadGrid(zt_, newWindow_ ? session->Channels : channelData_, ztCount_);
-    if (session->Datamanager != nullptr && session->Datamanager->GetChannelCount() > 0)
-      SetGridCount(zt_, session->Datamanager->GetChannelCount(), ztCount_);
+    LoadGrid(*ztChannels_, newWindow_ ? session->Channels : channelData_);
+    if (session->Datamanager != nullptr) SetGridCount(*ztChannels_, session->Datamanager->GetChannelCount());
   }
   UpdateOk();
   adjustSize();
@@ -377,36 +423,36 @@ void TFormTextViewSelection::QmbHmvClick() {
   if (QmbMode()) {
     const bool virt = qmbType_[3]->isChecked() || qmbType_[4]->isChecked();
     const TZT_ChannelData& rec = virt ? counterSession_->VirtualChannels : counterSession_->Channels;
-    ztPanel_->setVisible(true);
-    hmvPanel_->setVisible(false);
+    ztChannels_->setVisible(true);
+    hmvChannels_->setVisible(false);
     const bool linActive = qmb != nullptr && (qmb->IsLinCombActive(1) || qmb->IsLinCombActive(2));
-    linPanel_->setVisible(qmbType_[0]->isChecked() && linActive && !linCombsHidden_);
+    linCombs_->setVisible(qmbType_[0]->isChecked() && linActive && !linCombsHidden_);
     gbColumnsQMB_->setVisible(qmbType_[0]->isChecked() || qmbType_[3]->isChecked());
     gbColumnsHMV_->setVisible(false);
     gbColumnsADEV_->setVisible(qmbType_[2]->isChecked() || qmbType_[4]->isChecked());
     gbQMBType_->setVisible(true);
     gbHMVType_->setVisible(false);
-    if (newWindow_) LoadGrid(zt_, rec, ztCount_);
+    if (newWindow_) LoadGrid(*ztChannels_, rec);
     if (virt)
-      SetGridCount(zt_, std::max(rec.Count, counterSession_->GetVirtualChannelCount()), ztCount_);
-    else if (qmb != nullptr && qmb->GetChannelCount() > 0)
-      SetGridCount(zt_, qmb->GetChannelCount(), ztCount_);
-    if (newWindow_ && linPanel_->isVisible()) {
+      SetGridCount(*ztChannels_, std::max(rec.Count, counterSession_->GetVirtualChannelCount()));
+    else if (qmb != nullptr)
+      SetGridCount(*ztChannels_, qmb->GetChannelCount());
+    if (newWindow_ && linCombs_->isVisibleTo(this)) {
       if (const TZT_ChannelData* lc = seam.LinCombData(*counterSession_)) SetLinCombs(*lc);
     }
   } else {
     const bool virt = rbHMVvirtual_->isChecked();
     const TZT_ChannelData* rec = seam.HmvChannelData(*counterSession_, virt);
-    ztPanel_->setVisible(false);
-    hmvPanel_->setVisible(true);
-    linPanel_->setVisible(false);
+    ztChannels_->setVisible(false);
+    hmvChannels_->setVisible(true);
+    linCombs_->setVisible(false);
     gbColumnsHMV_->setVisible(true);
     gbColumnsQMB_->setVisible(false);
     gbColumnsADEV_->setVisible(false);
     gbQMBType_->setVisible(false);
     gbHMVType_->setVisible(seam.HmvVirtualChannelCount(*counterSession_) > 0);
-    if (newWindow_ && rec != nullptr) LoadGrid(hmv_, *rec, hmvCount_);
-    if (!virt && hmv != nullptr && hmv->GetChannelCount() > 0) SetGridCount(hmv_, hmv->GetChannelCount(), hmvCount_);
+    if (newWindow_ && rec != nullptr) LoadGrid(*hmvChannels_, *rec);
+    if (!virt && hmv != nullptr) SetGridCount(*hmvChannels_, hmv->GetChannelCount());
   }
   UpdatePhaseBoxes();
   EvaluateAnyColumn();
@@ -438,14 +484,15 @@ int32_t TFormTextViewSelection::ShownChannelCount() const {
   // Counts the channels the user really sees switched on, so "All" never
   // counts channels beyond the grid.
   int32_t n = 0;
-  if (hmvPanel_->isVisibleTo(this)) {
-    for (int32_t i = 0; i < hmvCount_; ++i) n += hmv_[static_cast<size_t>(i)]->isChecked() ? 1 : 0;
-  } else {
-    for (int32_t i = 0; i < ztCount_; ++i) n += zt_[static_cast<size_t>(i)]->isChecked() ? 1 : 0;
-  }
-  if (linPanel_->isVisibleTo(this))
-    for (auto* b : lin_) n += b->isChecked() ? 1 : 0;
+  const TZT_Channels& g = hmvChannels_->isVisibleTo(this) ? *hmvChannels_ : *ztChannels_;
+  for (int32_t i = 1; i <= g.MaxChannels(); ++i) n += g.GetChannelEnabled(i) ? 1 : 0;
+  if (linCombs_->isVisibleTo(this))
+    for (int32_t i = 1; i <= 2; ++i) n += linCombs_->GetChannelEnabled(i) ? 1 : 0;
   return n;
+}
+
+int32_t TFormTextViewSelection::GridChannelCount() const {
+  return (hmvChannels_->isVisibleTo(this) ? *hmvChannels_ : *ztChannels_).MaxChannels();
 }
 
 bool TFormTextViewSelection::OkEnabled() const { return anyColumn_ && ShownChannelCount() > 0; }
@@ -453,11 +500,24 @@ void TFormTextViewSelection::UpdateOk() { btnOk_->setEnabled(OkEnabled()); }
 
 void TFormTextViewSelection::ClickAllChannels(bool on) {
   updating_ = true;
-  for (auto* b : zt_) b->setChecked(on);
-  for (auto* b : hmv_) b->setChecked(on);
-  for (auto* b : lin_) b->setChecked(on);
+  for (TZT_Channels* g : {ztChannels_, hmvChannels_}) {
+    TZT_ChannelData d = g->ChannelData();
+    d.Enabled.fill(on);
+    g->SetChannelData(d);
+  }
+  TZT_ChannelData d = linCombs_->ChannelData();
+  d.Enabled.fill(on);
+  linCombs_->SetChannelData(d);
   updating_ = false;
   UpdateOk();
+}
+
+QPoint TFormTextViewSelection::ChannelCellCentre(const TZT_Channels& grid, int32_t channel) {
+  for (int32_t r = 0; r < grid.RowCount(); ++r)
+    for (int32_t c = 0; c < grid.ColCount(); ++c)
+      if (grid.CellOrdinal(c, r) <= grid.VisibleCount() && grid.CellToChannel(c, r) == channel)
+        return grid.CellRect(c, r).center();
+  return {-1, -1};
 }
 
 void TFormTextViewSelection::ClickAllTaus(bool on) {
@@ -473,21 +533,26 @@ void TFormTextViewSelection::SetChannels(const TZT_ChannelData& data) {
   channelData_ = data;
   // The grid in use takes the preset, the HMV grid included.
   if (HmvMode() && counterSession_ != nullptr)
-    LoadGrid(hmv_, data, hmvCount_);
+    LoadGrid(*hmvChannels_, data);
   else
-    LoadGrid(zt_, data, ztCount_);
+    LoadGrid(*ztChannels_, data);
 }
 
 void TFormTextViewSelection::SetLinCombs(const TZT_ChannelData& data) {
   updating_ = true;
-  for (int32_t i = 1; i <= 2; ++i) lin_[static_cast<size_t>(i - 1)]->setChecked(GetChannelDataEnabled(data, i));
+  TZT_ChannelData d = linCombs_->ChannelData();
+  for (int32_t i = 1; i <= 2; ++i) {
+    SetChannelDataEnabled(d, i, GetChannelDataEnabled(data, i));
+    SetChannelDataPersist(d, i, false);
+  }
+  linCombs_->SetChannelData(d);
   updating_ = false;
   UpdateOk();
 }
 
 void TFormTextViewSelection::SetMaxChannels(int32_t n) {
-  SetGridCount(zt_, n, ztCount_);
-  SetGridCount(hmv_, n, hmvCount_);
+  SetGridCount(*ztChannels_, n);
+  SetGridCount(*hmvChannels_, n);
   UpdateOk();
 }
 
@@ -540,21 +605,19 @@ void TFormTextViewSelection::SetWindowTitle(const std::string& title) {
 
 void TFormTextViewSelection::SetHideLinCombs(bool hidden) {
   linCombsHidden_ = hidden;
-  if (hidden) linPanel_->setVisible(false);
+  if (hidden) linCombs_->setVisible(false);
   UpdateOk();
 }
 
 void TFormTextViewSelection::SetChildCaption(const std::string& caption) { labelChildCaption_->setText(ToQ(caption)); }
 
 bool TFormTextViewSelection::ChannelEnabled(int32_t c) const {
-  return c >= 1 && c <= 24 && zt_[static_cast<size_t>(c - 1)]->isChecked();
+  return c >= 1 && c <= 24 && ztChannels_->ChannelData().Enabled[static_cast<size_t>(c - 1)];
 }
 bool TFormTextViewSelection::HmvChannelEnabled(int32_t c) const {
-  return c >= 1 && c <= 24 && hmv_[static_cast<size_t>(c - 1)]->isChecked();
+  return c >= 1 && c <= 24 && hmvChannels_->ChannelData().Enabled[static_cast<size_t>(c - 1)];
 }
-bool TFormTextViewSelection::LinCombEnabled(int32_t i) const {
-  return i >= 1 && i <= 2 && lin_[static_cast<size_t>(i - 1)]->isChecked();
-}
+bool TFormTextViewSelection::LinCombEnabled(int32_t i) const { return i >= 1 && i <= 2 && linCombs_->GetChannelEnabled(i); }
 
 void TFormTextViewSelection::SetQMBStandard() {
   rbSourceQMB_->setChecked(true);

@@ -4,6 +4,7 @@
 // linear combinations, title). Created once and reused; the caller prepares
 // it, runs it and reads the result.
 #include <QDialog>
+#include <QPoint>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -18,12 +19,13 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
-class QToolButton;
 class QWidget;
 
 namespace qmx {
 
 class TSessionItem;
+class TZT_Channels;
+class TZT_LinCombs;
 class TQMB_DataManagement;
 class THMV_DataManagement;
 
@@ -36,6 +38,9 @@ class TTextSelectionSeam {
   virtual ~TTextSelectionSeam() = default;
   virtual TQMB_DataManagement* QmbStore(const TSessionItem& s) const;
   virtual THMV_DataManagement* HmvStore(const TSessionItem& s) const;
+  // The counter delivers QMB / HMV data.
+  virtual bool HasQmbPart(const TSessionItem& s) const;
+  virtual bool HasHmvPart(const TSessionItem& s) const;
   virtual const TZT_ChannelData* HmvChannelData(const TSessionItem& s, bool isVirtual) const;
   virtual const TZT_ChannelData* LinCombData(const TSessionItem& s) const;
   virtual int32_t HmvVirtualChannelCount(const TSessionItem& s) const;
@@ -89,14 +94,20 @@ class TFormTextViewSelection : public QDialog {
   bool LinCombEnabled(int32_t i) const;           // 1..2
   bool OkEnabled() const;
   int32_t ShownChannelCount() const;  // channels of the grid in use
+  int32_t GridChannelCount() const;   // channel count of the grid in use
 
   // Controls for tests.
   QComboBox* ComboSource() const { return comboSource_; }
+  QRadioButton* SourceRadio(bool hmv) const { return hmv ? rbSourceHMV_ : rbSourceQMB_; }
   QRadioButton* QmbTypeRadio(int32_t i) const { return qmbType_[static_cast<size_t>(i)]; }  // 0 std .. 4 vADEV
   QCheckBox* QmbBox(int32_t i) const { return qmbBox_[static_cast<size_t>(i)]; }
   QCheckBox* HmvBox(int32_t i) const { return hmvBox_[static_cast<size_t>(i)]; }
   QCheckBox* TauBox(int32_t i) const { return tauBox_[static_cast<size_t>(i)]; }
-  QToolButton* ChannelButton(int32_t channel) const { return zt_[static_cast<size_t>(channel - 1)]; }
+  TZT_Channels& ZtChannels() const { return *ztChannels_; }
+  TZT_Channels& HmvChannels() const { return *hmvChannels_; }
+  TZT_LinCombs& LinCombs() const { return *linCombs_; }
+  // Centre of the cell that shows a channel; (-1, -1) when none does.
+  static QPoint ChannelCellCentre(const TZT_Channels& grid, int32_t channel);
   QPushButton* OkButton() const { return btnOk_; }
   void ClickAllChannels(bool on);
   void ClickAllTaus(bool on);
@@ -108,8 +119,9 @@ class TFormTextViewSelection : public QDialog {
   void QmbHmvClick();
   void QmbTypeClick();
   void HmvTypeClick();
-  void LoadGrid(std::array<QToolButton*, 24>& grid, const TZT_ChannelData& data, int32_t& count);
-  void SetGridCount(std::array<QToolButton*, 24>& grid, int32_t n, int32_t& count);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void LoadGrid(TZT_Channels& grid, const TZT_ChannelData& data);
+  void SetGridCount(TZT_Channels& grid, int32_t n);
   void EvaluateAnyColumn();
   void UpdateOk();
   bool QmbMode() const;
@@ -123,8 +135,6 @@ class TFormTextViewSelection : public QDialog {
   TSessionItem* session_ = nullptr;
   TSessionItem* counterSession_ = nullptr;
   TZT_ChannelData channelData_;
-  int32_t ztCount_ = 24;
-  int32_t hmvCount_ = 24;
 
   QWidget* colorPanel_ = nullptr;
   QLabel* labelChildCaption_ = nullptr;
@@ -145,12 +155,9 @@ class TFormTextViewSelection : public QDialog {
   QGroupBox* gbColumnsADEV_ = nullptr;
   std::array<QCheckBox*, kTaus> tauBox_{};
   QGroupBox* gbChannel_ = nullptr;
-  QWidget* ztPanel_ = nullptr;
-  QWidget* hmvPanel_ = nullptr;
-  QWidget* linPanel_ = nullptr;
-  std::array<QToolButton*, 24> zt_{};
-  std::array<QToolButton*, 24> hmv_{};
-  std::array<QToolButton*, 2> lin_{};
+  TZT_Channels* ztChannels_ = nullptr;
+  TZT_Channels* hmvChannels_ = nullptr;
+  TZT_LinCombs* linCombs_ = nullptr;
   QCheckBox* cbDefaultTitle_ = nullptr;
   QLineEdit* windowTitleInput_ = nullptr;
   QPushButton* btnOk_ = nullptr;

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <QApplication>
-#include <QCursor>
 #include <QPainter>
-#include <QToolTip>
 
 #include "base/debug_conf.h"
 #include "base/settings_store.h"
@@ -30,17 +28,12 @@ THmvChild::THmvChild(int32_t index, TChildNotifyCallback callback) : TTableChild
   grid_->SetDefaultRowHeight(16);
   grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
-  grid_->MouseMoveCell = [this](int c, int r) {
-    if (c != 0 || r <= 0) return;
-    for (int32_t ch = 1; ch <= 24; ++ch)
-      if (rowOfChannel_[static_cast<size_t>(ch)] == r) {
-        const QString name = ToQ(GetChannelDataName(channels_, ch));
-        if (name != grid_->toolTip()) {
-          grid_->setToolTip(name);
-          QToolTip::showText(QCursor::pos(), name, grid_);
-        }
-      }
-  };
+}
+
+std::string THmvChild::RowName(int32_t row) const {
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
+  return {};
 }
 
 THmvChild::~THmvChild() = default;
@@ -135,6 +128,7 @@ void THmvChild::SetColumnCount() {
 
 void THmvChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
+  SyncChannelGrids(n);
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (v == 0) {
@@ -350,7 +344,7 @@ void THmvChild::FixedCellClick(int32_t col, int32_t row) {
   }
   if (col == 0)
     for (int32_t ch = 1; ch <= 24; ++ch)
-      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelDataEnabled(channels_, ch, false);
+      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
 }
 
 void THmvChild::SetVirtualChannels(bool value) {
@@ -397,17 +391,15 @@ void THmvChild::UpdateSession(int32_t base) {
   if (Base(1).SessionReplaced) {
     ClearBaseChanged(1);
     if (s == nullptr || !seam.IsCounterSession(*s)) {
-      DebugLogError(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
       hmv_ = nullptr;
-      close();
+      CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
       return;
     }
   }
   if (s == nullptr || !seam.IsCounterSession(*s)) return;
   if (seam.IsQmbOnly(*s)) {
-    DebugLogError(1, LogPrefix() + ".UpdateSession: QMB only -> close HMV window");
     hmv_ = nullptr;
-    close();
+    CloseForSession(1, LogPrefix() + ".UpdateSession: QMB only -> close HMV window");
     return;
   }
   ResolveSession();

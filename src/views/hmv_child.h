@@ -53,6 +53,7 @@ class THmvChild : public TTableChild {
   void DoSizeChanged();
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
   std::string KindCaption(int32_t k) const;
+  std::string RowName(int32_t row) const override;
 
   THMV_DataManagement* hmv_ = nullptr;
   TSessionItem* hmvSession_ = nullptr;

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "base/debug_conf.h"
+#include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
@@ -34,6 +35,7 @@ int32_t TOneColumnChild::RowOfChannel(int32_t channel) const {
 
 void TOneColumnChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
+  SyncChannelGrids(n);
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (v == grid_->RowCount() - 1 && rowsInitialised_) return;
@@ -120,9 +122,11 @@ void TOneColumnChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
 
 void TOneColumnChild::FixedCellClick(int32_t col, int32_t row) {
   if (col == 0 && row == 0) {
-    // The channel selector widget joins here; the corner keeps its state.
+    // "+" shows the channel selector below the table, "-" hides it again.
     channelsShown_ = !channelsShown_;
+    bottomPanel_->setVisible(channelsShown_);
     grid_->SetCell(0, 0, channelsShown_ ? "-" : "+");
+    sizeChanged_ = true;
     return;
   }
   if (col == 0 && row > 0)
@@ -188,15 +192,13 @@ void TRawChild::UpdateSession(int32_t base) {
   if (Base(1).SessionReplaced) ClearBaseChanged(1);
   if (s == nullptr) return;
   if (!seam.IsCounterSession(*s)) {
-    DebugLogError(1, fmt::format("TRawChild[{}].UpdateSession: not a ZTSession -> close text window", Tag()));
     qmb_ = nullptr;
-    close();
+    CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: not a ZTSession -> close text window", Tag()));
     return;
   }
   if (seam.IsHmvOnly(*s)) {
-    DebugLogError(1, fmt::format("TRawChild[{}].UpdateSession: HMV only -> close QMB window", Tag()));
     qmb_ = nullptr;
-    close();
+    CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: HMV only -> close QMB window", Tag()));
     return;
   }
   qmb_ = seam.QmbStore(*s);
@@ -226,6 +228,8 @@ TTextSensorChild::TTextSensorChild(int32_t index, TChildNotifyCallback callback)
 }
 
 void TTextSensorChild::OnFormCreate() {
+  // Numbers follow the window number format of the application settings.
+  if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
   rowColor_[0] = grid_->FixedColor();
   for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
   TOneColumnChild::OnFormCreate();
@@ -237,6 +241,12 @@ void TTextSensorChild::OnFormCreate() {
   grid_->SetCell(0, 1, "1");
   if (s != nullptr) grid_->SetCell(1, 1, s->OpenString == "none" ? "no connection" : "no data");
   grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
+}
+
+std::string TTextSensorChild::RowName(int32_t row) const {
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
+  return {};
 }
 
 void TTextSensorChild::RowBuilt(int32_t channel, int32_t row) {
@@ -293,9 +303,8 @@ void TTextSensorChild::UpdateSession(int32_t base) {
   if (Base(1).SessionReplaced) ClearBaseChanged(1);
   if (s == nullptr) return;
   if (!seam.IsSensorSession(*s)) {
-    DebugLogError(3, LogPrefix() + ".UpdateSession: not a Sensor -> close text window");
     sensor_ = nullptr;
-    close();
+    CloseForSession(3, LogPrefix() + ".UpdateSession: not a Sensor -> close text window");
     return;
   }
   sensor_ = seam.SensorData(*s);

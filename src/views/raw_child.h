@@ -76,10 +76,11 @@ class TTextSensorChild : public TOneColumnChild {
   std::string FitTitle() const override { return "Value Unit"; }
   std::string UnitTemplate() const override { return "Unit"; }
   void RowBuilt(int32_t channel, int32_t row) override;
+  std::string RowName(int32_t row) const override;
   void FormClose(bool& hideOnly) override;
 
  private:
-  TSensorTableData* sensor_ = nullptr;
+  std::shared_ptr<TSensorTableData> sensor_;
   int32_t decimals_ = 0;
   int32_t integerWidth_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "views/table_child.h"
 
+#include <QCursor>
 #include <QPainter>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -8,7 +10,10 @@
 #include "base/utils.h"
 #include "sessions/hmv_data.h"
 #include "sessions/qmb_data.h"
+#include "sessions/sensor_session.h"
 #include "sessions/session_item.h"
+#include "sessions/zt_session.h"
+#include "widgets/channels.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -17,33 +22,93 @@
 namespace qmx {
 
 // ---- Seam defaults ----------------------------------------------------------------------------
+// Counter sessions answer from their own fields and stores, sensor sessions
+// from their sensor store and device; any other session from its data store.
+
+namespace {
+
+TZTSessionItem* Counter(const TSessionItem& s) { return dynamic_cast<TZTSessionItem*>(const_cast<TSessionItem*>(&s)); }
+
+// The sensor values of a sensor session: its store and, for units, its current device.
+class TSessionSensorTable : public TSensorTableData {
+ public:
+  explicit TSessionSensorTable(TSensorSessionItem& s) : session_(s) {}
+  int32_t ChannelCount() const override {
+    const TQMX_SensorDM* dm = session_.SensorDM();
+    return dm != nullptr ? dm->GetChannelCount() : 0;
+  }
+  std::vector<double> LastValues() const override {
+    std::vector<double> v;
+    if (TQMX_SensorDM* dm = session_.SensorDM()) dm->GetActualValues(v);
+    return v;
+  }
+  std::string UnitText(int32_t channel) const override {
+    const std::shared_ptr<TQMX_BaseSensorDevice> d = session_.GetDevice();
+    return d != nullptr ? d->GetChannelUnit(channel) : std::string();
+  }
+
+ private:
+  TSensorSessionItem& session_;
+};
+
+}  // namespace
 
 bool TTableSessionSeam::IsCounterSession(const TSessionItem& s) const { return s.SessionType == 0; }
 bool TTableSessionSeam::IsSensorSession(const TSessionItem& s) const { return s.SessionType > 0; }
 
 bool TTableSessionSeam::IsHmvOnly(const TSessionItem& s) const {
+  if (TZTSessionItem* z = Counter(s)) {
+    // The report thread changes the flag under the state lock.
+    std::lock_guard lock(z->StateLock());
+    return z->HMVOnly;
+  }
   return IsCounterSession(s) && HmvStore(s) != nullptr && QmbStore(s) == nullptr && CopyPartner(s) == nullptr;
 }
 
-bool TTableSessionSeam::IsQmbOnly(const TSessionItem& /*s*/) const { return false; }
-TSessionItem* TTableSessionSeam::CopyPartner(const TSessionItem& /*s*/) const { return nullptr; }
+bool TTableSessionSeam::IsQmbOnly(const TSessionItem& s) const {
+  if (TZTSessionItem* z = Counter(s)) {
+    std::lock_guard lock(z->StateLock());
+    return z->QMBOnly;
+  }
+  return false;
+}
+
+TSessionItem* TTableSessionSeam::CopyPartner(const TSessionItem& s) const {
+  TZTSessionItem* z = Counter(s);
+  if (z == nullptr || z->IsCopy) return nullptr;
+  return z->GetHmvSession() != z ? z->GetHmvSession() : nullptr;
+}
 
 TQMB_DataManagement* TTableSessionSeam::QmbStore(const TSessionItem& s) const {
+  if (TZTSessionItem* z = Counter(s)) return z->QmbStore.get();
   return dynamic_cast<TQMB_DataManagement*>(s.Datamanager.get());
 }
 
 THMV_DataManagement* TTableSessionSeam::HmvStore(const TSessionItem& s) const {
+  if (TZTSessionItem* z = Counter(s)) return z->HmvStore.get();
   return dynamic_cast<THMV_DataManagement*>(s.Datamanager.get());
 }
 
-bool TTableSessionSeam::QhrEnabled(const TSessionItem& /*s*/, int32_t /*channel*/) const { return false; }
-const TZT_ChannelData* TTableSessionSeam::LinCombData(const TSessionItem& /*s*/) const { return nullptr; }
+bool TTableSessionSeam::QhrEnabled(const TSessionItem& s, int32_t channel) const {
+  const TZTSessionItem* z = Counter(s);
+  return z != nullptr && z->GetQHRChannel(channel).Enabled;
+}
+
+const TZT_ChannelData* TTableSessionSeam::LinCombData(const TSessionItem& s) const {
+  const TZTSessionItem* z = Counter(s);
+  return z != nullptr ? &z->LinCombChannels : nullptr;
+}
 
 const TZT_ChannelData* TTableSessionSeam::HmvChannelData(const TSessionItem& s, bool isVirtual) const {
+  if (const TZTSessionItem* z = Counter(s)) return isVirtual ? &z->HmvVirtualChannels : &z->HmvChannels;
   return isVirtual ? &s.VirtualChannels : &s.Channels;
 }
 
-TSensorTableData* TTableSessionSeam::SensorData(const TSessionItem& /*s*/) const { return nullptr; }
+std::shared_ptr<TSensorTableData> TTableSessionSeam::SensorData(const TSessionItem& s) const {
+  auto* sensor = dynamic_cast<TSensorSessionItem*>(const_cast<TSessionItem*>(&s));
+  if (sensor == nullptr) return nullptr;
+  return std::make_shared<TSessionSensorTable>(*sensor);
+}
 
 namespace {
 TTableSessionSeam g_defaultSeam;
@@ -82,8 +147,30 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
   colorPanel_->setFixedHeight(8);
   colorPanel_->setAutoFillBackground(true);
   grid_ = new TTextGrid(this);
+  bottomPanel_ = new QWidget(this);
+  ztChannels_ = new TZT_Channels(bottomPanel_);
+  ztChannels_->SetNoBoxResize(true);
+  ztChannels_->SetHorizontal(true);
+  ztChannels_->SetColCount(12);
+  ztChannels_->SetRowCount(2);
+  ztChannels_->SetCellSize(15);
+  ztChannels_->move(2, 2);
+  linCombGrid_ = new TZT_LinCombs(bottomPanel_);
+  linCombGrid_->SetCellSize(15);
+  linCombGrid_->move(ztChannels_->x() + ztChannels_->width() + 4, 2);
+  linCombGrid_->hide();
+  bottomPanel_->setFixedHeight(ztChannels_->height() + 4);
+  bottomPanel_->hide();
+  ztChannels_->OnChannelEnabled = [this](TZT_Channels&, int32_t n, bool on) {
+    Guarded(LogPrefix() + ".ZTChannelsEnabled", [&] { SetChannelEnabled(n, on); });
+  };
+  linCombGrid_->OnChannelEnabled = [this](TZT_Channels&, int32_t n, bool on) {
+    Guarded(LogPrefix() + ".LinCombsEnabled", [&] { SetChannelEnabled(24 + n, on); });
+  };
+  grid_->MouseMoveCell = [this](int c, int r) { ShowRowHint(c, r); };
   layout->addWidget(colorPanel_);
   layout->addWidget(grid_, 1);
+  layout->addWidget(bottomPanel_);
   InitChannelData(channels_, cdkReal);
   InitChannelData(linCombs_, cdkLinComb);
   channels_.Count = kChannelDataChannels;
@@ -93,6 +180,7 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
     SetChannelDataEnabled(linCombs_, i, true);
     SetChannelDataId(linCombs_, i, "L" + std::to_string(i));
   }
+  SyncChannelGrids(0);
 }
 
 TTableChild::~TTableChild() = default;
@@ -102,6 +190,22 @@ void TTableChild::SetChannelEnabled(int32_t channel, bool value) {
     SetChannelDataEnabled(channels_, channel, value);
   else if (channel == 25 || channel == 26)
     SetChannelDataEnabled(linCombs_, channel - 24, value);
+  SyncChannelGrids(channelCount_);
+}
+
+void TTableChild::SyncChannelGrids(int32_t n) {
+  TZT_ChannelData want = channels_;
+  want.Count = n > 0 && n <= kChannelDataChannels ? n : kChannelDataChannels;
+  want.Selected = ztChannels_->ChannelData().Selected;
+  if (!(ztChannels_->ChannelData() == want)) {
+    // The count first: it recounts the cells shown, taking the record does not.
+    ztChannels_->SetMaxChannels(want.Count);
+    ztChannels_->SetChannelData(want);
+  }
+  want = linCombs_;
+  want.Count = 2;
+  want.Selected = linCombGrid_->ChannelData().Selected;
+  if (!(linCombGrid_->ChannelData() == want)) linCombGrid_->SetChannelData(want);
 }
 
 void TTableChild::TakeChannelLooks(const TZT_ChannelData& from) {
@@ -110,6 +214,7 @@ void TTableChild::TakeChannelLooks(const TZT_ChannelData& from) {
     SetChannelDataId(channels_, i, GetChannelDataId(from, i));
     SetChannelDataName(channels_, i, GetChannelDataName(from, i));
   }
+  SyncChannelGrids(channelCount_);
 }
 
 void TTableChild::UpdateColorPanel(int32_t color) {
@@ -125,6 +230,20 @@ void TTableChild::Failure(const std::string& where, const std::exception* e) {
 }
 
 void TTableChild::Debug(const std::string& text) const { Log(text, 11); }
+
+void TTableChild::CloseForSession(int32_t category, const std::string& why) {
+  DebugLogError(category, why);
+  close();
+}
+
+void TTableChild::ShowRowHint(int32_t col, int32_t row) {
+  if (col != 0 || row <= 0) return;
+  const QString name = ToQ(RowName(row));
+  if (name == grid_->toolTip()) return;
+  // A changed text replaces the hint shown now.
+  grid_->setToolTip(name);
+  QToolTip::showText(QCursor::pos(), name, grid_);
+}
 
 void TTableChild::resizeEvent(QResizeEvent* event) {
   TMDIChild::resizeEvent(event);
@@ -165,16 +284,16 @@ void TTableChild::DrawLabelCell(QPainter& p, const QRect& r, int32_t color, cons
   f.setPointSize(std::max(1, s));
   p.setFont(f);
   p.setPen(ToQColor(GetFontColor(color)));
-  p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+  DrawGridText(p, box, text, Qt::AlignCenter);
 }
 
 void TTableChild::DrawDataText(QPainter& p, const QRect& r, const std::string& text, bool rightAligned) {
   QRect t = r;
   if (rightAligned) {
     t.setRight(t.right() - 3);
-    p.drawText(t, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, ToQ(text));
+    DrawGridText(p, t, text, Qt::AlignRight | Qt::AlignVCenter);
   } else {
-    p.drawText(t, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+    DrawGridText(p, t, text, Qt::AlignCenter);
   }
 }
 

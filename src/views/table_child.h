@@ -7,10 +7,10 @@
 // TTableSessionSeam: what the tables need of the counter and sensor sessions
 // beyond the session base (copy partner, HMV-only and QMB-only devices, QHR
 // items, linear-combination and HMV channel records, the sensor values). The
-// sessions implement it; the default answers from the session base and its
-// data store alone.
+// default reads the counter and sensor sessions themselves; tests replace it.
 #include <QPointer>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,8 @@ class QPainter;
 namespace qmx {
 
 class TTextGrid;
+class TZT_Channels;
+class TZT_LinCombs;
 class TQMB_DataManagement;
 class THMV_DataManagement;
 
@@ -56,7 +58,8 @@ class TTableSessionSeam {
   virtual const TZT_ChannelData* LinCombData(const TSessionItem& s) const;
   // HMV channel record (real or virtual) of the session that carries HMV data.
   virtual const TZT_ChannelData* HmvChannelData(const TSessionItem& s, bool isVirtual) const;
-  virtual TSensorTableData* SensorData(const TSessionItem& s) const;
+  // The sensor values of a sensor session (nullptr for other sessions).
+  virtual std::shared_ptr<TSensorTableData> SensorData(const TSessionItem& s) const;
 };
 
 // The seam in use (never null); nullptr restores the default.
@@ -75,6 +78,11 @@ class TTableChild : public TMDIChild {
 
   TTextGrid& Grid() const { return *grid_; }
   QWidget& ColorPanel() const { return *colorPanel_; }
+  // The channel selector below the table (hidden unless the view shows it):
+  // a click switches a channel or linear combination of the view on or off.
+  TZT_Channels& ChannelGrid() const { return *ztChannels_; }
+  TZT_LinCombs& LinCombGrid() const { return *linCombGrid_; }
+  QWidget& BottomPanel() const { return *bottomPanel_; }
 
   // The main window's "ViewText" handler, run with this view by a click on "+".
   std::function<void(TTableChild*)> ViewTextAction;
@@ -101,7 +109,15 @@ class TTableChild : public TMDIChild {
   // Takes ids, names and colours of the session's record into the view's record
   // (enabled flags stay the view's).
   void TakeChannelLooks(const TZT_ChannelData& from);
+  // The selector grids take the view's records (channel count n, 24 when 0);
+  // nothing happens while they already agree.
+  void SyncChannelGrids(int32_t n);
   void Failure(const std::string& where, const std::exception* e);
+  // Logs why (error line) and closes the view: its session is of a kind it cannot show.
+  void CloseForSession(int32_t category, const std::string& why);
+  // The hint over a label cell: the name of the channel of that row (none by default).
+  virtual std::string RowName(int32_t /*row*/) const { return {}; }
+  void ShowRowHint(int32_t col, int32_t row);
   void Debug(const std::string& text) const;
   // The colour strip shows base 1's colour.
   void UpdateColorPanel(int32_t color);
@@ -110,6 +126,9 @@ class TTableChild : public TMDIChild {
 
   TTextGrid* grid_ = nullptr;
   QWidget* colorPanel_ = nullptr;
+  QWidget* bottomPanel_ = nullptr;
+  TZT_Channels* ztChannels_ = nullptr;
+  TZT_LinCombs* linCombGrid_ = nullptr;
   TZT_ChannelData channels_;
   TZT_ChannelData linCombs_;
   int32_t channelCount_ = 0;

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <QApplication>
-#include <QCursor>
 #include <QPainter>
-#include <QToolTip>
 
 #include "base/debug_conf.h"
+#include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
 #include "sessions/qmb_data.h"
@@ -46,22 +45,19 @@ TTextAllanChild::TTextAllanChild(int32_t index, TChildNotifyCallback callback) :
   grid_->SetAllRowHeights(18);
   grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
-  grid_->MouseMoveCell = [this](int c, int r) {
-    if (c != 0 || r <= 0) return;
-    for (int32_t ch = 1; ch <= 24; ++ch)
-      if (channelRow_[static_cast<size_t>(ch)] == r) {
-        const QString name = ToQ(GetChannelDataName(channels_, ch));
-        if (name != grid_->toolTip()) {
-          grid_->setToolTip(name);
-          QToolTip::showText(QCursor::pos(), name, grid_);
-        }
-      }
-  };
+}
+
+std::string TTextAllanChild::RowName(int32_t row) const {
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (channelRow_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
+  return {};
 }
 
 TTextAllanChild::~TTextAllanChild() = default;
 
 void TTextAllanChild::OnFormCreate() {
+  // Numbers follow the window number format of the application settings.
+  if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
   rowColor_[0] = grid_->FixedColor();
   for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
   TTableChild::OnFormCreate();
@@ -135,8 +131,14 @@ void TTextAllanChild::SetColumnCount() {
   sizeChanged_ = true;
 }
 
+void TTextAllanChild::SetChannelEnabled(int32_t channel, bool value) {
+  TTableChild::SetChannelEnabled(channel, value);
+  rowsBuilt_ = false;
+}
+
 void TTextAllanChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
+  SyncChannelGrids(n);
   int32_t d = 0;
   for (int32_t ch = 1; ch <= n; ++ch) d += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (grid_->RowCount() == d + 1 && rowsBuilt_) return;
@@ -326,7 +328,7 @@ void TTextAllanChild::FixedCellClick(int32_t col, int32_t row) {
   }
   if (col == 0)
     for (int32_t ch = 1; ch <= 24; ++ch)
-      if (channelRow_[static_cast<size_t>(ch)] == row) SetChannelDataEnabled(channels_, ch, false);
+      if (channelRow_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
 }
 
 void TTextAllanChild::UpdateSession(int32_t base) {
@@ -339,18 +341,16 @@ void TTextAllanChild::UpdateSession(int32_t base) {
   if (Base(1).SessionReplaced) {
     ClearBaseChanged(1);
     if (s == nullptr || !seam.IsCounterSession(*s)) {
-      DebugLogError(3, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
       allan_ = nullptr;
-      close();
+      CloseForSession(3, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
       return;
     }
     allan_ = seam.QmbStore(*s);
   }
   if (s == nullptr || !seam.IsCounterSession(*s)) return;
   if (seam.IsHmvOnly(*s)) {
-    DebugLogError(3, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
     allan_ = nullptr;
-    close();
+    CloseForSession(3, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
     return;
   }
   if (allan_ == nullptr) allan_ = seam.QmbStore(*s);

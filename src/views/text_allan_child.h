@@ -31,6 +31,7 @@ class TTextAllanChild : public TTableChild {
   static TTextColumnEnabled GetDefaultColumns();
   TTextColumnEnabled GetColumns() const override;
   void SetColumns(const TTextColumnEnabled& columns) override;
+  void SetChannelEnabled(int32_t channel, bool value) override;
   void SetIntervalMs(int32_t ms) override;
   void SetAllanPhase(bool /*value*/) {}
   void UpdateDisplay() override;
@@ -58,6 +59,7 @@ class TTextAllanChild : public TTableChild {
   void SetChannelCount(int32_t n);
   void DoSizeChanged();
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  std::string RowName(int32_t row) const override;
 
   TQMB_DataManagement* allan_ = nullptr;
   std::array<bool, kTaus> columns_{};

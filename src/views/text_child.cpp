@@ -4,8 +4,6 @@
 
 #include <QApplication>
 #include <QPainter>
-#include <QToolTip>
-#include <QCursor>
 
 #include "base/settings_store.h"
 #include "base/utils.h"
@@ -28,7 +26,6 @@ TTextChild::TTextChild(int32_t index, TChildNotifyCallback callback) : TTableChi
   grid_->SetDefaultRowHeight(16);
   grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
-  grid_->MouseMoveCell = [this](int c, int r) { MouseMove(c, r); };
 }
 
 TTextChild::~TTextChild() = default;
@@ -125,6 +122,7 @@ void TTextChild::SetColumnCount() {
 
 void TTextChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
+  SyncChannelGrids(n);
   int32_t v = n;
   for (int32_t ch = 1; ch <= n; ++ch)
     if (!GetChannelDataEnabled(channels_, ch)) --v;
@@ -397,17 +395,11 @@ void TTextChild::FixedCellClick(int32_t col, int32_t row) {
   if (changed) UpdateCaption();
 }
 
-void TTextChild::MouseMove(int col, int row) {
-  if (col != 0 || row <= 0) return;
-  std::string name;
-  for (int32_t ch = 1; ch <= 26; ++ch) {
-    if (rowOfChannel_[static_cast<size_t>(ch)] != row) continue;
-    name = ch <= 24 ? GetChannelDataName(channels_, ch) : GetChannelDataName(linCombs_, ch - 24);
-  }
-  if (ToQ(name) != grid_->toolTip()) {
-    grid_->setToolTip(ToQ(name));
-    QToolTip::showText(QCursor::pos(), ToQ(name), grid_);
-  }
+std::string TTextChild::RowName(int32_t row) const {
+  for (int32_t ch = 1; ch <= 26; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] == row)
+      return ch <= 24 ? GetChannelDataName(channels_, ch) : GetChannelDataName(linCombs_, ch - 24);
+  return {};
 }
 
 // ---- Session and settings -----------------------------------------------------------------------
@@ -422,9 +414,8 @@ void TTextChild::UpdateSession(int32_t base) {
   if (Base(1).SessionReplaced) {
     ClearBaseChanged(1);
     if (s == nullptr || !seam.IsCounterSession(*s)) {
-      DebugLogError(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
       qmb_ = nullptr;
-      close();
+      CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
       return;
     }
   }
@@ -432,9 +423,8 @@ void TTextChild::UpdateSession(int32_t base) {
   qmb_ = seam.IsCounterSession(*s) ? seam.QmbStore(*s) : nullptr;
   if (!seam.IsCounterSession(*s)) return;
   if (seam.IsHmvOnly(*s)) {
-    DebugLogError(1, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
     qmb_ = nullptr;
-    close();
+    CloseForSession(1, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
     return;
   }
   if (s->OpenString == "none") {

@@ -50,7 +50,7 @@ class TTextChild : public TTableChild {
   void SetChannelCount(int32_t n);
   void DoSizeChanged();
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
-  void MouseMove(int col, int row);
+  std::string RowName(int32_t row) const override;
   bool IsLinCombShown(int32_t i) const;
   std::string KindCaption(int32_t k) const;
   int32_t ChannelOfRow(int32_t row) const;

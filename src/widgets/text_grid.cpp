@@ -1,10 +1,15 @@
 #include "widgets/text_grid.h"
 
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QRawFont>
 #include <QScrollBar>
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
@@ -178,16 +183,99 @@ void TTextGrid::DrawDefaultCell(QPainter& p, int col, int row, const QRect& r) {
   p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, ToQ(Cell(col, row)));
 }
 
-void TTextGrid::paintEvent(QPaintEvent* /*event*/) {
+namespace {
+
+// Glyph indexes and advances of the printable ASCII characters of one font.
+struct TAsciiGlyphs {
+  QFont Font;
+  QRawFont Raw;
+  std::array<quint32, 128> Glyph{};
+  std::array<qreal, 128> Advance{};
+  bool Usable = false;
+};
+
+const TAsciiGlyphs& AsciiGlyphs(const QFont& f) {
+  // A few fonts are in use at a time (data, header and label sizes).
+  static std::array<TAsciiGlyphs, 6> cache;
+  static size_t next = 0;
+  for (const TAsciiGlyphs& c : cache)
+    if (c.Raw.isValid() && c.Font == f) return c;
+  TAsciiGlyphs& c = cache[next++ % cache.size()];
+  c = TAsciiGlyphs{};
+  c.Font = f;
+  c.Raw = QRawFont::fromFont(f);
+  if (!c.Raw.isValid()) return c;
+  QString all;
+  for (int ch = 32; ch < 127; ++ch) all += QChar(ch);
+  const QList<quint32> glyphs = c.Raw.glyphIndexesForString(all);
+  if (glyphs.size() != all.size()) return c;
+  const QList<QPointF> adv = c.Raw.advancesForGlyphIndexes(glyphs);
+  if (adv.size() != glyphs.size()) return c;
+  for (int i = 0; i < glyphs.size(); ++i) {
+    // A character without a glyph of its own is left to the shaping path.
+    c.Glyph[static_cast<size_t>(32 + i)] = glyphs[i];
+    c.Advance[static_cast<size_t>(32 + i)] = adv[i].x();
+  }
+  c.Usable = true;
+  return c;
+}
+
+}  // namespace
+
+void DrawGridText(QPainter& p, const QRect& r, const std::string& text, int alignment) {
+  const TAsciiGlyphs& g = AsciiGlyphs(p.font());
+  bool fast = g.Usable && !text.empty();
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) < 32 || static_cast<unsigned char>(ch) > 126 ||
+        g.Glyph[static_cast<unsigned char>(ch)] == 0)
+      fast = false;
+  if (!fast) {
+    p.drawText(r, alignment | Qt::TextSingleLine, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    return;
+  }
+  QList<quint32> indexes;
+  QList<QPointF> positions;
+  indexes.reserve(static_cast<qsizetype>(text.size()));
+  positions.reserve(static_cast<qsizetype>(text.size()));
+  qreal x = 0;
+  for (char ch : text) {
+    const auto i = static_cast<unsigned char>(ch);
+    indexes.push_back(g.Glyph[i]);
+    positions.push_back(QPointF(x, 0));
+    x += g.Advance[i];
+  }
+  const qreal ascent = g.Raw.ascent();
+  const qreal height = ascent + g.Raw.descent();
+  qreal left = r.left();
+  if ((alignment & Qt::AlignRight) != 0)
+    left = r.left() + r.width() - x;
+  else if ((alignment & Qt::AlignHCenter) != 0)
+    left = r.left() + (r.width() - x) / 2;
+  qreal top = r.top();
+  if ((alignment & Qt::AlignVCenter) != 0)
+    top = r.top() + (r.height() - height) / 2;
+  else if ((alignment & Qt::AlignBottom) != 0)
+    top = r.top() + r.height() - height;
+  QGlyphRun run;
+  run.setRawFont(g.Raw);
+  run.setGlyphIndexes(indexes);
+  run.setPositions(positions);
+  p.drawGlyphRun(QPointF(std::round(left), std::round(top + ascent)), run);
+}
+
+void TTextGrid::paintEvent(QPaintEvent* event) {
   Guarded("TTextGrid.paintEvent", [&] {
     QPainter p(viewport());
-    p.fillRect(viewport()->rect(), palette().color(QPalette::Window));
+    p.fillRect(event->rect(), palette().color(QPalette::Window));
     const QColor line(Qt::black);
     // Scrolled cells first, then the fixed column, the fixed row and the corner on top.
+    // Only the cells of the region to repaint (SetCell marks its own cell).
+    const QRegion dirty = event->region();
     auto drawOne = [&](int c, int r) {
       const QRect rc = CellRect(c, r);
       if (rc.right() < 0 || rc.bottom() < 0 || rc.left() > viewport()->width() || rc.top() > viewport()->height())
         return;
+      if (!dirty.intersects(rc.adjusted(0, 0, GridLineWidth(), GridLineWidth()))) return;
       p.save();
       p.setClipRect(rc);
       p.setFont(font_);

@@ -87,4 +87,10 @@ class TTextGrid : public QAbstractScrollArea {
   QFont font_;
 };
 
+// Draws a one-line text into r with the painter's font, pen and the given
+// alignment (Qt::Alignment flags). Printable ASCII texts (the numbers of the
+// tables) go through glyphs cached per font, without shaping; other texts
+// through QPainter::drawText.
+void DrawGridText(QPainter& p, const QRect& r, const std::string& text, int alignment);
+
 }  // namespace qmx

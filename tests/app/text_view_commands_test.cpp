@@ -5,16 +5,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTest>
+
 #include <QCheckBox>
 #include <QRadioButton>
 #include <QToolButton>
 #include <filesystem>
 
 #include "app/main_form.h"
+#include "widgets/channels.h"
 #include "base/qmx_settings.h"
 #include "qt_test_app.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
+#include "sessions/zt_fixture.h"
+#include "base/sync_list.h"
+#include "views/hmv_child.h"
+#include "views/message_child.h"
 #include "views/text_allan_child.h"
 #include "views/text_child.h"
 #include "widgets/qmx_action.h"
@@ -102,7 +110,8 @@ TEST_F(TextViewCommandsTest, NewValueTableFromTheDialog) {
   commands->RunDialog = [](TFormTextViewSelection& d) {
     EXPECT_FALSE(d.QmbTypeRadio(0)->isEnabled());
     EXPECT_EQ(d.GetColumns(), (TTextColumnEnabled{false, false, false, true, false, false}));
-    d.ChannelButton(2)->click();
+    d.show();
+    QTest::mouseClick(&d.ZtChannels(), Qt::LeftButton, {}, TFormTextViewSelection::ChannelCellCentre(d.ZtChannels(), 2));
     d.QmbBox(2)->click();
     return true;
   };
@@ -137,6 +146,70 @@ TEST_F(TextViewCommandsTest, ViewTextActionRunsTheCommand) {
   };
   form->Action("ViewText")->Execute();
   EXPECT_EQ(runs, 1);
+}
+
+TEST_F(TextViewCommandsTest, ChangeWindowSettingsChangesTheActiveTable) {
+  commands->RunDialog = [](TFormTextViewSelection& d) {
+    d.QmbBox(2)->click();
+    return true;
+  };
+  auto* t = qobject_cast<TTextChild*>(commands->NewTextWindow());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(form->ActiveChild(), t->Tag());
+  commands->RunDialog = [](TFormTextViewSelection& d) {
+    EXPECT_EQ(d.windowTitle().toStdString(), "Select Columns and Channels for Display");
+    d.QmbBox(3)->click();
+    return true;
+  };
+  form->Action("ViewChange")->Execute();
+  EXPECT_EQ(t->GetColumns(), (TTextColumnEnabled{false, false, true, true, false, false}));
+  // Another kind of view goes to its own command; with none set nothing happens.
+  form->ViewMessagesExecute();
+  int others = 0;
+  commands->OtherViewChange = [&](TMDIChild&) { return ++others > 0; };
+  EXPECT_TRUE(commands->ChangeActiveView());
+  EXPECT_EQ(others, 1);
+  t->close();
+}
+
+TEST_F(TextViewCommandsTest, MessagesRestoresAMinimisedMessageView) {
+  form->ViewMessagesExecute();
+  TMessageChild* m = form->MessageView();
+  ASSERT_NE(m, nullptr);
+  m->showMinimized();
+  form->ViewMessagesExecute();
+  EXPECT_EQ(form->MessageView(), m);  // no second one
+  EXPECT_FALSE(m->isMinimized());
+  EXPECT_EQ(form->ActiveChild(), m->Tag());
+}
+
+TEST_F(TextViewCommandsTest, NewHmvTableOfACounterShowsItsCopySession) {
+  CreateSyncList();
+  auto counter = std::make_shared<test::TScriptedSession>(1, nullptr);
+  auto copy = TZTSessionItem::CopyHMVPart(*counter);
+  ASSERT_TRUE(counter->HmvStore->ExtractHmvData("7900;       100.50;       130.25;"));
+  commands = std::make_unique<TTextViewCommands>(*form, *settings, *dialog,
+                                                 [&] { return std::vector<TSessionItem*>{counter.get()}; });
+  commands->Register();
+  commands->RunDialog = [](TFormTextViewSelection& d) {
+    EXPECT_TRUE(d.SourceRadio(true)->isEnabled());
+    EXPECT_FALSE(d.SourceRadio(false)->isEnabled());  // no QMB data yet
+    EXPECT_TRUE(d.SourceRadio(true)->isChecked());
+    d.HmvBox(0)->click();
+    return d.OkEnabled();
+  };
+  auto* h = qobject_cast<THmvChild*>(commands->NewTextWindow());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->GetMainSession(), copy.get());
+  EXPECT_EQ(h->HmvSession(), copy.get());
+  h->UpdateDisplay();
+  EXPECT_EQ(h->Grid().RowCount(), 3);
+  EXPECT_EQ(h->Grid().Cell(h->ColumnOfKind(1), 2), counter->HmvStore->GetValueText(0, 2));
+  h->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  copy.reset();
+  counter.reset();
+  FreeSyncList();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The text view selection dialog: its presets, the Ok rule and its results
 // for each kind of table.
 #include "dialogs/text_view_selection.h"
+#include "widgets/channels.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QTest>
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QPushButton>
@@ -101,9 +105,21 @@ TEST_F(TextViewSelectionTest, AllCountsOnlyTheChannelsShown) {
   dlg.FillSourceCombo({counter.get()});
   dlg.QmbBox(2)->click();
   dlg.ClickAllChannels(true);
-  for (int c = 1; c <= 4; ++c) dlg.ChannelButton(c)->click();  // off again, one by one
+  dlg.show();
+  for (int c = 1; c <= 4; ++c)  // off again, one by one, by clicks on the grid
+    QTest::mouseClick(&dlg.ZtChannels(), Qt::LeftButton, {}, TFormTextViewSelection::ChannelCellCentre(dlg.ZtChannels(), c));
   EXPECT_EQ(dlg.ShownChannelCount(), 0);
   EXPECT_FALSE(dlg.OkEnabled());  // the hidden channels 5..24 do not count
+  // A click on a channel of the grid switches it on again and re-enables Ok.
+  QTest::mouseClick(&dlg.ZtChannels(), Qt::LeftButton, {}, TFormTextViewSelection::ChannelCellCentre(dlg.ZtChannels(), 3));
+  EXPECT_TRUE(dlg.ChannelEnabled(3));
+  EXPECT_FALSE(dlg.ChannelEnabled(2));
+  EXPECT_TRUE(dlg.OkEnabled());
+  EXPECT_EQ(dlg.ZtChannels().MaxChannels(), 4);
+  // Empty cells beyond the channel count are no channels.
+  EXPECT_EQ(TFormTextViewSelection::ChannelCellCentre(dlg.ZtChannels(), 5), QPoint(-1, -1));
+  QApplication::processEvents();
+  dlg.grab().save("/tmp/tables2_dialog_new.png");
 }
 
 TEST_F(TextViewSelectionTest, AllanTableTausAndNone) {
@@ -165,7 +181,9 @@ TEST_F(TextViewSelectionTest, ChangingAnOpenView) {
   EXPECT_TRUE(dlg.OkEnabled());
   dlg.SetWindowTitle("");
   EXPECT_EQ(dlg.GetWindowTitle(), "");
-  dlg.grab().save("/tmp/textviews_dialog.png");
+  dlg.show();
+  QApplication::processEvents();
+  dlg.grab().save("/tmp/tables2_dialog_change.png");
 }
 
 }  // namespace

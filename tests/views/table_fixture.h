@@ -40,6 +40,13 @@ class TTableTestSession : public TSessionItem {
 // Header word: mode in bits 12..14, interval index in bits 8..11.
 inline int32_t TestHeaderWord(int32_t mode, int32_t intervalIndex = 9) { return (mode << 12) | (intervalIndex << 8); }
 
+// A $7900 report of interval values in nanoseconds.
+inline std::string TestHmvReport(const std::vector<double>& ns) {
+  std::string s = "7900;";
+  for (double v : ns) s += fmt::format("{:>13.2f};", v);
+  return s;
+}
+
 inline std::string TestTextReport(int32_t mode, const std::vector<std::string>& values) {
   std::string s = fmt::format("{:04X}", TestHeaderWord(mode));
   for (const auto& v : values) s += fmt::format(";{:>26}", v);

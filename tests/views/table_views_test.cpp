@@ -17,18 +17,14 @@
 namespace qmx {
 namespace {
 
-std::string HmvReport(const std::vector<double>& ns) {
-  std::string s = "7900;";
-  for (double v : ns) s += fmt::format("{:>13.2f};", v);
-  return s;
-}
-
 class PartnerSeam : public TTableSessionSeam {
  public:
   TSessionItem* partner = nullptr;
   TSensorTableData* sensor = nullptr;
   TSessionItem* CopyPartner(const TSessionItem& /*s*/) const override { return partner; }
-  TSensorTableData* SensorData(const TSessionItem& /*s*/) const override { return sensor; }
+  std::shared_ptr<TSensorTableData> SensorData(const TSessionItem& /*s*/) const override {
+    return std::shared_ptr<TSensorTableData>(sensor, [](TSensorTableData*) {});
+  }
 };
 
 class FakeSensor : public TSensorTableData {
@@ -81,14 +77,14 @@ TEST_F(TableViewsTest, HmvViewOfMainSessionReadsThePartner) {
   EXPECT_EQ(v->HmvSession(), copy.get());
   EXPECT_EQ(v->HmvData(), hmv.get());
   v->SetColumns({true, true, true, true});
-  ASSERT_TRUE(hmv->ExtractHmvData(HmvReport({100.5})));
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5})));
   v->UpdateCaption();
   v->UpdateDisplay();
   // One channel: the difference kinds are not delivered.
   EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(1), 0), "Time Interval [ns]");
   for (int k = 2; k <= 4; ++k) EXPECT_NE(v->Grid().Cell(v->ColumnOfKind(k), 0).find(" (-)"), std::string::npos) << k;
   EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(1), 1), hmv->GetValueText(0, 1));
-  ASSERT_TRUE(hmv->ExtractHmvData(HmvReport({100.5, 130.25})));
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
   v->ChannelCount();
   v->UpdateDisplay();
   EXPECT_EQ(v->Grid().RowCount(), 3);
@@ -116,7 +112,7 @@ TEST_F(TableViewsTest, HmvColumnsSettingsAndFallback) {
 
 TEST_F(TableViewsTest, HmvLowWindowLimitsTheFont) {
   auto v = Make<THmvChild>(copy.get(), QSize(600, 400));
-  ASSERT_TRUE(hmv->ExtractHmvData(HmvReport({100.5, 130.25, 90.0, 80.0})));
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5, 130.25, 90.0, 80.0})));
   v->UpdateDisplay();
   const int tall = v->MaxFontSize();
   v->resize(600, 100);

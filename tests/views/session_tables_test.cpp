@@ -1,0 +1,216 @@
+// The tables on real counter and sensor sessions (no seam replaced): the copy
+// session of a counter, its QHR, linear-combination and HMV records, the
+// sensor store and device; channel switches through the selector grid below
+// a table.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+
+#include "base/sync_list.h"
+#include "base/utils.h"
+#include "qt_test_app.h"
+#include "sessions/sensor_session.h"
+#include "sessions/zt_fixture.h"
+#include "table_fixture.h"
+#include "transports/sensor_device.h"
+#include "views/hmv_child.h"
+#include "views/raw_child.h"
+#include "views/text_child.h"
+#include "widgets/channels.h"
+#include "widgets/text_grid.h"
+
+namespace qmx {
+namespace {
+
+std::string FrequencyReport(int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) v.push_back(fmt::format("{}.25", 10000000 + i));
+  return test::TestTextReport(rmFrequency, v);
+}
+
+// Centre of the selector cell that shows a channel.
+QPoint CellOf(const TZT_Channels& g, int32_t channel) {
+  for (int32_t r = 0; r < g.RowCount(); ++r)
+    for (int32_t c = 0; c < g.ColCount(); ++c)
+      if (g.CellOrdinal(c, r) <= g.VisibleCount() && g.CellToChannel(c, r) == channel) return g.CellRect(c, r).center();
+  return {-1, -1};
+}
+
+class SessionTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    CreateSyncList();
+    main = std::make_shared<test::TScriptedSession>(0, nullptr);
+    main->OpenString = "DemoData";
+    copy = TZTSessionItem::CopyHMVPart(*main);
+  }
+  void TearDown() override {
+    copy.reset();
+    main.reset();
+    FreeSyncList();
+  }
+  template <class V>
+  std::unique_ptr<V> Make(TSessionItem* s, QSize size = QSize(398, 200)) {
+    auto v = std::make_unique<V>(1, TChildNotifyCallback{});
+    v->SetMainSession(s, s->Index, s->IsCopy);
+    v->OnFormCreate();
+    v->UpdateSession(1);
+    v->resize(size);
+    v->show();
+    return v;
+  }
+  std::shared_ptr<test::TScriptedSession> main;
+  std::shared_ptr<TZTSessionItem> copy;
+};
+
+TEST_F(SessionTablesTest, HmvTableOfTheMainCounterShowsItsCopySession) {
+  SetChannelDataName(main->HmvChannels, 2, "Ref B");
+  copy->HmvChannels = main->HmvChannels;
+  ASSERT_TRUE(main->HmvStore->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
+  auto v = Make<THmvChild>(main.get());
+  ASSERT_EQ(v->HmvSession(), copy.get());
+  EXPECT_EQ(v->HmvData(), main->HmvStore.get());
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().RowCount(), 3);
+  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(1), 1), main->HmvStore->GetValueText(0, 1));
+  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 2), main->HmvStore->GetValueText(1, 2));
+  EXPECT_EQ(GetChannelDataName(v->ChannelRecord(), 2), "Ref B");  // the HMV record, not the QMB one
+  QApplication::processEvents();
+  v->grab().toImage().save("/tmp/tables2_hmv_session.png");
+
+  // A view of the copy session itself stays there; an HMV-only device shows its own session.
+  auto own = Make<THmvChild>(copy.get());
+  EXPECT_EQ(own->HmvSession(), copy.get());
+  main->HMVOnly = true;
+  auto only = Make<THmvChild>(main.get());
+  EXPECT_EQ(only->HmvSession(), main.get());
+}
+
+TEST_F(SessionTablesTest, HmvTableClosesForAQmbOnlyDeviceAndShowsNoDataWithoutPartner) {
+  copy.reset();  // the partner goes
+  auto v = Make<THmvChild>(main.get());
+  EXPECT_EQ(v->HmvData(), nullptr);
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().Cell(1, 1), "no data");
+  main->QMBOnly = true;
+  v->UpdateSession(1);
+  EXPECT_FALSE(v->isVisible());
+}
+
+TEST_F(SessionTablesTest, ValueTableOfACounterSessionQhrStripAndLinCombRecord) {
+  ASSERT_EQ(main->QmbStore->ExtractData(FrequencyReport(3), 1000), 1);
+  main->QHRSettings.Items[1].Enabled = true;  // channel 2
+  SetChannelDataName(main->LinCombChannels, 1, "Sum of A");
+  auto v = Make<TTextChild>(main.get(), QSize(420, 200));
+  v->SetColumns({true, false, true, false, false, false});
+  v->UpdateDisplay();
+  ASSERT_EQ(v->Grid().RowCount(), 4);
+  // The store's own text of channel 1, behind the blank prefix.
+  std::string expected = main->QmbStore->GetValueText(2, 1);
+  ASSERT_NE(expected.find_first_of("123456789"), std::string::npos);
+  std::string shown = v->Grid().Cell(v->ColumnOfKind(3), 1);
+  for (std::string* t : {&expected, &shown})
+    for (char& c : *t)
+      if (c == ',') c = '.';
+  EXPECT_EQ(TrimText(shown), TrimText(expected));
+  EXPECT_EQ(GetChannelDataName(v->LinCombRecord(), 1), "Sum of A");
+  QApplication::processEvents();
+  const QImage img = v->grab().toImage();
+  img.save("/tmp/tables2_value_session.png");
+  // The QHR strip: the left edge of the first data cell of channel 2, not of channel 1.
+  const QPoint origin = v->Grid().viewport()->mapTo(v.get(), QPoint(0, 0));
+  auto strip = [&](int row) {
+    const QRect r = v->Grid().CellRect(1, row);
+    return img.pixelColor(origin + QPoint(r.left() + 2, r.center().y()));
+  };
+  EXPECT_EQ(strip(2), QColor(0xDA, 0xA5, 0x20));
+  EXPECT_NE(strip(1), QColor(0xDA, 0xA5, 0x20));
+}
+
+TEST_F(SessionTablesTest, ChannelSwitchesThroughTheSelectorGrid) {
+  ASSERT_EQ(main->QmbStore->ExtractData(FrequencyReport(4), 1000), 1);
+  auto raw = Make<TRawChild>(main.get(), QSize(300, 260));
+  raw->UpdateDisplay();
+  ASSERT_EQ(raw->Grid().RowCount(), 5);
+  EXPECT_FALSE(raw->BottomPanel().isVisible());
+  raw->FixedCellClick(0, 0);  // "+"
+  EXPECT_TRUE(raw->BottomPanel().isVisible());
+  EXPECT_EQ(raw->Grid().Cell(0, 0), "-");
+  EXPECT_EQ(raw->ChannelGrid().MaxChannels(), 4);
+  QApplication::processEvents();
+  QTest::mouseClick(&raw->ChannelGrid(), Qt::LeftButton, {}, CellOf(raw->ChannelGrid(), 2));
+  raw->UpdateDisplay();
+  EXPECT_EQ(raw->Grid().RowCount(), 4);
+  EXPECT_EQ(raw->RowOfChannel(2), 0);
+  EXPECT_EQ(raw->Grid().Cell(0, 2), "3");
+  QApplication::processEvents();
+  raw->grab().toImage().save("/tmp/tables2_raw_channels.png");
+  // A row-header click switches the channel off in the grid as well.
+  raw->FixedCellClick(0, 1);
+  raw->UpdateDisplay();
+  EXPECT_FALSE(raw->ChannelGrid().GetChannelEnabled(1));
+  EXPECT_EQ(raw->Grid().RowCount(), 3);
+  raw->FixedCellClick(0, 0);  // "-" hides it again
+  EXPECT_FALSE(raw->BottomPanel().isVisible());
+
+  // The value table keeps its grid hidden; a switch there still reaches the rows.
+  auto t = Make<TTextChild>(main.get());
+  t->UpdateDisplay();
+  ASSERT_EQ(t->Grid().RowCount(), 5);
+  t->ChannelGrid().SetChannelEnabled(3, false);
+  t->UpdateDisplay();
+  EXPECT_EQ(t->Grid().RowCount(), 4);
+  EXPECT_EQ(t->RowOfChannel(3), 0);
+  t->SetChannelEnabled(3, true);  // the main window's switch updates the grid
+  EXPECT_TRUE(t->ChannelGrid().GetChannelEnabled(3));
+}
+
+TEST_F(SessionTablesTest, SensorTableReadsTheSensorStoreAndDevice) {
+  auto sensor = std::make_shared<TSensorSessionItem>(-1, 2, nullptr, nullptr);
+  std::shared_ptr<TQMX_DemoSensorDevice> demo;
+  sensor->SetDeviceMaker([&](const std::string&) {
+    demo = std::make_shared<TQMX_DemoSensorDevice>();
+    demo->SetManualPace(true);
+    return demo;
+  });
+  sensor->SetOpenParams("DemoSensor", 0, 0x00FF00, "Lab");
+  ASSERT_EQ(sensor->OpenDevice(), "");
+  sensor->SensorDM()->AddValues(std::vector<double>{21.5, 3.14159, -0.5}, 0x0900);
+  auto v = Make<TTextSensorChild>(sensor.get(), QSize(274, 213));
+  v->UpdateDisplay();
+  ASSERT_EQ(v->Grid().RowCount(), 4);
+  EXPECT_EQ(v->Grid().Cell(1, 1).substr(0, 5), "21.50");
+  EXPECT_EQ(v->Grid().Cell(1, 2).substr(0, 4), "3.14");
+  EXPECT_EQ(v->Grid().Cell(2, 1), demo->GetChannelUnit(1));
+  EXPECT_FALSE(v->Grid().Cell(2, 1).empty());
+  // The hint over a row label is the channel's name.
+  SetChannelDataName(sensor->Channels, 1, "Oven air");
+  v->UpdateSession(1);
+  QTest::mouseMove(v->Grid().viewport(), v->Grid().CellRect(0, 1).center());
+  EXPECT_EQ(v->Grid().toolTip().toStdString(), "Oven air");
+  // Newer values arrive on the next tick; the grid switches channel 2 off.
+  sensor->SensorDM()->AddValues(std::vector<double>{22.0, 3.0, 1.0}, 0x0900);
+  v->FixedCellClick(0, 0);
+  QApplication::processEvents();
+  QTest::mouseClick(&v->ChannelGrid(), Qt::LeftButton, {}, CellOf(v->ChannelGrid(), 2));
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().RowCount(), 3);
+  EXPECT_EQ(v->Grid().Cell(1, 1).substr(0, 5), "22.00");
+  EXPECT_EQ(v->Grid().Cell(1, 2).substr(0, 4), "1.00");
+  QApplication::processEvents();
+  v->grab().toImage().save("/tmp/tables2_sensor_session.png");
+
+  // A counter session in its place closes the view.
+  v->SetMainSession(main.get(), 0, false);
+  v->MarkSessionsChanged("x", "nil");
+  v->UpdateSession(1);
+  EXPECT_FALSE(v->isVisible());
+  sensor->CloseDevice(true);
+}
+
+}  // namespace
+}  // namespace qmx
