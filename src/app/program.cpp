@@ -24,6 +24,7 @@
 #include "dialogs/local_server_selection.h"
 #include "dialogs/select_ip_from_host.h"
 #include "app/text_view_commands.h"
+#include "app/graph_view_commands.h"
 #include "sources/source_api.h"
 #include "views/wio_child.h"
 #include "widgets/qt_message_boxes.h"
@@ -40,6 +41,7 @@ struct TForms {
   std::unique_ptr<TSplashForm> Splash;
   std::unique_ptr<TFormTextViewSelection> TextViewSelection;
   std::unique_ptr<TTextViewCommands> TextViewCommands;
+  std::unique_ptr<TGraphViewCommands> GraphViewCommands;
   std::unique_ptr<TFormBigMessage> BigMessage;
   std::unique_ptr<TFormBigNotify> BigNotify;
   std::unique_ptr<TFormEmailNotify2> EmailNotify;
@@ -97,6 +99,12 @@ int RunProgram(int argc, char** argv) {
     forms.TextViewCommands = std::make_unique<TTextViewCommands>(
         *mainForm, *Settings, *forms.TextViewSelection, [] { return std::vector<TSessionItem*>{}; });
     forms.TextViewCommands->Register();
+    forms.GraphViewCommands = std::make_unique<TGraphViewCommands>(
+        *mainForm, *Settings, nullptr, [] { return std::vector<TSessionItem*>{}; });
+    forms.GraphViewCommands->Register();
+    forms.GraphViewCommands->ChangeOtherView = [&forms](TMDIChild* v) {
+      if (auto* t = qobject_cast<TTableChild*>(v)) forms.TextViewCommands->ChangeView(*t);
+    };
     mainForm->SetConnectionDialog(forms.ConnectionSettings.get());
     sessions->SetConnectionDialog(forms.ConnectionSettings.get());
     mainForm->SetSplashForm(forms.Splash.get());

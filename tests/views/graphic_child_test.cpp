@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "base/messages.h"
@@ -378,6 +379,13 @@ TEST_F(GraphicChildTest, SecondSessionShowsTheRightSideAndGoesAgain) {
   second.Report({-0.01});
   v->UpdateDisplay();
   EXPECT_GT(v->Side(2).PlotX[0], 0);
+  for (int i = 0; i < 200; ++i) {
+    session->Report({0.01 * std::sin(i / 20.0), 0.004, -0.01});
+    if (i % 10 == 0) second.Report({0.005 * (i % 30 == 0 ? 1 : -1), 0.002});
+    if (i % 5 == 0) v->UpdateDisplay();
+  }
+  v->UpdateDisplay();
+  if (const char* dir = std::getenv("QMX_GRAB_DIR")) v->grab().save(QString::fromUtf8(dir) + "/graph_view.png");
   v->SetSecondSession(nullptr, -1, false);
   EXPECT_TRUE(v->RightPanel().isHidden());
   EXPECT_EQ(v->ActiveBase(), 1);
