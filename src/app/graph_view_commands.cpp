@@ -102,7 +102,7 @@ TMDIChild* TGraphViewCommands::ViewGraphicExecute(TMDIChild* sender) {
       dialog_->SetAdjust256(false, false);
       TGraphSideSelection s;
       if (TSessionItem* m = v->GetMainSession()) s.Channels = s.LinCombs = m->Channels;
-      s.Mode = kGraphicModeAllan;
+      s.Mode = kGraphAllanMode;
       dialog_->SetSideSelection(1, s);
     }
     dialog_->SetSources(v->GetMainSession(), v->GetSecondSession());
@@ -115,12 +115,12 @@ TMDIChild* TGraphViewCommands::ViewGraphicExecute(TMDIChild* sender) {
   TSessionItem* source = dialog_->LeftSource();
   const bool newWindow = v == nullptr;
   TMDIChild* w = v;
-  if (g == nullptr && left.Mode != kGraphicModeAllan) {
+  if (g == nullptr && left.Mode != kGraphAllanMode) {
     if (source == nullptr) return nullptr;
     g = qobject_cast<TGraphicChild*>(form_.CreateChildView(ckGraphic, source, source->Index, source->IsCopy, false));
     if (g == nullptr) return nullptr;
     w = g;
-  } else if (a == nullptr && left.Mode == kGraphicModeAllan) {
+  } else if (a == nullptr && left.Mode == kGraphAllanMode) {
     if (source == nullptr) return nullptr;
     a = form_.CreateChildView(ckAllan, source, source->Index, source->IsCopy, false);
     if (a == nullptr) return nullptr;

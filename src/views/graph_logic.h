@@ -23,7 +23,7 @@ enum TGraphicMode : int32_t {
   gmPhasePredecessor = 7,
 };
 // The Allan deviation as the view selection dialog offers it (an Allan view).
-inline constexpr int32_t kGraphicModeAllan = 8;
+inline constexpr int32_t kGraphAllanMode = 8;
 
 inline constexpr int32_t kGraphRing = 2048;
 inline constexpr int32_t kGraphRingMask = kGraphRing - 1;
