@@ -24,7 +24,11 @@
 #include "dialogs/local_server_selection.h"
 #include "dialogs/select_ip_from_host.h"
 #include "app/text_view_commands.h"
+#include "app/graph_dialogs.h"
 #include "app/graph_view_commands.h"
+#include "dialogs/graph_center.h"
+#include "dialogs/graphic_view_selection.h"
+#include "dialogs/persist_selection.h"
 #include "sources/source_api.h"
 #include "views/wio_child.h"
 #include "widgets/qt_message_boxes.h"
@@ -41,6 +45,12 @@ struct TForms {
   std::unique_ptr<TSplashForm> Splash;
   std::unique_ptr<TFormTextViewSelection> TextViewSelection;
   std::unique_ptr<TTextViewCommands> TextViewCommands;
+  std::unique_ptr<TFormGraphicViewSelection> GraphicViewSelection;
+  std::unique_ptr<TGraphViewSelectionDialog> GraphicViewSelectionPort;
+  std::unique_ptr<TFormGraphCenterZT> GraphCenterZT;
+  std::unique_ptr<TFormGraphCenterSensor> GraphCenterSensor;
+  std::unique_ptr<TFormPersistSelection> PersistSelection;
+  std::unique_ptr<TGraphDialogForms> GraphDialogs;
   std::unique_ptr<TGraphViewCommands> GraphViewCommands;
   std::unique_ptr<TFormBigMessage> BigMessage;
   std::unique_ptr<TFormBigNotify> BigNotify;
@@ -99,8 +109,17 @@ int RunProgram(int argc, char** argv) {
     forms.TextViewCommands = std::make_unique<TTextViewCommands>(
         *mainForm, *Settings, *forms.TextViewSelection, [] { return std::vector<TSessionItem*>{}; });
     forms.TextViewCommands->Register();
+    forms.GraphicViewSelection = std::make_unique<TFormGraphicViewSelection>();
+    forms.GraphicViewSelectionPort = std::make_unique<TGraphViewSelectionDialog>(*forms.GraphicViewSelection);
+    forms.GraphCenterZT = std::make_unique<TFormGraphCenterZT>();
+    forms.GraphCenterSensor = std::make_unique<TFormGraphCenterSensor>();
+    forms.PersistSelection = std::make_unique<TFormPersistSelection>();
+    forms.GraphDialogs = std::make_unique<TGraphDialogForms>(*forms.GraphCenterZT, *forms.GraphCenterSensor,
+                                                             *forms.PersistSelection, Settings->FormatWin);
+    SetGraphDialogs(forms.GraphDialogs.get());
+    // The session list joins here with the sessions; until then the dialog offers none.
     forms.GraphViewCommands = std::make_unique<TGraphViewCommands>(
-        *mainForm, *Settings, nullptr, [] { return std::vector<TSessionItem*>{}; });
+        *mainForm, *Settings, forms.GraphicViewSelectionPort.get(), [] { return std::vector<TSessionItem*>{}; });
     forms.GraphViewCommands->Register();
     forms.GraphViewCommands->ChangeOtherView = [&forms](TMDIChild* v) {
       if (auto* t = qobject_cast<TTableChild*>(v)) forms.TextViewCommands->ChangeView(*t);
@@ -139,6 +158,7 @@ int RunProgram(int argc, char** argv) {
     }
     mainForm->Shutdown();
     mainForm.reset();
+    SetGraphDialogs(nullptr);
     forms = TForms{};
     Multi_Finalize();
     FreeNotificationCatalogue();
@@ -150,6 +170,7 @@ int RunProgram(int argc, char** argv) {
     try {
       if (mainForm) mainForm->Shutdown();
       mainForm.reset();
+      SetGraphDialogs(nullptr);
       forms = TForms{};
     } catch (...) {
     }

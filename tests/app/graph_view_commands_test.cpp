@@ -8,7 +8,10 @@
 
 #include <filesystem>
 
+#include "app/graph_dialogs.h"
 #include "app/main_form.h"
+#include "dialogs/graph_center.h"
+#include "dialogs/persist_selection.h"
 #include "base/qmx_settings.h"
 #include "qt_test_app.h"
 #include "sessions/qmb_data.h"
@@ -212,6 +215,48 @@ TEST_F(GraphViewCommandsTest, CentreValuesOnlyForAnActiveGraph) {
   commands->GraphCenterExecute();
   EXPECT_EQ(dialog.Runs, runs);
   EXPECT_EQ(dialogs.Captions.size(), 1u);
+}
+
+TEST_F(GraphViewCommandsTest, DialogFormsAnswerTheViewsRequests) {
+  TFormGraphCenterZT counter;
+  TFormGraphCenterSensor sensor;
+  TFormPersistSelection persist;
+  int32_t runs = 0;
+  TGraphDialogForms forms(counter, sensor, persist, TFormatSettings{}, [&](QDialog& d) {
+    ++runs;
+    if (&d == &sensor) {
+      sensor.SetCenterValue(20.5);
+      sensor.SetOffset(2);
+    }
+    if (&d == &persist && persist.OnEnablePersist) persist.OnEnablePersist(3, true);
+    if (&d == &persist && persist.OnClearPersist) persist.OnClearPersist(3, false);
+    return true;
+  });
+  TGraphCenterRequest rq;
+  rq.Caption = "[A] Phase Difference";
+  rq.Session = sessions[0].get();
+  InitChannelData(rq.Channels, cdkReal);
+  rq.Channels.Count = 3;
+  rq.Values = {1.5, -2.25, 3.0};
+  TGraphCenterResult result;
+  ASSERT_TRUE(forms.CounterCenter(rq, result));
+  EXPECT_EQ(result.Values, rq.Values);
+  EXPECT_EQ(counter.windowTitle().toStdString(), rq.Caption);
+  double value = 0;
+  int32_t offset = 0;
+  ASSERT_TRUE(forms.SensorCenter({"[B] Sensor", 0xFF, 21.0, 0}, value, offset));
+  EXPECT_DOUBLE_EQ(value, 20.5);
+  EXPECT_EQ(offset, 2);
+  TPersistRequest pr;
+  InitChannelData(pr.Channels, cdkReal);
+  int32_t persisted = 0, cleared = 0;
+  pr.OnEnablePersist = [&](int32_t ch, bool on) { persisted = on ? ch : -ch; };
+  pr.OnClearPersist = [&](int32_t ch) { cleared = ch; };
+  forms.PersistSelection(pr);
+  EXPECT_EQ(persisted, 3);
+  EXPECT_EQ(cleared, 3);
+  EXPECT_FALSE(persist.OnEnablePersist);  // nothing stays bound to the view
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace
