@@ -907,6 +907,7 @@ bool TGraphicChild::LinCombShown(int32_t side, int32_t comb) const {
 void TGraphicChild::UpdateDisplay() {
   const TBaseInfo& b1 = Base(1);
   if (b1.ChangePending || GetMainSession() == nullptr) return;
+  if (plot_->GetDataWidth() != anzX_) FormResize();
   TGraphSide& s1 = S(1);
   TGraphSide& s2 = S(2);
   // Serial numbers of two counters decide how their starts are matched.
@@ -1013,7 +1014,10 @@ void TGraphicChild::UpdateDisplay() {
       // From the oldest entry the store really holds, also after its ring wrapped.
       const int32_t filled = s1.Source->GetNewCount(-1, c);
       const int32_t oldest = s1.Source->GetOldestIndex(c);
-      s1.DataX[static_cast<size_t>(c)] = (oldest + filled - std::clamp(avail, 0, filled)) & kGraphRingMask;
+      // A full ring's oldest entry sits at the write index, where nothing
+      // counts as new: the graph starts one entry later.
+      const int32_t take = std::clamp(avail, 0, std::min(filled, kGraphRing - 1));
+      s1.DataX[static_cast<size_t>(c)] = (oldest + filled - take) & kGraphRingMask;
       align_.FirstZoomIndex = s1.DataX[static_cast<size_t>(c)];
       Dbg(fmt::format(".UpdateDisplay Hauptsession FDataX=FFirstZoomIndex={}", align_.FirstZoomIndex));
     }
@@ -1165,7 +1169,8 @@ void TGraphicChild::SetCommonStartPosition() {
     const size_t i = static_cast<size_t>(k - 1);
     // The oldest entry of the store, also after its ring wrapped.
     const int32_t filled = s.Source->GetNewCount(-1, c);
-    first[i] = (s.Source->GetOldestIndex(c) + filled - std::clamp(avail[i], 0, filled)) & kGraphRingMask;
+    avail[i] = std::clamp(avail[i], 0, std::min(filled, kGraphRing - 1));
+    first[i] = (s.Source->GetOldestIndex(c) + filled - avail[i]) & kGraphRingMask;
   }
   TrimCommonStart(avail, first, qmb, interval);
   s1.DataX[cc] = first[0];
@@ -1317,7 +1322,12 @@ void TGraphicChild::ClearPersist(int32_t side, int32_t channel) {
 }
 
 void TGraphicChild::DrawMeasurement() {
-  if (!inChannelEvent_) RedrawGraph();
+  if (inChannelEvent_) return;
+  // The plot learns its size after the window: columns follow its real width.
+  if (GetMainSession() != nullptr && plot_->GetDataWidth() != anzX_)
+    FormResize();
+  else
+    RedrawGraph();
 }
 
 void TGraphicChild::RedrawGraph() {

@@ -469,8 +469,12 @@ void TZT_Plot::DrawValues(int32_t axis, std::span<const double> values, int64_t 
   int32_t x = WrapIndex(index) + kLeft;
   bool relabel1 = false, relabel2 = false;
   {
-    QPainter p(&bitmap_);
-    p.setPen(QPen(ToQColor(color), 1, Qt::SolidLine, Qt::SquareCap));
+    // Segments and points are collected and drawn in two calls: one trace
+    // has one colour, so the order within it does not matter.
+    std::vector<QLine>& lines = lineBuffer_;
+    std::vector<QPoint>& points = pointBuffer_;
+    lines.clear();
+    points.clear();
     for (double v : values) {
       relabel1 = relabel1 || Relabels(1, x);
       relabel2 = relabel2 || Relabels(2, x);
@@ -487,18 +491,24 @@ void TZT_Plot::DrawValues(int32_t axis, std::span<const double> values, int64_t 
           y = centre_ - static_cast<int32_t>(std::nearbyint(v));
         if (a.PenUp[t]) {
           a.PenUp[t] = false;
-          p.drawPoint(x, y);
+          points.emplace_back(x, y);
         } else {
           if (a.LastY[t] == -1) a.LastY[t] = centre_;
           // At the left edge the pen only moves: no line back across the plot.
           if (x == kLeft)
-            p.drawPoint(x, y);
+            points.emplace_back(x, y);
           else
-            p.drawLine(x - 1, a.LastY[t], x, y);
+            lines.emplace_back(x - 1, a.LastY[t], x, y);
         }
         a.LastY[t] = y;
       }
       if (++x >= dataRight_) x = kLeft;
+    }
+    if (!lines.empty() || !points.empty()) {
+      QPainter p(&bitmap_);
+      p.setPen(QPen(ToQColor(color), 1, Qt::SolidLine, Qt::SquareCap));
+      if (!lines.empty()) p.drawLines(lines.data(), static_cast<int>(lines.size()));
+      if (!points.empty()) p.drawPoints(points.data(), static_cast<int>(points.size()));
     }
   }
   if (relabel1) DrawAxisLabels(1);

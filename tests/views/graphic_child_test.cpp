@@ -195,6 +195,22 @@ TEST_F(GraphicChildTest, NoLineIsDrawnBackAcrossThePlotAfterAWrap) {
   EXPECT_FALSE(v->FirstPage());
 }
 
+TEST_F(GraphicChildTest, ANewGraphStartsAtTheOldestEntryOfAWrappedRing) {
+  // 3000 entries: the ring holds the newest 2048, its oldest at index 952.
+  for (int32_t i = 0; i < 2999; ++i) session->Report({0.01});
+  session->Report({-0.01});
+  auto v = MakeView(session.get());
+  v->UpdateDisplay();
+  const int32_t last = (v->Side(1).PlotX[0] + v->AnzX() - 1) % v->AnzX();
+  // The newest entry is drawn in the last column written.
+  const auto rows = RowsOf(v->Grafik(), TZT_Plot::kLeft + last, kRed);
+  ASSERT_FALSE(rows.empty()) << last << " of " << v->AnzX();
+  EXPECT_EQ(rows.back(), v->Grafik().CentreRow() + 50);
+  // A full ring: everything but the entry at the write index.
+  EXPECT_EQ(v->Side(1).PlotX[0], 2047 % v->AnzX());
+  EXPECT_EQ(v->Side(1).DataX[0], 3000 & 2047);
+}
+
 TEST_F(GraphicChildTest, PersistEnvelopeKeepsTouchedRowsAndClears) {
   auto v = MakeView(session.get());
   session->Report({0.0});
