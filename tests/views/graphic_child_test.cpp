@@ -229,7 +229,9 @@ TEST_F(GraphicChildTest, PersistEnvelopeKeepsTouchedRowsAndClears) {
   for (int32_t row = half - 50; row <= half + 50; ++row) EXPECT_TRUE(e.Test(2, row)) << row;
   // The light colour of channel 1 marks the band on the plot.
   const TColor light = v->LeftChannels().GetChannelLightColor(1);
-  EXPECT_GE(RowsOf(v->Grafik(), TZT_Plot::kLeft + 2, light).size(), 90u);
+  // (the trace and the axis labels near the left edge are drawn over parts of the band)
+  EXPECT_GE(RowsOf(v->Grafik(), TZT_Plot::kLeft + 2, light).size() + RowsOf(v->Grafik(), TZT_Plot::kLeft + 2, kRed).size(),
+            95u);
   // The persistence dialog's Clear empties it.
   v->ClearPersist(1, 1);
   EXPECT_FALSE(e.Test(2, half));
