@@ -76,6 +76,7 @@ void TGraphViewCommands::FillGrid(TGraphicChild& view, int32_t side, const TGrap
     lin.hide();
   } else {
     lin.SetMaxChannels(m);
+    if (sel.Mode == gmFreqAbs || sel.Mode == gmFreqRel) lin.show();
     for (int32_t j = 1; j <= m; ++j) lin.SetChannelEnabled(j, GetChannelDataEnabled(sel.LinCombs, j));
   }
   for (int32_t j = m + 1; j <= 2; ++j) lin.SetChannelEnabled(j, false);

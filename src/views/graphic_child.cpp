@@ -406,6 +406,28 @@ void TGraphicChild::ApplyModeToSide(int32_t side, int32_t m, bool right) {
   }
 }
 
+void TGraphicChild::ApplyLinCombsAndUnits(int32_t side, int32_t m) {
+  TZT_LinCombs& lin = LinCombGrid(side);
+  const bool saved = inChannelEvent_;
+  inChannelEvent_ = true;
+  if (m == gmFreqAbs || m == gmFreqRel) {
+    // Linear combinations exist only for the two frequency modes.
+    lin.SetVisibleMask(3);
+    lin.setVisible(!GetLinCombsHidden(side));
+  } else {
+    if (m == gmSensor) lin.SetVisibleMask(0);
+    lin.hide();
+    lin.SetChannelEnabled(1, false);
+    lin.SetChannelEnabled(2, false);
+  }
+  if (m == gmSensor) {
+    if (side == 1) leftChannels_->SetMouseClickAction(mcaSelectedToggleEnabled);
+  } else {
+    for (int32_t n = 1; n <= 24; ++n) S(side).Scales[static_cast<size_t>(n)].UnitText = GraphicModeUnit(m);
+  }
+  inChannelEvent_ = saved;
+}
+
 void TGraphicChild::SetGraphicMode(int32_t m) {
   TGraphSide& s1 = S(1);
   if (m != s1.Mode) Dbg(fmt::format(".SetGraphicMode: {}", m));
@@ -419,22 +441,7 @@ void TGraphicChild::SetGraphicMode(int32_t m) {
   SetSource(2);
   CheckSideData(2);
   s1.RangeChannels = 1;
-  inChannelEvent_ = true;
-  if (m == gmSensor) {
-    leftLinCo_->SetVisibleMask(0);
-    leftLinCo_->hide();
-    leftLinCo_->SetChannelEnabled(1, false);
-    leftLinCo_->SetChannelEnabled(2, false);
-    leftChannels_->SetMouseClickAction(mcaSelectedToggleEnabled);
-  } else {
-    if (m != gmFreqAbs && m != gmFreqRel) {
-      leftLinCo_->hide();
-      leftLinCo_->SetChannelEnabled(1, false);
-      leftLinCo_->SetChannelEnabled(2, false);
-    }
-    for (int32_t n = 1; n <= 24; ++n) s1.Scales[static_cast<size_t>(n)].UnitText = GraphicModeUnit(m);
-  }
-  inChannelEvent_ = false;
+  ApplyLinCombsAndUnits(1, m);
   UpdateSession(1);
 }
 
@@ -446,21 +453,7 @@ void TGraphicChild::SetGraphicModeRight(int32_t m) {
   CheckSideData(2);
   ApplyModeToSide(2, m, true);
   s.RangeChannels = 1;
-  inChannelEvent_ = true;
-  if (m == gmSensor) {
-    rightLinCo_->SetVisibleMask(0);
-    rightLinCo_->hide();
-    rightLinCo_->SetChannelEnabled(1, false);
-    rightLinCo_->SetChannelEnabled(2, false);
-  } else {
-    if (m != gmFreqAbs && m != gmFreqRel) {
-      rightLinCo_->hide();
-      rightLinCo_->SetChannelEnabled(1, false);
-      rightLinCo_->SetChannelEnabled(2, false);
-    }
-    for (int32_t n = 1; n <= 24; ++n) s.Scales[static_cast<size_t>(n)].UnitText = GraphicModeUnit(m);
-  }
-  inChannelEvent_ = false;
+  ApplyLinCombsAndUnits(2, m);
   UpdateSession(2);
 }
 

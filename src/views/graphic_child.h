@@ -173,6 +173,7 @@ class TGraphicChild : public TMDIChild {
   void SetSource(int32_t side);
   void SetDefaultScales(int32_t side, bool sensor, bool clearUnits);
   void ApplyModeToSide(int32_t side, int32_t mode, bool right);
+  void ApplyLinCombsAndUnits(int32_t side, int32_t mode);
   bool BaseHasStore(int32_t side) const;
   bool SideIsQmb(int32_t side) const;
   int32_t SideInterval(int32_t side) const;

@@ -17,6 +17,7 @@
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
 #include "views/graph_ports.h"
+#include "views/table_fixture.h"
 #include "views/graphic_child.h"
 #include "widgets/channels.h"
 #include "widgets/plot.h"
@@ -27,31 +28,6 @@ namespace qmx {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TSession : public TSessionItem {
- public:
-  TSession(int32_t index, std::shared_ptr<TDataManagement> store) {
-    BaseCreate(-1, index);
-    Datamanager = std::move(store);
-    InitChannelData(Channels, cdkReal);
-    Channels.Count = 24;
-    for (int32_t i = 1; i <= 24; ++i) SetChannelDataEnabled(Channels, i, true);
-    IntervalMs = 100;
-  }
-  ~TSession() override { BaseDestroy(); }
-  void SetChannelData(const TZT_ChannelData& d) override { Channels = d; }
-  std::shared_ptr<TDataManagement> CreateDatamanager() override { return Datamanager; }
-  void AddError(int32_t, int32_t, const std::string&) override {}
-  void AddInfo(int32_t, int32_t, const std::string&) override {}
-  void AddWarning(int32_t, int32_t, const std::string&) override {}
-  void UpdateOptions(uint8_t) override {}
-  void SetCommand(const std::string&, const std::string&) override {}
-  std::string Debug(bool) override { return {}; }
-  void DebugFlags(bool, bool) override {}
-  std::string OpenDevice() override { return {}; }
-  void CloseDevice(bool) override {}
-  bool GetReport() override { return false; }
-};
 
 // The dialog as the commands see it, answered by the test.
 class TFakeSelection : public TGraphViewSelection {
@@ -115,7 +91,8 @@ class GraphViewCommandsTest : public ::testing::Test {
       std::string report = fmt::format("{:04X}", (rmFrequency << 12) | (9 << 8));
       for (int i = 0; i < 3; ++i) report += fmt::format(";{:>26}", "10000000.5");
       ASSERT_EQ(store->ExtractData(report, 1000), 1);
-      sessions[static_cast<size_t>(k)] = std::make_unique<TSession>(k, store);
+      sessions[static_cast<size_t>(k)] = std::make_unique<test::TTableTestSession>(k, store);
+      sessions[static_cast<size_t>(k)]->IntervalMs = 100;
     }
     commands = std::make_unique<TGraphViewCommands>(*form, *settings, &dialog, [this] {
       return std::vector<TSessionItem*>{sessions[0].get(), sessions[1].get()};
@@ -142,7 +119,7 @@ class GraphViewCommandsTest : public ::testing::Test {
   std::unique_ptr<TQMXSettings> settings;
   std::unique_ptr<TMainForm> form;
   TFakeSelection dialog;
-  std::array<std::unique_ptr<TSession>, 2> sessions;
+  std::array<std::unique_ptr<test::TTableTestSession>, 2> sessions;
   std::unique_ptr<TGraphViewCommands> commands;
 };
 
