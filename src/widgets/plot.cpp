@@ -256,7 +256,7 @@ void TZT_Plot::Reset() {
 
 void TZT_Plot::StartNewLines() {
   for (auto& a : axes_)
-    for (int32_t t = 0; t < 24; ++t) a.PenUp[static_cast<size_t>(t)] = true;
+    for (int32_t t = 0; t < kTraces; ++t) a.PenUp[static_cast<size_t>(t)] = true;
 }
 
 void TZT_Plot::Flush() {

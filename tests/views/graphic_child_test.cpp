@@ -18,6 +18,7 @@
 #include "qt_test_app.h"
 #include "sessions/sensor_data.h"
 #include "sessions/session_item.h"
+#include "transports/sensor_device.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
 #include "widgets/plot.h"
@@ -112,6 +113,7 @@ class GraphicChildTest : public ::testing::Test {
     session = std::make_unique<TGraphTestSession>(0, 3);
   }
   void TearDown() override {
+    SetGraphSessionSeam(nullptr);
     SetGraphDialogs(nullptr);
     SetMessageBoxes(nullptr);
   }
@@ -147,6 +149,35 @@ TEST_F(GraphicChildTest, SensorViewStartsInSensorModeWithItsDefaults) {
   EXPECT_EQ(FromQ(v->windowTitle()), "[A] Graph: Sensor");
   EXPECT_EQ(v->ImageFilePrefix(), "A_Sensor");
   EXPECT_TRUE(v->Grafik().Axis(1).Absolute);
+}
+
+// Every sensor session has the built-in demo device (channels: volts, volts,
+// temperature, humidity, temperature, humidity).
+class TDemoDeviceSeam : public TGraphSessionSeam {
+ public:
+  std::shared_ptr<TQMX_BaseSensorDevice> SensorDevice(const TSessionItem&) const override { return device; }
+  std::shared_ptr<TQMX_BaseSensorDevice> device = std::make_shared<TQMX_DemoSensorDevice>();
+};
+
+TEST_F(GraphicChildTest, SensorDeviceGivesUnitsDefaultScalesAndRangeGroups) {
+  TDemoDeviceSeam seam;
+  SetGraphSessionSeam(&seam);
+  auto v = MakeView(session.get());
+  const TGraphSide& s = v->Side(1);
+  EXPECT_EQ(s.ScaleSource, 1);
+  EXPECT_EQ(s.Scales[1].UnitText, "V");
+  EXPECT_DOUBLE_EQ(s.Scales[1].AvgValue, 11.0);
+  EXPECT_EQ(s.Scales[1].RangeDiff, 2);
+  EXPECT_EQ(s.Scales[1].RangeFaktor, -1);
+  EXPECT_EQ(s.Scales[4].UnitText, "%");
+  EXPECT_DOUBLE_EQ(s.Scales[4].AvgValue, 50.0);
+  EXPECT_EQ(v->Grafik().Axis(1).UnitText, "V");
+  // "Range +" changes the channels of the selected channel's kind only.
+  v->Button("Range +")->click();
+  EXPECT_EQ(s.Scales[1].RangeDiff, 5);
+  EXPECT_EQ(s.Scales[2].RangeDiff, 5);
+  EXPECT_EQ(s.Scales[4].RangeDiff, 2);
+  SetGraphSessionSeam(nullptr);
 }
 
 TEST_F(GraphicChildTest, TracesTakeTheirChannelColoursTopToBottom) {
