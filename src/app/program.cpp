@@ -32,6 +32,12 @@
 #include "dialogs/wio_view_selection.h"
 #include "app/text_view_commands.h"
 #include "app/allan_wio_commands.h"
+#include "views/allan_child.h"
+#include "app/graph_dialogs.h"
+#include "app/graph_view_commands.h"
+#include "dialogs/graph_center.h"
+#include "dialogs/graphic_view_selection.h"
+#include "dialogs/persist_selection.h"
 #include "sources/source_api.h"
 #include "transports/labjack_device.h"
 #include "widgets/qt_message_boxes.h"
@@ -50,6 +56,13 @@ struct TForms {
   std::unique_ptr<TTextViewCommands> TextViewCommands;
   std::unique_ptr<TAllanWIOCommands> AllanWIOCommands;
   std::unique_ptr<TFormWIOViewSelection> WIOViewSelection;
+  std::unique_ptr<TFormGraphicViewSelection> GraphicViewSelection;
+  std::unique_ptr<TGraphViewSelectionDialog> GraphicViewSelectionPort;
+  std::unique_ptr<TFormGraphCenterZT> GraphCenterZT;
+  std::unique_ptr<TFormGraphCenterSensor> GraphCenterSensor;
+  std::unique_ptr<TFormPersistSelection> PersistSelection;
+  std::unique_ptr<TGraphDialogForms> GraphDialogs;
+  std::unique_ptr<TGraphViewCommands> GraphViewCommands;
   std::unique_ptr<TFormBigMessage> BigMessage;
   std::unique_ptr<TFormBigNotify> BigNotify;
   std::unique_ptr<TFormEmailNotify2> EmailNotify;
@@ -129,6 +142,33 @@ int RunProgram(int argc, char** argv) {
     forms.TextViewCommands = std::make_unique<TTextViewCommands>(
         *mainForm, *Settings, *forms.TextViewSelection, [sessions] { return SessionListOf(*sessions); });
     forms.TextViewCommands->Register();
+    forms.GraphicViewSelection = std::make_unique<TFormGraphicViewSelection>();
+    forms.GraphicViewSelectionPort = std::make_unique<TGraphViewSelectionDialog>(*forms.GraphicViewSelection);
+    forms.GraphCenterZT = std::make_unique<TFormGraphCenterZT>();
+    forms.GraphCenterSensor = std::make_unique<TFormGraphCenterSensor>();
+    forms.PersistSelection = std::make_unique<TFormPersistSelection>();
+    forms.GraphDialogs = std::make_unique<TGraphDialogForms>(*forms.GraphCenterZT, *forms.GraphCenterSensor,
+                                                             *forms.PersistSelection, Settings->FormatWin);
+    SetGraphDialogs(forms.GraphDialogs.get());
+    forms.GraphViewCommands = std::make_unique<TGraphViewCommands>(
+        *mainForm, *Settings, forms.GraphicViewSelectionPort.get(), [sessions] { return SessionListOf(*sessions); });
+    forms.GraphViewCommands->Register();
+    forms.GraphViewCommands->AllanView = [&forms](TMDIChild* open, TSessionItem* source,
+                                                  const TZT_ChannelData& channels,
+                                                  const std::string& title) -> TMDIChild* {
+      if (auto* a = qobject_cast<TAllanChild*>(open)) {
+        forms.AllanWIOCommands->ChangeAllanView(*a, channels, title);
+        return a;
+      }
+      return open == nullptr ? forms.AllanWIOCommands->NewAllanWindow(source, channels, title) : nullptr;
+    };
+    forms.GraphViewCommands->AllanPreset = [](const TMDIChild& v) {
+      const auto* a = qobject_cast<const TAllanChild*>(&v);
+      return a != nullptr ? TAllanWIOCommands::AllanSideSelection(*a) : TZT_ChannelData{};
+    };
+    forms.GraphViewCommands->ChangeOtherView = [&forms](TMDIChild* v) {
+      if (auto* t = qobject_cast<TTableChild*>(v)) forms.TextViewCommands->ChangeView(*t);
+    };
     mainForm->SetConnectionDialog(forms.ConnectionSettings.get());
     sessions->SetConnectionDialog(forms.ConnectionSettings.get());
     mainForm->SetSplashForm(forms.Splash.get());
@@ -176,6 +216,7 @@ int RunProgram(int argc, char** argv) {
     }
     mainForm->Shutdown();
     mainForm.reset();
+    SetGraphDialogs(nullptr);
     forms = TForms{};
     Multi_Finalize();
     UnloadLJMLibrary();
@@ -188,6 +229,7 @@ int RunProgram(int argc, char** argv) {
     try {
       if (mainForm) mainForm->Shutdown();
       mainForm.reset();
+      SetGraphDialogs(nullptr);
       forms = TForms{};
       UnloadLJMLibrary();
     } catch (...) {

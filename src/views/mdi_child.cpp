@@ -145,6 +145,11 @@ void TMDIChild::UpdateCaption() {
   RebuildWindowTitle();
 }
 
+void TMDIChild::SetCaptionText(const std::string& text) {
+  captionText_ = text;
+  RebuildWindowTitle();
+}
+
 void TMDIChild::RebuildWindowTitle() {
   std::string caption = captionText_;
   if (sameCaptionNumber_ >= 1) caption += fmt::format("   ({})", sameCaptionNumber_);

@@ -114,6 +114,8 @@ class TMDIChild : public QWidget {
   virtual void FormClose(bool& hideOnly);
   void FormChangeBounds();
   void Log(std::string_view text, int32_t category = 2) const;
+  // A caption built by the view itself (the window title adds the number).
+  void SetCaptionText(const std::string& text);
 
   // Set by subclasses before OnFormCreate (the base sets "TMDIChild[n]" when empty).
   std::string logPrefix_;

@@ -256,7 +256,7 @@ void TZT_Plot::Reset() {
 
 void TZT_Plot::StartNewLines() {
   for (auto& a : axes_)
-    for (int32_t t = 0; t < 24; ++t) a.PenUp[static_cast<size_t>(t)] = true;
+    for (int32_t t = 0; t < kTraces; ++t) a.PenUp[static_cast<size_t>(t)] = true;
 }
 
 void TZT_Plot::Flush() {
@@ -469,8 +469,11 @@ void TZT_Plot::DrawValues(int32_t axis, std::span<const double> values, int64_t 
   int32_t x = WrapIndex(index) + kLeft;
   bool relabel1 = false, relabel2 = false;
   {
-    QPainter p(&bitmap_);
-    p.setPen(QPen(ToQColor(color), 1, Qt::SolidLine, Qt::SquareCap));
+    // Segments and points of one trace (one colour) are collected first.
+    std::vector<QLine>& lines = lineBuffer_;
+    std::vector<QPoint>& points = pointBuffer_;
+    lines.clear();
+    points.clear();
     for (double v : values) {
       relabel1 = relabel1 || Relabels(1, x);
       relabel2 = relabel2 || Relabels(2, x);
@@ -487,18 +490,41 @@ void TZT_Plot::DrawValues(int32_t axis, std::span<const double> values, int64_t 
           y = centre_ - static_cast<int32_t>(std::nearbyint(v));
         if (a.PenUp[t]) {
           a.PenUp[t] = false;
-          p.drawPoint(x, y);
+          points.emplace_back(x, y);
         } else {
           if (a.LastY[t] == -1) a.LastY[t] = centre_;
           // At the left edge the pen only moves: no line back across the plot.
           if (x == kLeft)
-            p.drawPoint(x, y);
+            points.emplace_back(x, y);
           else
-            p.drawLine(x - 1, a.LastY[t], x, y);
+            lines.emplace_back(x - 1, a.LastY[t], x, y);
         }
         a.LastY[t] = y;
       }
       if (++x >= dataRight_) x = kLeft;
+    }
+    if (!lines.empty() || !points.empty()) {
+      // Every segment joins two neighbouring columns: written straight into
+      // the image, the first half of a step in the left column and the rest
+      // in the right one (a painter call per segment costs far more).
+      const QRgb rgb = ToQColor(color).rgb();
+      uchar* bits = bitmap_.bits();
+      const qsizetype stride = bitmap_.bytesPerLine();
+      const int32_t w = bitmap_.width(), h = bitmap_.height();
+      auto put = [&](int32_t px, int32_t py) {
+        if (px >= 0 && px < w && py >= 0 && py < h) reinterpret_cast<QRgb*>(bits + py * stride)[px] = rgb;
+      };
+      auto run = [&](int32_t px, int32_t fromY, int32_t toY) {
+        if (fromY > toY) std::swap(fromY, toY);
+        for (int32_t py = fromY; py <= toY; ++py) put(px, py);
+      };
+      for (const QLine& l : lines) {
+        const int32_t y0 = l.y1(), y1 = l.y2();
+        const int32_t mid = y0 + (y1 - y0) / 2;
+        run(l.x1(), y0, mid);
+        run(l.x2(), mid == y1 ? y1 : mid + (y1 > y0 ? 1 : -1), y1);
+      }
+      for (const QPoint& pt : points) put(pt.x(), pt.y());
     }
   }
   if (relabel1) DrawAxisLabels(1);

@@ -7,6 +7,8 @@
 // off-screen image and calls Flush. OnDrawMeasurement asks the owner to draw
 // all its traces again (after a resize or Reset). GUI thread only.
 #include <QImage>
+#include <QLine>
+#include <QPoint>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -118,6 +120,8 @@ class TZT_Plot : public QWidget {
   bool Relabels(int32_t axis, int32_t x) const;
 
   QImage bitmap_;
+  std::vector<QLine> lineBuffer_;    // DrawValues' segments, kept to spare allocations
+  std::vector<QPoint> pointBuffer_;
   std::array<TAxis, 2> axes_{};
   TFormatSettings format_{};
   std::string timeText_;
