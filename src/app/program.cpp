@@ -6,6 +6,7 @@
 
 #include "app/main_form.h"
 #include "app/qmx_application.h"
+#include "app/session_actions.h"
 #include "app/single_instance.h"
 #include "app/splash_form.h"
 #include "app/zt_session_shell.h"
@@ -46,6 +47,7 @@ struct TForms {
   std::unique_ptr<TFormConfigEmailServer> ConfigEmailServer;
   std::unique_ptr<TFormClockAlarm> ClockAlarm;
   std::unique_ptr<TFormSensorRange> SensorRange;
+  std::unique_ptr<TSessionActions> SessionActions;
 };
 
 }  // namespace
@@ -110,6 +112,10 @@ int RunProgram(int argc, char** argv) {
     forms.ClockAlarm->SetFormat(Settings->FormatWin);
     forms.SensorRange = std::make_unique<TFormSensorRange>();
     forms.SensorRange->SetFormat(Settings->FormatWin);
+    forms.SessionActions = std::make_unique<TSessionActions>(*mainForm, *sessions, folder);
+    forms.SessionActions->Commands().ClockAlarmForm = forms.ClockAlarm.get();
+    forms.SessionActions->Commands().SensorRangeForm = forms.SensorRange.get();
+    sessions->SetHooks(forms.SessionActions.get());
     mainForm->SetBigMessageForm(forms.BigMessage.get());
     mainForm->SetBigNotifyForm(forms.BigNotify.get());
     mainForm->SetEmailNotifyForm(forms.EmailNotify.get());

@@ -7,6 +7,7 @@
 
 #include "app/main_form.h"
 #include "app/qmx_application.h"
+#include "app/session_shell_hooks.h"
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/messages.h"
@@ -115,6 +116,7 @@ void TZTSessionShell::PutSession(int32_t index, std::shared_ptr<TZTSessionItem> 
 
 void TZTSessionShell::DropSession(int32_t index) {
   if (index < 0 || size_t(index) >= sessions_.size()) return;
+  if (hooks_ != nullptr && sessions_[size_t(index)]) hooks_->SessionRemoved(index);
   if (sampler_) {
     sampler_->BaseSessionClosed(index, false);
     sampler_->BaseSessionClosed(index, true);
@@ -238,6 +240,7 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
         Post(n, kCodeConnectionMissing, choice.Missing.empty() ? "Connection missing" : choice.Missing);
     }
     PutSession(n, s);
+    if (hooks_ != nullptr) hooks_->SessionAdded(n);
     if (!started_ || restoring) {
       RefreshSessionDependents();
       return;
@@ -251,6 +254,8 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
       if (reportThread_) reportThread_->RemoveSession(nullptr);
       return;
     }
+    if (hooks_ != nullptr && choice.TransmitChannels > 0 && s->OpenString != "none")
+      hooks_->ChannelTransmit(n, choice.TransmitChannels);
     RefreshSessionDependents();
     if (form_ != nullptr) form_->UpdateRunningConnections();
   } catch (const std::exception& e) {
@@ -308,7 +313,8 @@ void TZTSessionShell::SourceChange(int32_t index) {
   c.SessionType = s->SessionType;
   c.ClearBuffer = s->ClearBuffer;
   c.UseDeviceCalibration = s->UseDeviceCalibration;
-  c.TransmitChannels = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
+  const int32_t channelCount = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
+  c.TransmitChannels = TransmitItemOfChannelCount(channelCount);
   if (!ChooseConnection || !ChooseConnection(c)) {
     LogShell("TMainForm.SourceChangeExecute canceled");
     return;
@@ -316,6 +322,7 @@ void TZTSessionShell::SourceChange(int32_t index) {
   if (c.SessionType != s->SessionType || c.OpenString != s->OpenString) {
     // Replaced on the next tick, behind any step already waiting.
     pending_.push_back(TPending{false, s, c});
+    if (hooks_ != nullptr) hooks_->SessionChangePending(index);
     if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
     LogShell("TMainForm.SourceChangeExecute exit");
     return;
@@ -326,9 +333,15 @@ void TZTSessionShell::SourceChange(int32_t index) {
     const bool reopen = !s->Connected.load();
     if (c.FriendlyName != s->FriendlyName && sampler_) sampler_->UpdateSession(index, false, 2, {});
     ApplyChoice(*s, c);
+    bool opened = true;
     if (reopen) {
-      OpenDevice(*s, false);
+      opened = OpenDevice(*s, false);
       if (reportThread_) reportThread_->RemoveSession(nullptr);
+    }
+    if (hooks_ != nullptr) {
+      hooks_->SessionEdited(index);
+      if (opened && ((reopen && c.TransmitChannels > 0) || c.TransmitChannels != channelCount))
+        hooks_->ChannelTransmit(index, c.TransmitChannels);
     }
     RefreshSessionDependents();
   } catch (...) {
@@ -406,7 +419,12 @@ void TZTSessionShell::DoSessionChange(const std::shared_ptr<TZTSessionItem>& old
       ApplyChoice(*s, c);
       LogShell("TMainForm.DoSessionChange new=" + s->ToString());
       PutSession(n, s);
-      OpenDevice(*s, false);
+      if (hooks_ != nullptr) hooks_->SessionAdded(n);
+      const bool opened = OpenDevice(*s, false);
+      const int32_t count = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
+      if (hooks_ != nullptr && opened && s->OpenString != "none" &&
+          (c.TransmitChannels > 0 || c.TransmitChannels != count))
+        hooks_->ChannelTransmit(n, c.TransmitChannels);
       RefreshSessionDependents();
     }
     if (reportThread_) reportThread_->RemoveSession(nullptr);
@@ -459,8 +477,6 @@ void TZTSessionShell::ReadSerialNumbers() {
   for (const auto& s : sessions_)
     if (s && s->Connected.load() && !s->SerialNumberAsked) s->GetSerialNumber();
 }
-
-bool TZTSessionShell::ReSync(int32_t sessionIndex) { return Session(sessionIndex) != nullptr; }
 
 bool TZTSessionShell::AnyCounterWithWIOCards() const {
   for (const auto& s : sessions_)

@@ -27,6 +27,7 @@ class TMainForm;
 class TQMX_MultiSampler;
 class TQMX_ReportThread;
 class TSessionSamplerSource;
+class TSessionShellHooks;
 class TZTSessionItem;
 
 // What the connection dialog answered.
@@ -59,6 +60,8 @@ class TZTSessionShell : public TSessionShell {
   // The dialog of the default chooser.
   void SetConnectionDialog(TFormConnectionSettings* dialog) { dialog_ = dialog; }
   TChooser ChooseConnection;
+  // The per-session menus and commands (not owned; nullptr: none).
+  void SetHooks(TSessionShellHooks* hooks) { hooks_ = hooks; }
 
   // ---- Commands of a session -----------------------------------------------------------
   void SourceChange(int32_t index);
@@ -83,11 +86,11 @@ class TZTSessionShell : public TSessionShell {
   void ReadSerialNumbers() override;
   void UpdateInfoPanels() override {}
   void InfoStatusChanged(int32_t) override {}
-  void RateChanged(int32_t, int32_t) override {}
-  void ModeChanged(int32_t, int32_t) override {}
-  void ScramblerChanged(int32_t, int32_t) override {}
+  void RateChanged(int32_t sessionIndex, int32_t rateIndex) override;
+  void ModeChanged(int32_t sessionIndex, int32_t mode) override;
+  void ScramblerChanged(int32_t sessionIndex, int32_t state) override;
   bool ReSync(int32_t sessionIndex) override;
-  void SessionPartsChanged(int32_t, int32_t) override {}
+  void SessionPartsChanged(int32_t sessionIndex, int32_t what) override;
   bool AnyCounterWithWIOCards() const override;
   bool AcceptsSyncRecord(const TMainSyncData& record) const override;
   int32_t SaveSessions(TAppSettings& settings, bool closing) override;
@@ -121,6 +124,7 @@ class TZTSessionShell : public TSessionShell {
   TAppSettings& settings_;
   TMainForm* form_ = nullptr;
   TFormConnectionSettings* dialog_ = nullptr;
+  TSessionShellHooks* hooks_ = nullptr;
   bool started_ = false;
   bool closing_ = false;
   std::vector<std::shared_ptr<TZTSessionItem>> sessions_;  // index = session index
