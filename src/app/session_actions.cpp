@@ -5,14 +5,16 @@
 #include "app/zt_session_shell.h"
 #include "base/messages.h"
 #include "dialogs/login_form.h"
+#include "logging/qmx_multi_sampler.h"
 #include "sessions/report_thread.h"
 #include "sessions/session_item.h"
 
 namespace qmx {
 
 TSessionActions::TSessionActions(TMainForm& form, TZTSessionShell& shell, const std::string& deploymentFolder)
-    : form_(form), commands_(form, shell), menus_(form, commands_), login_(std::make_unique<TFormLogin>()) {
+    : form_(form), commands_(form, shell), menus_(form, commands_), logMenus_(form), login_(std::make_unique<TFormLogin>()) {
   login_->SetOwnerWindow(&form);
+  logMenus_.Sampler = [&shell]() -> TMultiSampler* { return shell.MultiSampler(); };
   login_->SetDeploymentFolder(deploymentFolder);
   commands_.Install();
   commands_.AskLogin = [this](std::string& token) {
@@ -33,7 +35,10 @@ TSessionActions::~TSessionActions() = default;
 
 void TSessionActions::SessionAdded(int32_t index) { menus_.MenuAddNewSession(index); }
 
-void TSessionActions::SessionRemoved(int32_t index) { menus_.MenuDeleteSession(index); }
+void TSessionActions::SessionRemoved(int32_t index) {
+  menus_.MenuDeleteSession(index);
+  logMenus_.MenuLogCheckRemovedDefinitions();
+}
 
 void TSessionActions::SessionEdited(int32_t index) {
   menus_.MenuUpdateSessionCaption(index);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/log_menus.h"
 #include "app/session_commands.h"
 #include "app/session_menus.h"
 #include "app/session_shell_hooks.h"
@@ -23,6 +24,7 @@ class TSessionActions : public TSessionShellHooks {
 
   TSessionCommands& Commands() { return commands_; }
   TSessionMenus& Menus() { return menus_; }
+  TLogMenus& LogMenus() { return logMenus_; }
   TFormLogin& Login() { return *login_; }
 
   // ---- TSessionShellHooks -------------------------------------------------------------
@@ -41,6 +43,7 @@ class TSessionActions : public TSessionShellHooks {
   TMainForm& form_;
   TSessionCommands commands_;
   TSessionMenus menus_;
+  TLogMenus logMenus_;
   std::unique_ptr<TFormLogin> login_;
 };
 

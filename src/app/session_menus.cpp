@@ -81,7 +81,9 @@ TQmxAction* TSessionMenus::CloneSessionAction(const std::string& baseName, int32
       a->Tag = base->Tag + n * 256;
       a->GroupIndex = base->GroupIndex > 0 ? base->GroupIndex + n * 256 : base->GroupIndex;
       a->setCheckable(base->isCheckable());
-      a->SetHandler(commands_.HandlerFor(baseName));
+      // The main action's handler (the Tag tells it the session); a main
+      // action without one takes the session command's.
+      a->SetHandler(base->Handler() ? base->Handler() : commands_.HandlerFor(baseName));
       if (a->GroupIndex > 0) {
         QPointer<QActionGroup>& g = groups_[a->GroupIndex];
         if (!g) {

@@ -24,6 +24,7 @@
 #include "base/utils.h"
 #include "dialogs/clock_alarm_form.h"
 #include "dialogs/login_form.h"
+#include "logging/qmx_multi_sampler.h"
 #include "qt_test_app.h"
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
@@ -692,6 +693,61 @@ TEST_F(SessionMenusTest, QhrRoundTripThroughTheSimulator) {
     return z->QHRSettings.Items[0].Enabled && z->QHRSettings.Items[0].LOFrequency == 9'000'000.0;
   }));
   EXPECT_EQ(z->GetNomFreq(1), 10'000'000.0);
+}
+
+TEST(LogMenus, DisplayNames) {
+  EXPECT_EQ(LogDisplayName("/opt/qmx/Logs/x.log", "/opt/qmx/"), "Logs/x.log");
+  EXPECT_EQ(LogDisplayName("/opt/qmx/x.log", "/opt/qmx/"), "x.log");
+  EXPECT_EQ(LogDisplayName("/opt/other/x.log", "/opt/qmx/"), "../other/x.log");
+  EXPECT_EQ(LogDisplayName("x.log", "/opt/qmx/"), "x.log");
+  EXPECT_EQ(LogDisplayName("Logs/x.log", ""), "Logs/x.log");
+}
+
+TEST_F(SessionMenusTest, LogDefinitionEntries) {
+  Start(1);
+  TLogMenus& log = actions_->LogMenus();
+  log.ProgramFolder = dir_.string() + "/";
+  int toggled = -1, changed = -1;
+  log.ToggleDefinition = [&](int32_t n) {
+    toggled = n;
+    shell_->MultiSampler()->BaseSetEnabled(n, true);
+    log.MenuLogUpdateCaptions();
+  };
+  log.ChangeDefinition = [&](int32_t n) {
+    changed = n;
+    return true;
+  };
+  TLogDefinition def;
+  def.FileName = (dir_ / "Logs" / "x.log").string();
+  const int32_t n = shell_->MultiSampler()->BaseAddDefinition(def);
+  ASSERT_EQ(n, 0);
+  log.MenuLogAddDefinition(n);
+  log.MenuLogAddDefinition(n);  // once only
+  QMenu* entry = log.Entry(0);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(FromQ(entry->title()), "&1 Log Logs/x.log");
+  EXPECT_EQ(Layout(entry), "Open Log File|Change Log Configuration...|Remove Log Configuration");
+  SaveMenu(form_->LoggingMenu(), "/tmp/qmx_menu_logging.png");
+  entry->actions()[0]->trigger();
+  EXPECT_EQ(toggled, 0);
+  EXPECT_EQ(Layout(entry), "Close Log File|Change Log Configuration...|Remove Log Configuration");
+  entry->actions()[1]->trigger();
+  EXPECT_EQ(changed, 0);
+  log.MenuLogChangeDef(5);  // no such definition
+  EXPECT_EQ(changed, 0);
+  QPointer<QMenu> gone = entry;
+  entry->actions()[2]->trigger();
+  EXPECT_FALSE(shell_->MultiSampler()->GetLogDefinition(0));
+  EXPECT_EQ(log.Entry(0), nullptr);
+  Flush();
+  EXPECT_TRUE(gone.isNull());
+  // A definition that vanished elsewhere leaves the menu on the next check.
+  const int32_t m = shell_->MultiSampler()->BaseAddDefinition(def);
+  log.MenuLogAddDefinition(m);
+  ASSERT_NE(log.Entry(m), nullptr);
+  shell_->MultiSampler()->BaseRemoveDefinition(m);
+  log.MenuLogCheckRemovedDefinitions();
+  EXPECT_EQ(log.Entry(m), nullptr);
 }
 
 }  // namespace
