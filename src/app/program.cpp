@@ -7,6 +7,7 @@
 #include "app/main_form.h"
 #include "app/qmx_application.h"
 #include "app/session_actions.h"
+#include "app/source_dialog_forms.h"
 #include "app/single_instance.h"
 #include "app/splash_form.h"
 #include "app/zt_session_shell.h"
@@ -47,6 +48,7 @@ struct TForms {
   std::unique_ptr<TFormConfigEmailServer> ConfigEmailServer;
   std::unique_ptr<TFormClockAlarm> ClockAlarm;
   std::unique_ptr<TFormSensorRange> SensorRange;
+  std::unique_ptr<TSourceDialogForms> SourceDialogs;
   std::unique_ptr<TSessionActions> SessionActions;
 };
 
@@ -115,6 +117,8 @@ int RunProgram(int argc, char** argv) {
     forms.SessionActions = std::make_unique<TSessionActions>(*mainForm, *sessions, folder);
     forms.SessionActions->Commands().ClockAlarmForm = forms.ClockAlarm.get();
     forms.SessionActions->Commands().SensorRangeForm = forms.SensorRange.get();
+    forms.SourceDialogs = std::make_unique<TSourceDialogForms>(Settings->FormatWin, forms.LocalServerSelection.get());
+    forms.SessionActions->Commands().Dialogs = forms.SourceDialogs.get();
     sessions->SetHooks(forms.SessionActions.get());
     mainForm->SetBigMessageForm(forms.BigMessage.get());
     mainForm->SetBigNotifyForm(forms.BigNotify.get());

@@ -3,6 +3,9 @@
 #include "app/main_form.h"
 #include "app/qmx_application.h"
 #include "app/zt_session_shell.h"
+#include <fmt/format.h>
+
+#include "base/debug_conf.h"
 #include "base/messages.h"
 #include "dialogs/login_form.h"
 #include "logging/qmx_multi_sampler.h"
@@ -66,6 +69,54 @@ void TSessionActions::SessionPartsChanged(int32_t index, bool hmvOnly) {
     menus_.MenuUpdateHMVSession(index);
   else
     menus_.MenuUpdateQMBSession(index);
+}
+
+bool TSessionActions::RunInfoCommand(int32_t sessionIndex, TInfoCommand command, int32_t value) {
+  static const char* const kModes[] = {"ModePhase",     "ModePhaseAvg",     "ModeFrequency", "ModeFrequAvg",
+                                       "ModePhaseDiff", "ModePhaseDiffAvg", "ModeRawData",   "ModeRawDataAvg"};
+  static const char* const kRates[] = {"Rate1ms",   "Rate2ms", "Rate5ms", "Rate10ms", "Rate20ms",
+                                       "Rate50ms",  "Rate100ms", "Rate200ms", "Rate500ms", "Rate1s",
+                                       "Rate2s",    "Rate5s",  "Rate10s", "Rate20s"};
+  std::string name;
+  switch (command) {
+    case TInfoCommand::Mode:
+      if (value >= 0 && value < 8) name = kModes[value];
+      break;
+    case TInfoCommand::Rate:
+      if (value >= 0 && value < 14) name = kRates[value];
+      break;
+    case TInfoCommand::Scrambler:
+      name = value == 0 ? "ScramblerOff" : value == 14 ? "ScramblerAuto" : value == 15 ? "ScramblerTrim" : "";
+      break;
+    case TInfoCommand::AllanRestart: name = "SourceAllanRestart"; break;
+    case TInfoCommand::AllanClearPersist: name = "SourceAllanClearPersist"; break;
+    case TInfoCommand::SyncEnable: name = "ActionSyncEnable"; break;
+    case TInfoCommand::ReCenter: name = "ActionReCenter"; break;
+    case TInfoCommand::ShowPanel:
+      name = value == kInfoPanelLogging     ? "InfoShowLogging"
+             : value == kInfoPanelScrambler ? "InfoShowScrambler"
+             : value == kInfoPanelAllan     ? "InfoShowAllan"
+                                            : "";
+      break;
+    case TInfoCommand::ToggleLog:
+      if (!logMenus_.ToggleDefinition || !logMenus_.Sampler || logMenus_.Sampler() == nullptr ||
+          !logMenus_.Sampler()->GetLogDefinition(value))
+        break;
+      logMenus_.ToggleDefinition(value);
+      return true;
+  }
+  // Raw-data modes have no menu entry; a session takes them as a command.
+  TQmxAction* a = name.empty() ? nullptr : menus_.BoundAction(sessionIndex, name);
+  if (a == nullptr && command == TInfoCommand::Mode && (value == 6 || value == 7) &&
+      SessionRegistry().GetZTSession(sessionIndex) && menus_.BoundAction(sessionIndex, "ModePhase") != nullptr)
+    a = menus_.CloneSessionAction(name, sessionIndex);
+  if (a == nullptr) {
+    DebugLogError(dcUserInput, fmt::format("TMainForm.RunInfoCommand[{}]: command {} value {} refused", sessionIndex,
+                                           int32_t(command), value));
+    return false;
+  }
+  a->Execute();
+  return true;
 }
 
 }  // namespace qmx

@@ -9,6 +9,7 @@
 #include "app/session_commands.h"
 #include "app/session_menus.h"
 #include "app/session_shell_hooks.h"
+#include "views/info_child.h"
 
 namespace qmx {
 
@@ -16,7 +17,7 @@ class TFormLogin;
 class TMainForm;
 class TZTSessionShell;
 
-class TSessionActions : public TSessionShellHooks {
+class TSessionActions : public TSessionShellHooks, public TInfoCommands {
  public:
   // deploymentFolder: where the remote login's deployment file lies.
   TSessionActions(TMainForm& form, TZTSessionShell& shell, const std::string& deploymentFolder);
@@ -38,6 +39,9 @@ class TSessionActions : public TSessionShellHooks {
   void ScramblerChanged(int32_t index, int32_t state) override;
   bool ReSync(int32_t index) override;
   void SessionPartsChanged(int32_t index, bool hmvOnly) override;
+
+  // ---- TInfoCommands: an info window runs its session's menu actions ------------------
+  bool RunInfoCommand(int32_t sessionIndex, TInfoCommand command, int32_t value) override;
 
  private:
   TMainForm& form_;

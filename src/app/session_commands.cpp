@@ -16,7 +16,6 @@
 #include "logging/qmx_multi_sampler.h"
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
-#include "sessions/session_dialogs.h"
 #include "sessions/zt_session.h"
 #include "widgets/text.h"
 
@@ -200,9 +199,9 @@ void TSessionCommands::SourceChannelExecute(TQmxAction& a) {
   std::shared_ptr<TSessionItem> s = SessionRegistry().GetSessionByIndex(index);
   if (!s) return;
   LogInput(fmt::format("TMainForm.SourceChannelExecute.Session={}/{}", index, Bool(s->IsCopy)));
-  if (ChannelDialogs == nullptr) return;
-  TChannelDialogs::TChannelAnswer answer;
-  if (!ChannelDialogs->ExecuteChannelColorName(*s, answer) || !StillCurrent(s)) return;
+  if (Dialogs == nullptr) return;
+  TSourceDialogs::TChannelAnswer answer;
+  if (!Dialogs->ExecuteChannelColorName(*s, answer) || !StillCurrent(s)) return;
   auto* z = dynamic_cast<TZTSessionItem*>(s.get());
   if (answer.FirstIsHmv && z != nullptr) {
     z->AssignHmvChannels(answer.First);
@@ -226,7 +225,9 @@ void TSessionCommands::SourceClockAlarmExecute(TQmxAction& a) {
   if (!z || !z->QmbStore || ClockAlarmForm == nullptr) return;
   TClockAlarmDefs current;
   z->QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.AssignTo(current); });
-  ClockAlarmForm->LoadAlarms(index, z->Color, current, z->QmbStore->GetChannelCount());
+  // A counter that has not told its channels yet shows all of them.
+  const int32_t count = z->QmbStore->GetChannelCount();
+  ClockAlarmForm->LoadAlarms(index, z->Color, current, count > 0 ? count : kQHRChannelCount);
   ClockAlarmForm->setWindowModality(Qt::ApplicationModal);
   if (ClockAlarmForm->exec() != QDialog::Accepted || !StillCurrent(z)) return;
   z->QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { ClockAlarmForm->AlarmDefs().AssignTo(defs); });
@@ -267,8 +268,13 @@ void TSessionCommands::SourceDigitalInputsExecute(TQmxAction& a) {
   const int32_t index = TagSessionIndex(a.Tag);
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
   LogInput(fmt::format("TMainForm.SourceDigitalInputsExecute.Session={}", index));
-  if (!z || ChannelDialogs == nullptr) return;
-  if (!ChannelDialogs->ExecuteDigitalInputNames(*z) || !StillCurrent(z)) return;
+  if (!z || Dialogs == nullptr) return;
+  TSourceDialogs::TWIONames names;
+  if (!Dialogs->ExecuteDigitalInputNames(*z, names) || !StillCurrent(z)) return;
+  {
+    std::lock_guard lock(z->StateLock());
+    z->WIOSigNames = names;
+  }
   if (SessionEdited) SessionEdited(index);
 }
 
@@ -289,11 +295,8 @@ void TSessionCommands::SourceNomFreqExecute(TQmxAction& a) {
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
   LogInput(fmt::format("TMainForm.SourceNomFreqExecute.Session={}", index));
   if (!z || Dialogs == nullptr) return;
-  TChannelValues current{};
-  for (int32_t c = 1; c <= kQHRChannelCount; ++c) current[size_t(c - 1)] = z->GetNomFreq(c);
-  TSessionDialogs::TNomFreqAnswer answer;
-  const auto any = [](double&) { return true; };
-  if (!Dialogs->ExecuteNomFreq(0, current, z->UseDeviceCalibration, any, answer) || !StillCurrent(z)) return;
+  TSourceDialogs::TNomFreqAnswer answer;
+  if (!Dialogs->ExecuteNomFreq(0, *z, answer) || !StillCurrent(z)) return;
   bool changed = false;
   for (int32_t c = 1; c <= kQHRChannelCount; ++c) {
     const double v = answer.Values[size_t(c - 1)];
@@ -329,10 +332,8 @@ void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
       d = partner;
     }
   }
-  const TChannelValues current = d->HmvStore->GetCalibrationData();
-  TSessionDialogs::TNomFreqAnswer answer;
-  const auto check = [&z](double& v) { return z->CheckCalibrationRange(v); };
-  if (!Dialogs->ExecuteNomFreq(1, current, z->UseDeviceCalibration, check, answer) || !StillCurrent(z)) return;
+  TSourceDialogs::TNomFreqAnswer answer;
+  if (!Dialogs->ExecuteNomFreq(1, *d, answer) || !StillCurrent(z)) return;
   LogInput(fmt::format("TMainForm.SourceCalibrateExecute ok: UseDevice={}, WriteDevice={}", Bool(answer.UseDeviceCalib),
                        Bool(answer.WriteDevice)));
   if (!answer.UseDeviceCalib) {
@@ -382,13 +383,8 @@ void TSessionCommands::SourceQHRSettingsExecute(TQmxAction& a) {
   }
   LogInput(fmt::format("TMainForm.SourceQHRSettingsExecute QMB-Session {}", index));
   if (Dialogs == nullptr) return;
-  TQHRSettings current;
-  {
-    std::lock_guard lock(z->StateLock());
-    current = z->QHRSettings;
-  }
-  TQHRSettings answer = current;
-  if (!Dialogs->ExecuteQHR(current, answer) || !StillCurrent(z)) return;
+  TQHRSettings answer;
+  if (!Dialogs->ExecuteQHR(*z, answer) || !StillCurrent(z)) return;
   if (z->ConnectionType == ctSerial) {
     ErrorBox("Sorry!\r\nChanging QMB High Resolution Channels via serial connection is not possible.", kAppName);
     return;
@@ -437,7 +433,15 @@ void TSessionCommands::LocalServerExecute(TQmxAction& a) {
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
   LogInput(fmt::format("TMainForm.LocalServerExecute.Session={}", index));
   if (!z || Dialogs == nullptr) return;
-  EditLocalServer(*z, *Dialogs);
+  bool run = z->RunLocalTcpServer;
+  uint16_t port = z->LocalTcpServerPort;
+  if (!Dialogs->ExecuteLocalServer(*z, run, port) || !StillCurrent(z)) return;
+  if (!z->SetLocalTcpServer(run, port)) {
+    // A running server changes its port by a stop and a start, so that the
+    // stored port is always the one it runs on.
+    z->StopLocalTcpServer();
+    z->SetLocalTcpServer(run, port);
+  }
 }
 
 }  // namespace qmx

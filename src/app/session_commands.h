@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+#include <array>
+
+#include "base/messages.h"
+#include "base/qhr_settings.h"
 #include "sessions/channel_data.h"
 #include "widgets/qmx_action.h"
 
@@ -20,15 +24,16 @@ namespace qmx {
 class TFormClockAlarm;
 class TFormSensorRange;
 class TMainForm;
-class TSessionDialogs;
 class TSessionItem;
 class TZTSessionItem;
 class TZTSessionShell;
 
-// The channel dialogs of a source, as the commands use them.
-class TChannelDialogs {
+// The per-source dialogs as the commands use them. Each shows its dialog
+// modally, loaded from the session, and answers false on Cancel; nothing is
+// written into the session here (the commands apply the answer).
+class TSourceDialogs {
  public:
-  virtual ~TChannelDialogs() = default;
+  virtual ~TSourceDialogs() = default;
   struct TChannelAnswer {
     TZT_ChannelData First;      // the first grid
     bool FirstIsHmv = false;    // the first grid holds HMV channels
@@ -36,10 +41,24 @@ class TChannelDialogs {
     TZT_ChannelData Second;
     bool NamesChanged = false;
   };
-  // "Channel Colors/Names..." loaded from s; false on Cancel.
+  struct TNomFreqAnswer {
+    TChannelValues Values{};      // channel 1 at [0]
+    bool UseDeviceCalib = false;  // "Enable Calibration"
+    bool WriteDevice = false;     // the firmware takes calibration values
+  };
+  using TWIONames = std::array<std::array<std::string, 32>, 4>;
+
+  // "Channel Colors/Names..."
   virtual bool ExecuteChannelColorName(TSessionItem& s, TChannelAnswer& answer) = 0;
-  // "Digital-Input Names..." loaded from z; on Ok the dialog stores the names in z.
-  virtual bool ExecuteDigitalInputNames(TZTSessionItem& z) = 0;
+  // "Digital-Input Names...": the 4 x 32 names.
+  virtual bool ExecuteDigitalInputNames(TZTSessionItem& z, TWIONames& names) = 0;
+  // Mode 0 nominal frequencies, mode 1 HMV calibration values of shown.
+  virtual bool ExecuteNomFreq(int32_t mode, TZTSessionItem& shown, TNomFreqAnswer& answer) = 0;
+  virtual bool ExecuteQHR(TZTSessionItem& z, TQHRSettings& answer) = 0;
+  virtual bool ExecuteAllanConfig(int32_t decay, int32_t& answer) = 0;
+  virtual bool ExecuteLinearCombs(char letter, int32_t colour, const TLinearArray& current, TLinearArray& answer) = 0;
+  // "Run Local Server...": run and port (0: auto).
+  virtual bool ExecuteLocalServer(TZTSessionItem& z, bool& run, uint16_t& port) = 0;
 };
 
 // Command characters of the device command actions.
@@ -71,8 +90,7 @@ class TSessionCommands {
   bool DoChannelTransmit(int32_t index, int32_t n);
 
   // ---- Dialogs (not owned); a missing one leaves its command without effect ----
-  TSessionDialogs* Dialogs = nullptr;
-  TChannelDialogs* ChannelDialogs = nullptr;
+  TSourceDialogs* Dialogs = nullptr;
   TFormClockAlarm* ClockAlarmForm = nullptr;
   TFormSensorRange* SensorRangeForm = nullptr;
   // The remote login: the token on Ok; false when cancelled or refused

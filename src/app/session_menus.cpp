@@ -112,6 +112,15 @@ TQmxAction* TSessionMenus::FindAction(int32_t n, int32_t item, const std::string
   return a != nullptr && a->Tag == n * 256 + item ? a : nullptr;
 }
 
+TQmxAction* TSessionMenus::BoundAction(int32_t n, const std::string& baseName) const {
+  const std::string full = n == 0 ? baseName : fmt::format("{}_{}", baseName, n);
+  auto it = used_.find(n);
+  if (it == used_.end()) return nullptr;
+  for (const auto& a : it->second)
+    if (a && a->objectName() == ToQ(full)) return a->isEnabled() ? a.data() : nullptr;
+  return nullptr;
+}
+
 void TSessionMenus::Bind(int32_t n, TBindKind kind, TQmxAction* a) {
   if (Binder && a != nullptr) Binder(n, kind, a->Tag, a);
 }

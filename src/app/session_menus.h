@@ -61,6 +61,9 @@ class TSessionMenus {
   // The action of session n with the item and the main action's handler.
   TQmxAction* FindAction(int32_t n, int32_t item, const std::string& baseName) const;
   QMenu* ShowInfoMenu();
+  // The action of session n for a main action's name when session n's menus
+  // hold it and it is enabled; nullptr otherwise (never made here).
+  TQmxAction* BoundAction(int32_t n, const std::string& baseName) const;
 
   TBinder Binder;
 

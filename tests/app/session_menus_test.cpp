@@ -19,10 +19,13 @@
 #include "app/main_form.h"
 #include "app/session_actions.h"
 #include "app/session_commands.h"
+#include "app/source_dialog_forms.h"
 #include "app/zt_session_shell.h"
 #include "base/messages.h"
 #include "base/utils.h"
+#include "dialogs/channel_color_name.h"
 #include "dialogs/clock_alarm_form.h"
+#include "dialogs/nom_freq_form.h"
 #include "dialogs/login_form.h"
 #include "logging/qmx_multi_sampler.h"
 #include "qt_test_app.h"
@@ -56,16 +59,16 @@ class TRecordingSession : public TZTSessionItem {
 };
 
 // The per-source dialogs, answering as scripted.
-class TFakeDialogs : public TSessionDialogs, public TChannelDialogs {
+class TFakeDialogs : public TSourceDialogs {
  public:
-  bool ExecuteNomFreq(int32_t mode, const TChannelValues& current, bool, const std::function<bool(double&)>&,
-                      TNomFreqAnswer& answer) override {
+  bool ExecuteNomFreq(int32_t mode, TZTSessionItem& shown, TNomFreqAnswer& answer) override {
     Calls.push_back(mode == 0 ? "NomFreq" : "Calibration");
-    Shown = current;
+    ShownSession = &shown;
+    for (int32_t c = 1; c <= kQHRChannelCount; ++c) Shown[size_t(c - 1)] = shown.GetNomFreq(c);
     answer = NomFreq;
     return Ok;
   }
-  bool ExecuteQHR(const TQHRSettings&, TQHRSettings& answer) override {
+  bool ExecuteQHR(TZTSessionItem&, TQHRSettings& answer) override {
     Calls.push_back("QHR");
     answer = QHR;
     return Ok;
@@ -80,26 +83,36 @@ class TFakeDialogs : public TSessionDialogs, public TChannelDialogs {
     answer = Linear;
     return Ok;
   }
-  bool ExecuteLocalServerSelection(bool, uint16_t, int32_t, bool&, uint16_t&) override { return false; }
-  bool ExecuteClockAlarm(const TClockAlarmDefs&, TClockAlarmDefs&) override { return false; }
+  bool ExecuteLocalServer(TZTSessionItem&, bool& run, uint16_t& port) override {
+    Calls.push_back("LocalServer");
+    run = RunServer;
+    port = 0;
+    return Ok;
+  }
   bool ExecuteChannelColorName(TSessionItem&, TChannelAnswer& answer) override {
+    if (During) During();
     Calls.push_back("Channels");
     answer = Channels;
     return Ok;
   }
-  bool ExecuteDigitalInputNames(TZTSessionItem&) override {
+  bool ExecuteDigitalInputNames(TZTSessionItem&, TWIONames& names) override {
     Calls.push_back("DigitalInputs");
+    names = Names;
     return Ok;
   }
 
   bool Ok = true;
   std::vector<std::string> Calls;
+  TZTSessionItem* ShownSession = nullptr;
   TChannelValues Shown{};
   TNomFreqAnswer NomFreq;
   TQHRSettings QHR;
   int32_t Decay = 0;
   TLinearArray Linear{};
   TChannelAnswer Channels;
+  TWIONames Names;
+  bool RunServer = false;
+  std::function<void()> During;
 };
 
 struct TBoxes : TMessageBoxes {
@@ -190,7 +203,6 @@ class SessionMenusTest : public ::testing::Test {
     shell_->SetForm(form_.get());
     actions_ = std::make_unique<TSessionActions>(*form_, *shell_, dir_.string());
     actions_->Commands().Dialogs = &dialogs_;
-    actions_->Commands().ChannelDialogs = &dialogs_;
     shell_->SetHooks(actions_.get());
     shell_->ChooseConnection = [this](TConnectionChoice& c) {
       c.OpenString = "DemoData";
@@ -613,6 +625,7 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
   dialogs_.Channels.First = z->Channels;
   SetChannelDataName(dialogs_.Channels.First, 1, "Maser");
   dialogs_.Channels.HasSecond = true;
+  dialogs_.Channels.NamesChanged = true;
   dialogs_.Channels.Second = z->HmvChannels;
   SetChannelDataName(dialogs_.Channels.Second, 1, "TI one");
   form_->Action("SourceChannel")->Execute();
@@ -626,24 +639,17 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
   // A session replaced while its dialog is open: the answer is dropped.
   dialogs_.Ok = true;
   auto replacement = std::make_shared<TRecordingSession>(0);
-  actions_->Commands().ChannelDialogs = nullptr;
-  struct TReplacing : TChannelDialogs {
-    std::function<void()> During;
-    TChannelAnswer Answer;
-    bool ExecuteChannelColorName(TSessionItem&, TChannelAnswer& a) override {
-      During();
-      a = Answer;
-      return true;
-    }
-    bool ExecuteDigitalInputNames(TZTSessionItem&) override { return true; }
-  } replacing;
-  replacing.Answer = dialogs_.Channels;
-  SetChannelDataName(replacing.Answer.First, 1, "Late");
-  replacing.During = [&] { SessionRegistry().SetSession(0, replacement); };
-  actions_->Commands().ChannelDialogs = &replacing;
+  SetChannelDataName(dialogs_.Channels.First, 1, "Late");
+  dialogs_.During = [&] { SessionRegistry().SetSession(0, replacement); };
   form_->Action("SourceChannel")->Execute();
+  dialogs_.During = nullptr;
   EXPECT_EQ(GetChannelDataName(z->Channels, 1), "Maser");
   EXPECT_NE(GetChannelDataName(replacement->Channels, 1), "Late");
+  SessionRegistry().SetSession(0, z);
+  // Digital-input names are stored on Ok.
+  dialogs_.Names[0][0] = "Door";
+  form_->Action("SourceDigitalInputs")->Execute();
+  EXPECT_EQ(z->WIOSigNames[0][0], "Door");
   // Allan restart and clear on the store, no dialog.
   form_->Action("SourceAllanRestart")->Execute();
   form_->Action("SourceAllanClearPersist")->Execute();
@@ -652,6 +658,7 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
 TEST_F(SessionMenusTest, ClockWarningsLoadFromAndStoreIntoTheSession) {
   Start(1);
   auto z = shell_->Session(0);
+  ASSERT_TRUE(WaitUntil([&] { return z->QmbStore->GetChannelCount() > 0; }));
   TFormClockAlarm form;
   actions_->Commands().ClockAlarmForm = &form;
   QTimer::singleShot(0, [&] {
@@ -693,6 +700,90 @@ TEST_F(SessionMenusTest, QhrRoundTripThroughTheSimulator) {
     return z->QHRSettings.Items[0].Enabled && z->QHRSettings.Items[0].LOFrequency == 9'000'000.0;
   }));
   EXPECT_EQ(z->GetNomFreq(1), 10'000'000.0);
+}
+
+// The info window runs the session's menu actions; choices its session's
+// menus do not hold are refused.
+TEST_F(SessionMenusTest, InfoWindowCommandsRunTheSessionsActions) {
+  Make();
+  auto z = Recording(1);
+  auto sensor = std::make_shared<TSensorSessionItem>(-1, 0, nullptr, nullptr);
+  SessionRegistry().SetSession(0, sensor);
+  actions_->Menus().MenuAddNewSession(0);
+  actions_->Menus().MenuAddNewSession(1);
+  struct TCase {
+    int32_t Session;
+    TInfoCommand Command;
+    int32_t Value;
+    bool Ok;
+    std::string Bytes;
+  };
+  const TCase cases[] = {
+      {1, TInfoCommand::Mode, 2, true, "B"},
+      {1, TInfoCommand::Mode, 6, true, "F"},  // raw data: a command of its own
+      {1, TInfoCommand::Mode, 8, false, ""},
+      {1, TInfoCommand::Mode, -1, false, ""},
+      {1, TInfoCommand::Rate, 6, true, "&"},
+      {1, TInfoCommand::Rate, 14, false, ""},
+      {1, TInfoCommand::Scrambler, 14, true, "^"},
+      {1, TInfoCommand::Scrambler, 3, false, ""},
+      {1, TInfoCommand::SyncEnable, 0, true, "\x0F"},
+      {1, TInfoCommand::ReCenter, 0, true, "\n"},
+      {1, TInfoCommand::AllanRestart, 0, true, ""},
+      {1, TInfoCommand::ToggleLog, 0, false, ""},  // no such definition
+      {0, TInfoCommand::Rate, 2, false, ""},       // below the sensor's range
+      {0, TInfoCommand::Mode, 2, false, ""},       // a sensor has no modes
+      {5, TInfoCommand::Rate, 9, false, ""},       // no session
+  };
+  for (const TCase& c : cases) {
+    z->Sent.clear();
+    EXPECT_EQ(actions_->RunInfoCommand(c.Session, c.Command, c.Value), c.Ok)
+        << c.Session << " " << int(c.Command) << " " << c.Value;
+    const std::string& want = c.Bytes;
+    if (c.Session == 1 && !want.empty()) {
+      ASSERT_FALSE(z->Sent.empty()) << int(c.Command);
+      EXPECT_EQ(z->Sent[0], want) << int(c.Command);
+    } else if (!c.Ok) {
+      EXPECT_TRUE(z->Sent.empty()) << int(c.Command) << " " << c.Value;
+    }
+  }
+  // While the session is being replaced its commands are refused.
+  actions_->Menus().SetSessionActionsEnabled(1, false);
+  z->Sent.clear();
+  EXPECT_FALSE(actions_->RunInfoCommand(1, TInfoCommand::Mode, 2));
+  EXPECT_FALSE(actions_->RunInfoCommand(1, TInfoCommand::Mode, 6));
+  EXPECT_TRUE(z->Sent.empty());
+}
+
+// The dialogs of the dialogs layer, opened from the menu of a simulator session.
+TEST_F(SessionMenusTest, RealDialogsFromTheMenu) {
+  Start(1);
+  TFormLocalServerSelection* none = nullptr;
+  TSourceDialogForms forms(settings_->FormatWin, none);
+  actions_->Commands().Dialogs = &forms;
+  auto z = shell_->Session(0);
+  ASSERT_TRUE(WaitUntil([&] { return z->QmbStore->GetChannelCount() > 0; }));
+  QTimer::singleShot(0, [&] {
+    forms.ChannelColorName().grab().save(QStringLiteral("/tmp/qmx_channels_from_menu.png"));
+    forms.ChannelColorName().accept();
+  });
+  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceChannel_0"))->trigger();
+  QTimer::singleShot(0, [&] {
+    forms.NomFreq().grab().save(QStringLiteral("/tmp/qmx_nomfreq_from_menu.png"));
+    forms.NomFreq().reject();
+  });
+  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceNomFreq_0"))->trigger();
+  EXPECT_EQ(forms.NomFreq().Mode(), 0);
+  QTimer::singleShot(0, [&] {
+    forms.NomFreq().grab().save(QStringLiteral("/tmp/qmx_calibration_from_menu.png"));
+    forms.NomFreq().reject();
+  });
+  // The simulator delivers phase/frequency data only: no calibration entry.
+  EXPECT_EQ(Entry(form_->SourceMenu(), QStringLiteral("cmdSourceCalibrate_0")), nullptr);
+  TSourceDialogs::TNomFreqAnswer answer;
+  EXPECT_FALSE(forms.ExecuteNomFreq(1, *z, answer));
+  EXPECT_EQ(forms.NomFreq().Mode(), 1);
+  actions_->Commands().Dialogs = &dialogs_;
 }
 
 TEST(LogMenus, DisplayNames) {
