@@ -26,6 +26,7 @@
 #include "dialogs/channel_color_name.h"
 #include "dialogs/clock_alarm_form.h"
 #include "dialogs/nom_freq_form.h"
+#include "dialogs/sensor_range_form.h"
 #include "dialogs/login_form.h"
 #include "logging/qmx_multi_sampler.h"
 #include "qt_test_app.h"
@@ -683,6 +684,46 @@ TEST_F(SessionMenusTest, ClockWarningsLoadFromAndStoreIntoTheSession) {
   Entry(form_->SourceMenu(), QStringLiteral("cmdSourceClockAlarm_0"))->trigger();
   z->QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) { repeat = d.Repeat; });
   EXPECT_EQ(repeat, 7);
+}
+
+TEST_F(SessionMenusTest, SensorWarningsLoadFromAndStoreIntoTheSession) {
+  Make();
+  auto sensor = std::make_shared<TSensorSessionItem>(-1, 0, nullptr, nullptr);
+  sensor->SetDeviceMaker([](const std::string&) {
+    auto d = std::make_shared<TQMX_DemoSensorDevice>();
+    d->SetManualPace(true);
+    return d;
+  });
+  sensor->SetOpenParams("DemoSensor", 0, 0xFF, "");
+  ASSERT_EQ(sensor->OpenDevice(), "");
+  SessionRegistry().SetSession(0, sensor);
+  actions_->Menus().MenuAddNewSession(0);
+  auto device = sensor->GetDevice();
+  ASSERT_TRUE(device);
+  const bool before = device->GetRangeInfo(1).Enabled;
+  TFormSensorRange form;
+  actions_->Commands().SensorRangeForm = &form;
+  QTimer::singleShot(0, [&] {
+    EXPECT_EQ(form.GetRangeCount(), device->ChannelCount());
+    form.ToggleCell(0, 4);
+    form.RepeatCountInput()->setText(QStringLiteral("4"));
+    form.IdleTimeInput()->setText(QStringLiteral("11"));
+    form.adjustSize();
+    form.grab().save(QStringLiteral("/tmp/qmx_sensor_warnings_from_menu.png"));
+    form.accept();
+  });
+  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceSensorAlarm_0"))->trigger();
+  EXPECT_EQ(sensor->AlarmSettings().Count, 4);
+  EXPECT_EQ(sensor->AlarmSettings().Minutes, 11);
+  EXPECT_NE(device->GetRangeInfo(1).Enabled, before);
+  // Cancel keeps them.
+  QTimer::singleShot(0, [&] {
+    form.RepeatCountInput()->setText(QStringLiteral("9"));
+    form.reject();
+  });
+  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceSensorAlarm_0"))->trigger();
+  EXPECT_EQ(sensor->AlarmSettings().Count, 4);
+  sensor->CloseDevice(true);
 }
 
 TEST_F(SessionMenusTest, QhrRoundTripThroughTheSimulator) {
