@@ -539,7 +539,7 @@ TInfoChild* TZTSessionShell::InfoWindow(int32_t index) const {
   return it == infos_.end() ? nullptr : it->second.get();
 }
 
-void TZTSessionShell::MakeInfoWindow(int32_t index, TZTSessionItem* s) {
+void TZTSessionShell::MakeInfoWindow(int32_t index, TSessionItem* s) {
   // A removed or replaced session takes its window with it.
   if (auto it = infos_.find(index); it != infos_.end()) {
     it->second->CloseForGood();
@@ -551,9 +551,11 @@ void TZTSessionShell::MakeInfoWindow(int32_t index, TZTSessionItem* s) {
   auto info = std::make_unique<TInfoChild>(s, infoCommands_);
   info->ReadSettings(settings_, fmt::format("Info_{}_", index));
   // The device's state so far; later changes arrive as thread events.
-  info->SetMode(s->Mode.load());
-  info->SetRateIndex(s->IntervalIndex.load());
-  info->SetScramblerIndex(s->Scrambler.load());
+  if (auto* zt = dynamic_cast<TZTSessionItem*>(s)) {
+    info->SetMode(zt->Mode.load());
+    info->SetRateIndex(zt->IntervalIndex.load());
+    info->SetScramblerIndex(zt->Scrambler.load());
+  }
   info->UpdateStatus();
   infos_[index] = std::move(info);
   UpdateInfoLogBoxes();

@@ -126,7 +126,7 @@ class TZTSessionShell : public TSessionShell {
   void Message(int32_t index, int32_t code, int32_t value, const std::string& text, int32_t kind,
                bool fromThread);
   void SessionUpdate(TSessionItem* s);
-  void MakeInfoWindow(int32_t index, TZTSessionItem* s);
+  void MakeInfoWindow(int32_t index, TSessionItem* s);
 
   TAppSettings& settings_;
   TMainForm* form_ = nullptr;
