@@ -120,6 +120,7 @@ int RunProgram(int argc, char** argv) {
     forms.SourceDialogs = std::make_unique<TSourceDialogForms>(Settings->FormatWin, forms.LocalServerSelection.get());
     forms.SessionActions->Commands().Dialogs = forms.SourceDialogs.get();
     sessions->SetHooks(forms.SessionActions.get());
+    sessions->SetInfoCommands(forms.SessionActions.get());
     mainForm->SetBigMessageForm(forms.BigMessage.get());
     mainForm->SetBigNotifyForm(forms.BigNotify.get());
     mainForm->SetEmailNotifyForm(forms.EmailNotify.get());

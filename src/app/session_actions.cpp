@@ -15,9 +15,10 @@
 namespace qmx {
 
 TSessionActions::TSessionActions(TMainForm& form, TZTSessionShell& shell, const std::string& deploymentFolder)
-    : form_(form), commands_(form, shell), menus_(form, commands_), logMenus_(form), login_(std::make_unique<TFormLogin>()) {
+    : form_(form), shell_(shell), commands_(form, shell), menus_(form, commands_), logMenus_(form), login_(std::make_unique<TFormLogin>()) {
   login_->SetOwnerWindow(&form);
   logMenus_.Sampler = [&shell]() -> TMultiSampler* { return shell.MultiSampler(); };
+  logMenus_.RebuildInfoLogBoxes = [&shell] { shell.UpdateInfoLogBoxes(); };
   login_->SetDeploymentFolder(deploymentFolder);
   commands_.Install();
   commands_.AskLogin = [this](std::string& token) {
@@ -45,6 +46,7 @@ void TSessionActions::SessionRemoved(int32_t index) {
 
 void TSessionActions::SessionEdited(int32_t index) {
   menus_.MenuUpdateSessionCaption(index);
+  if (TInfoChild* info = shell_.InfoWindow(index)) info->UpdateSession();
   for (const TChildItem& c : form_.Children()) {
     if (!c.Form || (c.Form->BaseSessionIndex(1) != index && c.Form->BaseSessionIndex(2) != index)) continue;
     c.Form->UpdateCaption();

@@ -45,6 +45,7 @@ class TSessionActions : public TSessionShellHooks, public TInfoCommands {
 
  private:
   TMainForm& form_;
+  TZTSessionShell& shell_;
   TSessionCommands commands_;
   TSessionMenus menus_;
   TLogMenus logMenus_;

@@ -17,6 +17,7 @@
 #include "logging/session_source.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
+#include "views/info_child.h"
 
 namespace qmx {
 
@@ -102,6 +103,7 @@ std::shared_ptr<TZTSessionItem> TZTSessionShell::CreateSessionItem(int32_t type,
 void TZTSessionShell::PutSession(int32_t index, std::shared_ptr<TZTSessionItem> s) {
   if (sessions_.size() <= size_t(index)) sessions_.resize(size_t(index) + 1);
   sessions_[size_t(index)] = s;
+  MakeInfoWindow(index, s.get());
   copies_.erase(index);
   if (s) copies_[index] = TZTSessionItem::CopyHMVPart(*s);
   SessionRegistry().SetSession(index, s);
@@ -333,6 +335,7 @@ void TZTSessionShell::SourceChange(int32_t index) {
     const bool reopen = !s->Connected.load();
     if (c.FriendlyName != s->FriendlyName && sampler_) sampler_->UpdateSession(index, false, 2, {});
     ApplyChoice(*s, c);
+    if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();
     bool opened = true;
     if (reopen) {
       opened = OpenDevice(*s, false);
@@ -478,6 +481,12 @@ void TZTSessionShell::ReadSerialNumbers() {
     if (s && s->Connected.load() && !s->SerialNumberAsked) s->GetSerialNumber();
 }
 
+bool TZTSessionShell::ReSync(int32_t sessionIndex) {
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->SetReSync();
+  if (hooks_ != nullptr) return hooks_->ReSync(sessionIndex);
+  return Session(sessionIndex) != nullptr;
+}
+
 bool TZTSessionShell::AnyCounterWithWIOCards() const {
   for (const auto& s : sessions_)
     if (s && s->WIOCardCount.load() > 0) return true;
@@ -493,8 +502,11 @@ bool TZTSessionShell::AcceptsSyncRecord(const TMainSyncData& record) const {
 
 int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
   int32_t j = 0;
+  settings.DeleteKeysWithPrefix("Info_");
   for (const auto& s : sessions_) {
     if (!s) continue;
+    // The info window is found by the index before any renumbering.
+    if (TInfoChild* info = InfoWindow(s->Index)) info->SaveSettings(settings, fmt::format("Info_{}_", closing ? j : s->Index));
     if (closing) {
       // Renumbered without gaps; nothing runs on the sessions any more.
       if (auto c = copies_.find(s->Index); c != copies_.end()) c->second->BaseUpdateIndex(j);
@@ -525,12 +537,82 @@ void TZTSessionShell::FreeAll() {
   closing_ = true;
   StopReportThread();
   pending_.clear();
+  infos_.clear();
   if (sampler_) sampler_->BaseUpdateSessionList({});
   samplerSources_.clear();
   SessionRegistry().Clear();
   copies_.clear();
   sessions_.clear();
   sampler_.reset();
+}
+
+// ---- Info windows --------------------------------------------------------------------------------
+
+void TZTSessionShell::SetInfoCommands(TInfoCommands* commands) {
+  infoCommands_ = commands;
+  for (auto& [index, info] : infos_) info->SetCommands(commands);
+}
+
+TInfoChild* TZTSessionShell::InfoWindow(int32_t index) const {
+  const auto it = infos_.find(index);
+  return it == infos_.end() ? nullptr : it->second.get();
+}
+
+void TZTSessionShell::MakeInfoWindow(int32_t index, TSessionItem* s) {
+  // A removed or replaced session takes its window with it.
+  if (auto it = infos_.find(index); it != infos_.end()) {
+    it->second->CloseForGood();
+    infos_.erase(it);
+  }
+  if (s == nullptr || form_ == nullptr || closing_) return;
+  if (InfoChildOrigin.isNull())
+    InfoChildOrigin = QPoint(form_->frameGeometry().right(), form_->frameGeometry().bottom() + 1);
+  auto info = std::make_unique<TInfoChild>(s, infoCommands_);
+  info->ReadSettings(settings_, fmt::format("Info_{}_", index));
+  // The device's state so far; later changes arrive as thread events.
+  if (auto* zt = dynamic_cast<TZTSessionItem*>(s)) {
+    info->SetMode(zt->Mode.load());
+    info->SetRateIndex(zt->IntervalIndex.load());
+    info->SetScramblerIndex(zt->Scrambler.load());
+  }
+  info->UpdateStatus();
+  infos_[index] = std::move(info);
+  UpdateInfoLogBoxes();
+  infos_[index]->show();
+}
+
+void TZTSessionShell::UpdateInfoLogBoxes() {
+  std::vector<std::optional<bool>> logSlots;
+  if (sampler_) {
+    for (int32_t i = 0; i < sampler_->DefinitionSlots(); ++i) {
+      const std::optional<TLogDefinition> def = sampler_->GetLogDefinition(i);
+      logSlots.push_back(def ? std::optional<bool>(def->Enabled) : std::nullopt);
+    }
+  }
+  for (auto& [index, info] : infos_) info->BuildLogCheckBoxes(logSlots);
+}
+
+void TZTSessionShell::UpdateInfoPanels() {
+  for (auto& [index, info] : infos_) info->UpdateStatus();
+}
+
+void TZTSessionShell::InfoStatusChanged(int32_t sessionIndex) {
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->UpdateStatus();
+}
+
+void TZTSessionShell::RateChanged(int32_t sessionIndex, int32_t rateIndex) {
+  if (hooks_ != nullptr) hooks_->RateChanged(sessionIndex, rateIndex);
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->SetRateIndex(rateIndex);
+}
+
+void TZTSessionShell::ModeChanged(int32_t sessionIndex, int32_t mode) {
+  if (hooks_ != nullptr) hooks_->ModeChanged(sessionIndex, mode);
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->SetMode(mode);
+}
+
+void TZTSessionShell::ScramblerChanged(int32_t sessionIndex, int32_t state) {
+  if (hooks_ != nullptr) hooks_->ScramblerChanged(sessionIndex, state);
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->SetScramblerIndex(state);
 }
 
 }  // namespace qmx

@@ -23,6 +23,8 @@
 namespace qmx {
 
 class TFormConnectionSettings;
+class TInfoChild;
+class TInfoCommands;
 class TMainForm;
 class TQMX_MultiSampler;
 class TQMX_ReportThread;
@@ -73,6 +75,13 @@ class TZTSessionShell : public TSessionShell {
   TQMX_MultiSampler* MultiSampler() const { return sampler_.get(); }
   std::shared_ptr<TZTSessionItem> Session(int32_t index) const;
 
+  // ---- Info windows (one per session while a main window is set) -------------------------
+  // What the info windows' controls run (the per-session commands).
+  void SetInfoCommands(TInfoCommands* commands);
+  TInfoChild* InfoWindow(int32_t index) const;
+  // After a change of the log definitions or their enabled state.
+  void UpdateInfoLogBoxes();
+
   // ---- TSessionShell -------------------------------------------------------------------
   bool SessionsAvailable() const override { return true; }
   int32_t RestoreSessions(TAppSettings& settings) override;
@@ -84,8 +93,8 @@ class TZTSessionShell : public TSessionShell {
   TSessionItem* SessionByIndex(int32_t sessionIndex, bool copy) const override;
   void RunPendingChanges() override;
   void ReadSerialNumbers() override;
-  void UpdateInfoPanels() override {}
-  void InfoStatusChanged(int32_t) override {}
+  void UpdateInfoPanels() override;
+  void InfoStatusChanged(int32_t sessionIndex) override;
   void RateChanged(int32_t sessionIndex, int32_t rateIndex) override;
   void ModeChanged(int32_t sessionIndex, int32_t mode) override;
   void ScramblerChanged(int32_t sessionIndex, int32_t state) override;
@@ -120,6 +129,7 @@ class TZTSessionShell : public TSessionShell {
   void Message(int32_t index, int32_t code, int32_t value, const std::string& text, int32_t kind,
                bool fromThread);
   void SessionUpdate(TSessionItem* s);
+  void MakeInfoWindow(int32_t index, TSessionItem* s);
 
   TAppSettings& settings_;
   TMainForm* form_ = nullptr;
@@ -133,6 +143,9 @@ class TZTSessionShell : public TSessionShell {
   std::unique_ptr<TQMX_MultiSampler> sampler_;
   std::unique_ptr<TQMX_ReportThread> reportThread_;
   std::deque<TPending> pending_;
+  // Declared last: freed before the sessions they show.
+  TInfoCommands* infoCommands_ = nullptr;
+  std::map<int32_t, std::unique_ptr<TInfoChild>> infos_;
 };
 
 }  // namespace qmx

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QActionGroup>
+#include <QComboBox>
+#include <QPushButton>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -35,6 +37,7 @@
 #include "sessions/session_dialogs.h"
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
+#include "views/info_child.h"
 #include "widgets/text.h"
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
@@ -205,6 +208,7 @@ class SessionMenusTest : public ::testing::Test {
     actions_ = std::make_unique<TSessionActions>(*form_, *shell_, dir_.string());
     actions_->Commands().Dialogs = &dialogs_;
     shell_->SetHooks(actions_.get());
+    shell_->SetInfoCommands(actions_.get());
     shell_->ChooseConnection = [this](TConnectionChoice& c) {
       c.OpenString = "DemoData";
       c.FriendlyName = nextName_;
@@ -495,6 +499,33 @@ TEST_F(SessionMenusTest, SimulatorFollowsTheActions) {
   form_->Action("ActionSyncEnable")->trigger();
   EXPECT_TRUE(HasMessage("Cmd Sync Enable"));
   EXPECT_TRUE(WaitUntil([&] { return !form_->Action("ActionSyncEnable")->isChecked(); }));
+}
+
+// The info window runs the session's actions on the simulator and shows the
+// state the device answers, as the menu does.
+TEST_F(SessionMenusTest, InfoWindowMirrorsTheSimulatorSession) {
+  Start(1);
+  auto z = shell_->Session(0);
+  TInfoChild* info = shell_->InfoWindow(0);
+  ASSERT_NE(info, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return z->Mode.load() != 255 && z->IntervalIndex.load() >= 0; }));
+  info->ChooseMode(2);
+  EXPECT_TRUE(HasMessage("Cmd Mode Frequency"));
+  EXPECT_TRUE(WaitUntil([&] { return z->Mode.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return info->ComboMode()->currentIndex() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return form_->Action("ModeFrequency")->isChecked(); }));
+  info->ChooseRate(4 - info->RateOffset());
+  EXPECT_TRUE(WaitUntil([&] { return z->IntervalIndex.load() == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return info->ComboRate()->currentIndex() == 4 - info->RateOffset(); }));
+  EXPECT_TRUE(form_->Action("Rate20ms")->isChecked());
+  // The menu's choice shows in the info window too.
+  form_->Action("ModePhase")->trigger();
+  EXPECT_TRUE(WaitUntil([&] { return info->ComboMode()->currentIndex() == 0; }));
+  // A choice outside the actions is refused and the combo shows the device again.
+  info->ChooseRate(20);
+  EXPECT_EQ(info->ComboRate()->currentIndex(), 4 - info->RateOffset());
+  info->adjustSize();
+  info->grab().save(QStringLiteral("/tmp/qmx_info_window_demo.png"));
 }
 
 TEST_F(SessionMenusTest, ChangedSourceKeepsItsCommandsOffUntilReplaced) {
