@@ -121,10 +121,6 @@ TQmxAction* TSessionMenus::BoundAction(int32_t n, const std::string& baseName) c
   return nullptr;
 }
 
-void TSessionMenus::Bind(int32_t n, TBindKind kind, TQmxAction* a) {
-  if (Binder && a != nullptr) Binder(n, kind, a->Tag, a);
-}
-
 // ---- Building -------------------------------------------------------------------------------
 
 QAction* TSessionMenus::SubmenuInsertPoint(QMenu* root, int32_t n) const {
@@ -150,7 +146,7 @@ void TSessionMenus::FillAction(QMenu* target, int32_t n, bool direct) {
   struct TRow {
     const char* Entry;
     const char* Action;
-    bool Bound;
+    bool QmbPart;  // not for an HMV-only counter
   };
   const TRow rows[] = {{"cmdActionSyncEnable_", "ActionSyncEnable", true},
                        {"cmdActionReCenter_", "ActionReCenter", true},
@@ -158,13 +154,12 @@ void TSessionMenus::FillAction(QMenu* target, int32_t n, bool direct) {
                        {"cmdActionGetVersion_", "ActionGetVersion", false}};
   const QIcon icon = direct ? SessionIcon(n) : QIcon();
   for (const TRow& r : rows) {
-    if (r.Bound && f.HMVOnly) continue;
+    if (r.QmbPart && f.HMVOnly) continue;
     TQmxAction* a = CloneSessionAction(r.Action, n);
     if (a == nullptr) continue;
     a->setProperty(kEntryProperty, ToQ(EntryName(r.Entry, n)));
     a->setIcon(icon);
     target->addAction(a);
-    if (r.Bound) Bind(n, bkSession, a);
   }
 }
 
@@ -196,7 +191,6 @@ void TSessionMenus::FillSource(QMenu* target, int32_t n, QAction* before, bool w
     for (int i = 0; i < 6; ++i)
       if (TQmxAction* a = CloneSessionAction(kModeActions[i], n)) {
         mode->addAction(a);
-        Bind(n, bkMode, a);
       }
   }
   if (sensor || counterQmb) {
@@ -204,7 +198,6 @@ void TSessionMenus::FillSource(QMenu* target, int32_t n, QAction* before, bool w
     for (int32_t i = f.RateMin; i <= f.RateMax; ++i)
       if (TQmxAction* a = CloneSessionAction(std::string("Rate") + kRateCaptions[i], n)) {
         rate->addAction(a);
-        Bind(n, bkRate, a);
       }
   }
   if (counterQmb) {
@@ -218,12 +211,10 @@ void TSessionMenus::FillSource(QMenu* target, int32_t n, QAction* before, bool w
       if (TQmxAction* a = CloneSessionAction(name, n)) {
         scr->addAction(a);
         if (a->actionGroup() != nullptr && inUse->actionGroup() == nullptr) a->actionGroup()->addAction(inUse);
-        Bind(n, bkScrambler, a);
       }
     scr->addAction(separator(scr, "cmdSourceScramblerN_"));
     if (TQmxAction* a = CloneSessionAction("InfoShowScrambler", n)) {
       scr->addAction(a);
-      Bind(n, bkShowPanel, a);
     }
   }
   if (sensor || counterQmb) put(separator(target, "cmdSourceN1_"), "cmdSourceN1_");
@@ -245,13 +236,11 @@ void TSessionMenus::FillSource(QMenu* target, int32_t n, QAction* before, bool w
     for (const char* name : {"SourceAllanRestart", "SourceAllanClearPersist"})
       if (TQmxAction* a = CloneSessionAction(name, n)) {
         allan->addAction(a);
-        Bind(n, bkAllan, a);
       }
     if (TQmxAction* a = CloneSessionAction("SourceAllanConfig", n)) allan->addAction(a);
     allan->addAction(separator(allan, "cmdSourceAllanN_"));
     if (TQmxAction* a = CloneSessionAction("InfoShowAllan", n)) {
       allan->addAction(a);
-      Bind(n, bkShowPanel, a);
     }
   }
   if (sensor) action("SourceSensorAlarm", "cmdSourceSensorAlarm_");
@@ -300,7 +289,6 @@ void TSessionMenus::AddLogging(int32_t n) {
     }
   }
   menu->insertAction(before, a);
-  Bind(n, bkShowPanel, a);
 }
 
 void TSessionMenus::MenuAddNewSession(int32_t n) {
@@ -414,8 +402,6 @@ void TSessionMenus::DropClones(int32_t n) {
 
 void TSessionMenus::MenuDeleteSession(int32_t n) {
   DebugLog(dcSource, fmt::format("TMainForm.MenuDeleteSession: {}", n));
-  // The info window lets go of the actions before they are freed.
-  if (Binder) Binder(n, bkSession, n * 256, nullptr);
   RemoveLogging(n);
   LogMenu("TMainForm.MenuDeleteSession: Menu Logging ok");
   MenuRemoveSession(n);
@@ -449,7 +435,6 @@ void TSessionMenus::MenuUpdateSessionCaption(int32_t n) {
 }
 
 void TSessionMenus::RefillSession(int32_t n) {
-  if (Binder) Binder(n, bkSession, n * 256, nullptr);
   if (QMenu* am = form_.ActionMenu()) {
     if (actionDirect_ == n) {
       ClearEntries(am, nullptr);
@@ -468,9 +453,6 @@ void TSessionMenus::RefillSession(int32_t n) {
     else
       FillSource(r.Item, n, nullptr, true);
   }
-  // The logging entry of an HMV-only counter has gone; keep its binding away.
-  if (Facts(n).HMVOnly) return;
-  if (TQmxAction* a = FindAction(n, form_.Action("InfoShowLogging")->Tag, "InfoShowLogging")) Bind(n, bkShowPanel, a);
 }
 
 void TSessionMenus::MenuUpdateQMBSession(int32_t n) {

@@ -29,12 +29,6 @@ class TSessionCommands;
 
 class TSessionMenus {
  public:
-  // How an info window mirrors an action (its binding operations).
-  enum TBindKind { bkSession, bkMode, bkRate, bkScrambler, bkShowPanel, bkAllan };
-  // Binds action to session n's info window; action nullptr: the window
-  // lets go of every action of session n (before they are freed).
-  using TBinder = std::function<void(int32_t n, TBindKind kind, int32_t tag, TQmxAction* action)>;
-
   TSessionMenus(TMainForm& form, TSessionCommands& commands);
   ~TSessionMenus();
 
@@ -65,8 +59,6 @@ class TSessionMenus {
   // hold it and it is enabled; nullptr otherwise (never made here).
   TQmxAction* BoundAction(int32_t n, const std::string& baseName) const;
 
-  TBinder Binder;
-
  private:
   struct TDoubleItem {
     QPointer<QMenu> Item;
@@ -92,7 +84,6 @@ class TSessionMenus {
   void ClearEntries(QMenu* menu, QAction* until);
   bool MenuRemoveSession(int32_t n);
   void DropClones(int32_t n);
-  void Bind(int32_t n, TBindKind kind, TQmxAction* a);
   void RefillSession(int32_t n);
 
   TMainForm& form_;
