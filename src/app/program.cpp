@@ -127,7 +127,9 @@ int RunProgram(int argc, char** argv) {
     mainForm->SetConfigEmailServerForm(forms.ConfigEmailServer.get());
 
     if (versionOk) {
-      QObject::connect(mainForm.get(), &TMainForm::Closed, &app, &QApplication::quit,
+      // exit, not quit: quit first asks every window to close, and the info
+      // windows stay open on a close request until the shell frees them.
+      QObject::connect(mainForm.get(), &TMainForm::Closed, &app, [&app] { app.exit(0); },
                        Qt::QueuedConnection);
       mainForm->show();
       mainForm->LosGehts();
