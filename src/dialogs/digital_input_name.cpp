@@ -86,18 +86,7 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
   gbRow->setContentsMargins(6, 0, 6, 0);
   gbRow->addWidget(gbWIO_);
   layout->addLayout(gbRow);
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(8, 0, 8, 0);
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("BtnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("BtnCancel"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &TFormDigitalInputName::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancelRow(this, layout, "BtnOk", "BtnCancel");
   setFixedSize(sizeHint());
 }
 

@@ -98,18 +98,7 @@ TFormLinearCombs::TFormLinearCombs(QWidget* parent)
     pages_->addTab(page, QStringLiteral("LC %1").arg(lc));
   }
   layout->addWidget(pages_);
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(8, 0, 8, 0);
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("BtnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("BtnCancel"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &TFormLinearCombs::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancelRow(this, layout, "BtnOk", "BtnCancel");
   setFixedSize(sizeHint());
 }
 

@@ -84,18 +84,7 @@ TFormNomFreq::TFormNomFreq(QWidget* parent) : QDialog(parent), fs_(WindowNumberF
     Guarded("TFormNomFreq.GridEditEnd", [&] { CellChanged(row, column); });
   });
 
-  auto* bottom = new QHBoxLayout;
-  bottom->setContentsMargins(6, 5, 6, 5);
-  bottom->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("btnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("btnCancel"));
-  bottom->addWidget(ok);
-  bottom->addWidget(cancel);
-  layout->addLayout(bottom);
-  connect(ok, &QPushButton::clicked, this, &TFormNomFreq::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancelRow(this, layout, "btnOk", "btnCancel");
   SetMode(0);
 }
 

@@ -90,10 +90,8 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
     Guarded("TFormQHR.GridEditEnd", [&] { CellChanged(row, column); });
   });
 
-  auto* bottom = new QFrame(this);
-  auto* buttons = new QHBoxLayout(bottom);
-  buttons->setContentsMargins(6, 4, 6, 4);
-  auto* panelQHR = new QLabel(QStringLiteral("High Resolution"), bottom);
+  QHBoxLayout* buttons = AddOkCancelRow(this, layout, "OkBtn", "CancelBtn");
+  auto* panelQHR = new QLabel(QStringLiteral("High Resolution"), this);
   panelQHR->setObjectName(QStringLiteral("PanelQHR"));
   panelQHR->setAlignment(Qt::AlignCenter);
   panelQHR->setMinimumWidth(130);
@@ -101,17 +99,7 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
   p.setColor(QPalette::Window, ToQColor(kGoldenrod));
   panelQHR->setPalette(p);
   panelQHR->setAutoFillBackground(true);
-  buttons->addWidget(panelQHR);
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), bottom);
-  ok->setObjectName(QStringLiteral("OkBtn"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), bottom);
-  cancel->setObjectName(QStringLiteral("CancelBtn"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addWidget(bottom);
-  connect(ok, &QPushButton::clicked, this, &TFormQHR::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  buttons->insertWidget(0, panelQHR);
   int width = 2 * grid_->frameWidth();
   for (const int w : kWidths) width += w;
   setFixedWidth(width);

@@ -1,9 +1,12 @@
 #include "dialogs/source_dialog_parts.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTableWidget>
 #include <fmt/format.h>
 
@@ -97,6 +100,22 @@ QWidget* TFilteredDelegate::createEditor(QWidget* parent, const QStyleOptionView
   QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
   if (editor != nullptr && filter_ != nullptr) editor->installEventFilter(filter_);
   return editor;
+}
+
+QHBoxLayout* AddOkCancelRow(QDialog* dialog, QBoxLayout* layout, const char* okName, const char* cancelName) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(6, 4, 6, 4);
+  row->addStretch();
+  auto* ok = new QPushButton(QStringLiteral("Ok"), dialog);
+  ok->setObjectName(QString::fromLatin1(okName));
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+  cancel->setObjectName(QString::fromLatin1(cancelName));
+  row->addWidget(ok);
+  row->addWidget(cancel);
+  layout->addLayout(row);
+  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  return row;
 }
 
 void EndPendingEdit(QTableWidget* grid) {
