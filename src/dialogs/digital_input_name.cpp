@@ -32,10 +32,7 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
   setWindowTitle(QStringLiteral("Digital Input Names"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 6);
-  colorPanel_ = new QFrame(this);
-  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
-  colorPanel_->setFixedHeight(10);
-  layout->addWidget(colorPanel_);
+  colorPanel_ = AddColorStrip(this, layout);
   auto* select = new QGroupBox(QStringLiteral(" Select WIO: "), this);
   select->setObjectName(QStringLiteral("RgSelectBoard"));
   auto* row = new QHBoxLayout(select);

@@ -60,10 +60,7 @@ TFormLinearCombs::TFormLinearCombs(QWidget* parent)
   setWindowTitle(QStringLiteral("Linear Combinations"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 6);
-  colorPanel_ = new QFrame(this);
-  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
-  colorPanel_->setFixedHeight(10);
-  layout->addWidget(colorPanel_);
+  colorPanel_ = AddColorStrip(this, layout);
   // Digits, "-" and backspace pass; "." and "," become the decimal separator.
   filter_ = new TNumberKeyFilter(
       [](QChar c) {

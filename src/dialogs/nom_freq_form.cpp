@@ -41,10 +41,7 @@ TFormNomFreq::TFormNomFreq(QWidget* parent) : QDialog(parent), fs_(WindowNumberF
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  colorPanel_ = new QFrame(this);
-  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
-  colorPanel_->setFixedHeight(10);
-  layout->addWidget(colorPanel_);
+  colorPanel_ = AddColorStrip(this, layout);
   calibPanel_ = new QFrame(this);
   calibPanel_->setObjectName(QStringLiteral("CalibPanel"));
   auto* calib = new QHBoxLayout(calibPanel_);

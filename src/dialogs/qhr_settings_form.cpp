@@ -53,11 +53,8 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  colorPanel_ = new QFrame(this);
-  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
-  colorPanel_->setFixedHeight(10);
+  colorPanel_ = AddColorStrip(this, layout);
   PaintStrip(colorPanel_, kGoldenrod);
-  layout->addWidget(colorPanel_);
   grid_ = new QTableWidget(this);
   grid_->setObjectName(QStringLiteral("Grid"));
   grid_->setColumnCount(4);

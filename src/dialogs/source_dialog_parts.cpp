@@ -36,6 +36,14 @@ void PaintStrip(QFrame* strip, int32_t colour) {
   strip->setAutoFillBackground(true);
 }
 
+QFrame* AddColorStrip(QWidget* dialog, QBoxLayout* layout) {
+  auto* strip = new QFrame(dialog);
+  strip->setObjectName(QStringLiteral("ColorPanel"));
+  strip->setFixedHeight(10);
+  layout->addWidget(strip);
+  return strip;
+}
+
 char ThousandsSeparatorOf(const TFormatSettings& fs) { return fs.DecimalSeparator == ',' ? '.' : ','; }
 
 std::string GroupedFixed(double value, int decimals, const TFormatSettings& fs) {

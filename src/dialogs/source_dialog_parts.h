@@ -32,6 +32,8 @@ TFormatSettings LogNumberFormat();
 std::string SourceCaptionPrefix(const TSessionItem& session);
 
 void PaintStrip(QFrame* strip, int32_t colour);
+// The "ColorPanel" strip at the top of a per-source dialog, added to layout.
+QFrame* AddColorStrip(QWidget* dialog, QBoxLayout* layout);
 
 // The thousands separator that goes with the format's decimal separator.
 char ThousandsSeparatorOf(const TFormatSettings& fs);
