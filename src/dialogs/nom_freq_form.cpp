@@ -264,6 +264,8 @@ std::string TFormNomFreq::CellText(int32_t row, int column) const {
   return it == nullptr ? std::string() : FromQ(it->text());
 }
 
+bool TFormNomFreq::UseDeviceCalib() const { return cbUseDeviceCalib_->isChecked(); }
+
 double TFormNomFreq::GetChannelValue(int32_t channel) const {
   if (channel < 1 || channel > kQHRChannelCount) return 0;
   return values_[size_t(channel - 1)];

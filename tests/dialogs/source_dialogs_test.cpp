@@ -306,7 +306,7 @@ TEST_F(SourceDialogsTest, CalibrationValuesKeepTheReferenceChannel) {
   s.CheckCalibration = [](double& v) { return std::fabs(v) < 1000; };
   dialog.LoadSource(s);
   EXPECT_EQ(dialog.windowTitle(), "[B] Calibration Values");
-  EXPECT_TRUE(dialog.UseDeviceCalibBox()->isChecked());
+  EXPECT_TRUE(dialog.UseDeviceCalib());
   EXPECT_TRUE(dialog.Editable());
   EXPECT_EQ(dialog.CellText(1, 2), "");  // reference: no arrow
   EXPECT_FALSE(dialog.CanEditRow(1));
