@@ -31,18 +31,8 @@ TFormAllanConfig::TFormAllanConfig(QWidget* parent) : QDialog(parent), Beep([] {
   decay_->setMaxLength(9);
   grid->addWidget(decay_);
   layout->addWidget(group);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("btnOk"));
-  ok->setDefault(true);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("btnCancel"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &TFormAllanConfig::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancelRow(this, layout, "btnOk", "btnCancel");
+  findChild<QPushButton*>(QStringLiteral("btnOk"))->setDefault(true);
   // Digits and backspace pass; everything else is refused with a beep.
   filter_ = new TNumberKeyFilter(
       [](QChar c) {

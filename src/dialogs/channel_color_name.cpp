@@ -74,10 +74,7 @@ TFormChannelColorName::TFormChannelColorName(QWidget* parent) : QDialog(parent) 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 4);
   layout->setSpacing(0);
-  colorPanel_ = new QFrame(this);
-  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
-  colorPanel_->setFixedHeight(10);
-  layout->addWidget(colorPanel_);
+  colorPanel_ = AddColorStrip(this, layout);
   secondPanel_ = new QFrame(this);
   secondPanel_->setObjectName(QStringLiteral("SecondPanel"));
   secondPanel_->setFixedHeight(22);

@@ -32,10 +32,7 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
   setWindowTitle(QStringLiteral("Digital Input Names"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 6);
-  colorPanel_ = new QFrame(this);
-  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
-  colorPanel_->setFixedHeight(10);
-  layout->addWidget(colorPanel_);
+  colorPanel_ = AddColorStrip(this, layout);
   auto* select = new QGroupBox(QStringLiteral(" Select WIO: "), this);
   select->setObjectName(QStringLiteral("RgSelectBoard"));
   auto* row = new QHBoxLayout(select);
@@ -86,18 +83,7 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
   gbRow->setContentsMargins(6, 0, 6, 0);
   gbRow->addWidget(gbWIO_);
   layout->addLayout(gbRow);
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(8, 0, 8, 0);
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("BtnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("BtnCancel"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &TFormDigitalInputName::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancelRow(this, layout, "BtnOk", "BtnCancel");
   setFixedSize(sizeHint());
 }
 

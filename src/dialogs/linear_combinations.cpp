@@ -60,10 +60,7 @@ TFormLinearCombs::TFormLinearCombs(QWidget* parent)
   setWindowTitle(QStringLiteral("Linear Combinations"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 6);
-  colorPanel_ = new QFrame(this);
-  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
-  colorPanel_->setFixedHeight(10);
-  layout->addWidget(colorPanel_);
+  colorPanel_ = AddColorStrip(this, layout);
   // Digits, "-" and backspace pass; "." and "," become the decimal separator.
   filter_ = new TNumberKeyFilter(
       [](QChar c) {
@@ -98,18 +95,7 @@ TFormLinearCombs::TFormLinearCombs(QWidget* parent)
     pages_->addTab(page, QStringLiteral("LC %1").arg(lc));
   }
   layout->addWidget(pages_);
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(8, 0, 8, 0);
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("BtnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("BtnCancel"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &TFormLinearCombs::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancelRow(this, layout, "BtnOk", "BtnCancel");
   setFixedSize(sizeHint());
 }
 

@@ -41,10 +41,7 @@ TFormNomFreq::TFormNomFreq(QWidget* parent) : QDialog(parent), fs_(WindowNumberF
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  colorPanel_ = new QFrame(this);
-  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
-  colorPanel_->setFixedHeight(10);
-  layout->addWidget(colorPanel_);
+  colorPanel_ = AddColorStrip(this, layout);
   calibPanel_ = new QFrame(this);
   calibPanel_->setObjectName(QStringLiteral("CalibPanel"));
   auto* calib = new QHBoxLayout(calibPanel_);
@@ -84,18 +81,7 @@ TFormNomFreq::TFormNomFreq(QWidget* parent) : QDialog(parent), fs_(WindowNumberF
     Guarded("TFormNomFreq.GridEditEnd", [&] { CellChanged(row, column); });
   });
 
-  auto* bottom = new QHBoxLayout;
-  bottom->setContentsMargins(6, 5, 6, 5);
-  bottom->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("btnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("btnCancel"));
-  bottom->addWidget(ok);
-  bottom->addWidget(cancel);
-  layout->addLayout(bottom);
-  connect(ok, &QPushButton::clicked, this, &TFormNomFreq::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancelRow(this, layout, "btnOk", "btnCancel");
   SetMode(0);
 }
 
@@ -277,6 +263,8 @@ std::string TFormNomFreq::CellText(int32_t row, int column) const {
   const QTableWidgetItem* it = grid_->item(row - 1, column);
   return it == nullptr ? std::string() : FromQ(it->text());
 }
+
+bool TFormNomFreq::UseDeviceCalib() const { return cbUseDeviceCalib_->isChecked(); }
 
 double TFormNomFreq::GetChannelValue(int32_t channel) const {
   if (channel < 1 || channel > kQHRChannelCount) return 0;

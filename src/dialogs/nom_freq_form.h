@@ -53,6 +53,8 @@ class TFormNomFreq : public QDialog {
   // Channel 1..24 after Ok, else 0.
   double GetChannelValue(int32_t channel) const;
   bool WriteDevice() const { return source_.WriteDevice; }
+  // Mode 1: the state of "Enable Calibration" after Ok.
+  bool UseDeviceCalib() const;
   bool Editable() const { return editable_; }
   QCheckBox* UseDeviceCalibBox() const { return cbUseDeviceCalib_; }
 

@@ -53,11 +53,8 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  colorPanel_ = new QFrame(this);
-  colorPanel_->setObjectName(QStringLiteral("ColorPanel"));
-  colorPanel_->setFixedHeight(10);
+  colorPanel_ = AddColorStrip(this, layout);
   PaintStrip(colorPanel_, kGoldenrod);
-  layout->addWidget(colorPanel_);
   grid_ = new QTableWidget(this);
   grid_->setObjectName(QStringLiteral("Grid"));
   grid_->setColumnCount(4);
@@ -90,10 +87,8 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
     Guarded("TFormQHR.GridEditEnd", [&] { CellChanged(row, column); });
   });
 
-  auto* bottom = new QFrame(this);
-  auto* buttons = new QHBoxLayout(bottom);
-  buttons->setContentsMargins(6, 4, 6, 4);
-  auto* panelQHR = new QLabel(QStringLiteral("High Resolution"), bottom);
+  QHBoxLayout* buttons = AddOkCancelRow(this, layout, "OkBtn", "CancelBtn");
+  auto* panelQHR = new QLabel(QStringLiteral("High Resolution"), this);
   panelQHR->setObjectName(QStringLiteral("PanelQHR"));
   panelQHR->setAlignment(Qt::AlignCenter);
   panelQHR->setMinimumWidth(130);
@@ -101,17 +96,7 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
   p.setColor(QPalette::Window, ToQColor(kGoldenrod));
   panelQHR->setPalette(p);
   panelQHR->setAutoFillBackground(true);
-  buttons->addWidget(panelQHR);
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), bottom);
-  ok->setObjectName(QStringLiteral("OkBtn"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), bottom);
-  cancel->setObjectName(QStringLiteral("CancelBtn"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addWidget(bottom);
-  connect(ok, &QPushButton::clicked, this, &TFormQHR::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  buttons->insertWidget(0, panelQHR);
   int width = 2 * grid_->frameWidth();
   for (const int w : kWidths) width += w;
   setFixedWidth(width);

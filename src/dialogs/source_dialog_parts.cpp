@@ -1,9 +1,12 @@
 #include "dialogs/source_dialog_parts.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTableWidget>
 #include <fmt/format.h>
 
@@ -31,6 +34,14 @@ void PaintStrip(QFrame* strip, int32_t colour) {
   p.setColor(QPalette::Window, ToQColor(colour));
   strip->setPalette(p);
   strip->setAutoFillBackground(true);
+}
+
+QFrame* AddColorStrip(QWidget* dialog, QBoxLayout* layout) {
+  auto* strip = new QFrame(dialog);
+  strip->setObjectName(QStringLiteral("ColorPanel"));
+  strip->setFixedHeight(10);
+  layout->addWidget(strip);
+  return strip;
 }
 
 char ThousandsSeparatorOf(const TFormatSettings& fs) { return fs.DecimalSeparator == ',' ? '.' : ','; }
@@ -97,6 +108,22 @@ QWidget* TFilteredDelegate::createEditor(QWidget* parent, const QStyleOptionView
   QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
   if (editor != nullptr && filter_ != nullptr) editor->installEventFilter(filter_);
   return editor;
+}
+
+QHBoxLayout* AddOkCancelRow(QDialog* dialog, QBoxLayout* layout, const char* okName, const char* cancelName) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(6, 4, 6, 4);
+  row->addStretch();
+  auto* ok = new QPushButton(QStringLiteral("Ok"), dialog);
+  ok->setObjectName(QString::fromLatin1(okName));
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+  cancel->setObjectName(QString::fromLatin1(cancelName));
+  row->addWidget(ok);
+  row->addWidget(cancel);
+  layout->addLayout(row);
+  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  return row;
 }
 
 void EndPendingEdit(QTableWidget* grid) {

@@ -10,7 +10,10 @@
 
 #include "base/utils.h"
 
+class QBoxLayout;
+class QDialog;
 class QFrame;
+class QHBoxLayout;
 class QKeyEvent;
 class QLineEdit;
 class QTableWidget;
@@ -29,6 +32,8 @@ TFormatSettings LogNumberFormat();
 std::string SourceCaptionPrefix(const TSessionItem& session);
 
 void PaintStrip(QFrame* strip, int32_t colour);
+// The "ColorPanel" strip at the top of a per-source dialog, added to layout.
+QFrame* AddColorStrip(QWidget* dialog, QBoxLayout* layout);
 
 // The thousands separator that goes with the format's decimal separator.
 char ThousandsSeparatorOf(const TFormatSettings& fs);
@@ -70,6 +75,10 @@ class TFilteredDelegate : public QStyledItemDelegate {
  private:
   TNumberKeyFilter* filter_;
 };
+
+// A new row at the end of layout with "Ok" (runs the dialog's accept) and
+// "Cancel" (reject) at its right; returns the row for anything at its left.
+QHBoxLayout* AddOkCancelRow(QDialog* dialog, QBoxLayout* layout, const char* okName, const char* cancelName);
 
 // Ends a cell edit in progress (its text is committed).
 void EndPendingEdit(QTableWidget* grid);

@@ -20,24 +20,14 @@
 #include "dialogs/qhr_settings_form.h"
 #include "dialogs/source_dialog_parts.h"
 #include "qt_test_app.h"
+#include "recording_boxes.h"
 #include "sessions/zt_session.h"
 #include "widgets/channels.h"
 
 namespace qmx {
 namespace {
 
-class RecordingBoxes : public TMessageBoxes {
- public:
-  int32_t Show(TMessageBoxKind kind, const std::string& text, const std::string& caption) override {
-    shown.push_back({kind, text, caption});
-    return idOK;
-  }
-  struct Box {
-    TMessageBoxKind kind;
-    std::string text, caption;
-  };
-  std::vector<Box> shown;
-};
+using test::RecordingBoxes;
 
 class SourceDialogsTest : public ::testing::Test {
  protected:
@@ -316,7 +306,7 @@ TEST_F(SourceDialogsTest, CalibrationValuesKeepTheReferenceChannel) {
   s.CheckCalibration = [](double& v) { return std::fabs(v) < 1000; };
   dialog.LoadSource(s);
   EXPECT_EQ(dialog.windowTitle(), "[B] Calibration Values");
-  EXPECT_TRUE(dialog.UseDeviceCalibBox()->isChecked());
+  EXPECT_TRUE(dialog.UseDeviceCalib());
   EXPECT_TRUE(dialog.Editable());
   EXPECT_EQ(dialog.CellText(1, 2), "");  // reference: no arrow
   EXPECT_FALSE(dialog.CanEditRow(1));
