@@ -1,6 +1,5 @@
 #include "app/source_dialog_forms.h"
 
-#include <QCheckBox>
 #include <QFrame>
 
 #include "dialogs/allan_config_form.h"
@@ -63,7 +62,7 @@ bool TSourceDialogForms::ExecuteNomFreq(int32_t mode, TZTSessionItem& shown, TNo
   nomFreq_->LoadFromSession(shown);
   if (!RunModal(*nomFreq_)) return false;
   for (int32_t c = 1; c <= kQHRChannelCount; ++c) answer.Values[size_t(c - 1)] = nomFreq_->GetChannelValue(c);
-  answer.UseDeviceCalib = nomFreq_->UseDeviceCalibBox()->isChecked();
+  answer.UseDeviceCalib = nomFreq_->UseDeviceCalib();
   answer.WriteDevice = nomFreq_->WriteDevice();
   return true;
 }
