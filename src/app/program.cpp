@@ -7,6 +7,8 @@
 #include "app/main_form.h"
 #include "app/option_commands.h"
 #include "app/qmx_application.h"
+#include "app/session_actions.h"
+#include "app/source_dialog_forms.h"
 #include "app/single_instance.h"
 #include "app/splash_form.h"
 #include "app/zt_session_shell.h"
@@ -75,6 +77,8 @@ struct TForms {
   std::unique_ptr<TFormLogFileDefinition> LogFileDefinition;
   std::unique_ptr<TFormDebugSelection> DebugSelection;
   std::unique_ptr<TOptionCommands> OptionCommands;
+  std::unique_ptr<TSourceDialogForms> SourceDialogs;
+  std::unique_ptr<TSessionActions> SessionActions;
 };
 
 // The sessions (or copy sessions) of the shell in index order.
@@ -182,6 +186,13 @@ int RunProgram(int argc, char** argv) {
     forms.ClockAlarm->SetFormat(Settings->FormatWin);
     forms.SensorRange = std::make_unique<TFormSensorRange>();
     forms.SensorRange->SetFormat(Settings->FormatWin);
+    forms.SessionActions = std::make_unique<TSessionActions>(*mainForm, *sessions, folder);
+    forms.SessionActions->Commands().ClockAlarmForm = forms.ClockAlarm.get();
+    forms.SessionActions->Commands().SensorRangeForm = forms.SensorRange.get();
+    forms.SourceDialogs = std::make_unique<TSourceDialogForms>(Settings->FormatWin, forms.LocalServerSelection.get());
+    forms.SessionActions->Commands().Dialogs = forms.SourceDialogs.get();
+    sessions->SetHooks(forms.SessionActions.get());
+    sessions->SetInfoCommands(forms.SessionActions.get());
     mainForm->SetBigMessageForm(forms.BigMessage.get());
     mainForm->SetBigNotifyForm(forms.BigNotify.get());
     mainForm->SetEmailNotifyForm(forms.EmailNotify.get());
@@ -201,7 +212,9 @@ int RunProgram(int argc, char** argv) {
     forms.OptionCommands->Register();
 
     if (versionOk) {
-      QObject::connect(mainForm.get(), &TMainForm::Closed, &app, &QApplication::quit,
+      // exit, not quit: quit first asks every window to close, and the info
+      // windows stay open on a close request until the shell frees them.
+      QObject::connect(mainForm.get(), &TMainForm::Closed, &app, [&app] { app.exit(0); },
                        Qt::QueuedConnection);
       mainForm->show();
       mainForm->LosGehts();

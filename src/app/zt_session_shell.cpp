@@ -7,6 +7,7 @@
 
 #include "app/main_form.h"
 #include "app/qmx_application.h"
+#include "app/session_shell_hooks.h"
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/messages.h"
@@ -17,6 +18,7 @@
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
+#include "views/info_child.h"
 
 namespace qmx {
 
@@ -118,6 +120,7 @@ std::shared_ptr<TSessionItem> TZTSessionShell::CreateSessionItem(int32_t type, i
 void TZTSessionShell::PutSession(int32_t index, std::shared_ptr<TSessionItem> s) {
   if (sessions_.size() <= size_t(index)) sessions_.resize(size_t(index) + 1);
   sessions_[size_t(index)] = s;
+  MakeInfoWindow(index, s.get());
   copies_.erase(index);
   // Only a counter presents its time-interval part as a copy session.
   if (auto* zt = dynamic_cast<TZTSessionItem*>(s.get())) copies_[index] = TZTSessionItem::CopyHMVPart(*zt);
@@ -133,6 +136,7 @@ void TZTSessionShell::PutSession(int32_t index, std::shared_ptr<TSessionItem> s)
 
 void TZTSessionShell::DropSession(int32_t index) {
   if (index < 0 || size_t(index) >= sessions_.size()) return;
+  if (hooks_ != nullptr && sessions_[size_t(index)]) hooks_->SessionRemoved(index);
   if (sampler_) {
     sampler_->BaseSessionClosed(index, false);
     sampler_->BaseSessionClosed(index, true);
@@ -261,6 +265,7 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
         Post(n, kCodeConnectionMissing, choice.Missing.empty() ? "Connection missing" : choice.Missing);
     }
     PutSession(n, s);
+    if (hooks_ != nullptr) hooks_->SessionAdded(n);
     if (!started_ || restoring) {
       RefreshSessionDependents();
       return;
@@ -274,6 +279,8 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
       if (reportThread_) reportThread_->RemoveSession(nullptr);
       return;
     }
+    if (hooks_ != nullptr && choice.TransmitChannels > 0 && s->OpenString != "none")
+      hooks_->ChannelTransmit(n, choice.TransmitChannels);
     RefreshSessionDependents();
     if (form_ != nullptr) form_->UpdateRunningConnections();
   } catch (const std::exception& e) {
@@ -334,7 +341,8 @@ void TZTSessionShell::SourceChange(int32_t index) {
   auto* zt = dynamic_cast<TZTSessionItem*>(s.get());
   c.ClearBuffer = zt != nullptr && zt->ClearBuffer;
   c.UseDeviceCalibration = zt != nullptr && zt->UseDeviceCalibration;
-  c.TransmitChannels = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
+  const int32_t channelCount = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
+  c.TransmitChannels = TransmitItemOfChannelCount(channelCount);
   if (!ChooseConnection || !ChooseConnection(c)) {
     LogShell("TMainForm.SourceChangeExecute canceled");
     return;
@@ -342,6 +350,7 @@ void TZTSessionShell::SourceChange(int32_t index) {
   if (c.SessionType != s->SessionType || c.OpenString != s->OpenString) {
     // Replaced on the next tick, behind any step already waiting.
     pending_.push_back(TPending{false, s, c});
+    if (hooks_ != nullptr) hooks_->SessionChangePending(index);
     if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
     LogShell("TMainForm.SourceChangeExecute exit");
     return;
@@ -352,9 +361,16 @@ void TZTSessionShell::SourceChange(int32_t index) {
     const bool reopen = !s->Connected.load();
     if (c.FriendlyName != s->FriendlyName && sampler_) sampler_->UpdateSession(index, false, 2, {});
     ApplyChoice(*s, c);
+    if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();
+    bool opened = true;
     if (reopen) {
-      OpenDevice(*s, false);
+      opened = OpenDevice(*s, false);
       if (reportThread_) reportThread_->RemoveSession(nullptr);
+    }
+    if (hooks_ != nullptr) {
+      hooks_->SessionEdited(index);
+      if (opened && ((reopen && c.TransmitChannels > 0) || c.TransmitChannels != channelCount))
+        hooks_->ChannelTransmit(index, c.TransmitChannels);
     }
     RefreshSessionDependents();
   } catch (...) {
@@ -433,7 +449,12 @@ void TZTSessionShell::DoSessionChange(const std::shared_ptr<TSessionItem>& old, 
       ApplyChoice(*s, c);
       LogShell("TMainForm.DoSessionChange new=" + s->ToString());
       PutSession(n, s);
-      OpenDevice(*s, false);
+      if (hooks_ != nullptr) hooks_->SessionAdded(n);
+      const bool opened = OpenDevice(*s, false);
+      const int32_t count = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
+      if (hooks_ != nullptr && opened && s->OpenString != "none" &&
+          (c.TransmitChannels > 0 || c.TransmitChannels != count))
+        hooks_->ChannelTransmit(n, c.TransmitChannels);
       RefreshSessionDependents();
     }
     if (reportThread_) reportThread_->RemoveSession(nullptr);
@@ -489,7 +510,11 @@ void TZTSessionShell::ReadSerialNumbers() {
   }
 }
 
-bool TZTSessionShell::ReSync(int32_t sessionIndex) { return Session(sessionIndex) != nullptr; }
+bool TZTSessionShell::ReSync(int32_t sessionIndex) {
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->SetReSync();
+  if (hooks_ != nullptr) return hooks_->ReSync(sessionIndex);
+  return Session(sessionIndex) != nullptr;
+}
 
 bool TZTSessionShell::AnyCounterWithWIOCards() const {
   for (const auto& p : sessions_) {
@@ -552,8 +577,11 @@ bool TZTSessionShell::AcceptsSyncRecord(const TMainSyncData& record) const {
 
 int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
   int32_t j = 0;
+  settings.DeleteKeysWithPrefix("Info_");
   for (const auto& s : sessions_) {
     if (!s) continue;
+    // The info window is found by the index before any renumbering.
+    if (TInfoChild* info = InfoWindow(s->Index)) info->SaveSettings(settings, fmt::format("Info_{}_", closing ? j : s->Index));
     if (closing) {
       // Renumbered without gaps; nothing runs on the sessions any more.
       if (auto c = copies_.find(s->Index); c != copies_.end()) c->second->BaseUpdateIndex(j);
@@ -586,12 +614,82 @@ void TZTSessionShell::FreeAll() {
   checkTimer_.stop();
   StopReportThread();
   pending_.clear();
+  infos_.clear();
   if (sampler_) sampler_->BaseUpdateSessionList({});
   samplerSources_.clear();
   SessionRegistry().Clear();
   copies_.clear();
   sessions_.clear();
   sampler_.reset();
+}
+
+// ---- Info windows --------------------------------------------------------------------------------
+
+void TZTSessionShell::SetInfoCommands(TInfoCommands* commands) {
+  infoCommands_ = commands;
+  for (auto& [index, info] : infos_) info->SetCommands(commands);
+}
+
+TInfoChild* TZTSessionShell::InfoWindow(int32_t index) const {
+  const auto it = infos_.find(index);
+  return it == infos_.end() ? nullptr : it->second.get();
+}
+
+void TZTSessionShell::MakeInfoWindow(int32_t index, TSessionItem* s) {
+  // A removed or replaced session takes its window with it.
+  if (auto it = infos_.find(index); it != infos_.end()) {
+    it->second->CloseForGood();
+    infos_.erase(it);
+  }
+  if (s == nullptr || form_ == nullptr || closing_) return;
+  if (InfoChildOrigin.isNull())
+    InfoChildOrigin = QPoint(form_->frameGeometry().right(), form_->frameGeometry().bottom() + 1);
+  auto info = std::make_unique<TInfoChild>(s, infoCommands_);
+  info->ReadSettings(settings_, fmt::format("Info_{}_", index));
+  // The device's state so far; later changes arrive as thread events.
+  if (auto* zt = dynamic_cast<TZTSessionItem*>(s)) {
+    info->SetMode(zt->Mode.load());
+    info->SetRateIndex(zt->IntervalIndex.load());
+    info->SetScramblerIndex(zt->Scrambler.load());
+  }
+  info->UpdateStatus();
+  infos_[index] = std::move(info);
+  UpdateInfoLogBoxes();
+  infos_[index]->show();
+}
+
+void TZTSessionShell::UpdateInfoLogBoxes() {
+  std::vector<std::optional<bool>> logSlots;
+  if (sampler_) {
+    for (int32_t i = 0; i < sampler_->DefinitionSlots(); ++i) {
+      const std::optional<TLogDefinition> def = sampler_->GetLogDefinition(i);
+      logSlots.push_back(def ? std::optional<bool>(def->Enabled) : std::nullopt);
+    }
+  }
+  for (auto& [index, info] : infos_) info->BuildLogCheckBoxes(logSlots);
+}
+
+void TZTSessionShell::UpdateInfoPanels() {
+  for (auto& [index, info] : infos_) info->UpdateStatus();
+}
+
+void TZTSessionShell::InfoStatusChanged(int32_t sessionIndex) {
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->UpdateStatus();
+}
+
+void TZTSessionShell::RateChanged(int32_t sessionIndex, int32_t rateIndex) {
+  if (hooks_ != nullptr) hooks_->RateChanged(sessionIndex, rateIndex);
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->SetRateIndex(rateIndex);
+}
+
+void TZTSessionShell::ModeChanged(int32_t sessionIndex, int32_t mode) {
+  if (hooks_ != nullptr) hooks_->ModeChanged(sessionIndex, mode);
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->SetMode(mode);
+}
+
+void TZTSessionShell::ScramblerChanged(int32_t sessionIndex, int32_t state) {
+  if (hooks_ != nullptr) hooks_->ScramblerChanged(sessionIndex, state);
+  if (TInfoChild* info = InfoWindow(sessionIndex)) info->SetScramblerIndex(state);
 }
 
 }  // namespace qmx

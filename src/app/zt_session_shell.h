@@ -27,11 +27,14 @@
 namespace qmx {
 
 class TFormConnectionSettings;
+class TInfoChild;
+class TInfoCommands;
 class TMainForm;
 class TQMX_MultiSampler;
 class TQMX_ReportThread;
 class TSensorSessionItem;
 class TSessionSamplerSource;
+class TSessionShellHooks;
 class TZTSessionItem;
 
 // What the connection dialog answered.
@@ -64,6 +67,8 @@ class TZTSessionShell : public TSessionShell {
   // The dialog of the default chooser.
   void SetConnectionDialog(TFormConnectionSettings* dialog) { dialog_ = dialog; }
   TChooser ChooseConnection;
+  // The per-session menus and commands (not owned; nullptr: none).
+  void SetHooks(TSessionShellHooks* hooks) { hooks_ = hooks; }
 
   // ---- Commands of a session -----------------------------------------------------------
   void SourceChange(int32_t index);
@@ -86,6 +91,13 @@ class TZTSessionShell : public TSessionShell {
   void CheckTimerTimer();
   QTimer& CheckTimer() { return checkTimer_; }
 
+  // ---- Info windows (one per session while a main window is set) -------------------------
+  // What the info windows' controls run (the per-session commands).
+  void SetInfoCommands(TInfoCommands* commands);
+  TInfoChild* InfoWindow(int32_t index) const;
+  // After a change of the log definitions or their enabled state.
+  void UpdateInfoLogBoxes();
+
   // ---- TSessionShell -------------------------------------------------------------------
   bool SessionsAvailable() const override { return true; }
   int32_t RestoreSessions(TAppSettings& settings) override;
@@ -97,13 +109,13 @@ class TZTSessionShell : public TSessionShell {
   TSessionItem* SessionByIndex(int32_t sessionIndex, bool copy) const override;
   void RunPendingChanges() override;
   void ReadSerialNumbers() override;
-  void UpdateInfoPanels() override {}
-  void InfoStatusChanged(int32_t) override {}
-  void RateChanged(int32_t, int32_t) override {}
-  void ModeChanged(int32_t, int32_t) override {}
-  void ScramblerChanged(int32_t, int32_t) override {}
+  void UpdateInfoPanels() override;
+  void InfoStatusChanged(int32_t sessionIndex) override;
+  void RateChanged(int32_t sessionIndex, int32_t rateIndex) override;
+  void ModeChanged(int32_t sessionIndex, int32_t mode) override;
+  void ScramblerChanged(int32_t sessionIndex, int32_t state) override;
   bool ReSync(int32_t sessionIndex) override;
-  void SessionPartsChanged(int32_t, int32_t) override {}
+  void SessionPartsChanged(int32_t sessionIndex, int32_t what) override;
   bool AnyCounterWithWIOCards() const override;
   bool AcceptsSyncRecord(const TMainSyncData& record) const override;
   int32_t SaveSessions(TAppSettings& settings, bool closing) override;
@@ -133,10 +145,12 @@ class TZTSessionShell : public TSessionShell {
   void Message(int32_t index, int32_t code, int32_t value, const std::string& text, int32_t kind,
                bool fromThread);
   void SessionUpdate(TSessionItem* s);
+  void MakeInfoWindow(int32_t index, TSessionItem* s);
 
   TAppSettings& settings_;
   TMainForm* form_ = nullptr;
   TFormConnectionSettings* dialog_ = nullptr;
+  TSessionShellHooks* hooks_ = nullptr;
   bool started_ = false;
   bool closing_ = false;
   std::vector<std::shared_ptr<TSessionItem>> sessions_;  // index = session index
@@ -146,6 +160,9 @@ class TZTSessionShell : public TSessionShell {
   std::unique_ptr<TQMX_ReportThread> reportThread_;
   std::deque<TPending> pending_;
   QTimer checkTimer_;  // 60 s, one period per start
+  // Declared last: freed before the sessions they show.
+  TInfoCommands* infoCommands_ = nullptr;
+  std::map<int32_t, std::unique_ptr<TInfoChild>> infos_;
 };
 
 }  // namespace qmx

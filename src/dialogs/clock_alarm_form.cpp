@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "base/messages.h"
+#include "dialogs/source_dialog_parts.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -29,39 +30,11 @@ constexpr int kRowHeight = 20;
 constexpr int kTitleHeight = 32;
 constexpr int kMaxVisibleRows = 12;
 
-char ThousandsOf(const TFormatSettings& fs) { return fs.DecimalSeparator == ',' ? '.' : ','; }
-
 }  // namespace
 
-std::string CleanNumber(std::string_view text, const TFormatSettings& fs) {
-  std::string s;
-  for (const char c : text) s.push_back(AsciiUpper(c));
-  auto trim = [&] {
-    size_t b = 0;
-    while (b < s.size() && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    size_t e = s.size();
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    s = s.substr(b, e - b);
-  };
-  trim();
-  if (s.size() > 2 && s.ends_with("HZ")) s.resize(s.size() - 2);
-  trim();
-  return RemoveChar(s, ThousandsOf(fs));
-}
+std::string CleanNumber(std::string_view text, const TFormatSettings& fs) { return CleanUnitNumber(text, "HZ", fs); }
 
-std::string FormatHz(double value, const TFormatSettings& fs) {
-  if (!std::isfinite(value)) return FloatToStr(value, fs) + " Hz";
-  const bool negative = value < 0;
-  std::string digits = fmt::format("{:.2f}", std::fabs(value));
-  const size_t dot = digits.find('.');
-  std::string whole = digits.substr(0, dot);
-  std::string grouped;
-  for (size_t i = 0; i < whole.size(); ++i) {
-    if (i > 0 && (whole.size() - i) % 3 == 0) grouped.push_back(ThousandsOf(fs));
-    grouped.push_back(whole[i]);
-  }
-  return (negative ? "-" : "") + grouped + fs.DecimalSeparator + digits.substr(dot + 1) + " Hz";
-}
+std::string FormatHz(double value, const TFormatSettings& fs) { return GroupedFixed(value, 2, fs) + " Hz"; }
 
 TFormClockAlarm::TFormClockAlarm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("FormClockAlarm"));

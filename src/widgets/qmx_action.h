@@ -23,6 +23,7 @@ class TQmxAction : public QAction {
 
   // The handler runs when the action is triggered; exceptions are caught and logged.
   void SetHandler(THandler handler);
+  const THandler& Handler() const { return handler_; }
   // Runs the handler as a trigger does (without toggling a checkable action).
   void Execute();
 

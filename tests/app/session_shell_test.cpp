@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
+#include "views/info_child.h"
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
 // pool look like races to it. Races of this code have no Qt frames.
@@ -86,6 +90,62 @@ TEST_F(SessionShellTest, RestoreThenSaveKeepsTheDemoSource) {
   for (const char* line : {"SessionCount=1\n", "Session_0_OpenString=DemoData\n", "Session_0_FriendlyName=Bench\n",
                            "Session_0_Color=255\n", "Session_0_SessionType=0\n"})
     EXPECT_NE(ini.find(line), std::string::npos) << line;
+}
+
+TEST_F(SessionShellTest, TheInfoWindowMirrorsTheDemoCounter) {
+  WriteIni(
+      "SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"
+      "Session_0_FriendlyName=Bench\nChildCount=0\nInfo_0_Panel_3=0\nInfo_0_Left=10\nInfo_0_Top=20\n");
+  Start();
+  TInfoChild* info = shell_->InfoWindow(0);
+  ASSERT_NE(info, nullptr);
+  std::shared_ptr<TZTSessionItem> s = shell_->Session(0);
+  EXPECT_EQ(info->Session(), s.get());
+  EXPECT_EQ(info->windowTitle(), "Info[A: Bench]");
+  EXPECT_FALSE(info->PanelVisible(kInfoPanelScrambler));
+  EXPECT_EQ(info->pos(), QPoint(10, 20));
+
+  // The demo counter's mode and channels reach the window through the
+  // thread events of the display timer (bounded wait).
+  auto mirrored = [&] {
+    return s->Mode.load() < 8 && info->ComboMode()->currentIndex() == s->Mode.load() &&
+           s->QmbStore->GetChannelCount() > 0 &&
+           info->StatusLine(2)->text().startsWith(QStringLiteral("QMB: %1").arg(s->QmbStore->GetChannelCount()));
+  };
+  for (int i = 0; i < 600 && !mirrored(); ++i) {
+    QCoreApplication::processEvents();
+    form_->Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(mirrored()) << info->StatusLine(2)->text().toStdString();
+  if (s->IntervalIndex.load() >= 0) {
+    EXPECT_EQ(info->ComboRate()->currentIndex(), s->IntervalIndex.load() - info->RateOffset());
+  }
+  shell_->ModeChanged(0, 4);
+  EXPECT_EQ(info->ComboMode()->currentIndex(), 4);
+
+  // The controls run the commands the application gives the shell.
+  struct TCommands : TInfoCommands {
+    bool RunInfoCommand(int32_t session, TInfoCommand command, int32_t value) override {
+      calls.push_back({session, int32_t(command), value});
+      return true;
+    }
+    std::vector<std::array<int32_t, 3>> calls;
+  } commands;
+  shell_->SetInfoCommands(&commands);
+  emit info->ComboMode()->activated(1);
+  ASSERT_EQ(commands.calls.size(), 1u);
+  EXPECT_EQ(commands.calls[0], (std::array<int32_t, 3>{0, int32_t(TInfoCommand::Mode), 1}));
+
+  // Saved with the session; freed when the session goes.
+  form_->SaveSettings(false);
+  const std::string ini = ReadIni();
+  EXPECT_NE(ini.find("Info_0_Panel_3=False"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Info_0_Left=10"), std::string::npos);
+  shell_->SourceRemove(0);
+  form_->Tick();
+  EXPECT_EQ(shell_->InfoWindow(0), nullptr);
+  shell_->SetInfoCommands(nullptr);
 }
 
 TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {

@@ -22,6 +22,7 @@
 #include "dialogs/sensor_range_form.h"
 #include "mail/email_sender.h"
 #include "qt_test_app.h"
+#include "recording_boxes.h"
 
 // ThreadSanitizer cannot see the locks inside Qt's own pooled threads
 // (uninstrumented Qt) nor glibc's time-zone lock.
@@ -32,18 +33,7 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace qmx {
 namespace {
 
-class RecordingBoxes : public TMessageBoxes {
- public:
-  int32_t Show(TMessageBoxKind kind, const std::string& text, const std::string& caption) override {
-    shown.push_back({kind, text, caption});
-    return idOK;
-  }
-  struct Box {
-    TMessageBoxKind kind;
-    std::string text, caption;
-  };
-  std::vector<Box> shown;
-};
+using test::RecordingBoxes;
 
 class NotifyDialogsTest : public ::testing::Test {
  protected:

@@ -1,0 +1,74 @@
+#include "dialogs/allan_config_form.h"
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "base/utils.h"
+#include "dialogs/source_dialog_parts.h"
+#include "widgets/guarded.h"
+#include "widgets/text.h"
+
+namespace qmx {
+
+TFormAllanConfig::TFormAllanConfig(QWidget* parent) : QDialog(parent), Beep([] { QApplication::beep(); }) {
+  setObjectName(QStringLiteral("FormAllanConfig"));
+  setWindowTitle(QStringLiteral("Configure Allan Calculation"));
+  auto* layout = new QVBoxLayout(this);
+  auto* group = new QGroupBox(QStringLiteral("Decay"), this);
+  auto* grid = new QHBoxLayout(group);
+  auto* labels = new QVBoxLayout;
+  labels->addWidget(new QLabel(QStringLiteral("Input value between 0 and 99"), group));
+  labels->addWidget(new QLabel(QStringLiteral("0: no decay"), group));
+  grid->addLayout(labels, 1);
+  decay_ = new QLineEdit(QStringLiteral("98"), group);
+  decay_->setObjectName(QStringLiteral("DecayInput"));
+  decay_->setFixedWidth(48);
+  decay_->setMaxLength(9);
+  grid->addWidget(decay_);
+  layout->addWidget(group);
+  AddOkCancelRow(this, layout, "btnOk", "btnCancel");
+  findChild<QPushButton*>(QStringLiteral("btnOk"))->setDefault(true);
+  // Digits and backspace pass; everything else is refused with a beep.
+  filter_ = new TNumberKeyFilter(
+      [](QChar c) {
+        const bool digit = c.unicode() >= '0' && c.unicode() <= '9';
+        return digit || c == QChar(8) ? TKeyVerdict::Pass : TKeyVerdict::DropBeep;
+      },
+      '.', this);
+  filter_->Beep = [this] {
+    if (Beep) Beep();
+  };
+  decay_->installEventFilter(filter_);
+  setFixedSize(sizeHint());
+}
+
+void TFormAllanConfig::SetDecay(int32_t decay) {
+  if (decay >= 0 && decay <= 99) decay_->setText(QString::number(decay));
+}
+
+int32_t TFormAllanConfig::GetDecay() const {
+  int32_t v = -1;
+  if (!TryStrToInt(TrimText(FromQ(decay_->text())), v)) return -1;
+  return v;
+}
+
+bool TFormAllanConfig::Validate() {
+  const int32_t v = GetDecay();
+  if (v >= 0 && v <= 99) return true;
+  if (Beep) Beep();
+  decay_->setFocus();
+  return false;
+}
+
+void TFormAllanConfig::accept() {
+  bool ok = false;
+  Guarded("TFormAllanConfig.btnOkClick", [&] { ok = Validate(); });
+  if (ok) QDialog::accept();
+}
+
+}  // namespace qmx

@@ -1,0 +1,38 @@
+#pragma once
+// TFormAllanConfig: "Configure Allan Calculation": the decay constant
+// (0..99) of a counter source's online Allan calculation.
+#include <QDialog>
+#include <functional>
+
+class QLineEdit;
+class QPushButton;
+
+namespace qmx {
+
+class TNumberKeyFilter;
+
+class TFormAllanConfig : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TFormAllanConfig(QWidget* parent = nullptr);
+
+  // Shown when 0..99; other values leave the edit as it is.
+  void SetDecay(int32_t decay);
+  // The edit's text as an integer (-1 when it is none).
+  int32_t GetDecay() const;
+  // Ok's check: an empty text or a decay of 100 or more beeps and keeps
+  // the dialog open.
+  bool Validate();
+
+  QLineEdit* DecayInput() const { return decay_; }
+  TNumberKeyFilter* KeyFilter() const { return filter_; }
+  std::function<void()> Beep;
+
+  void accept() override;
+
+ private:
+  QLineEdit* decay_;
+  TNumberKeyFilter* filter_;
+};
+
+}  // namespace qmx
