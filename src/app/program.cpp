@@ -24,8 +24,8 @@
 #include "dialogs/local_server_selection.h"
 #include "dialogs/select_ip_from_host.h"
 #include "app/text_view_commands.h"
+#include "app/allan_wio_commands.h"
 #include "sources/source_api.h"
-#include "views/wio_child.h"
 #include "widgets/qt_message_boxes.h"
 
 namespace qmx {
@@ -40,6 +40,7 @@ struct TForms {
   std::unique_ptr<TSplashForm> Splash;
   std::unique_ptr<TFormTextViewSelection> TextViewSelection;
   std::unique_ptr<TTextViewCommands> TextViewCommands;
+  std::unique_ptr<TAllanWIOCommands> AllanWIOCommands;
   std::unique_ptr<TFormBigMessage> BigMessage;
   std::unique_ptr<TFormBigNotify> BigNotify;
   std::unique_ptr<TFormEmailNotify2> EmailNotify;
@@ -84,9 +85,13 @@ int RunProgram(int argc, char** argv) {
     mainForm = std::make_unique<TMainForm>(*Settings, std::move(shell));
     sessions->SetForm(mainForm.get());
     const bool versionOk = mainForm->FormCreate();
-    mainForm->RegisterViewFactory(ckWIO, [](int32_t number, TChildNotifyCallback callback) -> TMDIChild* {
-      return new TWIOChild(number, std::move(callback));
+    forms.AllanWIOCommands = std::make_unique<TAllanWIOCommands>(*mainForm, *Settings, [sessions] {
+      std::vector<TSessionItem*> list;
+      for (int32_t i = 0; i < 256 && static_cast<int32_t>(list.size()) < sessions->SessionCount(); ++i)
+        if (TSessionItem* s = sessions->SessionByIndex(i, false)) list.push_back(s);
+      return list;
     });
+    forms.AllanWIOCommands->Register();
     forms.SelectIPFromHost = std::make_unique<TFormSelectIPFromHost>();
     forms.ConnectionSettings = std::make_unique<TFormConnectionSettings>(
         *Settings, SystemConnectionServices(forms.SelectIPFromHost.get()));

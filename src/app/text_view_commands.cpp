@@ -18,17 +18,6 @@
 
 namespace qmx {
 
-namespace {
-template <class V>
-TMainForm::TViewFactory Factory() {
-  return [](int32_t number, TChildNotifyCallback callback) -> TMDIChild* {
-    auto* v = new V(number, std::move(callback));
-    v->setAttribute(Qt::WA_DeleteOnClose);
-    return v;
-  };
-}
-}  // namespace
-
 TTextViewCommands::TTextViewCommands(TMainForm& form, TAppSettings& settings, TFormTextViewSelection& dialog,
                                      TSessionList sessions)
     : form_(form), settings_(settings), dialog_(dialog), sessions_(std::move(sessions)) {
@@ -36,11 +25,11 @@ TTextViewCommands::TTextViewCommands(TMainForm& form, TAppSettings& settings, TF
 }
 
 void TTextViewCommands::Register() {
-  form_.RegisterViewFactory(ckText, Factory<TTextChild>());
-  form_.RegisterViewFactory(ckRaw, Factory<TRawChild>());
-  form_.RegisterViewFactory(ckTextAllan, Factory<TTextAllanChild>());
-  form_.RegisterViewFactory(ckHMV, Factory<THmvChild>());
-  form_.RegisterViewFactory(ckTextSensor, Factory<TTextSensorChild>());
+  form_.RegisterViewFactory(ckText, ViewFactoryOf<TTextChild>());
+  form_.RegisterViewFactory(ckRaw, ViewFactoryOf<TRawChild>());
+  form_.RegisterViewFactory(ckTextAllan, ViewFactoryOf<TTextAllanChild>());
+  form_.RegisterViewFactory(ckHMV, ViewFactoryOf<THmvChild>());
+  form_.RegisterViewFactory(ckTextSensor, ViewFactoryOf<TTextSensorChild>());
   if (TQmxAction* a = form_.Action("ViewText"))
     a->SetHandler([this](TQmxAction&) { Guarded("TMainForm.ViewTextExecute", [&] { NewTextWindow(); }); });
 }

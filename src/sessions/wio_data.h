@@ -16,13 +16,16 @@ struct TWIOData {
 };
 
 // What a counter session with digital-input cards offers the views: the card
-// count it reports and one record per card. The digital-input view writes the
-// hidden masks, the name dialog the names (GUI thread).
+// count it reports and one record per card. The digital-input view hands in
+// the hidden masks; the names are the session's own (GUI thread).
 class TWIOSessionData {
  public:
   virtual ~TWIOSessionData() = default;
-  virtual int32_t WIOCards() const = 0;        // 0..4
-  virtual TWIOData& WIOCard(int32_t k) = 0;    // k 1..4
+  virtual int32_t WIOCards() const = 0;  // 0..4
+  // Card k (1..4): its input names and the hidden mask handed in last;
+  // an empty record outside 1..4.
+  virtual TWIOData WIOCard(int32_t k) const = 0;
+  virtual void SetWIOHidden(int32_t k, uint32_t mask) = 0;
 };
 
 }  // namespace qmx

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/logger.h"
@@ -86,6 +87,20 @@ void TZTSessionItem::InitFields() {
   if (Settings) QHRSettings.FormatSettings = Settings->FormatLog;
   for (int32_t c = 0; c < 4; ++c)
     for (int32_t b = 0; b < 32; ++b) WIOSigNames[size_t(c)][size_t(b)] = fmt::format("WIO{}_Bit{}", c + 1, b);
+}
+
+int32_t TZTSessionItem::WIOCards() const { return std::clamp(WIOCardCount.load(), 0, kWIOCardsMax); }
+
+TWIOData TZTSessionItem::WIOCard(int32_t k) const {
+  TWIOData d;
+  if (k < 1 || k > kWIOCardsMax) return d;
+  d.Hidden = WIOHidden[static_cast<size_t>(k - 1)];
+  d.Names = WIOSigNames[static_cast<size_t>(k - 1)];
+  return d;
+}
+
+void TZTSessionItem::SetWIOHidden(int32_t k, uint32_t mask) {
+  if (k >= 1 && k <= kWIOCardsMax) WIOHidden[static_cast<size_t>(k - 1)] = mask;
 }
 
 std::shared_ptr<TDataManagement> TZTSessionItem::CreateDatamanager() {

@@ -38,6 +38,7 @@
 #include "sessions/qmb_data.h"
 #include "sessions/session_callbacks.h"
 #include "sessions/session_item.h"
+#include "sessions/wio_data.h"
 
 namespace qmx {
 
@@ -48,7 +49,7 @@ inline constexpr size_t kMaxCommandLength = 127;
 inline constexpr double kNoDateTime = std::numeric_limits<double>::quiet_NaN();
 
 
-class TZTSessionItem : public TSessionItem {
+class TZTSessionItem : public TSessionItem, public TWIOSessionData {
  public:
   TZTSessionItem(int32_t logId, int32_t index, TSessionUpdateCallback onSessionUpdate, TMessageCallback onMessage);
   // The copy session of primary (presents its HMV part).
@@ -76,6 +77,11 @@ class TZTSessionItem : public TSessionItem {
   bool GetReport() override;
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
+
+  // ---- TWIOSessionData (GUI thread) --------------------------------------------
+  int32_t WIOCards() const override;
+  TWIOData WIOCard(int32_t k) const override;
+  void SetWIOHidden(int32_t k, uint32_t mask) override;
 
   // ---- Own virtual operations ------------------------------------------------
   virtual bool SendCommand(const std::string& command);
@@ -243,6 +249,8 @@ class TZTSessionItem : public TSessionItem {
   std::string IgnoredTimeStamp;
   std::atomic<bool> ReCenterPending{false};
   std::array<std::array<std::string, 32>, 4> WIOSigNames;
+  // Inputs out of use per card, as the digital-input views last handed them in.
+  std::array<uint32_t, 4> WIOHidden{};
   // The device connected at least once in this run (settings keep their
   // stored serial number, start time and demo channels otherwise).
   bool EverConnected = false;

@@ -138,6 +138,8 @@ void TMDIChild::UpdateCaption() {
   if (bases_[0].Session == nullptr) return;
   if (!title_.empty())
     captionText_ = title_;
+  else if (!friendlyName_.empty())
+    captionText_ = std::string("[") + SessionLetter(bases_[0].SessionIndex) + ": " + friendlyName_ + "] " + kindText_;
   else
     captionText_ = std::string("[") + SessionLetter(bases_[0].SessionIndex) + "] " + kindText_;
   RebuildWindowTitle();

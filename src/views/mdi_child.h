@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/settings_store.h"
@@ -118,6 +119,9 @@ class TMDIChild : public QWidget {
   std::string logPrefix_;
   // The part of the built caption after the session part.
   std::string kindText_;
+  // The main session's friendly name, set by views that know their session
+  // ("[A: name] ..." instead of "[A] ..." when not empty).
+  std::string friendlyName_;
 
  private:
   void RebuildWindowTitle();
@@ -136,5 +140,16 @@ class TMDIChild : public QWidget {
   QRect frozenBounds_;
   bool boundsFrozen_ = false;
 };
+
+// A maker of views of class V for the main window's view table: the view is
+// freed when it closes.
+template <class V>
+std::function<TMDIChild*(int32_t, TChildNotifyCallback)> ViewFactoryOf() {
+  return [](int32_t number, TChildNotifyCallback callback) -> TMDIChild* {
+    auto* v = new V(number, std::move(callback));
+    v->setAttribute(Qt::WA_DeleteOnClose);
+    return v;
+  };
+}
 
 }  // namespace qmx

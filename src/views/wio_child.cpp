@@ -196,6 +196,7 @@ void TWIOChild::UpdateSession(int32_t base) {
       return;
     }
   }
+  if (GetMainSession() != nullptr) friendlyName_ = GetMainSession()->FriendlyName;
   TMDIChild::UpdateSession(base);
   if (auto* strip = static_cast<TColourStrip*>(colorPanel_); strip && GetMainSession()) {
     strip->Colour = GetMainSession()->Color;
@@ -208,9 +209,11 @@ void TWIOChild::UpdateSession(int32_t base) {
     if (panel->isHidden()) continue;
     TWIOData& mine = data_[static_cast<size_t>(k - 1)];
     if (cards != nullptr) {
-      TWIOData& theirs = cards->WIOCard(k);
-      theirs.Hidden = mine.Hidden;
-      mine = theirs;
+      // The names come from the session, the hidden mask from the view.
+      const uint32_t hidden = mine.Hidden;
+      cards->SetWIOHidden(k, hidden);
+      mine = cards->WIOCard(k);
+      mine.Hidden = hidden;
     }
     panel->SetData(&mine);
   }

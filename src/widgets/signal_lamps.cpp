@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -475,10 +477,17 @@ void TWIOPanel::PaintLabels() {
     if (labels_.size() != s) labels_ = QImage(s, QImage::Format_RGB32);
     labels_.fill(Qt::white);
     QPainter p(&labels_);
-    p.setFont(font());
-    p.setPen(Qt::black);
-    const QFontMetrics fm(font());
     const int pitch = signalPanel_->LampPitch();
+    // In a row the numbers stand side by side: a font whose two digits are
+    // wider than a lamp is made smaller, so that neighbours do not run together.
+    QFont f = font();
+    if (horizontal_) {
+      int px = f.pixelSize() > 0 ? f.pixelSize() : QFontInfo(f).pixelSize();
+      while (px > 6 && QFontMetrics(f).horizontalAdvance(QStringLiteral("12")) > pitch - 1) f.setPixelSize(--px);
+    }
+    p.setFont(f);
+    p.setPen(Qt::black);
+    const QFontMetrics fm(f);
     const int dx = (pitch - fm.horizontalAdvance(QStringLiteral("12"))) / 2;
     const int dy = (pitch - fm.height()) / 2;
     const QPoint origin = signalPanel_->pos() - paintBox_->pos();

@@ -4,12 +4,18 @@
 
 #include <QPushButton>
 #include <cstdlib>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/settings_store.h"
+#include "base/sync_list.h"
 #include "qt_test_app.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
+#include "sessions/zt_session.h"
+#include "stub_session.h"
 #include "widgets/colors.h"
 #include "widgets/signal_lamps.h"
 
@@ -18,31 +24,16 @@ namespace {
 
 // A counter session as far as the digital-input view sees it: a counter
 // store fed with digital-input reports, and the cards' records.
-class TFakeWIOSession : public TSessionItem, public TWIOSessionData {
+class TFakeWIOSession : public test::TStubSession, public TWIOSessionData {
  public:
-  explicit TFakeWIOSession(int32_t index) : TSessionItem("WIO") { BaseCreate(-1, index); }
+  explicit TFakeWIOSession(int32_t index) : TStubSession("WIO") { BaseCreate(-1, index); }
   ~TFakeWIOSession() override { BaseDestroy(); }
 
-  TQMB_DataManagement& Store() { return *static_cast<TQMB_DataManagement*>(Datamanager.get()); }
   void Report(const std::string& cards) { ASSERT_TRUE(Store().AddWIO("#WIO:" + cards)); }
 
   int32_t WIOCards() const override { return Cards; }
-  TWIOData& WIOCard(int32_t k) override { return Data[static_cast<size_t>(std::clamp(k, 1, 4) - 1)]; }
-
-  void SetChannelData(const TZT_ChannelData&) override {}
-  std::shared_ptr<TDataManagement> CreateDatamanager() override {
-    return std::make_shared<TQMB_DataManagement>(-1, Index, false);
-  }
-  void AddError(int32_t, int32_t, const std::string&) override {}
-  void AddInfo(int32_t, int32_t, const std::string&) override {}
-  void AddWarning(int32_t, int32_t, const std::string&) override {}
-  void UpdateOptions(uint8_t) override {}
-  void SetCommand(const std::string&, const std::string&) override {}
-  std::string Debug(bool) override { return {}; }
-  void DebugFlags(bool, bool) override {}
-  std::string OpenDevice() override { return {}; }
-  void CloseDevice(bool) override {}
-  bool GetReport() override { return false; }
+  TWIOData WIOCard(int32_t k) const override { return Data[static_cast<size_t>(std::clamp(k, 1, 4) - 1)]; }
+  void SetWIOHidden(int32_t k, uint32_t mask) override { Data[static_cast<size_t>(std::clamp(k, 1, 4) - 1)].Hidden = mask; }
 
   int32_t Cards = 0;
   std::array<TWIOData, 4> Data{};
@@ -176,6 +167,80 @@ TEST(WIOChildTest, BadStoredMasksAreLoggedAndTheRestIsRead) {
   EXPECT_EQ(v->CardData(1).Hidden, 0u);
   EXPECT_EQ(v->CardData(2).Hidden, 0xFFFFFFF0u);
   EXPECT_FALSE(v->Horizontal());
+}
+
+// The counter session offers its cards: names from its own record, the hidden
+// mask as the view handed it in, the count clamped to the four slots.
+TEST(WIOSessionTest, CounterSessionOffersItsCards) {
+  CreateSyncList();
+  {
+    TZTSessionItem s(-1, 0, nullptr, [](int32_t, int32_t, int32_t, const std::string&, int32_t, bool) {});
+    TWIOSessionData& cards = s;
+    EXPECT_EQ(cards.WIOCards(), 0);
+    s.WIOCardCount = 9;
+    EXPECT_EQ(cards.WIOCards(), 4);
+    s.WIOCardCount = -1;
+    EXPECT_EQ(cards.WIOCards(), 0);
+    s.WIOSigNames[1][3] = "Valve";
+    cards.SetWIOHidden(2, 0x8);
+    cards.SetWIOHidden(5, 0x1);  // no such card
+    EXPECT_EQ(cards.WIOCard(2).Names[3], "Valve");
+    EXPECT_EQ(cards.WIOCard(2).Hidden, 0x8u);
+    EXPECT_EQ(cards.WIOCard(1).Names[0], "WIO1_Bit0");
+    EXPECT_EQ(cards.WIOCard(0).Names[0], "");
+  }
+  FreeSyncList();
+}
+
+// The built-in simulator reports one card whose inputs toggle every report;
+// the view shows its words as they come (reports read on this thread).
+TEST(WIOSessionTest, ViewFollowsTheSimulatorsInputs) {
+  test::TestApp();
+  CreateSyncList();
+  {
+    auto s = std::make_shared<TZTSessionItem>(-1, 0, nullptr,
+                                              [](int32_t, int32_t, int32_t, const std::string&, int32_t, bool) {});
+    s->SetOpenParams("DemoData", 0, 0x00C000, "Sim");
+    s->DemoRate = 3;  // 10 ms
+    ASSERT_EQ(s->OpenDevice(), "");
+    auto pumpUntil = [&](const std::function<bool()>& cond) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!cond() && std::chrono::steady_clock::now() < end)
+        if (!s->GetReport()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return cond();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return s->WIOCards() > 0; }));
+    s->WIOSigNames[0][0] = "Door";
+    auto* v = new TWIOChild(1, nullptr);
+    std::unique_ptr<TWIOChild> owner(v);
+    v->SetMainSession(s.get(), 0, false);
+    v->OnFormCreate();
+    v->WIOCount();
+    EXPECT_EQ(v->windowTitle(), QStringLiteral("[A: Sim] Digital Inputs"));
+    EXPECT_EQ(v->CardCount(), 1);
+    EXPECT_EQ(v->CardData(1).Names[0], "Door");
+    v->show();
+    v->UpdateDisplay();
+    const uint32_t first = v->Panel(1)->GetStates();
+    EXPECT_EQ(first, static_cast<uint32_t>(s->QmbStore->GetWIOValue(1)));
+    // Input 1 toggles with every report of the simulator.
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<uint32_t>(s->QmbStore->GetWIOValue(1)) != first; }));
+    v->UpdateDisplay();
+    const uint32_t second = v->Panel(1)->GetStates();
+    EXPECT_NE(second, first);
+    EXPECT_EQ((first ^ second) & 1u, 1u);
+    // A lamp that changed since the last look shows the change.
+    const TSignalState st = v->Panel(1)->SignalPanel()->GetLamp(1)->SignalState();
+    EXPECT_TRUE(st == ssHighLow || st == ssLowHigh) << st;
+    if (const char* dir = std::getenv("QMX_TEST_PNG_DIR"))
+      v->grab().save(QString::fromUtf8(dir) + "/wio_view_simulator.png");
+    // A view's hidden inputs reach the session at the next session update.
+    v->Panel(1)->SignalPanel()->SetHiddenMask(0x10);
+    v->UpdateSession(1);
+    EXPECT_EQ(s->WIOCard(1).Hidden, 0x10u);
+    s->CloseDevice(true);
+  }
+  FreeSyncList();
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Small pieces shared by the view dialogs: the thin colour strip at the top
+// of a dialog and the text of a session in a source list.
+#include <string>
+
+#include "sessions/channel_data.h"
+
+class QDialog;
+class QHBoxLayout;
+class QPushButton;
+class QWidget;
+
+namespace qmx {
+
+class TSessionItem;
+class TZT_Channels;
+
+// A strip of the given height that shows one colour (clBtnFace: the dialog's
+// own background).
+QWidget* NewColorStrip(QWidget* parent, int height);
+void SetStripColor(QWidget* strip, TColor color);
+// The session's letter, followed by ": " and its friendly name when that is
+// not empty.
+std::string SourceItemText(const TSessionItem& session);
+// A row of "Ok" (the default button, accepts) and "Cancel" (rejects) at
+// the right.
+QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel);
+// The grid takes the record with count channels (1..24), its visible cells
+// counted again.
+void SetGridRecord(TZT_Channels& grid, const TZT_ChannelData& record, int32_t count);
+
+}  // namespace qmx
