@@ -31,8 +31,7 @@ TFormAllanConfig::TFormAllanConfig(QWidget* parent) : QDialog(parent), Beep([] {
   decay_->setMaxLength(9);
   grid->addWidget(decay_);
   layout->addWidget(group);
-  AddOkCancelRow(this, layout, "btnOk", "btnCancel");
-  findChild<QPushButton*>(QStringLiteral("btnOk"))->setDefault(true);
+  AddOkCancelRow(this, layout);
   // Digits and backspace pass; everything else is refused with a beep.
   filter_ = new TNumberKeyFilter(
       [](QChar c) {

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "base/messages.h"
+#include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "sessions/zt_session.h"
 #include "widgets/channels.h"
@@ -173,7 +174,7 @@ void TFormChannelColorName::LoadFromSession(TSessionItem& session) {
 void TFormChannelColorName::LoadChannels(char letter, int32_t colour, const TZT_ChannelData& first,
                                          int32_t firstCount, bool firstGridHmv, const TZT_ChannelData& second,
                                          int32_t secondCount) {
-  PaintStrip(colorPanel_, colour);
+  SetStripColor(colorPanel_, colour);
   setWindowTitle(ToQ(fmt::format("[{}] Channel Color and Name", letter)));
   data_ = {first, second};
   count_ = {std::clamp(firstCount, 0, kChannelDataChannels), std::clamp(secondCount, 0, kChannelDataChannels)};

@@ -57,7 +57,7 @@ class TFormChannelColorName : public QDialog {
   void PaintRows(int grid);
   void AdjustHeight();
 
-  QFrame* colorPanel_;
+  QWidget* colorPanel_;
   QFrame* secondPanel_;
   QTableWidget* grid_;
   QTableWidget* gridSecond_;

@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "sessions/channel_data.h"
 #include "sessions/zt_session.h"
@@ -83,11 +84,11 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
   gbRow->setContentsMargins(6, 0, 6, 0);
   gbRow->addWidget(gbWIO_);
   layout->addLayout(gbRow);
-  AddOkCancelRow(this, layout, "BtnOk", "BtnCancel");
+  AddOkCancelRow(this, layout);
   setFixedSize(sizeHint());
 }
 
-void TFormDigitalInputName::SetColour(int32_t colour) { PaintStrip(colorPanel_, colour); }
+void TFormDigitalInputName::SetColour(int32_t colour) { SetStripColor(colorPanel_, colour); }
 
 void TFormDigitalInputName::LoadFromSession(TZTSessionItem& session) {
   TWIONames names;

@@ -44,7 +44,7 @@ class TFormDigitalInputName : public QDialog {
   void TakeCells();
   void ShowBoard();
 
-  QFrame* colorPanel_;
+  QWidget* colorPanel_;
   QButtonGroup* boards_;
   QGroupBox* gbWIO_;
   std::array<QTableWidget*, 4> grids_{};

@@ -15,6 +15,7 @@
 
 #include <cmath>
 
+#include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "sessions/channel_data.h"
 #include "widgets/guarded.h"
@@ -95,7 +96,7 @@ TFormLinearCombs::TFormLinearCombs(QWidget* parent)
     pages_->addTab(page, QStringLiteral("LC %1").arg(lc));
   }
   layout->addWidget(pages_);
-  AddOkCancelRow(this, layout, "BtnOk", "BtnCancel");
+  AddOkCancelRow(this, layout);
   setFixedSize(sizeHint());
 }
 
@@ -108,7 +109,7 @@ void TFormLinearCombs::SetSourceLetter(char letter) {
   setWindowTitle(ToQ(fmt::format("[{}] Linear Combinations", letter)));
 }
 
-void TFormLinearCombs::SetColour(int32_t colour) { PaintStrip(colorPanel_, colour); }
+void TFormLinearCombs::SetColour(int32_t colour) { SetStripColor(colorPanel_, colour); }
 
 QTableWidgetItem* TFormLinearCombs::FactorCell(int32_t comb, int32_t channel) const {
   if (comb < 1 || comb > 2 || channel < 1 || channel > kLinearFactorCount) return nullptr;

@@ -40,14 +40,14 @@ class TFormLinearCombs : public QDialog {
   QTableWidgetItem* FactorCell(int32_t comb, int32_t channel) const;
   QLineEdit* NameEdit(int32_t comb) const { return names_[size_t(comb - 1)]; }
   QTabWidget* Pages() const { return pages_; }
-  QFrame* ColorPanel() const { return colorPanel_; }
+  QWidget* ColorPanel() const { return colorPanel_; }
   TNumberKeyFilter* KeyFilter() const { return filter_; }
   std::function<void()> Beep;
 
   void accept() override;
 
  private:
-  QFrame* colorPanel_;
+  QWidget* colorPanel_;
   QTabWidget* pages_;
   std::array<QLineEdit*, 2> names_{};
   std::array<QTableWidget*, 4> grids_{};  // LC1 A, LC1 B, LC2 A, LC2 B

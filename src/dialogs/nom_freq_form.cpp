@@ -13,6 +13,7 @@
 
 #include "base/debug_conf.h"
 #include "base/messages.h"
+#include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "sessions/zt_session.h"
 #include "widgets/colors.h"
@@ -81,7 +82,7 @@ TFormNomFreq::TFormNomFreq(QWidget* parent) : QDialog(parent), fs_(WindowNumberF
     Guarded("TFormNomFreq.GridEditEnd", [&] { CellChanged(row, column); });
   });
 
-  AddOkCancelRow(this, layout, "btnOk", "btnCancel");
+  AddOkCancelRow(this, layout);
   SetMode(0);
 }
 
@@ -145,7 +146,7 @@ void TFormNomFreq::LoadSource(TNomFreqSource source) {
   source_.WriteDevice = writeDevice;
   setResult(QDialog::Rejected);
   filter_->SetSeparator(fs_.DecimalSeparator);
-  PaintStrip(colorPanel_, source_.Colour);
+  SetStripColor(colorPanel_, source_.Colour);
   setWindowTitle(ToQ(source_.CaptionPrefix + (mode_ == 1 ? " Calibration Values" : " Nominal Frequencies")));
   channelCount_ = source_.ChannelCount <= 0 ? kQHRChannelCount : std::min(source_.ChannelCount, kQHRChannelCount);
   values_ = source_.Value;

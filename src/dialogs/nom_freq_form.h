@@ -69,7 +69,7 @@ class TFormNomFreq : public QDialog {
   bool CanEditRow(int32_t row) const;
   std::string CellText(int32_t row, int column) const;
   QTableWidget* Grid() const { return grid_; }
-  QFrame* ColorPanel() const { return colorPanel_; }
+  QWidget* ColorPanel() const { return colorPanel_; }
   TNumberKeyFilter* KeyFilter() const { return filter_; }
 
   void accept() override;
@@ -80,7 +80,7 @@ class TFormNomFreq : public QDialog {
   void CellChanged(int row, int column);
   void AdjustHeight();
 
-  QFrame* colorPanel_;
+  QWidget* colorPanel_;
   QFrame* calibPanel_;
   QCheckBox* cbUseDeviceCalib_;
   QTableWidget* grid_;

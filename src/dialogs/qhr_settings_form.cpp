@@ -13,6 +13,7 @@
 
 #include "base/debug_conf.h"
 #include "base/messages.h"
+#include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "sessions/zt_session.h"
 #include "widgets/colors.h"
@@ -54,7 +55,7 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   colorPanel_ = AddColorStrip(this, layout);
-  PaintStrip(colorPanel_, kGoldenrod);
+  SetStripColor(colorPanel_, kGoldenrod);
   grid_ = new QTableWidget(this);
   grid_->setObjectName(QStringLiteral("Grid"));
   grid_->setColumnCount(4);
@@ -87,7 +88,7 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
     Guarded("TFormQHR.GridEditEnd", [&] { CellChanged(row, column); });
   });
 
-  QHBoxLayout* buttons = AddOkCancelRow(this, layout, "OkBtn", "CancelBtn");
+  QHBoxLayout* buttons = AddOkCancelRow(this, layout);
   auto* panelQHR = new QLabel(QStringLiteral("High Resolution"), this);
   panelQHR->setObjectName(QStringLiteral("PanelQHR"));
   panelQHR->setAlignment(Qt::AlignCenter);

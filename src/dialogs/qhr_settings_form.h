@@ -40,7 +40,7 @@ class TFormQHR : public QDialog {
   void EditCell(int row, int column, const std::string& text);
 
   QTableWidget* Grid() const { return grid_; }
-  QFrame* ColorPanel() const { return colorPanel_; }
+  QWidget* ColorPanel() const { return colorPanel_; }
   TNumberKeyFilter* KeyFilter() const { return filter_; }
 
   void accept() override;
@@ -52,7 +52,7 @@ class TFormQHR : public QDialog {
   void CellChanged(int row, int column);
   void AdjustHeight();
 
-  QFrame* colorPanel_;
+  QWidget* colorPanel_;
   QTableWidget* grid_;
   TNumberKeyFilter* filter_;
   TQHRSettings settings_;

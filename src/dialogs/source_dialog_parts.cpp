@@ -14,6 +14,7 @@
 
 #include "base/messages.h"
 #include "base/qmx_settings.h"
+#include "dialogs/dialog_parts.h"
 #include "sessions/session_item.h"
 #include "widgets/colors.h"
 
@@ -23,23 +24,10 @@ TFormatSettings WindowNumberFormat() { return Settings ? Settings->FormatWin : T
 
 TFormatSettings LogNumberFormat() { return Settings ? Settings->FormatLog : TFormatSettings{}; }
 
-std::string SourceCaptionPrefix(const TSessionItem& session) {
-  const char letter = SessionLetter(session.Index);
-  if (session.FriendlyName.empty()) return fmt::format("[{}]", letter);
-  return fmt::format("[{}: {}]", letter, session.FriendlyName);
-}
+std::string SourceCaptionPrefix(const TSessionItem& session) { return "[" + SourceItemText(session) + "]"; }
 
-void PaintStrip(QFrame* strip, int32_t colour) {
-  QPalette p = strip->palette();
-  p.setColor(QPalette::Window, ToQColor(colour));
-  strip->setPalette(p);
-  strip->setAutoFillBackground(true);
-}
-
-QFrame* AddColorStrip(QWidget* dialog, QBoxLayout* layout) {
-  auto* strip = new QFrame(dialog);
-  strip->setObjectName(QStringLiteral("ColorPanel"));
-  strip->setFixedHeight(10);
+QWidget* AddColorStrip(QWidget* dialog, QBoxLayout* layout) {
+  QWidget* strip = NewColorStrip(dialog, 10);
   layout->addWidget(strip);
   return strip;
 }
@@ -110,19 +98,12 @@ QWidget* TFilteredDelegate::createEditor(QWidget* parent, const QStyleOptionView
   return editor;
 }
 
-QHBoxLayout* AddOkCancelRow(QDialog* dialog, QBoxLayout* layout, const char* okName, const char* cancelName) {
-  auto* row = new QHBoxLayout;
+QHBoxLayout* AddOkCancelRow(QDialog* dialog, QBoxLayout* layout) {
+  QPushButton* ok = nullptr;
+  QPushButton* cancel = nullptr;
+  QHBoxLayout* row = NewOkCancelRow(dialog, ok, cancel);
   row->setContentsMargins(6, 4, 6, 4);
-  row->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), dialog);
-  ok->setObjectName(QString::fromLatin1(okName));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
-  cancel->setObjectName(QString::fromLatin1(cancelName));
-  row->addWidget(ok);
-  row->addWidget(cancel);
   layout->addLayout(row);
-  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   return row;
 }
 

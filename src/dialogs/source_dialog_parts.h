@@ -31,9 +31,8 @@ TFormatSettings LogNumberFormat();
 // "[" + letter + ": " + friendly name + "]", or "[" + letter + "]" without one.
 std::string SourceCaptionPrefix(const TSessionItem& session);
 
-void PaintStrip(QFrame* strip, int32_t colour);
 // The "ColorPanel" strip at the top of a per-source dialog, added to layout.
-QFrame* AddColorStrip(QWidget* dialog, QBoxLayout* layout);
+QWidget* AddColorStrip(QWidget* dialog, QBoxLayout* layout);
 
 // The thousands separator that goes with the format's decimal separator.
 char ThousandsSeparatorOf(const TFormatSettings& fs);
@@ -76,9 +75,9 @@ class TFilteredDelegate : public QStyledItemDelegate {
   TNumberKeyFilter* filter_;
 };
 
-// A new row at the end of layout with "Ok" (runs the dialog's accept) and
-// "Cancel" (reject) at its right; returns the row for anything at its left.
-QHBoxLayout* AddOkCancelRow(QDialog* dialog, QBoxLayout* layout, const char* okName, const char* cancelName);
+// The "Ok" / "Cancel" row of the dialogs added to layout with a margin;
+// returns the row for anything at its left.
+QHBoxLayout* AddOkCancelRow(QDialog* dialog, QBoxLayout* layout);
 
 // Ends a cell edit in progress (its text is committed).
 void EndPendingEdit(QTableWidget* grid);

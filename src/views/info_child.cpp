@@ -529,8 +529,9 @@ void TInfoChild::CloseForGood() {
 }
 
 void TInfoChild::closeEvent(QCloseEvent* e) {
-  // A close request of the user is refused: the window stays open.
-  if (!closing_) {
+  // A close request of the user (from the window system) is refused: the
+  // window stays open. The application's own closes (quit) pass.
+  if (!closing_ && e->spontaneous()) {
     Log("FormCloseQuery refused");
     e->ignore();
     return;

@@ -6,10 +6,12 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QWindow>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -282,9 +284,15 @@ TEST_F(InfoChildTest, PanelsShowAllAndSettings) {
     commands_.Window = nullptr;
     // A close request of the user leaves the window open.
     info.show();
-    info.close();
+    QApplication::processEvents();
+    ASSERT_NE(info.windowHandle(), nullptr);
+    // As the window system delivers it: a spontaneous close event.
+    QCloseEvent request;
+    QApplication::sendEvent(info.windowHandle(), &request);
+    EXPECT_FALSE(request.isAccepted());
     EXPECT_TRUE(info.isVisible());
-    info.CloseForGood();
+    // The application's own close (as quit sends it) passes.
+    EXPECT_TRUE(info.close());
     EXPECT_FALSE(info.isVisible());
   }
   EXPECT_EQ(settings.GetInteger("Info_1_Left", 0), 300);
