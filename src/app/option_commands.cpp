@@ -286,6 +286,27 @@ void TOptionCommands::LogNewDefExecute() {
   UpdateLoggingIndicator();
 }
 
+bool TOptionCommands::ChangeLogDefinition(int32_t n) {
+  LogInput(fmt::format("TMainForm.LogChangeDefExecute n={}", n));
+  TFormLogFileDefinition* dlg = forms_.LogDefinition;
+  TQMX_MultiSampler* sampler = GetSampler();
+  if (dlg == nullptr || sampler == nullptr) return false;
+  const std::optional<TLogDefinition> old = sampler->GetLogDefinition(n);
+  if (!old) return false;
+  dlg->ResetDialog();
+  dlg->FillSourceCombo(AllSessions());
+  dlg->SetRootFolder(WithTrailingSlash(settings_.GetLogRootFolder()));
+  dlg->SetDefinitionNumber(n);
+  dlg->LoadLogDefinition(n, *old);
+  if (!dlg->Execute()) return false;
+  std::optional<TLogDefinition> def = dlg->BuildLogDefinition();
+  if (!def) return false;
+  sampler->BaseChangeDefinition(n, *def);
+  if (LogCaptionsChanged) LogCaptionsChanged();
+  UpdateLoggingIndicator();
+  return true;
+}
+
 void TOptionCommands::RestoreLogDefinitions() {
   TQMX_MultiSampler* sampler = GetSampler();
   if (sampler == nullptr) return;

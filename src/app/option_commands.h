@@ -78,6 +78,9 @@ class TOptionCommands {
   void InfoShowExecute(TQmxAction& action);
   void ToggleLogDefinition(int32_t n);
   void LogNewDefExecute();
+  // "Change Log Configuration..." of definition n: the dialog loaded with it,
+  // its answer applied; true when the definition changed.
+  bool ChangeLogDefinition(int32_t n);
   void DebugFilesExecute();
   void UpdateLoggingIndicator();
   // Start-up: the multi-sampler reads its definitions (files in a folder

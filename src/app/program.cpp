@@ -7,7 +7,9 @@
 #include "app/main_form.h"
 #include "app/option_commands.h"
 #include "app/qmx_application.h"
+#include "app/log_menus.h"
 #include "app/session_actions.h"
+#include "views/info_child.h"
 #include "app/source_dialog_forms.h"
 #include "app/single_instance.h"
 #include "app/splash_form.h"
@@ -209,6 +211,19 @@ int RunProgram(int argc, char** argv) {
     forms.OptionCommands->Sessions = [sessions] { return ShellSessions(*sessions, false); };
     forms.OptionCommands->CopySessions = [sessions] { return ShellSessions(*sessions, true); };
     forms.OptionCommands->Sampler = [sessions] { return sessions->MultiSampler(); };
+    forms.OptionCommands->ShowInfoPanel = [sessions](int32_t index, int32_t panel, bool show) {
+      if (TInfoChild* info = sessions->InfoWindow(index)) info->ShowPanel(panel, show);
+    };
+    forms.OptionCommands->LogDefinitionAdded = [&forms](int32_t n) {
+      forms.SessionActions->LogMenus().MenuLogAddDefinition(n);
+    };
+    forms.OptionCommands->LogCaptionsChanged = [&forms] { forms.SessionActions->LogMenus().MenuLogUpdateCaptions(); };
+    {
+      TLogMenus& logMenus = forms.SessionActions->LogMenus();
+      logMenus.ToggleDefinition = [&forms](int32_t n) { forms.OptionCommands->ToggleLogDefinition(n); };
+      logMenus.ChangeDefinition = [&forms](int32_t n) { return forms.OptionCommands->ChangeLogDefinition(n); };
+      logMenus.UpdateLoggingIndicator = [&forms] { forms.OptionCommands->UpdateLoggingIndicator(); };
+    }
     forms.OptionCommands->Register();
 
     if (versionOk) {

@@ -226,7 +226,7 @@ void TQMX_ReportThread::Cycle() {
     any = !pass.empty();
     for (const auto& session : pass) {
       if (terminated_) break;
-      if (!session || session->OpenString == "none") continue;
+      if (!session || session->NoSource) continue;
       if (session->Connected) ++open;
       const bool sensor = session->SessionType != 0;
       bool got = false;

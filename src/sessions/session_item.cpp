@@ -103,6 +103,7 @@ void TSessionItem::BaseCreateCopy(TSessionItem& primary) {
   Color = primary.Color;
   ConnectionType = primary.ConnectionType;
   OpenString = primary.OpenString;
+  NoSource = OpenString == "none";
   FriendlyName = primary.FriendlyName;
   IntervalMs = primary.IntervalMs;
   IntervalIndexMin = primary.IntervalIndexMin;
@@ -203,6 +204,7 @@ std::string TSessionItem::SetDebugPath(const std::string& path) {
 void TSessionItem::SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
                                  const std::string& friendlyName) {
   OpenString = openString;
+  NoSource = OpenString == "none";
   ConnectionType = connectionType;
   Color = color;
   FriendlyName = friendlyName;
@@ -236,6 +238,7 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   DebugReport = s.GetBool(prefix + "Debug_Report", true);
   DebugFlags(DebugReport, DebugLowLevel);
   OpenString = s.GetString(prefix + "OpenString", "");
+  NoSource = OpenString == "none";
   ConnectionType = s.GetInteger(prefix + "ConnectionType", -1);
   Color = s.GetInteger(prefix + "Color", 16776960);
   FriendlyName = s.GetString(prefix + "FriendlyName", "");

@@ -108,7 +108,9 @@ class TSessionItem : public TSyncSender {
   std::string VirtualDescription;
   std::shared_ptr<TDataManagement> Datamanager;  // shared with the copy session
   int32_t Color = 0xFFFF00;
-  std::string OpenString;
+  std::string OpenString;  // written on the window thread only
+  // OpenString is "none": what the report thread reads instead of the string.
+  std::atomic<bool> NoSource{false};
   int32_t ConnectionType = -1;
   std::string FriendlyName;
   std::shared_ptr<TSessionIcon> Icon;  // shared with the copy session

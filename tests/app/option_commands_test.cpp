@@ -425,7 +425,7 @@ TEST_F(OptionCommandsTest, ManualsRootFolderAndAbout) {
 
 TEST_F(OptionCommandsTest, DebugFilesAndTheIndicator) {
   StartDemo();
-  std::shared_ptr<TZTSessionItem> a = shell_->Session(0);
+  std::shared_ptr<TZTSessionItem> a = shell_->ZTSession(0);
   EXPECT_EQ(commands_->IndicatorText(), "");
   EXPECT_FALSE(splash_.isVisible());
 

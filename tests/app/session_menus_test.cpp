@@ -341,7 +341,7 @@ TEST_F(SessionMenusTest, RemovingTheOnlySessionEmptiesTheMenus) {
 
 TEST_F(SessionMenusTest, HmvOnlyAndQmbOnlyCountersLoseTheirOtherPart) {
   Start(1);
-  auto z = shell_->Session(0);
+  auto z = shell_->ZTSession(0);
   z->HMVOnly = true;
   shell_->SessionPartsChanged(0, swHMVOnly);
   EXPECT_EQ(Layout(form_->ActionMenu()), "Clear Buffer|Version");
@@ -352,7 +352,7 @@ TEST_F(SessionMenusTest, HmvOnlyAndQmbOnlyCountersLoseTheirOtherPart) {
 
   // A QMB-only counter as session 1 (nested): only "HMV Calibration" goes.
   shell_->SourceNew();
-  auto z1 = shell_->Session(1);
+  auto z1 = shell_->ZTSession(1);
   z1->QMBOnly = true;
   shell_->SessionPartsChanged(1, swQMBOnly);
   QMenu* source1 = Submenu(form_->SourceMenu(), QStringLiteral("cmdSource_1"));
@@ -468,7 +468,7 @@ TEST_F(SessionMenusTest, ChannelTransmitCommands) {
 // The simulator answers: action -> command -> session state after the answer.
 TEST_F(SessionMenusTest, SimulatorFollowsTheActions) {
   Start(1);
-  auto z = shell_->Session(0);
+  auto z = shell_->ZTSession(0);
   ASSERT_TRUE(WaitUntil([&] { return z->Mode.load() != 255 && z->IntervalIndex.load() >= 0; }));
   struct TCase {
     const char* Action;
@@ -505,7 +505,7 @@ TEST_F(SessionMenusTest, SimulatorFollowsTheActions) {
 // state the device answers, as the menu does.
 TEST_F(SessionMenusTest, InfoWindowMirrorsTheSimulatorSession) {
   Start(1);
-  auto z = shell_->Session(0);
+  auto z = shell_->ZTSession(0);
   TInfoChild* info = shell_->InfoWindow(0);
   ASSERT_NE(info, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return z->Mode.load() != 255 && z->IntervalIndex.load() >= 0; }));
@@ -689,7 +689,7 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
 
 TEST_F(SessionMenusTest, ClockWarningsLoadFromAndStoreIntoTheSession) {
   Start(1);
-  auto z = shell_->Session(0);
+  auto z = shell_->ZTSession(0);
   ASSERT_TRUE(WaitUntil([&] { return z->QmbStore->GetChannelCount() > 0; }));
   TFormClockAlarm form;
   actions_->Commands().ClockAlarmForm = &form;
@@ -759,7 +759,7 @@ TEST_F(SessionMenusTest, SensorWarningsLoadFromAndStoreIntoTheSession) {
 
 TEST_F(SessionMenusTest, QhrRoundTripThroughTheSimulator) {
   Start(1);
-  auto z = shell_->Session(0);
+  auto z = shell_->ZTSession(0);
   ASSERT_TRUE(WaitUntil([&] { return z->QmbStore->GetChannelCount() > 0; }));
   InitQHRSettings(dialogs_.QHR);
   dialogs_.QHR.Items[0].NominalFrequency = 10'000'000.0;
@@ -833,7 +833,7 @@ TEST_F(SessionMenusTest, RealDialogsFromTheMenu) {
   TFormLocalServerSelection* none = nullptr;
   TSourceDialogForms forms(settings_->FormatWin, none);
   actions_->Commands().Dialogs = &forms;
-  auto z = shell_->Session(0);
+  auto z = shell_->ZTSession(0);
   ASSERT_TRUE(WaitUntil([&] { return z->QmbStore->GetChannelCount() > 0; }));
   QTimer::singleShot(0, [&] {
     forms.ChannelColorName().grab().save(QStringLiteral("/tmp/qmx_channels_from_menu.png"));

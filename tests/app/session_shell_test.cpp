@@ -99,7 +99,7 @@ TEST_F(SessionShellTest, TheInfoWindowMirrorsTheDemoCounter) {
   Start();
   TInfoChild* info = shell_->InfoWindow(0);
   ASSERT_NE(info, nullptr);
-  std::shared_ptr<TZTSessionItem> s = shell_->Session(0);
+  std::shared_ptr<TZTSessionItem> s = shell_->ZTSession(0);
   EXPECT_EQ(info->Session(), s.get());
   EXPECT_EQ(info->windowTitle(), "Info[A: Bench]");
   EXPECT_FALSE(info->PanelVisible(kInfoPanelScrambler));
