@@ -846,12 +846,13 @@ TEST_F(SessionMenusTest, RealDialogsFromTheMenu) {
   });
   Entry(form_->SourceMenu(), QStringLiteral("cmdSourceNomFreq_0"))->trigger();
   EXPECT_EQ(forms.NomFreq().Mode(), 0);
+  // The simulator delivers phase/frequency data only: no calibration entry
+  // (the menu follows once the first reports have told the session so).
+  EXPECT_TRUE(WaitUntil([&] { return Entry(form_->SourceMenu(), QStringLiteral("cmdSourceCalibrate_0")) == nullptr; }));
   QTimer::singleShot(0, [&] {
     forms.NomFreq().grab().save(QStringLiteral("/tmp/qmx_calibration_from_menu.png"));
     forms.NomFreq().reject();
   });
-  // The simulator delivers phase/frequency data only: no calibration entry.
-  EXPECT_EQ(Entry(form_->SourceMenu(), QStringLiteral("cmdSourceCalibrate_0")), nullptr);
   TSourceDialogs::TNomFreqAnswer answer;
   EXPECT_FALSE(forms.ExecuteNomFreq(1, *z, answer));
   EXPECT_EQ(forms.NomFreq().Mode(), 1);

@@ -57,6 +57,7 @@ class ReportThreadTest : public ::testing::Test {
                                             int32_t type = ctUSB) {
     auto s = std::make_shared<TScriptedSession>(index, messages.Callback());
     s->OpenString = open;
+    s->NoSource = open == "none";
     s->ConnectionType = type;
     s->Connected = connected;
     return s;
