@@ -18,6 +18,7 @@
 #include "qt_test_app.h"
 #include "sessions/sensor_data.h"
 #include "sessions/session_item.h"
+#include "stub_session.h"
 #include "transports/sensor_device.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
@@ -33,7 +34,7 @@ constexpr TColor kGreen = 0x00C000;
 constexpr TColor kBlue = 0xFF0000;
 
 // A session with a sensor store; the view treats it as a sensor without device.
-class TGraphTestSession : public TSessionItem {
+class TGraphTestSession : public test::TStubSession {
  public:
   TGraphTestSession(int32_t index, int32_t channels) {
     BaseCreate(-1, index);
@@ -56,18 +57,7 @@ class TGraphTestSession : public TSessionItem {
     values.resize(static_cast<size_t>(channels_), 0.0);
     Store().AddValues(values, 0x0600);
   }
-  void SetChannelData(const TZT_ChannelData& d) override { Channels = d; }
   std::shared_ptr<TDataManagement> CreateDatamanager() override { return Datamanager; }
-  void AddError(int32_t, int32_t, const std::string&) override {}
-  void AddInfo(int32_t, int32_t, const std::string&) override {}
-  void AddWarning(int32_t, int32_t, const std::string&) override {}
-  void UpdateOptions(uint8_t) override {}
-  void SetCommand(const std::string&, const std::string&) override {}
-  std::string Debug(bool) override { return {}; }
-  void DebugFlags(bool, bool) override {}
-  std::string OpenDevice() override { return {}; }
-  void CloseDevice(bool) override {}
-  bool GetReport() override { return false; }
 
  private:
   int32_t channels_ = 3;

@@ -9,10 +9,11 @@
 
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
+#include "stub_session.h"
 
 namespace qmx::test {
 
-class TTableTestSession : public TSessionItem {
+class TTableTestSession : public TStubSession {
  public:
   TTableTestSession(int32_t index, std::shared_ptr<TDataManagement> store) {
     BaseCreate(-1, index);
@@ -23,18 +24,7 @@ class TTableTestSession : public TSessionItem {
     OpenString = "tcp:127.0.0.1";
   }
   ~TTableTestSession() override { BaseDestroy(); }
-  void SetChannelData(const TZT_ChannelData& d) override { Channels = d; }
   std::shared_ptr<TDataManagement> CreateDatamanager() override { return Datamanager; }
-  void AddError(int32_t, int32_t, const std::string&) override {}
-  void AddInfo(int32_t, int32_t, const std::string&) override {}
-  void AddWarning(int32_t, int32_t, const std::string&) override {}
-  void UpdateOptions(uint8_t) override {}
-  void SetCommand(const std::string&, const std::string&) override {}
-  std::string Debug(bool) override { return {}; }
-  void DebugFlags(bool, bool) override {}
-  std::string OpenDevice() override { return {}; }
-  void CloseDevice(bool) override {}
-  bool GetReport() override { return false; }
 };
 
 // Header word: mode in bits 12..14, interval index in bits 8..11.
