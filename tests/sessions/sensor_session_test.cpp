@@ -158,7 +158,9 @@ TEST_F(SensorFixture, DemoSensorThroughReportThread) {
   TQMX_ReportThread thread(reg, &demo->ReceiveEvent());
   ASSERT_TRUE(demo->StepPolls(3));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Strings(sampler).size() < 3 && std::chrono::steady_clock::now() < until)
+  // The sampler gets a report's string before the store's ring moves on.
+  while ((Strings(sampler).size() < 3 || session->SensorDM()->GetFillCount(0) < 3) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   thread.Terminate();
   const auto s = Strings(sampler);
