@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "base/messages.h"
+#include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
@@ -64,36 +65,12 @@ TFormClockAlarm::TFormClockAlarm(QWidget* parent) : QDialog(parent) {
     Guarded("TFormClockAlarm.GridSelectCell", [&] { ToggleCell(row, column); });
   });
 
-  auto* bottom = new QGridLayout;
-  bottom->setContentsMargins(8, 4, 8, 0);
-  bottom->addWidget(new QLabel(QStringLiteral("Min. count before warning"), this), 0, 0);
-  repeat_ = new QLineEdit(QStringLiteral("8888"), this);
-  repeat_->setObjectName(QStringLiteral("RepeatCountInput"));
-  repeat_->setFixedWidth(60);
-  bottom->addWidget(repeat_, 0, 1);
-  bottom->addWidget(new QLabel(QStringLiteral("Next warning after"), this), 1, 0);
-  idle_ = new QLineEdit(QStringLiteral("888"), this);
-  idle_->setObjectName(QStringLiteral("IdleTimeInput"));
-  idle_->setFixedWidth(60);
-  bottom->addWidget(idle_, 1, 1);
-  bottom->addWidget(new QLabel(QStringLiteral("minutes"), this), 1, 2);
-  cbAddLog_ = new QCheckBox(QStringLiteral("Add warnings to log files"), this);
-  cbAddLog_->setObjectName(QStringLiteral("cbAddLog"));
-  bottom->addWidget(cbAddLog_, 2, 0, 1, 3);
-  bottom->setColumnStretch(3, 1);
-  layout->addLayout(bottom);
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(8, 0, 8, 0);
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("btnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("btnCancel"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &TFormClockAlarm::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  TWarningInputs inputs;
+  layout->addLayout(NewWarningInputs(this, inputs));
+  repeat_ = inputs.Repeat;
+  idle_ = inputs.Idle;
+  cbAddLog_ = inputs.AddLog;
+  layout->addLayout(NewWarningButtons(this));
   setFixedWidth(kRowHeight + 6 + 118 + 70 + 60 + 98 + 2 * grid_->frameWidth() + 18);
 }
 

@@ -1,6 +1,10 @@
 #include "dialogs/dialog_parts.h"
 
+#include <QCheckBox>
 #include <QDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QHBoxLayout>
 #include <QPalette>
 #include <QPushButton>
@@ -44,6 +48,42 @@ QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& can
   QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   return row;
+}
+
+QGridLayout* NewWarningInputs(QWidget* parent, TWarningInputs& inputs) {
+  auto* grid = new QGridLayout;
+  grid->setContentsMargins(8, 4, 8, 0);
+  grid->addWidget(new QLabel(QStringLiteral("Min. count before warning"), parent), 0, 0);
+  inputs.Repeat = new QLineEdit(QStringLiteral("8888"), parent);
+  inputs.Repeat->setObjectName(QStringLiteral("RepeatCountInput"));
+  inputs.Repeat->setFixedWidth(60);
+  grid->addWidget(inputs.Repeat, 0, 1);
+  grid->addWidget(new QLabel(QStringLiteral("Next warning after"), parent), 1, 0);
+  inputs.Idle = new QLineEdit(QStringLiteral("888"), parent);
+  inputs.Idle->setObjectName(QStringLiteral("IdleTimeInput"));
+  inputs.Idle->setFixedWidth(60);
+  grid->addWidget(inputs.Idle, 1, 1);
+  grid->addWidget(new QLabel(QStringLiteral("minutes"), parent), 1, 2);
+  inputs.AddLog = new QCheckBox(QStringLiteral("Add warnings to log files"), parent);
+  inputs.AddLog->setObjectName(QStringLiteral("cbAddLog"));
+  grid->addWidget(inputs.AddLog, 2, 0, 1, 3);
+  grid->setColumnStretch(3, 1);
+  return grid;
+}
+
+QHBoxLayout* NewWarningButtons(QDialog* dialog) {
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(8, 0, 8, 0);
+  buttons->addStretch();
+  auto* ok = new QPushButton(QStringLiteral("Ok"), dialog);
+  ok->setObjectName(QStringLiteral("btnOk"));
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+  cancel->setObjectName(QStringLiteral("btnCancel"));
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  return buttons;
 }
 
 void SetGridRecord(TZT_Channels& grid, const TZT_ChannelData& record, int32_t count) {

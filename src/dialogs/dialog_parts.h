@@ -5,7 +5,10 @@
 
 #include "sessions/channel_data.h"
 
+class QCheckBox;
 class QDialog;
+class QGridLayout;
+class QLineEdit;
 class QHBoxLayout;
 class QPushButton;
 class QWidget;
@@ -25,6 +28,17 @@ std::string SourceItemText(const TSessionItem& session);
 // A row of "Ok" (the default button, accepts) and "Cancel" (rejects) at
 // the right.
 QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel);
+// The settings below a warning grid: "Min. count before warning", "Next
+// warning after" (minutes) and "Add warnings to log files".
+struct TWarningInputs {
+  QLineEdit* Repeat = nullptr;
+  QLineEdit* Idle = nullptr;
+  QCheckBox* AddLog = nullptr;
+};
+QGridLayout* NewWarningInputs(QWidget* parent, TWarningInputs& inputs);
+// The "Ok"/"Cancel" row of the warning dialogs (buttons named "btnOk" and
+// "btnCancel").
+QHBoxLayout* NewWarningButtons(QDialog* dialog);
 // The grid takes the record with count channels (1..24), its visible cells
 // counted again.
 void SetGridRecord(TZT_Channels& grid, const TZT_ChannelData& record, int32_t count);
