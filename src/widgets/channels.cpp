@@ -384,24 +384,26 @@ void TZT_Channels::DrawPersistMark(QPainter& p, const QRect& rect) const {
   p.drawText(mark, Qt::AlignCenter | Qt::TextSingleLine | Qt::TextDontClip, QStringLiteral("P"));
 }
 
+namespace {
+// Fill, text colour and boldness of a channel cell: its own colour when
+// enabled, silver with bold grey text when off, grey when the cell is empty.
+struct TCellLook {
+  TColor Brush;
+  TColor Font;
+  bool Bold;
+};
+TCellLook CellLook(bool enabled, bool empty, TColor channelColour) {
+  if (enabled) return {channelColour, ContrastFontColor(channelColour), false};
+  if (!empty) return {kSilver, kGray, true};
+  return {kGray, clWhite, false};
+}
+}  // namespace
+
 void TZT_Channels::DrawCell(QPainter& p, int32_t col, int32_t row, const QRect& rect) {
   const int32_t n = CellToChannel(col, row);
   const bool empty = CellOrdinal(col, row) > visibleCount_;
   const bool enabled = GetChannelEnabled(n);
-  TColor brush;
-  TColor fontColour;
-  bool bold = false;
-  if (enabled) {
-    brush = GetChannelColor(n);
-    fontColour = ContrastFontColor(brush);
-  } else if (!empty) {
-    brush = kSilver;
-    fontColour = kGray;
-    bold = true;
-  } else {
-    brush = kGray;
-    fontColour = clWhite;
-  }
+  const auto [brush, fontColour, bold] = CellLook(enabled, empty, GetChannelColor(n));
   const QColor brushColour = ToQColor(brush, palette());
   const bool selected = n == data_.Selected;
   p.save();
@@ -439,21 +441,9 @@ void TZT_Channels::DrawCell(QPainter& p, int32_t col, int32_t row, const QRect& 
 }
 
 void TZT_Channels::PaintChannelCell(int32_t n, const QRect& rect, QPainter& p) const {
-  const bool enabled = GetChannelEnabled(n);
   const bool empty = n > visibleCount_;
-  TColor brush, fontColour;
-  bool bold = false;
-  if (enabled) {
-    brush = GetChannelColor(n);
-    fontColour = ContrastFontColor(brush);
-  } else if (!empty) {
-    brush = kSilver;
-    fontColour = kGray;
-    bold = true;
-  } else {
-    brush = kGray;
-    fontColour = clWhite;
-  }
+  const bool enabled = GetChannelEnabled(n);
+  const auto [brush, fontColour, bold] = CellLook(enabled, empty, GetChannelColor(n));
   const QColor brushColour = ToQColor(brush, palette());
   const bool selected = n == data_.Selected;
   p.save();
