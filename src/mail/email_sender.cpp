@@ -219,6 +219,7 @@ void TEMailSender::SetServerLogin(TEMailServerLogin& login) {
   v.Auth = login.Auth && (!v.User.empty() || !v.Pass.empty() || v.PassUnreadable);
   std::lock_guard<std::mutex> g(mu_);
   login_ = std::move(v);
+  ++loginChanges_;
   senderAddress_ = login.Sender;
 }
 
@@ -287,8 +288,9 @@ std::string TEMailSender::SendAndWait(std::unique_ptr<TEMailMessage> message) {
   uint64_t target = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
-    // A running run still looks at the queue before it ends; else the next.
-    target = running_ ? runsStarted_ : runsStarted_ + 1;
+    // A running run still looks at the queue before it ends, unless it took
+    // a login that has been replaced since; else the next run answers.
+    target = running_ && runLogin_ == loginChanges_ ? runsStarted_ : runsStarted_ + 1;
   }
   Send(std::move(message));
   std::string answer;
@@ -309,8 +311,9 @@ std::string TEMailSender::SendAndWait(std::unique_ptr<TEMailMessage> message) {
 }
 
 void TEMailSender::EndRunLocked(uint64_t run, const std::string& error) {
+  // wake_ stays: a mail queued during a run that ended without taking it
+  // (a refused login) starts the next run.
   running_ = false;
-  wake_ = false;
   runsFinished_ = run;
   runErrors_.emplace_back(run, error);
   while (runErrors_.size() > kKeptRunErrors) runErrors_.pop_front();
@@ -359,6 +362,7 @@ std::string TEMailThread::Run() {
   {
     std::lock_guard<std::mutex> g(s.mu_);
     login = s.login_;
+    s.runLogin_ = s.loginChanges_;
     run = s.runsStarted_;
     if (s.queue_.empty()) {
       s.EndRunLocked(run, {});

@@ -115,6 +115,8 @@ class TEMailSender {
   std::condition_variable doneCv_;
   std::deque<std::unique_ptr<TEMailMessage>> queue_;
   TLoginValues login_;
+  uint64_t loginChanges_ = 0;  // counts SetServerLogin calls
+  uint64_t runLogin_ = 0;      // loginChanges_ when the running run took its login
   std::string senderAddress_;
   bool wake_ = false;
   bool stop_ = false;
