@@ -218,8 +218,8 @@ TEST_F(QmbParseTest, RawModeBlocksAndStrings) {
   ASSERT_EQ(special.size(), 6u);
   EXPECT_EQ(special.back().Strings[0].size(), 1 + 52u);
   EXPECT_EQ(special.back().Strings[1].size(), 44u);
-  EXPECT_EQ(special.back().Strings[3], Store->GetDataStrings().RawData.empty() ? special.back().Strings[3]
-                                                                                : special.back().Strings[3]);
+  // Position 4: the raw words of the last report, 16 characters a channel.
+  EXPECT_EQ(special.back().Strings[3], "  1000 0200 C450  1000 0200 C451");
   // Malformed raw field: internal exception message, nothing committed.
   EXPECT_EQ(Store->ExtractRawData(std::string(fmt::format("{:04X}", word)) + "; zzzz 0000 0000", 7), 0);
   ASSERT_FALSE(Errors.empty());
