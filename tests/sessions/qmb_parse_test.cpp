@@ -208,8 +208,9 @@ TEST_F(QmbParseTest, RawModeBlocksAndStrings) {
     ASSERT_EQ(Store->ExtractRawData(line, i), 1) << i;
     t3 += 0x2710 % 0x10000;
   }
-  // One standard entry per completed block.
-  EXPECT_EQ(Store->GetFillCount(0), 3);
+  // One standard entry per completed block whose phases were taken: the
+  // third block's are taken with the next report.
+  EXPECT_EQ(Store->GetFillCount(0), 2);
   EXPECT_EQ(Store->GetChannelCount(), 2);
   EXPECT_EQ(Store->GetRawDataText(1).substr(0, 2), "  ");
   EXPECT_EQ(Store->GetRawDataText(1).size(), 16u);
@@ -236,7 +237,7 @@ TEST_F(QmbParseTest, RawModeFeedsAllanOncePerBlock) {
     t3 = (t3 + 10000 + (i * 7919) % 13) & 0xFFFF;
     ASSERT_EQ(Store->ExtractRawData(RawReport(word, {{0, 0, t3}}), i), 1) << i;
   }
-  EXPECT_EQ(Store->GetFillCount(0), 20);  // one entry per block
+  EXPECT_EQ(Store->GetFillCount(0), 19);  // one entry per block taken (the 20th waits for the next report)
   const auto counts = Store->GetAllanTauCounts();
   ASSERT_FALSE(counts.empty());
   // Fed at most once per completed block (20), not once per report (80).
