@@ -617,7 +617,8 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
       if (!endText.empty()) BaseAddWarning(kMsgClockWarningEnd, endText);
     }
     if (!AllanIgnoreFrequ) {
-      if (FAllan->RealCount() < 0) FAllan->SetChannelCount(n);
+      // Channels added later start afresh; the others go on undisturbed.
+      if (FAllan->RealCount() != n) FAllan->ResizeChannels(n);
       FAllan->AddData(std::span<const double>(FFrequencyRelative.data(), static_cast<size_t>(n)));
     }
   });
