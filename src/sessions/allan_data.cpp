@@ -48,6 +48,7 @@ TVirtAllanData::TVirtAllanData(int32_t logId, int32_t tauMax, bool isFrequency)
   tauCounts_.assign(taus_.size(), 0);
   tauPos_.assign(taus_.size(), 0);
   blockEnds_.assign(taus_.size(), 0);
+  channelEnds_.assign(taus_.size(), 0);
   source_.assign(taus_.size(), 0);
   for (size_t t = 1; t < taus_.size(); ++t)
     source_[t] = static_cast<int32_t>(taus_[t] % taus_[t - 1] == 0 ? t - 1 : t - 2);
@@ -63,6 +64,7 @@ void TVirtAllanData::SetChannelCount(int32_t n) {
   const size_t cells = static_cast<size_t>(n) * taus_.size();
   values_.resize(static_cast<size_t>(n), 0.0);
   nanRun_.resize(static_cast<size_t>(n), 0);
+  start_.resize(static_cast<size_t>(n), 0);
   adev_.resize(cells, 0.0);
   adevMin_.assign(cells, kNaN);
   adevMax_.assign(cells, kNaN);
@@ -78,6 +80,39 @@ void TVirtAllanData::SetChannelCount(int32_t n) {
   persistMin_.assign(cells, kNaN);
   persistMax_.assign(cells, kNaN);
   persistZero_.assign(cells, 0);
+}
+
+void TVirtAllanData::ResizeChannels(int32_t n) {
+  n = std::max(n, 0);
+  if (realCount_ < 0) {
+    SetChannelCount(n);
+    return;
+  }
+  if (n == virtualCount_) return;
+  if (Debug()) DebugLine(fmt::format(".ResizeChannels {} -> {}", virtualCount_, n));
+  // The tables hold exactly the old channels: resizing drops removed ones
+  // and gives added ones the values of a fresh engine.
+  const size_t channels = static_cast<size_t>(n);
+  const size_t cells = channels * taus_.size();
+  realCount_ = n;
+  virtualCount_ = n;
+  values_.resize(channels, 0.0);
+  nanRun_.resize(channels, 0);
+  start_.resize(channels, sampleCount_);
+  dirty_.resize(channels, ~0u);
+  for (auto* v : {&adev_, &blockSum_, &lastSum_, &tauQuad_, &count_}) v->resize(cells, 0.0);
+  for (auto* v : {&adevMin_, &adevMax_, &persistMin_, &persistMax_}) v->resize(cells, kNaN);
+  for (auto* v : {&lastDiscarded_, &openDiscarded_, &persistZero_}) v->resize(cells, 0);
+  blockAvg_.resize(cells * 3, 0.0);
+  blocks_.resize(cells, 0);
+}
+
+const uint8_t* TVirtAllanData::BlockEnds(int32_t v) {
+  const int64_t start = start_[static_cast<size_t>(v)];
+  if (start == 0) return blockEnds_.data();
+  const int64_t own = sampleCount_ - start;
+  for (size_t t = 0; t < taus_.size(); ++t) channelEnds_[t] = own > 0 && own % taus_[t] == 0;
+  return channelEnds_.data();
 }
 
 void TVirtAllanData::SetDecayConst(int32_t n) {
@@ -137,6 +172,7 @@ void TVirtAllanData::CalcADEVfrequency() {
   for (int32_t v = 0; v < virtualCount_; ++v) {
     const double x = values_[static_cast<size_t>(v)];
     const bool missing = nanRun_[static_cast<size_t>(v)];
+    const uint8_t* ends = BlockEnds(v);
     if (Debug()) DebugLine(fmt::format(".CalcADEVfrequency v={} Input={}", v, missing ? kNaN : x));
     for (int32_t t = 0; t <= tauMax_; ++t) {
       const size_t i = At(v, t);
@@ -150,14 +186,14 @@ void TVirtAllanData::CalcADEVfrequency() {
         // completed with this sample. The source taus divide each other, so
         // once one has not completed, no higher tau is fed.
         const int32_t s = source_[static_cast<size_t>(t)];
-        if (!blockEnds_[static_cast<size_t>(s)]) break;
+        if (!ends[s]) break;
         const size_t si = At(v, s);
         if (lastDiscarded_[si])
           openDiscarded_[i] = 1;
         else
           blockSum_[i] += lastSum_[si];
       }
-      if (!blockEnds_[static_cast<size_t>(t)]) continue;
+      if (!ends[t]) continue;
       // A block of this tau is complete.
       lastSum_[i] = blockSum_[i];
       lastDiscarded_[i] = openDiscarded_[i];
@@ -188,9 +224,10 @@ void TVirtAllanData::CalcADEVphase() {
   for (int32_t v = 0; v < virtualCount_; ++v) {
     const bool valid = !nanRun_[static_cast<size_t>(v)];
     const double x = values_[static_cast<size_t>(v)];
+    const uint8_t* ends = BlockEnds(v);
     for (int32_t t = 0; t <= tauMax_; ++t) {
       const int32_t tau = taus_[static_cast<size_t>(t)];
-      if (!blockEnds_[static_cast<size_t>(t)]) continue;
+      if (!ends[t]) continue;
       const size_t i = At(v, t);
       double* s = &blockAvg_[i * 3];
       if (!valid) {
@@ -371,6 +408,7 @@ void TVirtAllanData::BaseReset() {
   std::fill(openDiscarded_.begin(), openDiscarded_.end(), 0);
   std::fill(nanRun_.begin(), nanRun_.end(), 0);
   std::fill(values_.begin(), values_.end(), 0.0);
+  std::fill(start_.begin(), start_.end(), 0);
   for (int32_t v = 0; v < virtualCount_; ++v) {
     BaseResetMinimumMaximum(v);
     BaseResetPersist(v);

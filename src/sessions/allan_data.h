@@ -24,6 +24,10 @@ class TVirtAllanData {
   // Sizes the per-channel tables (values kept where the size allows), resets
   // the minimum/maximum envelopes and gives every channel an empty persist list.
   void SetChannelCount(int32_t n);
+  // Changes the channel count (sizes an engine not sized yet): kept channels
+  // keep everything, added ones start as in a fresh engine, their blocks
+  // counted from their own first sample; removed ones are dropped.
+  void ResizeChannels(int32_t n);
   // One update step; channel 1 first. Only the first RealCount values are
   // used; missing channels keep their previous values. A NaN value is not
   // added: that channel's open block is discarded (see the .cpp).
@@ -69,6 +73,8 @@ class TVirtAllanData {
   bool ValidCell(int32_t v, int32_t t) const {
     return v >= 0 && v < virtualCount_ && t >= 0 && t <= tauMax_;
   }
+  // Block ends of channel v at this sample.
+  const uint8_t* BlockEnds(int32_t v);
   void CalcADEVfrequency();
   void CalcADEVphase();
   void CalcADEVMinMax(int32_t v);
@@ -89,6 +95,7 @@ class TVirtAllanData {
   // single samples, 10 from two blocks of 5, 50 from five blocks of 10, ...).
   std::vector<int32_t> source_;
   std::vector<uint8_t> blockEnds_;   // this sample completes a block of the tau
+  std::vector<uint8_t> channelEnds_;  // the same for a channel added later
   std::vector<int64_t> tauCounts_;
   int32_t realCount_ = -1;
   int32_t virtualCount_ = -1;
@@ -98,6 +105,7 @@ class TVirtAllanData {
 
   std::vector<double> values_;  // last sample vector
   std::vector<uint8_t> nanRun_;  // the channel's newest sample was NaN (logged once per run)
+  std::vector<int64_t> start_;   // per channel: samples before its first one
   // Per [v][t]:
   std::vector<double> adev_;
   std::vector<double> adevMin_;

@@ -27,6 +27,15 @@ bool ValidChannel(int32_t c) { return c >= 1 && c <= kStoreChannels; }
 double Clamp(double f) { return f < kMinFrequency ? kMinFrequency : (f > kMaxFrequency ? kMaxFrequency : f); }
 bool DebugOn() { return DebugConf != nullptr; }
 
+// Ideal phase after count steps of step cycles; a whole step keeps the
+// phase whole, otherwise the fraction is kept apart.
+THiResTime IdealPhase(long double step, int64_t count) {
+  const long double t = step * static_cast<long double>(count);
+  if (step == std::truncl(step)) return {static_cast<int64_t>(std::nearbyintl(t)), 0.0};
+  const long double whole = std::truncl(t);
+  return {static_cast<int64_t>(whole), static_cast<double>(t - whole)};
+}
+
 // Runs one stage of the post-processing: an exception is written to the
 // debug log under the stage's text and travels on.
 template <class F>
@@ -234,10 +243,12 @@ int32_t TQMB_DataManagement::ExtractRawData(std::string_view line, int64_t ms) {
   }
   const int32_t n = static_cast<int32_t>(body.size()) / kRawField;
   BeginReport(line);
+  RawBlockTaken = false;
   try {
     // The block phases of the block completed by the previous report.
     if (ChannelCount.load() != 0 && FRawData->IsPhaseValid()) {
       if (DebugOn()) DebugLog(dcAlways, Name + ".ExtractRawData FRawData.IsPhaseValid");
+      RawBlockTaken = true;
       for (int32_t k = 1; k <= n; ++k) {
         ChannelsInReport.store(k, std::memory_order_relaxed);
         Phase[Ch(k)] = FRawData->GetPhase(k);
@@ -247,9 +258,11 @@ int32_t TQMB_DataManagement::ExtractRawData(std::string_view line, int64_t ms) {
           LogF("{}.ExtractRawData PPhaseZeroOffset[{}]={}", Name, k, HiResTimeToText(Phase[Ch(k)]));
           ValueCount[Ch(k)] = 0;
         }
+        // ValueCount counts raw reports, one a millisecond, whatever the block length.
         if (Nom_Frequ[Ch(k)] != 0.0)
-          PPhaseRes[Ch(k)] =
-              HiResTimeSub(HiResTimeSub(Phase[Ch(k)], PPhaseZeroOffset[Ch(k)]), TheoNomPhaseAt(k));
+          PPhaseRes[Ch(k)] = HiResTimeSub(HiResTimeSub(Phase[Ch(k)], PPhaseZeroOffset[Ch(k)]),
+                                          IdealPhase(static_cast<long double>(Nom_Frequ[Ch(k)]) / 1000.0L,
+                                                     ValueCount[Ch(k)]));
         CalculateFrequencyFromPhase(k);
       }
       if (FAddLogStrings.load() && DeviceMs >= 0) {
@@ -580,15 +593,15 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
     AllanGateIgnoreFrequ();
   }
 
-  // Clock alarms and Allan engine. In the raw-data mode only when a block
-  // completed: taus count block values.
+  // Clock alarms and Allan engine. In the raw-data mode only for a report
+  // that took block phases: taus count block values.
   std::string warning;
   Stage(Name, ".AfterExtractData - clock alarm failed", [&] {
     bool wanted = false;
     if (IsFrequencyMode(mode)) {
       wanted = true;
     } else if (IsPhaseMode(mode) || raw) {
-      wanted = !FirstReport && (!raw || FRawData->IsPhaseValid());
+      wanted = !FirstReport && (!raw || RawBlockTaken);
       for (int32_t k = 1; k <= n && wanted; ++k)
         if (SuppressFirstFrequency[Ch(k)]) wanted = false;
     }
@@ -604,7 +617,8 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
       if (!endText.empty()) BaseAddWarning(kMsgClockWarningEnd, endText);
     }
     if (!AllanIgnoreFrequ) {
-      if (FAllan->RealCount() < 0) FAllan->SetChannelCount(n);
+      // Channels added later start afresh; the others go on undisturbed.
+      if (FAllan->RealCount() != n) FAllan->ResizeChannels(n);
       FAllan->AddData(std::span<const double>(FFrequencyRelative.data(), static_cast<size_t>(n)));
     }
   });
@@ -647,14 +661,14 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
     Stage(Name, ".AfterExtractData - server failed", [&] { SendServerLines(); });
   }
 
-  if (!raw || FRawData->IsPhaseValid()) FirstReport = false;
+  if (!raw || RawBlockTaken) FirstReport = false;
   FSync = FSyncNext;
   FSyncTime.clear();
   if (!WIOText.empty()) {
     for (size_t i = 0; i < WIOText.size(); ++i) WIOText[i] = (i % 9 == 0) ? ' ' : '-';
   }
   Stage(Name, ".AfterExtractData - end failed", [&] {
-    if (!raw || FRawData->IsPhaseValid()) BaseAfterAddValues(0);
+    if (!raw || RawBlockTaken) BaseAfterAddValues(0);
     LastReportLine = ReportLine;
   });
   return 1;

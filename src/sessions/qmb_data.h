@@ -274,6 +274,7 @@ class TQMB_DataManagement : public TDataManagement {
   int32_t TimeStampIndex = -1;
   std::string DeviceDateTimeText;
   bool FirstReport = true;
+  bool RawBlockTaken = false;  // raw-data mode: this report took the block phases
   std::string WIOText;
   std::string ReportLine;      // the current report line
   std::string LastReportLine;  // the line of the last completed report

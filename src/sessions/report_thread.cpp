@@ -8,6 +8,7 @@
 #include "base/event_thread.h"
 #include "base/logger.h"
 #include "base/messages.h"
+#include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
 
 namespace qmx {
@@ -76,6 +77,10 @@ std::shared_ptr<TZTSessionItem> TSessionRegistry::GetZTSession(int32_t index) co
   return std::dynamic_pointer_cast<TZTSessionItem>(GetSessionByIndex(index));
 }
 
+std::shared_ptr<TSensorSessionItem> TSessionRegistry::GetSensorSession(int32_t index) const {
+  return std::dynamic_pointer_cast<TSensorSessionItem>(GetSessionByIndex(index));
+}
+
 std::string TSessionRegistry::GetSourceCaption(int32_t index, bool withLetter) const {
   const TSessionPtr s = GetSessionByIndex(index);
   if (!s) return {};
@@ -106,6 +111,9 @@ TSessionRegistry& SessionRegistry() {
 std::shared_ptr<TSessionItem> GetSessionByIndex(int32_t index) { return SessionRegistry().GetSessionByIndex(index); }
 std::shared_ptr<TSessionItem> FindCopySession(int32_t index) { return SessionRegistry().FindCopySession(index); }
 std::shared_ptr<TZTSessionItem> GetZTSession(int32_t index) { return SessionRegistry().GetZTSession(index); }
+std::shared_ptr<TSensorSessionItem> GetSensorSession(int32_t index) {
+  return SessionRegistry().GetSensorSession(index);
+}
 std::string GetSourceCaption(int32_t index, bool withLetter) {
   return SessionRegistry().GetSourceCaption(index, withLetter);
 }

@@ -29,6 +29,7 @@ namespace qmx {
 
 class TZT_Event;
 class TZTSessionItem;
+class TSensorSessionItem;
 
 class TSessionRegistry {
  public:
@@ -50,6 +51,7 @@ class TSessionRegistry {
   TSessionPtr GetSessionByIndex(int32_t index) const;
   TSessionPtr FindCopySession(int32_t index) const;
   std::shared_ptr<TZTSessionItem> GetZTSession(int32_t index) const;
+  std::shared_ptr<TSensorSessionItem> GetSensorSession(int32_t index) const;
   std::string GetSourceCaption(int32_t index, bool withLetter) const;
   // The session that posted a thread-event record, when that very session
   // is still registered; nullptr for a record of a removed session.
@@ -66,6 +68,7 @@ TSessionRegistry& SessionRegistry();
 std::shared_ptr<TSessionItem> GetSessionByIndex(int32_t index);
 std::shared_ptr<TSessionItem> FindCopySession(int32_t index);
 std::shared_ptr<TZTSessionItem> GetZTSession(int32_t index);
+std::shared_ptr<TSensorSessionItem> GetSensorSession(int32_t index);
 std::string GetSourceCaption(int32_t index, bool withLetter);
 
 class TQMX_ReportThread {

@@ -162,7 +162,14 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
   BaseCreateCopy(primary);
   Name = fmt::format("TZTSessionItem[{}/True]", Index);
   MultiID = primary.MultiID;
-  InitFields();
+  {
+    // The copy keeps the primary's channel names and virtual channels.
+    const TZT_ChannelData channels = Channels;
+    const TZT_ChannelData virtualChannels = VirtualChannels;
+    InitFields();
+    Channels = channels;
+    VirtualChannels = virtualChannels;
+  }
   {
     std::lock_guard lock(PartnerLock());
     primary.partner_ = this;

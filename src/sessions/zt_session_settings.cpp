@@ -1,6 +1,7 @@
 // Counter session: settings persistence.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/logger.h"
@@ -183,10 +184,19 @@ void TZTSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
     s.DeleteKeysWithPrefix(prefix + "VHMV_");
   } else {
     WriteChannelData(HmvVirtualChannels, s, prefix + "VHMV_");
-    for (int32_t i = 1; i <= n; ++i) {
+    // Each row with a factor under its own number: rows that are not
+    // consecutive from 1 survive a save.
+    for (int32_t i = 1; i <= kStoreChannels; ++i) {
+      const TChannelFactors f = GetHmvVirtualFactors(i);
+      const std::string key = fmt::format("{}VHMV_{}_Factors", prefix, i);
+      if (std::all_of(f.begin(), f.end(), [](double v) { return v == 0.0; })) {
+        const int32_t line = s.IndexOfName(key);
+        if (line >= 0) s.Delete(line);
+        continue;
+      }
       std::string text;
-      for (double v : GetHmvVirtualFactors(i)) text += FloatToStr(v, fs) + ";";
-      s.SetString(fmt::format("{}VHMV_{}_Factors", prefix, i), text);
+      for (double v : f) text += FloatToStr(v, fs) + ";";
+      s.SetString(key, text);
     }
   }
   s.SetInteger(prefix + "RawIntervalIndex", EverConnected ? IntervalIndex.load() : RawIntervalIndex);

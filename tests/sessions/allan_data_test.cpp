@@ -310,5 +310,59 @@ TEST(AllanData, DebugLinesCarryTheName) {
   EXPECT_EQ(log.CountLines("TVirtAllanData-Freq.BaseReset, FtauMax=1"), 1);
 }
 
+// Channels added later start as a fresh engine fed the same samples would;
+// the channels kept go on as if nothing had changed; removed channels stop.
+TEST(AllanData, ResizeChannelsRestartsOnlyTheNewChannels) {
+  auto sample = [](int32_t v, int i) { return 1e-9 * std::sin(0.37 * i * (v + 1)) + 1e-10 * ((i * 7919 + v) % 13); };
+  TVirtAllanData grown(-1, 19, true);
+  TVirtAllanData keptAlone(-1, 19, true);  // channels 1, 2 only, throughout
+  TVirtAllanData newAlone(-1, 19, true);   // channels 3, 4 from their first sample
+  grown.SetChannelCount(2);
+  keptAlone.SetChannelCount(2);
+  newAlone.SetChannelCount(2);
+  const int before = 37, after = 613;  // 37: not on a block boundary of tau 2, 5, 10, ...
+  for (int i = 0; i < before + after; ++i) {
+    if (i == before) grown.ResizeChannels(4);
+    const double v[4] = {sample(0, i), sample(1, i), sample(2, i), sample(3, i)};
+    grown.AddData(std::span<const double>(v, i < before ? 2 : 4));
+    keptAlone.AddData(std::span<const double>(v, 2));
+    if (i >= before) newAlone.AddData(std::span<const double>(v + 2, 2));
+  }
+  EXPECT_EQ(grown.RealCount(), 4);
+  EXPECT_GT(newAlone.LastTau(), 3);
+  for (int32_t ch = 1; ch <= 4; ++ch) {
+    const TVirtAllanData& ref = ch <= 2 ? keptAlone : newAlone;
+    const int32_t refCh = ch <= 2 ? ch : ch - 2;
+    EXPECT_EQ(grown.GetADEVValues(ch), ref.GetADEVValues(refCh)) << ch;
+    for (int32_t t = 0; t <= grown.TauMax(); ++t) {
+      const double lo = grown.GetADEVMin(ch - 1, t), want = ref.GetADEVMin(refCh - 1, t);
+      EXPECT_TRUE(lo == want || (std::isnan(lo) && std::isnan(want))) << ch << "/" << t;
+    }
+    const auto p = grown.GetPersist(ch), q = ref.GetPersist(refCh);
+    ASSERT_EQ(p.size(), q.size()) << ch;
+    for (size_t t = 0; t < p.size(); ++t) EXPECT_EQ(p[t].Min, q[t].Min) << ch << "/" << t;
+  }
+
+  // Down to 3: channel 4 is gone, the others go on undisturbed.
+  const auto three = grown.GetADEVValues(3);
+  grown.ResizeChannels(3);
+  EXPECT_EQ(grown.RealCount(), 3);
+  EXPECT_EQ(grown.GetADEVValues(4), std::vector<double>(20, 0.0));
+  EXPECT_TRUE(grown.GetPersist(4).empty());
+  EXPECT_EQ(grown.GetADEVValues(3), three);
+  for (int i = before + after; i < before + after + 100; ++i) {
+    const double v[3] = {sample(0, i), sample(1, i), sample(2, i)};
+    grown.AddData(v);
+    keptAlone.AddData(std::span<const double>(v, 2));
+  }
+  EXPECT_EQ(grown.GetADEVValues(1), keptAlone.GetADEVValues(1));
+  EXPECT_EQ(grown.GetADEVValues(2), keptAlone.GetADEVValues(2));
+
+  // Not sized yet: sizes it.
+  TVirtAllanData fresh(-1, 19, true);
+  fresh.ResizeChannels(3);
+  EXPECT_EQ(fresh.RealCount(), 3);
+}
+
 }  // namespace
 }  // namespace qmx

@@ -107,5 +107,37 @@ TEST_F(QmbAllanTest, QhrDataSetsFactorsAndNominalFrequencies) {
   EXPECT_EQ(Store->GetQHRFactor(1), 1.0L);
 }
 
+// Reports that grow from 2 to 4 channels: channels 3 and 4 get the
+// deviations of a store that saw only the 4-channel reports, channels 1 and
+// 2 those of a store that saw only their values.
+TEST_F(QmbAllanTest, ChannelsAddedLaterGetTheirOwnDeviations) {
+  test::TStoreFixture fourOnly, twoOnly;
+  for (auto* s : {twoOnly.Store.get(), fourOnly.Store.get()}) {
+    s->SetNom_Frequ(1, kNominal);
+    s->SetNom_Frequ(2, kNominal);
+  }
+  const int32_t word = test::HeaderWord(rmFrequency);
+  auto value = [](int ch, int i) {
+    const double y = std::sin(0.41 * i * ch) + 0.25 * ((i * 7919 + ch) % 11);
+    return fmt::format("{:.9f}", kNominal * (1.0 + y * kScale) / 1000.0);
+  };
+  int64_t ms = 0;
+  for (int i = 0; i < 260; ++i) {
+    ms += 1000;
+    const std::vector<std::string> all = {value(1, i), value(2, i), value(3, i), value(4, i)};
+    const std::vector<std::string> two(all.begin(), all.begin() + 2);
+    ASSERT_EQ(Store->ExtractData(test::TextReport(word, i < 23 ? two : all), ms), 1);
+    ASSERT_EQ(twoOnly.Store->ExtractData(test::TextReport(word, two), ms), 1);
+    if (i >= 23) {
+      ASSERT_EQ(fourOnly.Store->ExtractData(test::TextReport(word, all), ms), 1);
+    }
+  }
+  EXPECT_GT(Store->GetAllanValues(4)[3], 0.0);
+  for (int32_t ch = 1; ch <= 4; ++ch) {
+    const auto& ref = ch <= 2 ? *twoOnly.Store : *fourOnly.Store;
+    EXPECT_EQ(Store->GetAllanValues(ch), ref.GetAllanValues(ch)) << ch;
+  }
+}
+
 }  // namespace
 }  // namespace qmx

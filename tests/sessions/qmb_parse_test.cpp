@@ -208,8 +208,9 @@ TEST_F(QmbParseTest, RawModeBlocksAndStrings) {
     ASSERT_EQ(Store->ExtractRawData(line, i), 1) << i;
     t3 += 0x2710 % 0x10000;
   }
-  // One standard entry per completed block.
-  EXPECT_EQ(Store->GetFillCount(0), 3);
+  // One standard entry per completed block whose phases were taken: the
+  // third block's are taken with the next report.
+  EXPECT_EQ(Store->GetFillCount(0), 2);
   EXPECT_EQ(Store->GetChannelCount(), 2);
   EXPECT_EQ(Store->GetRawDataText(1).substr(0, 2), "  ");
   EXPECT_EQ(Store->GetRawDataText(1).size(), 16u);
@@ -218,8 +219,8 @@ TEST_F(QmbParseTest, RawModeBlocksAndStrings) {
   ASSERT_EQ(special.size(), 6u);
   EXPECT_EQ(special.back().Strings[0].size(), 1 + 52u);
   EXPECT_EQ(special.back().Strings[1].size(), 44u);
-  EXPECT_EQ(special.back().Strings[3], Store->GetDataStrings().RawData.empty() ? special.back().Strings[3]
-                                                                                : special.back().Strings[3]);
+  // Position 4: the raw words of the last report, 16 characters a channel.
+  EXPECT_EQ(special.back().Strings[3], "  1000 0200 C450  1000 0200 C451");
   // Malformed raw field: internal exception message, nothing committed.
   EXPECT_EQ(Store->ExtractRawData(std::string(fmt::format("{:04X}", word)) + "; zzzz 0000 0000", 7), 0);
   ASSERT_FALSE(Errors.empty());
@@ -236,7 +237,7 @@ TEST_F(QmbParseTest, RawModeFeedsAllanOncePerBlock) {
     t3 = (t3 + 10000 + (i * 7919) % 13) & 0xFFFF;
     ASSERT_EQ(Store->ExtractRawData(RawReport(word, {{0, 0, t3}}), i), 1) << i;
   }
-  EXPECT_EQ(Store->GetFillCount(0), 20);  // one entry per block
+  EXPECT_EQ(Store->GetFillCount(0), 19);  // one entry per block taken (the 20th waits for the next report)
   const auto counts = Store->GetAllanTauCounts();
   ASSERT_FALSE(counts.empty());
   // Fed at most once per completed block (20), not once per report (80).

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/event_thread.h"
+#include "sessions/sensor_session.h"
 #include "zt_fixture.h"
 
 namespace qmx {
@@ -194,6 +195,14 @@ TEST_F(ReportThreadTest, RegistryAccessors) {
   EXPECT_EQ(registry.GetSourceCaption(0, true), "Source A");
   EXPECT_EQ(registry.GetSourceCaption(0, false), "Source A");
   EXPECT_EQ(registry.GetSourceCaption(1, true), "");
+  // A counter index gives no sensor session, a sensor index its sensor.
+  auto sensor = std::make_shared<TSensorSessionItem>(-1, 1, nullptr, nullptr);
+  registry.SetSession(1, sensor);
+  EXPECT_EQ(registry.GetSensorSession(1), sensor);
+  EXPECT_EQ(registry.GetSensorSession(0), nullptr);
+  EXPECT_EQ(registry.GetSensorSession(2), nullptr);
+  EXPECT_EQ(registry.GetSensorSession(5), nullptr);
+  EXPECT_EQ(registry.GetZTSession(1), nullptr);
 }
 
 // Thread events of a removed session are not taken for those of the session

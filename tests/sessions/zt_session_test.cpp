@@ -76,7 +76,21 @@ TEST_F(ZTSessionTest, NewSessionNamesAndUnknownState) {
 }
 
 TEST_F(ZTSessionTest, CopySessionSharesStoresAndUnlinksWhenFreed) {
+  SetChannelDataName(session->Channels, 1, "Maser");
+  SetChannelDataColor(session->Channels, 2, 0x123456);
+  SetChannelDataName(session->VirtualChannels, 3, "Mix");
+  session->VirtualChannels.Count = 3;
+  SetChannelDataName(session->HmvChannels, 2, "TI2");
+  session->VirtualDescription = "mixed";
   auto copy = TZTSessionItem::CopyHMVPart(*session);
+  // Names, colours and virtual channels come over as they are.
+  EXPECT_EQ(GetChannelDataName(copy->Channels, 1), "Maser");
+  EXPECT_EQ(GetChannelDataName(copy->Channels, 4), "QMB_B4");
+  EXPECT_EQ(GetChannelDataColor(copy->Channels, 2), 0x123456);
+  EXPECT_EQ(GetChannelDataName(copy->VirtualChannels, 3), "Mix");
+  EXPECT_EQ(copy->VirtualChannels.Count, 3);
+  EXPECT_EQ(GetChannelDataName(copy->HmvChannels, 2), "TI2");
+  EXPECT_EQ(copy->VirtualDescription, "mixed");
   EXPECT_TRUE(copy->IsCopy);
   EXPECT_TRUE(copy->HMVOnly);
   EXPECT_EQ(copy->Name, "TZTSessionItem[1/True]");

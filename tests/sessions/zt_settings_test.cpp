@@ -219,5 +219,35 @@ TEST_F(ZTSettingsTest, RoundTripPerKeyFamily) {
     if (std::find(y.begin(), y.end(), l) == y.end()) ADD_FAILURE() << "new: " << l;
 }
 
+// Virtual HMV rows keep their numbers: rows 2 and 5 come back as rows 2 and
+// 5, and a row cleared since the last save leaves no key behind.
+TEST_F(ZTSettingsTest, VirtualHmvRowsKeepTheirNumbers) {
+  auto a = NewSession(1);
+  TChannelFactors two{}, five{}, three{};
+  two[0] = 1.0;
+  two[1] = -1.0;
+  five[4] = 0.25;
+  three[2] = 2.0;
+  a->SetHmvVirtualFactors(2, two);
+  a->SetHmvVirtualFactors(3, three);
+  a->SetHmvVirtualFactors(5, five);
+  TAppSettings st;
+  a->SaveSettings(st, "Session_1_");
+  EXPECT_TRUE(st.GetString("Session_1_VHMV_5_Factors", "").starts_with("0;0;0;0;0"));
+  a->SetHmvVirtualFactors(3, TChannelFactors{});
+  a->SaveSettings(st, "Session_1_");
+  EXPECT_EQ(st.IndexOfName("Session_1_VHMV_1_Factors"), -1);
+  EXPECT_EQ(st.IndexOfName("Session_1_VHMV_3_Factors"), -1);
+  st.SetInteger("INI_Version", st.IniVersion());
+
+  auto b = NewSession(1);
+  b->ReadSettings(st, "Session_1_");
+  EXPECT_EQ(b->GetHmvVirtualChannelCount(), 2);
+  EXPECT_EQ(b->GetHmvVirtualFactors(1), TChannelFactors{});
+  EXPECT_EQ(b->GetHmvVirtualFactors(2), two);
+  EXPECT_EQ(b->GetHmvVirtualFactors(3), TChannelFactors{});
+  EXPECT_EQ(b->GetHmvVirtualFactors(5), five);
+}
+
 }  // namespace
 }  // namespace qmx
