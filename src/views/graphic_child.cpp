@@ -1032,8 +1032,12 @@ void TGraphicChild::UpdateDisplay() {
     return;
   }
   TZoomFill fill;
-  if (twoSides && s2.DataX[cc] >= 0)
+  if (twoSides && s2.DataX[cc] >= 0) {
     fill = align_.Fill(s2.DataX[cc], new1, new2, SideInterval(1), SideInterval(2));
+    // Side 2 draws in the columns of the side-1 entries just matched (columns
+    // skipped as older than the ring move it on as well).
+    s2.PlotX[cc] = Side2Column(s1.PlotX[cc] + new1, align_.PendingColumns, fill.Columns2, anzX_);
+  }
   // Envelopes: write.
   try {
     for (int32_t n = 1; n <= kGraphScales; ++n) {
@@ -1328,40 +1332,23 @@ void TGraphicChild::RedrawGraph() {
   const size_t cc = static_cast<size_t>(c);
   TGraphSide& s1 = S(1);
   if (s1.DataX[cc] == -1 || s1.Source == nullptr || anzX_ <= 0) return;
-  int32_t cols1 = firstPage_ ? s1.PlotX[cc] : anzX_;
-  // cols entries before the read position (fewer when the store holds fewer).
-  cols1 = std::min(cols1, s1.Source->GetNewCount(-1, c));
-  const int32_t start1 = (s1.DataX[cc] - cols1) & kGraphRingMask;
-  const int32_t column1 = cols1 < anzX_ ? 0 : s1.PlotX[cc];
-  int32_t start2 = 0, cols2 = 0, column2 = 0;
-  std::vector<int32_t> zoom;
   const bool second = GetSecondSession() != nullptr && S(2).DataX[cc] != -1;
-  if (second) {
-    TGraphSide& s2 = S(2);
-    cols2 = firstPage_ ? s2.PlotX[cc] : anzX_;
-    column2 = cols2 < anzX_ ? 0 : s2.PlotX[cc];
-    zoom = align_.RingValues(start1, std::min(cols2, cols1));
-    if (!zoom.empty()) {
-      start2 = zoom.front();
-      if (column2 == 0 && s2.PlotX[cc] < cols1) cols1 = s2.PlotX[cc];
-    } else if (SideInterval(1) != SideInterval(2)) {
-      return;
-    }
-  }
+  const TRedrawPlan plan =
+      PlanRedraw(s1.DataX[cc], s1.PlotX[cc], firstPage_, anzX_, s1.Source->GetNewCount(-1, c), second ? &align_ : nullptr);
   bool saved = inChannelEvent_;
   inChannelEvent_ = true;
   try {
-    if (cols1 > 0) {
-      plot_->StartNewLines();
-      plot_->Reset();
-      DrawPersistBuffers(1, column1, cols1);
-      DrawChannels(1, start1, column1, cols1, cols1, nullptr);
+    plot_->StartNewLines();
+    plot_->Reset();
+    if (plan.Cols1 > 0) {
+      DrawPersistBuffers(1, plan.Column1, plan.Cols1);
+      DrawChannels(1, plan.Start1, plan.Column1, plan.Cols1, plan.Cols1, nullptr);
     }
-    if (second && !zoom.empty()) {
-      int32_t span = 1;
-      for (int32_t z : zoom) span = std::max(span, ((z - start2) & kGraphRingMask) + 1);
-      DrawPersistBuffers(2, column2, static_cast<int32_t>(zoom.size()));
-      DrawChannels(2, start2, column2, span, cols1, &zoom);
+    if (!plan.Zoom.empty()) {
+      // Side 2 starts in side 1's oldest column: each column shows the entry
+      // the alignment gave that side-1 entry.
+      DrawPersistBuffers(2, plan.Column1, static_cast<int32_t>(plan.Zoom.size()));
+      DrawChannels(2, plan.Start2, plan.Column1, plan.Span2, plan.Cols1, &plan.Zoom);
       plot_->StartNewLines();
     }
     plot_->DrawMarker(s1.PlotX[cc]);

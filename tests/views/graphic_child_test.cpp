@@ -431,5 +431,67 @@ TEST_F(GraphicChildTest, SecondSessionShowsTheRightSideAndGoesAgain) {
   EXPECT_FALSE(v->Grafik().TwoAxes());
 }
 
+// The redraw (resize, Range, channel switches, Center, ...) repaints the
+// picture the refreshes drew: one and two sessions, side 2 lagging behind
+// side 1 by 0, 5 and 40 entries, after the stores' rings wrapped.
+TEST_F(GraphicChildTest, RedrawRepaintsThePictureTheRefreshesDrew) {
+  struct TCase {
+    bool two;
+    int32_t lag;
+  };
+  for (const TCase tc : {TCase{false, 0}, TCase{true, 0}, TCase{true, 5}, TCase{true, 40}}) {
+    SCOPED_TRACE(testing::Message() << "two=" << tc.two << " lag=" << tc.lag);
+    auto first = std::make_unique<TGraphTestSession>(0, 3);
+    TGraphTestSession second(1, 2);
+    SetChannelDataColor(second.Channels, 1, 0x808000);
+    SetChannelDataColor(second.Channels, 2, 0x008080);
+    auto v = MakeView(first.get());
+    if (tc.two) v->SetSecondSession(&second, 1, false);
+    int32_t n1 = 0, n2 = 0;
+    // Traces in bands of their own (no crossings, whose order differs by how
+    // the columns were split into refreshes).
+    auto report1 = [&] {
+      first->Report({0.0075 + 0.0015 * std::sin(n1 / 9.0), 0.0025 + 0.0015 * std::cos(n1 / 5.0),
+                     -0.0025 + 0.00004 * (n1 % 37)});
+      ++n1;
+    };
+    auto report2 = [&] {
+      second.Report({-0.0075 + 0.0015 * std::cos(n2 / 11.0), -0.0125 + 0.0015 * std::sin(n2 / 3.0)});
+      ++n2;
+    };
+    for (int i = 0; i < 10; ++i) report1(), report2();
+    v->UpdateDisplay();
+    // 2300 entries: the rings (2048) and the sweep wrap; side 2 falls behind.
+    while (n1 < 2300) {
+      for (int i = 0; i < 7; ++i) report1();
+      while (n2 < n1 - tc.lag) report2();
+      v->UpdateDisplay();
+    }
+    ASSERT_FALSE(v->FirstPage());
+    if (tc.two) {
+      EXPECT_EQ(v->Alignment().PendingColumns, tc.lag);
+      EXPECT_EQ((v->Side(1).PlotX[0] - v->Side(2).PlotX[0] + v->AnzX()) % v->AnzX(), tc.lag);
+    }
+    const TZT_Plot& plot = v->Grafik();
+    const QImage drawn = plot.Bitmap().copy();
+    v->RedrawGraph();
+    const QImage redrawn = plot.Bitmap().copy();
+    // The oldest column starts its traces anew in the redraw, where the
+    // refresh had joined it to the column before (since overwritten).
+    const int32_t oldest = TZT_Plot::kLeft + v->Side(1).PlotX[0];
+    int32_t differing = 0;
+    for (int32_t x = TZT_Plot::kLeft; x < plot.DataRight(); ++x) {
+      if (x == oldest) continue;
+      for (int32_t y = TZT_Plot::kTop; y < plot.Bottom(); ++y)
+        if (drawn.pixel(x, y) != redrawn.pixel(x, y)) {
+          if (++differing <= 5) ADD_FAILURE() << "pixel " << x << "," << y << " differs " << std::hex << drawn.pixel(x, y) << " " << redrawn.pixel(x, y) << std::dec << " oldest " << oldest << " p2 " << v->Side(2).PlotX[0];
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    if (const char* dir = std::getenv("QMX_SHOT_DIR"))
+      redrawn.save(QString::fromUtf8(dir) + QString("/graph_redraw_%1_%2.png").arg(tc.two).arg(tc.lag));
+  }
+}
+
 }  // namespace
 }  // namespace qmx
