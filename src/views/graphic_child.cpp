@@ -520,14 +520,27 @@ void TGraphicChild::SetUnitsPerDiv(int32_t side, double u) {
 }
 
 void TGraphicChild::UpdateAxes() {
+  // The axes always show the scale the traces are drawn at: a scale changed
+  // behind the axis (a mode, the channel count, settings) redraws.
+  bool redraw = false;
   for (int32_t k = 1; k <= 2; ++k) {
-    const TGraphSide& s = S(k);
+    TGraphSide& s = S(k);
     const TGraphScale& sc = s.Scales[static_cast<size_t>(std::clamp(s.Selected, 1, kGraphScales))];
     plot_->SetAxisColor(k, ChannelGrid(k).GetChannelColor(std::clamp(s.Selected, 1, 24)));
     plot_->SetAxisUnit(k, sc.UnitText);
     plot_->SetAxisExpFormat(k, s.Mode == gmFreqRel);
     plot_->SetAxisAbsolute(k, s.Mode == gmSensor, sc.Offset);
+    plot_->SetAxisScale(k, sc.UnitsPerDiv);
+    if (sc.UnitsPerDiv != s.AxisUnitsPerDiv) {
+      Dbg(fmt::format(".UpdateAxes({}): UnitsPerDiv={}", k, sc.UnitsPerDiv));
+      s.AxisUnitsPerDiv = sc.UnitsPerDiv;
+      if (BaseHasStore(k)) {
+        ClearPersistIntern(k, -1);
+        redraw = true;
+      }
+    }
   }
+  if (redraw) RedrawGraph();
 }
 
 void TGraphicChild::DoRange(int32_t step, int32_t decade) {
@@ -637,12 +650,18 @@ void TGraphicChild::SetSecondSession(TSessionItem* session, int32_t sessionIndex
     }
   } else {
     PaintPanel(colorPanel2_, session->Color);
-    const TZT_ChannelData& rec = VirtualChannels() ? session->VirtualChannels : session->Channels;
+    // The channel count first, so that the grid lays out its cells for it;
+    // the record then keeps that count.
+    TZT_ChannelData rec = VirtualChannels() ? session->VirtualChannels : session->Channels;
+    int32_t n = SideChannelCount(2);
+    if (auto d = SideDevice(2)) n = d->ChannelCount();
+    if (n <= 0) n = rec.Count;
+    rightChannels_->SetMaxChannels(n);
+    rec.Count = rightChannels_->MaxChannels();
     if (same)
       rightChannels_->SetChannelDataAndStates(rec, rightChannels_->ChannelData());
     else
       rightChannels_->SetChannelData(rec);
-    if (auto d = SideDevice(2)) rightChannels_->SetMaxChannels(d->ChannelCount());
     leftChannels_->SetMouseClickAction(mcaSelectedToggleEnabled);
     rightChannels_->SetMouseClickAction(mcaSelectedToggleEnabled);
     activeBase_ = 2;
@@ -917,6 +936,7 @@ void TGraphicChild::UpdateDisplay() {
   }
   // Channel counts.
   std::array<int32_t, 2> count{};
+  bool scalesChanged = false;
   try {
     for (int32_t k = 1; k <= 2; ++k) {
       count[static_cast<size_t>(k - 1)] = SideChannelCount(k);
@@ -939,6 +959,7 @@ void TGraphicChild::UpdateDisplay() {
       if (s.RangeChannels != n) {
         Dbg(fmt::format(".UpdateDisplay: base={} ScaleChannelCount old={} new={}", k, s.RangeChannels, n));
         s.RangeChannels = n;
+        scalesChanged = true;
         // Envelopes switched on before the channels were known start now.
         CheckPersistBuffer(k);
         if (s.Mode != gmSensor) {
@@ -950,6 +971,7 @@ void TGraphicChild::UpdateDisplay() {
       }
       if (n > 0) ChannelGrid(k).SetMaxChannels(n);
     }
+    if (scalesChanged) UpdateAxes();
   } catch (const std::exception& e) {
     DebugLogException(logPrefix_ + ".UpdateDisplay Kanalanzahl failed", e);
     throw;

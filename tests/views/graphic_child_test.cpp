@@ -493,5 +493,63 @@ TEST_F(GraphicChildTest, RedrawRepaintsThePictureTheRefreshesDrew) {
   }
 }
 
+// The axes show the scale the traces are drawn at after every mode change,
+// a second session coming and going, a range step on either side and a new
+// channel count.
+TEST_F(GraphicChildTest, AxisLabelsShowTheScaleTheTracesAreDrawnAt) {
+  auto v = MakeView(session.get());
+  TGraphTestSession second(1, 2);
+  auto check = [&](const std::string& step) {
+    for (int32_t k = 1; k <= (v->GetSecondSession() != nullptr ? 2 : 1); ++k) {
+      const TGraphSide& s = v->Side(k);
+      const double drawn = s.Scales[static_cast<size_t>(s.Selected)].UnitsPerDiv;
+      EXPECT_DOUBLE_EQ(v->Grafik().Axis(k).UnitsPerDivision, drawn) << step << " side " << k;
+      EXPECT_DOUBLE_EQ(s.AxisUnitsPerDiv, drawn) << step << " side " << k;
+    }
+  };
+  session->Report({0.001, 0.002, 0.003});
+  v->UpdateDisplay();
+  check("start");
+  for (int32_t m : {gmFreqAbs, gmPhase, gmFreqRel, gmHMVdiff, gmSensor}) {
+    v->SetGraphicMode(m);
+    check("mode " + std::to_string(m));
+  }
+  v->Button("Range ++")->click();
+  check("range ++ left");
+  v->SetSecondSession(&second, 1, false);
+  check("double");
+  v->SetGraphicModeRight(gmPhase);
+  check("right mode");
+  v->Button("Range -")->click();  // the second side is active
+  check("range - right");
+  v->SetGraphicModeRight(gmSensor);
+  check("right sensor");
+  second.Report({0.001, 0.002});
+  session->Report({0.001, 0.002, 0.003});
+  v->UpdateDisplay();
+  check("refresh");
+  v->SetSecondSession(nullptr, -1, false);
+  check("standard");
+  v->Button("Range --")->click();
+  check("range -- left");
+}
+
+// The right grid lays out cells for the second session's channels.
+TEST_F(GraphicChildTest, RightGridCellsFollowTheSecondSessionsChannels) {
+  auto v = MakeView(session.get());
+  for (int32_t channels : {1, 5}) {
+    TGraphTestSession second(1, channels);
+    second.Channels.Count = channels;
+    v->SetSecondSession(&second, 1, false);
+    EXPECT_EQ(v->RightChannels().MaxChannels(), channels);
+    EXPECT_EQ(v->RightChannels().VisibleCount(), channels);
+    second.Report({0.001});
+    session->Report({0.001});
+    v->UpdateDisplay();
+    EXPECT_EQ(v->RightChannels().VisibleCount(), channels);
+    v->SetSecondSession(nullptr, -1, false);
+  }
+}
+
 }  // namespace
 }  // namespace qmx
