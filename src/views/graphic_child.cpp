@@ -266,7 +266,6 @@ void TGraphicChild::OnFormCreate() {
     s.LastTimeStamp = -1;
     s.TimeCountOffset = 0;
   }
-  Dbg(fmt::format(".CreateChild FLinuxSpecial={}", linuxSpecial_), dcChildWin);
   TSessionItem* s1 = GetMainSession();
   if (s1 != nullptr)
     Dbg(fmt::format(".FormCreate {}/{}{}, Bounds={}", s1->Index, BoolText(s1->IsCopy),
@@ -301,7 +300,6 @@ void TGraphicChild::OnFormCreate() {
     MarkGrid(*leftChannels_, S(1).Selected);
   }
   UpdateLabels(1, *leftChannels_);
-  Dbg(fmt::format(".FormCreate FLinuxSpecial={}", linuxSpecial_), dcChildWin);
 }
 
 void TGraphicChild::SetDefaultScales(int32_t side, bool sensor, bool clearUnits) {
@@ -1870,7 +1868,6 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
     }
   }
   UpdateAxes();
-  Dbg(fmt::format(".ReadSettings FLinuxSpecial={}", linuxSpecial_), dcChildWin);
 }
 
 void TGraphicChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
@@ -1882,10 +1879,10 @@ void TGraphicChild::SaveSettings(TAppSettings& settings, const std::string& pref
     LinCombGrid(i).SaveSettings(settings, fmt::format("{}LC{}_", prefix, i));
   }
   settings.RequireIniVersion(3);
+  settings.SetBool(prefix + "Adjust256", AdjustWidth256());
   for (int32_t side = 1; side <= 2; ++side) {
     const TGraphSide& s = S(side);
     settings.SetInteger(fmt::format("{}GraphicMode{}", prefix, side), s.Mode);
-    settings.SetBool(prefix + "Adjust256", AdjustWidth256());
     const int32_t rc = std::clamp(s.RangeChannels, 0, 24);
     settings.SetInteger(fmt::format("{}RangeChannels{}", prefix, side), rc);
     for (int32_t n = 1; n <= rc; ++n)

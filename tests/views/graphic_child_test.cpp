@@ -16,6 +16,7 @@
 #include "base/messages.h"
 #include "base/settings_store.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "sessions/sensor_data.h"
 #include "sessions/session_item.h"
 #include "stub_session.h"
@@ -424,7 +425,7 @@ TEST_F(GraphicChildTest, SecondSessionShowsTheRightSideAndGoesAgain) {
     if (i % 5 == 0) v->UpdateDisplay();
   }
   v->UpdateDisplay();
-  if (const char* dir = std::getenv("QMX_GRAB_DIR")) v->grab().save(QString::fromUtf8(dir) + "/graph_view.png");
+  test::SaveShot(v->grab().toImage(), "graph_view.png");
   v->SetSecondSession(nullptr, -1, false);
   EXPECT_TRUE(v->RightPanel().isHidden());
   EXPECT_EQ(v->ActiveBase(), 1);
@@ -488,8 +489,7 @@ TEST_F(GraphicChildTest, RedrawRepaintsThePictureTheRefreshesDrew) {
         }
     }
     EXPECT_EQ(differing, 0);
-    if (const char* dir = std::getenv("QMX_SHOT_DIR"))
-      redrawn.save(QString::fromUtf8(dir) + QString("/graph_redraw_%1_%2.png").arg(tc.two).arg(tc.lag));
+    test::SaveShot(redrawn, "graph_redraw_" + std::to_string(tc.two) + "_" + std::to_string(tc.lag) + ".png");
   }
 }
 

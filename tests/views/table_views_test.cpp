@@ -8,6 +8,7 @@
 
 #include "base/settings_store.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "sessions/hmv_data.h"
 #include "table_fixture.h"
 #include "views/hmv_child.h"
@@ -91,7 +92,7 @@ TEST_F(TableViewsTest, HmvViewOfMainSessionReadsThePartner) {
   for (int k = 2; k <= 4; ++k) EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(k), 0).find(" (-)"), std::string::npos) << k;
   EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 2), hmv->GetValueText(1, 2));
   QApplication::processEvents();
-  v->grab().toImage().save("/tmp/textviews_hmv.png");
+  test::SaveShot(v->grab().toImage(), "textviews_hmv.png");
 }
 
 TEST_F(TableViewsTest, HmvColumnsSettingsAndFallback) {
@@ -144,7 +145,7 @@ TEST_F(TableViewsTest, RawTableLabelsRowsWithNumbersAndWidens) {
   v->FixedCellClick(0, 0);
   EXPECT_EQ(v->Grid().Cell(0, 0), "+");
   QApplication::processEvents();
-  v->grab().toImage().save("/tmp/textviews_raw.png");
+  test::SaveShot(v->grab().toImage(), "textviews_raw.png");
 }
 
 TEST_F(TableViewsTest, SensorTableTwoDecimalsAndUnits) {
@@ -164,7 +165,7 @@ TEST_F(TableViewsTest, SensorTableTwoDecimalsAndUnits) {
   v->SettingsChanged(4);
   EXPECT_EQ(v->Grid().Cell(2, 2), "°F");
   QApplication::processEvents();
-  v->grab().toImage().save("/tmp/textviews_sensor.png");
+  test::SaveShot(v->grab().toImage(), "textviews_sensor.png");
 }
 
 }  // namespace

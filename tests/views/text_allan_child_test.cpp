@@ -8,6 +8,7 @@
 
 #include "base/settings_store.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "table_fixture.h"
 #include "widgets/text_grid.h"
 
@@ -81,7 +82,7 @@ TEST_F(TextAllanChildTest, ValuesFillComputedTausAndGreyTheRest) {
   for (int t = last + 2; t <= 5; ++t) EXPECT_EQ(v->Grid().Cell(v->TauColumn(t), 1), "") << t;
   QApplication::processEvents();
   const QImage img = v->grab().toImage();
-  img.save("/tmp/textviews_allan.png");
+  test::SaveShot(img, "textviews_allan.png");
   if (last + 2 <= 5) {
     const QRect rc = v->Grid().CellRect(v->TauColumn(5), 1);
     EXPECT_EQ(img.pixelColor(v->Grid().viewport()->mapTo(v.get(), rc.center())), QColor(0x80, 0x80, 0x80));

@@ -9,6 +9,7 @@
 
 #include "base/settings_store.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "table_fixture.h"
 #include "widgets/text_grid.h"
 
@@ -87,7 +88,7 @@ TEST_F(TextChildTest, MissingValuesAreDashedAndGreyColumnsMarked) {
   const QRect rc = v->Grid().CellRect(v->ColumnOfKind(2), 1);
   const QPoint at = v->Grid().viewport()->mapTo(v.get(), rc.topLeft() + QPoint(2, 2));
   EXPECT_EQ(img.pixelColor(at), QColor(0x80, 0x80, 0x80));
-  img.save("/tmp/textviews_value_freq.png");
+  test::SaveShot(img, "textviews_value_freq.png");
 }
 
 TEST_F(TextChildTest, RowsFollowEnabledChannels) {
