@@ -16,6 +16,11 @@
 
 namespace qmx {
 
+namespace {
+// The data cells of a row that is not refreshed.
+constexpr const char* kNotRefreshed = "-";
+}  // namespace
+
 THmvChild::THmvChild(int32_t index, TChildNotifyCallback callback) : TTableChild(index, std::move(callback)) {
   if (logPrefix_.empty()) logPrefix_ = fmt::format("THmvChild[{}]", index);
   columnEnabled_.fill(true);
@@ -204,6 +209,11 @@ void THmvChild::UpdateDisplay() {
       Failure(".UpdateDisplay failed", &e);
     }
   }
+  // Rows left from before (every channel switched off) show no old values as live.
+  // ("no data" and "no connection" stay while the store has no channels.)
+  for (int32_t row = r + 1; n > 0 && row < grid_->RowCount(); ++row)
+    for (int32_t col = 1; col < grid_->ColCount(); ++col)
+      if (grid_->Cell(col, row) != kNotRefreshed) grid_->SetCell(col, row, kNotRefreshed);
 }
 
 void THmvChild::DoSizeChanged() {

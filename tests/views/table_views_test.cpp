@@ -95,6 +95,27 @@ TEST_F(TableViewsTest, HmvViewOfMainSessionReadsThePartner) {
   test::SaveShot(v->grab().toImage(), "textviews_hmv.png");
 }
 
+// Every channel switched off: the rows stay, their values are dashed, not
+// shown as live.
+TEST_F(TableViewsTest, HmvRowsOfChannelsAllOffAreDashed) {
+  auto v = Make<THmvChild>(copy.get());
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
+  v->UpdateDisplay();
+  ASSERT_EQ(v->Grid().RowCount(), 3);
+  EXPECT_EQ(v->Grid().Cell(1, 1), hmv->GetValueText(0, 1));
+  v->SetChannelEnabled(1, false);
+  v->SetChannelEnabled(2, false);
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({200.5, 230.25})));
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().RowCount(), 3);
+  for (int32_t row = 1; row <= 2; ++row)
+    for (int32_t col = 1; col < v->Grid().ColCount(); ++col) EXPECT_EQ(v->Grid().Cell(col, row), "-") << col << "," << row;
+  v->SetChannelEnabled(2, true);
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().RowCount(), 2);
+  EXPECT_EQ(v->Grid().Cell(1, 1), hmv->GetValueText(0, 2));
+}
+
 TEST_F(TableViewsTest, HmvColumnsSettingsAndFallback) {
   auto v = Make<THmvChild>(copy.get());
   EXPECT_EQ(v->HmvData(), hmv.get());
