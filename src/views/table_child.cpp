@@ -185,6 +185,11 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
 
 TTableChild::~TTableChild() = default;
 
+void TTableChild::UpdateCaption() {
+  if (TSessionItem* s = GetMainSession()) friendlyName_ = s->FriendlyName;
+  TMDIChild::UpdateCaption();
+}
+
 void TTableChild::SetChannelEnabled(int32_t channel, bool value) {
   if (channel >= 1 && channel <= kChannelDataChannels)
     SetChannelDataEnabled(channels_, channel, value);

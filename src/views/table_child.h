@@ -87,6 +87,9 @@ class TTableChild : public TMDIChild {
   // The main window's "ViewText" handler, run with this view by a click on "+".
   std::function<void(TTableChild*)> ViewTextAction;
 
+  // "[A: name] " + the kind text when the main session has a friendly name.
+  void UpdateCaption() override;
+
   virtual TTextColumnEnabled GetColumns() const = 0;
   virtual void SetColumns(const TTextColumnEnabled& columns) = 0;
   // Channel 1..24; 25 and 26 the linear combinations where the view has them.

@@ -12,7 +12,10 @@
 #include "sessions/hmv_data.h"
 #include "table_fixture.h"
 #include "views/hmv_child.h"
+#include "views/text_allan_child.h"
+#include "views/text_child.h"
 #include "views/raw_child.h"
+#include "widgets/text.h"
 #include "widgets/text_grid.h"
 
 namespace qmx {
@@ -187,6 +190,21 @@ TEST_F(TableViewsTest, SensorTableTwoDecimalsAndUnits) {
   EXPECT_EQ(v->Grid().Cell(2, 2), "°F");
   QApplication::processEvents();
   test::SaveShot(v->grab().toImage(), "textviews_sensor.png");
+}
+
+// Every table names its session's friendly name in the caption.
+TEST_F(TableViewsTest, CaptionsNameTheSession) {
+  main->FriendlyName = "Lab";
+  copy->FriendlyName = "Lab";
+  EXPECT_EQ(FromQ(Make<TTextChild>(main.get())->windowTitle()).rfind("[A: Lab] Text: ", 0), 0u);
+  EXPECT_EQ(FromQ(Make<TRawChild>(main.get())->windowTitle()).rfind("[A: Lab] ", 0), 0u);
+  EXPECT_EQ(FromQ(Make<THmvChild>(copy.get())->windowTitle()).rfind("[B: Lab] Text: ", 0), 0u);
+  EXPECT_EQ(FromQ(Make<TTextAllanChild>(main.get())->windowTitle()).rfind("[A: Lab] ", 0), 0u);
+  FakeSensor sensor;
+  sensor.values = {21.5};
+  seam.sensor = &sensor;
+  main->SessionType = 1;
+  EXPECT_EQ(FromQ(Make<TTextSensorChild>(main.get())->windowTitle()).rfind("[A: Lab] ", 0), 0u);
 }
 
 }  // namespace
