@@ -216,101 +216,15 @@ void THmvChild::UpdateDisplay() {
       if (grid_->Cell(col, row) != kNotRefreshed) grid_->SetCell(col, row, kNotRefreshed);
 }
 
-void THmvChild::DoSizeChanged() {
-  if (!sizeChanged_) return;
-  bool any = false;
-  for (int32_t w : columnWidth_) any = any || w != 0;
-  if (!any) return;
-  try {
-    if (maxFontSize_ < 0) CalculateMaxFontSize();
-    const int32_t maxSize = std::clamp(maxFontSize_, kMinHeaderFontSize, kMaxFontSize);
-    std::array<std::string, kKinds> digits;
-    std::array<std::string, kKinds> titles;
-    std::string allDigits;
-    std::string allTitles;
-    for (int32_t k = 1; k <= kKinds; ++k) {
-      const size_t kk = static_cast<size_t>(k - 1);
-      digits[kk].assign(static_cast<size_t>(columnWidth_[kk] + 1), '0');
-      titles[kk] = KindCaption(k) + " ";
-      if (!columnEnabled_[kk]) continue;
-      allDigits += digits[kk];
-      allTitles += titles[kk];
-    }
-    const int32_t cw = grid_->ClientWidth();
-    const int32_t g = (grid_->ColCount() + 1) * grid_->GridLineWidth();
-    int32_t s = std::clamp(grid_->FontSize(), kMinHeaderFontSize, kMaxFontSize);
-    auto c0of = [](int32_t size) { return std::max(18, RoundEven(1.6 * size)); };
-    int32_t a = cw - c0of(s) - g;
-    int32_t h = std::clamp(headerFontSize_, kMinHeaderFontSize, kMaxFontSize);
-    while (grid_->TextWidth(allTitles, h) < a && h < kMaxFontSize) ++h;
-    while (a < grid_->TextWidth(allTitles, h) && h > kMinHeaderFontSize) --h;
-    if (maxSize < s) {
-      Debug(fmt::format(".DoSizeChanged fontSize bgrenzen auf {}", maxSize));
-      s = maxSize;
-    }
-    a = cw - c0of(s) - g;
-    while (grid_->TextWidth(allDigits, s) < a && s < maxSize) {
-      ++s;
-      a = cw - c0of(s) - g;
-    }
-    while (a < grid_->TextWidth(allDigits, s) && s > kMinHeaderFontSize) {
-      --s;
-      a = cw - c0of(s) - g;
-    }
-    if (grid_->ScrollBarShown() && s > kMinHeaderFontSize) --s;
-    auto headerSum = [&] {
-      int32_t t = 0;
-      for (size_t kk = 0; kk < static_cast<size_t>(kKinds); ++kk)
-        if (columnEnabled_[kk]) t += grid_->TextWidth(titles[kk], h);
-      return t;
-    };
-    while (cw <= headerSum() + c0of(s) + g && h > kMinHeaderFontSize) --h;
-    auto widths = [&] {
-      int32_t t = 0;
-      for (size_t kk = 0; kk < static_cast<size_t>(kKinds); ++kk) {
-        if (!columnEnabled_[kk]) continue;
-        const int32_t w = std::max(grid_->TextWidth(digits[kk], s), grid_->TextWidth(titles[kk], h));
-        grid_->SetColWidth(columnIndex_[kk], w);
-        t += w;
-      }
-      return t;
-    };
-    int32_t t = widths();
-    if (cw <= t + c0of(s) + g) {
-      // Captions that do not fit give way to the values: the columns take the
-      // digits' widths and the captions are elided.
-      auto digitWidths = [&] {
-        int32_t sum = 0;
-        for (size_t kk = 0; kk < static_cast<size_t>(kKinds); ++kk) {
-          if (!columnEnabled_[kk]) continue;
-          const int32_t w = grid_->TextWidth(digits[kk], s);
-          grid_->SetColWidth(columnIndex_[kk], w);
-          sum += w;
-        }
-        return sum;
-      };
-      t = digitWidths();
-      while (cw <= t + c0of(s) + g && s > kMinHeaderFontSize) {
-        --s;
-        t = digitWidths();
-      }
-    }
-    headerFontSize_ = h;
-    grid_->SetColWidth(0, c0of(s));
-    grid_->SetFontSize(s);
-    grid_->SetAllRowHeights(RoundEven(1.6 * s));
-    grid_->SetRowHeight(0, RoundEven(1.6 * h));
-    const int32_t cols = grid_->ColCount() - 1;
-    if (cols > 0) {
-      const int32_t e = (cw - t - c0of(s) - g) / cols;
-      if (e > 0)
-        for (int32_t c = 1; c <= cols; ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + e);
-    }
-    Debug(fmt::format(".DoSizeChanged FontSize={} CaptionFontSize={}", s, h));
-    sizeChanged_ = false;
-  } catch (const std::exception& e) {
-    Failure(".DoSizeChanged failed", &e);
+std::vector<TTableChild::TFitColumn> THmvChild::FitColumns() const {
+  std::vector<TFitColumn> cols;
+  for (int32_t k = 1; k <= kKinds; ++k) {
+    const size_t kk = static_cast<size_t>(k - 1);
+    if (!columnEnabled_[kk] || columnIndex_[kk] == 0) continue;
+    cols.push_back({columnIndex_[kk], std::string(static_cast<size_t>(columnWidth_[kk] + 1), '0'),
+                    grid_->Cell(columnIndex_[kk], 0)});
   }
+  return cols;
 }
 
 void THmvChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {

@@ -39,7 +39,6 @@ class THmvChild : public TTableChild {
   THMV_DataManagement* HmvData() const { return hmv_; }
   int32_t ColumnOfKind(int32_t k) const;
   int32_t MaxFontSize() const { return maxFontSize_; }
-  int32_t HeaderFontSize() const { return headerFontSize_; }
 
  protected:
   void FormClose(bool& hideOnly) override;
@@ -50,7 +49,8 @@ class THmvChild : public TTableChild {
   void SetColumnCount();
   void SetChannelCount(int32_t n);
   void CalculateMaxFontSize();
-  void DoSizeChanged();
+  std::vector<TFitColumn> FitColumns() const override;
+  int32_t FontCap() const override { return maxFontSize_ < 0 ? kMaxFontSize : maxFontSize_; }
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
   std::string KindCaption(int32_t k) const;
   std::string RowName(int32_t row) const override;
@@ -61,8 +61,6 @@ class THmvChild : public TTableChild {
   std::array<int32_t, kKinds> columnIndex_{};
   std::array<int32_t, kKinds> columnWidth_{};
   bool columnsChanged_ = true;
-  bool sizeChanged_ = true;
-  int32_t headerFontSize_ = 8;
   int32_t maxFontSize_ = -1;
   std::array<int32_t, 25> rowColor_{};
   std::array<int32_t, 25> rowOfChannel_{};

@@ -56,50 +56,10 @@ void TOneColumnChild::SetChannelCount(int32_t n) {
   rowsInitialised_ = true;
 }
 
-void TOneColumnChild::DoSizeChanged() {
-  if (!sizeChanged_) return;
-  try {
-    const std::string digits(static_cast<size_t>(columnWidth_ + 1), '0');
-    const std::string title = FitTitle() + " ";
-    const std::string unit = UnitTemplate();
-    std::string fit = digits + unit;
-    if (RoundEven(0.7 * grid_->TextWidth(title)) > grid_->TextWidth(fit)) fit = title;
-    const int32_t cw = grid_->ClientWidth();
-    const int32_t g = (grid_->ColCount() + 1) * grid_->GridLineWidth();
-    int32_t s = std::clamp(grid_->FontSize(), kMinFontSize, kMaxFontSize);
-    auto c0of = [](int32_t size) { return std::max(18, RoundEven(1.6 * size)); };
-    auto avail = [&] { return cw - c0of(s) - g; };
-    while (grid_->TextWidth(fit, s) < avail() && s < kMaxFontSize) ++s;
-    while (avail() <= grid_->TextWidth(fit, s) && s > kMinFontSize) --s;
-    if (grid_->ScrollBarShown() && s > kMinFontSize) --s;
-    auto apply = [&] {
-      grid_->SetFontSize(s);
-      grid_->SetAllRowHeights(RoundEven(1.6 * s));
-      grid_->SetColWidth(0, c0of(s));
-      int32_t t = grid_->TextWidth(digits, s);
-      grid_->SetColWidth(1, t);
-      if (!unit.empty() && grid_->ColCount() > 2) {
-        grid_->SetColWidth(2, grid_->TextWidth(unit, s));
-        t += grid_->TextWidth(unit, s);
-      }
-      return t;
-    };
-    int32_t t = apply();
-    while (cw <= t + c0of(s) + g && s > kMinFontSize) {
-      --s;
-      DebugLogError(11, LogPrefix() + fmt::format(" Font korrigieren Size={}", s));
-      t = apply();
-    }
-    const int32_t cols = grid_->ColCount() - 1;
-    const int32_t e = cols > 0 ? (cw - t - c0of(s) - g) / cols : 0;
-    if (e > 0)
-      for (int32_t c = 1; c <= cols; ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + e);
-    headerFontSize_ = std::max(kMinHeaderFontSize, RoundEven(0.7 * s));
-    if (!unit.empty()) grid_->SetRowHeight(0, RoundEven(1.6 * headerFontSize_));
-    sizeChanged_ = false;
-  } catch (const std::exception& e) {
-    Failure(".DoSizeChanged failed", &e);
-  }
+std::vector<TTableChild::TFitColumn> TOneColumnChild::FitColumns() const {
+  std::vector<TFitColumn> cols{{1, std::string(static_cast<size_t>(columnWidth_ + 1), '0'), grid_->Cell(1, 0)}};
+  if (!UnitTemplate().empty() && grid_->ColCount() > 2) cols.push_back({2, UnitTemplate(), grid_->Cell(2, 0)});
+  return cols;
 }
 
 void TOneColumnChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {

@@ -27,7 +27,8 @@ class TOneColumnChild : public TTableChild {
  protected:
   // Rows for n channels, labelled 1..24; returns the rows built.
   void SetChannelCount(int32_t n);
-  void DoSizeChanged();
+  std::vector<TFitColumn> FitColumns() const override;
+  bool HeaderAtDataSize() const override { return UnitTemplate().empty(); }
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
   void FormResize() override { sizeChanged_ = true; }
   virtual void RowBuilt(int32_t /*channel*/, int32_t /*row*/) {}
@@ -36,8 +37,6 @@ class TOneColumnChild : public TTableChild {
   virtual std::string UnitTemplate() const { return {}; }
 
   int32_t columnWidth_ = 0;
-  int32_t headerFontSize_ = 8;
-  bool sizeChanged_ = true;
   bool rowsInitialised_ = false;
   bool channelsShown_ = false;
   bool centreUnits_ = false;

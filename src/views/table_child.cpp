@@ -1,5 +1,7 @@
 #include "views/table_child.h"
 
+#include <fmt/format.h>
+
 #include <QCursor>
 #include <QPainter>
 #include <QToolTip>
@@ -126,7 +128,13 @@ int32_t PaddingBlanks(const TTextGrid& grid, int32_t zeros) {
   if (zeros <= 0) return 0;
   const int32_t blank = std::max(1, grid.TextWidth(" "));
   const int32_t w = grid.TextWidth(std::string(static_cast<size_t>(zeros), '0'));
-  return (w + blank - 1) / blank;
+  // Measured as runs (a blank is not a whole number of pixels wide): the run
+  // closest to the zeros, so that decimals stay within half a blank.
+  auto run = [&](int32_t n) { return grid.TextWidth(std::string(static_cast<size_t>(n), ' ')); };
+  int32_t n = std::max(0, w / blank - 1);
+  while (run(n + 1) <= w) ++n;
+  if (w - run(n) > run(n + 1) - w) ++n;
+  return n;
 }
 
 int32_t DecimalPlaces(const std::string& text) {
@@ -299,6 +307,98 @@ void TTableChild::DrawDataText(QPainter& p, const QRect& r, const std::string& t
     DrawGridText(p, t, text, Qt::AlignRight | Qt::AlignVCenter);
   } else {
     DrawGridText(p, t, text, Qt::AlignCenter);
+  }
+}
+
+// ---- Font fitting ---------------------------------------------------------------------------
+
+namespace {
+// Blank pixels around a value in its cell (the right-aligned text keeps 3).
+constexpr int32_t kCellPadding = 6;
+}  // namespace
+
+void TTableChild::DoSizeChanged() {
+  if (!sizeChanged_) return;
+  try {
+    const std::vector<TFitColumn> cols = FitColumns();
+    // Without scroll bars: when everything fits, none is shown.
+    const QSize area = grid_->maximumViewportSize();
+    const int32_t line = grid_->GridLineWidth();
+    const int32_t rows = std::max(0, grid_->RowCount() - 1);
+    auto header = [&](int32_t s) { return HeaderAtDataSize() ? s : std::max(kMinFontSize, RoundEven(0.7 * s)); };
+    auto rowHeight = [](int32_t s) { return RoundEven(1.6 * s); };
+    auto firstWidth = [](int32_t s) { return std::max(18, RoundEven(1.6 * s)); };
+    auto valueWidth = [&](const TFitColumn& c, int32_t s) {
+      int32_t w = c.Widest.empty() ? 0 : grid_->TextWidth(c.Widest, s);
+      for (int32_t r = 1; r <= rows; ++r) {
+        const std::string& t = grid_->Cell(c.Col, r);
+        if (!t.empty()) w = std::max(w, grid_->TextWidth(t, s));
+      }
+      return w + kCellPadding;
+    };
+    auto titleWidth = [&](const TFitColumn& c, int32_t s) {
+      return c.Title.empty() ? 0 : grid_->TextWidth(c.Title, header(s)) + kCellPadding;
+    };
+    auto titleWidthAt = [&](const TFitColumn& c, int32_t h) {
+      return c.Title.empty() ? 0 : grid_->TextWidth(c.Title, h) + kCellPadding;
+    };
+    auto columnWidth = [&](const TFitColumn& c, int32_t s, bool titles) {
+      return std::max(valueWidth(c, s), titles ? titleWidth(c, s) : 0);
+    };
+    auto width = [&](int32_t s, bool titles) {
+      int32_t w = firstWidth(s) + line;
+      for (const TFitColumn& c : cols) w += columnWidth(c, s, titles) + line;
+      return w;
+    };
+    auto height = [&](int32_t s) { return rowHeight(header(s)) + line + rows * (rowHeight(s) + line); };
+    // Titles too long even at the smallest font give way to the values.
+    const bool titles = width(kMinFontSize, true) <= area.width();
+    auto fits = [&](int32_t s) { return width(s, titles) <= area.width() && height(s) <= area.height(); };
+    // The largest fitting size (the widths grow with the size).
+    int32_t lo = kMinFontSize, hi = std::clamp(FontCap(), kMinFontSize, kMaxFontSize);
+    if (!fits(lo)) {
+      hi = lo;
+    } else {
+      while (lo < hi) {
+        const int32_t mid = (lo + hi + 1) / 2;
+        if (fits(mid))
+          lo = mid;
+        else
+          hi = mid - 1;
+      }
+    }
+    const int32_t s = lo;
+    // Titles that do not fit at 70 % get a smaller header font of their own.
+    int32_t h = header(s);
+    auto withTitles = [&](int32_t hs) {
+      int32_t w = firstWidth(s) + line;
+      for (const TFitColumn& c : cols) w += std::max(valueWidth(c, s), titleWidthAt(c, hs)) + line;
+      return w;
+    };
+    if (!HeaderAtDataSize())
+      while (h > kMinFontSize && withTitles(h) > area.width()) --h;
+    const bool showTitles = withTitles(h) <= area.width();
+    grid_->SetFontSize(s);
+    headerFontSize_ = h;
+    grid_->SetAllRowHeights(rowHeight(s));
+    grid_->SetRowHeight(0, rowHeight(headerFontSize_));
+    grid_->SetColWidth(0, firstWidth(s));
+    int32_t total = firstWidth(s) + line;
+    for (const TFitColumn& c : cols) {
+      const int32_t w = std::max(valueWidth(c, s), showTitles ? titleWidthAt(c, h) : 0);
+      grid_->SetColWidth(c.Col, w);
+      total += w + line;
+    }
+    // The room left is shared by the data columns.
+    if (!cols.empty()) {
+      const int32_t extra = (area.width() - total) / static_cast<int32_t>(cols.size());
+      if (extra > 0)
+        for (const TFitColumn& c : cols) grid_->SetColWidth(c.Col, grid_->ColWidth(c.Col) + extra);
+    }
+    Debug(fmt::format(".DoSizeChanged FontSize={} CaptionFontSize={}", s, headerFontSize_));
+    sizeChanged_ = false;
+  } catch (const std::exception& e) {
+    Failure(".DoSizeChanged failed", &e);
   }
 }
 

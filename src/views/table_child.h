@@ -69,8 +69,9 @@ void SetTableSessionSeam(TTableSessionSeam* seam);
 class TTableChild : public TMDIChild {
   Q_OBJECT
  public:
-  static constexpr int32_t kMinFontSize = 6;
-  static constexpr int32_t kMinHeaderFontSize = 8;
+  // One smallest font for data and headers of every table.
+  static constexpr int32_t kMinFontSize = 8;
+  static constexpr int32_t kMinHeaderFontSize = kMinFontSize;
   static constexpr int32_t kMaxFontSize = 72;
 
   TTableChild(int32_t index, TChildNotifyCallback callback);
@@ -97,6 +98,13 @@ class TTableChild : public TMDIChild {
   const TZT_ChannelData& ChannelRecord() const { return channels_; }
   const TZT_ChannelData& LinCombRecord() const { return linCombs_; }
   int32_t ChannelCountShown() const { return channelCount_; }
+
+  // Fits the font when the size or the widest value changed: the largest size
+  // (up to FontCap) at which every value fits its column and every row the
+  // window's height, the titles too where they can; else the smallest font.
+  void DoSizeChanged();
+  void MarkSizeChanged() { sizeChanged_ = true; }
+  int32_t HeaderFontSize() const { return headerFontSize_; }
 
   // Debug lines and refresh failures of the views go here as well (tests read them).
   static std::function<void(const std::string&)> FailureHook;
@@ -127,7 +135,21 @@ class TTableChild : public TMDIChild {
   void resizeEvent(QResizeEvent* event) override;
   virtual void FormResize() {}
 
+  // A column the fitting sizes: its widest value (a template such as "000.00";
+  // the texts in its cells count as well) and its title in row 0.
+  struct TFitColumn {
+    int32_t Col = 0;
+    std::string Widest;
+    std::string Title;
+  };
+  virtual std::vector<TFitColumn> FitColumns() const = 0;
+  // The header row is drawn at the data font (else at 70 % of it).
+  virtual bool HeaderAtDataSize() const { return false; }
+  virtual int32_t FontCap() const { return kMaxFontSize; }
+
   TTextGrid* grid_ = nullptr;
+  bool sizeChanged_ = true;
+  int32_t headerFontSize_ = kMinFontSize;
   QWidget* colorPanel_ = nullptr;
   QWidget* bottomPanel_ = nullptr;
   TZT_Channels* ztChannels_ = nullptr;
@@ -139,7 +161,7 @@ class TTableChild : public TMDIChild {
 
 // round(x), halves to the even neighbour.
 int32_t RoundEven(double x);
-// Blanks as wide as n zeros in the grid font (rounded up); 0 for n <= 0.
+// Blanks as wide as n zeros in the grid font (the nearest count); 0 for n <= 0.
 int32_t PaddingBlanks(const TTextGrid& grid, int32_t zeros);
 // Text and its decimal places: the characters after the last '.' or ','.
 int32_t DecimalPlaces(const std::string& text);

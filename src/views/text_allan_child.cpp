@@ -206,68 +206,14 @@ void TTextAllanChild::UpdateDisplay() {
   DoSizeChanged();
 }
 
-void TTextAllanChild::DoSizeChanged() {
-  if (!sizeChanged_) return;
-  try {
-    std::string all;
-    for (int32_t i = 1; i <= kTaus; ++i)
-      if (columns_[static_cast<size_t>(i - 1)]) all += std::string(static_cast<size_t>(textLength_[static_cast<size_t>(i - 1)] + 1), '0');
-    const int32_t lines = (grid_->ColCount() + 1) * grid_->GridLineWidth();
-    const int32_t cw = grid_->ClientWidth();
-    int32_t size = std::clamp(grid_->FontSize(), kMinHeaderFontSize, kMaxFontSize);
-    int32_t first = 0;
-    int32_t avail = 0;
-    int32_t w = 0;
-    auto recompute = [&] {
-      first = std::max(18, RoundEven(size * 1.6));
-      avail = cw - first - lines;
-      w = grid_->TextWidth(all, size);
-    };
-    recompute();
-    while (w < avail && size < kMaxFontSize) {
-      ++size;
-      recompute();
-    }
-    while (w >= avail && size > kMinHeaderFontSize) {
-      --size;
-      recompute();
-    }
-    if (grid_->ScrollBarShown() && size > kMinHeaderFontSize) {
-      --size;
-      recompute();
-    }
-    auto apply = [&] {
-      grid_->SetFontSize(size);
-      grid_->SetAllRowHeights(std::max(18, RoundEven(size * 1.6)));
-      first = std::max(18, RoundEven(size * 1.6));
-      grid_->SetColWidth(0, first);
-      int32_t total = 0;
-      for (int32_t i = 1; i <= kTaus; ++i) {
-        const size_t ii = static_cast<size_t>(i - 1);
-        if (!columns_[ii]) continue;
-        const std::string tmpl(static_cast<size_t>(textLength_[ii] + 1), '0');
-        const int32_t wi = std::max(grid_->TextWidth(tmpl, size), grid_->TextWidth(GetTauCaption(i), size) + 6);
-        grid_->SetColWidth(tauColumn_[ii], wi);
-        total += wi;
-      }
-      return total;
-    };
-    int32_t total = apply();
-    while (total + first + lines >= cw && size > kMinHeaderFontSize) {
-      --size;
-      DebugLogError(11, LogPrefix() + fmt::format(".DoSizeChanged Font korrigieren Size={}", size));
-      total = apply();
-    }
-    int32_t extra = cw - total - first - lines;
-    if (grid_->ColCount() > 2) extra /= grid_->ColCount() - 1;
-    if (extra > 0)
-      for (int32_t c = 1; c < grid_->ColCount(); ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + extra);
-    grid_->SetRowHeight(0, std::max(18, RoundEven(size * 1.6)));
-    Debug(fmt::format(".DoSizeChanged FontSize={}", size));
-    sizeChanged_ = false;
-  } catch (const std::exception& e) {
-    Failure(".DoSizeChanged failed", &e);
+std::vector<TTableChild::TFitColumn> TTextAllanChild::FitColumns() const {
+  std::vector<TFitColumn> cols;
+  for (int32_t i = 1; i <= kTaus; ++i) {
+    const size_t ii = static_cast<size_t>(i - 1);
+    if (!columns_[ii] || tauColumn_[ii] == 0) continue;
+    cols.push_back({tauColumn_[ii], std::string(static_cast<size_t>(textLength_[ii] + 1), '0'), GetTauCaption(i)});
   }
+  return cols;
 }
 
 void TTextAllanChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {

@@ -57,7 +57,8 @@ class TTextAllanChild : public TTableChild {
  private:
   void SetColumnCount();
   void SetChannelCount(int32_t n);
-  void DoSizeChanged();
+  std::vector<TFitColumn> FitColumns() const override;
+  bool HeaderAtDataSize() const override { return true; }
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
   std::string RowName(int32_t row) const override;
 
@@ -70,7 +71,6 @@ class TTextAllanChild : public TTableChild {
   int32_t intervalMs_ = 0;
   int32_t lastTau_ = -1;
   bool headersChanged_ = true;
-  bool sizeChanged_ = true;
   bool rowsBuilt_ = false;
 };
 

@@ -188,6 +188,14 @@ void TTextChild::UpdateDisplay() {
   } catch (const std::exception& e) {
     Failure(".UpdateDisplay RowCount/ColumnsCount failed", &e);
   }
+  FillCells(n);
+  const int32_t size = grid_->FontSize();
+  DoSizeChanged();
+  // The blanks that align the decimals are measured in the grid font.
+  if (grid_->FontSize() != size) FillCells(n);
+}
+
+void TTextChild::FillCells(int32_t n) {
   int32_t r = 0;
   for (int32_t i = 1; i <= n + 2; ++i) {
     try {
@@ -229,93 +237,19 @@ void TTextChild::UpdateDisplay() {
       Failure(fmt::format(".UpdateDisplay row/Channel {} failed", i), &e);
     }
   }
-  DoSizeChanged();
 }
 
 // ---- Fitting ----------------------------------------------------------------------------------
 
-void TTextChild::DoSizeChanged() {
-  if (!sizeChanged_) return;
-  try {
-    std::string allDigits;
-    std::string allTitles;
-    std::array<std::string, kKinds> digits;
-    std::array<std::string, kKinds> titles;
-    int32_t shown = 0;
-    for (int32_t k = 1; k <= kKinds; ++k) {
-      const size_t kk = static_cast<size_t>(k - 1);
-      digits[kk].assign(static_cast<size_t>(columnWidth_[kk] + 1), '0');
-      titles[kk] = grid_->Cell(columnIndex_[kk], 0);
-      if (!columnEnabled_[kk]) continue;
-      ++shown;
-      allDigits += digits[kk];
-      allTitles += titles[kk] + " ";
-    }
-    const int32_t g = (grid_->ColCount() + 1) * grid_->GridLineWidth();
-    const int32_t cw = grid_->ClientWidth();
-    int32_t s = std::clamp(grid_->FontSize(), kMinFontSize, kMaxFontSize);
-    int32_t c0 = 0;
-    int32_t a = 0;
-    int32_t w = 0;
-    auto recompute = [&] {
-      c0 = std::max(18, RoundEven(1.6 * s));
-      a = cw - c0 - g;
-      w = RoundEven(0.7 * grid_->TextWidth(allTitles, s));
-    };
-    recompute();
-    while (w < a && s < kMaxFontSize) {
-      ++s;
-      recompute();
-    }
-    while (a <= w && s > kMinFontSize) {
-      --s;
-      recompute();
-    }
-    while (a <= grid_->TextWidth(allDigits, s) && s > kMinFontSize) {
-      --s;
-      recompute();
-    }
-    if (grid_->ScrollBarShown() && s > kMinFontSize) {
-      --s;
-      recompute();
-    }
-    grid_->SetFontSize(s);
-    grid_->SetAllRowHeights(RoundEven(1.6 * s));
-    grid_->SetColWidth(0, c0);
-    auto widths = [&] {
-      int32_t t = 0;
-      for (int32_t k = 1; k <= kKinds; ++k) {
-        const size_t kk = static_cast<size_t>(k - 1);
-        if (!columnEnabled_[kk] || columnIndex_[kk] == 0) continue;
-        const int32_t wk = std::max(grid_->TextWidth(digits[kk], s), RoundEven(0.7 * grid_->TextWidth(titles[kk], s)));
-        grid_->SetColWidth(columnIndex_[kk], wk);
-        t += wk;
-      }
-      return t;
-    };
-    int32_t t = widths();
-    // Repeated (bounded) until the columns fit, so that no value is clipped.
-    while (cw <= t + c0 + g && s > kMinFontSize) {
-      --s;
-      DebugLogError(11, LogPrefix() + fmt::format(" Font korrigieren Size={}", s));
-      grid_->SetFontSize(s);
-      grid_->SetAllRowHeights(RoundEven(1.6 * s));
-      c0 = std::max(18, RoundEven(1.6 * s));
-      grid_->SetColWidth(0, c0);
-      t = widths();
-    }
-    if (shown > 0) {
-      const int32_t e = (cw - t - c0 - g) / shown;
-      if (e > 0)
-        for (int32_t c = 1; c < grid_->ColCount(); ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + e);
-    }
-    headerFontSize_ = std::max(kMinHeaderFontSize, RoundEven(0.7 * s));
-    grid_->SetRowHeight(0, RoundEven(1.6 * headerFontSize_));
-    Debug(fmt::format(".DoSizeChanged FontSize={} CaptionFontSize={}", s, headerFontSize_));
-    sizeChanged_ = false;
-  } catch (const std::exception& e) {
-    Failure(".DoSizeChanged failed", &e);
+std::vector<TTableChild::TFitColumn> TTextChild::FitColumns() const {
+  std::vector<TFitColumn> cols;
+  for (int32_t k = 1; k <= kKinds; ++k) {
+    const size_t kk = static_cast<size_t>(k - 1);
+    if (!columnEnabled_[kk] || columnIndex_[kk] == 0) continue;
+    cols.push_back({columnIndex_[kk], std::string(static_cast<size_t>(columnWidth_[kk] + 1), '0'),
+                    grid_->Cell(columnIndex_[kk], 0)});
   }
+  return cols;
 }
 
 // ---- Drawing ----------------------------------------------------------------------------------

@@ -38,7 +38,6 @@ class TTextChild : public TTableChild {
   int32_t RowOfChannel(int32_t channel) const;
   int32_t ColumnOfKind(int32_t k) const;  // k 1..6
   int32_t FirstLinCombRow() const { return firstLinCombRow_; }
-  int32_t HeaderFontSize() const { return headerFontSize_; }
   void FixedCellClick(int32_t col, int32_t row);
 
  protected:
@@ -47,8 +46,9 @@ class TTextChild : public TTableChild {
 
  private:
   void SetColumnCount();
+  void FillCells(int32_t channels);
   void SetChannelCount(int32_t n);
-  void DoSizeChanged();
+  std::vector<TFitColumn> FitColumns() const override;
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
   std::string RowName(int32_t row) const override;
   bool IsLinCombShown(int32_t i) const;
@@ -62,8 +62,6 @@ class TTextChild : public TTableChild {
   std::array<int32_t, kKinds> decimals_{};
   std::array<int32_t, kKinds> integerWidth_{};
   bool columnsChanged_ = true;
-  bool sizeChanged_ = true;
-  int32_t headerFontSize_ = 8;
   std::array<int32_t, 27> rowColor_{};
   std::array<int32_t, 27> rowOfChannel_{};
   int32_t firstLinCombRow_ = 0;

@@ -7,6 +7,7 @@
 #include <QImage>
 
 #include "base/settings_store.h"
+#include "fit_check.h"
 #include "qt_test_app.h"
 #include "shots.h"
 #include "sessions/hmv_data.h"
@@ -205,6 +206,44 @@ TEST_F(TableViewsTest, CaptionsNameTheSession) {
   seam.sensor = &sensor;
   main->SessionType = 1;
   EXPECT_EQ(FromQ(Make<TTextSensorChild>(main.get())->windowTitle()).rfind("[A: Lab] ", 0), 0u);
+}
+
+// Small, default and large windows: HMV tables with 1..4 columns, the raw
+// table and the sensor table, six rows each.
+TEST_F(TableViewsTest, TablesFitOrUseTheSmallestFont) {
+  const std::vector<double> ns{100.5, 130.25, 90.0, 80.0, 70.125, 60.0};
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport(ns)));
+  qmb->SetNewHeader(test::TestHeaderWord(rmRawData));
+  std::string raw = fmt::format("{:04X}", test::TestHeaderWord(rmRawData));
+  for (int32_t ch = 0; ch < 6; ++ch) raw += fmt::format("; {:04X} {:04X} {:04X}", ch, ch + 1, ch + 2);
+  qmb->ExtractRawData(raw, 1000);
+  FakeSensor sensor;
+  sensor.values = {21.5, 3.0, 1013.25, 45.5, -2.25, 0.5};
+  seam.sensor = &sensor;
+  auto check = [&](TTableChild& v, QSize design, const std::string& what) {
+    for (const QSize size : {QSize(120, 60), design, QSize(1600, 900)}) {
+      v.resize(size);
+      QApplication::processEvents();
+      v.UpdateDisplay();
+      ASSERT_EQ(v.Grid().RowCount(), 7) << what;
+      test::ExpectTableFits(v, size.width() >= design.width(),
+                            fmt::format("{} at {}x{}", what, size.width(), size.height()));
+      test::SaveShot(v.grab().toImage(), fmt::format("{}_{}x{}.png", what, size.width(), size.height()));
+    }
+  };
+  for (int32_t k = 1; k <= THmvChild::kKinds; ++k) {
+    auto v = Make<THmvChild>(copy.get());
+    TTextColumnEnabled cols(THmvChild::kKinds, false);
+    for (int32_t i = 0; i < k; ++i) cols[static_cast<size_t>(i)] = true;
+    v->SetColumns(cols);
+    check(*v, k <= 2 ? QSize(398, 169) : QSize(600, 169), fmt::format("hmv{}", k));
+  }
+  check(*Make<TRawChild>(main.get()), QSize(274, 169), "raw");
+  auto sensorView = [&] {
+    main->SessionType = 1;
+    return Make<TTextSensorChild>(main.get());
+  }();
+  check(*sensorView, QSize(274, 213), "sensor");
 }
 
 }  // namespace
