@@ -35,12 +35,6 @@ THmvChild::THmvChild(int32_t index, TChildNotifyCallback callback) : TTableChild
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
-std::string THmvChild::RowName(int32_t row) const {
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
-  return {};
-}
-
 THmvChild::~THmvChild() = default;
 
 void THmvChild::ResolveSession() {
@@ -60,8 +54,7 @@ void THmvChild::ResolveSession() {
 }
 
 void THmvChild::OnFormCreate() {
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  InitRowColors();
   ResolveSession();
   headerFontSize_ = 8;
   TTableChild::OnFormCreate();
@@ -133,29 +126,15 @@ void THmvChild::SetColumnCount() {
 
 void THmvChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
-  SyncChannelGrids(n);
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (v == 0) {
+    // The rows stay as they were (dashed by the refresh).
+    SyncChannelGrids(n);
     DebugLogError(11, LogPrefix() + fmt::format(".SetChannelCount {}: alle Kanäle disabled!", n));
     return;
   }
-  if (v == grid_->RowCount() - 1 && rowsInitialised_) return;
-  grid_->SetRowCount(v + 1);
-  sizeChanged_ = true;
-  int32_t r = 0;
-  for (int32_t ch = 1; ch <= 24; ++ch) {
-    if (ch <= n && GetChannelDataEnabled(channels_, ch)) {
-      ++r;
-      grid_->SetCell(0, r, GetChannelDataId(channels_, ch));
-      rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, ch);
-      rowOfChannel_[static_cast<size_t>(ch)] = r;
-    } else {
-      rowOfChannel_[static_cast<size_t>(ch)] = 0;
-    }
-  }
-  rowsInitialised_ = true;
-  CalculateMaxFontSize();
+  if (BuildRows(n)) CalculateMaxFontSize();
 }
 
 void THmvChild::CalculateMaxFontSize() {
@@ -338,9 +317,7 @@ void THmvChild::UpdateSession(int32_t base) {
   TTableChild::UpdateSession(base);
   if (const TZT_ChannelData* src = seam.HmvChannelData(*hs, VirtualChannels())) {
     TakeChannelLooks(*src);
-    for (int32_t ch = 1; ch <= 24; ++ch)
-      if (rowOfChannel_[static_cast<size_t>(ch)] > 0)
-        rowColor_[static_cast<size_t>(rowOfChannel_[static_cast<size_t>(ch)])] = GetChannelDataColor(channels_, ch);
+    RefreshRowColors();
   }
   grid_->viewport()->update();
 }

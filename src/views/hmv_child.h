@@ -53,7 +53,6 @@ class THmvChild : public TTableChild {
   int32_t FontCap() const override { return maxFontSize_ < 0 ? kMaxFontSize : maxFontSize_; }
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
   std::string KindCaption(int32_t k) const;
-  std::string RowName(int32_t row) const override;
 
   THMV_DataManagement* hmv_ = nullptr;
   TSessionItem* hmvSession_ = nullptr;
@@ -62,9 +61,6 @@ class THmvChild : public TTableChild {
   std::array<int32_t, kKinds> columnWidth_{};
   bool columnsChanged_ = true;
   int32_t maxFontSize_ = -1;
-  std::array<int32_t, 25> rowColor_{};
-  std::array<int32_t, 25> rowOfChannel_{};
-  bool rowsInitialised_ = false;
 };
 
 }  // namespace qmx

@@ -29,32 +29,9 @@ void TOneColumnChild::SetChannelEnabled(int32_t channel, bool value) {
   rowsInitialised_ = false;
 }
 
-int32_t TOneColumnChild::RowOfChannel(int32_t channel) const {
-  return channel >= 1 && channel <= 24 ? rowOfChannel_[static_cast<size_t>(channel)] : 0;
-}
+void TOneColumnChild::SetChannelCount(int32_t n) { BuildRows(n); }
 
-void TOneColumnChild::SetChannelCount(int32_t n) {
-  if (n < 1 || n > 24) return;
-  SyncChannelGrids(n);
-  int32_t v = 0;
-  for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
-  if (v == grid_->RowCount() - 1 && rowsInitialised_) return;
-  grid_->SetRowCount(v + 1);
-  sizeChanged_ = true;
-  int32_t r = 0;
-  for (int32_t ch = 1; ch <= 24; ++ch) {
-    if (ch <= n && GetChannelDataEnabled(channels_, ch)) {
-      ++r;
-      grid_->SetCell(0, r, std::to_string(ch));
-      rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, ch);
-      rowOfChannel_[static_cast<size_t>(ch)] = r;
-      RowBuilt(ch, r);
-    } else {
-      rowOfChannel_[static_cast<size_t>(ch)] = 0;
-    }
-  }
-  rowsInitialised_ = true;
-}
+std::string TOneColumnChild::RowLabel(int32_t channel) const { return std::to_string(channel); }
 
 std::vector<TTableChild::TFitColumn> TOneColumnChild::FitColumns() const {
   std::vector<TFitColumn> cols{{1, std::string(static_cast<size_t>(columnWidth_ + 1), '0'), grid_->Cell(1, 0)}};
@@ -108,8 +85,7 @@ std::string TRawChild::FitTitle() const { return qmb_ != nullptr ? qmb_->GetRawD
 
 void TRawChild::OnFormCreate() {
   Debug(fmt::format("TRawChild[{}].CreateChild {}", Tag(), GetMainSession() ? GetMainSession()->FriendlyName : ""));
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  InitRowColors();
   TOneColumnChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
   grid_->SetCell(0, 0, "+");
@@ -190,8 +166,7 @@ TTextSensorChild::TTextSensorChild(int32_t index, TChildNotifyCallback callback)
 void TTextSensorChild::OnFormCreate() {
   // Numbers follow the window number format of the application settings.
   if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  InitRowColors();
   TOneColumnChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
   if (s != nullptr) Debug(".CreateChild " + s->FriendlyName);
@@ -201,12 +176,6 @@ void TTextSensorChild::OnFormCreate() {
   grid_->SetCell(0, 1, "1");
   if (s != nullptr) grid_->SetCell(1, 1, s->OpenString == "none" ? "no connection" : "no data");
   grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
-}
-
-std::string TTextSensorChild::RowName(int32_t row) const {
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
-  return {};
 }
 
 void TTextSensorChild::RowBuilt(int32_t channel, int32_t row) {

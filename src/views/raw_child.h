@@ -19,7 +19,6 @@ class TOneColumnChild : public TTableChild {
   TTextColumnEnabled GetColumns() const override { return {true}; }
   void SetColumns(const TTextColumnEnabled& /*columns*/) override {}
   void SetChannelEnabled(int32_t channel, bool value) override;
-  int32_t RowOfChannel(int32_t channel) const;
   void FixedCellClick(int32_t col, int32_t row);
   // The channel selector below the table is shown ("-" in the corner) or hidden ("+").
   bool ChannelsShown() const { return channelsShown_; }
@@ -31,17 +30,14 @@ class TOneColumnChild : public TTableChild {
   bool HeaderAtDataSize() const override { return UnitTemplate().empty(); }
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
   void FormResize() override { sizeChanged_ = true; }
-  virtual void RowBuilt(int32_t /*channel*/, int32_t /*row*/) {}
+  std::string RowLabel(int32_t channel) const override;
   // The fitted texts: the digits template and the column titles.
   virtual std::string FitTitle() const = 0;
   virtual std::string UnitTemplate() const { return {}; }
 
   int32_t columnWidth_ = 0;
-  bool rowsInitialised_ = false;
   bool channelsShown_ = false;
   bool centreUnits_ = false;
-  std::array<int32_t, 25> rowColor_{};
-  std::array<int32_t, 25> rowOfChannel_{};
 };
 
 class TRawChild : public TOneColumnChild {
@@ -75,7 +71,6 @@ class TTextSensorChild : public TOneColumnChild {
   std::string FitTitle() const override { return "Value Unit"; }
   std::string UnitTemplate() const override { return "Unit"; }
   void RowBuilt(int32_t channel, int32_t row) override;
-  std::string RowName(int32_t row) const override;
   void FormClose(bool& hideOnly) override;
 
  private:

@@ -310,6 +310,77 @@ void TTableChild::DrawDataText(QPainter& p, const QRect& r, const std::string& t
   }
 }
 
+// ---- Rows ------------------------------------------------------------------------------------
+
+int32_t TTableChild::RowOfChannel(int32_t channel) const {
+  return channel >= 1 && channel <= 26 ? rowOfChannel_[static_cast<size_t>(channel)] : 0;
+}
+
+int32_t TTableChild::ChannelOfRow(int32_t row) const {
+  if (row <= 0) return 0;
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return ch;
+  return 0;
+}
+
+std::string TTableChild::RowName(int32_t row) const {
+  if (row <= 0) return {};
+  for (int32_t ch = 1; ch <= 26; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] == row)
+      return ch <= 24 ? GetChannelDataName(channels_, ch) : GetChannelDataName(linCombs_, ch - 24);
+  return {};
+}
+
+std::string TTableChild::RowLabel(int32_t channel) const { return GetChannelDataId(channels_, channel); }
+
+bool TTableChild::BuildRows(int32_t n, bool comb1, bool comb2) {
+  if (n < 1 || n > 24) return false;
+  SyncChannelGrids(n);
+  int32_t v = 0;
+  for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
+  const std::array<bool, 2> comb{comb1, comb2};
+  const int32_t rows = v + (comb1 ? 1 : 0) + (comb2 ? 1 : 0);
+  firstLinCombRow_ = rows > v ? v + 1 : 0;
+  if (rows == grid_->RowCount() - 1 && rowsInitialised_) return false;
+  grid_->SetRowCount(rows + 1);
+  sizeChanged_ = true;
+  int32_t r = 0;
+  for (int32_t ch = 1; ch <= 24; ++ch) {
+    auto& slot = rowOfChannel_[static_cast<size_t>(ch)];
+    slot = 0;
+    if (ch > n || !GetChannelDataEnabled(channels_, ch)) continue;
+    slot = ++r;
+    grid_->SetCell(0, r, RowLabel(ch));
+    rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, ch);
+    RowBuilt(ch, r);
+  }
+  for (int32_t i = 1; i <= 2; ++i) {
+    auto& slot = rowOfChannel_[static_cast<size_t>(24 + i)];
+    slot = 0;
+    if (!comb[static_cast<size_t>(i - 1)]) continue;
+    slot = ++r;
+    grid_->SetCell(0, r, "L" + std::to_string(i));
+    rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(linCombs_, i);
+  }
+  rowsInitialised_ = true;
+  return true;
+}
+
+void TTableChild::InitRowColors() {
+  rowColor_[0] = grid_->FixedColor();
+  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  for (int32_t i = 1; i <= 2; ++i) rowColor_[static_cast<size_t>(24 + i)] = GetChannelDataColor(linCombs_, i);
+}
+
+void TTableChild::RefreshRowColors() {
+  for (int32_t ch = 1; ch <= 26; ++ch) {
+    const int32_t r = rowOfChannel_[static_cast<size_t>(ch)];
+    if (r > 0)
+      rowColor_[static_cast<size_t>(r)] =
+          ch <= 24 ? GetChannelDataColor(channels_, ch) : GetChannelDataColor(linCombs_, ch - 24);
+  }
+}
+
 // ---- Font fitting ---------------------------------------------------------------------------
 
 namespace {

@@ -9,6 +9,7 @@
 // items, linear-combination and HMV channel records, the sensor values). The
 // default reads the counter and sensor sessions themselves; tests replace it.
 #include <QPointer>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,6 +99,10 @@ class TTableChild : public TMDIChild {
   const TZT_ChannelData& ChannelRecord() const { return channels_; }
   const TZT_ChannelData& LinCombRecord() const { return linCombs_; }
   int32_t ChannelCountShown() const { return channelCount_; }
+  // Grid row of channel 1..24, 25/26 for the linear combinations; 0: no row.
+  int32_t RowOfChannel(int32_t channel) const;
+  // The first row of the linear combinations; 0: none shown.
+  int32_t FirstLinCombRow() const { return firstLinCombRow_; }
 
   // Fits the font when the size or the widest value changed: the largest size
   // (up to FontCap) at which every value fits its column and every row the
@@ -126,8 +131,19 @@ class TTableChild : public TMDIChild {
   void Failure(const std::string& where, const std::exception* e);
   // Logs why (error line) and closes the view: its session is of a kind it cannot show.
   void CloseForSession(int32_t category, const std::string& why);
-  // The hint over a label cell: the name of the channel of that row (none by default).
-  virtual std::string RowName(int32_t /*row*/) const { return {}; }
+  // The hint over a label cell: the name of the channel or combination of that row.
+  virtual std::string RowName(int32_t row) const;
+  // Rows for the enabled channels among 1..n, then the linear combinations
+  // asked for; nothing happens while the rows already stand. True: rebuilt.
+  bool BuildRows(int32_t n, bool comb1 = false, bool comb2 = false);
+  // Text of a channel's label cell (its id by default).
+  virtual std::string RowLabel(int32_t channel) const;
+  virtual void RowBuilt(int32_t /*channel*/, int32_t /*row*/) {}
+  // Channel (1..24) shown in a row; 0: none.
+  int32_t ChannelOfRow(int32_t row) const;
+  // Row colours from the view's records: every entry, or only the rows built.
+  void InitRowColors();
+  void RefreshRowColors();
   void ShowRowHint(int32_t col, int32_t row);
   void Debug(const std::string& text) const;
   // The colour strip shows base 1's colour.
@@ -149,6 +165,10 @@ class TTableChild : public TMDIChild {
 
   TTextGrid* grid_ = nullptr;
   bool sizeChanged_ = true;
+  bool rowsInitialised_ = false;
+  int32_t firstLinCombRow_ = 0;
+  std::array<int32_t, 27> rowColor_{};      // [row]
+  std::array<int32_t, 27> rowOfChannel_{};  // [channel 1..26]
   int32_t headerFontSize_ = kMinFontSize;
   QWidget* colorPanel_ = nullptr;
   QWidget* bottomPanel_ = nullptr;

@@ -47,19 +47,12 @@ TTextAllanChild::TTextAllanChild(int32_t index, TChildNotifyCallback callback) :
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
-std::string TTextAllanChild::RowName(int32_t row) const {
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (channelRow_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
-  return {};
-}
-
 TTextAllanChild::~TTextAllanChild() = default;
 
 void TTextAllanChild::OnFormCreate() {
   // Numbers follow the window number format of the application settings.
   if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  InitRowColors();
   TTableChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
   if (s != nullptr) {
@@ -98,10 +91,6 @@ int32_t TTextAllanChild::TauColumn(int32_t i) const {
   return i >= 1 && i <= kTaus ? tauColumn_[static_cast<size_t>(i - 1)] : 0;
 }
 
-int32_t TTextAllanChild::ChannelRow(int32_t channel) const {
-  return channel >= 1 && channel <= 24 ? channelRow_[static_cast<size_t>(channel)] : 0;
-}
-
 int32_t TTextAllanChild::GetCellColor(int32_t /*channel*/) const { return clWhite; }
 
 std::string TTextAllanChild::GetTauCaption(int32_t i) const {
@@ -133,30 +122,11 @@ void TTextAllanChild::SetColumnCount() {
 
 void TTextAllanChild::SetChannelEnabled(int32_t channel, bool value) {
   TTableChild::SetChannelEnabled(channel, value);
-  rowsBuilt_ = false;
+  rowsInitialised_ = false;
 }
 
 void TTextAllanChild::SetChannelCount(int32_t n) {
-  if (n < 1 || n > 24) return;
-  SyncChannelGrids(n);
-  int32_t d = 0;
-  for (int32_t ch = 1; ch <= n; ++ch) d += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
-  if (grid_->RowCount() == d + 1 && rowsBuilt_) return;
-  Debug(fmt::format(".SetChannelCount RowCount {}", d + 1));
-  grid_->SetRowCount(d + 1);
-  sizeChanged_ = true;
-  int32_t j = 0;
-  for (int32_t k = 1; k <= 24; ++k) {
-    if (k <= n && GetChannelDataEnabled(channels_, k)) {
-      ++j;
-      grid_->SetCell(0, j, GetChannelDataId(channels_, k));
-      rowColor_[static_cast<size_t>(j)] = GetChannelDataColor(channels_, k);
-      channelRow_[static_cast<size_t>(k)] = j;
-    } else {
-      channelRow_[static_cast<size_t>(k)] = 0;
-    }
-  }
-  rowsBuilt_ = true;
+  if (BuildRows(n)) Debug(fmt::format(".SetChannelCount RowCount {}", grid_->RowCount()));
 }
 
 void TTextAllanChild::UpdateDisplay() {
@@ -274,7 +244,7 @@ void TTextAllanChild::FixedCellClick(int32_t col, int32_t row) {
   }
   if (col == 0)
     for (int32_t ch = 1; ch <= 24; ++ch)
-      if (channelRow_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
+      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
 }
 
 void TTextAllanChild::UpdateSession(int32_t base) {
@@ -307,9 +277,7 @@ void TTextAllanChild::UpdateSession(int32_t base) {
   UpdateColorPanel(s->Color);
   TakeChannelLooks(VirtualChannels() ? s->VirtualChannels : s->Channels);
   TTableChild::UpdateSession(base);
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (channelRow_[static_cast<size_t>(ch)] > 0)
-      rowColor_[static_cast<size_t>(channelRow_[static_cast<size_t>(ch)])] = GetChannelDataColor(channels_, ch);
+  RefreshRowColors();
   if (allan_ != nullptr) SetChannelCount(allan_->GetChannelCount());
   grid_->viewport()->update();
 }

@@ -45,7 +45,7 @@ class TTextAllanChild : public TTableChild {
   void FixedCellClick(int32_t col, int32_t row);
 
   int32_t TauColumn(int32_t i) const;  // i 1..19
-  int32_t ChannelRow(int32_t channel) const;
+  int32_t ChannelRow(int32_t channel) const { return RowOfChannel(channel); }
   int32_t LastTau() const { return lastTau_; }
   // The decimal separator of the window number format.
   char DecimalSeparator = '.';
@@ -60,18 +60,14 @@ class TTextAllanChild : public TTableChild {
   std::vector<TFitColumn> FitColumns() const override;
   bool HeaderAtDataSize() const override { return true; }
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
-  std::string RowName(int32_t row) const override;
 
   TQMB_DataManagement* allan_ = nullptr;
   std::array<bool, kTaus> columns_{};
   std::array<int32_t, kTaus> tauColumn_{};
   std::array<int32_t, kTaus> textLength_{};
-  std::array<int32_t, 25> rowColor_{};
-  std::array<int32_t, 25> channelRow_{};
   int32_t intervalMs_ = 0;
   int32_t lastTau_ = -1;
   bool headersChanged_ = true;
-  bool rowsBuilt_ = false;
 };
 
 }  // namespace qmx

@@ -32,9 +32,7 @@ TTextChild::~TTextChild() = default;
 
 void TTextChild::OnFormCreate() {
   Debug(".FormCreate");
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t r = 1; r <= 24; ++r) rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, r);
-  for (int32_t i = 1; i <= 2; ++i) rowColor_[static_cast<size_t>(24 + i)] = GetChannelDataColor(linCombs_, i);
+  InitRowColors();
   TTableChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
   if (s != nullptr) {
@@ -64,10 +62,6 @@ void TTextChild::SetChannelEnabled(int32_t channel, bool value) {
   SetChannelCount(channelCount_);
 }
 
-int32_t TTextChild::RowOfChannel(int32_t channel) const {
-  return channel >= 1 && channel <= 26 ? rowOfChannel_[static_cast<size_t>(channel)] : 0;
-}
-
 int32_t TTextChild::ColumnOfKind(int32_t k) const {
   return k >= 1 && k <= kKinds ? columnIndex_[static_cast<size_t>(k - 1)] : 0;
 }
@@ -81,13 +75,6 @@ bool TTextChild::IsLinCombShown(int32_t i) const {
 std::string TTextChild::KindCaption(int32_t k) const {
   if (qmb_ == nullptr) return {};
   return VirtualChannels() ? qmb_->GetVirtualColumnCaption(k - 1) : qmb_->GetColumnCaption(k - 1);
-}
-
-int32_t TTextChild::ChannelOfRow(int32_t row) const {
-  if (row <= 0) return 0;
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return ch;
-  return 0;
 }
 
 // ---- Layout -----------------------------------------------------------------------------------
@@ -120,43 +107,7 @@ void TTextChild::SetColumnCount() {
   }
 }
 
-void TTextChild::SetChannelCount(int32_t n) {
-  if (n < 1 || n > 24) return;
-  SyncChannelGrids(n);
-  int32_t v = n;
-  for (int32_t ch = 1; ch <= n; ++ch)
-    if (!GetChannelDataEnabled(channels_, ch)) --v;
-  firstLinCombRow_ = v + 1;
-  int32_t r = v + 2;
-  for (int32_t i = 1; i <= 2; ++i)
-    if (!IsLinCombShown(i)) --r;
-  if (r < firstLinCombRow_) firstLinCombRow_ = 0;
-  if (r == grid_->RowCount() - 1 && rowsInitialised_) return;
-  grid_->SetRowCount(r + 1);
-  sizeChanged_ = true;
-  int32_t row = 0;
-  for (int32_t ch = 1; ch <= 24; ++ch) {
-    if (ch <= n && GetChannelDataEnabled(channels_, ch)) {
-      ++row;
-      grid_->SetCell(0, row, GetChannelDataId(channels_, ch));
-      rowColor_[static_cast<size_t>(row)] = GetChannelDataColor(channels_, ch);
-      rowOfChannel_[static_cast<size_t>(ch)] = row;
-    } else {
-      rowOfChannel_[static_cast<size_t>(ch)] = 0;
-    }
-  }
-  for (int32_t i = 1; i <= 2; ++i) {
-    if (IsLinCombShown(i)) {
-      ++row;
-      grid_->SetCell(0, row, "L" + std::to_string(i));
-      rowColor_[static_cast<size_t>(row)] = GetChannelDataColor(linCombs_, i);
-      rowOfChannel_[static_cast<size_t>(24 + i)] = row;
-    } else {
-      rowOfChannel_[static_cast<size_t>(24 + i)] = 0;
-    }
-  }
-  rowsInitialised_ = true;
-}
+void TTextChild::SetChannelCount(int32_t n) { BuildRows(n, IsLinCombShown(1), IsLinCombShown(2)); }
 
 void TTextChild::SetVirtualChannels(bool value) {
   TTableChild::SetVirtualChannels(value);
@@ -329,13 +280,6 @@ void TTextChild::FixedCellClick(int32_t col, int32_t row) {
   if (changed) UpdateCaption();
 }
 
-std::string TTextChild::RowName(int32_t row) const {
-  for (int32_t ch = 1; ch <= 26; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] == row)
-      return ch <= 24 ? GetChannelDataName(channels_, ch) : GetChannelDataName(linCombs_, ch - 24);
-  return {};
-}
-
 // ---- Session and settings -----------------------------------------------------------------------
 
 void TTextChild::UpdateSession(int32_t base) {
@@ -376,12 +320,7 @@ void TTextChild::UpdateSession(int32_t base) {
     }
   }
   TTableChild::UpdateSession(base);
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] > 0)
-      rowColor_[static_cast<size_t>(rowOfChannel_[static_cast<size_t>(ch)])] = GetChannelDataColor(channels_, ch);
-  for (int32_t i = 1; i <= 2; ++i)
-    if (rowOfChannel_[static_cast<size_t>(24 + i)] > 0)
-      rowColor_[static_cast<size_t>(rowOfChannel_[static_cast<size_t>(24 + i)])] = GetChannelDataColor(linCombs_, i);
+  RefreshRowColors();
   if (qmb_ != nullptr) SetChannelCount(qmb_->GetChannelCount());
   grid_->viewport()->update();
 }

@@ -34,10 +34,7 @@ class TTextChild : public TTableChild {
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
   virtual int32_t GetCellColor(int32_t channel) const;
 
-  // Grid row of channel 1..24, 25/26 for the combinations; 0: no row.
-  int32_t RowOfChannel(int32_t channel) const;
   int32_t ColumnOfKind(int32_t k) const;  // k 1..6
-  int32_t FirstLinCombRow() const { return firstLinCombRow_; }
   void FixedCellClick(int32_t col, int32_t row);
 
  protected:
@@ -50,10 +47,8 @@ class TTextChild : public TTableChild {
   void SetChannelCount(int32_t n);
   std::vector<TFitColumn> FitColumns() const override;
   void DrawCell(QPainter& p, int col, int row, const QRect& r);
-  std::string RowName(int32_t row) const override;
   bool IsLinCombShown(int32_t i) const;
   std::string KindCaption(int32_t k) const;
-  int32_t ChannelOfRow(int32_t row) const;
 
   TQMB_DataManagement* qmb_ = nullptr;
   std::array<bool, kKinds> columnEnabled_{};
@@ -62,10 +57,6 @@ class TTextChild : public TTableChild {
   std::array<int32_t, kKinds> decimals_{};
   std::array<int32_t, kKinds> integerWidth_{};
   bool columnsChanged_ = true;
-  std::array<int32_t, 27> rowColor_{};
-  std::array<int32_t, 27> rowOfChannel_{};
-  int32_t firstLinCombRow_ = 0;
-  bool rowsInitialised_ = false;
 };
 
 }  // namespace qmx
