@@ -31,7 +31,6 @@ THmvChild::THmvChild(int32_t index, TChildNotifyCallback callback) : TTableChild
   grid_->SetColCount(3);
   grid_->SetFontSize(10);
   grid_->SetDefaultRowHeight(16);
-  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
@@ -206,23 +205,7 @@ std::vector<TTableChild::TFitColumn> THmvChild::FitColumns() const {
   return cols;
 }
 
-void THmvChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
-  if (Base(1).ChangePending) return;
-  try {
-    const std::string& text = grid_->Cell(col, row);
-    if (row == 0) {
-      DrawHeaderCell(p, r, text, col == 0 ? grid_->FontSize() : headerFontSize_);
-    } else if (col == 0) {
-      DrawLabelCell(p, r, rowColor_[static_cast<size_t>(std::clamp(row, 0, 24))], text, 0.2, 1, 0.65);
-    } else {
-      p.fillRect(r, ToQColor(GetCellColor(0)));
-      p.setPen(Qt::black);
-      DrawDataText(p, r, text, true);
-    }
-  } catch (const std::exception& e) {
-    Failure(".DataGridDrawCell ignore Exception", &e);
-  }
-}
+int32_t THmvChild::ValueBackground(int32_t row) const { return GetCellColor(ChannelOfRow(row)); }
 
 void THmvChild::FixedCellClick(int32_t col, int32_t row) {
   if (col == 0 && row == 0) {

@@ -51,7 +51,7 @@ class THmvChild : public TTableChild {
   void CalculateMaxFontSize();
   std::vector<TFitColumn> FitColumns() const override;
   int32_t FontCap() const override { return maxFontSize_ < 0 ? kMaxFontSize : maxFontSize_; }
-  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  int32_t ValueBackground(int32_t row) const override;
   std::string KindCaption(int32_t k) const;
 
   THMV_DataManagement* hmv_ = nullptr;

@@ -20,7 +20,6 @@ namespace qmx {
 TOneColumnChild::TOneColumnChild(int32_t index, TChildNotifyCallback callback)
     : TTableChild(index, std::move(callback)) {
   grid_->SetFontSize(10);
-  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
@@ -39,22 +38,10 @@ std::vector<TTableChild::TFitColumn> TOneColumnChild::FitColumns() const {
   return cols;
 }
 
-void TOneColumnChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
-  if (Base(1).ChangePending) return;
-  try {
-    const std::string& text = grid_->Cell(col, row);
-    if (row == 0) {
-      DrawHeaderCell(p, r, text, UnitTemplate().empty() ? grid_->FontSize() : headerFontSize_);
-    } else if (col == 0) {
-      DrawLabelCell(p, r, rowColor_[static_cast<size_t>(std::clamp(row, 0, 24))], text, 0.2, 1, 0.65);
-    } else {
-      p.fillRect(r, Qt::white);
-      p.setPen(Qt::black);
-      DrawDataText(p, r, text, col == 1);
-    }
-  } catch (const std::exception& e) {
-    Failure(".DataGridDrawCell ignore Exception", &e);
-  }
+void TOneColumnChild::DrawValue(QPainter& p, int col, int row, const QRect& r) {
+  p.fillRect(r, Qt::white);
+  p.setPen(Qt::black);
+  DrawDataText(p, r, grid_->Cell(col, row), col == 1);
 }
 
 void TOneColumnChild::FixedCellClick(int32_t col, int32_t row) {

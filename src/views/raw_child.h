@@ -28,7 +28,7 @@ class TOneColumnChild : public TTableChild {
   void SetChannelCount(int32_t n);
   std::vector<TFitColumn> FitColumns() const override;
   bool HeaderAtDataSize() const override { return UnitTemplate().empty(); }
-  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  void DrawValue(QPainter& p, int col, int row, const QRect& r) override;
   void FormResize() override { sizeChanged_ = true; }
   std::string RowLabel(int32_t channel) const override;
   // The fitted texts: the digits template and the column titles.

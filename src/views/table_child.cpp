@@ -176,6 +176,7 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
     Guarded(LogPrefix() + ".LinCombsEnabled", [&] { SetChannelEnabled(24 + n, on); });
   };
   grid_->MouseMoveCell = [this](int c, int r) { ShowRowHint(c, r); };
+  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   layout->addWidget(colorPanel_);
   layout->addWidget(grid_, 1);
   layout->addWidget(bottomPanel_);
@@ -273,6 +274,36 @@ void TTableChild::DrawHeaderCell(QPainter& p, const QRect& r, const std::string&
   // A caption wider than its column is elided rather than cut at both ends.
   const QString shown = p.fontMetrics().elidedText(ToQ(text), Qt::ElideRight, std::max(0, r.width() - 2));
   p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, shown);
+}
+
+void TTableChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
+  if (Base(1).ChangePending) return;
+  try {
+    if (row == 0)
+      DrawHeader(p, col, r);
+    else if (col == 0)
+      DrawLabel(p, row, r);
+    else
+      DrawValue(p, col, row, r);
+  } catch (const std::exception& e) {
+    Failure(".DataGridDrawCell ignore Exception", &e);
+  }
+}
+
+void TTableChild::DrawHeader(QPainter& p, int col, const QRect& r) {
+  DrawHeaderCell(p, r, grid_->Cell(col, 0), col == 0 || HeaderAtDataSize() ? grid_->FontSize() : headerFontSize_);
+}
+
+void TTableChild::DrawLabel(QPainter& p, int row, const QRect& r) {
+  DrawLabelCell(p, r, rowColor_[static_cast<size_t>(std::clamp(row, 0, 26))], grid_->Cell(0, row), 0.2, 1, 0.65);
+}
+
+int32_t TTableChild::ValueBackground(int32_t /*row*/) const { return clWhite; }
+
+void TTableChild::DrawValue(QPainter& p, int col, int row, const QRect& r) {
+  p.fillRect(r, ToQColor(ValueBackground(row)));
+  p.setPen(Qt::black);
+  DrawDataText(p, r, grid_->Cell(col, row), true);
 }
 
 void TTableChild::DrawLabelCell(QPainter& p, const QRect& r, int32_t color, const std::string& text,

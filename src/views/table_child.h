@@ -115,6 +115,14 @@ class TTableChild : public TMDIChild {
   static std::function<void(const std::string&)> FailureHook;
 
  protected:
+  // Every cell of the grid: the header row, the label column and the values,
+  // each drawn by the kind's own part; a failure is logged, never raised.
+  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  virtual void DrawHeader(QPainter& p, int col, const QRect& r);
+  virtual void DrawLabel(QPainter& p, int row, const QRect& r);
+  // White, the text right-aligned.
+  virtual void DrawValue(QPainter& p, int col, int row, const QRect& r);
+  virtual int32_t ValueBackground(int32_t /*row*/) const;
   // Label cell: white fill, a coloured box reduced by margin and moved by shift,
   // its text at round(factor x size) in the contrasting colour.
   void DrawLabelCell(QPainter& p, const QRect& r, int32_t color, const std::string& text, double marginFactor,

@@ -43,7 +43,6 @@ TTextAllanChild::TTextAllanChild(int32_t index, TChildNotifyCallback callback) :
   grid_->SetFontSize(8);
   grid_->SetDefaultRowHeight(18);
   grid_->SetAllRowHeights(18);
-  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
@@ -186,40 +185,32 @@ std::vector<TTableChild::TFitColumn> TTextAllanChild::FitColumns() const {
   return cols;
 }
 
-void TTextAllanChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
-  if (Base(1).ChangePending) return;
-  try {
-    const std::string& text = grid_->Cell(col, row);
-    if (row == 0) {
-      DrawHeaderCell(p, r, text, grid_->FontSize());
-      return;
-    }
-    if (col == 0) {
-      const int32_t d = RoundEven(0.1 * r.height());
-      const int32_t m = RoundEven(d * 0.5);
-      p.fillRect(r, Qt::white);
-      const int32_t color = rowColor_[static_cast<size_t>(std::clamp(row, 0, 24))];
-      const QRect box(r.left() + m + 1, r.top() + m + 1, std::max(1, r.width() - m - 1 - d), std::max(1, r.height() - m - 1 - d));
-      p.fillRect(box, ToQColor(color));
-      QFont f = grid_->GridFont();
-      int32_t s = RoundEven(grid_->FontSize() * 0.65);
-      if (s == grid_->FontSize()) --s;
-      f.setPointSize(std::max(1, s));
-      p.setFont(f);
-      p.setPen(ToQColor(GetFontColor(color)));
-      p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
-      return;
-    }
-    int32_t tau = 0;
-    for (int32_t i = 1; i <= kTaus; ++i)
-      if (tauColumn_[static_cast<size_t>(i - 1)] == col && columns_[static_cast<size_t>(i - 1)]) tau = i;
-    const int32_t bg = tau > GetTauCount(lastTau_) ? 0x808080 : GetCellColor(0);
-    p.fillRect(r, ToQColor(bg));
-    p.setPen(ToQColor(GetFontColor(bg)));
-    DrawDataText(p, r, text, text != "0");
-  } catch (const std::exception& e) {
-    Failure(".DataGridDrawCell ignore Exception", &e);
-  }
+void TTextAllanChild::DrawLabel(QPainter& p, int row, const QRect& r) {
+  const std::string& text = grid_->Cell(0, row);
+  const int32_t d = RoundEven(0.1 * r.height());
+  const int32_t m = RoundEven(d * 0.5);
+  p.fillRect(r, Qt::white);
+  const int32_t color = rowColor_[static_cast<size_t>(std::clamp(row, 0, 26))];
+  const QRect box(r.left() + m + 1, r.top() + m + 1, std::max(1, r.width() - m - 1 - d), std::max(1, r.height() - m - 1 - d));
+  p.fillRect(box, ToQColor(color));
+  QFont f = grid_->GridFont();
+  int32_t s = RoundEven(grid_->FontSize() * 0.65);
+  if (s == grid_->FontSize()) --s;
+  f.setPointSize(std::max(1, s));
+  p.setFont(f);
+  p.setPen(ToQColor(GetFontColor(color)));
+  p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+}
+
+void TTextAllanChild::DrawValue(QPainter& p, int col, int row, const QRect& r) {
+  const std::string& text = grid_->Cell(col, row);
+  int32_t tau = 0;
+  for (int32_t i = 1; i <= kTaus; ++i)
+    if (tauColumn_[static_cast<size_t>(i - 1)] == col && columns_[static_cast<size_t>(i - 1)]) tau = i;
+  const int32_t bg = tau > GetTauCount(lastTau_) ? 0x808080 : GetCellColor(0);
+  p.fillRect(r, ToQColor(bg));
+  p.setPen(ToQColor(GetFontColor(bg)));
+  DrawDataText(p, r, text, text != "0");
 }
 
 void TTextAllanChild::FixedCellClick(int32_t col, int32_t row) {

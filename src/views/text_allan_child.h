@@ -59,7 +59,8 @@ class TTextAllanChild : public TTableChild {
   void SetChannelCount(int32_t n);
   std::vector<TFitColumn> FitColumns() const override;
   bool HeaderAtDataSize() const override { return true; }
-  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  void DrawLabel(QPainter& p, int row, const QRect& r) override;
+  void DrawValue(QPainter& p, int col, int row, const QRect& r) override;
 
   TQMB_DataManagement* allan_ = nullptr;
   std::array<bool, kTaus> columns_{};

@@ -24,7 +24,6 @@ TTextChild::TTextChild(int32_t index, TChildNotifyCallback callback) : TTableChi
   setMinimumSize(220, 81);
   grid_->SetFontSize(10);
   grid_->SetDefaultRowHeight(16);
-  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
@@ -205,51 +204,48 @@ std::vector<TTableChild::TFitColumn> TTextChild::FitColumns() const {
 
 // ---- Drawing ----------------------------------------------------------------------------------
 
-void TTextChild::DrawCell(QPainter& p, int col, int row, const QRect& rect) {
-  if (Base(1).ChangePending) return;
-  try {
-    const int32_t ch = ChannelOfRow(row);
-    const bool combRow = firstLinCombRow_ > 0 && row >= firstLinCombRow_;
-    if (row == 0) {
-      std::string text = grid_->Cell(col, row);
-      int32_t bg = grid_->FixedColor();
-      if (col > 0 && qmb_ != nullptr) {
-        for (int32_t k = 1; k <= kKinds; ++k)
-          if (columnIndex_[static_cast<size_t>(k - 1)] == col && !qmb_->HasValueKind(k - 1)) bg = 0x808080;
-      }
-      p.fillRect(rect, ToQColor(bg));
-      QFont f = grid_->GridFont();
-      f.setPointSize(col == 0 ? grid_->FontSize() : headerFontSize_);
-      p.setFont(f);
-      p.setPen(ToQColor(GetFontColor(bg)));
-      p.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
-    } else if (col == 0) {
-      const size_t rr = static_cast<size_t>(std::clamp(row, 0, 26));
-      if (combRow)
-        DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(col, row), 0.1, RoundEven(RoundEven(0.1 * rect.height()) * 0.5) + 1,
-                      0.5, true);
-      else
-        DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(col, row), 0.2, RoundEven(RoundEven(0.2 * rect.height()) * 0.5) + 1,
-                      0.65);
-    } else {
-      int32_t bg = GetCellColor(ch);
-      for (int32_t k = 1; k <= kKinds; ++k)
-        if (columnIndex_[static_cast<size_t>(k - 1)] == col && qmb_ != nullptr && !qmb_->HasValueKind(k - 1)) bg = 0x808080;
-      p.fillRect(rect, ToQColor(bg));
-      std::string text = grid_->Cell(col, row);
-      p.setPen(ToQColor(GetFontColor(bg)));
-      if (!text.empty()) {
-        if (text[0] == 'A') p.setPen(ToQColor(clRed));
-        text.erase(0, 1);
-      }
-      DrawDataText(p, rect, text, true);
-    }
-    TSessionItem* s = GetMainSession();
-    if (!VirtualChannels() && col == 1 && ch > 0 && s != nullptr && TableSessionSeam().QhrEnabled(*s, ch))
-      p.fillRect(QRect(rect.left(), rect.top(), 5, rect.height()), ToQColor(0x20A5DA));
-  } catch (const std::exception& e) {
-    Failure(".DataGridDrawCell ignore Exception", &e);
+bool TTextChild::KindMissingInColumn(int32_t col) const {
+  if (qmb_ == nullptr) return false;
+  for (int32_t k = 1; k <= kKinds; ++k)
+    if (columnIndex_[static_cast<size_t>(k - 1)] == col && !qmb_->HasValueKind(k - 1)) return true;
+  return false;
+}
+
+void TTextChild::DrawHeader(QPainter& p, int col, const QRect& rect) {
+  const int32_t bg = col > 0 && KindMissingInColumn(col) ? 0x808080 : grid_->FixedColor();
+  p.fillRect(rect, ToQColor(bg));
+  QFont f = grid_->GridFont();
+  f.setPointSize(col == 0 ? grid_->FontSize() : headerFontSize_);
+  p.setFont(f);
+  p.setPen(ToQColor(GetFontColor(bg)));
+  p.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, ToQ(grid_->Cell(col, 0)));
+}
+
+void TTextChild::DrawLabel(QPainter& p, int row, const QRect& rect) {
+  const size_t rr = static_cast<size_t>(std::clamp(row, 0, 26));
+  if (firstLinCombRow_ > 0 && row >= firstLinCombRow_)
+    DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(0, row), 0.1, RoundEven(RoundEven(0.1 * rect.height()) * 0.5) + 1,
+                  0.5, true);
+  else
+    DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(0, row), 0.2, RoundEven(RoundEven(0.2 * rect.height()) * 0.5) + 1,
+                  0.65);
+}
+
+void TTextChild::DrawValue(QPainter& p, int col, int row, const QRect& rect) {
+  const int32_t ch = ChannelOfRow(row);
+  const int32_t bg = KindMissingInColumn(col) ? 0x808080 : GetCellColor(ch);
+  p.fillRect(rect, ToQColor(bg));
+  std::string text = grid_->Cell(col, row);
+  p.setPen(ToQColor(GetFontColor(bg)));
+  if (!text.empty()) {
+    // The first character is the mark: "A" (clock alarm) draws the value red.
+    if (text[0] == 'A') p.setPen(ToQColor(clRed));
+    text.erase(0, 1);
   }
+  DrawDataText(p, rect, text, true);
+  TSessionItem* s = GetMainSession();
+  if (!VirtualChannels() && col == 1 && ch > 0 && s != nullptr && TableSessionSeam().QhrEnabled(*s, ch))
+    p.fillRect(QRect(rect.left(), rect.top(), 5, rect.height()), ToQColor(0x20A5DA));
 }
 
 // ---- User actions -----------------------------------------------------------------------------

@@ -46,7 +46,10 @@ class TTextChild : public TTableChild {
   void FillCells(int32_t channels);
   void SetChannelCount(int32_t n);
   std::vector<TFitColumn> FitColumns() const override;
-  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  bool KindMissingInColumn(int32_t col) const;
+  void DrawHeader(QPainter& p, int col, const QRect& r) override;
+  void DrawLabel(QPainter& p, int row, const QRect& r) override;
+  void DrawValue(QPainter& p, int col, int row, const QRect& r) override;
   bool IsLinCombShown(int32_t i) const;
   std::string KindCaption(int32_t k) const;
 
