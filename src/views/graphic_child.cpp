@@ -310,12 +310,12 @@ void TGraphicChild::SetDefaultScales(int32_t side, bool sensor, bool clearUnits)
 std::shared_ptr<TQMX_BaseSensorDevice> TGraphicChild::SideDevice(int32_t side) const {
   const TGraphSide& s = S(side);
   if (s.Session == nullptr || !s.IsSensor) return nullptr;
-  return GraphSessionSeam().SensorDevice(*s.Session);
+  return ViewSessionSeam().SensorDevice(*s.Session);
 }
 
 void TGraphicChild::AssignSideBase(int32_t side) {
   TGraphSide& s = S(side);
-  TGraphSessionSeam& seam = GraphSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   s.Session = side == 2 ? GetSecondSession() : GetMainSession();
   s.IsCounter = s.Session != nullptr && seam.IsCounter(*s.Session);
   s.IsSensor = s.Session != nullptr && !s.IsCounter && seam.IsSensor(*s.Session);
@@ -350,7 +350,7 @@ void TGraphicChild::CheckSideData(int32_t side) {
     s.DataAvailable = false;
     return;
   }
-  TGraphSessionSeam& seam = GraphSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   const TSessionItem& ss = *s.Session;
   switch (s.Mode) {
     case gmPhase:
@@ -487,7 +487,7 @@ bool TGraphicChild::SideIsQmb(int32_t side) const {
 int32_t TGraphicChild::SideInterval(int32_t side) const {
   const TGraphSide& s = S(side);
   if (s.Session == nullptr) return 1;
-  return std::max(1, GraphSessionSeam().IntervalMs(*s.Session));
+  return std::max(1, ViewSessionSeam().IntervalMs(*s.Session));
 }
 
 // ---- Scales ---------------------------------------------------------------------------------
@@ -580,14 +580,14 @@ std::string TGraphicChild::GetModeTitle(int32_t base) const {
   const TGraphSide& s = S(base);
   if (s.Session == nullptr) return "";
   if (!s.IsCounter) return "Sensor";
-  return GraphicModeTitle(s.Mode, GraphSessionSeam().IsAverageMode(*s.Session));
+  return GraphicModeTitle(s.Mode, ViewSessionSeam().IsAverageMode(*s.Session));
 }
 
 std::string TGraphicChild::GetCenterTitle() const {
   if (GetMainSession() == nullptr) return "";
   const TGraphSide& s = S(activeBase_);
   if (s.Session == nullptr) return "";
-  const bool avg = s.IsCounter && GraphSessionSeam().IsAverageMode(*s.Session);
+  const bool avg = s.IsCounter && ViewSessionSeam().IsAverageMode(*s.Session);
   return SessionTag(SessionLetter(s.Session->Index), s.Session->FriendlyName) + GraphicCenterText(s.Mode, avg);
 }
 
@@ -722,7 +722,7 @@ void TGraphicChild::UpdateSession(int32_t d) {
     }
     TGraphSide& s = S(d);
     if (ss != nullptr) {
-      TGraphSessionSeam& seam = GraphSessionSeam();
+      TViewSessionSeam& seam = ViewSessionSeam();
       const bool sensor = seam.IsSensor(*ss) && !seam.IsCounter(*ss);
       const bool counter = seam.IsCounter(*ss);
       if (s.Mode == gmSensor && !sensor) {
@@ -741,7 +741,7 @@ void TGraphicChild::UpdateSession(int32_t d) {
   }
   TGraphSide& s = S(d);
   if (s.Session == nullptr) return;
-  TGraphSessionSeam& seam = GraphSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   if (s.IsCounter) {
     if (seam.QmbOnly(*s.Session) && s.Mode == gmHMVdiff) {
       DbgError(".UpdateSession: QMB only -> close HMV window");

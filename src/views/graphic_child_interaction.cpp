@@ -185,7 +185,7 @@ void TGraphicChild::ShowCenterDialog() {
 void TGraphicChild::CenterCounterChannels(int32_t side, bool direct) {
   TGraphSide& s = S(side);
   if (s.Session == nullptr) return;
-  TGraphSessionSeam& seam = GraphSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   TGraphCenterRequest rq;
   rq.Caption = GetCenterTitle();
   rq.Session = s.Session;

@@ -116,7 +116,7 @@ bool TGraphicChild::LinCombShown(int32_t side, int32_t comb) const {
   const TGraphSide& s = S(side);
   if (GetLinCombsHidden(side) || comb < 1 || comb > 2 || s.Session == nullptr || !s.IsCounter) return false;
   const TZT_LinCombs& lin = LinCombGrid(side);
-  return GraphSessionSeam().LinCombActive(*s.Session, comb) && lin.GetChannelEnabled(comb) && !lin.isHidden();
+  return ViewSessionSeam().LinCombActive(*s.Session, comb) && lin.GetChannelEnabled(comb) && !lin.isHidden();
 }
 
 // ---- Refresh ----------------------------------------------------------------------------------------

@@ -162,7 +162,7 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
     ChannelGrid(i).ReadSettings(settings, fmt::format("{}Channel{}_", prefix, i));
     LinCombGrid(i).ReadSettings(settings, fmt::format("{}LC{}_", prefix, i));
     if (GetLinCombsHidden(i)) LinCombGrid(i).hide();
-    if (s.IsCounter && !GraphSessionSeam().HasLinearCombinations(*s.Session)) LinCombGrid(i).hide();
+    if (s.IsCounter && !ViewSessionSeam().HasLinearCombinations(*s.Session)) LinCombGrid(i).hide();
   }
   const bool fromSettings2 = BaseSessionIndex(2) != -1;
   secondSessionIndex_ = BaseSessionIndex(2);

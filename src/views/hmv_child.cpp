@@ -38,15 +38,15 @@ THmvChild::~THmvChild() = default;
 
 void THmvChild::ResolveSession() {
   TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   hmvSession_ = s;
   hmv_ = nullptr;
   if (s == nullptr || !seam.IsCounterSession(*s)) return;
-  if (!s->IsCopy && !seam.IsHmvOnly(*s)) {
+  if (!s->IsCopy && !seam.HmvOnly(*s)) {
     hmvSession_ = seam.CopyPartner(*s);
     if (hmvSession_ != nullptr)
       Debug(fmt::format(".CreateChild HMVSession={}/{}, HMVOnly={}", hmvSession_->Index, BoolText(hmvSession_->IsCopy),
-                        BoolText(seam.IsHmvOnly(*hmvSession_))));
+                        BoolText(seam.HmvOnly(*hmvSession_))));
   }
   // Without its copy partner the view shows "no data" and reads no store.
   if (hmvSession_ != nullptr) hmv_ = seam.HmvStore(*hmvSession_);
@@ -238,7 +238,7 @@ void THmvChild::SetVirtualChannels(bool value) {
   Debug(fmt::format(".SetVirtualChannels={}", BoolText(value)));
   TTableChild::SetVirtualChannels(value);
   if (hmvSession_ == nullptr) return;
-  const TZT_ChannelData* src = TableSessionSeam().HmvChannelData(*hmvSession_, value);
+  const TZT_ChannelData* src = ViewSessionSeam().HmvChannelData(*hmvSession_, value);
   if (src == nullptr) return;
   TakeChannelLooks(*src);
   rowsInitialised_ = false;
@@ -273,7 +273,7 @@ void THmvChild::UpdateSession(int32_t base) {
     return;
   }
   TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   if (Base(1).SessionReplaced) {
     ClearBaseChanged(1);
     if (s == nullptr || !seam.IsCounterSession(*s)) {
@@ -283,7 +283,7 @@ void THmvChild::UpdateSession(int32_t base) {
     }
   }
   if (s == nullptr || !seam.IsCounterSession(*s)) return;
-  if (seam.IsQmbOnly(*s)) {
+  if (seam.QmbOnly(*s)) {
     hmv_ = nullptr;
     CloseForSession(1, LogPrefix() + ".UpdateSession: QMB only -> close HMV window");
     return;

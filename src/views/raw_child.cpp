@@ -111,7 +111,7 @@ void TRawChild::UpdateSession(int32_t base) {
     return;
   }
   TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   if (Base(1).SessionReplaced) ClearBaseChanged(1);
   if (s == nullptr) return;
   if (!seam.IsCounterSession(*s)) {
@@ -119,7 +119,7 @@ void TRawChild::UpdateSession(int32_t base) {
     CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: not a ZTSession -> close text window", Tag()));
     return;
   }
-  if (seam.IsHmvOnly(*s)) {
+  if (seam.HmvOnly(*s)) {
     qmb_ = nullptr;
     CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: HMV only -> close QMB window", Tag()));
     return;
@@ -215,7 +215,7 @@ void TTextSensorChild::UpdateSession(int32_t base) {
     return;
   }
   TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   if (Base(1).SessionReplaced) ClearBaseChanged(1);
   if (s == nullptr) return;
   if (!seam.IsSensorSession(*s)) {

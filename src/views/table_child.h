@@ -3,11 +3,7 @@
 // HMV and Allan tables): the colour strip, the grid, the view's own channel
 // record (enabled flags, ids, names and colours of the rows), the column
 // flags, the corner-cell action and the bounded font fitting.
-//
-// TTableSessionSeam: what the tables need of the counter and sensor sessions
-// beyond the session base (copy partner, HMV-only and QMB-only devices, QHR
-// items, linear-combination and HMV channel records, the sensor values). The
-// default reads the counter and sensor sessions themselves; tests replace it.
+// The sessions are reached through the view session seam.
 #include <QPointer>
 #include <array>
 #include <functional>
@@ -17,6 +13,7 @@
 
 #include "sessions/channel_data.h"
 #include "views/mdi_child.h"
+#include "views/session_seam.h"
 
 class QPainter;
 
@@ -31,41 +28,6 @@ class THMV_DataManagement;
 // Column flags of a table view (6 value kinds, 4 HMV kinds, 19 taus, or one).
 using TTextColumnEnabled = std::vector<bool>;
 
-// The newest values of a sensor session, read in one locked call.
-class TSensorTableData {
- public:
-  virtual ~TSensorTableData() = default;
-  virtual int32_t ChannelCount() const = 0;
-  virtual std::vector<double> LastValues() const = 0;  // one value per channel; empty: none
-  virtual std::string UnitText(int32_t channel) const = 0;
-};
-
-class TTableSessionSeam {
- public:
-  virtual ~TTableSessionSeam() = default;
-  // Session type 0.
-  virtual bool IsCounterSession(const TSessionItem& s) const;
-  virtual bool IsSensorSession(const TSessionItem& s) const;
-  // The counter delivers HMV data only / QMB data only.
-  virtual bool IsHmvOnly(const TSessionItem& s) const;
-  virtual bool IsQmbOnly(const TSessionItem& s) const;
-  // The session that carries the other part of the same device; none by default.
-  virtual TSessionItem* CopyPartner(const TSessionItem& s) const;
-  virtual TQMB_DataManagement* QmbStore(const TSessionItem& s) const;
-  virtual THMV_DataManagement* HmvStore(const TSessionItem& s) const;
-  // The QHR item of a channel is enabled.
-  virtual bool QhrEnabled(const TSessionItem& s, int32_t channel) const;
-  // Linear-combination record (2 entries); nullptr: default names and colours.
-  virtual const TZT_ChannelData* LinCombData(const TSessionItem& s) const;
-  // HMV channel record (real or virtual) of the session that carries HMV data.
-  virtual const TZT_ChannelData* HmvChannelData(const TSessionItem& s, bool isVirtual) const;
-  // The sensor values of a sensor session (nullptr for other sessions).
-  virtual std::shared_ptr<TSensorTableData> SensorData(const TSessionItem& s) const;
-};
-
-// The seam in use (never null); nullptr restores the default.
-TTableSessionSeam& TableSessionSeam();
-void SetTableSessionSeam(TTableSessionSeam* seam);
 
 class TTableChild : public TMDIChild {
   Q_OBJECT

@@ -55,7 +55,7 @@ void TTextAllanChild::OnFormCreate() {
   TTableChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
   if (s != nullptr) {
-    allan_ = TableSessionSeam().IsCounterSession(*s) ? TableSessionSeam().QmbStore(*s) : nullptr;
+    allan_ = ViewSessionSeam().IsCounterSession(*s) ? ViewSessionSeam().QmbStore(*s) : nullptr;
     Debug(".CreateChild " + s->FriendlyName);
     grid_->SetCell(0, 0, "+");
     grid_->SetCell(0, 1, "1");
@@ -244,7 +244,7 @@ void TTextAllanChild::UpdateSession(int32_t base) {
     return;
   }
   TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   if (Base(1).SessionReplaced) {
     ClearBaseChanged(1);
     if (s == nullptr || !seam.IsCounterSession(*s)) {
@@ -255,7 +255,7 @@ void TTextAllanChild::UpdateSession(int32_t base) {
     allan_ = seam.QmbStore(*s);
   }
   if (s == nullptr || !seam.IsCounterSession(*s)) return;
-  if (seam.IsHmvOnly(*s)) {
+  if (seam.HmvOnly(*s)) {
     allan_ = nullptr;
     CloseForSession(3, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
     return;

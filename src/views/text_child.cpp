@@ -244,7 +244,7 @@ void TTextChild::DrawValue(QPainter& p, int col, int row, const QRect& rect) {
   }
   DrawDataText(p, rect, text, true);
   TSessionItem* s = GetMainSession();
-  if (!VirtualChannels() && col == 1 && ch > 0 && s != nullptr && TableSessionSeam().QhrEnabled(*s, ch))
+  if (!VirtualChannels() && col == 1 && ch > 0 && s != nullptr && ViewSessionSeam().QhrEnabled(*s, ch))
     p.fillRect(QRect(rect.left(), rect.top(), 5, rect.height()), ToQColor(0x20A5DA));
 }
 
@@ -284,7 +284,7 @@ void TTextChild::UpdateSession(int32_t base) {
     return;
   }
   TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   if (Base(1).SessionReplaced) {
     ClearBaseChanged(1);
     if (s == nullptr || !seam.IsCounterSession(*s)) {
@@ -296,7 +296,7 @@ void TTextChild::UpdateSession(int32_t base) {
   if (s == nullptr) return;
   qmb_ = seam.IsCounterSession(*s) ? seam.QmbStore(*s) : nullptr;
   if (!seam.IsCounterSession(*s)) return;
-  if (seam.IsHmvOnly(*s)) {
+  if (seam.HmvOnly(*s)) {
     qmb_ = nullptr;
     CloseForSession(1, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
     return;
@@ -323,7 +323,7 @@ void TTextChild::UpdateSession(int32_t base) {
 
 void TTextChild::UpdateCaption() {
   TSessionItem* s = GetMainSession();
-  if (s == nullptr || !TableSessionSeam().IsCounterSession(*s)) return;
+  if (s == nullptr || !ViewSessionSeam().IsCounterSession(*s)) return;
   std::string kind = "Text: ";
   if (VirtualChannels()) kind += s->VirtualDescription + " ";
   for (int32_t k = 1; k <= kKinds; ++k)

@@ -104,7 +104,7 @@ class GraphicChildTest : public ::testing::Test {
     session = std::make_unique<TGraphTestSession>(0, 3);
   }
   void TearDown() override {
-    SetGraphSessionSeam(nullptr);
+    SetViewSessionSeam(nullptr);
     SetGraphDialogs(nullptr);
     SetMessageBoxes(nullptr);
   }
@@ -144,7 +144,7 @@ TEST_F(GraphicChildTest, SensorViewStartsInSensorModeWithItsDefaults) {
 
 // Every sensor session has the built-in demo device (channels: volts, volts,
 // temperature, humidity, temperature, humidity).
-class TDemoDeviceSeam : public TGraphSessionSeam {
+class TDemoDeviceSeam : public TViewSessionSeam {
  public:
   std::shared_ptr<TQMX_BaseSensorDevice> SensorDevice(const TSessionItem&) const override { return device; }
   std::shared_ptr<TQMX_BaseSensorDevice> device = std::make_shared<TQMX_DemoSensorDevice>();
@@ -152,7 +152,7 @@ class TDemoDeviceSeam : public TGraphSessionSeam {
 
 TEST_F(GraphicChildTest, SensorDeviceGivesUnitsDefaultScalesAndRangeGroups) {
   TDemoDeviceSeam seam;
-  SetGraphSessionSeam(&seam);
+  SetViewSessionSeam(&seam);
   auto v = MakeView(session.get());
   const TGraphSide& s = v->Side(1);
   EXPECT_EQ(s.ScaleSource, 1);
@@ -168,7 +168,7 @@ TEST_F(GraphicChildTest, SensorDeviceGivesUnitsDefaultScalesAndRangeGroups) {
   EXPECT_EQ(s.Scales[1].RangeDiff, 5);
   EXPECT_EQ(s.Scales[2].RangeDiff, 5);
   EXPECT_EQ(s.Scales[4].RangeDiff, 2);
-  SetGraphSessionSeam(nullptr);
+  SetViewSessionSeam(nullptr);
 }
 
 TEST_F(GraphicChildTest, TracesTakeTheirChannelColoursTopToBottom) {

@@ -22,7 +22,7 @@
 namespace qmx {
 namespace {
 
-class PartnerSeam : public TTableSessionSeam {
+class PartnerSeam : public TViewSessionSeam {
  public:
   TSessionItem* partner = nullptr;
   TSensorTableData* sensor = nullptr;
@@ -45,14 +45,14 @@ class TableViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::TestApp();
-    SetTableSessionSeam(&seam);
+    SetViewSessionSeam(&seam);
     qmb = std::make_shared<TQMB_DataManagement>(-1, 0, false);
     hmv = std::make_shared<THMV_DataManagement>(-1, 1, true);
     main = std::make_unique<test::TTableTestSession>(0, qmb);
     copy = std::make_unique<test::TTableTestSession>(1, hmv);
     copy->IsCopy = true;
   }
-  void TearDown() override { SetTableSessionSeam(nullptr); }
+  void TearDown() override { SetViewSessionSeam(nullptr); }
   template <class V>
   std::unique_ptr<V> Make(TSessionItem* s, QSize size = QSize(398, 169)) {
     auto v = std::make_unique<V>(1, TChildNotifyCallback{});
