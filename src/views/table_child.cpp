@@ -322,6 +322,17 @@ namespace {
 constexpr int32_t kCellPadding = 6;
 }  // namespace
 
+std::vector<TTableChild::TFitColumn> TTableChild::KindFitColumns(std::span<const bool> enabled,
+                                                                   std::span<const int32_t> index,
+                                                                   std::span<const int32_t> width) const {
+  std::vector<TFitColumn> cols;
+  for (size_t k = 0; k < enabled.size() && k < index.size() && k < width.size(); ++k) {
+    if (!enabled[k] || index[k] == 0) continue;
+    cols.push_back({index[k], std::string(static_cast<size_t>(std::max(0, width[k]) + 1), '0'), grid_->Cell(index[k], 0)});
+  }
+  return cols;
+}
+
 void TTableChild::DoSizeChanged() {
   if (!sizeChanged_) return;
   try {

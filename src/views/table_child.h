@@ -6,6 +6,7 @@
 // The sessions are reached through the view session seam.
 #include <QPointer>
 #include <array>
+#include <span>
 #include <functional>
 #include <memory>
 #include <string>
@@ -129,6 +130,10 @@ class TTableChild : public TMDIChild {
     std::string Title;
   };
   virtual std::vector<TFitColumn> FitColumns() const = 0;
+  // The fit columns of the enabled kinds k: grid column index[k], widest
+  // value width[k] characters (zeros), title the column's header cell.
+  std::vector<TFitColumn> KindFitColumns(std::span<const bool> enabled, std::span<const int32_t> index,
+                                         std::span<const int32_t> width) const;
   // The header row is drawn at the data font (else at 70 % of it).
   virtual bool HeaderAtDataSize() const { return false; }
   virtual int32_t FontCap() const { return kMaxFontSize; }

@@ -176,13 +176,7 @@ void TTextAllanChild::UpdateDisplay() {
 }
 
 std::vector<TTableChild::TFitColumn> TTextAllanChild::FitColumns() const {
-  std::vector<TFitColumn> cols;
-  for (int32_t i = 1; i <= kTaus; ++i) {
-    const size_t ii = static_cast<size_t>(i - 1);
-    if (!columns_[ii] || tauColumn_[ii] == 0) continue;
-    cols.push_back({tauColumn_[ii], std::string(static_cast<size_t>(textLength_[ii] + 1), '0'), GetTauCaption(i)});
-  }
-  return cols;
+  return KindFitColumns(columns_, tauColumn_, textLength_);
 }
 
 void TTextAllanChild::DrawLabel(QPainter& p, int row, const QRect& r) {

@@ -192,14 +192,7 @@ void TTextChild::FillCells(int32_t n) {
 // ---- Fitting ----------------------------------------------------------------------------------
 
 std::vector<TTableChild::TFitColumn> TTextChild::FitColumns() const {
-  std::vector<TFitColumn> cols;
-  for (int32_t k = 1; k <= kKinds; ++k) {
-    const size_t kk = static_cast<size_t>(k - 1);
-    if (!columnEnabled_[kk] || columnIndex_[kk] == 0) continue;
-    cols.push_back({columnIndex_[kk], std::string(static_cast<size_t>(columnWidth_[kk] + 1), '0'),
-                    grid_->Cell(columnIndex_[kk], 0)});
-  }
-  return cols;
+  return KindFitColumns(columnEnabled_, columnIndex_, columnWidth_);
 }
 
 // ---- Drawing ----------------------------------------------------------------------------------
