@@ -260,42 +260,25 @@ void THmvChild::UpdateCaption() {
   SetColumnCount();
 }
 
-void THmvChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
-  }
-  TSessionItem* s = GetMainSession();
+TSessionItem* THmvChild::TakeSession(TSessionItem* s, bool replaced) {
   TViewSessionSeam& seam = ViewSessionSeam();
-  if (Base(1).SessionReplaced) {
-    ClearBaseChanged(1);
-    if (s == nullptr || !seam.IsCounterSession(*s)) {
-      hmv_ = nullptr;
-      CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
-      return;
-    }
+  if (replaced && (s == nullptr || !seam.IsCounterSession(*s))) {
+    hmv_ = nullptr;
+    CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
+    return nullptr;
   }
-  if (s == nullptr || !seam.IsCounterSession(*s)) return;
+  if (s == nullptr || !seam.IsCounterSession(*s)) return nullptr;
   if (seam.QmbOnly(*s)) {
     hmv_ = nullptr;
     CloseForSession(1, LogPrefix() + ".UpdateSession: QMB only -> close HMV window");
-    return;
+    return nullptr;
   }
   ResolveSession();
-  TSessionItem* hs = hmvSession_ != nullptr ? hmvSession_ : s;
-  if (hs->OpenString == "none") {
-    Debug(".UpdateSession: no connection");
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, "no connection");
-  }
-  Debug(fmt::format(".UpdateSession: Color={:08X}, Friendly={}", static_cast<uint32_t>(hs->Color), hs->FriendlyName));
-  UpdateColorPanel(hs->Color);
-  TTableChild::UpdateSession(base);
-  if (const TZT_ChannelData* src = seam.HmvChannelData(*hs, VirtualChannels())) {
-    TakeChannelLooks(*src);
-    RefreshRowColors();
-  }
-  grid_->viewport()->update();
+  return hmvSession_ != nullptr ? hmvSession_ : s;
+}
+
+void THmvChild::TakeSessionLooks(const TSessionItem& shown) {
+  if (const TZT_ChannelData* src = ViewSessionSeam().HmvChannelData(shown, VirtualChannels())) TakeChannelLooks(*src);
 }
 
 void THmvChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {

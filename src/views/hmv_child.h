@@ -28,7 +28,6 @@ class THmvChild : public TTableChild {
   bool ShowsHmvData(int32_t base) const override { return base == 1; }
   void ChannelCount() override;
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
   void UpdateCaption() override;
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
@@ -47,7 +46,9 @@ class THmvChild : public TTableChild {
  private:
   void ResolveSession();
   void SetColumnCount();
-  void SetChannelCount(int32_t n);
+  void SetChannelCount(int32_t n) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  void TakeSessionLooks(const TSessionItem& shown) override;
   void CalculateMaxFontSize();
   std::vector<TFitColumn> FitColumns() const override;
   int32_t FontCap() const override { return maxFontSize_ < 0 ? kMaxFontSize : maxFontSize_; }

@@ -28,7 +28,6 @@ void TOneColumnChild::SetChannelEnabled(int32_t channel, bool value) {
   rowsInitialised_ = false;
 }
 
-void TOneColumnChild::SetChannelCount(int32_t n) { BuildRows(n); }
 
 std::string TOneColumnChild::RowLabel(int32_t channel) const { return std::to_string(channel); }
 
@@ -105,37 +104,24 @@ void TRawChild::UpdateDisplay() {
   }
 }
 
-void TRawChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
-  }
-  TSessionItem* s = GetMainSession();
+TSessionItem* TRawChild::TakeSession(TSessionItem* s, bool /*replaced*/) {
   TViewSessionSeam& seam = ViewSessionSeam();
-  if (Base(1).SessionReplaced) ClearBaseChanged(1);
-  if (s == nullptr) return;
+  if (s == nullptr) return nullptr;
   if (!seam.IsCounterSession(*s)) {
     qmb_ = nullptr;
     CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: not a ZTSession -> close text window", Tag()));
-    return;
+    return nullptr;
   }
   if (seam.HmvOnly(*s)) {
     qmb_ = nullptr;
     CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: HMV only -> close QMB window", Tag()));
-    return;
+    return nullptr;
   }
   qmb_ = seam.QmbStore(*s);
-  if (s->OpenString == "none") {
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, "no connection");
-  }
-  UpdateColorPanel(s->Color);
-  TakeChannelLooks(s->Channels);
-  TOneColumnChild::UpdateSession(base);
-  rowsInitialised_ = false;
-  if (qmb_ != nullptr) SetChannelCount(qmb_->GetChannelCount());
-  grid_->viewport()->update();
+  return s;
 }
+
+int32_t TRawChild::SessionChannelCount() const { return qmb_ != nullptr ? qmb_->GetChannelCount() : 0; }
 
 // ---- TTextSensorChild --------------------------------------------------------------------------
 
@@ -209,34 +195,19 @@ void TTextSensorChild::SettingsChanged(int32_t changes) {
     if (rowOfChannel_[static_cast<size_t>(ch)] > 0) grid_->SetCell(2, rowOfChannel_[static_cast<size_t>(ch)], sensor_->UnitText(ch));
 }
 
-void TTextSensorChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
-  }
-  TSessionItem* s = GetMainSession();
+TSessionItem* TTextSensorChild::TakeSession(TSessionItem* s, bool /*replaced*/) {
   TViewSessionSeam& seam = ViewSessionSeam();
-  if (Base(1).SessionReplaced) ClearBaseChanged(1);
-  if (s == nullptr) return;
+  if (s == nullptr) return nullptr;
   if (!seam.IsSensorSession(*s)) {
     sensor_ = nullptr;
     CloseForSession(3, LogPrefix() + ".UpdateSession: not a Sensor -> close text window");
-    return;
+    return nullptr;
   }
   sensor_ = seam.SensorData(*s);
-  if (s->OpenString == "none") {
-    Debug(".UpdateSession: no connection");
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, "no connection");
-  }
-  Debug(fmt::format(".UpdateSession({}):  Color={:08X}, Friendly={}", base, static_cast<uint32_t>(s->Color), s->FriendlyName));
-  UpdateColorPanel(s->Color);
-  TakeChannelLooks(s->Channels);
-  TOneColumnChild::UpdateSession(base);
-  rowsInitialised_ = false;
-  if (sensor_ != nullptr) SetChannelCount(sensor_->ChannelCount());
-  grid_->viewport()->update();
+  return s;
 }
+
+int32_t TTextSensorChild::SessionChannelCount() const { return sensor_ != nullptr ? sensor_->ChannelCount() : 0; }
 
 void TTextSensorChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
   TOneColumnChild::ReadSettings(settings, prefix);

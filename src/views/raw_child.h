@@ -25,7 +25,6 @@ class TOneColumnChild : public TTableChild {
 
  protected:
   // Rows for n channels, labelled 1..24; returns the rows built.
-  void SetChannelCount(int32_t n);
   std::vector<TFitColumn> FitColumns() const override;
   bool HeaderAtDataSize() const override { return UnitTemplate().empty(); }
   void DrawValue(QPainter& p, int col, int row, const QRect& r) override;
@@ -46,7 +45,8 @@ class TRawChild : public TOneColumnChild {
   TRawChild(int32_t index, TChildNotifyCallback callback);
   void OnFormCreate() override;
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  int32_t SessionChannelCount() const override;
 
  protected:
   std::string FitTitle() const override;
@@ -61,7 +61,8 @@ class TTextSensorChild : public TOneColumnChild {
   TTextSensorChild(int32_t index, TChildNotifyCallback callback);
   void OnFormCreate() override;
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  int32_t SessionChannelCount() const override;
   void SettingsChanged(int32_t changes) override;
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   // The decimal separator of the window number format.

@@ -97,6 +97,36 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
 
 TTableChild::~TTableChild() = default;
 
+void TTableChild::UpdateSession(int32_t base) {
+  if (base == 2) {
+    ClearBaseChanged(2);
+    return;
+  }
+  const bool replaced = Base(1).SessionReplaced;
+  if (replaced) ClearBaseChanged(1);
+  TSessionItem* shown = TakeSession(GetMainSession(), replaced);
+  if (shown == nullptr) return;
+  if (shown->OpenString == "none") {
+    Debug(".UpdateSession: no connection");
+    grid_->ClearCells(1, 1);
+    grid_->SetCell(1, 1, NoConnectionText());
+  }
+  Debug(fmt::format(".UpdateSession: Color={:08X}, Friendly={}", static_cast<uint32_t>(shown->Color), shown->FriendlyName));
+  UpdateColorPanel(shown->Color);
+  TakeSessionLooks(*shown);
+  TMDIChild::UpdateSession(1);
+  RefreshRowColors();
+  if (const int32_t n = SessionChannelCount(); n > 0) {
+    rowsInitialised_ = false;
+    SetChannelCount(n);
+  }
+  grid_->viewport()->update();
+}
+
+void TTableChild::TakeSessionLooks(const TSessionItem& shown) {
+  TakeChannelLooks(VirtualChannels() ? shown.VirtualChannels : shown.Channels);
+}
+
 void TTableChild::UpdateCaption() {
   if (TSessionItem* s = GetMainSession()) friendlyName_ = s->FriendlyName;
   TMDIChild::UpdateCaption();

@@ -54,6 +54,9 @@ class TTableChild : public TMDIChild {
 
   // "[A: name] " + the kind text when the main session has a friendly name.
   void UpdateCaption() override;
+  // Base 1: the kind takes its session (or closes), then the session's looks,
+  // "no connection", the caption and the rows follow; base 2 only clears its marks.
+  void UpdateSession(int32_t base) override;
 
   virtual TTextColumnEnabled GetColumns() const = 0;
   virtual void SetColumns(const TTextColumnEnabled& columns) = 0;
@@ -104,6 +107,15 @@ class TTableChild : public TMDIChild {
   void CloseForSession(int32_t category, const std::string& why);
   // The hint over a label cell: the name of the channel or combination of that row.
   virtual std::string RowName(int32_t row) const;
+  // The kind's part of UpdateSession: binds its stores; the session whose
+  // looks the view shows, nullptr when it shows none (it may have closed).
+  virtual TSessionItem* TakeSession(TSessionItem* session, bool replaced) = 0;
+  // Ids, names and colours of the shown session's channels.
+  virtual void TakeSessionLooks(const TSessionItem& shown);
+  // Channels of the session's store the rows are built for (0: the refresh builds them).
+  virtual int32_t SessionChannelCount() const { return 0; }
+  virtual void SetChannelCount(int32_t n) { BuildRows(n); }
+  virtual std::string NoConnectionText() const { return "no connection"; }
   // Rows for the enabled channels among 1..n, then the linear combinations
   // asked for; nothing happens while the rows already stand. True: rebuilt.
   bool BuildRows(int32_t n, bool comb1 = false, bool comb2 = false);

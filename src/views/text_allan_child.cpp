@@ -232,40 +232,27 @@ void TTextAllanChild::FixedCellClick(int32_t col, int32_t row) {
       if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
 }
 
-void TTextAllanChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
-  }
-  TSessionItem* s = GetMainSession();
+TSessionItem* TTextAllanChild::TakeSession(TSessionItem* s, bool replaced) {
   TViewSessionSeam& seam = ViewSessionSeam();
-  if (Base(1).SessionReplaced) {
-    ClearBaseChanged(1);
+  if (replaced) {
     if (s == nullptr || !seam.IsCounterSession(*s)) {
       allan_ = nullptr;
       CloseForSession(3, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
-      return;
+      return nullptr;
     }
     allan_ = seam.QmbStore(*s);
   }
-  if (s == nullptr || !seam.IsCounterSession(*s)) return;
+  if (s == nullptr || !seam.IsCounterSession(*s)) return nullptr;
   if (seam.HmvOnly(*s)) {
     allan_ = nullptr;
     CloseForSession(3, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
-    return;
+    return nullptr;
   }
   if (allan_ == nullptr) allan_ = seam.QmbStore(*s);
-  if (s->OpenString == "none") {
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, "no connection");
-  }
-  UpdateColorPanel(s->Color);
-  TakeChannelLooks(VirtualChannels() ? s->VirtualChannels : s->Channels);
-  TTableChild::UpdateSession(base);
-  RefreshRowColors();
-  if (allan_ != nullptr) SetChannelCount(allan_->GetChannelCount());
-  grid_->viewport()->update();
+  return s;
 }
+
+int32_t TTextAllanChild::SessionChannelCount() const { return allan_ != nullptr ? allan_->GetChannelCount() : 0; }
 
 void TTextAllanChild::UpdateCaption() {
   TTableChild::UpdateCaption();

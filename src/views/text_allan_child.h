@@ -35,7 +35,6 @@ class TTextAllanChild : public TTableChild {
   void SetIntervalMs(int32_t ms) override;
   void SetAllanPhase(bool /*value*/) {}
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
   void UpdateCaption() override;
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
@@ -56,7 +55,9 @@ class TTextAllanChild : public TTableChild {
 
  private:
   void SetColumnCount();
-  void SetChannelCount(int32_t n);
+  void SetChannelCount(int32_t n) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  int32_t SessionChannelCount() const override;
   std::vector<TFitColumn> FitColumns() const override;
   bool HeaderAtDataSize() const override { return true; }
   void DrawLabel(QPainter& p, int row, const QRect& r) override;

@@ -271,48 +271,35 @@ void TTextChild::FixedCellClick(int32_t col, int32_t row) {
 
 // ---- Session and settings -----------------------------------------------------------------------
 
-void TTextChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
-  }
-  TSessionItem* s = GetMainSession();
+TSessionItem* TTextChild::TakeSession(TSessionItem* s, bool replaced) {
   TViewSessionSeam& seam = ViewSessionSeam();
-  if (Base(1).SessionReplaced) {
-    ClearBaseChanged(1);
-    if (s == nullptr || !seam.IsCounterSession(*s)) {
-      qmb_ = nullptr;
-      CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
-      return;
-    }
+  if (replaced && (s == nullptr || !seam.IsCounterSession(*s))) {
+    qmb_ = nullptr;
+    CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
+    return nullptr;
   }
-  if (s == nullptr) return;
+  if (s == nullptr) return nullptr;
   qmb_ = seam.IsCounterSession(*s) ? seam.QmbStore(*s) : nullptr;
-  if (!seam.IsCounterSession(*s)) return;
+  if (!seam.IsCounterSession(*s)) return nullptr;
   if (seam.HmvOnly(*s)) {
     qmb_ = nullptr;
     CloseForSession(1, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
-    return;
+    return nullptr;
   }
-  if (s->OpenString == "none") {
-    Debug(".UpdateSession: no connection");
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, " no connection");
-  }
-  Debug(fmt::format(".UpdateSession: Color={:08X}, Friendly={}", static_cast<uint32_t>(s->Color), s->FriendlyName));
-  UpdateColorPanel(s->Color);
-  TakeChannelLooks(VirtualChannels() ? s->VirtualChannels : s->Channels);
-  if (const TZT_ChannelData* lc = seam.LinCombData(*s)) {
+  return s;
+}
+
+void TTextChild::TakeSessionLooks(const TSessionItem& s) {
+  TTableChild::TakeSessionLooks(s);
+  if (const TZT_ChannelData* lc = ViewSessionSeam().LinCombData(s)) {
     for (int32_t i = 1; i <= 2; ++i) {
       SetChannelDataColor(linCombs_, i, GetChannelDataColor(*lc, i));
       SetChannelDataName(linCombs_, i, GetChannelDataName(*lc, i));
     }
   }
-  TTableChild::UpdateSession(base);
-  RefreshRowColors();
-  if (qmb_ != nullptr) SetChannelCount(qmb_->GetChannelCount());
-  grid_->viewport()->update();
 }
+
+int32_t TTextChild::SessionChannelCount() const { return qmb_ != nullptr ? qmb_->GetChannelCount() : 0; }
 
 void TTextChild::UpdateCaption() {
   TSessionItem* s = GetMainSession();

@@ -28,7 +28,6 @@ class TTextChild : public TTableChild {
   void SetVirtualChannels(bool value) override;
   void DataReset() override;
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
   void UpdateCaption() override;
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
@@ -44,7 +43,11 @@ class TTextChild : public TTableChild {
  private:
   void SetColumnCount();
   void FillCells(int32_t channels);
-  void SetChannelCount(int32_t n);
+  void SetChannelCount(int32_t n) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  void TakeSessionLooks(const TSessionItem& shown) override;
+  int32_t SessionChannelCount() const override;
+  std::string NoConnectionText() const override { return " no connection"; }
   std::vector<TFitColumn> FitColumns() const override;
   bool KindMissingInColumn(int32_t col) const;
   void DrawHeader(QPainter& p, int col, const QRect& r) override;
