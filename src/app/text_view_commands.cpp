@@ -117,9 +117,9 @@ TTableChild* TTextViewCommands::NewTextWindow() {
   const int32_t kind = ChosenKind();
   TSessionItem* s = dialog_.Session();
   if (kind == 0 || s == nullptr) return nullptr;
-  if (kind == ckHMV && !TableSessionSeam().IsHmvOnly(*s)) {
+  if (kind == ckHMV && !ViewSessionSeam().HmvOnly(*s)) {
     // The HMV part of a counter is presented by its copy session.
-    if (TSessionItem* partner = TableSessionSeam().CopyPartner(*s)) s = partner;
+    if (TSessionItem* partner = ViewSessionSeam().CopyPartner(*s)) s = partner;
   }
   auto* view = qobject_cast<TTableChild*>(form_.CreateChildView(kind, s, s->Index, s->IsCopy, false));
   if (view == nullptr) return nullptr;

@@ -16,7 +16,7 @@
 #include "base/settings_store.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
-#include "sessions/zt_session.h"
+#include "views/session_seam.h"
 #include "widgets/allan_plot.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
@@ -313,8 +313,8 @@ void TAllanChild::UpdateCaption() {
 }
 
 bool TAllanChild::IsHmvOnly() const {
-  const auto* zt = dynamic_cast<const TZTSessionItem*>(GetMainSession());
-  return zt != nullptr && zt->HMVOnly;
+  const TSessionItem* s = GetMainSession();
+  return s != nullptr && ViewSessionSeam().IsCounter(*s) && ViewSessionSeam().HmvOnly(*s);
 }
 
 void TAllanChild::TakeSessionChannels() {

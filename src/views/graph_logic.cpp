@@ -213,7 +213,7 @@ TZoomFill TGraphAlignment::Fill(int32_t q, int32_t left1, int32_t left2, int32_t
   TZoomFill r;
   const int64_t t1 = std::max(1, i1);
   const int64_t t2 = std::max(1, i2);
-  left1 = std::clamp(left1, 0, kGraphRing);
+  left1 = std::max(left1, 0);
   left2 = std::clamp(left2, 0, kGraphRing);
   q &= kGraphRingMask;
   PendingColumns += left1;
@@ -268,6 +268,31 @@ std::vector<int32_t> TGraphAlignment::RingValues(int32_t start, int32_t cols) co
   v.reserve(static_cast<size_t>(cols));
   for (int32_t i = 0; i < cols; ++i) v.push_back(ZoomRing[static_cast<size_t>((start + i) & kGraphRingMask)]);
   return v;
+}
+
+int32_t Side2Column(int32_t plotX1, int32_t pending, int32_t columns2, int32_t anzX) {
+  if (anzX <= 0) return 0;
+  const int64_t c = static_cast<int64_t>(plotX1) - pending - columns2;
+  return static_cast<int32_t>(((c % anzX) + anzX) % anzX);
+}
+
+TRedrawPlan PlanRedraw(int32_t dataX1, int32_t plotX1, bool firstPage, int32_t anzX, int32_t filled1,
+                       const TGraphAlignment* align) {
+  TRedrawPlan r;
+  if (dataX1 < 0 || anzX <= 0) return r;
+  r.Cols1 = std::clamp(firstPage ? plotX1 : anzX, 0, std::min(std::max(filled1, 0), kGraphRing));
+  r.Start1 = (dataX1 - r.Cols1) & kGraphRingMask;
+  r.Column1 = Side2Column(plotX1, 0, r.Cols1, anzX);
+  if (align == nullptr) return r;
+  // The newest side-1 columns whose side-2 entries have not come yet stay empty.
+  const int32_t matched = std::max(0, r.Cols1 - align->PendingColumns);
+  r.Zoom = align->RingValues(r.Start1, matched);
+  if (!r.Zoom.empty()) {
+    r.Start2 = r.Zoom.front();
+    r.Span2 = 1;
+    for (int32_t z : r.Zoom) r.Span2 = std::max(r.Span2, ((z - r.Start2) & kGraphRingMask) + 1);
+  }
+  return r;
 }
 
 std::vector<double> ZoomResult(const std::vector<double>& values, const std::vector<int32_t>& zoom, int32_t start,

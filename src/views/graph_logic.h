@@ -105,6 +105,28 @@ class TGraphAlignment {
   std::vector<int32_t> RingValues(int32_t start, int32_t cols) const;
 };
 
+// Plot column of the first of `columns2` side-2 columns just matched: side 1
+// wrote up to (not including) column plotX1, and `pending` side-1 columns
+// behind that still wait for their side-2 entries.
+int32_t Side2Column(int32_t plotX1, int32_t pending, int32_t columns2, int32_t anzX);
+
+// What a full redraw draws: side 1's filled columns from their ring entries,
+// side 2's matched columns from the entries the alignment ring gives the same
+// side-1 entries (column Column1 + j shows side-1 entry Start1 + j and side-2
+// entry Zoom[j]).
+struct TRedrawPlan {
+  int32_t Cols1 = 0;    // side-1 columns to draw
+  int32_t Start1 = 0;   // ring index of the oldest of them
+  int32_t Column1 = 0;  // plot column of the oldest (side 2 starts there too)
+  std::vector<int32_t> Zoom;  // side-2 ring index per matched column, oldest first
+  int32_t Start2 = 0;   // Zoom.front()
+  int32_t Span2 = 0;    // side-2 entries to read from Start2 (0: none)
+};
+// dataX1/plotX1: side 1's next ring index and plot column; filled1: entries
+// the store holds; align: the second session's alignment (nullptr: single).
+TRedrawPlan PlanRedraw(int32_t dataX1, int32_t plotX1, bool firstPage, int32_t anzX, int32_t filled1,
+                       const TGraphAlignment* align);
+
 // One value per zoom index: values[(zoom[i] - start) and 2047]. An index
 // outside values cuts the result there; failedAt gets i (else -1).
 std::vector<double> ZoomResult(const std::vector<double>& values, const std::vector<int32_t>& zoom, int32_t start,

@@ -1,9 +1,6 @@
 #pragma once
-// What the graph view needs beyond its own window:
-// TGraphSessionSeam answers what the view needs to know of a session (its
-// stores, its kind, its counter's modes, its sensor device); the default
-// reads the counter and sensor session classes and, for other sessions, the
-// kind of their data store.
+// What the graph view needs beyond its own window and its sessions (those it
+// reaches through the view session seam):
 // TGraphDialogs opens the centre and persistence dialogs; the application
 // implements it with its dialogs (views never include dialogs).
 #include <cstdint>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "sessions/channel_data.h"
+#include "views/session_seam.h"
 
 namespace qmx {
 
@@ -23,36 +21,6 @@ class THMV_DataManagement;
 class TQMX_SensorDM;
 class TQMX_BaseSensorDevice;
 
-class TGraphSessionSeam {
- public:
-  virtual ~TGraphSessionSeam() = default;
-  virtual bool IsCounter(const TSessionItem& s) const;
-  virtual bool IsSensor(const TSessionItem& s) const;
-  virtual TQMB_DataManagement* QmbStore(const TSessionItem& s) const;
-  virtual THMV_DataManagement* HmvStore(const TSessionItem& s) const;
-  virtual TQMX_SensorDM* SensorStore(const TSessionItem& s) const;
-  virtual std::shared_ptr<TQMX_BaseSensorDevice> SensorDevice(const TSessionItem& s) const;
-  virtual bool HmvOnly(const TSessionItem& s) const;
-  virtual bool QmbOnly(const TSessionItem& s) const;
-  virtual bool IsAverageMode(const TSessionItem& s) const;
-  virtual bool HasPhaseDifferenceValues(const TSessionItem& s) const;
-  virtual bool HasFrequencyValues(const TSessionItem& s) const;
-  virtual bool HasHmvDifferenceValues(const TSessionItem& s) const;
-  virtual bool HasPhaseValues(const TSessionItem& s) const;
-  // Linear combination n (1, 2) of a counter is active.
-  virtual bool LinCombActive(const TSessionItem& s, int32_t n) const;
-  bool HasLinearCombinations(const TSessionItem& s) const { return LinCombActive(s, 1) || LinCombActive(s, 2); }
-  // Linear-combination record; nullptr: none.
-  virtual const TZT_ChannelData* LinCombData(const TSessionItem& s) const;
-  // HMV channel record of a counter; the session's own channels by default.
-  virtual const TZT_ChannelData* HmvChannelData(const TSessionItem& s) const;
-  // Measuring interval in ms (sensor sessions: their device's).
-  virtual int32_t IntervalMs(const TSessionItem& s) const;
-};
-
-// The seam in use (never null); nullptr restores the default.
-TGraphSessionSeam& GraphSessionSeam();
-void SetGraphSessionSeam(TGraphSessionSeam* seam);
 
 // ---- Dialogs ------------------------------------------------------------------------------
 

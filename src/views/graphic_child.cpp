@@ -36,6 +36,7 @@
 #include "widgets/plot.h"
 #include "widgets/screens.h"
 #include "widgets/text.h"
+#include "views/graphic_child_helpers.h"
 
 namespace qmx {
 
@@ -43,25 +44,12 @@ namespace {
 
 constexpr TColor kYellow = 0x00FFFF;
 
-void PaintPanel(QWidget* w, TColor color) {
-  if (w == nullptr) return;
-  QPalette pal = w->palette();
-  pal.setColor(QPalette::Window, ToQColor(color));
-  w->setPalette(pal);
-  w->setAutoFillBackground(true);
-  w->update();
-}
-
-std::string RectText(const QRect& r) {
-  return fmt::format("{}, {}, {}, {}", r.left(), r.top(), r.width(), r.height());
-}
-
 TFormatSettings WinFormat() { return Settings ? Settings->FormatWin : TFormatSettings{}; }
 
-// Ring-safe window of count entries; never more than a ring holds.
-int32_t RingCount(int32_t count) { return std::clamp(count, 0, kGraphRing); }
-
 }  // namespace
+
+using graphic::PaintPanel;
+using graphic::RectText;
 
 // ---- Construction ------------------------------------------------------------------------------
 
@@ -266,7 +254,6 @@ void TGraphicChild::OnFormCreate() {
     s.LastTimeStamp = -1;
     s.TimeCountOffset = 0;
   }
-  Dbg(fmt::format(".CreateChild FLinuxSpecial={}", linuxSpecial_), dcChildWin);
   TSessionItem* s1 = GetMainSession();
   if (s1 != nullptr)
     Dbg(fmt::format(".FormCreate {}/{}{}, Bounds={}", s1->Index, BoolText(s1->IsCopy),
@@ -301,7 +288,6 @@ void TGraphicChild::OnFormCreate() {
     MarkGrid(*leftChannels_, S(1).Selected);
   }
   UpdateLabels(1, *leftChannels_);
-  Dbg(fmt::format(".FormCreate FLinuxSpecial={}", linuxSpecial_), dcChildWin);
 }
 
 void TGraphicChild::SetDefaultScales(int32_t side, bool sensor, bool clearUnits) {
@@ -324,12 +310,12 @@ void TGraphicChild::SetDefaultScales(int32_t side, bool sensor, bool clearUnits)
 std::shared_ptr<TQMX_BaseSensorDevice> TGraphicChild::SideDevice(int32_t side) const {
   const TGraphSide& s = S(side);
   if (s.Session == nullptr || !s.IsSensor) return nullptr;
-  return GraphSessionSeam().SensorDevice(*s.Session);
+  return ViewSessionSeam().SensorDevice(*s.Session);
 }
 
 void TGraphicChild::AssignSideBase(int32_t side) {
   TGraphSide& s = S(side);
-  TGraphSessionSeam& seam = GraphSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   s.Session = side == 2 ? GetSecondSession() : GetMainSession();
   s.IsCounter = s.Session != nullptr && seam.IsCounter(*s.Session);
   s.IsSensor = s.Session != nullptr && !s.IsCounter && seam.IsSensor(*s.Session);
@@ -364,7 +350,7 @@ void TGraphicChild::CheckSideData(int32_t side) {
     s.DataAvailable = false;
     return;
   }
-  TGraphSessionSeam& seam = GraphSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   const TSessionItem& ss = *s.Session;
   switch (s.Mode) {
     case gmPhase:
@@ -501,7 +487,7 @@ bool TGraphicChild::SideIsQmb(int32_t side) const {
 int32_t TGraphicChild::SideInterval(int32_t side) const {
   const TGraphSide& s = S(side);
   if (s.Session == nullptr) return 1;
-  return std::max(1, GraphSessionSeam().IntervalMs(*s.Session));
+  return std::max(1, ViewSessionSeam().IntervalMs(*s.Session));
 }
 
 // ---- Scales ---------------------------------------------------------------------------------
@@ -520,14 +506,27 @@ void TGraphicChild::SetUnitsPerDiv(int32_t side, double u) {
 }
 
 void TGraphicChild::UpdateAxes() {
+  // The axes always show the scale the traces are drawn at: a scale changed
+  // behind the axis (a mode, the channel count, settings) redraws.
+  bool redraw = false;
   for (int32_t k = 1; k <= 2; ++k) {
-    const TGraphSide& s = S(k);
+    TGraphSide& s = S(k);
     const TGraphScale& sc = s.Scales[static_cast<size_t>(std::clamp(s.Selected, 1, kGraphScales))];
     plot_->SetAxisColor(k, ChannelGrid(k).GetChannelColor(std::clamp(s.Selected, 1, 24)));
     plot_->SetAxisUnit(k, sc.UnitText);
     plot_->SetAxisExpFormat(k, s.Mode == gmFreqRel);
     plot_->SetAxisAbsolute(k, s.Mode == gmSensor, sc.Offset);
+    plot_->SetAxisScale(k, sc.UnitsPerDiv);
+    if (sc.UnitsPerDiv != s.AxisUnitsPerDiv) {
+      Dbg(fmt::format(".UpdateAxes({}): UnitsPerDiv={}", k, sc.UnitsPerDiv));
+      s.AxisUnitsPerDiv = sc.UnitsPerDiv;
+      if (BaseHasStore(k)) {
+        ClearPersistIntern(k, -1);
+        redraw = true;
+      }
+    }
   }
+  if (redraw) RedrawGraph();
 }
 
 void TGraphicChild::DoRange(int32_t step, int32_t decade) {
@@ -581,14 +580,14 @@ std::string TGraphicChild::GetModeTitle(int32_t base) const {
   const TGraphSide& s = S(base);
   if (s.Session == nullptr) return "";
   if (!s.IsCounter) return "Sensor";
-  return GraphicModeTitle(s.Mode, GraphSessionSeam().IsAverageMode(*s.Session));
+  return GraphicModeTitle(s.Mode, ViewSessionSeam().IsAverageMode(*s.Session));
 }
 
 std::string TGraphicChild::GetCenterTitle() const {
   if (GetMainSession() == nullptr) return "";
   const TGraphSide& s = S(activeBase_);
   if (s.Session == nullptr) return "";
-  const bool avg = s.IsCounter && GraphSessionSeam().IsAverageMode(*s.Session);
+  const bool avg = s.IsCounter && ViewSessionSeam().IsAverageMode(*s.Session);
   return SessionTag(SessionLetter(s.Session->Index), s.Session->FriendlyName) + GraphicCenterText(s.Mode, avg);
 }
 
@@ -637,12 +636,18 @@ void TGraphicChild::SetSecondSession(TSessionItem* session, int32_t sessionIndex
     }
   } else {
     PaintPanel(colorPanel2_, session->Color);
-    const TZT_ChannelData& rec = VirtualChannels() ? session->VirtualChannels : session->Channels;
+    // The channel count first, so that the grid lays out its cells for it;
+    // the record then keeps that count.
+    TZT_ChannelData rec = VirtualChannels() ? session->VirtualChannels : session->Channels;
+    int32_t n = SideChannelCount(2);
+    if (auto d = SideDevice(2)) n = d->ChannelCount();
+    if (n <= 0) n = rec.Count;
+    rightChannels_->SetMaxChannels(n);
+    rec.Count = rightChannels_->MaxChannels();
     if (same)
       rightChannels_->SetChannelDataAndStates(rec, rightChannels_->ChannelData());
     else
       rightChannels_->SetChannelData(rec);
-    if (auto d = SideDevice(2)) rightChannels_->SetMaxChannels(d->ChannelCount());
     leftChannels_->SetMouseClickAction(mcaSelectedToggleEnabled);
     rightChannels_->SetMouseClickAction(mcaSelectedToggleEnabled);
     activeBase_ = 2;
@@ -717,7 +722,7 @@ void TGraphicChild::UpdateSession(int32_t d) {
     }
     TGraphSide& s = S(d);
     if (ss != nullptr) {
-      TGraphSessionSeam& seam = GraphSessionSeam();
+      TViewSessionSeam& seam = ViewSessionSeam();
       const bool sensor = seam.IsSensor(*ss) && !seam.IsCounter(*ss);
       const bool counter = seam.IsCounter(*ss);
       if (s.Mode == gmSensor && !sensor) {
@@ -736,7 +741,7 @@ void TGraphicChild::UpdateSession(int32_t d) {
   }
   TGraphSide& s = S(d);
   if (s.Session == nullptr) return;
-  TGraphSessionSeam& seam = GraphSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   if (s.IsCounter) {
     if (seam.QmbOnly(*s.Session) && s.Mode == gmHMVdiff) {
       DbgError(".UpdateSession: QMB only -> close HMV window");
@@ -821,1070 +826,6 @@ void TGraphicChild::ChannelCount2nd() {
   CheckPersistBuffer(2);
 }
 
-// ---- Reading values ------------------------------------------------------------------------------
-
-std::vector<double> TGraphicChild::ReadChannelValues(int32_t side, int32_t channel, int32_t start, int32_t column,
-                                                     int32_t count) const {
-  const TGraphSide& s = S(side);
-  count = RingCount(count);
-  if (count <= 0) return {};
-  start &= kGraphRingMask;
-  const bool v = VirtualChannels();
-  const int32_t c = ActiveHScale();
-  if (channel > 24) {
-    if (s.QmbData == nullptr) return {};
-    if (s.Mode == gmFreqAbs) return s.QmbData->GetLinCombFreqAbs(channel - 24, start, count);
-    if (s.Mode == gmFreqRel) return s.QmbData->GetLinCombFreqRel(channel - 24, start, count);
-    return {};
-  }
-  switch (s.Mode) {
-    case gmPhase:
-      return s.QmbData ? s.QmbData->GetPhasePs(channel, start, count) : std::vector<double>{};
-    case gmFreqAbs:
-      return s.QmbData ? s.QmbData->GetFreqAbsValues(v, channel, start, count) : std::vector<double>{};
-    case gmFreqRel:
-      return s.QmbData ? s.QmbData->GetFreqRelValues(v, channel, start, count) : std::vector<double>{};
-    case gmSensor: {
-      std::vector<double> r;
-      if (s.SensorData != nullptr) {
-        std::lock_guard lock(s.SensorData->Mutex());
-        s.SensorData->GetValues(r, channel, start, count);
-      }
-      return r;
-    }
-    case gmPhaseTrim:
-      return s.QmbData ? s.QmbData->GetPhaseTrim(channel, start, column, count) : std::vector<double>{};
-    case gmHMVdiff:
-      if (s.HmvData == nullptr) return {};
-      if (c == 1) return s.HmvData->GetShortValues(v, channel, start, count);
-      if (c == 2) return s.HmvData->GetLongValues(v, channel, start, count);
-      return s.HmvData->GetValues(v, channel, start, count);
-    case gmPhaseTheo:
-      if (s.QmbData == nullptr) return {};
-      if (c == 1) return s.QmbData->GetAvgShortValues(v, channel, start, count);
-      if (c == 2) return s.QmbData->GetAvgLongValues(v, channel, start, count);
-      return s.QmbData->GetTheoPhaseDiffPs(v, channel, start, count);
-    case gmPhasePredecessor:
-      return s.QmbData ? s.QmbData->GetPhasePredecessorPs(channel, start, count) : std::vector<double>{};
-    default:
-      return {};
-  }
-}
-
-std::string TGraphicChild::GetNoDataText(int32_t side, int32_t channel) const {
-  const TGraphSide& s = S(side);
-  if (s.QmbData == nullptr) return "";
-  switch (s.Mode) {
-    case gmPhase:
-    case gmPhasePredecessor:
-      return s.QmbData->GetPhaseMissingText(channel);
-    case gmFreqAbs:
-    case gmFreqRel:
-      return s.QmbData->GetFrequencyMissingText();
-    case gmPhaseTheo:
-      return s.QmbData->GetTheoPhaseMissingText(channel);
-    default:
-      return "";
-  }
-}
-
-bool TGraphicChild::LinCombShown(int32_t side, int32_t comb) const {
-  const TGraphSide& s = S(side);
-  if (GetLinCombsHidden(side) || comb < 1 || comb > 2 || s.Session == nullptr || !s.IsCounter) return false;
-  const TZT_LinCombs& lin = LinCombGrid(side);
-  return GraphSessionSeam().LinCombActive(*s.Session, comb) && lin.GetChannelEnabled(comb) && !lin.isHidden();
-}
-
-// ---- Refresh ----------------------------------------------------------------------------------------
-
-void TGraphicChild::UpdateDisplay() {
-  const TBaseInfo& b1 = Base(1);
-  if (b1.ChangePending || GetMainSession() == nullptr) return;
-  if (plot_->GetDataWidth() != anzX_) FormResize();
-  TGraphSide& s1 = S(1);
-  TGraphSide& s2 = S(2);
-  // Serial numbers of two counters decide how their starts are matched.
-  if (checkSerialNumbers_ && s1.IsCounter && s2.IsCounter) {
-    const uint32_t n1 = s1.Session->GetSerialNumber();
-    const uint32_t n2 = s2.Session->GetSerialNumber();
-    if (n1 != 0xFFFFFFFFu && n2 != 0xFFFFFFFFu) {
-      sameTimestampsNeeded_ = n1 == n2;
-      sameTimeCountNeeded_ = !sameTimestampsNeeded_;
-      checkSerialNumbers_ = false;
-      Dbg(fmt::format(".UpdateDisplay SerialNumber={:08X}/{:08X}, SameTimestampsNeeded={}", n1, n2,
-                      BoolText(sameTimestampsNeeded_)));
-    }
-  }
-  // Channel counts.
-  std::array<int32_t, 2> count{};
-  try {
-    for (int32_t k = 1; k <= 2; ++k) {
-      count[static_cast<size_t>(k - 1)] = SideChannelCount(k);
-      if (S(k).Scales[1].UnitText.empty() && SideDevice(k) != nullptr) {
-        ReadDeviceUnitName(k);
-        UpdateAxes();
-      }
-    }
-    if (count[0] == 0) {
-      if (LogOn()) Dbg(".UpdateDisplay: no channels");
-      if (s1.Session->OpenString == "none") {
-        Dbg(".UpdateDisplay(1) no connection");
-        plot_->DrawMessage(1, "no connection");
-      }
-      return;
-    }
-    for (int32_t k = 1; k <= 2; ++k) {
-      TGraphSide& s = S(k);
-      const int32_t n = count[static_cast<size_t>(k - 1)];
-      if (s.RangeChannels != n) {
-        Dbg(fmt::format(".UpdateDisplay: base={} ScaleChannelCount old={} new={}", k, s.RangeChannels, n));
-        s.RangeChannels = n;
-        // Envelopes switched on before the channels were known start now.
-        CheckPersistBuffer(k);
-        if (s.Mode != gmSensor) {
-          const int32_t m = s.Scales[1].RangeDiff, e = s.Scales[1].RangeFaktor;
-          for (int32_t c = 2; c <= std::min(n, 24); ++c) s.Scales[static_cast<size_t>(c)].SetScaleValue(m, e);
-          if (n > 1)
-            Dbg(fmt::format(".UpdateDisplay QMB: same scale for all channels: base={} SetRange({},{})", k, m, e));
-        }
-      }
-      if (n > 0) ChannelGrid(k).SetMaxChannels(n);
-    }
-  } catch (const std::exception& e) {
-    DebugLogException(logPrefix_ + ".UpdateDisplay Kanalanzahl failed", e);
-    throw;
-  }
-  const bool twoSides = BaseHasStore(2) && s2.Session != nullptr;
-  int32_t c = ActiveHScale();
-  // Start positions.
-  try {
-    bool restart = false;
-    if (twoSides) {
-      if (s1.DataX[static_cast<size_t>(c)] == -1 && s2.DataX[static_cast<size_t>(c)] == -1) {
-        restart = true;
-        if (LogOn()) Dbg(".UpdateDisplay FDataX=-1/-1");
-      } else {
-        for (int32_t k = 1; k <= 2; ++k) {
-          TGraphSide& s = S(k);
-          if (!SideIsQmb(k) || s.LastTimeStamp == -1) continue;
-          const int64_t current = s.QmbData->GetLastTimeStamp();
-          if (s.LastTimeStamp + 5 + SideInterval(k) / 1000 < current) {
-            restart = true;
-            Dbg(fmt::format(".UpdateDisplay zu viele Daten: base={}, LastTimeStamp={}, aktuell={}", k,
-                            s.LastTimeStamp, current));
-          }
-        }
-        if (restart) {
-          inChannelEvent_ = true;
-          ClearGraph();
-          inChannelEvent_ = false;
-        }
-      }
-    }
-    if (restart) {
-      Dbg(".UpdateDisplay: SetCommonStartPosition");
-      for (auto& s : sides_) s.PlotX.fill(0);
-      c = ActiveHScale();
-      SetCommonStartPosition();
-      if (s1.DataX[static_cast<size_t>(c)] == -1 && s2.DataX[static_cast<size_t>(c)] == -1) {
-        if (LogOn()) Dbg(".UpdateDisplay: Abbruch, SetCommonStartPosition meldet keine Daten");
-        return;
-      }
-      align_.FirstZoomIndex = s1.DataX[static_cast<size_t>(c)];
-      Dbg(fmt::format(".UpdateDisplay: SetCommonStartPosition FirstZoomIndex={}", align_.FirstZoomIndex));
-    }
-    c = ActiveHScale();
-    if (s1.DataX[static_cast<size_t>(c)] == -1) {
-      if (s1.Source == nullptr) return;
-      int32_t avail = 0;
-      if (SideIsQmb(1) && c == 0) {
-        avail = s1.QmbData->GetNewCountTimeStamp(-1);
-        s1.LastTimeStamp = s1.QmbData->GetLastTimeStamp();
-        Dbg(fmt::format(".UpdateDisplay base=1, LastTimeStamp={}", s1.LastTimeStamp));
-      } else {
-        avail = s1.Source->GetNewCount(-1, c);
-      }
-      // From the oldest entry the store really holds, also after its ring wrapped.
-      const int32_t filled = s1.Source->GetNewCount(-1, c);
-      const int32_t oldest = s1.Source->GetOldestIndex(c);
-      // A full ring's oldest entry sits at the write index, where nothing
-      // counts as new: the graph starts one entry later.
-      const int32_t take = std::clamp(avail, 0, std::min(filled, kGraphRing - 1));
-      s1.DataX[static_cast<size_t>(c)] = (oldest + filled - take) & kGraphRingMask;
-      align_.FirstZoomIndex = s1.DataX[static_cast<size_t>(c)];
-      Dbg(fmt::format(".UpdateDisplay Hauptsession FDataX=FFirstZoomIndex={}", align_.FirstZoomIndex));
-    }
-  } catch (const std::exception& e) {
-    DebugLogException(logPrefix_ + ".UpdateDisplay Start-Koordinate Datenhaltung failed", e);
-    throw;
-  }
-  const size_t cc = static_cast<size_t>(c);
-  // New entries.
-  auto newCount = [&](int32_t k) {
-    TGraphSide& s = S(k);
-    if (!s.DataAvailable || s.Source == nullptr || s.DataX[cc] < 0) return 0;
-    return RingCount(s.Source->GetNewCount(s.DataX[cc], c));
-  };
-  const int32_t new1 = newCount(1);
-  const int32_t new2 = twoSides ? newCount(2) : 0;
-  if (new1 == 0) {
-    if (twoSides && SideIsQmb(2)) s2.LastTimeStamp = s2.QmbData->GetLastTimeStamp();
-    return;
-  }
-  TZoomFill fill;
-  if (twoSides && s2.DataX[cc] >= 0)
-    fill = align_.Fill(s2.DataX[cc], new1, new2, SideInterval(1), SideInterval(2));
-  // Envelopes: write.
-  try {
-    for (int32_t n = 1; n <= kGraphScales; ++n) {
-      if (s1.Persist[static_cast<size_t>(n)])
-        WritePersist(1, n, ReadChannelValues(1, n, s1.DataX[cc], s1.PlotX[cc], new1), s1.PlotX[cc]);
-      if (fill.Columns2 > 0 && s2.Persist[static_cast<size_t>(n)]) {
-        int32_t failed = -1;
-        const std::vector<double> raw =
-            ReadChannelValues(2, n, fill.ZoomValues.front(), s2.PlotX[cc], fill.Span2);
-        WritePersist(2, n, ZoomResult(raw, fill.ZoomValues, fill.ZoomValues.front(), failed), s2.PlotX[cc]);
-      }
-    }
-  } catch (const std::exception& e) {
-    DebugLogException(logPrefix_ + ".UpdateDisplay write persist buffer failed", e);
-    throw;
-  }
-  // Envelopes: draw (side 1 clears its columns first).
-  try {
-    for (int32_t k = 1; k <= 2; ++k) {
-      const int32_t cnt = k == 1 ? new1 : fill.Columns2;
-      if (cnt <= 0) continue;
-      int32_t column = S(k).PlotX[cc], n = cnt;
-      if (anzX_ < cnt) column = 0, n = anzX_;
-      if (k == 1) plot_->ClearColumns(column, n);
-      DrawPersistBuffers(k, column, n);
-    }
-  } catch (const std::exception& e) {
-    DebugLogException(logPrefix_ + ".UpdateDisplay draw persist buffer failed", e);
-    throw;
-  }
-  // Traces.
-  for (int32_t k = 1; k <= 2; ++k) {
-    if (k == 2 && !twoSides) break;
-    TGraphSide& s = S(k);
-    try {
-      const int32_t used = k == 1 ? new1 : fill.Used2;
-      const int32_t cols = k == 1 ? new1 : fill.Columns2;
-      if (used == 0 && cols == 0) continue;
-      if (k == 1)
-        DrawChannels(1, s.DataX[cc], s.PlotX[cc], new1, new1, nullptr);
-      else if (!fill.ZoomValues.empty())
-        DrawChannels(2, fill.ZoomValues.front(), s.PlotX[cc], fill.Span2, new1, &fill.ZoomValues);
-      s.DataX[cc] = (s.DataX[cc] + used) & kGraphRingMask;
-      s.PlotX[cc] += cols;
-      while (anzX_ > 0 && s.PlotX[cc] >= anzX_) {
-        s.PlotX[cc] -= anzX_;
-        firstPage_ = false;
-      }
-      if (k == 2) align_.FirstZoomIndex = (align_.FirstZoomIndex + cols) & kGraphRingMask;
-      if (SideIsQmb(k)) s.LastTimeStamp = s.QmbData->GetLastTimeStamp();
-    } catch (const std::exception& e) {
-      DebugLogException(fmt::format("{}.UpdateDisplay draw last page failed, base={}", logPrefix_, k), e);
-      throw;
-    }
-  }
-  plot_->DrawMarker(s1.PlotX[cc]);
-  plot_->Flush();
-}
-
-void TGraphicChild::SetCommonStartPosition() {
-  const int32_t c = ActiveHScale();
-  const size_t cc = static_cast<size_t>(c);
-  const bool stamps = c == 0;
-  std::array<int32_t, 2> tc{};
-  for (int32_t k = 1; k <= 2; ++k) {
-    TGraphSide& s = S(k);
-    s.DataX[cc] = -1;
-    if (SideIsQmb(k) && stamps) {
-      s.LastTimeStamp = s.QmbData->GetLastTimeStamp();
-      tc[static_cast<size_t>(k - 1)] = s.QmbData->GetTimeStampCount();
-      Dbg(fmt::format(".SetCommonStartPosition base={}, LastTimeStamp={}", k, s.LastTimeStamp));
-    }
-  }
-  align_.Restart();
-  if (GetSecondSession() == nullptr) return;
-  TGraphSide& s1 = S(1);
-  TGraphSide& s2 = S(2);
-  Dbg(fmt::format(".SetCommonStartPosition FSameTimeCountNeeded={}, FSameTimestampsNeeded={}",
-                  BoolText(sameTimeCountNeeded_), BoolText(sameTimestampsNeeded_)));
-  if (sameTimeCountNeeded_) {
-    if (tc[0] == 0 && tc[1] >= 1) {
-      s1.TimeCountOffset = tc[1];
-      Dbg(fmt::format(".SetCommonStartPosition Session 1 TimeCountOffset={}", tc[1]));
-    }
-    if (tc[1] == 0 && tc[0] >= 1) {
-      s2.TimeCountOffset = tc[0];
-      Dbg(fmt::format(".SetCommonStartPosition Session 2 TimeCountOffset={}", tc[0]));
-    }
-    tc[0] += s1.TimeCountOffset;
-    tc[1] += s2.TimeCountOffset;
-  }
-  if (checkSerialNumbers_) {
-    if (LogOn()) Dbg(".SetCommonStartPosition Abbruch Seriennummer unbekannt");
-    return;
-  }
-  if (sameTimestampsNeeded_ && s1.LastTimeStamp != s2.LastTimeStamp) {
-    if (LogOn())
-      Dbg(fmt::format(".SetCommonStartPosition Abbruch verschiedene Timestamps: {}/{}", s1.LastTimeStamp,
-                      s2.LastTimeStamp));
-    return;
-  }
-  if (sameTimeCountNeeded_ && tc[0] != tc[1]) {
-    if (LogOn()) Dbg(fmt::format(".SetCommonStartPosition Abbruch Anzahl Timestamps verschieden: {}/{}", tc[0], tc[1]));
-    return;
-  }
-  std::array<int32_t, 2> avail{}, first{};
-  std::array<bool, 2> qmb{};
-  for (int32_t k = 1; k <= 2; ++k) {
-    TGraphSide& s = S(k);
-    const size_t i = static_cast<size_t>(k - 1);
-    qmb[i] = SideIsQmb(k);
-    if (qmb[i] && stamps)
-      avail[i] = s.QmbData->GetNewCountTimeStamp(-1);
-    else
-      avail[i] = s.Source != nullptr ? s.Source->GetNewCount(-1, c) : 0;
-  }
-  const std::array<int32_t, 2> interval{SideInterval(1), SideInterval(2)};
-  if (avail[0] == 0 || avail[1] == 0) {
-    if (LogOn()) Dbg(fmt::format(".SetCommonStartPosition Abbruch keine Daten: anzData={}/{}", avail[0], avail[1]));
-    return;
-  }
-  Dbg(fmt::format(".SetCommonStartPosition: anzData={}/{}, ms={}/{}", avail[0], avail[1],
-                  static_cast<int64_t>(interval[0]) * avail[0], static_cast<int64_t>(interval[1]) * avail[1]));
-  for (int32_t k = 1; k <= 2; ++k) {
-    TGraphSide& s = S(k);
-    const size_t i = static_cast<size_t>(k - 1);
-    // The oldest entry of the store, also after its ring wrapped.
-    const int32_t filled = s.Source->GetNewCount(-1, c);
-    avail[i] = std::clamp(avail[i], 0, std::min(filled, kGraphRing - 1));
-    first[i] = (s.Source->GetOldestIndex(c) + filled - avail[i]) & kGraphRingMask;
-  }
-  TrimCommonStart(avail, first, qmb, interval);
-  s1.DataX[cc] = first[0];
-  s2.DataX[cc] = first[1];
-  align_.FirstZoomIndex = s1.DataX[cc];
-  Dbg(fmt::format(".SetCommonStartPosition: FDataX={}/{}, FPlotX={}/{} FirstZoomIndex={}", s1.DataX[cc], s2.DataX[cc],
-                  s1.PlotX[cc], s2.PlotX[cc], align_.FirstZoomIndex));
-}
-
-void TGraphicChild::DrawChannels(int32_t side, int32_t start, int32_t column, int32_t count, int32_t count1,
-                                 const std::vector<int32_t>* zoom) {
-  TGraphSide& s = S(side);
-  TZT_Channels& grid = ChannelGrid(side);
-  int32_t firstChannel = 0;
-  bool drawn = false;
-  std::vector<double> px;
-  auto remap = [&](std::vector<double> values) {
-    if (zoom == nullptr) return values;
-    int32_t failed = -1;
-    std::vector<double> r = ZoomResult(values, *zoom, start, failed);
-    if (failed >= 0)
-      DbgError(fmt::format(".ZoomResultArray failed at i={}, laufData={}, sollAnz={}, FZoomValues[{}]={}", failed,
-                           ((*zoom)[static_cast<size_t>(failed)] - start) & kGraphRingMask, values.size(), failed,
-                           (*zoom)[static_cast<size_t>(failed)]));
-    return r;
-  };
-  const int32_t channels = std::min(SideChannelCount(side), 24);
-  for (int32_t n = 1; n <= channels; ++n) {
-    if (!grid.GetChannelEnabled(n) || !grid.IsChannelVisible(n)) continue;
-    if (firstChannel == 0) firstChannel = n;
-    const std::vector<double> values = remap(ReadChannelValues(side, n, start, column, count));
-    if (!values.empty()) {
-      const TGraphScale& sc = s.Scales[static_cast<size_t>(n)];
-      px.resize(values.size());
-      for (size_t i = 0; i < values.size(); ++i) px[i] = ValueToPixel(s.Mode, n, sc, values[i]);
-      plot_->DrawValues(side, px, column, n, grid.GetChannelColor(n));
-      drawn = true;
-    } else if (count1 > 0 && LogOn()) {
-      Dbg(fmt::format(".DrawChannels base={}, kanal={}, ResultArray=nil", side, n));
-    }
-  }
-  if (count1 > 0 && firstChannel > 0 && !drawn) {
-    noDataText_ = GetNoDataText(side, firstChannel);
-    if (LogOn()) Dbg(fmt::format(".DrawChannels base={}, no data for GraphicMode={}: {}", side, s.Mode, noDataText_));
-    plot_->DrawMessage(side, noDataText_);
-  } else {
-    noDataText_.clear();
-  }
-  TZT_LinCombs& lin = LinCombGrid(side);
-  for (int32_t j = 1; j <= 2; ++j) {
-    if (!LinCombShown(side, j)) continue;
-    const std::vector<double> values = remap(ReadChannelValues(side, 24 + j, start, column, count));
-    if (values.empty()) continue;
-    const TGraphScale& sc = s.Scales[static_cast<size_t>(24 + j)];
-    px.resize(values.size());
-    for (size_t i = 0; i < values.size(); ++i) px[i] = ValueToPixel(s.Mode, 24 + j, sc, values[i]);
-    plot_->DrawValues(side, px, column, 24 + j, lin.GetChannelColor(j));
-  }
-}
-
-void TGraphicChild::WritePersist(int32_t side, int32_t n, const std::vector<double>& values, int32_t x) {
-  TGraphSide& s = S(side);
-  TPersistEnvelope* env = s.Persist[static_cast<size_t>(n)].get();
-  if (env == nullptr || anzX_ <= 0) return;
-  env->EnsureColumns(anzX_);
-  const TGraphScale& sc = s.Scales[static_cast<size_t>(n)];
-  x = std::clamp(x, 0, anzX_ - 1);
-  for (double v : values) {
-    env->Write(x, ValueToPixel(s.Mode, n, sc, v), n);
-    if (++x >= anzX_) x = 0;
-  }
-}
-
-void TGraphicChild::DrawPersistBuffers(int32_t side, int32_t column, int32_t count) {
-  TGraphSide& s = S(side);
-  if (anzX_ <= 0 || count <= 0) return;
-  column = std::clamp(column, 0, anzX_ - 1);
-  count = std::min(count, anzX_);
-  auto draw = [&](int32_t n, TColor color) {
-    TPersistEnvelope* env = s.Persist[static_cast<size_t>(n)].get();
-    if (env == nullptr) return;
-    env->EnsureColumns(anzX_);
-    const auto& data = env->Data();
-    if (column + count > anzX_) {
-      plot_->DrawPixelColumns(side, data, column, anzX_ - column, color);
-      plot_->DrawPixelColumns(side, data, 0, count - (anzX_ - column), color);
-    } else {
-      plot_->DrawPixelColumns(side, data, column, count, color);
-    }
-  };
-  TZT_Channels& grid = ChannelGrid(side);
-  const int32_t channels = std::min(SideChannelCount(side), 24);
-  for (int32_t n = 1; n <= channels; ++n)
-    if (grid.GetChannelPersist(n) && grid.IsChannelVisible(n))
-      draw(n, n == 1 ? grid.GetChannelLightColor(1) : grid.GetChannelDarkColor(n));
-  TZT_LinCombs& lin = LinCombGrid(side);
-  for (int32_t j = 1; j <= 2; ++j)
-    if (lin.GetChannelPersist(j) && lin.IsChannelVisible(j)) draw(24 + j, lin.GetChannelDarkColor(j));
-}
-
-void TGraphicChild::CheckPersistBuffer(int32_t side) {
-  TGraphSide& s = S(side);
-  const int32_t count = std::min(SideChannelCount(side), 24);
-  if (count <= 0) return;
-  TZT_Channels& grid = ChannelGrid(side);
-  TZT_LinCombs& lin = LinCombGrid(side);
-  int32_t a = 0, b = 0;
-  for (int32_t n = 1; n <= count; ++n) a += grid.GetChannelPersist(n) ? 1 : 0;
-  if (!lin.isHidden())
-    for (int32_t j = 1; j <= 2; ++j) b += lin.GetChannelPersist(j) ? 1 : 0;
-  if (a == 0 && b == 0) return;
-  Dbg(fmt::format(".CheckPersistBuffer TransmittedChannels={}, PersistChannelCount={}, PersistLinCoCount={}", count, a,
-                  b));
-  const int32_t columns = std::max(1, anzX_);
-  for (int32_t n = 1; n <= count; ++n) {
-    auto& e = s.Persist[static_cast<size_t>(n)];
-    if (grid.GetChannelPersist(n) && !e) {
-      e = std::make_unique<TPersistEnvelope>(columns, mitte_);
-      Dbg(fmt::format(".CheckPersistBuffer erzeuge Array zu Kanal {}, anz={}", n, e->Words()));
-    }
-  }
-  if (!lin.isHidden())
-    for (int32_t j = 1; j <= 2; ++j) {
-      auto& e = s.Persist[static_cast<size_t>(24 + j)];
-      if (lin.GetChannelPersist(j) && !e) {
-        e = std::make_unique<TPersistEnvelope>(columns, mitte_);
-        Dbg(fmt::format(".CheckPersistBuffer erzeuge Array zu LinCo {}, anz={}", j, e->Words()));
-      }
-    }
-}
-
-void TGraphicChild::ClearPersistIntern(int32_t side, int32_t channel) {
-  TGraphSide& s = S(side);
-  if (!BaseHasStore(side)) return;
-  if (channel == -1) {
-    Dbg(".ClearPersistIntern: all channels");
-    for (auto& e : s.Persist)
-      if (e) e->Clear();
-    return;
-  }
-  if (channel < 1 || channel > kGraphScales) return;
-  Dbg(fmt::format(".ClearPersistIntern.Channel: {}", channel));
-  if (auto& e = s.Persist[static_cast<size_t>(channel)]) e->Clear();
-}
-
-void TGraphicChild::ClearPersist(int32_t side, int32_t channel) {
-  ClearPersistIntern(side, channel);
-  RedrawGraph();
-}
-
-void TGraphicChild::DrawMeasurement() {
-  if (inChannelEvent_) return;
-  // The plot learns its size after the window: columns follow its real width.
-  if (GetMainSession() != nullptr && plot_->GetDataWidth() != anzX_)
-    FormResize();
-  else
-    RedrawGraph();
-}
-
-void TGraphicChild::RedrawGraph() {
-  const int32_t c = ActiveHScale();
-  const size_t cc = static_cast<size_t>(c);
-  TGraphSide& s1 = S(1);
-  if (s1.DataX[cc] == -1 || s1.Source == nullptr || anzX_ <= 0) return;
-  int32_t cols1 = firstPage_ ? s1.PlotX[cc] : anzX_;
-  // cols entries before the read position (fewer when the store holds fewer).
-  cols1 = std::min(cols1, s1.Source->GetNewCount(-1, c));
-  const int32_t start1 = (s1.DataX[cc] - cols1) & kGraphRingMask;
-  const int32_t column1 = cols1 < anzX_ ? 0 : s1.PlotX[cc];
-  int32_t start2 = 0, cols2 = 0, column2 = 0;
-  std::vector<int32_t> zoom;
-  const bool second = GetSecondSession() != nullptr && S(2).DataX[cc] != -1;
-  if (second) {
-    TGraphSide& s2 = S(2);
-    cols2 = firstPage_ ? s2.PlotX[cc] : anzX_;
-    column2 = cols2 < anzX_ ? 0 : s2.PlotX[cc];
-    zoom = align_.RingValues(start1, std::min(cols2, cols1));
-    if (!zoom.empty()) {
-      start2 = zoom.front();
-      if (column2 == 0 && s2.PlotX[cc] < cols1) cols1 = s2.PlotX[cc];
-    } else if (SideInterval(1) != SideInterval(2)) {
-      return;
-    }
-  }
-  bool saved = inChannelEvent_;
-  inChannelEvent_ = true;
-  try {
-    if (cols1 > 0) {
-      plot_->StartNewLines();
-      plot_->Reset();
-      DrawPersistBuffers(1, column1, cols1);
-      DrawChannels(1, start1, column1, cols1, cols1, nullptr);
-    }
-    if (second && !zoom.empty()) {
-      int32_t span = 1;
-      for (int32_t z : zoom) span = std::max(span, ((z - start2) & kGraphRingMask) + 1);
-      DrawPersistBuffers(2, column2, static_cast<int32_t>(zoom.size()));
-      DrawChannels(2, start2, column2, span, cols1, &zoom);
-      plot_->StartNewLines();
-    }
-    plot_->DrawMarker(s1.PlotX[cc]);
-    plot_->Flush();
-  } catch (...) {
-    inChannelEvent_ = saved;
-    throw;
-  }
-  inChannelEvent_ = saved;
-}
-
-void TGraphicChild::ClearGraph() {
-  ClearPersistIntern(1, -1);
-  ClearPersistIntern(2, -1);
-  firstPage_ = true;
-  for (auto& s : sides_) s.PlotX.fill(0);
-  const bool saved = inChannelEvent_;
-  inChannelEvent_ = true;
-  plot_->StartNewLines();
-  plot_->Reset();
-  inChannelEvent_ = saved;
-  const size_t cc = static_cast<size_t>(ActiveHScale());
-  Dbg(fmt::format(".ClearGraph END FDataX={}/{}, FPlotX={}/{}", S(1).DataX[cc], S(2).DataX[cc], S(1).PlotX[cc],
-                  S(2).PlotX[cc]));
-}
-
-void TGraphicChild::DataReset() {
-  Dbg(".DataReset");
-  for (auto& s : sides_) s.PlotX.fill(0);
-  align_.ZoomRing.fill(0);
-  SetCommonStartPosition();
-  ClearGraph();
-  const size_t cc = static_cast<size_t>(ActiveHScale());
-  Dbg(fmt::format(".DataReset END FDataX={}/{}, FPlotX={}/{}", S(1).DataX[cc], S(2).DataX[cc], S(1).PlotX[cc],
-                  S(2).PlotX[cc]));
-}
-
-void TGraphicChild::PhaseDiffResetted() {
-  ClearPersistIntern(1, -1);
-  ClearPersistIntern(2, -1);
-  plot_->StartNewLines();
-}
-
-// ---- Grid events --------------------------------------------------------------------------------
-
-void TGraphicChild::MarkGrid(TZT_Channels& grid, int32_t value) {
-  const bool saved = inChannelEvent_;
-  inChannelEvent_ = true;
-  grid.SetSelectedChannel(value);
-  inChannelEvent_ = saved;
-}
-
-void TGraphicChild::SetLabelColors(TColor c1, TColor c2) {
-  label1Color_ = c1;
-  label2Color_ = c2;
-  PaintPanel(label1_, c1);
-  PaintPanel(label2_, c2);
-}
-
-void TGraphicChild::UpdateLabels(int32_t side, TZT_Channels& grid) {
-  const TGraphSide& s = S(side);
-  const int32_t marked = grid.SelectedChannel();
-  const TColor c1 = grid.GetChannelColor(marked >= 1 ? marked : std::clamp(s.Selected, 1, 24));
-  SetLabelColors(c1, s.Session != nullptr ? s.Session->Color : clBtnFace);
-}
-
-void TGraphicChild::ChannelEnabled(TZT_Channels& grid, int32_t channel, bool enabled) {
-  if (inChannelEvent_ || GetMainSession() == nullptr) return;
-  const int32_t side = &grid == rightChannels_ ? 2 : 1;
-  if (side == 2 && GetSecondSession() == nullptr) return;
-  Dbg(fmt::format(".ChannelEnabled[{}] Channel={}, enabled={}", FromQ(grid.objectName()), channel, BoolText(enabled)));
-  activeBase_ = side;
-  if (side == 2) {
-    MarkGrid(*rightChannels_, S(2).IsCounter ? -1 : S(2).Selected);
-    MarkGrid(*leftChannels_, 0);
-  } else {
-    MarkGrid(*leftChannels_, S(1).IsSensor ? S(1).Selected : GetSecondSession() != nullptr ? -1 : 0);
-    MarkGrid(*rightChannels_, 0);
-  }
-  UpdateLabels(side, grid);
-  if (enabled) CheckPersistBuffer(side);
-  if (channel >= 0) RedrawGraph();
-}
-
-void TGraphicChild::ChannelSelected(TZT_Channels& grid, int32_t channel) {
-  if (inChannelEvent_) return;
-  const int32_t side = &grid == rightChannels_ ? 2 : 1;
-  activeBase_ = side;
-  TGraphSide& s = S(side);
-  if (s.Session == nullptr) return;
-  const int32_t count = std::max(1, std::min(SideChannelCount(side), 24));
-  int32_t choice = s.Selected;
-  if (channel == 0) {
-    choice = 0;
-    for (int32_t n = std::max(1, s.Selected); n <= count && choice == 0; ++n)
-      if (grid.GetChannelEnabled(n)) choice = n;
-    for (int32_t n = 1; n <= count && choice == 0; ++n)
-      if (grid.GetChannelEnabled(n)) choice = n;
-    if (choice == 0) choice = 1;
-  } else if (channel > 0) {
-    choice = channel;
-    if (s.IsCounter) {
-      int32_t firstEnabled = 0;
-      for (int32_t n = 1; n <= count && firstEnabled == 0; ++n)
-        if (grid.GetChannelEnabled(n)) firstEnabled = n;
-      if (firstEnabled != 0 && channel != firstEnabled) {
-        const bool saved = inChannelEvent_;
-        inChannelEvent_ = true;
-        grid.SetChannelEnabled(channel, false);
-        inChannelEvent_ = saved;
-        choice = firstEnabled;
-      }
-    }
-  }
-  s.Selected = std::clamp(choice, 1, 24);
-  const int32_t mark = s.IsSensor ? s.Selected : GetSecondSession() != nullptr ? -1 : 0;
-  MarkGrid(grid, mark);
-  MarkGrid(side == 1 ? *rightChannels_ : *leftChannels_, 0);
-  SetLabelColors(grid.GetChannelColor(s.Selected), s.Session->Color);
-  const double u = s.Scales[static_cast<size_t>(s.Selected)].UnitsPerDiv;
-  Dbg(fmt::format(".ChannelSelected({}) FBaseIndex={}: selected={} UnitsPerDiff={}", FromQ(grid.objectName()), side,
-                  s.Selected, u));
-  SetUnitsPerDiv(side, u);
-  UpdateAxes();
-  RedrawGraph();
-}
-
-void TGraphicChild::LinCoChannelEnabled(TZT_Channels& grid, int32_t channel, bool enabled) {
-  if (inChannelEvent_) return;
-  Dbg(fmt::format(".LinCoChannelEnabled Channel={}, enabled={}", channel, BoolText(enabled)));
-  if (enabled) CheckPersistBuffer(&grid == rightLinCo_ ? 2 : 1);
-  RedrawGraph();
-}
-
-void TGraphicChild::ChannelsPersistEnabled(TZT_Channels& grid, int32_t channel, bool enabled) {
-  if (inChannelEvent_) return;
-  Dbg(fmt::format(".ChannelsPersistEnabled({}) Channel={}, enabled={}", FromQ(grid.objectName()), channel,
-                  BoolText(enabled)));
-  if (enabled) CheckPersistBuffer(&grid == rightChannels_ || &grid == rightLinCo_ ? 2 : 1);
-  RedrawGraph();
-}
-
-void TGraphicChild::ChannelsDimChanged(TZT_Channels& grid) {
-  if (inChannelEvent_) return;
-  TZT_LinCombs* lin = &grid == leftChannels_ ? leftLinCo_ : &grid == rightChannels_ ? rightLinCo_ : nullptr;
-  if (lin == nullptr || lin->isHidden()) return;
-  lin->SetOrientation(grid.ColCount() < 2 ? coVertical : coHorizontal);
-  lin->SetCellSize(grid.CellSize());
-}
-
-bool TGraphicChild::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::MouseMove) {
-    auto* grid = qobject_cast<TZT_Channels*>(watched);
-    if (grid != nullptr && grid != leftLinCo_ && grid != rightLinCo_) {
-      Guarded(logPrefix_ + ".ChannelsMouseMove", [&] {
-        auto* me = static_cast<QMouseEvent*>(event);
-        int32_t col = -1, row = -1;
-        if (!grid->CellAt(me->position().toPoint(), col, row)) return;
-        // The grid's own mapping names the channel of any cell.
-        const int32_t n = grid->CellToChannel(col, row);
-        const QString hint = ToQ(GetChannelDataName(grid->ChannelData(), n));
-        if (hint != grid->toolTip()) {
-          grid->setToolTip(hint);
-          QToolTip::showText(QCursor::pos(), hint, grid);
-        }
-      });
-    }
-  }
-  return TMDIChild::eventFilter(watched, event);
-}
-
-// ---- Centre and persistence dialogs -----------------------------------------------------------
-
-void TGraphicChild::ShowCenterDialog() {
-  if (S(activeBase_).IsCounter)
-    CenterCounterChannels(activeBase_, false);
-  else
-    CenterSensorChannels();
-}
-
-void TGraphicChild::CenterCounterChannels(int32_t side, bool direct) {
-  TGraphSide& s = S(side);
-  if (s.Session == nullptr) return;
-  TGraphSessionSeam& seam = GraphSessionSeam();
-  TGraphCenterRequest rq;
-  rq.Caption = GetCenterTitle();
-  rq.Session = s.Session;
-  rq.Channels = s.Session->Channels;
-  ClearChannelData(rq.LinCombs);
-  const bool v = VirtualChannels();
-  const int32_t c = ActiveHScale();
-  TQMB_DataManagement* q = s.QmbData;
-  switch (s.Mode) {
-    case gmPhase:
-      if (q) rq.Values = q->GetLastPhasePs();
-      break;
-    case gmFreqAbs:
-    case gmFreqRel:
-      if (q) {
-        rq.Values = s.Mode == gmFreqAbs ? q->GetLastFreqAbsValues(v) : q->GetLastFreqRelValues(v);
-        rq.LinCombValues = s.Mode == gmFreqAbs ? q->GetLastLinCombFreqAbs() : q->GetLastLinCombFreqRel();
-      }
-      if (const TZT_ChannelData* lc = seam.LinCombData(*s.Session)) rq.LinCombs = *lc;
-      rq.Kind = s.Mode == gmFreqRel ? kCenterKindRelative : kCenterKindPlain;
-      break;
-    case gmPhaseTrim:
-      if (q) rq.Values = q->GetLastPhaseTrims(s.PlotX[static_cast<size_t>(c)]);
-      break;
-    case gmHMVdiff:
-      if (const TZT_ChannelData* h = seam.HmvChannelData(*s.Session)) rq.Channels = *h;
-      if (s.HmvData)
-        rq.Values = c == 1   ? s.HmvData->GetLastShortAverages(v)
-                    : c == 2 ? s.HmvData->GetLastLongAverages(v)
-                             : s.HmvData->GetLastValues(v);
-      rq.Kind = kCenterKindHmv;
-      break;
-    case gmPhaseTheo:
-      if (q) rq.Values = c == 1 ? q->GetLastAvgShortValues() : c == 2 ? q->GetLastAvgLongValues() : q->GetLastTheoPhaseDiffPs(v);
-      break;
-    case gmPhasePredecessor:
-      if (q) rq.Values = q->GetLastPhasePredecessorPs();
-      break;
-    default:
-      break;
-  }
-  TGraphCenterResult result{rq.Values, rq.LinCombValues};
-  if (!direct) {
-    TGraphDialogs* dialogs = GraphDialogs();
-    if (dialogs == nullptr || !dialogs->CounterCenter(rq, result)) return;
-  }
-  for (size_t i = 0; i < result.Values.size() && i < 24; ++i) s.Scales[i + 1].CenterValue = result.Values[i];
-  for (int32_t j = 1; j <= 2; ++j)
-    s.Scales[static_cast<size_t>(24 + j)].CenterValue =
-        static_cast<size_t>(j) <= result.LinCombValues.size() ? result.LinCombValues[static_cast<size_t>(j - 1)] : 0.0;
-  ClearPersistIntern(side, -1);
-}
-
-void TGraphicChild::CenterSensorChannels() {
-  TGraphSide& s = S(activeBase_);
-  if (s.Session == nullptr) return;
-  const TGraphScale& sc = s.Scales[static_cast<size_t>(std::clamp(s.Selected, 1, 24))];
-  TSensorCenterRequest rq;
-  rq.Caption = GetCenterTitle();
-  rq.Color = s.Session->Color;
-  rq.CenterValue = sc.AvgValue;
-  rq.OffsetDiv = sc.OffsetDiv;
-  double value = sc.AvgValue;
-  int32_t offset = sc.OffsetDiv;
-  TGraphDialogs* dialogs = GraphDialogs();
-  if (dialogs == nullptr || !dialogs->SensorCenter(rq, value, offset)) return;
-  const bool changed = value != sc.AvgValue || offset != sc.OffsetDiv;
-  SetSensorCenter(offset, value);
-  if (changed) {
-    UpdateAxes();
-    RedrawGraph();
-  }
-}
-
-void TGraphicChild::SetSensorCenter(int32_t offsetDiv, double value) {
-  TGraphSide& s = S(activeBase_);
-  auto device = SideDevice(activeBase_);
-  const int32_t kind = device ? device->GetChannelKind(std::clamp(s.Selected, 1, 24)) : 0;
-  for (int32_t n = 1; n <= kGraphScales; ++n) {
-    if (device && device->GetChannelKind(n) != kind) continue;
-    TGraphScale& sc = s.Scales[static_cast<size_t>(n)];
-    sc.AvgValue = value;
-    sc.OffsetDiv = offsetDiv;
-    sc.Offset = value - offsetDiv * s.AxisUnitsPerDiv;
-  }
-}
-
-void TGraphicChild::ShowPersistSelection() {
-  TGraphDialogs* dialogs = GraphDialogs();
-  if (dialogs == nullptr) return;
-  // The active side's grids, which the callbacks change.
-  const int32_t side = activeBase_;
-  const TGraphSide& s = S(side);
-  TPersistRequest rq;
-  rq.HmvLayout = s.Mode == gmHMVdiff;
-  rq.MaxChannels = s.DataManagement != nullptr ? s.DataManagement->GetChannelCount() : 0;
-  rq.Channels = ChannelGrid(side).ChannelData();
-  rq.HasLinCombs = !LinCombGrid(side).isHidden();
-  if (rq.HasLinCombs) rq.LinCombs = LinCombGrid(side).ChannelData();
-  rq.Color = s.Session != nullptr ? s.Session->Color : clBtnFace;
-  rq.Caption = CaptionText();
-  QPointer<TGraphicChild> self(this);
-  rq.OnEnableChannel = [self](int32_t ch, bool v) {
-    if (!self) return;
-    const int32_t sd = self->activeBase_;
-    if (ch >= 1 && ch <= 24) self->ChannelGrid(sd).SetChannelEnabled(ch, v);
-    if (ch == 25 || ch == 26) self->LinCombGrid(sd).SetChannelEnabled(ch - 24, v);
-  };
-  rq.OnEnablePersist = [self](int32_t ch, bool v) {
-    if (!self) return;
-    const int32_t sd = self->activeBase_;
-    if (ch >= 1 && ch <= 24) self->ChannelGrid(sd).SetChannelPersist(ch, v);
-    if (ch == 25 || ch == 26) self->LinCombGrid(sd).SetChannelPersist(ch - 24, v);
-  };
-  rq.OnClearPersist = [self](int32_t ch) {
-    if (self) self->ClearPersist(self->activeBase_, ch);
-  };
-  dialogs->PersistSelection(rq);
-}
-
-// ---- Snapshot -------------------------------------------------------------------------------------
-
-int32_t TGraphicChild::EnabledVisibleChannels(int32_t side) const {
-  const TZT_Channels& grid = ChannelGrid(side);
-  int32_t n = 0;
-  const int32_t count = std::min(SideChannelCount(side), 24);
-  for (int32_t i = 1; i <= count; ++i) n += grid.GetChannelEnabled(i) && grid.IsChannelVisible(i) ? 1 : 0;
-  return n;
-}
-
-QImage TGraphicChild::SnapshotImage() const {
-  const int32_t a = EnabledVisibleChannels(1);
-  const int32_t b = GetSecondSession() != nullptr ? EnabledVisibleChannels(2) : 0;
-  QFont font8 = font();
-  font8.setPointSize(8);
-  const int32_t h = QFontMetrics(font8).height() + 3;
-  const int32_t w = std::max(1, plot_->width());
-  const int32_t height = plot_->height() + (std::max(a, b) + 1) * (h + 2) + 25;
-  QImage image(w, height, QImage::Format_RGB32);
-  image.fill(Qt::white);
-  {
-    QPainter p(&image);
-    QFont font10 = font();
-    font10.setPointSize(10);
-    p.setFont(font10);
-    p.setPen(Qt::black);
-    p.drawText(QRect(0, 0, w, 15), Qt::AlignHCenter | Qt::AlignTop, ToQ(GetModeTitle(1)));
-  }
-  plot_->DrawToImage(image, 15);
-  QPainter p(&image);
-  p.setFont(font8);
-  const int32_t legendTop = 15 + plot_->height();
-  for (int32_t side = 1; side <= 2; ++side) {
-    TSessionItem* session = side == 2 ? GetSecondSession() : GetMainSession();
-    if (session == nullptr) continue;
-    const int32_t x0 = side == 1 ? 10 : w / 2;
-    int32_t y = legendTop;
-    std::string tag = SessionTag(SessionLetter(BaseSessionIndex(side)), session->FriendlyName);
-    tag.pop_back();
-    p.setPen(Qt::black);
-    p.drawText(QRect(x0, y, w - x0, h), Qt::AlignLeft | Qt::AlignVCenter, ToQ(tag));
-    const TZT_Channels& grid = ChannelGrid(side);
-    const int32_t count = std::min(SideChannelCount(side), 24);
-    for (int32_t n = 1; n <= count; ++n) {
-      if (!grid.GetChannelEnabled(n) || !grid.IsChannelVisible(n)) continue;
-      y += h + 2;
-      grid.PaintChannelCell(n, QRect(x0, y, h, h), p);
-      p.setPen(Qt::black);
-      p.drawText(QRect(x0 + h + 3, y, w - x0 - h - 3, h), Qt::AlignLeft | Qt::AlignVCenter,
-                 ToQ(GetChannelDataName(grid.ChannelData(), n)));
-    }
-  }
-  return image;
-}
-
-bool TGraphicChild::SaveImageTo(const std::string& fileName) const {
-  const QImage image = SnapshotImage();
-  std::string ext;
-  const size_t dot = fileName.find_last_of('.');
-  const size_t slash = fileName.find_last_of('/');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ext = fileName.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (ext == ".jpg") return image.save(ToQ(fileName), "JPEG", 95);
-  // Any other name gets the bitmap itself.
-  return image.save(ToQ(fileName), "BMP");
-}
-
-bool TGraphicChild::SaveImage() {
-  const QDateTime now = QDateTime::currentDateTime();
-  const QDate d = now.date();
-  const QTime t = now.time();
-  const std::string name = SnapshotFileName(imageFilePrefix_.empty() ? "Graph" : SafeFilePrefix(imageFilePrefix_),
-                                            d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
-  const std::string folder = Settings ? Settings->GetLogRootFolder() : std::string();
-  std::string file;
-  if (ChooseImageFile) {
-    file = ChooseImageFile(name, folder);
-  } else {
-    file = FromQ(QFileDialog::getSaveFileName(this, QStringLiteral("Save image"), ToQ(folder + name),
-                                              QStringLiteral("JPEG (*.jpg);;Bitmap (*.bmp)")));
-  }
-  if (file.empty()) return false;
-  if (!SaveImageTo(file)) {
-    ErrorBox("Could not save the image to " + file, "Save image");
-    return false;
-  }
-  return true;
-}
-
-void TGraphicChild::SaveImageClick() { SaveImage(); }
-
-// ---- Settings -------------------------------------------------------------------------------------
-
-void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
-  TMDIChild::ReadSettings(settings, prefix);
-  // Restored bounds stay on the screen.
-  if (screens_ || QGuiApplication::primaryScreen() != nullptr) {
-    const QRect desk = screens_ ? screens_->DesktopRect() : QGuiApplication::primaryScreen()->availableGeometry();
-    QRect r = Bounds();
-    r.setWidth(std::min(r.width(), desk.width()));
-    r.setHeight(std::min(r.height(), desk.height()));
-    r.moveLeft(std::clamp(r.left(), desk.left(), desk.right() - r.width() + 1));
-    r.moveTop(std::clamp(r.top(), desk.top(), desk.bottom() - r.height() + 1));
-    if (r != Bounds()) {
-      Dbg(".ReadSettings bounds kept on the screen: " + RectText(r), dcChildWin);
-      SetBounds(r);
-    }
-  }
-  const bool bottomVis = settings.GetBool(prefix + "BottomVis", true);
-  if (QWidget* bottom = findChild<QWidget*>(QStringLiteral("BottomPanel"))) bottom->setVisible(bottomVis);
-  for (int32_t i = 1; i <= 2; ++i) {
-    TGraphSide& s = S(i);
-    if (!VirtualChannels() && s.DataManagement != nullptr && s.DataManagement->GetChannelCount() > 0)
-      ChannelGrid(i).SetMaxChannels(s.DataManagement->GetChannelCount());
-    ChannelGrid(i).ReadSettings(settings, fmt::format("{}Channel{}_", prefix, i));
-    LinCombGrid(i).ReadSettings(settings, fmt::format("{}LC{}_", prefix, i));
-    if (GetLinCombsHidden(i)) LinCombGrid(i).hide();
-    if (s.IsCounter && !GraphSessionSeam().HasLinearCombinations(*s.Session)) LinCombGrid(i).hide();
-  }
-  const bool fromSettings2 = BaseSessionIndex(2) != -1;
-  secondSessionIndex_ = BaseSessionIndex(2);
-  const int32_t version = settings.IniVersion();
-  const TFormatSettings fs = settings.FormatSettings();
-  for (int32_t side = 1; side <= 2; ++side) {
-    TGraphSide& s = S(side);
-    const int32_t mode = settings.GetInteger(fmt::format("{}GraphicMode{}", prefix, side), s.Mode);
-    if (side == 1)
-      SetGraphicMode(mode);
-    else
-      SetGraphicModeRight(mode);
-    if ((side == 1 && !DefaultSettings()) || (side == 2 && fromSettings2))
-      s.ScaleSource = 2;
-    else if (s.ScaleSource == 0 && SideDevice(side) != nullptr)
-      ReadDeviceDefaults(side);
-    const bool adjust = settings.GetBool(prefix + "Adjust256", false);
-    if (adjust != AdjustWidth256()) SetAdjustWidth256(adjust);
-    const int32_t rc = std::clamp(settings.GetInteger(fmt::format("{}RangeChannels{}", prefix, side), 0), 0, 24);
-    for (int32_t n = 1; n <= rc; ++n) {
-      TGraphScale& sc = s.Scales[static_cast<size_t>(n)];
-      const std::vector<std::string> items =
-          SplitScaleText(settings.GetString(fmt::format("{}Scale_{}_{}", prefix, side, n), ""));
-      int32_t m = sc.RangeDiff, e = sc.RangeFaktor;
-      if (items.size() >= 4) {
-        double avg = sc.AvgValue;
-        int32_t od = 0;
-        if (ParseWhole(items[0], m) && ParseWhole(items[1], e) && (m == 1 || m == 2 || m == 5) && e >= -20 &&
-            e <= 20) {
-          sc.SetScaleValue(m, e);
-        }
-        if (TryStrToFloat(items[2], avg, fs) || TryStrToFloat(items[2], avg)) sc.AvgValue = avg;
-        if (ParseWhole(items[3], od)) sc.OffsetDiv = od;
-      } else if (version > 2) {
-        sc.SetScaleValue(m, e);
-        sc.OffsetDiv = 0;
-      } else {
-        try {
-          m = settings.GetInteger(fmt::format("{}RangeDiff{}_{}", prefix, side, n), m);
-          e = settings.GetInteger(fmt::format("{}RangeFaktor{}_{}", prefix, side, n), e);
-          sc.AvgValue = settings.GetFloat(fmt::format("{}AvgValue{}_{}", prefix, side, n), sc.AvgValue);
-          sc.OffsetDiv = settings.GetInteger(fmt::format("{}OffsetDiv{}_{}", prefix, side, n), 0);
-        } catch (const std::exception& ex) {
-          DbgError(std::string(".ReadSettings ") + ex.what());
-        }
-        if ((m == 1 || m == 2 || m == 5) && e >= -20 && e <= 20) sc.SetScaleValue(m, e);
-      }
-      sc.Offset = sc.AvgValue - sc.OffsetDiv * sc.UnitsPerDiv;
-    }
-    for (int32_t j = 25; j <= 26; ++j) {
-      TGraphScale& lc = s.Scales[static_cast<size_t>(j)];
-      const TGraphScale& c1 = s.Scales[1];
-      lc.SetScaleValue(c1.RangeDiff, c1.RangeFaktor);
-      lc.AvgValue = c1.AvgValue;
-      lc.OffsetDiv = c1.OffsetDiv;
-      lc.Offset = c1.Offset;
-    }
-    s.Selected = std::clamp(settings.GetInteger(fmt::format("{}Selected{}", prefix, side), s.Selected), 1, 24);
-    if (s.Session != nullptr) {
-      CheckPersistBuffer(side);
-      const double u = s.Scales[static_cast<size_t>(s.Selected)].UnitsPerDiv;
-      Dbg(fmt::format(".ReadSettings({}): Selected={}, UnitsPerDiv={}", side, s.Selected, u));
-      SetUnitsPerDiv(side, u);
-    }
-  }
-  hscale_ = std::clamp(settings.GetInteger(prefix + "HScale", 0), 0, 2);
-  (hscale_ == 1 ? radioShort_ : hscale_ == 2 ? radioLong_ : radio1_)->setChecked(true);
-  if (GetMainSession() != nullptr) {
-    if (TSessionItem* s2 = GetSecondSession()) {
-      MarkGrid(*rightChannels_, S(2).IsSensor ? S(2).Selected : -1);
-      SetLabelColors(rightChannels_->GetChannelColor(std::clamp(S(2).Selected, 1, 24)), s2->Color);
-    } else {
-      MarkGrid(*leftChannels_, S(1).IsSensor ? S(1).Selected : 0);
-      UpdateLabels(1, *leftChannels_);
-    }
-  }
-  UpdateAxes();
-  Dbg(fmt::format(".ReadSettings FLinuxSpecial={}", linuxSpecial_), dcChildWin);
-}
-
-void TGraphicChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
-  TMDIChild::SaveSettings(settings, prefix);
-  if (QWidget* bottom = findChild<QWidget*>(QStringLiteral("BottomPanel")))
-    settings.SetBool(prefix + "BottomVis", !bottom->isHidden());
-  for (int32_t i = 1; i <= 2; ++i) {
-    ChannelGrid(i).SaveSettings(settings, fmt::format("{}Channel{}_", prefix, i));
-    LinCombGrid(i).SaveSettings(settings, fmt::format("{}LC{}_", prefix, i));
-  }
-  settings.RequireIniVersion(3);
-  for (int32_t side = 1; side <= 2; ++side) {
-    const TGraphSide& s = S(side);
-    settings.SetInteger(fmt::format("{}GraphicMode{}", prefix, side), s.Mode);
-    settings.SetBool(prefix + "Adjust256", AdjustWidth256());
-    const int32_t rc = std::clamp(s.RangeChannels, 0, 24);
-    settings.SetInteger(fmt::format("{}RangeChannels{}", prefix, side), rc);
-    for (int32_t n = 1; n <= rc; ++n)
-      settings.SetString(fmt::format("{}Scale_{}_{}", prefix, side, n), ScaleSettingText(s.Scales[static_cast<size_t>(n)]));
-    settings.SetInteger(fmt::format("{}Selected{}", prefix, side), s.Selected);
-  }
-  settings.SetInteger(prefix + "HScale", hscale_);
-}
 
 // ---- Window events ---------------------------------------------------------------------------------
 

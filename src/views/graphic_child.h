@@ -223,7 +223,6 @@ class TGraphicChild : public TMDIChild {
   bool sameTimeCountNeeded_ = false;
   int32_t mitte_ = 0;
   bool inChannelEvent_ = false;
-  int32_t linuxSpecial_ = 0;
   int32_t intervalMs_ = 0;
   int32_t hscale_ = 0;
   std::string noDataText_;

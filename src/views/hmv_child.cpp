@@ -16,6 +16,11 @@
 
 namespace qmx {
 
+namespace {
+// The data cells of a row that is not refreshed.
+constexpr const char* kNotRefreshed = "-";
+}  // namespace
+
 THmvChild::THmvChild(int32_t index, TChildNotifyCallback callback) : TTableChild(index, std::move(callback)) {
   if (logPrefix_.empty()) logPrefix_ = fmt::format("THmvChild[{}]", index);
   columnEnabled_.fill(true);
@@ -26,37 +31,29 @@ THmvChild::THmvChild(int32_t index, TChildNotifyCallback callback) : TTableChild
   grid_->SetColCount(3);
   grid_->SetFontSize(10);
   grid_->SetDefaultRowHeight(16);
-  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
-}
-
-std::string THmvChild::RowName(int32_t row) const {
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
-  return {};
 }
 
 THmvChild::~THmvChild() = default;
 
 void THmvChild::ResolveSession() {
   TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
+  TViewSessionSeam& seam = ViewSessionSeam();
   hmvSession_ = s;
   hmv_ = nullptr;
   if (s == nullptr || !seam.IsCounterSession(*s)) return;
-  if (!s->IsCopy && !seam.IsHmvOnly(*s)) {
+  if (!s->IsCopy && !seam.HmvOnly(*s)) {
     hmvSession_ = seam.CopyPartner(*s);
     if (hmvSession_ != nullptr)
       Debug(fmt::format(".CreateChild HMVSession={}/{}, HMVOnly={}", hmvSession_->Index, BoolText(hmvSession_->IsCopy),
-                        BoolText(seam.IsHmvOnly(*hmvSession_))));
+                        BoolText(seam.HmvOnly(*hmvSession_))));
   }
   // Without its copy partner the view shows "no data" and reads no store.
   if (hmvSession_ != nullptr) hmv_ = seam.HmvStore(*hmvSession_);
 }
 
 void THmvChild::OnFormCreate() {
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  InitRowColors();
   ResolveSession();
   headerFontSize_ = 8;
   TTableChild::OnFormCreate();
@@ -128,29 +125,15 @@ void THmvChild::SetColumnCount() {
 
 void THmvChild::SetChannelCount(int32_t n) {
   if (n < 1 || n > 24) return;
-  SyncChannelGrids(n);
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (v == 0) {
+    // The rows stay as they were (dashed by the refresh).
+    SyncChannelGrids(n);
     DebugLogError(11, LogPrefix() + fmt::format(".SetChannelCount {}: alle Kanäle disabled!", n));
     return;
   }
-  if (v == grid_->RowCount() - 1 && rowsInitialised_) return;
-  grid_->SetRowCount(v + 1);
-  sizeChanged_ = true;
-  int32_t r = 0;
-  for (int32_t ch = 1; ch <= 24; ++ch) {
-    if (ch <= n && GetChannelDataEnabled(channels_, ch)) {
-      ++r;
-      grid_->SetCell(0, r, GetChannelDataId(channels_, ch));
-      rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, ch);
-      rowOfChannel_[static_cast<size_t>(ch)] = r;
-    } else {
-      rowOfChannel_[static_cast<size_t>(ch)] = 0;
-    }
-  }
-  rowsInitialised_ = true;
-  CalculateMaxFontSize();
+  if (BuildRows(n)) CalculateMaxFontSize();
 }
 
 void THmvChild::CalculateMaxFontSize() {
@@ -204,122 +187,18 @@ void THmvChild::UpdateDisplay() {
       Failure(".UpdateDisplay failed", &e);
     }
   }
+  // Rows left from before (every channel switched off) show no old values as live.
+  // ("no data" and "no connection" stay while the store has no channels.)
+  for (int32_t row = r + 1; n > 0 && row < grid_->RowCount(); ++row)
+    for (int32_t col = 1; col < grid_->ColCount(); ++col)
+      if (grid_->Cell(col, row) != kNotRefreshed) grid_->SetCell(col, row, kNotRefreshed);
 }
 
-void THmvChild::DoSizeChanged() {
-  if (!sizeChanged_) return;
-  bool any = false;
-  for (int32_t w : columnWidth_) any = any || w != 0;
-  if (!any) return;
-  try {
-    if (maxFontSize_ < 0) CalculateMaxFontSize();
-    const int32_t maxSize = std::clamp(maxFontSize_, kMinHeaderFontSize, kMaxFontSize);
-    std::array<std::string, kKinds> digits;
-    std::array<std::string, kKinds> titles;
-    std::string allDigits;
-    std::string allTitles;
-    for (int32_t k = 1; k <= kKinds; ++k) {
-      const size_t kk = static_cast<size_t>(k - 1);
-      digits[kk].assign(static_cast<size_t>(columnWidth_[kk] + 1), '0');
-      titles[kk] = KindCaption(k) + " ";
-      if (!columnEnabled_[kk]) continue;
-      allDigits += digits[kk];
-      allTitles += titles[kk];
-    }
-    const int32_t cw = grid_->ClientWidth();
-    const int32_t g = (grid_->ColCount() + 1) * grid_->GridLineWidth();
-    int32_t s = std::clamp(grid_->FontSize(), kMinHeaderFontSize, kMaxFontSize);
-    auto c0of = [](int32_t size) { return std::max(18, RoundEven(1.6 * size)); };
-    int32_t a = cw - c0of(s) - g;
-    int32_t h = std::clamp(headerFontSize_, kMinHeaderFontSize, kMaxFontSize);
-    while (grid_->TextWidth(allTitles, h) < a && h < kMaxFontSize) ++h;
-    while (a < grid_->TextWidth(allTitles, h) && h > kMinHeaderFontSize) --h;
-    if (maxSize < s) {
-      Debug(fmt::format(".DoSizeChanged fontSize bgrenzen auf {}", maxSize));
-      s = maxSize;
-    }
-    a = cw - c0of(s) - g;
-    while (grid_->TextWidth(allDigits, s) < a && s < maxSize) {
-      ++s;
-      a = cw - c0of(s) - g;
-    }
-    while (a < grid_->TextWidth(allDigits, s) && s > kMinHeaderFontSize) {
-      --s;
-      a = cw - c0of(s) - g;
-    }
-    if (grid_->ScrollBarShown() && s > kMinHeaderFontSize) --s;
-    auto headerSum = [&] {
-      int32_t t = 0;
-      for (size_t kk = 0; kk < static_cast<size_t>(kKinds); ++kk)
-        if (columnEnabled_[kk]) t += grid_->TextWidth(titles[kk], h);
-      return t;
-    };
-    while (cw <= headerSum() + c0of(s) + g && h > kMinHeaderFontSize) --h;
-    auto widths = [&] {
-      int32_t t = 0;
-      for (size_t kk = 0; kk < static_cast<size_t>(kKinds); ++kk) {
-        if (!columnEnabled_[kk]) continue;
-        const int32_t w = std::max(grid_->TextWidth(digits[kk], s), grid_->TextWidth(titles[kk], h));
-        grid_->SetColWidth(columnIndex_[kk], w);
-        t += w;
-      }
-      return t;
-    };
-    int32_t t = widths();
-    if (cw <= t + c0of(s) + g) {
-      // Captions that do not fit give way to the values: the columns take the
-      // digits' widths and the captions are elided.
-      auto digitWidths = [&] {
-        int32_t sum = 0;
-        for (size_t kk = 0; kk < static_cast<size_t>(kKinds); ++kk) {
-          if (!columnEnabled_[kk]) continue;
-          const int32_t w = grid_->TextWidth(digits[kk], s);
-          grid_->SetColWidth(columnIndex_[kk], w);
-          sum += w;
-        }
-        return sum;
-      };
-      t = digitWidths();
-      while (cw <= t + c0of(s) + g && s > kMinHeaderFontSize) {
-        --s;
-        t = digitWidths();
-      }
-    }
-    headerFontSize_ = h;
-    grid_->SetColWidth(0, c0of(s));
-    grid_->SetFontSize(s);
-    grid_->SetAllRowHeights(RoundEven(1.6 * s));
-    grid_->SetRowHeight(0, RoundEven(1.6 * h));
-    const int32_t cols = grid_->ColCount() - 1;
-    if (cols > 0) {
-      const int32_t e = (cw - t - c0of(s) - g) / cols;
-      if (e > 0)
-        for (int32_t c = 1; c <= cols; ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + e);
-    }
-    Debug(fmt::format(".DoSizeChanged FontSize={} CaptionFontSize={}", s, h));
-    sizeChanged_ = false;
-  } catch (const std::exception& e) {
-    Failure(".DoSizeChanged failed", &e);
-  }
+std::vector<TTableChild::TFitColumn> THmvChild::FitColumns() const {
+  return KindFitColumns(columnEnabled_, columnIndex_, columnWidth_);
 }
 
-void THmvChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
-  if (Base(1).ChangePending) return;
-  try {
-    const std::string& text = grid_->Cell(col, row);
-    if (row == 0) {
-      DrawHeaderCell(p, r, text, col == 0 ? grid_->FontSize() : headerFontSize_);
-    } else if (col == 0) {
-      DrawLabelCell(p, r, rowColor_[static_cast<size_t>(std::clamp(row, 0, 24))], text, 0.2, 1, 0.65);
-    } else {
-      p.fillRect(r, ToQColor(GetCellColor(0)));
-      p.setPen(Qt::black);
-      DrawDataText(p, r, text, true);
-    }
-  } catch (const std::exception& e) {
-    Failure(".DataGridDrawCell ignore Exception", &e);
-  }
-}
+int32_t THmvChild::ValueBackground(int32_t row) const { return GetCellColor(ChannelOfRow(row)); }
 
 void THmvChild::FixedCellClick(int32_t col, int32_t row) {
   if (col == 0 && row == 0) {
@@ -352,7 +231,7 @@ void THmvChild::SetVirtualChannels(bool value) {
   Debug(fmt::format(".SetVirtualChannels={}", BoolText(value)));
   TTableChild::SetVirtualChannels(value);
   if (hmvSession_ == nullptr) return;
-  const TZT_ChannelData* src = TableSessionSeam().HmvChannelData(*hmvSession_, value);
+  const TZT_ChannelData* src = ViewSessionSeam().HmvChannelData(*hmvSession_, value);
   if (src == nullptr) return;
   TakeChannelLooks(*src);
   rowsInitialised_ = false;
@@ -381,44 +260,25 @@ void THmvChild::UpdateCaption() {
   SetColumnCount();
 }
 
-void THmvChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
+TSessionItem* THmvChild::TakeSession(TSessionItem* s, bool replaced) {
+  TViewSessionSeam& seam = ViewSessionSeam();
+  if (replaced && (s == nullptr || !seam.IsCounterSession(*s))) {
+    hmv_ = nullptr;
+    CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
+    return nullptr;
   }
-  TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
-  if (Base(1).SessionReplaced) {
-    ClearBaseChanged(1);
-    if (s == nullptr || !seam.IsCounterSession(*s)) {
-      hmv_ = nullptr;
-      CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
-      return;
-    }
-  }
-  if (s == nullptr || !seam.IsCounterSession(*s)) return;
-  if (seam.IsQmbOnly(*s)) {
+  if (s == nullptr || !seam.IsCounterSession(*s)) return nullptr;
+  if (seam.QmbOnly(*s)) {
     hmv_ = nullptr;
     CloseForSession(1, LogPrefix() + ".UpdateSession: QMB only -> close HMV window");
-    return;
+    return nullptr;
   }
   ResolveSession();
-  TSessionItem* hs = hmvSession_ != nullptr ? hmvSession_ : s;
-  if (hs->OpenString == "none") {
-    Debug(".UpdateSession: no connection");
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, "no connection");
-  }
-  Debug(fmt::format(".UpdateSession: Color={:08X}, Friendly={}", static_cast<uint32_t>(hs->Color), hs->FriendlyName));
-  UpdateColorPanel(hs->Color);
-  TTableChild::UpdateSession(base);
-  if (const TZT_ChannelData* src = seam.HmvChannelData(*hs, VirtualChannels())) {
-    TakeChannelLooks(*src);
-    for (int32_t ch = 1; ch <= 24; ++ch)
-      if (rowOfChannel_[static_cast<size_t>(ch)] > 0)
-        rowColor_[static_cast<size_t>(rowOfChannel_[static_cast<size_t>(ch)])] = GetChannelDataColor(channels_, ch);
-  }
-  grid_->viewport()->update();
+  return hmvSession_ != nullptr ? hmvSession_ : s;
+}
+
+void THmvChild::TakeSessionLooks(const TSessionItem& shown) {
+  if (const TZT_ChannelData* src = ViewSessionSeam().HmvChannelData(shown, VirtualChannels())) TakeChannelLooks(*src);
 }
 
 void THmvChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {

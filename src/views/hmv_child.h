@@ -28,7 +28,6 @@ class THmvChild : public TTableChild {
   bool ShowsHmvData(int32_t base) const override { return base == 1; }
   void ChannelCount() override;
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
   void UpdateCaption() override;
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
@@ -39,7 +38,6 @@ class THmvChild : public TTableChild {
   THMV_DataManagement* HmvData() const { return hmv_; }
   int32_t ColumnOfKind(int32_t k) const;
   int32_t MaxFontSize() const { return maxFontSize_; }
-  int32_t HeaderFontSize() const { return headerFontSize_; }
 
  protected:
   void FormClose(bool& hideOnly) override;
@@ -48,12 +46,14 @@ class THmvChild : public TTableChild {
  private:
   void ResolveSession();
   void SetColumnCount();
-  void SetChannelCount(int32_t n);
+  void SetChannelCount(int32_t n) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  void TakeSessionLooks(const TSessionItem& shown) override;
   void CalculateMaxFontSize();
-  void DoSizeChanged();
-  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  std::vector<TFitColumn> FitColumns() const override;
+  int32_t FontCap() const override { return maxFontSize_ < 0 ? kMaxFontSize : maxFontSize_; }
+  int32_t ValueBackground(int32_t row) const override;
   std::string KindCaption(int32_t k) const;
-  std::string RowName(int32_t row) const override;
 
   THMV_DataManagement* hmv_ = nullptr;
   TSessionItem* hmvSession_ = nullptr;
@@ -61,12 +61,7 @@ class THmvChild : public TTableChild {
   std::array<int32_t, kKinds> columnIndex_{};
   std::array<int32_t, kKinds> columnWidth_{};
   bool columnsChanged_ = true;
-  bool sizeChanged_ = true;
-  int32_t headerFontSize_ = 8;
   int32_t maxFontSize_ = -1;
-  std::array<int32_t, 25> rowColor_{};
-  std::array<int32_t, 25> rowOfChannel_{};
-  bool rowsInitialised_ = false;
 };
 
 }  // namespace qmx

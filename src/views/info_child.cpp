@@ -16,7 +16,9 @@
 #include "base/messages.h"
 #include "base/settings_store.h"
 #include "sessions/session_item.h"
-#include "sessions/zt_session.h"
+#include "sessions/hmv_data.h"
+#include "sessions/qmb_data.h"
+#include "views/session_seam.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -252,9 +254,8 @@ void TInfoChild::AdjustToSessionKind() {
     if (QFrame* p = panels_[size_t(id)]) p->hide();
     panels_[size_t(id)] = nullptr;
   };
-  auto* zt = dynamic_cast<TZTSessionItem*>(session_);
   const bool sensor = session_ != nullptr && session_->SessionType > 0;
-  const bool hmvOnly = !sensor && zt != nullptr && zt->HMVOnly;
+  const bool hmvOnly = !sensor && session_ != nullptr && ViewSessionSeam().HmvOnly(*session_);
   if (sensor || hmvOnly) {
     drop(kInfoPanelMode);
     drop(kInfoPanelScrambler);
@@ -504,23 +505,21 @@ void TInfoChild::LogClicked(int32_t slot) {
 }
 
 void TInfoChild::UpdateStatus() {
-  auto* zt = dynamic_cast<TZTSessionItem*>(session_);
-  if (zt == nullptr || zt->SessionType != 0) return;
-  std::string seconds;
-  {
-    std::lock_guard lock(zt->StateLock());
-    seconds = zt->LastSecondsText;
-  }
-  const uint8_t user = zt->GetDeviceUserID();
-  const int32_t lost = zt->QmbStore ? zt->QmbStore->GetLostCount() : 0;
+  TViewSessionSeam& seam = ViewSessionSeam();
+  if (session_ == nullptr || !seam.IsCounterSession(*session_) || !seam.IsCounter(*session_)) return;
+  const std::string seconds = seam.LastSecondsText(*session_);
+  const uint8_t user = seam.DeviceUserId(*session_);
+  TQMB_DataManagement* qmbStore = seam.QmbStore(*session_);
+  THMV_DataManagement* hmvStore = seam.HmvStore(*session_);
+  const int32_t lost = qmbStore != nullptr ? qmbStore->GetLostCount() : 0;
   labelStatus_->setText(ToQ(fmt::format("Sync: {}  Lost: {}  User: {}", seconds.empty() ? "-" : seconds, lost,
                                         user == 255 ? std::string("-") : std::to_string(user))));
   auto count = [](const char* name, int32_t n) {
     return n > 0 ? fmt::format("{}: {}", name, n) : fmt::format("{}: -", name);
   };
-  const int32_t qmb = zt->QmbStore ? zt->QmbStore->GetChannelCount() : 0;
-  const int32_t hmv = zt->HmvStore ? zt->HmvStore->GetChannelCount() : 0;
-  labelStatus2_->setText(ToQ(count("QMB", qmb) + "   " + count("HMV", hmv) + "   " + count("WIO", zt->WIOCardCount.load())));
+  const int32_t qmb = qmbStore != nullptr ? qmbStore->GetChannelCount() : 0;
+  const int32_t hmv = hmvStore != nullptr ? hmvStore->GetChannelCount() : 0;
+  labelStatus2_->setText(ToQ(count("QMB", qmb) + "   " + count("HMV", hmv) + "   " + count("WIO", seam.WioCardCount(*session_))));
 }
 
 void TInfoChild::CloseForGood() {

@@ -20,7 +20,6 @@ namespace qmx {
 TOneColumnChild::TOneColumnChild(int32_t index, TChildNotifyCallback callback)
     : TTableChild(index, std::move(callback)) {
   grid_->SetFontSize(10);
-  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
@@ -29,95 +28,19 @@ void TOneColumnChild::SetChannelEnabled(int32_t channel, bool value) {
   rowsInitialised_ = false;
 }
 
-int32_t TOneColumnChild::RowOfChannel(int32_t channel) const {
-  return channel >= 1 && channel <= 24 ? rowOfChannel_[static_cast<size_t>(channel)] : 0;
+
+std::string TOneColumnChild::RowLabel(int32_t channel) const { return std::to_string(channel); }
+
+std::vector<TTableChild::TFitColumn> TOneColumnChild::FitColumns() const {
+  std::vector<TFitColumn> cols{{1, std::string(static_cast<size_t>(columnWidth_ + 1), '0'), grid_->Cell(1, 0)}};
+  if (!UnitTemplate().empty() && grid_->ColCount() > 2) cols.push_back({2, UnitTemplate(), grid_->Cell(2, 0)});
+  return cols;
 }
 
-void TOneColumnChild::SetChannelCount(int32_t n) {
-  if (n < 1 || n > 24) return;
-  SyncChannelGrids(n);
-  int32_t v = 0;
-  for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
-  if (v == grid_->RowCount() - 1 && rowsInitialised_) return;
-  grid_->SetRowCount(v + 1);
-  sizeChanged_ = true;
-  int32_t r = 0;
-  for (int32_t ch = 1; ch <= 24; ++ch) {
-    if (ch <= n && GetChannelDataEnabled(channels_, ch)) {
-      ++r;
-      grid_->SetCell(0, r, std::to_string(ch));
-      rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, ch);
-      rowOfChannel_[static_cast<size_t>(ch)] = r;
-      RowBuilt(ch, r);
-    } else {
-      rowOfChannel_[static_cast<size_t>(ch)] = 0;
-    }
-  }
-  rowsInitialised_ = true;
-}
-
-void TOneColumnChild::DoSizeChanged() {
-  if (!sizeChanged_) return;
-  try {
-    const std::string digits(static_cast<size_t>(columnWidth_ + 1), '0');
-    const std::string title = FitTitle() + " ";
-    const std::string unit = UnitTemplate();
-    std::string fit = digits + unit;
-    if (RoundEven(0.7 * grid_->TextWidth(title)) > grid_->TextWidth(fit)) fit = title;
-    const int32_t cw = grid_->ClientWidth();
-    const int32_t g = (grid_->ColCount() + 1) * grid_->GridLineWidth();
-    int32_t s = std::clamp(grid_->FontSize(), kMinFontSize, kMaxFontSize);
-    auto c0of = [](int32_t size) { return std::max(18, RoundEven(1.6 * size)); };
-    auto avail = [&] { return cw - c0of(s) - g; };
-    while (grid_->TextWidth(fit, s) < avail() && s < kMaxFontSize) ++s;
-    while (avail() <= grid_->TextWidth(fit, s) && s > kMinFontSize) --s;
-    if (grid_->ScrollBarShown() && s > kMinFontSize) --s;
-    auto apply = [&] {
-      grid_->SetFontSize(s);
-      grid_->SetAllRowHeights(RoundEven(1.6 * s));
-      grid_->SetColWidth(0, c0of(s));
-      int32_t t = grid_->TextWidth(digits, s);
-      grid_->SetColWidth(1, t);
-      if (!unit.empty() && grid_->ColCount() > 2) {
-        grid_->SetColWidth(2, grid_->TextWidth(unit, s));
-        t += grid_->TextWidth(unit, s);
-      }
-      return t;
-    };
-    int32_t t = apply();
-    while (cw <= t + c0of(s) + g && s > kMinFontSize) {
-      --s;
-      DebugLogError(11, LogPrefix() + fmt::format(" Font korrigieren Size={}", s));
-      t = apply();
-    }
-    const int32_t cols = grid_->ColCount() - 1;
-    const int32_t e = cols > 0 ? (cw - t - c0of(s) - g) / cols : 0;
-    if (e > 0)
-      for (int32_t c = 1; c <= cols; ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + e);
-    headerFontSize_ = std::max(kMinHeaderFontSize, RoundEven(0.7 * s));
-    if (!unit.empty()) grid_->SetRowHeight(0, RoundEven(1.6 * headerFontSize_));
-    sizeChanged_ = false;
-  } catch (const std::exception& e) {
-    Failure(".DoSizeChanged failed", &e);
-  }
-}
-
-void TOneColumnChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
-  if (Base(1).ChangePending) return;
-  try {
-    const std::string& text = grid_->Cell(col, row);
-    if (row == 0) {
-      DrawHeaderCell(p, r, text, UnitTemplate().empty() ? grid_->FontSize() : headerFontSize_);
-    } else if (col == 0) {
-      DrawLabelCell(p, r, rowColor_[static_cast<size_t>(std::clamp(row, 0, 24))], text, 0.2, 1, 0.65);
-    } else {
-      p.fillRect(r, Qt::white);
-      p.setPen(Qt::black);
-      DrawDataText(p, r, text, col == 1);
-    }
-  } catch (const std::exception& e) {
-    Failure(".DataGridDrawCell ignore Exception", &e);
-  }
+void TOneColumnChild::DrawValue(QPainter& p, int col, int row, const QRect& r) {
+  p.fillRect(r, Qt::white);
+  p.setPen(Qt::black);
+  DrawDataText(p, r, grid_->Cell(col, row), col == 1);
 }
 
 void TOneColumnChild::FixedCellClick(int32_t col, int32_t row) {
@@ -148,8 +71,7 @@ std::string TRawChild::FitTitle() const { return qmb_ != nullptr ? qmb_->GetRawD
 
 void TRawChild::OnFormCreate() {
   Debug(fmt::format("TRawChild[{}].CreateChild {}", Tag(), GetMainSession() ? GetMainSession()->FriendlyName : ""));
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  InitRowColors();
   TOneColumnChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
   grid_->SetCell(0, 0, "+");
@@ -182,37 +104,24 @@ void TRawChild::UpdateDisplay() {
   }
 }
 
-void TRawChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
-  }
-  TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
-  if (Base(1).SessionReplaced) ClearBaseChanged(1);
-  if (s == nullptr) return;
+TSessionItem* TRawChild::TakeSession(TSessionItem* s, bool /*replaced*/) {
+  TViewSessionSeam& seam = ViewSessionSeam();
+  if (s == nullptr) return nullptr;
   if (!seam.IsCounterSession(*s)) {
     qmb_ = nullptr;
     CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: not a ZTSession -> close text window", Tag()));
-    return;
+    return nullptr;
   }
-  if (seam.IsHmvOnly(*s)) {
+  if (seam.HmvOnly(*s)) {
     qmb_ = nullptr;
     CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: HMV only -> close QMB window", Tag()));
-    return;
+    return nullptr;
   }
   qmb_ = seam.QmbStore(*s);
-  if (s->OpenString == "none") {
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, "no connection");
-  }
-  UpdateColorPanel(s->Color);
-  TakeChannelLooks(s->Channels);
-  TOneColumnChild::UpdateSession(base);
-  rowsInitialised_ = false;
-  if (qmb_ != nullptr) SetChannelCount(qmb_->GetChannelCount());
-  grid_->viewport()->update();
+  return s;
 }
+
+int32_t TRawChild::SessionChannelCount() const { return qmb_ != nullptr ? qmb_->GetChannelCount() : 0; }
 
 // ---- TTextSensorChild --------------------------------------------------------------------------
 
@@ -230,8 +139,7 @@ TTextSensorChild::TTextSensorChild(int32_t index, TChildNotifyCallback callback)
 void TTextSensorChild::OnFormCreate() {
   // Numbers follow the window number format of the application settings.
   if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  InitRowColors();
   TOneColumnChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
   if (s != nullptr) Debug(".CreateChild " + s->FriendlyName);
@@ -241,12 +149,6 @@ void TTextSensorChild::OnFormCreate() {
   grid_->SetCell(0, 1, "1");
   if (s != nullptr) grid_->SetCell(1, 1, s->OpenString == "none" ? "no connection" : "no data");
   grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
-}
-
-std::string TTextSensorChild::RowName(int32_t row) const {
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
-  return {};
 }
 
 void TTextSensorChild::RowBuilt(int32_t channel, int32_t row) {
@@ -293,34 +195,19 @@ void TTextSensorChild::SettingsChanged(int32_t changes) {
     if (rowOfChannel_[static_cast<size_t>(ch)] > 0) grid_->SetCell(2, rowOfChannel_[static_cast<size_t>(ch)], sensor_->UnitText(ch));
 }
 
-void TTextSensorChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
-  }
-  TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
-  if (Base(1).SessionReplaced) ClearBaseChanged(1);
-  if (s == nullptr) return;
+TSessionItem* TTextSensorChild::TakeSession(TSessionItem* s, bool /*replaced*/) {
+  TViewSessionSeam& seam = ViewSessionSeam();
+  if (s == nullptr) return nullptr;
   if (!seam.IsSensorSession(*s)) {
     sensor_ = nullptr;
     CloseForSession(3, LogPrefix() + ".UpdateSession: not a Sensor -> close text window");
-    return;
+    return nullptr;
   }
   sensor_ = seam.SensorData(*s);
-  if (s->OpenString == "none") {
-    Debug(".UpdateSession: no connection");
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, "no connection");
-  }
-  Debug(fmt::format(".UpdateSession({}):  Color={:08X}, Friendly={}", base, static_cast<uint32_t>(s->Color), s->FriendlyName));
-  UpdateColorPanel(s->Color);
-  TakeChannelLooks(s->Channels);
-  TOneColumnChild::UpdateSession(base);
-  rowsInitialised_ = false;
-  if (sensor_ != nullptr) SetChannelCount(sensor_->ChannelCount());
-  grid_->viewport()->update();
+  return s;
 }
+
+int32_t TTextSensorChild::SessionChannelCount() const { return sensor_ != nullptr ? sensor_->ChannelCount() : 0; }
 
 void TTextSensorChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
   TOneColumnChild::ReadSettings(settings, prefix);

@@ -19,30 +19,24 @@ class TOneColumnChild : public TTableChild {
   TTextColumnEnabled GetColumns() const override { return {true}; }
   void SetColumns(const TTextColumnEnabled& /*columns*/) override {}
   void SetChannelEnabled(int32_t channel, bool value) override;
-  int32_t RowOfChannel(int32_t channel) const;
   void FixedCellClick(int32_t col, int32_t row);
   // The channel selector below the table is shown ("-" in the corner) or hidden ("+").
   bool ChannelsShown() const { return channelsShown_; }
 
  protected:
   // Rows for n channels, labelled 1..24; returns the rows built.
-  void SetChannelCount(int32_t n);
-  void DoSizeChanged();
-  void DrawCell(QPainter& p, int col, int row, const QRect& r);
+  std::vector<TFitColumn> FitColumns() const override;
+  bool HeaderAtDataSize() const override { return UnitTemplate().empty(); }
+  void DrawValue(QPainter& p, int col, int row, const QRect& r) override;
   void FormResize() override { sizeChanged_ = true; }
-  virtual void RowBuilt(int32_t /*channel*/, int32_t /*row*/) {}
+  std::string RowLabel(int32_t channel) const override;
   // The fitted texts: the digits template and the column titles.
   virtual std::string FitTitle() const = 0;
   virtual std::string UnitTemplate() const { return {}; }
 
   int32_t columnWidth_ = 0;
-  int32_t headerFontSize_ = 8;
-  bool sizeChanged_ = true;
-  bool rowsInitialised_ = false;
   bool channelsShown_ = false;
   bool centreUnits_ = false;
-  std::array<int32_t, 25> rowColor_{};
-  std::array<int32_t, 25> rowOfChannel_{};
 };
 
 class TRawChild : public TOneColumnChild {
@@ -51,7 +45,8 @@ class TRawChild : public TOneColumnChild {
   TRawChild(int32_t index, TChildNotifyCallback callback);
   void OnFormCreate() override;
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  int32_t SessionChannelCount() const override;
 
  protected:
   std::string FitTitle() const override;
@@ -66,7 +61,8 @@ class TTextSensorChild : public TOneColumnChild {
   TTextSensorChild(int32_t index, TChildNotifyCallback callback);
   void OnFormCreate() override;
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  int32_t SessionChannelCount() const override;
   void SettingsChanged(int32_t changes) override;
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   // The decimal separator of the window number format.
@@ -76,7 +72,6 @@ class TTextSensorChild : public TOneColumnChild {
   std::string FitTitle() const override { return "Value Unit"; }
   std::string UnitTemplate() const override { return "Unit"; }
   void RowBuilt(int32_t channel, int32_t row) override;
-  std::string RowName(int32_t row) const override;
   void FormClose(bool& hideOnly) override;
 
  private:

@@ -1,5 +1,7 @@
 #include "views/table_child.h"
 
+#include <fmt/format.h>
+
 #include <QCursor>
 #include <QPainter>
 #include <QToolTip>
@@ -21,103 +23,6 @@
 
 namespace qmx {
 
-// ---- Seam defaults ----------------------------------------------------------------------------
-// Counter sessions answer from their own fields and stores, sensor sessions
-// from their sensor store and device; any other session from its data store.
-
-namespace {
-
-TZTSessionItem* Counter(const TSessionItem& s) { return dynamic_cast<TZTSessionItem*>(const_cast<TSessionItem*>(&s)); }
-
-// The sensor values of a sensor session: its store and, for units, its current device.
-class TSessionSensorTable : public TSensorTableData {
- public:
-  explicit TSessionSensorTable(TSensorSessionItem& s) : session_(s) {}
-  int32_t ChannelCount() const override {
-    const TQMX_SensorDM* dm = session_.SensorDM();
-    return dm != nullptr ? dm->GetChannelCount() : 0;
-  }
-  std::vector<double> LastValues() const override {
-    std::vector<double> v;
-    if (TQMX_SensorDM* dm = session_.SensorDM()) dm->GetActualValues(v);
-    return v;
-  }
-  std::string UnitText(int32_t channel) const override {
-    const std::shared_ptr<TQMX_BaseSensorDevice> d = session_.GetDevice();
-    return d != nullptr ? d->GetChannelUnit(channel) : std::string();
-  }
-
- private:
-  TSensorSessionItem& session_;
-};
-
-}  // namespace
-
-bool TTableSessionSeam::IsCounterSession(const TSessionItem& s) const { return s.SessionType == 0; }
-bool TTableSessionSeam::IsSensorSession(const TSessionItem& s) const { return s.SessionType > 0; }
-
-bool TTableSessionSeam::IsHmvOnly(const TSessionItem& s) const {
-  if (TZTSessionItem* z = Counter(s)) {
-    // The report thread changes the flag under the state lock.
-    std::lock_guard lock(z->StateLock());
-    return z->HMVOnly;
-  }
-  return IsCounterSession(s) && HmvStore(s) != nullptr && QmbStore(s) == nullptr && CopyPartner(s) == nullptr;
-}
-
-bool TTableSessionSeam::IsQmbOnly(const TSessionItem& s) const {
-  if (TZTSessionItem* z = Counter(s)) {
-    std::lock_guard lock(z->StateLock());
-    return z->QMBOnly;
-  }
-  return false;
-}
-
-TSessionItem* TTableSessionSeam::CopyPartner(const TSessionItem& s) const {
-  TZTSessionItem* z = Counter(s);
-  if (z == nullptr || z->IsCopy) return nullptr;
-  return z->GetHmvSession() != z ? z->GetHmvSession() : nullptr;
-}
-
-TQMB_DataManagement* TTableSessionSeam::QmbStore(const TSessionItem& s) const {
-  if (TZTSessionItem* z = Counter(s)) return z->QmbStore.get();
-  return dynamic_cast<TQMB_DataManagement*>(s.Datamanager.get());
-}
-
-THMV_DataManagement* TTableSessionSeam::HmvStore(const TSessionItem& s) const {
-  if (TZTSessionItem* z = Counter(s)) return z->HmvStore.get();
-  return dynamic_cast<THMV_DataManagement*>(s.Datamanager.get());
-}
-
-bool TTableSessionSeam::QhrEnabled(const TSessionItem& s, int32_t channel) const {
-  const TZTSessionItem* z = Counter(s);
-  return z != nullptr && z->GetQHRChannel(channel).Enabled;
-}
-
-const TZT_ChannelData* TTableSessionSeam::LinCombData(const TSessionItem& s) const {
-  const TZTSessionItem* z = Counter(s);
-  return z != nullptr ? &z->LinCombChannels : nullptr;
-}
-
-const TZT_ChannelData* TTableSessionSeam::HmvChannelData(const TSessionItem& s, bool isVirtual) const {
-  if (const TZTSessionItem* z = Counter(s)) return isVirtual ? &z->HmvVirtualChannels : &z->HmvChannels;
-  return isVirtual ? &s.VirtualChannels : &s.Channels;
-}
-
-std::shared_ptr<TSensorTableData> TTableSessionSeam::SensorData(const TSessionItem& s) const {
-  auto* sensor = dynamic_cast<TSensorSessionItem*>(const_cast<TSessionItem*>(&s));
-  if (sensor == nullptr) return nullptr;
-  return std::make_shared<TSessionSensorTable>(*sensor);
-}
-
-namespace {
-TTableSessionSeam g_defaultSeam;
-TTableSessionSeam* g_seam = nullptr;
-}  // namespace
-
-TTableSessionSeam& TableSessionSeam() { return g_seam != nullptr ? *g_seam : g_defaultSeam; }
-void SetTableSessionSeam(TTableSessionSeam* seam) { g_seam = seam; }
-
 // ---- Helpers ------------------------------------------------------------------------------------
 
 int32_t RoundEven(double x) { return static_cast<int32_t>(std::nearbyint(x)); }
@@ -126,7 +31,13 @@ int32_t PaddingBlanks(const TTextGrid& grid, int32_t zeros) {
   if (zeros <= 0) return 0;
   const int32_t blank = std::max(1, grid.TextWidth(" "));
   const int32_t w = grid.TextWidth(std::string(static_cast<size_t>(zeros), '0'));
-  return (w + blank - 1) / blank;
+  // Measured as runs (a blank is not a whole number of pixels wide): the run
+  // closest to the zeros, so that decimals stay within half a blank.
+  auto run = [&](int32_t n) { return grid.TextWidth(std::string(static_cast<size_t>(n), ' ')); };
+  int32_t n = std::max(0, w / blank - 1);
+  while (run(n + 1) <= w) ++n;
+  if (w - run(n) > run(n + 1) - w) ++n;
+  return n;
 }
 
 int32_t DecimalPlaces(const std::string& text) {
@@ -168,6 +79,7 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
     Guarded(LogPrefix() + ".LinCombsEnabled", [&] { SetChannelEnabled(24 + n, on); });
   };
   grid_->MouseMoveCell = [this](int c, int r) { ShowRowHint(c, r); };
+  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   layout->addWidget(colorPanel_);
   layout->addWidget(grid_, 1);
   layout->addWidget(bottomPanel_);
@@ -184,6 +96,41 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
 }
 
 TTableChild::~TTableChild() = default;
+
+void TTableChild::UpdateSession(int32_t base) {
+  if (base == 2) {
+    ClearBaseChanged(2);
+    return;
+  }
+  const bool replaced = Base(1).SessionReplaced;
+  if (replaced) ClearBaseChanged(1);
+  TSessionItem* shown = TakeSession(GetMainSession(), replaced);
+  if (shown == nullptr) return;
+  if (shown->OpenString == "none") {
+    Debug(".UpdateSession: no connection");
+    grid_->ClearCells(1, 1);
+    grid_->SetCell(1, 1, NoConnectionText());
+  }
+  Debug(fmt::format(".UpdateSession: Color={:08X}, Friendly={}", static_cast<uint32_t>(shown->Color), shown->FriendlyName));
+  UpdateColorPanel(shown->Color);
+  TakeSessionLooks(*shown);
+  TMDIChild::UpdateSession(1);
+  RefreshRowColors();
+  if (const int32_t n = SessionChannelCount(); n > 0) {
+    rowsInitialised_ = false;
+    SetChannelCount(n);
+  }
+  grid_->viewport()->update();
+}
+
+void TTableChild::TakeSessionLooks(const TSessionItem& shown) {
+  TakeChannelLooks(VirtualChannels() ? shown.VirtualChannels : shown.Channels);
+}
+
+void TTableChild::UpdateCaption() {
+  if (TSessionItem* s = GetMainSession()) friendlyName_ = s->FriendlyName;
+  TMDIChild::UpdateCaption();
+}
 
 void TTableChild::SetChannelEnabled(int32_t channel, bool value) {
   if (channel >= 1 && channel <= kChannelDataChannels)
@@ -262,6 +209,36 @@ void TTableChild::DrawHeaderCell(QPainter& p, const QRect& r, const std::string&
   p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, shown);
 }
 
+void TTableChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
+  if (Base(1).ChangePending) return;
+  try {
+    if (row == 0)
+      DrawHeader(p, col, r);
+    else if (col == 0)
+      DrawLabel(p, row, r);
+    else
+      DrawValue(p, col, row, r);
+  } catch (const std::exception& e) {
+    Failure(".DataGridDrawCell ignore Exception", &e);
+  }
+}
+
+void TTableChild::DrawHeader(QPainter& p, int col, const QRect& r) {
+  DrawHeaderCell(p, r, grid_->Cell(col, 0), col == 0 || HeaderAtDataSize() ? grid_->FontSize() : headerFontSize_);
+}
+
+void TTableChild::DrawLabel(QPainter& p, int row, const QRect& r) {
+  DrawLabelCell(p, r, rowColor_[static_cast<size_t>(std::clamp(row, 0, 26))], grid_->Cell(0, row), 0.2, 1, 0.65);
+}
+
+int32_t TTableChild::ValueBackground(int32_t /*row*/) const { return clWhite; }
+
+void TTableChild::DrawValue(QPainter& p, int col, int row, const QRect& r) {
+  p.fillRect(r, ToQColor(ValueBackground(row)));
+  p.setPen(Qt::black);
+  DrawDataText(p, r, grid_->Cell(col, row), true);
+}
+
 void TTableChild::DrawLabelCell(QPainter& p, const QRect& r, int32_t color, const std::string& text,
                                 double marginFactor, int32_t shift, double fontFactor, bool ellipse) {
   p.fillRect(r, Qt::white);
@@ -294,6 +271,180 @@ void TTableChild::DrawDataText(QPainter& p, const QRect& r, const std::string& t
     DrawGridText(p, t, text, Qt::AlignRight | Qt::AlignVCenter);
   } else {
     DrawGridText(p, t, text, Qt::AlignCenter);
+  }
+}
+
+// ---- Rows ------------------------------------------------------------------------------------
+
+int32_t TTableChild::RowOfChannel(int32_t channel) const {
+  return channel >= 1 && channel <= 26 ? rowOfChannel_[static_cast<size_t>(channel)] : 0;
+}
+
+int32_t TTableChild::ChannelOfRow(int32_t row) const {
+  if (row <= 0) return 0;
+  for (int32_t ch = 1; ch <= 24; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return ch;
+  return 0;
+}
+
+std::string TTableChild::RowName(int32_t row) const {
+  if (row <= 0) return {};
+  for (int32_t ch = 1; ch <= 26; ++ch)
+    if (rowOfChannel_[static_cast<size_t>(ch)] == row)
+      return ch <= 24 ? GetChannelDataName(channels_, ch) : GetChannelDataName(linCombs_, ch - 24);
+  return {};
+}
+
+std::string TTableChild::RowLabel(int32_t channel) const { return GetChannelDataId(channels_, channel); }
+
+bool TTableChild::BuildRows(int32_t n, bool comb1, bool comb2) {
+  if (n < 1 || n > 24) return false;
+  SyncChannelGrids(n);
+  int32_t v = 0;
+  for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
+  const std::array<bool, 2> comb{comb1, comb2};
+  const int32_t rows = v + (comb1 ? 1 : 0) + (comb2 ? 1 : 0);
+  firstLinCombRow_ = rows > v ? v + 1 : 0;
+  if (rows == grid_->RowCount() - 1 && rowsInitialised_) return false;
+  grid_->SetRowCount(rows + 1);
+  sizeChanged_ = true;
+  int32_t r = 0;
+  for (int32_t ch = 1; ch <= 24; ++ch) {
+    auto& slot = rowOfChannel_[static_cast<size_t>(ch)];
+    slot = 0;
+    if (ch > n || !GetChannelDataEnabled(channels_, ch)) continue;
+    slot = ++r;
+    grid_->SetCell(0, r, RowLabel(ch));
+    rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, ch);
+    RowBuilt(ch, r);
+  }
+  for (int32_t i = 1; i <= 2; ++i) {
+    auto& slot = rowOfChannel_[static_cast<size_t>(24 + i)];
+    slot = 0;
+    if (!comb[static_cast<size_t>(i - 1)]) continue;
+    slot = ++r;
+    grid_->SetCell(0, r, "L" + std::to_string(i));
+    rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(linCombs_, i);
+  }
+  rowsInitialised_ = true;
+  return true;
+}
+
+void TTableChild::InitRowColors() {
+  rowColor_[0] = grid_->FixedColor();
+  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  for (int32_t i = 1; i <= 2; ++i) rowColor_[static_cast<size_t>(24 + i)] = GetChannelDataColor(linCombs_, i);
+}
+
+void TTableChild::RefreshRowColors() {
+  for (int32_t ch = 1; ch <= 26; ++ch) {
+    const int32_t r = rowOfChannel_[static_cast<size_t>(ch)];
+    if (r > 0)
+      rowColor_[static_cast<size_t>(r)] =
+          ch <= 24 ? GetChannelDataColor(channels_, ch) : GetChannelDataColor(linCombs_, ch - 24);
+  }
+}
+
+// ---- Font fitting ---------------------------------------------------------------------------
+
+namespace {
+// Blank pixels around a value in its cell (the right-aligned text keeps 3).
+constexpr int32_t kCellPadding = 6;
+}  // namespace
+
+std::vector<TTableChild::TFitColumn> TTableChild::KindFitColumns(std::span<const bool> enabled,
+                                                                   std::span<const int32_t> index,
+                                                                   std::span<const int32_t> width) const {
+  std::vector<TFitColumn> cols;
+  for (size_t k = 0; k < enabled.size() && k < index.size() && k < width.size(); ++k) {
+    if (!enabled[k] || index[k] == 0) continue;
+    cols.push_back({index[k], std::string(static_cast<size_t>(std::max(0, width[k]) + 1), '0'), grid_->Cell(index[k], 0)});
+  }
+  return cols;
+}
+
+void TTableChild::DoSizeChanged() {
+  if (!sizeChanged_) return;
+  try {
+    const std::vector<TFitColumn> cols = FitColumns();
+    // Without scroll bars: when everything fits, none is shown.
+    const QSize area = grid_->maximumViewportSize();
+    const int32_t line = grid_->GridLineWidth();
+    const int32_t rows = std::max(0, grid_->RowCount() - 1);
+    auto header = [&](int32_t s) { return HeaderAtDataSize() ? s : std::max(kMinFontSize, RoundEven(0.7 * s)); };
+    auto rowHeight = [](int32_t s) { return RoundEven(1.6 * s); };
+    auto firstWidth = [](int32_t s) { return std::max(18, RoundEven(1.6 * s)); };
+    auto valueWidth = [&](const TFitColumn& c, int32_t s) {
+      int32_t w = c.Widest.empty() ? 0 : grid_->TextWidth(c.Widest, s);
+      for (int32_t r = 1; r <= rows; ++r) {
+        const std::string& t = grid_->Cell(c.Col, r);
+        if (!t.empty()) w = std::max(w, grid_->TextWidth(t, s));
+      }
+      return w + kCellPadding;
+    };
+    auto titleWidth = [&](const TFitColumn& c, int32_t s) {
+      return c.Title.empty() ? 0 : grid_->TextWidth(c.Title, header(s)) + kCellPadding;
+    };
+    auto titleWidthAt = [&](const TFitColumn& c, int32_t h) {
+      return c.Title.empty() ? 0 : grid_->TextWidth(c.Title, h) + kCellPadding;
+    };
+    auto columnWidth = [&](const TFitColumn& c, int32_t s, bool titles) {
+      return std::max(valueWidth(c, s), titles ? titleWidth(c, s) : 0);
+    };
+    auto width = [&](int32_t s, bool titles) {
+      int32_t w = firstWidth(s) + line;
+      for (const TFitColumn& c : cols) w += columnWidth(c, s, titles) + line;
+      return w;
+    };
+    auto height = [&](int32_t s) { return rowHeight(header(s)) + line + rows * (rowHeight(s) + line); };
+    // Titles too long even at the smallest font give way to the values.
+    const bool titles = width(kMinFontSize, true) <= area.width();
+    auto fits = [&](int32_t s) { return width(s, titles) <= area.width() && height(s) <= area.height(); };
+    // The largest fitting size (the widths grow with the size).
+    int32_t lo = kMinFontSize, hi = std::clamp(FontCap(), kMinFontSize, kMaxFontSize);
+    if (!fits(lo)) {
+      hi = lo;
+    } else {
+      while (lo < hi) {
+        const int32_t mid = (lo + hi + 1) / 2;
+        if (fits(mid))
+          lo = mid;
+        else
+          hi = mid - 1;
+      }
+    }
+    const int32_t s = lo;
+    // Titles that do not fit at 70 % get a smaller header font of their own.
+    int32_t h = header(s);
+    auto withTitles = [&](int32_t hs) {
+      int32_t w = firstWidth(s) + line;
+      for (const TFitColumn& c : cols) w += std::max(valueWidth(c, s), titleWidthAt(c, hs)) + line;
+      return w;
+    };
+    if (!HeaderAtDataSize())
+      while (h > kMinFontSize && withTitles(h) > area.width()) --h;
+    const bool showTitles = withTitles(h) <= area.width();
+    grid_->SetFontSize(s);
+    headerFontSize_ = h;
+    grid_->SetAllRowHeights(rowHeight(s));
+    grid_->SetRowHeight(0, rowHeight(headerFontSize_));
+    grid_->SetColWidth(0, firstWidth(s));
+    int32_t total = firstWidth(s) + line;
+    for (const TFitColumn& c : cols) {
+      const int32_t w = std::max(valueWidth(c, s), showTitles ? titleWidthAt(c, h) : 0);
+      grid_->SetColWidth(c.Col, w);
+      total += w + line;
+    }
+    // The room left is shared by the data columns.
+    if (!cols.empty()) {
+      const int32_t extra = (area.width() - total) / static_cast<int32_t>(cols.size());
+      if (extra > 0)
+        for (const TFitColumn& c : cols) grid_->SetColWidth(c.Col, grid_->ColWidth(c.Col) + extra);
+    }
+    Debug(fmt::format(".DoSizeChanged FontSize={} CaptionFontSize={}", s, headerFontSize_));
+    sizeChanged_ = false;
+  } catch (const std::exception& e) {
+    Failure(".DoSizeChanged failed", &e);
   }
 }
 

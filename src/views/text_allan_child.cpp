@@ -43,14 +43,7 @@ TTextAllanChild::TTextAllanChild(int32_t index, TChildNotifyCallback callback) :
   grid_->SetFontSize(8);
   grid_->SetDefaultRowHeight(18);
   grid_->SetAllRowHeights(18);
-  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
-}
-
-std::string TTextAllanChild::RowName(int32_t row) const {
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (channelRow_[static_cast<size_t>(ch)] == row) return GetChannelDataName(channels_, ch);
-  return {};
 }
 
 TTextAllanChild::~TTextAllanChild() = default;
@@ -58,12 +51,11 @@ TTextAllanChild::~TTextAllanChild() = default;
 void TTextAllanChild::OnFormCreate() {
   // Numbers follow the window number format of the application settings.
   if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t i = 1; i <= 24; ++i) rowColor_[static_cast<size_t>(i)] = GetChannelDataColor(channels_, i);
+  InitRowColors();
   TTableChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
   if (s != nullptr) {
-    allan_ = TableSessionSeam().IsCounterSession(*s) ? TableSessionSeam().QmbStore(*s) : nullptr;
+    allan_ = ViewSessionSeam().IsCounterSession(*s) ? ViewSessionSeam().QmbStore(*s) : nullptr;
     Debug(".CreateChild " + s->FriendlyName);
     grid_->SetCell(0, 0, "+");
     grid_->SetCell(0, 1, "1");
@@ -98,10 +90,6 @@ int32_t TTextAllanChild::TauColumn(int32_t i) const {
   return i >= 1 && i <= kTaus ? tauColumn_[static_cast<size_t>(i - 1)] : 0;
 }
 
-int32_t TTextAllanChild::ChannelRow(int32_t channel) const {
-  return channel >= 1 && channel <= 24 ? channelRow_[static_cast<size_t>(channel)] : 0;
-}
-
 int32_t TTextAllanChild::GetCellColor(int32_t /*channel*/) const { return clWhite; }
 
 std::string TTextAllanChild::GetTauCaption(int32_t i) const {
@@ -133,30 +121,11 @@ void TTextAllanChild::SetColumnCount() {
 
 void TTextAllanChild::SetChannelEnabled(int32_t channel, bool value) {
   TTableChild::SetChannelEnabled(channel, value);
-  rowsBuilt_ = false;
+  rowsInitialised_ = false;
 }
 
 void TTextAllanChild::SetChannelCount(int32_t n) {
-  if (n < 1 || n > 24) return;
-  SyncChannelGrids(n);
-  int32_t d = 0;
-  for (int32_t ch = 1; ch <= n; ++ch) d += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
-  if (grid_->RowCount() == d + 1 && rowsBuilt_) return;
-  Debug(fmt::format(".SetChannelCount RowCount {}", d + 1));
-  grid_->SetRowCount(d + 1);
-  sizeChanged_ = true;
-  int32_t j = 0;
-  for (int32_t k = 1; k <= 24; ++k) {
-    if (k <= n && GetChannelDataEnabled(channels_, k)) {
-      ++j;
-      grid_->SetCell(0, j, GetChannelDataId(channels_, k));
-      rowColor_[static_cast<size_t>(j)] = GetChannelDataColor(channels_, k);
-      channelRow_[static_cast<size_t>(k)] = j;
-    } else {
-      channelRow_[static_cast<size_t>(k)] = 0;
-    }
-  }
-  rowsBuilt_ = true;
+  if (BuildRows(n)) Debug(fmt::format(".SetChannelCount RowCount {}", grid_->RowCount()));
 }
 
 void TTextAllanChild::UpdateDisplay() {
@@ -206,104 +175,36 @@ void TTextAllanChild::UpdateDisplay() {
   DoSizeChanged();
 }
 
-void TTextAllanChild::DoSizeChanged() {
-  if (!sizeChanged_) return;
-  try {
-    std::string all;
-    for (int32_t i = 1; i <= kTaus; ++i)
-      if (columns_[static_cast<size_t>(i - 1)]) all += std::string(static_cast<size_t>(textLength_[static_cast<size_t>(i - 1)] + 1), '0');
-    const int32_t lines = (grid_->ColCount() + 1) * grid_->GridLineWidth();
-    const int32_t cw = grid_->ClientWidth();
-    int32_t size = std::clamp(grid_->FontSize(), kMinHeaderFontSize, kMaxFontSize);
-    int32_t first = 0;
-    int32_t avail = 0;
-    int32_t w = 0;
-    auto recompute = [&] {
-      first = std::max(18, RoundEven(size * 1.6));
-      avail = cw - first - lines;
-      w = grid_->TextWidth(all, size);
-    };
-    recompute();
-    while (w < avail && size < kMaxFontSize) {
-      ++size;
-      recompute();
-    }
-    while (w >= avail && size > kMinHeaderFontSize) {
-      --size;
-      recompute();
-    }
-    if (grid_->ScrollBarShown() && size > kMinHeaderFontSize) {
-      --size;
-      recompute();
-    }
-    auto apply = [&] {
-      grid_->SetFontSize(size);
-      grid_->SetAllRowHeights(std::max(18, RoundEven(size * 1.6)));
-      first = std::max(18, RoundEven(size * 1.6));
-      grid_->SetColWidth(0, first);
-      int32_t total = 0;
-      for (int32_t i = 1; i <= kTaus; ++i) {
-        const size_t ii = static_cast<size_t>(i - 1);
-        if (!columns_[ii]) continue;
-        const std::string tmpl(static_cast<size_t>(textLength_[ii] + 1), '0');
-        const int32_t wi = std::max(grid_->TextWidth(tmpl, size), grid_->TextWidth(GetTauCaption(i), size) + 6);
-        grid_->SetColWidth(tauColumn_[ii], wi);
-        total += wi;
-      }
-      return total;
-    };
-    int32_t total = apply();
-    while (total + first + lines >= cw && size > kMinHeaderFontSize) {
-      --size;
-      DebugLogError(11, LogPrefix() + fmt::format(".DoSizeChanged Font korrigieren Size={}", size));
-      total = apply();
-    }
-    int32_t extra = cw - total - first - lines;
-    if (grid_->ColCount() > 2) extra /= grid_->ColCount() - 1;
-    if (extra > 0)
-      for (int32_t c = 1; c < grid_->ColCount(); ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + extra);
-    grid_->SetRowHeight(0, std::max(18, RoundEven(size * 1.6)));
-    Debug(fmt::format(".DoSizeChanged FontSize={}", size));
-    sizeChanged_ = false;
-  } catch (const std::exception& e) {
-    Failure(".DoSizeChanged failed", &e);
-  }
+std::vector<TTableChild::TFitColumn> TTextAllanChild::FitColumns() const {
+  return KindFitColumns(columns_, tauColumn_, textLength_);
 }
 
-void TTextAllanChild::DrawCell(QPainter& p, int col, int row, const QRect& r) {
-  if (Base(1).ChangePending) return;
-  try {
-    const std::string& text = grid_->Cell(col, row);
-    if (row == 0) {
-      DrawHeaderCell(p, r, text, grid_->FontSize());
-      return;
-    }
-    if (col == 0) {
-      const int32_t d = RoundEven(0.1 * r.height());
-      const int32_t m = RoundEven(d * 0.5);
-      p.fillRect(r, Qt::white);
-      const int32_t color = rowColor_[static_cast<size_t>(std::clamp(row, 0, 24))];
-      const QRect box(r.left() + m + 1, r.top() + m + 1, std::max(1, r.width() - m - 1 - d), std::max(1, r.height() - m - 1 - d));
-      p.fillRect(box, ToQColor(color));
-      QFont f = grid_->GridFont();
-      int32_t s = RoundEven(grid_->FontSize() * 0.65);
-      if (s == grid_->FontSize()) --s;
-      f.setPointSize(std::max(1, s));
-      p.setFont(f);
-      p.setPen(ToQColor(GetFontColor(color)));
-      p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
-      return;
-    }
-    int32_t tau = 0;
-    for (int32_t i = 1; i <= kTaus; ++i)
-      if (tauColumn_[static_cast<size_t>(i - 1)] == col && columns_[static_cast<size_t>(i - 1)]) tau = i;
-    const int32_t bg = tau > GetTauCount(lastTau_) ? 0x808080 : GetCellColor(0);
-    p.fillRect(r, ToQColor(bg));
-    p.setPen(ToQColor(GetFontColor(bg)));
-    DrawDataText(p, r, text, text != "0");
-  } catch (const std::exception& e) {
-    Failure(".DataGridDrawCell ignore Exception", &e);
-  }
+void TTextAllanChild::DrawLabel(QPainter& p, int row, const QRect& r) {
+  const std::string& text = grid_->Cell(0, row);
+  const int32_t d = RoundEven(0.1 * r.height());
+  const int32_t m = RoundEven(d * 0.5);
+  p.fillRect(r, Qt::white);
+  const int32_t color = rowColor_[static_cast<size_t>(std::clamp(row, 0, 26))];
+  const QRect box(r.left() + m + 1, r.top() + m + 1, std::max(1, r.width() - m - 1 - d), std::max(1, r.height() - m - 1 - d));
+  p.fillRect(box, ToQColor(color));
+  QFont f = grid_->GridFont();
+  int32_t s = RoundEven(grid_->FontSize() * 0.65);
+  if (s == grid_->FontSize()) --s;
+  f.setPointSize(std::max(1, s));
+  p.setFont(f);
+  p.setPen(ToQColor(GetFontColor(color)));
+  p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
+}
+
+void TTextAllanChild::DrawValue(QPainter& p, int col, int row, const QRect& r) {
+  const std::string& text = grid_->Cell(col, row);
+  int32_t tau = 0;
+  for (int32_t i = 1; i <= kTaus; ++i)
+    if (tauColumn_[static_cast<size_t>(i - 1)] == col && columns_[static_cast<size_t>(i - 1)]) tau = i;
+  const int32_t bg = tau > GetTauCount(lastTau_) ? 0x808080 : GetCellColor(0);
+  p.fillRect(r, ToQColor(bg));
+  p.setPen(ToQColor(GetFontColor(bg)));
+  DrawDataText(p, r, text, text != "0");
 }
 
 void TTextAllanChild::FixedCellClick(int32_t col, int32_t row) {
@@ -328,45 +229,30 @@ void TTextAllanChild::FixedCellClick(int32_t col, int32_t row) {
   }
   if (col == 0)
     for (int32_t ch = 1; ch <= 24; ++ch)
-      if (channelRow_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
+      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
 }
 
-void TTextAllanChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
-  }
-  TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
-  if (Base(1).SessionReplaced) {
-    ClearBaseChanged(1);
+TSessionItem* TTextAllanChild::TakeSession(TSessionItem* s, bool replaced) {
+  TViewSessionSeam& seam = ViewSessionSeam();
+  if (replaced) {
     if (s == nullptr || !seam.IsCounterSession(*s)) {
       allan_ = nullptr;
       CloseForSession(3, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
-      return;
+      return nullptr;
     }
     allan_ = seam.QmbStore(*s);
   }
-  if (s == nullptr || !seam.IsCounterSession(*s)) return;
-  if (seam.IsHmvOnly(*s)) {
+  if (s == nullptr || !seam.IsCounterSession(*s)) return nullptr;
+  if (seam.HmvOnly(*s)) {
     allan_ = nullptr;
     CloseForSession(3, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
-    return;
+    return nullptr;
   }
   if (allan_ == nullptr) allan_ = seam.QmbStore(*s);
-  if (s->OpenString == "none") {
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, "no connection");
-  }
-  UpdateColorPanel(s->Color);
-  TakeChannelLooks(VirtualChannels() ? s->VirtualChannels : s->Channels);
-  TTableChild::UpdateSession(base);
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (channelRow_[static_cast<size_t>(ch)] > 0)
-      rowColor_[static_cast<size_t>(channelRow_[static_cast<size_t>(ch)])] = GetChannelDataColor(channels_, ch);
-  if (allan_ != nullptr) SetChannelCount(allan_->GetChannelCount());
-  grid_->viewport()->update();
+  return s;
 }
+
+int32_t TTextAllanChild::SessionChannelCount() const { return allan_ != nullptr ? allan_->GetChannelCount() : 0; }
 
 void TTextAllanChild::UpdateCaption() {
   TTableChild::UpdateCaption();

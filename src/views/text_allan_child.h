@@ -35,7 +35,6 @@ class TTextAllanChild : public TTableChild {
   void SetIntervalMs(int32_t ms) override;
   void SetAllanPhase(bool /*value*/) {}
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
   void UpdateCaption() override;
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
@@ -45,7 +44,7 @@ class TTextAllanChild : public TTableChild {
   void FixedCellClick(int32_t col, int32_t row);
 
   int32_t TauColumn(int32_t i) const;  // i 1..19
-  int32_t ChannelRow(int32_t channel) const;
+  int32_t ChannelRow(int32_t channel) const { return RowOfChannel(channel); }
   int32_t LastTau() const { return lastTau_; }
   // The decimal separator of the window number format.
   char DecimalSeparator = '.';
@@ -56,22 +55,21 @@ class TTextAllanChild : public TTableChild {
 
  private:
   void SetColumnCount();
-  void SetChannelCount(int32_t n);
-  void DoSizeChanged();
-  void DrawCell(QPainter& p, int col, int row, const QRect& r);
-  std::string RowName(int32_t row) const override;
+  void SetChannelCount(int32_t n) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  int32_t SessionChannelCount() const override;
+  std::vector<TFitColumn> FitColumns() const override;
+  bool HeaderAtDataSize() const override { return true; }
+  void DrawLabel(QPainter& p, int row, const QRect& r) override;
+  void DrawValue(QPainter& p, int col, int row, const QRect& r) override;
 
   TQMB_DataManagement* allan_ = nullptr;
   std::array<bool, kTaus> columns_{};
   std::array<int32_t, kTaus> tauColumn_{};
   std::array<int32_t, kTaus> textLength_{};
-  std::array<int32_t, 25> rowColor_{};
-  std::array<int32_t, 25> channelRow_{};
   int32_t intervalMs_ = 0;
   int32_t lastTau_ = -1;
   bool headersChanged_ = true;
-  bool sizeChanged_ = true;
-  bool rowsBuilt_ = false;
 };
 
 }  // namespace qmx

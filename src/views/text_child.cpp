@@ -24,7 +24,6 @@ TTextChild::TTextChild(int32_t index, TChildNotifyCallback callback) : TTableChi
   setMinimumSize(220, 81);
   grid_->SetFontSize(10);
   grid_->SetDefaultRowHeight(16);
-  grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
@@ -32,9 +31,7 @@ TTextChild::~TTextChild() = default;
 
 void TTextChild::OnFormCreate() {
   Debug(".FormCreate");
-  rowColor_[0] = grid_->FixedColor();
-  for (int32_t r = 1; r <= 24; ++r) rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(channels_, r);
-  for (int32_t i = 1; i <= 2; ++i) rowColor_[static_cast<size_t>(24 + i)] = GetChannelDataColor(linCombs_, i);
+  InitRowColors();
   TTableChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
   if (s != nullptr) {
@@ -64,10 +61,6 @@ void TTextChild::SetChannelEnabled(int32_t channel, bool value) {
   SetChannelCount(channelCount_);
 }
 
-int32_t TTextChild::RowOfChannel(int32_t channel) const {
-  return channel >= 1 && channel <= 26 ? rowOfChannel_[static_cast<size_t>(channel)] : 0;
-}
-
 int32_t TTextChild::ColumnOfKind(int32_t k) const {
   return k >= 1 && k <= kKinds ? columnIndex_[static_cast<size_t>(k - 1)] : 0;
 }
@@ -81,13 +74,6 @@ bool TTextChild::IsLinCombShown(int32_t i) const {
 std::string TTextChild::KindCaption(int32_t k) const {
   if (qmb_ == nullptr) return {};
   return VirtualChannels() ? qmb_->GetVirtualColumnCaption(k - 1) : qmb_->GetColumnCaption(k - 1);
-}
-
-int32_t TTextChild::ChannelOfRow(int32_t row) const {
-  if (row <= 0) return 0;
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] == row) return ch;
-  return 0;
 }
 
 // ---- Layout -----------------------------------------------------------------------------------
@@ -120,43 +106,7 @@ void TTextChild::SetColumnCount() {
   }
 }
 
-void TTextChild::SetChannelCount(int32_t n) {
-  if (n < 1 || n > 24) return;
-  SyncChannelGrids(n);
-  int32_t v = n;
-  for (int32_t ch = 1; ch <= n; ++ch)
-    if (!GetChannelDataEnabled(channels_, ch)) --v;
-  firstLinCombRow_ = v + 1;
-  int32_t r = v + 2;
-  for (int32_t i = 1; i <= 2; ++i)
-    if (!IsLinCombShown(i)) --r;
-  if (r < firstLinCombRow_) firstLinCombRow_ = 0;
-  if (r == grid_->RowCount() - 1 && rowsInitialised_) return;
-  grid_->SetRowCount(r + 1);
-  sizeChanged_ = true;
-  int32_t row = 0;
-  for (int32_t ch = 1; ch <= 24; ++ch) {
-    if (ch <= n && GetChannelDataEnabled(channels_, ch)) {
-      ++row;
-      grid_->SetCell(0, row, GetChannelDataId(channels_, ch));
-      rowColor_[static_cast<size_t>(row)] = GetChannelDataColor(channels_, ch);
-      rowOfChannel_[static_cast<size_t>(ch)] = row;
-    } else {
-      rowOfChannel_[static_cast<size_t>(ch)] = 0;
-    }
-  }
-  for (int32_t i = 1; i <= 2; ++i) {
-    if (IsLinCombShown(i)) {
-      ++row;
-      grid_->SetCell(0, row, "L" + std::to_string(i));
-      rowColor_[static_cast<size_t>(row)] = GetChannelDataColor(linCombs_, i);
-      rowOfChannel_[static_cast<size_t>(24 + i)] = row;
-    } else {
-      rowOfChannel_[static_cast<size_t>(24 + i)] = 0;
-    }
-  }
-  rowsInitialised_ = true;
-}
+void TTextChild::SetChannelCount(int32_t n) { BuildRows(n, IsLinCombShown(1), IsLinCombShown(2)); }
 
 void TTextChild::SetVirtualChannels(bool value) {
   TTableChild::SetVirtualChannels(value);
@@ -188,6 +138,14 @@ void TTextChild::UpdateDisplay() {
   } catch (const std::exception& e) {
     Failure(".UpdateDisplay RowCount/ColumnsCount failed", &e);
   }
+  FillCells(n);
+  const int32_t size = grid_->FontSize();
+  DoSizeChanged();
+  // The blanks that align the decimals are measured in the grid font.
+  if (grid_->FontSize() != size) FillCells(n);
+}
+
+void TTextChild::FillCells(int32_t n) {
   int32_t r = 0;
   for (int32_t i = 1; i <= n + 2; ++i) {
     try {
@@ -229,142 +187,58 @@ void TTextChild::UpdateDisplay() {
       Failure(fmt::format(".UpdateDisplay row/Channel {} failed", i), &e);
     }
   }
-  DoSizeChanged();
 }
 
 // ---- Fitting ----------------------------------------------------------------------------------
 
-void TTextChild::DoSizeChanged() {
-  if (!sizeChanged_) return;
-  try {
-    std::string allDigits;
-    std::string allTitles;
-    std::array<std::string, kKinds> digits;
-    std::array<std::string, kKinds> titles;
-    int32_t shown = 0;
-    for (int32_t k = 1; k <= kKinds; ++k) {
-      const size_t kk = static_cast<size_t>(k - 1);
-      digits[kk].assign(static_cast<size_t>(columnWidth_[kk] + 1), '0');
-      titles[kk] = grid_->Cell(columnIndex_[kk], 0);
-      if (!columnEnabled_[kk]) continue;
-      ++shown;
-      allDigits += digits[kk];
-      allTitles += titles[kk] + " ";
-    }
-    const int32_t g = (grid_->ColCount() + 1) * grid_->GridLineWidth();
-    const int32_t cw = grid_->ClientWidth();
-    int32_t s = std::clamp(grid_->FontSize(), kMinFontSize, kMaxFontSize);
-    int32_t c0 = 0;
-    int32_t a = 0;
-    int32_t w = 0;
-    auto recompute = [&] {
-      c0 = std::max(18, RoundEven(1.6 * s));
-      a = cw - c0 - g;
-      w = RoundEven(0.7 * grid_->TextWidth(allTitles, s));
-    };
-    recompute();
-    while (w < a && s < kMaxFontSize) {
-      ++s;
-      recompute();
-    }
-    while (a <= w && s > kMinFontSize) {
-      --s;
-      recompute();
-    }
-    while (a <= grid_->TextWidth(allDigits, s) && s > kMinFontSize) {
-      --s;
-      recompute();
-    }
-    if (grid_->ScrollBarShown() && s > kMinFontSize) {
-      --s;
-      recompute();
-    }
-    grid_->SetFontSize(s);
-    grid_->SetAllRowHeights(RoundEven(1.6 * s));
-    grid_->SetColWidth(0, c0);
-    auto widths = [&] {
-      int32_t t = 0;
-      for (int32_t k = 1; k <= kKinds; ++k) {
-        const size_t kk = static_cast<size_t>(k - 1);
-        if (!columnEnabled_[kk] || columnIndex_[kk] == 0) continue;
-        const int32_t wk = std::max(grid_->TextWidth(digits[kk], s), RoundEven(0.7 * grid_->TextWidth(titles[kk], s)));
-        grid_->SetColWidth(columnIndex_[kk], wk);
-        t += wk;
-      }
-      return t;
-    };
-    int32_t t = widths();
-    // Repeated (bounded) until the columns fit, so that no value is clipped.
-    while (cw <= t + c0 + g && s > kMinFontSize) {
-      --s;
-      DebugLogError(11, LogPrefix() + fmt::format(" Font korrigieren Size={}", s));
-      grid_->SetFontSize(s);
-      grid_->SetAllRowHeights(RoundEven(1.6 * s));
-      c0 = std::max(18, RoundEven(1.6 * s));
-      grid_->SetColWidth(0, c0);
-      t = widths();
-    }
-    if (shown > 0) {
-      const int32_t e = (cw - t - c0 - g) / shown;
-      if (e > 0)
-        for (int32_t c = 1; c < grid_->ColCount(); ++c) grid_->SetColWidth(c, grid_->ColWidth(c) + e);
-    }
-    headerFontSize_ = std::max(kMinHeaderFontSize, RoundEven(0.7 * s));
-    grid_->SetRowHeight(0, RoundEven(1.6 * headerFontSize_));
-    Debug(fmt::format(".DoSizeChanged FontSize={} CaptionFontSize={}", s, headerFontSize_));
-    sizeChanged_ = false;
-  } catch (const std::exception& e) {
-    Failure(".DoSizeChanged failed", &e);
-  }
+std::vector<TTableChild::TFitColumn> TTextChild::FitColumns() const {
+  return KindFitColumns(columnEnabled_, columnIndex_, columnWidth_);
 }
 
 // ---- Drawing ----------------------------------------------------------------------------------
 
-void TTextChild::DrawCell(QPainter& p, int col, int row, const QRect& rect) {
-  if (Base(1).ChangePending) return;
-  try {
-    const int32_t ch = ChannelOfRow(row);
-    const bool combRow = firstLinCombRow_ > 0 && row >= firstLinCombRow_;
-    if (row == 0) {
-      std::string text = grid_->Cell(col, row);
-      int32_t bg = grid_->FixedColor();
-      if (col > 0 && qmb_ != nullptr) {
-        for (int32_t k = 1; k <= kKinds; ++k)
-          if (columnIndex_[static_cast<size_t>(k - 1)] == col && !qmb_->HasValueKind(k - 1)) bg = 0x808080;
-      }
-      p.fillRect(rect, ToQColor(bg));
-      QFont f = grid_->GridFont();
-      f.setPointSize(col == 0 ? grid_->FontSize() : headerFontSize_);
-      p.setFont(f);
-      p.setPen(ToQColor(GetFontColor(bg)));
-      p.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, ToQ(text));
-    } else if (col == 0) {
-      const size_t rr = static_cast<size_t>(std::clamp(row, 0, 26));
-      if (combRow)
-        DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(col, row), 0.1, RoundEven(RoundEven(0.1 * rect.height()) * 0.5) + 1,
-                      0.5, true);
-      else
-        DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(col, row), 0.2, RoundEven(RoundEven(0.2 * rect.height()) * 0.5) + 1,
-                      0.65);
-    } else {
-      int32_t bg = GetCellColor(ch);
-      for (int32_t k = 1; k <= kKinds; ++k)
-        if (columnIndex_[static_cast<size_t>(k - 1)] == col && qmb_ != nullptr && !qmb_->HasValueKind(k - 1)) bg = 0x808080;
-      p.fillRect(rect, ToQColor(bg));
-      std::string text = grid_->Cell(col, row);
-      p.setPen(ToQColor(GetFontColor(bg)));
-      if (!text.empty()) {
-        if (text[0] == 'A') p.setPen(ToQColor(clRed));
-        text.erase(0, 1);
-      }
-      DrawDataText(p, rect, text, true);
-    }
-    TSessionItem* s = GetMainSession();
-    if (!VirtualChannels() && col == 1 && ch > 0 && s != nullptr && TableSessionSeam().QhrEnabled(*s, ch))
-      p.fillRect(QRect(rect.left(), rect.top(), 5, rect.height()), ToQColor(0x20A5DA));
-  } catch (const std::exception& e) {
-    Failure(".DataGridDrawCell ignore Exception", &e);
+bool TTextChild::KindMissingInColumn(int32_t col) const {
+  if (qmb_ == nullptr) return false;
+  for (int32_t k = 1; k <= kKinds; ++k)
+    if (columnIndex_[static_cast<size_t>(k - 1)] == col && !qmb_->HasValueKind(k - 1)) return true;
+  return false;
+}
+
+void TTextChild::DrawHeader(QPainter& p, int col, const QRect& rect) {
+  const int32_t bg = col > 0 && KindMissingInColumn(col) ? 0x808080 : grid_->FixedColor();
+  p.fillRect(rect, ToQColor(bg));
+  QFont f = grid_->GridFont();
+  f.setPointSize(col == 0 ? grid_->FontSize() : headerFontSize_);
+  p.setFont(f);
+  p.setPen(ToQColor(GetFontColor(bg)));
+  p.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, ToQ(grid_->Cell(col, 0)));
+}
+
+void TTextChild::DrawLabel(QPainter& p, int row, const QRect& rect) {
+  const size_t rr = static_cast<size_t>(std::clamp(row, 0, 26));
+  if (firstLinCombRow_ > 0 && row >= firstLinCombRow_)
+    DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(0, row), 0.1, RoundEven(RoundEven(0.1 * rect.height()) * 0.5) + 1,
+                  0.5, true);
+  else
+    DrawLabelCell(p, rect, rowColor_[rr], grid_->Cell(0, row), 0.2, RoundEven(RoundEven(0.2 * rect.height()) * 0.5) + 1,
+                  0.65);
+}
+
+void TTextChild::DrawValue(QPainter& p, int col, int row, const QRect& rect) {
+  const int32_t ch = ChannelOfRow(row);
+  const int32_t bg = KindMissingInColumn(col) ? 0x808080 : GetCellColor(ch);
+  p.fillRect(rect, ToQColor(bg));
+  std::string text = grid_->Cell(col, row);
+  p.setPen(ToQColor(GetFontColor(bg)));
+  if (!text.empty()) {
+    // The first character is the mark: "A" (clock alarm) draws the value red.
+    if (text[0] == 'A') p.setPen(ToQColor(clRed));
+    text.erase(0, 1);
   }
+  DrawDataText(p, rect, text, true);
+  TSessionItem* s = GetMainSession();
+  if (!VirtualChannels() && col == 1 && ch > 0 && s != nullptr && ViewSessionSeam().QhrEnabled(*s, ch))
+    p.fillRect(QRect(rect.left(), rect.top(), 5, rect.height()), ToQColor(0x20A5DA));
 }
 
 // ---- User actions -----------------------------------------------------------------------------
@@ -395,66 +269,41 @@ void TTextChild::FixedCellClick(int32_t col, int32_t row) {
   if (changed) UpdateCaption();
 }
 
-std::string TTextChild::RowName(int32_t row) const {
-  for (int32_t ch = 1; ch <= 26; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] == row)
-      return ch <= 24 ? GetChannelDataName(channels_, ch) : GetChannelDataName(linCombs_, ch - 24);
-  return {};
-}
-
 // ---- Session and settings -----------------------------------------------------------------------
 
-void TTextChild::UpdateSession(int32_t base) {
-  if (base == 2) {
-    ClearBaseChanged(2);
-    return;
+TSessionItem* TTextChild::TakeSession(TSessionItem* s, bool replaced) {
+  TViewSessionSeam& seam = ViewSessionSeam();
+  if (replaced && (s == nullptr || !seam.IsCounterSession(*s))) {
+    qmb_ = nullptr;
+    CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
+    return nullptr;
   }
-  TSessionItem* s = GetMainSession();
-  TTableSessionSeam& seam = TableSessionSeam();
-  if (Base(1).SessionReplaced) {
-    ClearBaseChanged(1);
-    if (s == nullptr || !seam.IsCounterSession(*s)) {
-      qmb_ = nullptr;
-      CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
-      return;
-    }
-  }
-  if (s == nullptr) return;
+  if (s == nullptr) return nullptr;
   qmb_ = seam.IsCounterSession(*s) ? seam.QmbStore(*s) : nullptr;
-  if (!seam.IsCounterSession(*s)) return;
-  if (seam.IsHmvOnly(*s)) {
+  if (!seam.IsCounterSession(*s)) return nullptr;
+  if (seam.HmvOnly(*s)) {
     qmb_ = nullptr;
     CloseForSession(1, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
-    return;
+    return nullptr;
   }
-  if (s->OpenString == "none") {
-    Debug(".UpdateSession: no connection");
-    grid_->ClearCells(1, 1);
-    grid_->SetCell(1, 1, " no connection");
-  }
-  Debug(fmt::format(".UpdateSession: Color={:08X}, Friendly={}", static_cast<uint32_t>(s->Color), s->FriendlyName));
-  UpdateColorPanel(s->Color);
-  TakeChannelLooks(VirtualChannels() ? s->VirtualChannels : s->Channels);
-  if (const TZT_ChannelData* lc = seam.LinCombData(*s)) {
+  return s;
+}
+
+void TTextChild::TakeSessionLooks(const TSessionItem& s) {
+  TTableChild::TakeSessionLooks(s);
+  if (const TZT_ChannelData* lc = ViewSessionSeam().LinCombData(s)) {
     for (int32_t i = 1; i <= 2; ++i) {
       SetChannelDataColor(linCombs_, i, GetChannelDataColor(*lc, i));
       SetChannelDataName(linCombs_, i, GetChannelDataName(*lc, i));
     }
   }
-  TTableChild::UpdateSession(base);
-  for (int32_t ch = 1; ch <= 24; ++ch)
-    if (rowOfChannel_[static_cast<size_t>(ch)] > 0)
-      rowColor_[static_cast<size_t>(rowOfChannel_[static_cast<size_t>(ch)])] = GetChannelDataColor(channels_, ch);
-  for (int32_t i = 1; i <= 2; ++i)
-    if (rowOfChannel_[static_cast<size_t>(24 + i)] > 0)
-      rowColor_[static_cast<size_t>(rowOfChannel_[static_cast<size_t>(24 + i)])] = GetChannelDataColor(linCombs_, i);
-  if (qmb_ != nullptr) SetChannelCount(qmb_->GetChannelCount());
-  grid_->viewport()->update();
 }
+
+int32_t TTextChild::SessionChannelCount() const { return qmb_ != nullptr ? qmb_->GetChannelCount() : 0; }
 
 void TTextChild::UpdateCaption() {
   TSessionItem* s = GetMainSession();
-  if (s == nullptr || !TableSessionSeam().IsCounterSession(*s)) return;
+  if (s == nullptr || !ViewSessionSeam().IsCounterSession(*s)) return;
   std::string kind = "Text: ";
   if (VirtualChannels()) kind += s->VirtualDescription + " ";
   for (int32_t k = 1; k <= kKinds; ++k)

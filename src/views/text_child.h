@@ -28,17 +28,12 @@ class TTextChild : public TTableChild {
   void SetVirtualChannels(bool value) override;
   void DataReset() override;
   void UpdateDisplay() override;
-  void UpdateSession(int32_t base) override;
   void UpdateCaption() override;
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
   virtual int32_t GetCellColor(int32_t channel) const;
 
-  // Grid row of channel 1..24, 25/26 for the combinations; 0: no row.
-  int32_t RowOfChannel(int32_t channel) const;
   int32_t ColumnOfKind(int32_t k) const;  // k 1..6
-  int32_t FirstLinCombRow() const { return firstLinCombRow_; }
-  int32_t HeaderFontSize() const { return headerFontSize_; }
   void FixedCellClick(int32_t col, int32_t row);
 
  protected:
@@ -47,13 +42,19 @@ class TTextChild : public TTableChild {
 
  private:
   void SetColumnCount();
-  void SetChannelCount(int32_t n);
-  void DoSizeChanged();
-  void DrawCell(QPainter& p, int col, int row, const QRect& r);
-  std::string RowName(int32_t row) const override;
+  void FillCells(int32_t channels);
+  void SetChannelCount(int32_t n) override;
+  TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
+  void TakeSessionLooks(const TSessionItem& shown) override;
+  int32_t SessionChannelCount() const override;
+  std::string NoConnectionText() const override { return " no connection"; }
+  std::vector<TFitColumn> FitColumns() const override;
+  bool KindMissingInColumn(int32_t col) const;
+  void DrawHeader(QPainter& p, int col, const QRect& r) override;
+  void DrawLabel(QPainter& p, int row, const QRect& r) override;
+  void DrawValue(QPainter& p, int col, int row, const QRect& r) override;
   bool IsLinCombShown(int32_t i) const;
   std::string KindCaption(int32_t k) const;
-  int32_t ChannelOfRow(int32_t row) const;
 
   TQMB_DataManagement* qmb_ = nullptr;
   std::array<bool, kKinds> columnEnabled_{};
@@ -62,12 +63,6 @@ class TTextChild : public TTableChild {
   std::array<int32_t, kKinds> decimals_{};
   std::array<int32_t, kKinds> integerWidth_{};
   bool columnsChanged_ = true;
-  bool sizeChanged_ = true;
-  int32_t headerFontSize_ = 8;
-  std::array<int32_t, 27> rowColor_{};
-  std::array<int32_t, 27> rowOfChannel_{};
-  int32_t firstLinCombRow_ = 0;
-  bool rowsInitialised_ = false;
 };
 
 }  // namespace qmx

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <QPushButton>
+
 #include "app/graph_dialogs.h"
 #include "app/main_form.h"
 #include "dialogs/graph_center.h"
@@ -169,6 +171,45 @@ TEST_F(GraphViewCommandsTest, NewGraphDoubleGraphAndBack) {
   dialog.Answer = [this](TFakeSelection& d) { d.Right = sessions[1].get(); };
   form->Action("ViewChange")->Execute();
   EXPECT_EQ(g->GetSecondSession(), nullptr);
+}
+
+// After every "Change Window Settings..." Ok (mode, double or standard graph)
+// and every Range step the axes show the scale the traces are drawn at.
+TEST_F(GraphViewCommandsTest, AxesShowTheDrawingScaleAfterEveryChange) {
+  dialog.Answer = [this](TFakeSelection& d) {
+    d.Left = sessions[0].get();
+    d.Sides[0] = Side(gmFreqAbs, 3);
+  };
+  form->Action("ViewGraphic")->Execute();
+  auto* g = qobject_cast<TGraphicChild*>(form->Children()[static_cast<size_t>(form->ActiveChild() - 1)].Form.data());
+  ASSERT_NE(g, nullptr);
+  auto check = [&](const std::string& step) {
+    g->UpdateDisplay();
+    for (int32_t k = 1; k <= (g->GetSecondSession() != nullptr ? 2 : 1); ++k) {
+      const TGraphSide& s = g->Side(k);
+      EXPECT_DOUBLE_EQ(g->Grafik().Axis(k).UnitsPerDivision, s.Scales[static_cast<size_t>(s.Selected)].UnitsPerDiv)
+          << step << " side " << k;
+    }
+  };
+  check("new graph");
+  g->Button("Range ++")->click();
+  check("range ++");
+  struct Step {
+    const char* name;
+    int32_t left, right;  // right -1: standard graph
+  };
+  for (const Step st : {Step{"phase", gmPhase, -1}, Step{"double", gmFreqAbs, gmFreqRel}, Step{"double phase", gmPhase, gmPhase},
+                        Step{"standard", gmFreqRel, -1}, Step{"frequency", gmFreqAbs, -1}}) {
+    dialog.Answer = [this, st](TFakeSelection& d) {
+      d.Sides[0] = Side(st.left, 3);
+      d.Right = st.right >= 0 ? sessions[1].get() : nullptr;
+      if (st.right >= 0) d.Sides[1] = Side(st.right, 2);
+    };
+    form->Action("ViewChange")->Execute();
+    check(st.name);
+    g->Button("Range -")->click();
+    check(std::string(st.name) + " range -");
+  }
 }
 
 TEST_F(GraphViewCommandsTest, CentreValuesOnlyForAnActiveGraph) {

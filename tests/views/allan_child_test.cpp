@@ -20,6 +20,7 @@
 #include "base/settings_store.h"
 #include "base/sync_list.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "sessions/zt_session.h"
 #include "table_fixture.h"
 #include "widgets/allan_plot.h"
@@ -67,7 +68,7 @@ class AllanChildTest : public ::testing::Test {
     return k;
   }
   static void Save(QWidget& w, const char* name) {
-    if (const char* dir = std::getenv("QMX_TEST_PNG_DIR")) w.grab().save(QString::fromUtf8(dir) + "/" + name);
+    test::SaveShot(w.grab().toImage(), name);
   }
   std::shared_ptr<TQMB_DataManagement> store;
   std::unique_ptr<test::TTableTestSession> session;
@@ -289,8 +290,13 @@ TEST(AllanSimulatorTest, PlotFillsAsTheTausComplete) {
     EXPECT_EQ(v->DrawCount(), 2);
     EXPECT_GE(v->Plot().LastTau(), first + 2);
     EXPECT_TRUE(v->Plot().Scale().IsSet());
-    if (const char* dir = std::getenv("QMX_TEST_PNG_DIR"))
-      v->grab().save(QString::fromUtf8(dir) + "/allan_view_simulator.png");
+    test::SaveShot(v->grab().toImage(), "allan_view_simulator.png");
+    for (const QSize size : {QSize(320, 240), QSize(1400, 900)}) {
+      v->resize(size);
+      QApplication::processEvents();
+      v->UpdateDisplay();
+      test::SaveShot(v->grab().toImage(), fmt::format("allan_view_{}x{}.png", size.width(), size.height()));
+    }
     s->CloseDevice(true);
   }
   FreeSyncList();

@@ -166,6 +166,62 @@ TEST(GraphAlignment, RandomChunksGiveTheSameColumnsAsOneFeed) {
   }
 }
 
+// The refreshes place side 2's matched entries in the columns of their
+// side-1 entries; the redraw plan names the same entry for every column. Side
+// 1 every 100 ms, side 2 every 100 or 300 ms and lagging; the rings and the
+// sweep wrap; a pause of side 2 longer than the ring skips columns.
+TEST(GraphRedrawPlan, EveryColumnShowsTheEntryAlignedToIt) {
+  constexpr int32_t kAnzX = 500;
+  struct Row {
+    int32_t i2, lag, pause;
+  };
+  for (const Row r : {Row{100, 0, 0}, Row{100, 5, 0}, Row{100, 40, 0}, Row{300, 5, 0}, Row{100, 0, 2100}}) {
+    SCOPED_TRACE(testing::Message() << "i2=" << r.i2 << " lag=" << r.lag << " pause=" << r.pause);
+    TGraphAlignment a;
+    a.Restart();
+    std::vector<int32_t> drawn2(kAnzX, -1), drawn1(kAnzX, -1);
+    int32_t n1 = 0, n2 = 0, q = 0, used2 = 0, plotX1 = 0, dataX1 = 0;
+    bool firstPage = true;
+    auto refresh = [&](int32_t add1, int32_t target2) {
+      n1 += add1;
+      n2 = std::max(n2, target2);
+      const TZoomFill z = a.Fill(q, add1, n2 - used2, 100, r.i2);
+      for (int32_t j = 0; j < add1; ++j) drawn1[static_cast<size_t>((plotX1 + j) % kAnzX)] = (dataX1 + j) & kGraphRingMask;
+      const int32_t col2 = Side2Column(plotX1 + add1, a.PendingColumns, z.Columns2, kAnzX);
+      for (int32_t j = 0; j < z.Columns2; ++j)
+        drawn2[static_cast<size_t>((col2 + j) % kAnzX)] = z.ZoomValues[static_cast<size_t>(j)];
+      q = (q + z.Used2) & kGraphRingMask;
+      used2 += z.Used2;
+      a.FirstZoomIndex = (a.FirstZoomIndex + z.Columns2) & kGraphRingMask;
+      dataX1 = (dataX1 + add1) & kGraphRingMask;
+      plotX1 += add1;
+      if (plotX1 >= kAnzX) firstPage = false;
+      plotX1 %= kAnzX;
+    };
+    refresh(10, 10 * 100 / r.i2);
+    if (r.pause > 0) refresh(r.pause, 0);
+    while (n1 < 2300 + r.pause) refresh(7, (n1 + 7 - r.lag) * 100 / r.i2);
+    if (r.i2 == 100) {
+      EXPECT_EQ(a.PendingColumns, r.lag);
+    }
+    const TRedrawPlan plan = PlanRedraw(dataX1, plotX1, firstPage, kAnzX, 2048, &a);
+    ASSERT_EQ(plan.Cols1, kAnzX);
+    EXPECT_EQ(plan.Column1, plotX1);
+    ASSERT_EQ(static_cast<int32_t>(plan.Zoom.size()), kAnzX - a.PendingColumns);
+    for (int32_t j = 0; j < kAnzX; ++j) {
+      const size_t x = static_cast<size_t>((plan.Column1 + j) % kAnzX);
+      const int32_t entry1 = (plan.Start1 + j) & kGraphRingMask;
+      EXPECT_EQ(drawn1[x], entry1) << j;
+      if (j >= static_cast<int32_t>(plan.Zoom.size())) continue;
+      const int32_t z = plan.Zoom[static_cast<size_t>(j)];
+      EXPECT_EQ(drawn2[x], z) << j;
+      // Both started together: side-1 entry e is the moment of side-2 entry e x 100 / i2.
+      const int32_t seq1 = n1 - kAnzX + j;
+      EXPECT_EQ(z, (seq1 * 100 / r.i2) & kGraphRingMask) << j;
+    }
+  }
+}
+
 TEST(GraphAlignment, SlowSecondSideRepeatsAndFastSecondSideSkips) {
   const TFeed slow = FeedAlignment(30, 3, 100, 1000, nullptr);
   ASSERT_EQ(slow.ring.size(), 30u);

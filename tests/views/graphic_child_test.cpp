@@ -16,6 +16,7 @@
 #include "base/messages.h"
 #include "base/settings_store.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "sessions/sensor_data.h"
 #include "sessions/session_item.h"
 #include "stub_session.h"
@@ -103,7 +104,7 @@ class GraphicChildTest : public ::testing::Test {
     session = std::make_unique<TGraphTestSession>(0, 3);
   }
   void TearDown() override {
-    SetGraphSessionSeam(nullptr);
+    SetViewSessionSeam(nullptr);
     SetGraphDialogs(nullptr);
     SetMessageBoxes(nullptr);
   }
@@ -143,7 +144,7 @@ TEST_F(GraphicChildTest, SensorViewStartsInSensorModeWithItsDefaults) {
 
 // Every sensor session has the built-in demo device (channels: volts, volts,
 // temperature, humidity, temperature, humidity).
-class TDemoDeviceSeam : public TGraphSessionSeam {
+class TDemoDeviceSeam : public TViewSessionSeam {
  public:
   std::shared_ptr<TQMX_BaseSensorDevice> SensorDevice(const TSessionItem&) const override { return device; }
   std::shared_ptr<TQMX_BaseSensorDevice> device = std::make_shared<TQMX_DemoSensorDevice>();
@@ -151,7 +152,7 @@ class TDemoDeviceSeam : public TGraphSessionSeam {
 
 TEST_F(GraphicChildTest, SensorDeviceGivesUnitsDefaultScalesAndRangeGroups) {
   TDemoDeviceSeam seam;
-  SetGraphSessionSeam(&seam);
+  SetViewSessionSeam(&seam);
   auto v = MakeView(session.get());
   const TGraphSide& s = v->Side(1);
   EXPECT_EQ(s.ScaleSource, 1);
@@ -167,7 +168,7 @@ TEST_F(GraphicChildTest, SensorDeviceGivesUnitsDefaultScalesAndRangeGroups) {
   EXPECT_EQ(s.Scales[1].RangeDiff, 5);
   EXPECT_EQ(s.Scales[2].RangeDiff, 5);
   EXPECT_EQ(s.Scales[4].RangeDiff, 2);
-  SetGraphSessionSeam(nullptr);
+  SetViewSessionSeam(nullptr);
 }
 
 TEST_F(GraphicChildTest, TracesTakeTheirChannelColoursTopToBottom) {
@@ -424,11 +425,130 @@ TEST_F(GraphicChildTest, SecondSessionShowsTheRightSideAndGoesAgain) {
     if (i % 5 == 0) v->UpdateDisplay();
   }
   v->UpdateDisplay();
-  if (const char* dir = std::getenv("QMX_GRAB_DIR")) v->grab().save(QString::fromUtf8(dir) + "/graph_view.png");
+  test::SaveShot(v->grab().toImage(), "graph_view.png");
   v->SetSecondSession(nullptr, -1, false);
   EXPECT_TRUE(v->RightPanel().isHidden());
   EXPECT_EQ(v->ActiveBase(), 1);
   EXPECT_FALSE(v->Grafik().TwoAxes());
+}
+
+// The redraw (resize, Range, channel switches, Center, ...) repaints the
+// picture the refreshes drew: one and two sessions, side 2 lagging behind
+// side 1 by 0, 5 and 40 entries, after the stores' rings wrapped.
+TEST_F(GraphicChildTest, RedrawRepaintsThePictureTheRefreshesDrew) {
+  struct TCase {
+    bool two;
+    int32_t lag;
+  };
+  for (const TCase tc : {TCase{false, 0}, TCase{true, 0}, TCase{true, 5}, TCase{true, 40}}) {
+    SCOPED_TRACE(testing::Message() << "two=" << tc.two << " lag=" << tc.lag);
+    auto first = std::make_unique<TGraphTestSession>(0, 3);
+    TGraphTestSession second(1, 2);
+    SetChannelDataColor(second.Channels, 1, 0x808000);
+    SetChannelDataColor(second.Channels, 2, 0x008080);
+    auto v = MakeView(first.get());
+    if (tc.two) v->SetSecondSession(&second, 1, false);
+    int32_t n1 = 0, n2 = 0;
+    // Traces in bands of their own (no crossings, whose order differs by how
+    // the columns were split into refreshes).
+    auto report1 = [&] {
+      first->Report({0.0075 + 0.0015 * std::sin(n1 / 9.0), 0.0025 + 0.0015 * std::cos(n1 / 5.0),
+                     -0.0025 + 0.00004 * (n1 % 37)});
+      ++n1;
+    };
+    auto report2 = [&] {
+      second.Report({-0.0075 + 0.0015 * std::cos(n2 / 11.0), -0.0125 + 0.0015 * std::sin(n2 / 3.0)});
+      ++n2;
+    };
+    for (int i = 0; i < 10; ++i) report1(), report2();
+    v->UpdateDisplay();
+    // 2300 entries: the rings (2048) and the sweep wrap; side 2 falls behind.
+    while (n1 < 2300) {
+      for (int i = 0; i < 7; ++i) report1();
+      while (n2 < n1 - tc.lag) report2();
+      v->UpdateDisplay();
+    }
+    ASSERT_FALSE(v->FirstPage());
+    if (tc.two) {
+      EXPECT_EQ(v->Alignment().PendingColumns, tc.lag);
+      EXPECT_EQ((v->Side(1).PlotX[0] - v->Side(2).PlotX[0] + v->AnzX()) % v->AnzX(), tc.lag);
+    }
+    const TZT_Plot& plot = v->Grafik();
+    const QImage drawn = plot.Bitmap().copy();
+    v->RedrawGraph();
+    const QImage redrawn = plot.Bitmap().copy();
+    // The oldest column starts its traces anew in the redraw, where the
+    // refresh had joined it to the column before (since overwritten).
+    const int32_t oldest = TZT_Plot::kLeft + v->Side(1).PlotX[0];
+    int32_t differing = 0;
+    for (int32_t x = TZT_Plot::kLeft; x < plot.DataRight(); ++x) {
+      if (x == oldest) continue;
+      for (int32_t y = TZT_Plot::kTop; y < plot.Bottom(); ++y)
+        if (drawn.pixel(x, y) != redrawn.pixel(x, y)) {
+          if (++differing <= 5) ADD_FAILURE() << "pixel " << x << "," << y << " differs " << std::hex << drawn.pixel(x, y) << " " << redrawn.pixel(x, y) << std::dec << " oldest " << oldest << " p2 " << v->Side(2).PlotX[0];
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    test::SaveShot(redrawn, "graph_redraw_" + std::to_string(tc.two) + "_" + std::to_string(tc.lag) + ".png");
+  }
+}
+
+// The axes show the scale the traces are drawn at after every mode change,
+// a second session coming and going, a range step on either side and a new
+// channel count.
+TEST_F(GraphicChildTest, AxisLabelsShowTheScaleTheTracesAreDrawnAt) {
+  auto v = MakeView(session.get());
+  TGraphTestSession second(1, 2);
+  auto check = [&](const std::string& step) {
+    for (int32_t k = 1; k <= (v->GetSecondSession() != nullptr ? 2 : 1); ++k) {
+      const TGraphSide& s = v->Side(k);
+      const double drawn = s.Scales[static_cast<size_t>(s.Selected)].UnitsPerDiv;
+      EXPECT_DOUBLE_EQ(v->Grafik().Axis(k).UnitsPerDivision, drawn) << step << " side " << k;
+      EXPECT_DOUBLE_EQ(s.AxisUnitsPerDiv, drawn) << step << " side " << k;
+    }
+  };
+  session->Report({0.001, 0.002, 0.003});
+  v->UpdateDisplay();
+  check("start");
+  for (int32_t m : {gmFreqAbs, gmPhase, gmFreqRel, gmHMVdiff, gmSensor}) {
+    v->SetGraphicMode(m);
+    check("mode " + std::to_string(m));
+  }
+  v->Button("Range ++")->click();
+  check("range ++ left");
+  v->SetSecondSession(&second, 1, false);
+  check("double");
+  v->SetGraphicModeRight(gmPhase);
+  check("right mode");
+  v->Button("Range -")->click();  // the second side is active
+  check("range - right");
+  v->SetGraphicModeRight(gmSensor);
+  check("right sensor");
+  second.Report({0.001, 0.002});
+  session->Report({0.001, 0.002, 0.003});
+  v->UpdateDisplay();
+  check("refresh");
+  v->SetSecondSession(nullptr, -1, false);
+  check("standard");
+  v->Button("Range --")->click();
+  check("range -- left");
+}
+
+// The right grid lays out cells for the second session's channels.
+TEST_F(GraphicChildTest, RightGridCellsFollowTheSecondSessionsChannels) {
+  auto v = MakeView(session.get());
+  for (int32_t channels : {1, 5}) {
+    TGraphTestSession second(1, channels);
+    second.Channels.Count = channels;
+    v->SetSecondSession(&second, 1, false);
+    EXPECT_EQ(v->RightChannels().MaxChannels(), channels);
+    EXPECT_EQ(v->RightChannels().VisibleCount(), channels);
+    second.Report({0.001});
+    session->Report({0.001});
+    v->UpdateDisplay();
+    EXPECT_EQ(v->RightChannels().VisibleCount(), channels);
+    v->SetSecondSession(nullptr, -1, false);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/sync_list.h"
 #include "base/utils.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_fixture.h"
 #include "table_fixture.h"
@@ -80,7 +81,7 @@ TEST_F(SessionTablesTest, HmvTableOfTheMainCounterShowsItsCopySession) {
   EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 2), main->HmvStore->GetValueText(1, 2));
   EXPECT_EQ(GetChannelDataName(v->ChannelRecord(), 2), "Ref B");  // the HMV record, not the QMB one
   QApplication::processEvents();
-  v->grab().toImage().save("/tmp/tables2_hmv_session.png");
+  test::SaveShot(v->grab().toImage(), "tables2_hmv_session.png");
 
   // A view of the copy session itself stays there; an HMV-only device shows its own session.
   auto own = Make<THmvChild>(copy.get());
@@ -120,7 +121,7 @@ TEST_F(SessionTablesTest, ValueTableOfACounterSessionQhrStripAndLinCombRecord) {
   EXPECT_EQ(GetChannelDataName(v->LinCombRecord(), 1), "Sum of A");
   QApplication::processEvents();
   const QImage img = v->grab().toImage();
-  img.save("/tmp/tables2_value_session.png");
+  test::SaveShot(img, "tables2_value_session.png");
   // The QHR strip: the left edge of the first data cell of channel 2, not of channel 1.
   const QPoint origin = v->Grid().viewport()->mapTo(v.get(), QPoint(0, 0));
   auto strip = [&](int row) {
@@ -148,7 +149,7 @@ TEST_F(SessionTablesTest, ChannelSwitchesThroughTheSelectorGrid) {
   EXPECT_EQ(raw->RowOfChannel(2), 0);
   EXPECT_EQ(raw->Grid().Cell(0, 2), "3");
   QApplication::processEvents();
-  raw->grab().toImage().save("/tmp/tables2_raw_channels.png");
+  test::SaveShot(raw->grab().toImage(), "tables2_raw_channels.png");
   // A row-header click switches the channel off in the grid as well.
   raw->FixedCellClick(0, 1);
   raw->UpdateDisplay();
@@ -202,7 +203,7 @@ TEST_F(SessionTablesTest, SensorTableReadsTheSensorStoreAndDevice) {
   EXPECT_EQ(v->Grid().Cell(1, 1).substr(0, 5), "22.00");
   EXPECT_EQ(v->Grid().Cell(1, 2).substr(0, 4), "1.00");
   QApplication::processEvents();
-  v->grab().toImage().save("/tmp/tables2_sensor_session.png");
+  test::SaveShot(v->grab().toImage(), "tables2_sensor_session.png");
 
   // A counter session in its place closes the view.
   v->SetMainSession(main.get(), 0, false);

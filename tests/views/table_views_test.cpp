@@ -7,17 +7,22 @@
 #include <QImage>
 
 #include "base/settings_store.h"
+#include "fit_check.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "sessions/hmv_data.h"
 #include "table_fixture.h"
 #include "views/hmv_child.h"
+#include "views/text_allan_child.h"
+#include "views/text_child.h"
 #include "views/raw_child.h"
+#include "widgets/text.h"
 #include "widgets/text_grid.h"
 
 namespace qmx {
 namespace {
 
-class PartnerSeam : public TTableSessionSeam {
+class PartnerSeam : public TViewSessionSeam {
  public:
   TSessionItem* partner = nullptr;
   TSensorTableData* sensor = nullptr;
@@ -40,14 +45,14 @@ class TableViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::TestApp();
-    SetTableSessionSeam(&seam);
+    SetViewSessionSeam(&seam);
     qmb = std::make_shared<TQMB_DataManagement>(-1, 0, false);
     hmv = std::make_shared<THMV_DataManagement>(-1, 1, true);
     main = std::make_unique<test::TTableTestSession>(0, qmb);
     copy = std::make_unique<test::TTableTestSession>(1, hmv);
     copy->IsCopy = true;
   }
-  void TearDown() override { SetTableSessionSeam(nullptr); }
+  void TearDown() override { SetViewSessionSeam(nullptr); }
   template <class V>
   std::unique_ptr<V> Make(TSessionItem* s, QSize size = QSize(398, 169)) {
     auto v = std::make_unique<V>(1, TChildNotifyCallback{});
@@ -91,7 +96,28 @@ TEST_F(TableViewsTest, HmvViewOfMainSessionReadsThePartner) {
   for (int k = 2; k <= 4; ++k) EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(k), 0).find(" (-)"), std::string::npos) << k;
   EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 2), hmv->GetValueText(1, 2));
   QApplication::processEvents();
-  v->grab().toImage().save("/tmp/textviews_hmv.png");
+  test::SaveShot(v->grab().toImage(), "textviews_hmv.png");
+}
+
+// Every channel switched off: the rows stay, their values are dashed, not
+// shown as live.
+TEST_F(TableViewsTest, HmvRowsOfChannelsAllOffAreDashed) {
+  auto v = Make<THmvChild>(copy.get());
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
+  v->UpdateDisplay();
+  ASSERT_EQ(v->Grid().RowCount(), 3);
+  EXPECT_EQ(v->Grid().Cell(1, 1), hmv->GetValueText(0, 1));
+  v->SetChannelEnabled(1, false);
+  v->SetChannelEnabled(2, false);
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({200.5, 230.25})));
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().RowCount(), 3);
+  for (int32_t row = 1; row <= 2; ++row)
+    for (int32_t col = 1; col < v->Grid().ColCount(); ++col) EXPECT_EQ(v->Grid().Cell(col, row), "-") << col << "," << row;
+  v->SetChannelEnabled(2, true);
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().RowCount(), 2);
+  EXPECT_EQ(v->Grid().Cell(1, 1), hmv->GetValueText(0, 2));
 }
 
 TEST_F(TableViewsTest, HmvColumnsSettingsAndFallback) {
@@ -144,7 +170,7 @@ TEST_F(TableViewsTest, RawTableLabelsRowsWithNumbersAndWidens) {
   v->FixedCellClick(0, 0);
   EXPECT_EQ(v->Grid().Cell(0, 0), "+");
   QApplication::processEvents();
-  v->grab().toImage().save("/tmp/textviews_raw.png");
+  test::SaveShot(v->grab().toImage(), "textviews_raw.png");
 }
 
 TEST_F(TableViewsTest, SensorTableTwoDecimalsAndUnits) {
@@ -164,7 +190,60 @@ TEST_F(TableViewsTest, SensorTableTwoDecimalsAndUnits) {
   v->SettingsChanged(4);
   EXPECT_EQ(v->Grid().Cell(2, 2), "°F");
   QApplication::processEvents();
-  v->grab().toImage().save("/tmp/textviews_sensor.png");
+  test::SaveShot(v->grab().toImage(), "textviews_sensor.png");
+}
+
+// Every table names its session's friendly name in the caption.
+TEST_F(TableViewsTest, CaptionsNameTheSession) {
+  main->FriendlyName = "Lab";
+  copy->FriendlyName = "Lab";
+  EXPECT_EQ(FromQ(Make<TTextChild>(main.get())->windowTitle()).rfind("[A: Lab] Text: ", 0), 0u);
+  EXPECT_EQ(FromQ(Make<TRawChild>(main.get())->windowTitle()).rfind("[A: Lab] ", 0), 0u);
+  EXPECT_EQ(FromQ(Make<THmvChild>(copy.get())->windowTitle()).rfind("[B: Lab] Text: ", 0), 0u);
+  EXPECT_EQ(FromQ(Make<TTextAllanChild>(main.get())->windowTitle()).rfind("[A: Lab] ", 0), 0u);
+  FakeSensor sensor;
+  sensor.values = {21.5};
+  seam.sensor = &sensor;
+  main->SessionType = 1;
+  EXPECT_EQ(FromQ(Make<TTextSensorChild>(main.get())->windowTitle()).rfind("[A: Lab] ", 0), 0u);
+}
+
+// Small, default and large windows: HMV tables with 1..4 columns, the raw
+// table and the sensor table, six rows each.
+TEST_F(TableViewsTest, TablesFitOrUseTheSmallestFont) {
+  const std::vector<double> ns{100.5, 130.25, 90.0, 80.0, 70.125, 60.0};
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport(ns)));
+  qmb->SetNewHeader(test::TestHeaderWord(rmRawData));
+  std::string raw = fmt::format("{:04X}", test::TestHeaderWord(rmRawData));
+  for (int32_t ch = 0; ch < 6; ++ch) raw += fmt::format("; {:04X} {:04X} {:04X}", ch, ch + 1, ch + 2);
+  qmb->ExtractRawData(raw, 1000);
+  FakeSensor sensor;
+  sensor.values = {21.5, 3.0, 1013.25, 45.5, -2.25, 0.5};
+  seam.sensor = &sensor;
+  auto check = [&](TTableChild& v, QSize design, const std::string& what) {
+    for (const QSize size : {QSize(120, 60), design, QSize(1600, 900)}) {
+      v.resize(size);
+      QApplication::processEvents();
+      v.UpdateDisplay();
+      ASSERT_EQ(v.Grid().RowCount(), 7) << what;
+      test::ExpectTableFits(v, size.width() >= design.width(),
+                            fmt::format("{} at {}x{}", what, size.width(), size.height()));
+      test::SaveShot(v.grab().toImage(), fmt::format("{}_{}x{}.png", what, size.width(), size.height()));
+    }
+  };
+  for (int32_t k = 1; k <= THmvChild::kKinds; ++k) {
+    auto v = Make<THmvChild>(copy.get());
+    TTextColumnEnabled cols(THmvChild::kKinds, false);
+    for (int32_t i = 0; i < k; ++i) cols[static_cast<size_t>(i)] = true;
+    v->SetColumns(cols);
+    check(*v, k <= 2 ? QSize(398, 169) : QSize(600, 169), fmt::format("hmv{}", k));
+  }
+  check(*Make<TRawChild>(main.get()), QSize(274, 169), "raw");
+  auto sensorView = [&] {
+    main->SessionType = 1;
+    return Make<TTextSensorChild>(main.get());
+  }();
+  check(*sensorView, QSize(274, 213), "sensor");
 }
 
 }  // namespace

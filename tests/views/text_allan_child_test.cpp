@@ -7,7 +7,9 @@
 #include <QImage>
 
 #include "base/settings_store.h"
+#include "fit_check.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "table_fixture.h"
 #include "widgets/text_grid.h"
 
@@ -81,7 +83,7 @@ TEST_F(TextAllanChildTest, ValuesFillComputedTausAndGreyTheRest) {
   for (int t = last + 2; t <= 5; ++t) EXPECT_EQ(v->Grid().Cell(v->TauColumn(t), 1), "") << t;
   QApplication::processEvents();
   const QImage img = v->grab().toImage();
-  img.save("/tmp/textviews_allan.png");
+  test::SaveShot(img, "textviews_allan.png");
   if (last + 2 <= 5) {
     const QRect rc = v->Grid().CellRect(v->TauColumn(5), 1);
     EXPECT_EQ(img.pixelColor(v->Grid().viewport()->mapTo(v.get(), rc.center())), QColor(0x80, 0x80, 0x80));
@@ -110,6 +112,29 @@ TEST_F(TextAllanChildTest, LastColumnStaysAndSettingsRoundTrip) {
     settings.SetString("View_5_Columns", stored);
     w->ReadSettings(settings, "View_5_");
     EXPECT_EQ(w->GetColumns(), TTextAllanChild::GetDefaultColumns()) << stored;
+  }
+}
+
+// Small, default and large windows with 1..6 tau columns.
+TEST_F(TextAllanChildTest, TableFitsOrUsesTheSmallestFont) {
+  for (int i = 0; i < 40; ++i) {
+    const double f = 10000000.0 + (i % 2 ? 0.001 : -0.001) * (1 + i % 3);
+    ASSERT_EQ(store->ExtractData(test::TestTextReport(rmFrequency, {fmt::format("{:.6f}", f), "5000000.0"}), 1000 * i), 1);
+  }
+  for (int32_t k = 1; k <= 6; ++k) {
+    auto v = MakeView();
+    v->SetIntervalMs(1000);
+    TTextColumnEnabled cols(TTextAllanChild::kTaus, false);
+    for (int32_t i = 0; i < k; ++i) cols[static_cast<size_t>(i)] = true;
+    v->SetColumns(cols);
+    for (const QSize size : {QSize(100, 50), QSize(490, 220), QSize(1600, 900)}) {
+      v->resize(size);
+      QApplication::processEvents();
+      v->UpdateDisplay();
+      ASSERT_EQ(v->Grid().RowCount(), 3);
+      test::ExpectTableFits(*v, size.width() >= 490, fmt::format("{} taus at {}x{}", k, size.width(), size.height()));
+      if (size.width() == 490) test::SaveShot(v->grab().toImage(), fmt::format("allan_table_{}taus.png", k));
+    }
   }
 }
 

@@ -8,7 +8,9 @@
 #include <QPainter>
 
 #include "base/settings_store.h"
+#include "fit_check.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "table_fixture.h"
 #include "widgets/text_grid.h"
 
@@ -87,7 +89,7 @@ TEST_F(TextChildTest, MissingValuesAreDashedAndGreyColumnsMarked) {
   const QRect rc = v->Grid().CellRect(v->ColumnOfKind(2), 1);
   const QPoint at = v->Grid().viewport()->mapTo(v.get(), rc.topLeft() + QPoint(2, 2));
   EXPECT_EQ(img.pixelColor(at), QColor(0x80, 0x80, 0x80));
-  img.save("/tmp/textviews_value_freq.png");
+  test::SaveShot(img, "textviews_value_freq.png");
 }
 
 TEST_F(TextChildTest, RowsFollowEnabledChannels) {
@@ -117,6 +119,25 @@ TEST_F(TextChildTest, FontFitsBoundedAtManySizes) {
   v->SetColumns({});
   v->UpdateDisplay();
   SUCCEED();
+}
+
+// Small, default and large windows with 1..6 columns and four rows.
+TEST_F(TextChildTest, TableFitsOrUsesTheSmallestFont) {
+  for (int32_t k = 1; k <= TTextChild::kKinds; ++k) {
+    TTextColumnEnabled cols(TTextChild::kKinds, false);
+    for (int32_t i = 0; i < k; ++i) cols[static_cast<size_t>(i)] = true;
+    auto v = MakeView(cols);
+    Report(rmPhase, {"12.5", "3.14159", "-7.25", "1234.5"});
+    for (const QSize size : {QSize(160, 70), QSize(490, 220), QSize(1600, 900)}) {
+      v->resize(size);
+      QApplication::processEvents();
+      v->UpdateDisplay();
+      ASSERT_EQ(v->Grid().RowCount(), 5);
+      const bool mustFit = size.width() == 1600 || (size.width() == 490 && k <= 2);
+      test::ExpectTableFits(*v, mustFit, fmt::format("{} columns at {}x{}", k, size.width(), size.height()));
+      if (size.width() == 490) test::SaveShot(v->grab().toImage(), fmt::format("value_{}cols.png", k));
+    }
+  }
 }
 
 TEST_F(TextChildTest, ColumnsRoundTripAndEmptyListFallsBack) {
