@@ -1680,6 +1680,8 @@ bool TZT_NetworkDevice::Reopen() {
   }
   LogError(LogId, "(" + ResultCodeName(ErrorCode) + ") " + ErrorText);
   LogLine(LogId, LogPrefix + ".RecoverFromTCPError END #####");
+  // A failed reopen is tried again after the next silence interval.
+  if (!ok) LastDataTime = NowTick();
   return ok;
 }
 
@@ -1695,6 +1697,9 @@ void TZT_NetworkDevice::CheckReconnect() {
   if (!OpenPort(error)) {
     LogError(LogId, "CheckReconnect: open failed " + ErrorText);
     ReconnectRequested = false;
+    // From now on this is a loss of data like any other: the silence check
+    // reopens the connection.
+    LastDataTime = NowTick();
   }
 }
 

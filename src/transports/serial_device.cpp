@@ -272,6 +272,10 @@ void TZT_SerialDevice::StartThread() {
   std::lock_guard<std::mutex> lock(lock_);  // the thread's first step waits for this
   synced_ = false;
   lossReported_ = false;
+  // The new reader compares frame user ids with the device's current one: a
+  // re-open has reset it, so the counter's id is learnt again.
+  threadUserId_ = CFUserID;
+  pendingUserId_ = -1;
   thread_ = std::make_unique<TZT_SerialThread>(*this);
 }
 
@@ -709,10 +713,6 @@ void TZT_SerialDevice::CheckPeer() {
       if (lowLevel)
         LogLine(LogId, fmt::format("{}.CheckPeer: ESP delete {} byte(s) leading magic ", Name, pos));
       remainingData_.erase(0, pos);
-    }
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      threadUserId_ = CFUserID;
     }
     StartThread();
     return;

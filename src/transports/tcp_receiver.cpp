@@ -744,14 +744,23 @@ bool TZT_TcpReceiver::WaitArchiveSpace(Connection* c, uint32_t n) {
 
 bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
   TcpStream& s = *c->Stream;
-  // Reads exactly n bytes; false when the connection is to end.
+  // Reads exactly n bytes; false when the connection is to end. A remote
+  // that stalls inside a record for longer than the silence limit ends the
+  // connection as a closed one does, so that the recovery takes over.
   const auto readExact = [&](char* buffer, size_t n) {
+    const TTicks start = GetTickCountMs();
     for (;;) {
       const IoStatus st = s.ReadExact(buffer, n, options_.PollMs);
       switch (st) {
         case IoStatus::Ok: return true;
         case IoStatus::Timeout:
           if (closing_) return false;
+          if (TickDiff(start, GetTickCountMs()) > options_.SilenceMs) {
+            LogError(logId_, fmt::format("TcpReceiver.ServerExecuteArchive: record incomplete after {} ms "
+                                         "({} of {} bytes), connection closed: {}",
+                                         options_.SilenceMs, s.BufferedBytes(), n, PeerText(s)));
+            return false;
+          }
           continue;
         case IoStatus::Shutdown: return false;
         case IoStatus::Closed:
@@ -776,7 +785,8 @@ bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
   char header[20];
   // Waits for the next record without logging every poll.
   const IoStatus first = s.ReadExact(header, sizeof header, options_.PollMs);
-  if (first == IoStatus::Timeout) return true;
+  // A header begun is a record begun: its rest is waited for with the limit.
+  if (first == IoStatus::Timeout && s.BufferedBytes() == 0) return true;
   if (first != IoStatus::Ok && !readExact(header, sizeof header)) return false;
   LogLine(logId_, "TcpReceiver.ServerExecuteArchive");
   const TDateTime startTime = GetDoubleLE(header);

@@ -566,7 +566,14 @@ bool TZT_UsbDevice::CheckDeviceClosed() {
   if (DeviceType == ZT_CDC) return CDCCheckThreadEnd();
   if (DeviceType != ZT_HID) return false;
   // In tools context there is no HID thread: the reads report their own errors.
-  if (!HidThread || !HidThreadSuspended()) return false;
+  if (!HidThread) {
+    // A recovery that ended without a reader (a failed re-open after a failed
+    // resumption) goes on at every check.
+    if (!RecoverNeeded || ContextToolFlag) return false;
+    RecoverFromUSBError();
+    return ErrorCode == ZT_DeviceNotConnected;
+  }
+  if (!HidThreadSuspended()) return false;
   if (ReceivedSec != 0) {
     RecoverFromUSBError();
     return ErrorCode == ZT_DeviceNotConnected;
@@ -715,7 +722,8 @@ void TZT_UsbDevice::RecoverFromUSBError() {
         }
         closeFailed = !CDCClose(false);
       } else {
-        HIDCloseThread();
+        // Only the device is closed: the reader stays parked at its gate, so
+        // that a failed re-open leaves a suspended thread for the next check.
         closeFailed = !HIDClose();
       }
       ClosedByRecover = true;
