@@ -238,9 +238,7 @@ std::unique_ptr<TZT_NetworkDevice> CreateNetworkDevice(int32_t logId, int32_t so
 // ---- what the server threads leave for the owner ---------------------------------------------------
 
 void TZT_NetworkDevice::PostError(ZT_Result code, const std::string& text) {
-  std::lock_guard<std::mutex> lock(stateLock_);
-  // Bounded: the oldest errors are the ones worth keeping.
-  if (pendingErrors_.size() < 16) pendingErrors_.emplace_back(code, text);
+  errors_.Push({code, 0, text});
 }
 
 void TZT_NetworkDevice::SetError(ZT_Result code, const std::string& text) {
@@ -276,13 +274,7 @@ bool TZT_NetworkDevice::TakeServerState() {
     SetError(code, text);
     IsOpen = false;
   }
-  if (ErrorCode == ZT_No_Err) {
-    std::lock_guard<std::mutex> lock(stateLock_);
-    if (!pendingErrors_.empty()) {
-      SetError(pendingErrors_.front().first, pendingErrors_.front().second);
-      pendingErrors_.pop_front();
-    }
-  }
+  TakeQueuedError(errors_);
   return peerChanged;
 }
 

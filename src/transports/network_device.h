@@ -30,6 +30,7 @@
 #include "base/hirestime.h"
 #include "protocol/base_device.h"
 #include "protocol/data_block_header.h"
+#include "protocol/device_error_queue.h"
 
 namespace qmx {
 
@@ -229,9 +230,10 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   std::string missingDisconnect_;
   std::string serverIP_;
   std::string serverIPBytes_;
-  std::deque<std::pair<ZT_Result, std::string>> pendingErrors_;
   std::string tryErrorText_;
   std::atomic<bool> stopPending_{false};
+  // Errors of the server threads, taken over by the reading thread.
+  TDeviceErrorQueue errors_;
 
   mutable std::mutex serverLock_;
   std::shared_ptr<TcpListener> server_;

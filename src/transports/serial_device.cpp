@@ -25,7 +25,6 @@ constexpr int kStopSteps = 100;
 constexpr int kCloseStepMs = 100;
 constexpr uint32_t kCloseWaitMs = 1000;
 constexpr int kDrainMs = 200;
-constexpr size_t kMaxPendingErrors = 16;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -162,39 +161,24 @@ void TZT_SerialDevice::SetDeviceError(ZT_Result code, int32_t sub, const std::st
     ErrorText = text;
     return;
   }
-  std::lock_guard<std::mutex> lock(lock_);
-  if (!pending_.empty() && pending_.back().Code == code && pending_.back().Text == text) return;
   // The port error that starts a recovery is told as the interruption, as a
   // single error field would keep only the later one.
-  if (code == ZT_Err_DataTransferInterrupted && !pending_.empty() && pending_.back().Code == ZT_System_Err)
-    pending_.pop_back();
-  if (pending_.size() >= kMaxPendingErrors) pending_.pop_front();
-  pending_.push_back({code, sub, text});
+  if (code == ZT_Err_DataTransferInterrupted) errors_.DropNewest(ZT_System_Err);
+  errors_.Push({code, sub, text}, /*skipRepeat=*/true);
 }
 
 void TZT_SerialDevice::SetPortError(int32_t sub, const std::string& prefix, const std::string& text) {
-  SetDeviceError(ZT_System_Err, sub, fmt::format("{}: ({})={}", prefix, sub, text));
+  SetDeviceError(ZT_System_Err, sub, SystemErrorText(sub, prefix, text));
 }
 
 void TZT_SerialDevice::PublishPending() {
   int32_t userId = -1;
-  TPendingError e;
-  bool have = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
     std::swap(userId, pendingUserId_);
-    if (ErrorCode == ZT_No_Err && !pending_.empty()) {
-      e = std::move(pending_.front());
-      pending_.pop_front();
-      have = true;
-    }
   }
   if (userId >= 0 && uint8_t(userId) != CFUserID) SetCFUserID(uint8_t(userId));
-  if (have) {
-    ErrorCode = e.Code;
-    SubCode = e.Sub;
-    ErrorText = std::move(e.Text);
-  }
+  TakeQueuedError(errors_);
 }
 
 // ---- state ----------------------------------------------------------------------------------

@@ -262,37 +262,16 @@ void TZT_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared)
   LogError(LogId, std::string("TZT_UsbDevice.SetReconnectFailed deviceRestarted=") + BoolText(deviceRestarted) +
                       ", bufferCleared=" + BoolText(bufferCleared));
   const std::string text = deviceRestarted ? "Data lost! Device restarted" : "Data lost! Data transfer restarted";
-  {
-    std::lock_guard<std::mutex> lock(threadErrorLock_);
-    threadErrors_.push_back({-int32_t(ZT_Err_Reconnected), {}, text});
-  }
+  threadErrors_.Push({ZT_Err_Reconnected, 0, text});
   LogError(LogId, "### TZT_UsbDevice after reconnect: " + text);
   if (!bufferCleared) ReceiveBuffer->SetReceivedDataIgnored();
 }
 
 void TZT_UsbDevice::PostThreadError(int32_t subCode, const std::string& prefix, const std::string& text) {
-  std::lock_guard<std::mutex> lock(threadErrorLock_);
-  threadErrors_.push_back({subCode, prefix, text});
+  threadErrors_.Push({ZT_System_Err, subCode, SystemErrorText(subCode, prefix, text)});
 }
 
-bool TZT_UsbDevice::ApplyThreadError() {
-  std::vector<TThreadError> errors;
-  {
-    std::lock_guard<std::mutex> lock(threadErrorLock_);
-    errors.swap(threadErrors_);
-  }
-  for (const TThreadError& e : errors) {
-    if (e.SubCode < 0) {
-      // A result code of its own (reconnection report).
-      ErrorCode = ZT_Result(-e.SubCode);
-      SubCode = 0;
-      ErrorText = e.Text;
-    } else {
-      SetSystemError(e.SubCode, e.Prefix, e.Text);
-    }
-  }
-  return !errors.empty();
-}
+bool TZT_UsbDevice::ApplyThreadError() { return TakeQueuedError(threadErrors_); }
 
 // ---- open and close ----------------------------------------------------------------------------
 

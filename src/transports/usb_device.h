@@ -14,6 +14,7 @@
 #include "base/datetime.h"
 #include "base/hirestime.h"
 #include "protocol/base_device.h"
+#include "protocol/device_error_queue.h"
 
 namespace qmx {
 
@@ -161,13 +162,7 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   std::string CloseErrorText() const;
 
   std::atomic<uint32_t> repeatAddress_{0};
-  struct TThreadError {
-    int32_t SubCode = 0;
-    std::string Prefix;
-    std::string Text;
-  };
-  std::mutex threadErrorLock_;
-  std::vector<TThreadError> threadErrors_;
+  TDeviceErrorQueue threadErrors_;
   TReadKind readKind_ = TReadKind::None;
   TWriteKind writeKind_ = TWriteKind::None;
 };

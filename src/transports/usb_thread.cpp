@@ -37,7 +37,7 @@ TZT_UsbThread::TZT_UsbThread(TZT_UsbDevice* owner, bool createSuspended) : suspe
       owner->ToString());
   if (OpenUSB()) {
     deviceCount_ = 1;
-    if (!suspended_) thread_ = std::thread([this] { Execute(); });
+    if (!suspended_) thread_ = TStackThread(kReaderThreadStackSize, [this] { Execute(); });
   } else {
     LogErr("TZT_UsbThread.Create open failed -> terminate");
     FNewDevices.clear();
@@ -53,7 +53,7 @@ TZT_UsbThread::~TZT_UsbThread() {
 void TZT_UsbThread::TerminateAndWait() {
   terminated_ = true;
   std::lock_guard<std::mutex> lock(joinLock_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && !thread_.IsCurrent()) thread_.join();
 }
 
 // ---- logging -------------------------------------------------------------------------------

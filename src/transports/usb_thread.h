@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "transports/stack_thread.h"
+
 namespace qmx {
 
 class TZT_UsbDevice;
@@ -45,6 +47,7 @@ class TZT_UsbThread {
   TZT_UsbThread& operator=(const TZT_UsbThread&) = delete;
 
   bool Terminated() const { return terminated_.load(); }
+  size_t StackSize() const { return thread_.StackSize(); }
   void Terminate() { terminated_ = true; }
   // Ends and joins the own thread (bounded by one read time-out).
   void TerminateAndWait();
@@ -130,7 +133,7 @@ class TZT_UsbThread {
   std::atomic<bool> terminated_{false};
   const bool suspended_;
   std::mutex joinLock_;
-  std::thread thread_;
+  TStackThread thread_;
 };
 
 }  // namespace qmx
