@@ -19,6 +19,7 @@
 #include "base/report_frame.h"
 #include "base/socket.h"
 #include "base/utils.h"
+#include "protocol/esp_framing.h"
 
 namespace qmx {
 
@@ -35,7 +36,6 @@ constexpr int kServerReadMs = 1000;
 // Further bytes of a CONNECT answer after the first ones.
 constexpr int kConnectAnswerTailMs = 30;
 constexpr uint32_t kMaxCmdLength = 255;
-constexpr uint16_t kLostMessageCode = 0x7F21;
 
 struct THookStore {
   std::mutex Lock;
@@ -62,25 +62,6 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 TTicks NowTick() { return std::max<TTicks>(1, GetTickCountMs()); }
 
 std::string MissingEntry(uint8_t user, uint16_t port) { return fmt::format("UserID={}Port={:04X}", user, port); }
-
-// A report message frame of an ESP counter with a counted text.
-std::string EspMessageFrame(uint16_t code, std::string_view text) {
-  text = text.substr(0, 8 * MaxFrameValues - 1);
-  std::string values(1, char(text.size()));
-  values.append(text);
-  values.resize((values.size() + 7) / 8 * 8, '\0');
-  std::string s(EspFrameMagic);
-  s += char(kFrameMessage);
-  s += char(values.size() / 8);
-  AppendLE16(s, code);
-  AppendLE32(s, 0);
-  AppendLE32(s, 0);
-  s += values;
-  uint8_t sum = 0;
-  for (char c : s) sum = uint8_t(sum + uint8_t(c));
-  s[15] = char(uint8_t(0x100 - sum));
-  return s;
-}
 
 // The bytes at the start may begin a block header or a frame that is not
 // complete yet.
@@ -559,6 +540,10 @@ bool TZT_NetworkDevice::OpenPort(std::string& errorText) {
     errorText = ErrorText;
     return false;
   }
+  {
+    std::lock_guard<std::mutex> lock(processLock_);
+    espSynced_ = false;
+  }
   CFUserID = 255;
   appliedCfUser_ = 255;
   cfUser_ = 255;
@@ -864,7 +849,7 @@ void TZT_NetworkDevice::StoreReceived(const std::string& bytes, bool insert) {
 void TZT_NetworkDevice::ReportLostData(bool espForm, const std::string& why) {
   LogError(LogId, "### NetworkDevice: data lost (" + why + ") -> report " + kNetFramesLostText);
   if (espForm) {
-    StoreReceived(EspMessageFrame(kLostMessageCode, kNetFramesLostText), false);
+    StoreReceived(EspFramesLostFrame(kNetFramesLostText), false);
   } else {
     std::string report("\x7F\x21", 2);
     report += kNetFramesLostText;
@@ -999,6 +984,12 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
       const std::string found(all.substr(e, 4));
       LogError(LogId, "### NetworkDevice: TransmitReport Magic missing found=" + found + "=0x" + StringToHex(found) +
                           " expected=" + std::string(EspFrameMagic));
+      // Bytes between good frames are a lost frame boundary, as on a serial line.
+      if (espSynced_) {
+        espSynced_ = false;
+        ++lostSyncs_;
+        ++lost;
+      }
       const size_t p = bytes.find(EspFrameMagic, e + 1);
       if (p != std::string::npos) {
         LogLine(LogId, fmt::format("### NetworkDevice: TransmitReport Magic on pos={}", p - e + 1));
@@ -1024,6 +1015,7 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
                fmt::format("### NetworkDevice: TransmitReport with {} values -> lost sync", uint8_t(bytes[e + 5])));
       ++lostSyncs_;
       ++lost;
+      espSynced_ = false;
       e += 1;
       continue;
     }
@@ -1043,11 +1035,13 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
       // Not stored as good data; the loss reaches the session.
       ++badCheckSums_;
       ++lost;
+      espSynced_ = false;
       LogError(LogId, "### NetworkDevice: TransmitReport CheckSum failed " + sumError +
                           " -> dropped: " + FrameHeaderText(frame));
       continue;
     }
     reportLost();
+    espSynced_ = true;
     FErrorFlags = 0;
     LastDataTime = NowTick();
     if (LowLevel() && !IsDebugFrame(frame)) LogLine(LogId, "### Transmit-Header: " + FrameHeaderText(frame) + " ###");

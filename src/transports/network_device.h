@@ -256,6 +256,8 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   std::mutex processLock_;
   std::string RemainingData;
   std::string LastBlockHeader;
+  // A good ESP frame came since the last loss: bytes that are no frame lose data.
+  bool espSynced_ = false;
   std::atomic<uint32_t> lastReadPos_{0};
   std::atomic<uint8_t> peer_{ZT_PeerUnknown};
   std::atomic<uint8_t> cfUser_{255};

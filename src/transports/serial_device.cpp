@@ -34,20 +34,6 @@ bool IsRecoveryCode(int32_t sub) { return sub == 5 || sub == 9 || sub == 13 || s
 
 }  // namespace
 
-std::string MakeEspFramesLostFrame(const std::string& text) {
-  TTransmitReport f;
-  std::copy(EspFrameMagic.begin(), EspFrameMagic.end(), f.Magic.begin());
-  f.FrameType = kFrameMessage;
-  f.CodeWord = 0x7F21;
-  const size_t len = std::min<size_t>(text.size(), 8 * MaxFrameValues - 1);
-  f.Values[0] = uint8_t(len);
-  std::copy(text.begin(), text.begin() + std::ptrdiff_t(len), f.Values.begin() + 1);
-  f.ValueCount = uint8_t((len + 1 + 7) / 8);
-  uint8_t sum = 0;
-  for (char c : FrameToString(f)) sum = uint8_t(sum + uint8_t(c));
-  f.PackedWord = uint32_t(uint8_t(0x100 - sum)) << 24;
-  return FrameToString(f);
-}
 
 // ---------------------------------------------------------------- device
 

@@ -42,10 +42,6 @@ inline constexpr int32_t kPortNotConnected = 9994;
 inline constexpr int32_t kPortTimeout = 9997;
 inline constexpr int32_t kPortQueueFull = 10003;
 
-// Counted message frame (code $7F21) put into the receive buffer of an ESP
-// counter where frames were dropped, so that the session sees the loss.
-std::string MakeEspFramesLostFrame(const std::string& text);
-
 // The reader thread of one ESP counter: writes the next queued command, then
 // reads one frame, until it is terminated. Owned and joined by its device.
 class TZT_SerialThread {

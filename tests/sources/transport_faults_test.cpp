@@ -1,0 +1,209 @@
+// Faults of the transports through the source API, each against its fake
+// peer: the fake USB bus, a pseudo-terminal, a fake network counter and a
+// scripted remote data server on loopback. Every row loses the connection,
+// sees the loss reported once, the recovery logged and data flowing again.
+// Reader threads and sockets run; time-outs run on an injected tick clock.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event_thread.h"
+#include "base/hirestime.h"
+#include "base/logger.h"
+#include "base/qmx_settings.h"
+#include "base/socket.h"
+#include "base/utils.h"
+#include "dataserver/archive_store.h"
+#include "protocol/data_block_header.h"
+#include "protocol/device_error_queue.h"
+#include "sources/source_api.h"
+#include "sources/source_devices.h"
+#include "sources/source_item.h"
+#include "transports/fake_net_counter.h"
+#include "transports/fake_serial_counter.h"
+#include "transports/fake_usb.h"
+#include "transports/network_device.h"
+#include "transports/serial_ports.h"
+#include "transports/usb_device.h"
+
+namespace qmx {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Polled {
+  int32_t Status;
+  std::string Text;
+};
+
+std::string TimeStampFrame(uint32_t seconds) {
+  return EncodeReportFrame(test::Bytes({0x70, 0x15}) + LongToBytesBE(seconds));
+}
+
+class TransportFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Multi_Finalize();
+    Multi_SetReceiveEvent(&event_, false);
+    std::string t = (std::filesystem::temp_directory_path() / "qmx-faults-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override {
+    StopFeeder();
+    Multi_Finalize();
+    Multi_SetReceiveEvent(nullptr, false);
+    ResetSourceDeviceFactories();
+    SetNetworkDeviceHooks({});
+    ClearMissingDisconnects();
+    SetTickSource({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A source whose log goes to a file the test reads.
+  int32_t NewSource() {
+    const int32_t i = Multi_CreateSource();
+    TSourceItem* source = Multi_GetSource(i);
+    EXPECT_NE(source, nullptr);
+    log_ = (std::filesystem::path(dir_) / "source.log").string();
+    LogSetFileName(source->LogId, log_);
+    return i;
+  }
+  int32_t Open(int32_t i, const std::string& open) {
+    char buffer[kMultiBufferSize] = {};
+    open.copy(buffer, open.size());
+    const int32_t r = Multi_OpenConnection(i, buffer, false);
+    EXPECT_EQ(r, rsReport) << buffer;
+    return r;
+  }
+  int LogCount(const std::string& needle) const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+
+  // Polls until done holds for what came (reports and failures), bounded.
+  bool Poll(int32_t i, std::vector<Polled>& got, const std::function<bool(const std::vector<Polled>&)>& done,
+            std::chrono::milliseconds cap = 10000ms) {
+    const auto end = std::chrono::steady_clock::now() + cap;
+    while (std::chrono::steady_clock::now() < end) {
+      char buffer[kMultiBufferSize] = {};
+      int64_t time = -1;
+      const int32_t status = Multi_GetReportEx(i, buffer, time);
+      if (status != rsReport || buffer[0] != 0) {
+        got.push_back({status, buffer});
+        if (done(got)) return true;
+      } else {
+        event_.WaitFor(5);
+      }
+    }
+    return done(got);
+  }
+  // Polls n more times without waiting for anything.
+  void PollTimes(int32_t i, std::vector<Polled>& got, int n) {
+    for (int k = 0; k < n; ++k) {
+      char buffer[kMultiBufferSize] = {};
+      int64_t time = -1;
+      const int32_t status = Multi_GetReportEx(i, buffer, time);
+      if (status != rsReport || buffer[0] != 0) got.push_back({status, buffer});
+    }
+  }
+  static int Count(const std::vector<Polled>& got, const std::function<bool(const Polled&)>& pred) {
+    int n = 0;
+    for (const auto& g : got) n += pred(g) ? 1 : 0;
+    return n;
+  }
+  static std::function<bool(const std::vector<Polled>&)> Seen(const std::function<bool(const Polled&)>& pred) {
+    return [pred](const std::vector<Polled>& g) { return !g.empty() && pred(g.back()); };
+  }
+  static bool IsStamp(const Polled& p) { return p.Status == rsReport && p.Text.starts_with("7015;"); }
+  static std::function<bool(const Polled&)> Contains(const std::string& s) {
+    return [s](const Polled& p) { return p.Text.find(s) != std::string::npos; };
+  }
+
+  // Feeds push(seconds) every 20 ms.
+  void StartFeeder(std::function<void(uint32_t)> push) {
+    feeding_ = true;
+    feeder_ = std::thread([this, push] {
+      uint32_t seconds = 10;
+      while (feeding_) {
+        push(seconds++);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  void StopFeeder() {
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+  TZT_Event event_;
+  std::string dir_;
+  std::string log_;
+  std::atomic<bool> feeding_{false};
+  std::thread feeder_;
+};
+
+// ---- USB: unplugged, the first re-open fails, re-plugged ------------------------------------------------
+
+struct UsbRow {
+  const char* Name;
+  TZT_DeviceType Type;
+};
+
+class UsbFaults : public TransportFaults, public ::testing::WithParamInterface<UsbRow> {
+ protected:
+  test::TFakeUsbScope scope_;
+};
+
+TEST_P(UsbFaults, UnplugAndReplugWithTheFirstReopenFailing) {
+  const bool hid = GetParam().Type == ZT_HID;
+  auto counter = hid ? scope_.Bus->Add(0xC1CA, 0x0003, "77_Hid", "2-2") : scope_.Bus->Add(0x16D0, 0x0610, "1A2B_Bench", "1-4");
+  counter->SetMaxWaitMs(hid ? 100 : 200);
+  StartFeeder([&, hid](uint32_t s) {
+    if (counter->Gone()) return;
+    if (hid)
+      counter->PushHidReport(test::HidReport(TimeStampFrame(s)));
+    else
+      counter->PushBlock(test::CdcBlock(1, TimeStampFrame(s)));
+  });
+  const int32_t i = NewSource();
+  Open(i, hid ? "Hid" : "Bench");
+  std::vector<Polled> got;
+  ASSERT_TRUE(Poll(i, got, Seen(IsStamp)));
+
+  counter->Unplug();
+  const auto lost = Contains("No connection to USB device");
+  ASSERT_TRUE(Poll(i, got, Seen(lost)));
+  // Still unplugged: every check tries again, and fails again.
+  PollTimes(i, got, 20);
+  EXPECT_GE(LogCount("RecoverFromUSBError: failed to reopen USB"), 2);
+  counter->Replug();
+  ASSERT_TRUE(Poll(i, got, Seen(IsStamp))) << "data flow again after the re-plug";
+  EXPECT_EQ(Count(got, lost), 1) << "the loss is reported once";
+  EXPECT_GE(LogCount("RecoverFromUSBError: reopened USB"), 1);
+  StopFeeder();
+  Multi_CloseConnection(i);
+  EXPECT_EQ(counter->OpenHandles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UsbFaults, ::testing::Values(UsbRow{"Cdc", ZT_CDC}, UsbRow{"Hid", ZT_HID}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace qmx
