@@ -321,7 +321,12 @@ std::string TZT_NetworkDevice::ToolsRead(uint32_t n) {
 bool TZT_NetworkDevice::ConfirmPeekedData(uint32_t n) {
   TakeServerState();
   const bool r = TZT_BaseDevice::ConfirmPeekedData(n);
-  if (r) InterruptReset();
+  if (r) {
+    InterruptReset();
+    // The report reader takes its data by peeking and confirming: the daily
+    // reconnect follows a confirmed read as it follows DeviceRead.
+    CheckReconnect();
+  }
   return r;
 }
 
@@ -1634,6 +1639,7 @@ bool TZT_NetworkDevice::RecoverFromTCPError() {
 }
 
 bool TZT_NetworkDevice::Reopen() {
+  reopenPending_ = false;
   TryIsRunning = 0;
   JoinTryThread();
   {
@@ -1666,8 +1672,6 @@ bool TZT_NetworkDevice::Reopen() {
   }
   LogError(LogId, "(" + ResultCodeName(ErrorCode) + ") " + ErrorText);
   LogLine(LogId, LogPrefix + ".RecoverFromTCPError END #####");
-  // A failed reopen is tried again after the next silence interval.
-  if (!ok) LastDataTime = NowTick();
   return ok;
 }
 
@@ -1686,6 +1690,7 @@ void TZT_NetworkDevice::CheckReconnect() {
     // From now on this is a loss of data like any other: the silence check
     // reopens the connection.
     LastDataTime = NowTick();
+    reopenPending_ = true;
   }
 }
 

@@ -132,6 +132,9 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   bool ReceiveTimeExceeded();
   bool RecoverFromTCPError();
   void CheckReconnect();
+  // A daily reconnect failed: the device is closed but still to be read, so
+  // that the silence check reopens it.
+  bool ReopenPending() const { return reopenPending_; }
 
   // --- state (shared with the server threads) ---
   uint8_t ErrorFlags() const { return FErrorFlags.load(); }
@@ -232,6 +235,7 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   std::string serverIPBytes_;
   std::string tryErrorText_;
   std::atomic<bool> stopPending_{false};
+  bool reopenPending_ = false;  // reading thread
   // Errors of the server threads, taken over by the reading thread.
   TDeviceErrorQueue errors_;
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/circular_buffer.h"
 #include "base/event_thread.h"
 #include "base/hirestime.h"
 #include "base/logger.h"
@@ -82,10 +83,10 @@ class TransportFaults : public ::testing::Test {
     LogSetFileName(source->LogId, log_);
     return i;
   }
-  int32_t Open(int32_t i, const std::string& open) {
+  int32_t Open(int32_t i, const std::string& open, bool blockingIO = false) {
     char buffer[kMultiBufferSize] = {};
     open.copy(buffer, open.size());
-    const int32_t r = Multi_OpenConnection(i, buffer, false);
+    const int32_t r = Multi_OpenConnection(i, buffer, blockingIO);
     EXPECT_EQ(r, rsReport) << buffer;
     return r;
   }
@@ -113,6 +114,18 @@ class TransportFaults : public ::testing::Test {
       }
     }
     return done(got);
+  }
+  // Waits until the source's device holds received bytes (bounded).
+  bool BufferHasData(int32_t i) {
+    TSourceItem* source = Multi_GetSource(i);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      bool has = false;
+      source->WithDevice([&](TZT_BaseDevice& d, TZT_ReportDevice&) { has = d.ReceiveBuffer->Count() > 0; });
+      if (has) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
   }
   // Polls n more times without waiting for anything.
   void PollTimes(int32_t i, std::vector<Polled>& got, int n) {
@@ -204,6 +217,130 @@ TEST_P(UsbFaults, UnplugAndReplugWithTheFirstReopenFailing) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UsbFaults, ::testing::Values(UsbRow{"Cdc", ZT_CDC}, UsbRow{"Hid", ZT_HID}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- serial: an ESP counter hangs up, comes back, and the port is opened again -----------------------
+
+class SerialFaults : public TransportFaults {
+ protected:
+  void SetUp() override {
+    TransportFaults::SetUp();
+    SetSerialPortRoot(root_.Root());
+  }
+  void TearDown() override {
+    TransportFaults::TearDown();
+    SetSerialPortRoot("");
+  }
+  static bool IsMeasurement(const Polled& p) { return p.Status == rsReport && p.Text.starts_with("0600;"); }
+  test::PortRoot root_;
+};
+
+TEST_F(SerialFaults, HangUpAndReopenOfAnEspCounterKeepsItsUserId) {
+  test::FakeEspCounter fake(root_, 2);
+  const int32_t i = NewSource();
+  Open(i, root_.Port(), true);
+  fake.Start();
+  std::vector<Polled> got;
+  ASSERT_TRUE(Poll(i, got, Seen(IsMeasurement)));
+  EXPECT_EQ(Multi_GetDeviceUserID(i), 1);
+
+  // Hang-up: the terminal goes away; the counter measures on into its memory.
+  fake.Unplug();
+  const auto lost = Contains("Data transfer interrupted");
+  ASSERT_TRUE(Poll(i, got, Seen(lost)));
+  fake.Replug();
+  ASSERT_TRUE(Poll(i, got, Seen([](const Polled& p) { return p.Status == rsRecovered; })));
+  EXPECT_EQ(Count(got, lost), 1) << "the loss is reported once";
+  EXPECT_GE(LogCount("TZT_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread"), 1);
+  ASSERT_TRUE(Poll(i, got, Seen(IsMeasurement)));
+
+  // The port opened again (as a change of context does): the counter's user id is learnt anew.
+  TSourceItem* source = Multi_GetSource(i);
+  ASSERT_NE(source, nullptr);
+  bool reopened = false;
+  source->WithDevice([&](TZT_BaseDevice& d, TZT_ReportDevice&) {
+    std::string error;
+    d.ClosePort();
+    reopened = d.OpenPort(error);
+  });
+  ASSERT_TRUE(reopened);
+  got.clear();
+  int measurements = 0;
+  ASSERT_TRUE(Poll(i, got, Seen([&](const Polled& p) { return IsMeasurement(p) && ++measurements >= 10; })));
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (Multi_GetDeviceUserID(i) != 1 && std::chrono::steady_clock::now() < end) PollTimes(i, got, 1);
+  EXPECT_EQ(Multi_GetDeviceUserID(i), 1) << "not the 255 of a fresh open";
+  Multi_CloseConnection(i);
+}
+
+// ---- network: the daily reconnect fails once -------------------------------------------------------------
+
+class NetworkFaults : public TransportFaults {
+ protected:
+  void SetUp() override {
+    TransportFaults::SetUp();
+    ClearMissingDisconnects();
+    SetTickSource([this] { return now_.load(); });
+  }
+  int32_t OpenCounter(const std::string& ip) {
+    counter_ = std::make_unique<fake::FakeNetCounter>(ip);
+    TNetworkDeviceHooks h;
+    h.CommandPort = counter_->CommandPort();
+    h.Ping = [](const std::string&, int32_t, std::string&) { return true; };
+    h.AnswerTimeoutMs = 1000;
+    h.ConnectAnswerMs = 1000;
+    SetNetworkDeviceHooks(h);
+    const int32_t i = NewSource();
+    Open(i, ip);
+    return i;
+  }
+  // One time stamp report (seconds x 10 in 100 ms) in a block that continues the stream.
+  bool SendStamp(uint32_t tenths) {
+    std::string report("\x70\x16", 2);
+    AppendBE32(report, tenths);
+    const std::string part = EncodeReportFrame(report);
+    pos_ += uint32_t(part.size());
+    TCDCHeaderBlock h;
+    h.Magic = CdcHeaderMagic;
+    h.BlockLength = uint32_t(part.size());
+    h.ByteCount = uint32_t(part.size());
+    h.ReadAddress = pos_;
+    return counter_->SendData(CdcHeaderToBytes(h) + part);
+  }
+
+  std::atomic<TTicks> now_{1000};
+  std::unique_ptr<fake::FakeNetCounter> counter_;
+  uint32_t pos_ = 0x1000;
+};
+
+TEST_F(NetworkFaults, ADailyReconnectThatFailsOnceIsRetriedAsALossOfData) {
+  const int32_t i = OpenCounter("127.0.0.31");
+  ASSERT_TRUE(counter_->WaitDataConnection());
+  ASSERT_TRUE(SendStamp(300));
+  std::vector<Polled> got;
+  ASSERT_TRUE(Poll(i, got, Seen(Contains("7015; 30"))));
+
+  // A day later the counter refuses the new registration once.
+  counter_->Script("CONNECT", {"busy\r\n"});
+  now_ += kNetReconnectPeriodMs + 1;
+  ASSERT_TRUE(SendStamp(301));  // data flow on: only the day has passed
+  ASSERT_TRUE(BufferHasData(i));
+  const auto refused = Contains("CONNECT-Request");
+  ASSERT_TRUE(Poll(i, got, Seen(refused)));
+  EXPECT_EQ(counter_->CountNamed("DISCONN"), 1u);
+  EXPECT_EQ(LogCount("CheckReconnect: open failed"), 1);
+  // Silent for the receive time-out: reopened like any other loss of data.
+  PollTimes(i, got, 5);
+  EXPECT_EQ(counter_->CountNamed("CONNECT"), 2u) << "no retry before the time-out";
+  now_ += kNetReceiveTimeoutMs + 1;
+  PollTimes(i, got, 5);
+  ASSERT_TRUE(counter_->WaitRequests("CONNECT", 3));
+  EXPECT_EQ(LogCount("##### RecoverFromTCPError: reopened"), 1);
+  ASSERT_TRUE(counter_->WaitDataConnection());
+  ASSERT_TRUE(SendStamp(310));
+  ASSERT_TRUE(Poll(i, got, Seen(Contains("7015; 31")))) << "data flow again";
+  EXPECT_EQ(Count(got, refused), 1) << "the loss is reported once";
+  Multi_CloseConnection(i);
+}
 
 }  // namespace
 }  // namespace qmx
