@@ -789,6 +789,12 @@ bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
   if (first == IoStatus::Timeout && s.BufferedBytes() == 0) return true;
   if (first != IoStatus::Ok && !readExact(header, sizeof header)) return false;
   LogLine(logId_, "TcpReceiver.ServerExecuteArchive");
+  // Until the record is complete the silence is the record's, not the end of the replay.
+  archiveRecordOpen_ = true;
+  struct TRecordEnd {
+    std::atomic<bool>& Open;
+    ~TRecordEnd() { Open = false; }
+  } recordEnd{archiveRecordOpen_};
   const TDateTime startTime = GetDoubleLE(header);
   const TDateTime endTime = GetDoubleLE(header + 8);
   uint32_t remaining = GetLE32(header + 16);
@@ -973,7 +979,7 @@ bool TZT_TcpReceiver::CheckDataTransferInterrupted() {
   }
   if (!ReceiveTimeExceeded()) return false;
   if (!dataRequested_) return true;
-  if (archiveMode_ && allRequested && !getDataThread_) {
+  if (archiveMode_ && allRequested && !getDataThread_ && !archiveRecordOpen_) {
     // Every wanted hour was asked for and answered, and nothing came since.
     LogLine(logId_, "TcpReceiver all archive data received");
     SetError(ZT_Err_EndOfFile, "End of archive data");

@@ -185,6 +185,8 @@ class TZT_TcpReceiver {
   std::atomic<bool> dataRequested_{false};
   std::atomic<bool> archiveMode_{false};
   std::atomic<bool> archiveDataPending_{false};
+  // An archive record has begun on the data connection and is not complete.
+  std::atomic<bool> archiveRecordOpen_{false};
   std::atomic<TZT_BaseDevice*> archiveDevice_{nullptr};
   std::atomic<uint16_t> dataPort_{0};
   std::atomic<bool> hasLastData_{false};

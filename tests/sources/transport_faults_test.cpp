@@ -3,6 +3,7 @@
 // scripted remote data server on loopback. Every row loses the connection,
 // sees the loss reported once, the recovery logged and data flowing again.
 // Reader threads and sockets run; time-outs run on an injected tick clock.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -110,6 +111,7 @@ class TransportFaults : public ::testing::Test {
         got.push_back({status, buffer});
         if (done(got)) return true;
       } else {
+        if (done(got)) return true;
         event_.WaitFor(5);
       }
     }
@@ -340,6 +342,123 @@ TEST_F(NetworkFaults, ADailyReconnectThatFailsOnceIsRetriedAsALossOfData) {
   ASSERT_TRUE(Poll(i, got, Seen(Contains("7015; 31")))) << "data flow again";
   EXPECT_EQ(Count(got, refused), 1) << "the loss is reported once";
   Multi_CloseConnection(i);
+}
+
+// ---- receiver: the remote stalls in the middle of an archive record --------------------------------------
+
+// A remote data server on loopback: answers every request "OK", connects
+// back after ARCHIVE with the authentication line and, after each GETDATA,
+// sends the next scripted bytes on the data connection.
+class FakeArchiveRemote {
+ public:
+  FakeArchiveRemote() {
+    listener_.Listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeArchiveRemote() {
+    listener_.Shutdown();
+    thread_.join();
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto& d : data_) d->Shutdown();
+  }
+  uint16_t Port() const { return listener_.Port(); }
+  void ScriptGetData(std::string bytes) {
+    std::lock_guard<std::mutex> lock(lock_);
+    getData_.push_back(std::move(bytes));
+  }
+  int Count(const std::string& word) {
+    std::lock_guard<std::mutex> lock(lock_);
+    int n = 0;
+    for (const auto& r : requests_) n += r == word ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::unique_ptr<TcpStream> s;
+      const IoStatus st = listener_.Accept(s, 50);
+      if (st == IoStatus::Shutdown) return;
+      if (st != IoStatus::Ok) continue;
+      std::string line;
+      if (s->ReadLine(line, 4096, 5000) != IoStatus::Ok) continue;
+      const std::string word = line.substr(0, 7);
+      std::string send;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        requests_.push_back(word);
+        if (word == "GETDATA" && !getData_.empty()) {
+          send = getData_.front();
+          getData_.erase(getData_.begin());
+        }
+      }
+      try {
+        s->WriteAll("OK\r\n");
+        if (word == "ARCHIVE") {
+          const std::string address = line.substr(8, line.find(' ', 8) - 8);
+          const size_t colon = address.find(':');
+          auto d = std::make_unique<TcpStream>();
+          d->Connect(address.substr(0, colon), uint16_t(std::stoi(address.substr(colon + 1))), 2000);
+          d->WriteAll(std::string(kDefaultTcpAuthLine) + "\r\n");
+          std::lock_guard<std::mutex> lock(lock_);
+          data_.push_back(std::move(d));
+        } else if (!send.empty()) {
+          std::lock_guard<std::mutex> lock(lock_);
+          if (!data_.empty()) data_.back()->WriteAll(send);
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  TcpListener listener_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> getData_;
+  std::vector<std::unique_ptr<TcpStream>> data_;
+};
+
+TEST_F(TransportFaults, ArchiveReplayWhoseRemoteStallsMidRecordEndsTheConnection) {
+  std::atomic<TTicks> now{777000};
+  SetTickSource([&] { return now.load(); });
+  const auto at = [](int h, int m) { return EncodeDateTime({2026, 1, 1, h, m, 0, 0}); };
+  const auto stamps = [](uint32_t from, uint32_t count) {
+    std::string data;
+    for (uint32_t n = from; n < from + count; ++n) {
+      std::string report = "\x70\x16";
+      AppendBE32(report, n);
+      data += char(report.size()) + report;
+    }
+    return data;
+  };
+  FakeArchiveRemote remote;
+  const std::string record = EncodeStoreRecord({at(10, 0), at(10, 1), stamps(10, 20)});
+  // Header and a part of the data, then nothing more, while TRYBABY is answered "OK".
+  remote.ScriptGetData(record.substr(0, 20 + 35));
+  const std::string open = fmt::format("ARCHIVE:127.0.0.1:{} 20260101_100000;20260101_100200", remote.Port());
+  const int32_t i = NewSource();
+  Open(i, open);
+  std::vector<Polled> got;
+  ASSERT_TRUE(Poll(i, got, [&](const std::vector<Polled>&) {
+    return LogCount("TZT_TcpReceiver.ServerExecuteArchive startTime=") >= 1;
+  })) << "the record has begun";
+  now += 10001;  // the rest of the record does not come within the silence limit
+  const auto lost = Contains("No connection to server");
+  ASSERT_TRUE(Poll(i, got, Seen(lost)));
+  PollTimes(i, got, 5);
+  EXPECT_EQ(Count(got, lost), 1) << "the end of the connection is reported once";
+  EXPECT_EQ(Count(got, [](const Polled& p) { return p.Status == rsReport; }), 0) << "nothing of the incomplete record";
+  EXPECT_EQ(LogCount("record incomplete after 10000 ms"), 1);
+
+  // Opened again, the replay comes whole.
+  remote.ScriptGetData(record + EncodeStoreRecord({at(10, 5), at(10, 6), stamps(99, 1)}));
+  Open(i, open);
+  got.clear();
+  ASSERT_TRUE(Poll(i, got, Seen([](const Polled& p) { return p.Status != rsReport; })));
+  EXPECT_EQ(Count(got, [](const Polled& p) { return p.Status == rsReport; }), 20) << "data flow again";
+  EXPECT_EQ(got.back().Text, "End of archive data");
+  EXPECT_EQ(remote.Count("ARCHIVE"), 2);
 }
 
 }  // namespace
