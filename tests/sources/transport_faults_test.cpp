@@ -461,5 +461,49 @@ TEST_F(TransportFaults, ArchiveReplayWhoseRemoteStallsMidRecordEndsTheConnection
   EXPECT_EQ(remote.Count("ARCHIVE"), 2);
 }
 
+// ---- a worker error burst larger than the hand-over queue ----------------------------------------------
+
+// The data connection's thread of a network counter overflows the receive
+// buffer more often than the queue holds errors while the reading thread
+// does not look: the oldest are dropped and counted, and the loss is told
+// once, after the errors kept. (The source layer does not show overflow
+// errors, so this row reads the device's error as the report reader does.)
+TEST_F(TransportFaults, AWorkerErrorBurstLargerThanTheQueueIsReportedOnce) {
+  const int32_t logId = NewLogger();
+  log_ = (std::filesystem::path(dir_) / "device.log").string();
+  LogSetFileName(logId, log_);
+  auto device = CreateNetworkDevice(logId, 1, nullptr, false, "127.0.0.40", "", 0, false);
+  // More than half the receive buffer: every block after the first overflows it.
+  constexpr uint32_t kBlock = 600 * 1024;
+  constexpr int kOverflows = int(TDeviceErrorQueue::kDefaultCapacity) + 5;
+  std::thread worker([&] {
+    uint32_t pos = 0x1000;
+    for (int k = 0; k < 1 + kOverflows; ++k) {
+      TCDCHeaderBlock h;
+      h.Magic = CdcHeaderMagic;
+      h.BlockLength = kBlock;
+      h.ByteCount = kBlock;
+      pos += kBlock;
+      h.ReadAddress = pos;
+      device->ProcessReceived(CdcHeaderToBytes(h) + std::string(kBlock, char('a' + k % 26)));
+    }
+  });
+  worker.join();
+  const std::string overflow = "NetworkDevice: Receive buffer overflow, buffer cleared";
+  ASSERT_EQ(LogCount(overflow), kOverflows);
+  std::vector<std::string> taken;
+  for (int n = 0; n < 3 * kOverflows; ++n) {
+    device->CheckDeviceClosed();  // the reading thread's turn
+    if (device->ErrorCode == ZT_No_Err) break;
+    taken.push_back(device->ErrorText);
+    device->ClearLastError();
+  }
+  ASSERT_EQ(taken.size(), TDeviceErrorQueue::kDefaultCapacity + 1);
+  for (size_t k = 0; k < TDeviceErrorQueue::kDefaultCapacity; ++k) EXPECT_EQ(taken[k], overflow);
+  EXPECT_EQ(taken.back(), TDeviceErrorQueue::LostText(kOverflows - TDeviceErrorQueue::kDefaultCapacity));
+  device.reset();
+  LogSetFileName(logId, "");
+}
+
 }  // namespace
 }  // namespace qmx
