@@ -463,35 +463,29 @@ bool TZT_NetworkDevice::StartServer() {
   if (ServerPortAuto) ServerPort = listener->Port();
   const uint16_t port = ServerPort.load();
   refused_ = 0;
+  TConnectionServer* server = nullptr;
   {
     std::lock_guard<std::mutex> lock(serverLock_);
     server_ = listener;
-    acceptThread_ = std::thread([this, listener] { AcceptLoop(listener); });
+    if (!connections_) connections_ = std::make_unique<TConnectionServer>(ServerHandlers(), kServerReadMs, true);
+    server = connections_.get();
   }
+  server->Start(listener);
   LogLine(LogId, fmt::format(" Server started on port: {} = 0x{:04X} ({})", port, port, ServerAddressText()));
   return true;
 }
 
 void TZT_NetworkDevice::StopServerThreads() {
   std::shared_ptr<TcpListener> listener;
-  std::thread accept;
+  TConnectionServer* server = nullptr;
   {
     std::lock_guard<std::mutex> lock(serverLock_);
     listener = std::move(server_);
-    accept = std::move(acceptThread_);
+    server = connections_.get();
   }
-  if (listener) listener->Shutdown();
-  if (accept.joinable()) accept.join();
-  // The accept thread has ended: nobody else touches the list now.
-  std::list<TConnection> connections;
-  {
-    std::lock_guard<std::mutex> lock(serverLock_);
-    connections.splice(connections.end(), connections_);
-  }
+  // A connection thread may wait in a request of its own: woken as well.
   CancelTracked();
-  for (TConnection& c : connections) c.Stream->Shutdown();
-  for (TConnection& c : connections)
-    if (c.Thread.joinable()) c.Thread.join();
+  if (server) server->Stop();
   ResumeTracked();
   {
     std::lock_guard<std::mutex> lock(dataLock_);
@@ -501,8 +495,12 @@ void TZT_NetworkDevice::StopServerThreads() {
 }
 
 size_t TZT_NetworkDevice::OpenConnections() {
-  std::lock_guard<std::mutex> lock(serverLock_);
-  return size_t(std::count_if(connections_.begin(), connections_.end(), [](const TConnection& c) { return !c.Done; }));
+  TConnectionServer* server = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(serverLock_);
+    server = connections_.get();
+  }
+  return server ? server->OpenConnections() : 0;
 }
 
 bool TZT_NetworkDevice::StopServer() {
@@ -656,76 +654,37 @@ bool TZT_NetworkDevice::ClosePort() {
 
 // ---- data server threads ------------------------------------------------------------------------------
 
-void TZT_NetworkDevice::AcceptLoop(std::shared_ptr<TcpListener> listener) {
-  while (!listener->IsShutdown()) {
-    std::unique_ptr<TcpStream> accepted;
-    const IoStatus st = listener->Accept(accepted, kServerReadMs);
-    ReapConnections();
-    if (st == IoStatus::Shutdown) break;
-    if (st == IoStatus::Timeout) continue;
-    if (st != IoStatus::Ok) {
-      LogError(LogId, LogPrefix + ".Accept failed: " + listener->LastErrorText());
-      listener->WaitShutdown(100);
-      continue;
+TConnectionServer::THandlers TZT_NetworkDevice::ServerHandlers() {
+  TConnectionServer::THandlers h;
+  h.Admit = [this](const std::shared_ptr<TcpStream>& stream, size_t open) { return ServerConnect(stream, open); };
+  h.Serve = [this](TConnectionServer::TConnection& c) {
+    while (ServerExecute(*c.Stream)) {
     }
-    std::shared_ptr<TcpStream> stream(std::move(accepted));
-    if (stream->PeerAddress() != deviceAddressValue_) {
-      // Only the counter may deliver data; a stranger is sent away at once.
-      const uint64_t n = ++refused_;
-      if (n <= kNetRefusedLogLines || n % 100 == 0)
-        LogError(LogId, fmt::format("ServerConnect: refused connection from {} (not {}), refused so far: {}",
-                                    EndpointText(stream->PeerAddress(), stream->PeerPort()), DeviceAddress, n));
-      stream->Close();
-      continue;
-    }
-    ServerConnect(stream);
-  }
+    ServerDisconnect(c.Stream);
+    c.Stream->Close();
+  };
+  h.AcceptFailed = [this](const std::string& text) { LogError(LogId, LogPrefix + ".Accept failed: " + text); };
+  h.Failed = [this](const std::exception& e) { LogException(LogId, LogPrefix + ".ServerExecute failed", e); };
+  return h;
 }
 
-void TZT_NetworkDevice::ReapConnections() {
-  std::list<TConnection> done;
-  {
-    std::lock_guard<std::mutex> lock(serverLock_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      auto next = std::next(it);
-      if (it->Done) done.splice(done.end(), connections_, it);
-      it = next;
-    }
+bool TZT_NetworkDevice::ServerConnect(const std::shared_ptr<TcpStream>& stream, size_t open) {
+  if (stream->PeerAddress() != deviceAddressValue_) {
+    // Only the counter may deliver data; a stranger is sent away at once.
+    const uint64_t n = ++refused_;
+    if (n <= kNetRefusedLogLines || n % 100 == 0)
+      LogError(LogId, fmt::format("ServerConnect: refused connection from {} (not {}), refused so far: {}",
+                                  EndpointText(stream->PeerAddress(), stream->PeerPort()), DeviceAddress, n));
+    return false;
   }
-  for (TConnection& c : done)
-    if (c.Thread.joinable()) c.Thread.join();
-}
-
-void TZT_NetworkDevice::ServerConnect(const std::shared_ptr<TcpStream>& stream) {
-  std::list<TConnection> old;
-  {
-    std::lock_guard<std::mutex> lock(serverLock_);
-    LogLine(LogId, fmt::format("ServerConnect: Connections={} Peer={}, Me={}", connections_.size() + 1,
-                               EndpointText(stream->PeerAddress(), stream->PeerPort()),
-                               EndpointText(stream->LocalAddress(), stream->LocalPort())));
-    {
-      std::lock_guard<std::mutex> data(dataLock_);
-      if (dataConnection_ && dataConnection_ != stream) LogError(LogId, "ServerConnect: another DeviceDataConnection");
-      dataConnection_ = stream;
-    }
-    // The counter's new connection replaces the old one, which is ended.
-    old.splice(old.end(), connections_);
-    connections_.emplace_back();
-    TConnection& c = connections_.back();
-    c.Stream = stream;
-    c.Thread = std::thread([this, &c] { ConnectionLoop(&c); });
-  }
-  for (TConnection& c : old) c.Stream->Shutdown();
-  for (TConnection& c : old)
-    if (c.Thread.joinable()) c.Thread.join();
-}
-
-void TZT_NetworkDevice::ConnectionLoop(TConnection* connection) {
-  while (ServerExecute(*connection->Stream)) {
-  }
-  ServerDisconnect(connection->Stream);
-  connection->Stream->Close();
-  connection->Done = true;
+  LogLine(LogId, fmt::format("ServerConnect: Connections={} Peer={}, Me={}", open + 1,
+                             EndpointText(stream->PeerAddress(), stream->PeerPort()),
+                             EndpointText(stream->LocalAddress(), stream->LocalPort())));
+  std::lock_guard<std::mutex> data(dataLock_);
+  if (dataConnection_ && dataConnection_ != stream) LogError(LogId, "ServerConnect: another DeviceDataConnection");
+  // The counter's new connection replaces the old one, which the server ends.
+  dataConnection_ = stream;
+  return true;
 }
 
 void TZT_NetworkDevice::ServerDisconnect(const std::shared_ptr<TcpStream>& stream) {
@@ -1177,7 +1136,7 @@ TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bo
 }
 
 uint8_t TZT_NetworkDevice::ConnectUser() const {
-  return RequestedUserID != 255 ? RequestedUserID : TZT_BaseDevice::RequestedUserID;
+  return reopenUserId_ != 255 ? reopenUserId_ : RequestedUserID;
 }
 
 void TZT_NetworkDevice::BuildConnectRequest(const std::string& name, std::string& bytes, std::string& logText) {
@@ -1275,7 +1234,7 @@ bool TZT_NetworkDevice::StartData() {
             }
           }
         }
-        const uint8_t asked = TZT_BaseDevice::RequestedUserID;
+        const uint8_t asked = RequestedUserID;
         const std::string answer =
             asked >= 1 && asked <= 4 ? fmt::format("UserID {} already in use", asked) : std::string("Too many users");
         SetError(ZT_TooManyUser, "CONNECT-Request to " + DeviceText + " failed: " + answer);
@@ -1652,7 +1611,7 @@ bool TZT_NetworkDevice::Reopen() {
   }
   ClosePort();
   InterruptCount = 0;
-  RequestedUserID = CFUserID;
+  reopenUserId_ = CFUserID;
   bool ok = false;
   for (int i = 0; i < kConnectAttempts; ++i) {
     std::string error;
