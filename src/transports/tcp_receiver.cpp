@@ -66,7 +66,8 @@ TZT_TcpReceiver::TZT_TcpReceiver(int32_t logId, std::string host, uint16_t port,
       onReceive_(std::move(onReceive)),
       options_(std::move(options)),
       authLine_(options_.AuthLine.empty() ? AuthLineSetting() : options_.AuthLine),
-      formatSettings_(DefaultFormatSettings()) {
+      formatSettings_(DefaultFormatSettings()),
+      connections_(std::make_unique<TConnectionServer>(ServerHandlers(), options_.PollMs, false)) {
   LogLine(logId_, fmt::format("TcpReceiver.CreateManagementClient, Peer={}:{}", host_, port_));
   LogLine(logId_, "Created TcpReceiver: " + ToString());
 }
@@ -447,7 +448,7 @@ bool TZT_TcpReceiver::GetArchiveData() {
 bool TZT_TcpReceiver::CreateServer() {
   LogLine(logId_, "TcpReceiver.CreateServer");
   try {
-    listener_ = std::make_unique<TcpListener>();
+    listener_ = std::make_shared<TcpListener>();
     return true;
   } catch (const std::exception& e) {
     SetError(ZT_Err_CreateServerFailed, e.what());
@@ -470,7 +471,7 @@ bool TZT_TcpReceiver::StartServer() {
     listener_->Listen(bind, dataPort_);
     SetDataPort(listener_->Port());
     serverActive_ = true;
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    connections_->Start(listener_);
     LogLine(logId_, fmt::format("TcpReceiver.Server started on port: {} = 0x{:04X}", dataPort_.load(),
                                 dataPort_.load()));
     return true;
@@ -492,8 +493,6 @@ bool TZT_TcpReceiver::StopServer() {
   try {
     LogLine(logId_, "TcpReceiver.StopServer");
     StopData();
-    listener_->Shutdown();
-    if (acceptThread_.joinable()) acceptThread_.join();
     StopConnections();
     listener_->Close();
     serverActive_ = false;
@@ -509,39 +508,10 @@ bool TZT_TcpReceiver::StopServer() {
 }
 
 void TZT_TcpReceiver::StopConnections() {
-  {
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    for (auto& c : connections_) c->Stream->Shutdown();
-  }
-  ReapConnections(true);
+  connections_->Stop();
   std::lock_guard<std::mutex> lock(stateLock_);
   dataConnection_ = nullptr;
   waitingForAuth_ = false;
-}
-
-void TZT_TcpReceiver::ReapConnections(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (all || (*it)->Done) {
-        finished.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished) {
-    if (c->Thread.joinable()) c->Thread.join();
-  }
-}
-
-void TZT_TcpReceiver::ShutdownConnection(Connection* c) {
-  std::lock_guard<std::mutex> lock(connectionsLock_);
-  for (auto& own : connections_) {
-    if (own.get() == c) own->Stream->Shutdown();
-  }
 }
 
 bool TZT_TcpReceiver::CheckPeer(const TcpStream& s) {
@@ -555,40 +525,27 @@ bool TZT_TcpReceiver::CheckPeer(const TcpStream& s) {
   return false;
 }
 
-void TZT_TcpReceiver::AcceptLoop() {
-  for (;;) {
-    try {
-      std::unique_ptr<TcpStream> stream;
-      const IoStatus st = listener_->Accept(stream, options_.PollMs);
-      ReapConnections(false);
-      if (st == IoStatus::Shutdown) break;
-      if (st == IoStatus::Error) {
-        LogError(logId_, "TcpReceiver.Accept failed: " + listener_->LastErrorText());
-        if (listener_->WaitShutdown(options_.PollMs)) break;
-        continue;
-      }
-      if (st != IoStatus::Ok) continue;
-      const std::string peer = fmt::format("Peer={}:{}, Local={}:{}", FormatIPv4Address(stream->PeerAddress()),
-                                           stream->PeerPort(), FormatIPv4Address(stream->LocalAddress()),
-                                           stream->LocalPort());
-      LogLine(logId_, "TcpReceiver.ServerConnect: " + peer);
-      // A connection from anywhere but the remote server is closed at once.
-      if (!CheckPeer(*stream)) continue;
-      std::lock_guard<std::mutex> lock(connectionsLock_);
-      if (connections_.size() >= options_.MaxConnections) {
-        LogError(logId_, "TcpReceiver.ServerConnect refused, too many connections: " + peer);
-        continue;
-      }
-      auto c = std::make_unique<Connection>();
-      c->Stream = std::move(stream);
-      c->AcceptTick = GetTickCountMs();
-      Connection* raw = c.get();
-      connections_.push_back(std::move(c));
-      raw->Thread = std::thread([this, raw] { ServerExecute(raw); });
-    } catch (const std::exception& e) {
-      LogException(logId_, "TcpReceiver.AcceptLoop", e);
-    }
+TConnectionServer::THandlers TZT_TcpReceiver::ServerHandlers() {
+  TConnectionServer::THandlers h;
+  h.Admit = [this](const std::shared_ptr<TcpStream>& stream, size_t open) { return ServerConnect(*stream, open); };
+  h.Serve = [this](Connection& c) { ServerExecute(&c); };
+  h.AcceptFailed = [this](const std::string& text) { LogError(logId_, "TcpReceiver.Accept failed: " + text); };
+  h.Failed = [this](const std::exception& e) { LogException(logId_, "TcpReceiver.AcceptLoop", e); };
+  return h;
+}
+
+bool TZT_TcpReceiver::ServerConnect(const TcpStream& stream, size_t open) {
+  const std::string peer =
+      fmt::format("Peer={}:{}, Local={}:{}", FormatIPv4Address(stream.PeerAddress()), stream.PeerPort(),
+                  FormatIPv4Address(stream.LocalAddress()), stream.LocalPort());
+  LogLine(logId_, "TcpReceiver.ServerConnect: " + peer);
+  // A connection from anywhere but the remote server is closed at once.
+  if (!CheckPeer(stream)) return false;
+  if (open >= options_.MaxConnections) {
+    LogError(logId_, "TcpReceiver.ServerConnect refused, too many connections: " + peer);
+    return false;
   }
+  return true;
 }
 
 void TZT_TcpReceiver::ServerExecute(Connection* c) {
@@ -606,8 +563,6 @@ void TZT_TcpReceiver::ServerExecute(Connection* c) {
     LogException(logId_, "TcpReceiver.ServerExecute", e);
   }
   ServerDisconnect(c);
-  c->Stream->Shutdown();
-  c->Done = true;
 }
 
 std::string TZT_TcpReceiver::GetFromFpgaString(const std::string& line) {
@@ -1060,7 +1015,7 @@ bool TZT_TcpReceiver::RecoverFromTCPError() {
   closing_ = true;  // the old data connection's end is expected
   if (old != nullptr) {
     LogLine(logId_, "#### RecoverFromTCPError: Disconnect DeviceDataConnection ####");
-    ShutdownConnection(old);
+    connections_->Shutdown(old);
   }
   LogLine(logId_, "### Close Device ");
   ClosePort();
