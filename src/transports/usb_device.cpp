@@ -13,74 +13,17 @@
 #include "transports/usb_enum.h"
 #include "transports/usb_port.h"
 #include "transports/usb_thread.h"
+#include "transports/usb_thread_list.h"
 
 namespace qmx {
 
 namespace {
-
-// The process-wide list of CDC reader threads. Lock order: this lock, then a thread's Lock.
-struct TThreadList {
-  std::mutex Lock;
-  std::vector<std::shared_ptr<TZT_UsbThread>> Threads;
-};
-
-TThreadList& Threads() {
-  static TThreadList list;
-  return list;
-}
-
-std::vector<std::shared_ptr<TZT_UsbThread>> ThreadSnapshot() {
-  std::lock_guard<std::mutex> lock(Threads().Lock);
-  return Threads().Threads;
-}
 
 std::string InUseText(const std::string& name) {
   return "Error open Z+T device \"" + name + "\": USB device is already in use";
 }
 
 }  // namespace
-
-// ---- thread list ------------------------------------------------------------------------------
-
-namespace usbthreads {
-
-bool CheckThread(TZT_UsbDevice* device) {
-  for (const auto& t : ThreadSnapshot()) {
-    if (!t->HasDevice(device)) continue;
-    LogLine(device->LogId, "TZT_UsbThreadList.CheckThread HasDevice");
-    return t->GetUSBOpened();
-  }
-  return false;
-}
-
-std::shared_ptr<TZT_UsbThread> GetThread(TZT_UsbDevice* device, bool contextTool) {
-  for (const auto& t : ThreadSnapshot()) {
-    if (!t->HasDevice(device)) continue;
-    if (device->MultiUSB) {
-      t->AddDevice(device);
-      return t;
-    }
-    return nullptr;
-  }
-  auto t = std::make_shared<TZT_UsbThread>(device, contextTool);
-  std::lock_guard<std::mutex> lock(Threads().Lock);
-  Threads().Threads.push_back(t);
-  return t;
-}
-
-void RemoveThread(const TZT_UsbThread* thread) {
-  std::lock_guard<std::mutex> lock(Threads().Lock);
-  std::erase_if(Threads().Threads, [&](const auto& t) { return t.get() == thread; });
-}
-
-bool Empty() { return Count() == 0; }
-
-size_t Count() {
-  std::lock_guard<std::mutex> lock(Threads().Lock);
-  return Threads().Threads.size();
-}
-
-}  // namespace usbthreads
 
 // ---- construction and identity ---------------------------------------------------------------
 
@@ -672,119 +615,131 @@ void TZT_UsbDevice::RecoverFromUSBError() {
   RecoverIsRunning = true;
   RecoverNeeded = false;
   try {
-    bool closeFailed = false;
     const bool failedReconnect = isReconnected;
-    if (failedReconnect) {
-      LogLine(LogId, "RecoverFromUSBError reconnect failed -> StopCmd");
-      if (!SendStopCmd()) LogError(LogId, "RecoverFromUSBError reconnect failed, StopCmd failed");
-      LogLine(LogId, "RecoverFromUSBError reconnect failed -> RemoveDevice");
-      if (CdcThread) {
-        if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
-          EndOwnThread();
-        } else {
-          CdcThread->RemoveDevice(this);
-          CdcThread.reset();
-        }
-      }
-      HIDCloseThread();
-      HIDClose();
-    } else if (!IsSlave) {
-      if (!ClosedByRecover) LogLine(LogId, "### Close Device ");
-      if (DeviceType == ZT_CDC) {
-        if (CdcThread && CdcThread->GetUSBOpened()) {
-          LogLine(LogId, "LibUsb ZT_CDC device reset");
-          try {
-            CdcThread->ResetUSB();
-          } catch (const std::exception& e) {
-            LogException(LogId, "LibUsb ZT_CDC device reset failed", e);
-          }
-        }
-        closeFailed = !CDCClose(false);
-      } else {
-        // Only the device is closed: the reader stays parked at its gate, so
-        // that a failed re-open leaves a suspended thread for the next check.
-        closeFailed = !HIDClose();
-      }
-      ClosedByRecover = true;
-    }
-    if (!closeFailed) {
+    if (CloseForRecovery(failedReconnect)) {
       UsbSleep(100);
       const bool interrupted = ErrorCode == ZT_Err_DataTransferInterrupted;
       const std::string interruptedText = ErrorText;
-      bool reopened = false;
-      if (IsSlave) {
-        LogLine(LogId, "RecoverFromUSBError SLAVE -> CheckThread");
-        if (usbthreads::CheckThread(this)) reopened = CDCOpen(false);
-      } else if (DeviceType == ZT_CDC) {
-        reopened = CDCOpen(false);
-      } else {
-        reopened = HIDOpen();
-        if (reopened && !ContextToolFlag) HIDStartThread();
-      }
-      if (reopened) {
-        ClosedByRecover = false;
-        IsSlave = false;
-        LogLine(LogId, "##### RecoverFromUSBError: reopened USB:" + PortName + " #####################");
-        LogLine(LogId, "### Open Device ");
-        IsOpen = true;
-        if (DeviceType == ZT_CDC) {
-          readKind_ = TReadKind::Cdc;
-          writeKind_ = TWriteKind::Cdc;
-        } else if (!ContextToolFlag) {
-          readKind_ = TReadKind::HidThread;
-          writeKind_ = TWriteKind::HidThread;
-        }
-        std::string command;
-        if (failedReconnect) {
-          ErrorCode = ZT_Err_Reconnected;
-          ErrorText = "Data lost! Data transfer restarted";
-          LogError(LogId, "### RecoverFromUSBError after reconnect: " + ErrorText);
-          ReceiveBuffer->Clear();
-          const uint8_t user = CFUserID;
-          command = usbcmd::kStart + char(uint8_t(user - 1));
-        } else {
-          command = ResumeCommand();
-        }
-        const ZT_Result keepCode = ErrorCode;
-        const std::string keepText = ErrorText;
-        if (DeviceWrite(command)) {
-          LogLine(LogId, "{" + CommandLogHex(command) + "}");
-          if (interrupted) {
-            LogLine(LogId, "RecoverFromUSBError: ZT_Err_DataTransferInterrupted reassigned");
-            ErrorCode = ZT_Err_DataTransferInterrupted;
-            ErrorText = interruptedText;
-          } else if (failedReconnect) {
-            ErrorCode = keepCode;
-            ErrorText = keepText;
-          }
-          if (repeatAddress_ == 0) {
-            LogLine(LogId, "##### RecoverFromUSBError: clear receive buffer");
-            ReceiveBuffer->Clear();
-          }
-          LogLine(LogId, "##### RecoverFromUSBError: is reconnected");
-          isReconnected = true;
-          ReconnectTime = GetTickCountMs();
-        }
-      } else {
-        if (!IsSlave)
-          LogError(LogId, fmt::format("RecoverFromUSBError: failed to reopen USB:{}, SystemLastError={}", PortName,
-                                      SubCode));
-        if (StillEnumerated() && SubCode != 2) {
-          if (IsSlave) LogLine(LogId, "RecoverFromUSBError SLAVE: RecoverNeeded = True");
-          RecoverNeeded = true;
-        } else {
-          MarkNotConnected();
-          UsbSleep(100);
-          RecoverNeeded = true;
-          LogLine(LogId, "RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" + ResultCodeName(ErrorCode));
-        }
-      }
+      if (ReopenForRecovery())
+        ResumeAfterReopen(failedReconnect, interrupted, interruptedText);
+      else
+        ReopenFailed();
     }
   } catch (const std::exception& e) {
     LogException(LogId, "RecoverFromUSBError failed", e);
   }
   RecoverIsRunning = false;
   LogLine(LogId, "##### RecoverFromUSBError END ###############");
+}
+
+bool TZT_UsbDevice::CloseForRecovery(bool failedReconnect) {
+  if (failedReconnect) {
+    LogLine(LogId, "RecoverFromUSBError reconnect failed -> StopCmd");
+    if (!SendStopCmd()) LogError(LogId, "RecoverFromUSBError reconnect failed, StopCmd failed");
+    LogLine(LogId, "RecoverFromUSBError reconnect failed -> RemoveDevice");
+    if (CdcThread) {
+      if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
+        EndOwnThread();
+      } else {
+        CdcThread->RemoveDevice(this);
+        CdcThread.reset();
+      }
+    }
+    // The stop command woke the HID reader: it is ended before its device goes.
+    HIDCloseThread();
+    HIDClose();
+    return true;
+  }
+  if (IsSlave) return true;  // the owner of the reader closes the counter
+  if (!ClosedByRecover) LogLine(LogId, "### Close Device ");
+  bool closed = true;
+  if (DeviceType == ZT_CDC) {
+    if (CdcThread && CdcThread->GetUSBOpened()) {
+      LogLine(LogId, "LibUsb ZT_CDC device reset");
+      try {
+        CdcThread->ResetUSB();
+      } catch (const std::exception& e) {
+        LogException(LogId, "LibUsb ZT_CDC device reset failed", e);
+      }
+    }
+    closed = CDCClose(false);
+  } else {
+    // Only the device is closed: the reader stays parked at its gate, so
+    // that a failed re-open leaves a suspended thread for the next check.
+    closed = HIDClose();
+  }
+  ClosedByRecover = true;
+  return closed;
+}
+
+bool TZT_UsbDevice::ReopenForRecovery() {
+  if (IsSlave) {
+    LogLine(LogId, "RecoverFromUSBError SLAVE -> CheckThread");
+    return usbthreads::CheckThread(this) && CDCOpen(false);
+  }
+  if (DeviceType == ZT_CDC) return CDCOpen(false);
+  if (!HIDOpen()) return false;
+  if (!ContextToolFlag) HIDStartThread();
+  return true;
+}
+
+void TZT_UsbDevice::ResumeAfterReopen(bool failedReconnect, bool interrupted, const std::string& interruptedText) {
+  ClosedByRecover = false;
+  IsSlave = false;
+  LogLine(LogId, "##### RecoverFromUSBError: reopened USB:" + PortName + " #####################");
+  LogLine(LogId, "### Open Device ");
+  IsOpen = true;
+  if (DeviceType == ZT_CDC) {
+    readKind_ = TReadKind::Cdc;
+    writeKind_ = TWriteKind::Cdc;
+  } else if (!ContextToolFlag) {
+    readKind_ = TReadKind::HidThread;
+    writeKind_ = TWriteKind::HidThread;
+  }
+  std::string command;
+  if (failedReconnect) {
+    ErrorCode = ZT_Err_Reconnected;
+    ErrorText = "Data lost! Data transfer restarted";
+    LogError(LogId, "### RecoverFromUSBError after reconnect: " + ErrorText);
+    ReceiveBuffer->Clear();
+    const uint8_t user = CFUserID;
+    command = usbcmd::kStart + char(uint8_t(user - 1));
+  } else {
+    command = ResumeCommand();
+  }
+  const ZT_Result keepCode = ErrorCode;
+  const std::string keepText = ErrorText;
+  if (!DeviceWrite(command)) return;
+  LogLine(LogId, "{" + CommandLogHex(command) + "}");
+  if (interrupted) {
+    LogLine(LogId, "RecoverFromUSBError: ZT_Err_DataTransferInterrupted reassigned");
+    ErrorCode = ZT_Err_DataTransferInterrupted;
+    ErrorText = interruptedText;
+  } else if (failedReconnect) {
+    ErrorCode = keepCode;
+    ErrorText = keepText;
+  }
+  if (repeatAddress_ == 0) {
+    LogLine(LogId, "##### RecoverFromUSBError: clear receive buffer");
+    ReceiveBuffer->Clear();
+  }
+  LogLine(LogId, "##### RecoverFromUSBError: is reconnected");
+  isReconnected = true;
+  ReconnectTime = GetTickCountMs();
+}
+
+void TZT_UsbDevice::ReopenFailed() {
+  if (!IsSlave)
+    LogError(LogId, fmt::format("RecoverFromUSBError: failed to reopen USB:{}, SystemLastError={}", PortName, SubCode));
+  if (StillEnumerated() && SubCode != 2) {
+    if (IsSlave) LogLine(LogId, "RecoverFromUSBError SLAVE: RecoverNeeded = True");
+    RecoverNeeded = true;
+    return;
+  }
+  MarkNotConnected();
+  UsbSleep(100);
+  RecoverNeeded = true;
+  LogLine(LogId, "RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" + ResultCodeName(ErrorCode));
 }
 
 void TZT_UsbDevice::MarkNotConnected() {
