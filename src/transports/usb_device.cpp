@@ -65,14 +65,7 @@ TZT_UsbDevice::~TZT_UsbDevice() {
     LogException(LogId, "TZT_UsbDevice.Destroy ClosePort failed", e);
   }
   // Whatever is left: never leave a thread that refers to this object.
-  if (CdcThread) {
-    if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
-      EndOwnThread();
-    } else {
-      CdcThread->RemoveDevice(this);
-      CdcThread.reset();
-    }
-  }
+  ReleaseCdcThread();
   if (HidThread) HidThread->Stop(0);
   HidThread.reset();
   HidDevice.reset();
@@ -163,6 +156,16 @@ void TZT_UsbDevice::ClearLastError() {
   TZT_BaseDevice::ClearLastError();
   NotConnectedReported = false;
   OpenErrorReported = false;
+}
+
+void TZT_UsbDevice::ReleaseCdcThread() {
+  if (!CdcThread) return;
+  if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
+    EndOwnThread();
+  } else {
+    CdcThread->RemoveDevice(this);
+    CdcThread.reset();
+  }
 }
 
 void TZT_UsbDevice::EndOwnThread() {
@@ -381,12 +384,7 @@ bool TZT_UsbDevice::CDCClose(bool sendStop) {
   bool result = true;
   if (IsPortClosed() && !RecoverNeeded) {
     // The counter is closed already; a reader that still refers to this device lets it go.
-    if (CdcThread && CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
-      EndOwnThread();
-    } else if (CdcThread) {
-      CdcThread->RemoveDevice(this);
-      CdcThread.reset();
-    }
+    ReleaseCdcThread();
     return true;
   }
   if (sendStop) {
@@ -402,12 +400,7 @@ bool TZT_UsbDevice::CDCClose(bool sendStop) {
     }
     if (CdcThread) {
       LogError(LogId, "TZT_UsbDevice.CDCClose: thread <> nil -> terminate");
-      if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
-        EndOwnThread();
-      } else {
-        CdcThread->RemoveDevice(this);
-        CdcThread.reset();
-      }
+      ReleaseCdcThread();
     }
   };
   if (MultiUSB) {
@@ -637,14 +630,7 @@ bool TZT_UsbDevice::CloseForRecovery(bool failedReconnect) {
     LogLine(LogId, "RecoverFromUSBError reconnect failed -> StopCmd");
     if (!SendStopCmd()) LogError(LogId, "RecoverFromUSBError reconnect failed, StopCmd failed");
     LogLine(LogId, "RecoverFromUSBError reconnect failed -> RemoveDevice");
-    if (CdcThread) {
-      if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
-        EndOwnThread();
-      } else {
-        CdcThread->RemoveDevice(this);
-        CdcThread.reset();
-      }
-    }
+    ReleaseCdcThread();
     // The stop command woke the HID reader: it is ended before its device goes.
     HIDCloseThread();
     HIDClose();

@@ -166,6 +166,9 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   // Keeps the recovery going: the next check tries again.
   void ReopenFailed();
 
+  // Lets the reader go: ends it when this device is its only one, else
+  // leaves it to the others.
+  void ReleaseCdcThread();
   // Ends the reader this device owns: joins it, sends what is still queued
   // (a stop command), closes the counter and drops the reader.
   void EndOwnThread();

@@ -30,10 +30,12 @@
 #include "dataserver/archive_store.h"
 #include "protocol/data_block_header.h"
 #include "protocol/device_error_queue.h"
+#include "sources/e2e_support.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "sources/source_item.h"
 #include "transports/fake_net_counter.h"
+#include "transports/fake_remote_server.h"
 #include "transports/fake_serial_counter.h"
 #include "transports/fake_usb.h"
 #include "transports/network_device.h"
@@ -64,7 +66,7 @@ class TransportFaults : public ::testing::Test {
     dir_ = t;
   }
   void TearDown() override {
-    StopFeeder();
+    feeder_.Stop();
     Multi_Finalize();
     Multi_SetReceiveEvent(nullptr, false);
     ResetSourceDeviceFactories();
@@ -151,27 +153,10 @@ class TransportFaults : public ::testing::Test {
     return [s](const Polled& p) { return p.Text.find(s) != std::string::npos; };
   }
 
-  // Feeds push(seconds) every 20 ms.
-  void StartFeeder(std::function<void(uint32_t)> push) {
-    feeding_ = true;
-    feeder_ = std::thread([this, push] {
-      uint32_t seconds = 10;
-      while (feeding_) {
-        push(seconds++);
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  void StopFeeder() {
-    feeding_ = false;
-    if (feeder_.joinable()) feeder_.join();
-  }
-
   TZT_Event event_;
   std::string dir_;
   std::string log_;
-  std::atomic<bool> feeding_{false};
-  std::thread feeder_;
+  test::TFeeder feeder_;
 };
 
 // ---- USB: unplugged, the first re-open fails, re-plugged ------------------------------------------------
@@ -190,7 +175,7 @@ TEST_P(UsbFaults, UnplugAndReplugWithTheFirstReopenFailing) {
   const bool hid = GetParam().Type == ZT_HID;
   auto counter = hid ? scope_.Bus->Add(0xC1CA, 0x0003, "77_Hid", "2-2") : scope_.Bus->Add(0x16D0, 0x0610, "1A2B_Bench", "1-4");
   counter->SetMaxWaitMs(hid ? 100 : 200);
-  StartFeeder([&, hid](uint32_t s) {
+  feeder_.Start([&, hid](uint32_t s) {
     if (counter->Gone()) return;
     if (hid)
       counter->PushHidReport(test::HidReport(TimeStampFrame(s)));
@@ -212,7 +197,7 @@ TEST_P(UsbFaults, UnplugAndReplugWithTheFirstReopenFailing) {
   ASSERT_TRUE(Poll(i, got, Seen(IsStamp))) << "data flow again after the re-plug";
   EXPECT_EQ(Count(got, lost), 1) << "the loss is reported once";
   EXPECT_GE(LogCount("RecoverFromUSBError: reopened USB"), 1);
-  StopFeeder();
+  feeder_.Stop();
   Multi_CloseConnection(i);
   EXPECT_EQ(counter->OpenHandles(), 0);
 }
@@ -285,12 +270,7 @@ class NetworkFaults : public TransportFaults {
   }
   int32_t OpenCounter(const std::string& ip) {
     counter_ = std::make_unique<fake::FakeNetCounter>(ip);
-    TNetworkDeviceHooks h;
-    h.CommandPort = counter_->CommandPort();
-    h.Ping = [](const std::string&, int32_t, std::string&) { return true; };
-    h.AnswerTimeoutMs = 1000;
-    h.ConnectAnswerMs = 1000;
-    SetNetworkDeviceHooks(h);
+    test::UseFakeNetCounter(*counter_);
     const int32_t i = NewSource();
     Open(i, ip);
     return i;
@@ -346,93 +326,12 @@ TEST_F(NetworkFaults, ADailyReconnectThatFailsOnceIsRetriedAsALossOfData) {
 
 // ---- receiver: the remote stalls in the middle of an archive record --------------------------------------
 
-// A remote data server on loopback: answers every request "OK", connects
-// back after ARCHIVE with the authentication line and, after each GETDATA,
-// sends the next scripted bytes on the data connection.
-class FakeArchiveRemote {
- public:
-  FakeArchiveRemote() {
-    listener_.Listen("127.0.0.1", 0);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FakeArchiveRemote() {
-    listener_.Shutdown();
-    thread_.join();
-    std::lock_guard<std::mutex> lock(lock_);
-    for (auto& d : data_) d->Shutdown();
-  }
-  uint16_t Port() const { return listener_.Port(); }
-  void ScriptGetData(std::string bytes) {
-    std::lock_guard<std::mutex> lock(lock_);
-    getData_.push_back(std::move(bytes));
-  }
-  int Count(const std::string& word) {
-    std::lock_guard<std::mutex> lock(lock_);
-    int n = 0;
-    for (const auto& r : requests_) n += r == word ? 1 : 0;
-    return n;
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::unique_ptr<TcpStream> s;
-      const IoStatus st = listener_.Accept(s, 50);
-      if (st == IoStatus::Shutdown) return;
-      if (st != IoStatus::Ok) continue;
-      std::string line;
-      if (s->ReadLine(line, 4096, 5000) != IoStatus::Ok) continue;
-      const std::string word = line.substr(0, 7);
-      std::string send;
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        requests_.push_back(word);
-        if (word == "GETDATA" && !getData_.empty()) {
-          send = getData_.front();
-          getData_.erase(getData_.begin());
-        }
-      }
-      try {
-        s->WriteAll("OK\r\n");
-        if (word == "ARCHIVE") {
-          const std::string address = line.substr(8, line.find(' ', 8) - 8);
-          const size_t colon = address.find(':');
-          auto d = std::make_unique<TcpStream>();
-          d->Connect(address.substr(0, colon), uint16_t(std::stoi(address.substr(colon + 1))), 2000);
-          d->WriteAll(std::string(kDefaultTcpAuthLine) + "\r\n");
-          std::lock_guard<std::mutex> lock(lock_);
-          data_.push_back(std::move(d));
-        } else if (!send.empty()) {
-          std::lock_guard<std::mutex> lock(lock_);
-          if (!data_.empty()) data_.back()->WriteAll(send);
-        }
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-  TcpListener listener_;
-  std::thread thread_;
-  std::mutex lock_;
-  std::vector<std::string> requests_;
-  std::vector<std::string> getData_;
-  std::vector<std::unique_ptr<TcpStream>> data_;
-};
-
 TEST_F(TransportFaults, ArchiveReplayWhoseRemoteStallsMidRecordEndsTheConnection) {
   std::atomic<TTicks> now{777000};
   SetTickSource([&] { return now.load(); });
   const auto at = [](int h, int m) { return EncodeDateTime({2026, 1, 1, h, m, 0, 0}); };
-  const auto stamps = [](uint32_t from, uint32_t count) {
-    std::string data;
-    for (uint32_t n = from; n < from + count; ++n) {
-      std::string report = "\x70\x16";
-      AppendBE32(report, n);
-      data += char(report.size()) + report;
-    }
-    return data;
-  };
-  FakeArchiveRemote remote;
+  const auto stamps = test::StampLines;
+  test::FakeRemoteServer remote;
   const std::string record = EncodeStoreRecord({at(10, 0), at(10, 1), stamps(10, 20)});
   // Header and a part of the data, then nothing more, while TRYBABY is answered "OK".
   remote.ScriptGetData(record.substr(0, 20 + 35));
