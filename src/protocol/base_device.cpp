@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/qhr_settings.h"
 #include "base/utils.h"
+#include "protocol/device_error_queue.h"
 
 namespace qmx {
 
@@ -213,7 +214,21 @@ bool TZT_BaseDevice::WaitReceiveEvent() {
 void TZT_BaseDevice::SetSystemError(int32_t subCode, const std::string& prefix, const std::string& text) {
   ErrorCode = ZT_System_Err;
   SubCode = subCode;
-  ErrorText = fmt::format("{}: ({})={}", prefix, subCode, text);
+  ErrorText = SystemErrorText(subCode, prefix, text);
+}
+
+std::string TZT_BaseDevice::SystemErrorText(int32_t subCode, const std::string& prefix, const std::string& text) {
+  return fmt::format("{}: ({})={}", prefix, subCode, text);
+}
+
+bool TZT_BaseDevice::TakeQueuedError(TDeviceErrorQueue& queue) {
+  if (ErrorCode != ZT_No_Err) return false;
+  TDeviceError e;
+  if (!queue.Take(e)) return false;
+  ErrorCode = e.Code;
+  SubCode = e.SubCode;
+  ErrorText = std::move(e.Text);
+  return true;
 }
 
 void TZT_BaseDevice::SetOSError(int32_t subCode, const std::string& prefix) {

@@ -19,6 +19,8 @@
 
 namespace qmx {
 
+class TDeviceErrorQueue;
+
 class TCircularBuffer;
 class TZT_Event;
 class TZT_ReportDevice;
@@ -123,6 +125,11 @@ class TZT_BaseDevice {
   bool TakeReceiveBufferCleared();
   bool WaitReceiveEvent();
   void SetSystemError(int32_t subCode, const std::string& prefix, const std::string& text);
+  // The error text SetSystemError sets.
+  static std::string SystemErrorText(int32_t subCode, const std::string& prefix, const std::string& text);
+  // When no error is set, the oldest error a worker thread queued becomes the
+  // device's error; true when one was taken.
+  bool TakeQueuedError(TDeviceErrorQueue& queue);
   void SetOSError(int32_t subCode, const std::string& prefix);
   void ContextTool(bool flag);
   void SetDemoData(bool flag);

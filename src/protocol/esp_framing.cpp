@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "base/logger.h"
@@ -44,6 +45,21 @@ ZT_Result EspSkipToMagic(TZT_ReportDevice& rd, std::string& report, const std::s
 }
 
 }  // namespace
+
+std::string EspFramesLostFrame(std::string_view text) {
+  TTransmitReport f;
+  std::copy(EspFrameMagic.begin(), EspFrameMagic.end(), f.Magic.begin());
+  f.FrameType = kFrameMessage;
+  f.CodeWord = kFramesLostMessageCode;
+  const size_t len = std::min<size_t>(text.size(), 8 * MaxFrameValues - 1);
+  f.Values[0] = uint8_t(len);
+  std::copy(text.begin(), text.begin() + std::ptrdiff_t(len), f.Values.begin() + 1);
+  f.ValueCount = uint8_t((len + 1 + 7) / 8);
+  uint8_t sum = 0;
+  for (char c : FrameToString(f)) sum = uint8_t(sum + uint8_t(c));
+  f.PackedWord = uint32_t(uint8_t(0x100 - sum)) << 24;
+  return FrameToString(f);
+}
 
 void TakeESPVersion(TZT_ReportDevice& rd, std::string& report) {
   TZT_BaseDevice& dev = *rd.FDevice;

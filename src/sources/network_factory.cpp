@@ -10,6 +10,10 @@ void InstallNetworkDevices(TSourceDeviceFactories& factories) {
     return CreateNetworkDevice(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty, address, hostName, serverPort,
                                lowLevelLog);
   };
+  factories.RecoverNeeded = [prev = factories.RecoverNeeded](TZT_BaseDevice& d) {
+    if (auto* net = dynamic_cast<TZT_NetworkDevice*>(&d)) return net->ReopenPending();
+    return prev ? prev(d) : false;
+  };
 }
 
 }  // namespace qmx

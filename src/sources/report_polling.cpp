@@ -99,7 +99,8 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
   if (!device_) return ZT_No_Err;
   const TSourceDeviceFactories hooks = GetSourceDeviceFactories();
   const TZT_DeviceType type = device_->DeviceType;
-  const bool recover = IsUsb(type) && hooks.RecoverNeeded && hooks.RecoverNeeded(*device_);
+  // A closed device whose recovery goes on is still read: the reads drive it.
+  const bool recover = hooks.RecoverNeeded && hooks.RecoverNeeded(*device_);
   if (!device_->IsInUse() && !recover) return ZT_No_Err;
 
   bool delivered = false;  // a report was read and decoded

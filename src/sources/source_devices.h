@@ -57,7 +57,8 @@ struct TSourceDeviceFactories {
   std::function<std::string(const TZT_BaseDevice&)> Description;
   // A USB connection knows the serial number of its counter; default: true.
   std::function<bool(const TZT_BaseDevice&)> HasSerialNumber;
-  // A USB connection waits for its recovery; default: false.
+  // A closed USB or network connection waits for its recovery (it is still
+  // read, which drives the recovery); default: false.
   std::function<bool(TZT_BaseDevice&)> RecoverNeeded;
   // A USB CDC connection's reconnection time-out; default: nothing.
   std::function<void(TZT_BaseDevice&, uint32_t ms)> SetReconnectTimeoutMs;

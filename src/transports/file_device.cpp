@@ -309,7 +309,7 @@ std::string TZT_FileDeviceItem::PeekData(uint32_t n) {
 }
 
 std::string TZT_FileDeviceItem::PeekAnsi(uint32_t n) {
-  if (!PauseGate("FileDevice.PeekData", false)) return {};
+  if (!PauseGate("FileDevice.PeekAnsi", false)) return {};
   return TZT_BaseDevice::PeekAnsi(n);
 }
 

@@ -13,7 +13,7 @@ namespace qmx {
 
 THIDThread::THIDThread(TZT_UsbDevice& owner, TReadFunc read, TWriteFunc write, uint32_t outReportSize)
     : Owner(owner), LogId(owner.LogId), Read(std::move(read)), Write(std::move(write)), OutReportSize(outReportSize) {
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = TStackThread(kReaderThreadStackSize, [this] { Execute(); });
 }
 
 THIDThread::~THIDThread() { Stop(0); }
@@ -54,7 +54,7 @@ bool THIDThread::Stop(uint32_t waitMs) {
   for (uint32_t waited = 0; waited < waitMs && !finished_; waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool done = finished_.load();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && !thread_.IsCurrent()) thread_.join();
   return done;
 }
 

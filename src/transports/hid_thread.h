@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "transports/stack_thread.h"
+
 namespace qmx {
 
 class TZT_UsbDevice;
@@ -42,6 +44,7 @@ class THIDThread {
   bool Finished() const { return finished_.load(); }
   // Steps run so far (tests wait on them).
   uint64_t Turns() const { return turns_.load(); }
+  size_t StackSize() const { return thread_.StackSize(); }
 
  private:
   void Execute();
@@ -64,7 +67,7 @@ class THIDThread {
   std::atomic<bool> finished_{false};
   std::atomic<uint64_t> turns_{0};
   bool IgnoreDataUntilStreamInterrupted = false;
-  std::thread thread_;
+  TStackThread thread_;
 };
 
 }  // namespace qmx

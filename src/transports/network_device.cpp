@@ -19,6 +19,7 @@
 #include "base/report_frame.h"
 #include "base/socket.h"
 #include "base/utils.h"
+#include "protocol/esp_framing.h"
 
 namespace qmx {
 
@@ -35,7 +36,6 @@ constexpr int kServerReadMs = 1000;
 // Further bytes of a CONNECT answer after the first ones.
 constexpr int kConnectAnswerTailMs = 30;
 constexpr uint32_t kMaxCmdLength = 255;
-constexpr uint16_t kLostMessageCode = 0x7F21;
 
 struct THookStore {
   std::mutex Lock;
@@ -62,25 +62,6 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 TTicks NowTick() { return std::max<TTicks>(1, GetTickCountMs()); }
 
 std::string MissingEntry(uint8_t user, uint16_t port) { return fmt::format("UserID={}Port={:04X}", user, port); }
-
-// A report message frame of an ESP counter with a counted text.
-std::string EspMessageFrame(uint16_t code, std::string_view text) {
-  text = text.substr(0, 8 * MaxFrameValues - 1);
-  std::string values(1, char(text.size()));
-  values.append(text);
-  values.resize((values.size() + 7) / 8 * 8, '\0');
-  std::string s(EspFrameMagic);
-  s += char(kFrameMessage);
-  s += char(values.size() / 8);
-  AppendLE16(s, code);
-  AppendLE32(s, 0);
-  AppendLE32(s, 0);
-  s += values;
-  uint8_t sum = 0;
-  for (char c : s) sum = uint8_t(sum + uint8_t(c));
-  s[15] = char(uint8_t(0x100 - sum));
-  return s;
-}
 
 // The bytes at the start may begin a block header or a frame that is not
 // complete yet.
@@ -238,9 +219,7 @@ std::unique_ptr<TZT_NetworkDevice> CreateNetworkDevice(int32_t logId, int32_t so
 // ---- what the server threads leave for the owner ---------------------------------------------------
 
 void TZT_NetworkDevice::PostError(ZT_Result code, const std::string& text) {
-  std::lock_guard<std::mutex> lock(stateLock_);
-  // Bounded: the oldest errors are the ones worth keeping.
-  if (pendingErrors_.size() < 16) pendingErrors_.emplace_back(code, text);
+  errors_.Push({code, 0, text});
 }
 
 void TZT_NetworkDevice::SetError(ZT_Result code, const std::string& text) {
@@ -276,13 +255,7 @@ bool TZT_NetworkDevice::TakeServerState() {
     SetError(code, text);
     IsOpen = false;
   }
-  if (ErrorCode == ZT_No_Err) {
-    std::lock_guard<std::mutex> lock(stateLock_);
-    if (!pendingErrors_.empty()) {
-      SetError(pendingErrors_.front().first, pendingErrors_.front().second);
-      pendingErrors_.pop_front();
-    }
-  }
+  TakeQueuedError(errors_);
   return peerChanged;
 }
 
@@ -348,7 +321,12 @@ std::string TZT_NetworkDevice::ToolsRead(uint32_t n) {
 bool TZT_NetworkDevice::ConfirmPeekedData(uint32_t n) {
   TakeServerState();
   const bool r = TZT_BaseDevice::ConfirmPeekedData(n);
-  if (r) InterruptReset();
+  if (r) {
+    InterruptReset();
+    // The report reader takes its data by peeking and confirming: the daily
+    // reconnect follows a confirmed read as it follows DeviceRead.
+    CheckReconnect();
+  }
   return r;
 }
 
@@ -485,35 +463,29 @@ bool TZT_NetworkDevice::StartServer() {
   if (ServerPortAuto) ServerPort = listener->Port();
   const uint16_t port = ServerPort.load();
   refused_ = 0;
+  TConnectionServer* server = nullptr;
   {
     std::lock_guard<std::mutex> lock(serverLock_);
     server_ = listener;
-    acceptThread_ = std::thread([this, listener] { AcceptLoop(listener); });
+    if (!connections_) connections_ = std::make_unique<TConnectionServer>(ServerHandlers(), kServerReadMs, true);
+    server = connections_.get();
   }
+  server->Start(listener);
   LogLine(LogId, fmt::format(" Server started on port: {} = 0x{:04X} ({})", port, port, ServerAddressText()));
   return true;
 }
 
 void TZT_NetworkDevice::StopServerThreads() {
   std::shared_ptr<TcpListener> listener;
-  std::thread accept;
+  TConnectionServer* server = nullptr;
   {
     std::lock_guard<std::mutex> lock(serverLock_);
     listener = std::move(server_);
-    accept = std::move(acceptThread_);
+    server = connections_.get();
   }
-  if (listener) listener->Shutdown();
-  if (accept.joinable()) accept.join();
-  // The accept thread has ended: nobody else touches the list now.
-  std::list<TConnection> connections;
-  {
-    std::lock_guard<std::mutex> lock(serverLock_);
-    connections.splice(connections.end(), connections_);
-  }
+  // A connection thread may wait in a request of its own: woken as well.
   CancelTracked();
-  for (TConnection& c : connections) c.Stream->Shutdown();
-  for (TConnection& c : connections)
-    if (c.Thread.joinable()) c.Thread.join();
+  if (server) server->Stop();
   ResumeTracked();
   {
     std::lock_guard<std::mutex> lock(dataLock_);
@@ -523,8 +495,12 @@ void TZT_NetworkDevice::StopServerThreads() {
 }
 
 size_t TZT_NetworkDevice::OpenConnections() {
-  std::lock_guard<std::mutex> lock(serverLock_);
-  return size_t(std::count_if(connections_.begin(), connections_.end(), [](const TConnection& c) { return !c.Done; }));
+  TConnectionServer* server = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(serverLock_);
+    server = connections_.get();
+  }
+  return server ? server->OpenConnections() : 0;
 }
 
 bool TZT_NetworkDevice::StopServer() {
@@ -566,6 +542,10 @@ bool TZT_NetworkDevice::OpenPort(std::string& errorText) {
     LogError(LogId, LogPrefix + ".OpenPort failed " + DeviceText + ": " + ErrorText);
     errorText = ErrorText;
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(processLock_);
+    espSynced_ = false;
   }
   CFUserID = 255;
   appliedCfUser_ = 255;
@@ -674,76 +654,37 @@ bool TZT_NetworkDevice::ClosePort() {
 
 // ---- data server threads ------------------------------------------------------------------------------
 
-void TZT_NetworkDevice::AcceptLoop(std::shared_ptr<TcpListener> listener) {
-  while (!listener->IsShutdown()) {
-    std::unique_ptr<TcpStream> accepted;
-    const IoStatus st = listener->Accept(accepted, kServerReadMs);
-    ReapConnections();
-    if (st == IoStatus::Shutdown) break;
-    if (st == IoStatus::Timeout) continue;
-    if (st != IoStatus::Ok) {
-      LogError(LogId, LogPrefix + ".Accept failed: " + listener->LastErrorText());
-      listener->WaitShutdown(100);
-      continue;
+TConnectionServer::THandlers TZT_NetworkDevice::ServerHandlers() {
+  TConnectionServer::THandlers h;
+  h.Admit = [this](const std::shared_ptr<TcpStream>& stream, size_t open) { return ServerConnect(stream, open); };
+  h.Serve = [this](TConnectionServer::TConnection& c) {
+    while (ServerExecute(*c.Stream)) {
     }
-    std::shared_ptr<TcpStream> stream(std::move(accepted));
-    if (stream->PeerAddress() != deviceAddressValue_) {
-      // Only the counter may deliver data; a stranger is sent away at once.
-      const uint64_t n = ++refused_;
-      if (n <= kNetRefusedLogLines || n % 100 == 0)
-        LogError(LogId, fmt::format("ServerConnect: refused connection from {} (not {}), refused so far: {}",
-                                    EndpointText(stream->PeerAddress(), stream->PeerPort()), DeviceAddress, n));
-      stream->Close();
-      continue;
-    }
-    ServerConnect(stream);
-  }
+    ServerDisconnect(c.Stream);
+    c.Stream->Close();
+  };
+  h.AcceptFailed = [this](const std::string& text) { LogError(LogId, LogPrefix + ".Accept failed: " + text); };
+  h.Failed = [this](const std::exception& e) { LogException(LogId, LogPrefix + ".ServerExecute failed", e); };
+  return h;
 }
 
-void TZT_NetworkDevice::ReapConnections() {
-  std::list<TConnection> done;
-  {
-    std::lock_guard<std::mutex> lock(serverLock_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      auto next = std::next(it);
-      if (it->Done) done.splice(done.end(), connections_, it);
-      it = next;
-    }
+bool TZT_NetworkDevice::ServerConnect(const std::shared_ptr<TcpStream>& stream, size_t open) {
+  if (stream->PeerAddress() != deviceAddressValue_) {
+    // Only the counter may deliver data; a stranger is sent away at once.
+    const uint64_t n = ++refused_;
+    if (n <= kNetRefusedLogLines || n % 100 == 0)
+      LogError(LogId, fmt::format("ServerConnect: refused connection from {} (not {}), refused so far: {}",
+                                  EndpointText(stream->PeerAddress(), stream->PeerPort()), DeviceAddress, n));
+    return false;
   }
-  for (TConnection& c : done)
-    if (c.Thread.joinable()) c.Thread.join();
-}
-
-void TZT_NetworkDevice::ServerConnect(const std::shared_ptr<TcpStream>& stream) {
-  std::list<TConnection> old;
-  {
-    std::lock_guard<std::mutex> lock(serverLock_);
-    LogLine(LogId, fmt::format("ServerConnect: Connections={} Peer={}, Me={}", connections_.size() + 1,
-                               EndpointText(stream->PeerAddress(), stream->PeerPort()),
-                               EndpointText(stream->LocalAddress(), stream->LocalPort())));
-    {
-      std::lock_guard<std::mutex> data(dataLock_);
-      if (dataConnection_ && dataConnection_ != stream) LogError(LogId, "ServerConnect: another DeviceDataConnection");
-      dataConnection_ = stream;
-    }
-    // The counter's new connection replaces the old one, which is ended.
-    old.splice(old.end(), connections_);
-    connections_.emplace_back();
-    TConnection& c = connections_.back();
-    c.Stream = stream;
-    c.Thread = std::thread([this, &c] { ConnectionLoop(&c); });
-  }
-  for (TConnection& c : old) c.Stream->Shutdown();
-  for (TConnection& c : old)
-    if (c.Thread.joinable()) c.Thread.join();
-}
-
-void TZT_NetworkDevice::ConnectionLoop(TConnection* connection) {
-  while (ServerExecute(*connection->Stream)) {
-  }
-  ServerDisconnect(connection->Stream);
-  connection->Stream->Close();
-  connection->Done = true;
+  LogLine(LogId, fmt::format("ServerConnect: Connections={} Peer={}, Me={}", open + 1,
+                             EndpointText(stream->PeerAddress(), stream->PeerPort()),
+                             EndpointText(stream->LocalAddress(), stream->LocalPort())));
+  std::lock_guard<std::mutex> data(dataLock_);
+  if (dataConnection_ && dataConnection_ != stream) LogError(LogId, "ServerConnect: another DeviceDataConnection");
+  // The counter's new connection replaces the old one, which the server ends.
+  dataConnection_ = stream;
+  return true;
 }
 
 void TZT_NetworkDevice::ServerDisconnect(const std::shared_ptr<TcpStream>& stream) {
@@ -872,7 +813,7 @@ void TZT_NetworkDevice::StoreReceived(const std::string& bytes, bool insert) {
 void TZT_NetworkDevice::ReportLostData(bool espForm, const std::string& why) {
   LogError(LogId, "### NetworkDevice: data lost (" + why + ") -> report " + kNetFramesLostText);
   if (espForm) {
-    StoreReceived(EspMessageFrame(kLostMessageCode, kNetFramesLostText), false);
+    StoreReceived(EspFramesLostFrame(kNetFramesLostText), false);
   } else {
     std::string report("\x7F\x21", 2);
     report += kNetFramesLostText;
@@ -1007,6 +948,12 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
       const std::string found(all.substr(e, 4));
       LogError(LogId, "### NetworkDevice: TransmitReport Magic missing found=" + found + "=0x" + StringToHex(found) +
                           " expected=" + std::string(EspFrameMagic));
+      // Bytes between good frames are a lost frame boundary, as on a serial line.
+      if (espSynced_) {
+        espSynced_ = false;
+        ++lostSyncs_;
+        ++lost;
+      }
       const size_t p = bytes.find(EspFrameMagic, e + 1);
       if (p != std::string::npos) {
         LogLine(LogId, fmt::format("### NetworkDevice: TransmitReport Magic on pos={}", p - e + 1));
@@ -1032,6 +979,7 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
                fmt::format("### NetworkDevice: TransmitReport with {} values -> lost sync", uint8_t(bytes[e + 5])));
       ++lostSyncs_;
       ++lost;
+      espSynced_ = false;
       e += 1;
       continue;
     }
@@ -1051,11 +999,13 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
       // Not stored as good data; the loss reaches the session.
       ++badCheckSums_;
       ++lost;
+      espSynced_ = false;
       LogError(LogId, "### NetworkDevice: TransmitReport CheckSum failed " + sumError +
                           " -> dropped: " + FrameHeaderText(frame));
       continue;
     }
     reportLost();
+    espSynced_ = true;
     FErrorFlags = 0;
     LastDataTime = NowTick();
     if (LowLevel() && !IsDebugFrame(frame)) LogLine(LogId, "### Transmit-Header: " + FrameHeaderText(frame) + " ###");
@@ -1186,7 +1136,7 @@ TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bo
 }
 
 uint8_t TZT_NetworkDevice::ConnectUser() const {
-  return RequestedUserID != 255 ? RequestedUserID : TZT_BaseDevice::RequestedUserID;
+  return reopenUserId_ != 255 ? reopenUserId_ : RequestedUserID;
 }
 
 void TZT_NetworkDevice::BuildConnectRequest(const std::string& name, std::string& bytes, std::string& logText) {
@@ -1284,7 +1234,7 @@ bool TZT_NetworkDevice::StartData() {
             }
           }
         }
-        const uint8_t asked = TZT_BaseDevice::RequestedUserID;
+        const uint8_t asked = RequestedUserID;
         const std::string answer =
             asked >= 1 && asked <= 4 ? fmt::format("UserID {} already in use", asked) : std::string("Too many users");
         SetError(ZT_TooManyUser, "CONNECT-Request to " + DeviceText + " failed: " + answer);
@@ -1648,6 +1598,7 @@ bool TZT_NetworkDevice::RecoverFromTCPError() {
 }
 
 bool TZT_NetworkDevice::Reopen() {
+  reopenPending_ = false;
   TryIsRunning = 0;
   JoinTryThread();
   {
@@ -1660,7 +1611,7 @@ bool TZT_NetworkDevice::Reopen() {
   }
   ClosePort();
   InterruptCount = 0;
-  RequestedUserID = CFUserID;
+  reopenUserId_ = CFUserID;
   bool ok = false;
   for (int i = 0; i < kConnectAttempts; ++i) {
     std::string error;
@@ -1695,6 +1646,10 @@ void TZT_NetworkDevice::CheckReconnect() {
   if (!OpenPort(error)) {
     LogError(LogId, "CheckReconnect: open failed " + ErrorText);
     ReconnectRequested = false;
+    // From now on this is a loss of data like any other: the silence check
+    // reopens the connection.
+    LastDataTime = NowTick();
+    reopenPending_ = true;
   }
 }
 

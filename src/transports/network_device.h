@@ -14,8 +14,8 @@
 // the device's error or open state themselves: they leave it for the owner,
 // who takes it over at the start of its next operation.
 //
-// Lock order: processLock_ -> stateLock_; serverLock_ -> dataLock_;
-// MissingDisconnects' lock is taken alone.
+// Lock order: processLock_ -> stateLock_; serverLock_, dataLock_, the
+// connection server's lock and MissingDisconnects' lock are taken alone.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -30,6 +30,8 @@
 #include "base/hirestime.h"
 #include "protocol/base_device.h"
 #include "protocol/data_block_header.h"
+#include "protocol/device_error_queue.h"
+#include "transports/connection_server.h"
 
 namespace qmx {
 
@@ -131,6 +133,9 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   bool ReceiveTimeExceeded();
   bool RecoverFromTCPError();
   void CheckReconnect();
+  // A daily reconnect failed: the device is closed but still to be read, so
+  // that the silence check reopens it.
+  bool ReopenPending() const { return reopenPending_; }
 
   // --- state (shared with the server threads) ---
   uint8_t ErrorFlags() const { return FErrorFlags.load(); }
@@ -159,9 +164,6 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   bool PingNeeded = false;
   std::atomic<bool> Reconnected{false};
   std::atomic<bool> ReconnectRequested{false};
-  // User number the next CONNECT asks for (255: the one of the open string).
-  // Shadows the base's field of the same name, which holds the open string's.
-  uint8_t RequestedUserID = 255;
   std::atomic<uint8_t> FErrorFlags{0};
   std::atomic<uint8_t> TryIsRunning{0};
   std::atomic<bool> TryResult{false};
@@ -172,11 +174,6 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
 
  private:
-  struct TConnection {
-    std::shared_ptr<TcpStream> Stream;
-    std::thread Thread;
-    std::atomic<bool> Done{false};
-  };
   // What a request on the command port brought.
   enum class TAnswerKind { ConnectFailed, Answer, Timeout, Closed, Failed };
   struct TAnswer {
@@ -205,13 +202,12 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   bool DoStopData(ZT_Result& code, std::string& text, bool track = false);
 
   // Data server threads.
-  void AcceptLoop(std::shared_ptr<TcpListener> listener);
-  void ConnectionLoop(TConnection* connection);
-  void ServerConnect(const std::shared_ptr<TcpStream>& stream);
+  TConnectionServer::THandlers ServerHandlers();
+  // Accept thread: only the counter's connection becomes the data connection.
+  bool ServerConnect(const std::shared_ptr<TcpStream>& stream, size_t open);
   void ServerDisconnect(const std::shared_ptr<TcpStream>& stream);
   // False when the connection ended.
   bool ServerExecute(TcpStream& stream);
-  void ReapConnections();
   size_t OpenConnections();
   // Ends the accept and connection threads and closes the server.
   void StopServerThreads();
@@ -229,14 +225,18 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   std::string missingDisconnect_;
   std::string serverIP_;
   std::string serverIPBytes_;
-  std::deque<std::pair<ZT_Result, std::string>> pendingErrors_;
   std::string tryErrorText_;
   std::atomic<bool> stopPending_{false};
+  bool reopenPending_ = false;  // reading thread
+  // User number a CONNECT after a recovery asks for: the slot the counter gave
+  // before (255: the open string's RequestedUserID).
+  uint8_t reopenUserId_ = 255;
+  // Errors of the server threads, taken over by the reading thread.
+  TDeviceErrorQueue errors_;
 
   mutable std::mutex serverLock_;
   std::shared_ptr<TcpListener> server_;
-  std::thread acceptThread_;
-  std::list<TConnection> connections_;
+  std::unique_ptr<TConnectionServer> connections_;  // created once, on the first start
 
   mutable std::mutex dataLock_;
   std::shared_ptr<TcpStream> dataConnection_;
@@ -254,6 +254,8 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   std::mutex processLock_;
   std::string RemainingData;
   std::string LastBlockHeader;
+  // A good ESP frame came since the last loss: bytes that are no frame lose data.
+  bool espSynced_ = false;
   std::atomic<uint32_t> lastReadPos_{0};
   std::atomic<uint8_t> peer_{ZT_PeerUnknown};
   std::atomic<uint8_t> cfUser_{255};

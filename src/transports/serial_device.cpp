@@ -25,7 +25,6 @@ constexpr int kStopSteps = 100;
 constexpr int kCloseStepMs = 100;
 constexpr uint32_t kCloseWaitMs = 1000;
 constexpr int kDrainMs = 200;
-constexpr size_t kMaxPendingErrors = 16;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -35,20 +34,6 @@ bool IsRecoveryCode(int32_t sub) { return sub == 5 || sub == 9 || sub == 13 || s
 
 }  // namespace
 
-std::string MakeEspFramesLostFrame(const std::string& text) {
-  TTransmitReport f;
-  std::copy(EspFrameMagic.begin(), EspFrameMagic.end(), f.Magic.begin());
-  f.FrameType = kFrameMessage;
-  f.CodeWord = 0x7F21;
-  const size_t len = std::min<size_t>(text.size(), 8 * MaxFrameValues - 1);
-  f.Values[0] = uint8_t(len);
-  std::copy(text.begin(), text.begin() + std::ptrdiff_t(len), f.Values.begin() + 1);
-  f.ValueCount = uint8_t((len + 1 + 7) / 8);
-  uint8_t sum = 0;
-  for (char c : FrameToString(f)) sum = uint8_t(sum + uint8_t(c));
-  f.PackedWord = uint32_t(uint8_t(0x100 - sum)) << 24;
-  return FrameToString(f);
-}
 
 // ---------------------------------------------------------------- device
 
@@ -162,39 +147,24 @@ void TZT_SerialDevice::SetDeviceError(ZT_Result code, int32_t sub, const std::st
     ErrorText = text;
     return;
   }
-  std::lock_guard<std::mutex> lock(lock_);
-  if (!pending_.empty() && pending_.back().Code == code && pending_.back().Text == text) return;
   // The port error that starts a recovery is told as the interruption, as a
   // single error field would keep only the later one.
-  if (code == ZT_Err_DataTransferInterrupted && !pending_.empty() && pending_.back().Code == ZT_System_Err)
-    pending_.pop_back();
-  if (pending_.size() >= kMaxPendingErrors) pending_.pop_front();
-  pending_.push_back({code, sub, text});
+  if (code == ZT_Err_DataTransferInterrupted) errors_.DropNewest(ZT_System_Err);
+  errors_.Push({code, sub, text}, /*skipRepeat=*/true);
 }
 
 void TZT_SerialDevice::SetPortError(int32_t sub, const std::string& prefix, const std::string& text) {
-  SetDeviceError(ZT_System_Err, sub, fmt::format("{}: ({})={}", prefix, sub, text));
+  SetDeviceError(ZT_System_Err, sub, SystemErrorText(sub, prefix, text));
 }
 
 void TZT_SerialDevice::PublishPending() {
   int32_t userId = -1;
-  TPendingError e;
-  bool have = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
     std::swap(userId, pendingUserId_);
-    if (ErrorCode == ZT_No_Err && !pending_.empty()) {
-      e = std::move(pending_.front());
-      pending_.pop_front();
-      have = true;
-    }
   }
   if (userId >= 0 && uint8_t(userId) != CFUserID) SetCFUserID(uint8_t(userId));
-  if (have) {
-    ErrorCode = e.Code;
-    SubCode = e.Sub;
-    ErrorText = std::move(e.Text);
-  }
+  TakeQueuedError(errors_);
 }
 
 // ---- state ----------------------------------------------------------------------------------
@@ -272,6 +242,10 @@ void TZT_SerialDevice::StartThread() {
   std::lock_guard<std::mutex> lock(lock_);  // the thread's first step waits for this
   synced_ = false;
   lossReported_ = false;
+  // The new reader compares frame user ids with the device's current one: a
+  // re-open has reset it, so the counter's id is learnt again.
+  threadUserId_ = CFUserID;
+  pendingUserId_ = -1;
   thread_ = std::make_unique<TZT_SerialThread>(*this);
 }
 
@@ -709,10 +683,6 @@ void TZT_SerialDevice::CheckPeer() {
       if (lowLevel)
         LogLine(LogId, fmt::format("{}.CheckPeer: ESP delete {} byte(s) leading magic ", Name, pos));
       remainingData_.erase(0, pos);
-    }
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      threadUserId_ = CFUserID;
     }
     StartThread();
     return;

@@ -16,6 +16,7 @@
 
 #include "base/hirestime.h"
 #include "protocol/base_device.h"
+#include "protocol/device_error_queue.h"
 
 namespace qmx {
 
@@ -40,10 +41,6 @@ inline constexpr uint32_t kRepeatAddrMask = 0xFFFFF;
 inline constexpr int32_t kPortNotConnected = 9994;
 inline constexpr int32_t kPortTimeout = 9997;
 inline constexpr int32_t kPortQueueFull = 10003;
-
-// Counted message frame (code $7F21) put into the receive buffer of an ESP
-// counter where frames were dropped, so that the session sees the loss.
-std::string MakeEspFramesLostFrame(const std::string& text);
 
 // The reader thread of one ESP counter: writes the next queued command, then
 // reads one frame, until it is terminated. Owned and joined by its device.
@@ -142,12 +139,6 @@ class TZT_SerialDevice : public TZT_BaseDevice {
  private:
   friend class TZT_SerialThread;
 
-  struct TPendingError {
-    ZT_Result Code = ZT_No_Err;
-    int32_t Sub = 0;
-    std::string Text;
-  };
-
   // This device's reader thread when it is the caller, else nullptr.
   TZT_SerialThread* Self() const;
   bool OnReaderThread() const;
@@ -204,7 +195,7 @@ class TZT_SerialDevice : public TZT_BaseDevice {
   uint32_t repeatAddr_ = 0;
   TTicks reopenTick_ = 0;
   uint64_t reopenWaitMs_ = kSerialReopenWaitMs;
-  std::deque<TPendingError> pending_;
+  TDeviceErrorQueue errors_;
   int32_t pendingUserId_ = -1;
   TTicks lastReadTick_ = 0;
   bool repeatKnown_ = false;  // repeatAddr_ comes from a stored frame

@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "base/report_frame.h"
 #include "base/utils.h"
+#include "protocol/esp_framing.h"
 #include "transports/serial_device.h"
 
 namespace qmx {
@@ -140,7 +141,7 @@ void TZT_SerialDevice::ReportLostFrames(const std::string& why, uint64_t count) 
   synced_ = false;
   if (lossReported_) return;
   lossReported_ = true;
-  StoreFrame(MakeEspFramesLostFrame(kLostFramesText));
+  StoreFrame(EspFramesLostFrame(kLostFramesText));
 }
 
 void TZT_SerialDevice::StoreFrame(const std::string& bytes) {

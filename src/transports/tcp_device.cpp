@@ -13,8 +13,6 @@ namespace qmx {
 
 namespace {
 
-constexpr size_t kMaxPendingErrors = 8;
-
 std::atomic<uint32_t>& TcpDeviceCount() {
   static std::atomic<uint32_t> count{0};
   return count;
@@ -76,19 +74,12 @@ void TZT_TcpDevice::SetLowLevelLog(bool flag) {
 }
 
 void TZT_TcpDevice::SetPendingError(ZT_Result code, const std::string& text) {
-  std::lock_guard<std::mutex> lock(errorLock_);
-  if (pending_.size() >= kMaxPendingErrors) pending_.pop_front();
-  pending_.emplace_back(code, text);
+  errors_.Push({code, 0, text});
 }
 
 void TZT_TcpDevice::TakePendingError() {
   // One at a time, each once the one before has been reported.
-  if (ErrorCode != ZT_No_Err) return;
-  std::lock_guard<std::mutex> lock(errorLock_);
-  if (pending_.empty()) return;
-  ErrorCode = pending_.front().first;
-  ErrorText = std::move(pending_.front().second);
-  pending_.pop_front();
+  TakeQueuedError(errors_);
 }
 
 void TZT_TcpDevice::TakeReceiverError() { receiver_->GetError(ErrorCode, ErrorText); }
@@ -185,10 +176,7 @@ bool TZT_TcpDevice::OpenPort(std::string& errorText) {
   LogLine(LogId, "### Open " + ToString() + (BlockingIO ? " (BlockingIO)" : "") + " ###");
   CFUserID = 255;
   CFBufferAmount = 0;
-  {
-    std::lock_guard<std::mutex> lock(errorLock_);
-    pending_.clear();
-  }
+  errors_.Clear();
   const bool ok = DeviceType == ZT_TCP_Archive
                       ? receiver_->OpenArchivePort(this, ArchiveStartTime, ArchiveEndTime)
                       : receiver_->OpenPort({}, false, {});

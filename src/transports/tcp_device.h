@@ -13,6 +13,7 @@
 
 #include "base/datetime.h"
 #include "protocol/base_device.h"
+#include "protocol/device_error_queue.h"
 #include "transports/tcp_receiver.h"
 
 namespace qmx {
@@ -60,8 +61,7 @@ class TZT_TcpDevice : public TZT_BaseDevice {
   std::unique_ptr<TZT_TcpReceiver> receiver_;
   // The receiver as its threads see it in callbacks; set once in Init.
   TZT_TcpReceiver* callbackReceiver_ = nullptr;
-  std::mutex errorLock_;
-  std::deque<std::pair<ZT_Result, std::string>> pending_;
+  TDeviceErrorQueue errors_;
   uint32_t seenReceiverError_ = 0;
 };
 

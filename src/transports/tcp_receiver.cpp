@@ -66,7 +66,8 @@ TZT_TcpReceiver::TZT_TcpReceiver(int32_t logId, std::string host, uint16_t port,
       onReceive_(std::move(onReceive)),
       options_(std::move(options)),
       authLine_(options_.AuthLine.empty() ? AuthLineSetting() : options_.AuthLine),
-      formatSettings_(DefaultFormatSettings()) {
+      formatSettings_(DefaultFormatSettings()),
+      connections_(std::make_unique<TConnectionServer>(ServerHandlers(), options_.PollMs, false)) {
   LogLine(logId_, fmt::format("TcpReceiver.CreateManagementClient, Peer={}:{}", host_, port_));
   LogLine(logId_, "Created TcpReceiver: " + ToString());
 }
@@ -447,7 +448,7 @@ bool TZT_TcpReceiver::GetArchiveData() {
 bool TZT_TcpReceiver::CreateServer() {
   LogLine(logId_, "TcpReceiver.CreateServer");
   try {
-    listener_ = std::make_unique<TcpListener>();
+    listener_ = std::make_shared<TcpListener>();
     return true;
   } catch (const std::exception& e) {
     SetError(ZT_Err_CreateServerFailed, e.what());
@@ -470,7 +471,7 @@ bool TZT_TcpReceiver::StartServer() {
     listener_->Listen(bind, dataPort_);
     SetDataPort(listener_->Port());
     serverActive_ = true;
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    connections_->Start(listener_);
     LogLine(logId_, fmt::format("TcpReceiver.Server started on port: {} = 0x{:04X}", dataPort_.load(),
                                 dataPort_.load()));
     return true;
@@ -492,8 +493,6 @@ bool TZT_TcpReceiver::StopServer() {
   try {
     LogLine(logId_, "TcpReceiver.StopServer");
     StopData();
-    listener_->Shutdown();
-    if (acceptThread_.joinable()) acceptThread_.join();
     StopConnections();
     listener_->Close();
     serverActive_ = false;
@@ -509,39 +508,10 @@ bool TZT_TcpReceiver::StopServer() {
 }
 
 void TZT_TcpReceiver::StopConnections() {
-  {
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    for (auto& c : connections_) c->Stream->Shutdown();
-  }
-  ReapConnections(true);
+  connections_->Stop();
   std::lock_guard<std::mutex> lock(stateLock_);
   dataConnection_ = nullptr;
   waitingForAuth_ = false;
-}
-
-void TZT_TcpReceiver::ReapConnections(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (all || (*it)->Done) {
-        finished.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished) {
-    if (c->Thread.joinable()) c->Thread.join();
-  }
-}
-
-void TZT_TcpReceiver::ShutdownConnection(Connection* c) {
-  std::lock_guard<std::mutex> lock(connectionsLock_);
-  for (auto& own : connections_) {
-    if (own.get() == c) own->Stream->Shutdown();
-  }
 }
 
 bool TZT_TcpReceiver::CheckPeer(const TcpStream& s) {
@@ -555,40 +525,27 @@ bool TZT_TcpReceiver::CheckPeer(const TcpStream& s) {
   return false;
 }
 
-void TZT_TcpReceiver::AcceptLoop() {
-  for (;;) {
-    try {
-      std::unique_ptr<TcpStream> stream;
-      const IoStatus st = listener_->Accept(stream, options_.PollMs);
-      ReapConnections(false);
-      if (st == IoStatus::Shutdown) break;
-      if (st == IoStatus::Error) {
-        LogError(logId_, "TcpReceiver.Accept failed: " + listener_->LastErrorText());
-        if (listener_->WaitShutdown(options_.PollMs)) break;
-        continue;
-      }
-      if (st != IoStatus::Ok) continue;
-      const std::string peer = fmt::format("Peer={}:{}, Local={}:{}", FormatIPv4Address(stream->PeerAddress()),
-                                           stream->PeerPort(), FormatIPv4Address(stream->LocalAddress()),
-                                           stream->LocalPort());
-      LogLine(logId_, "TcpReceiver.ServerConnect: " + peer);
-      // A connection from anywhere but the remote server is closed at once.
-      if (!CheckPeer(*stream)) continue;
-      std::lock_guard<std::mutex> lock(connectionsLock_);
-      if (connections_.size() >= options_.MaxConnections) {
-        LogError(logId_, "TcpReceiver.ServerConnect refused, too many connections: " + peer);
-        continue;
-      }
-      auto c = std::make_unique<Connection>();
-      c->Stream = std::move(stream);
-      c->AcceptTick = GetTickCountMs();
-      Connection* raw = c.get();
-      connections_.push_back(std::move(c));
-      raw->Thread = std::thread([this, raw] { ServerExecute(raw); });
-    } catch (const std::exception& e) {
-      LogException(logId_, "TcpReceiver.AcceptLoop", e);
-    }
+TConnectionServer::THandlers TZT_TcpReceiver::ServerHandlers() {
+  TConnectionServer::THandlers h;
+  h.Admit = [this](const std::shared_ptr<TcpStream>& stream, size_t open) { return ServerConnect(*stream, open); };
+  h.Serve = [this](Connection& c) { ServerExecute(&c); };
+  h.AcceptFailed = [this](const std::string& text) { LogError(logId_, "TcpReceiver.Accept failed: " + text); };
+  h.Failed = [this](const std::exception& e) { LogException(logId_, "TcpReceiver.AcceptLoop", e); };
+  return h;
+}
+
+bool TZT_TcpReceiver::ServerConnect(const TcpStream& stream, size_t open) {
+  const std::string peer =
+      fmt::format("Peer={}:{}, Local={}:{}", FormatIPv4Address(stream.PeerAddress()), stream.PeerPort(),
+                  FormatIPv4Address(stream.LocalAddress()), stream.LocalPort());
+  LogLine(logId_, "TcpReceiver.ServerConnect: " + peer);
+  // A connection from anywhere but the remote server is closed at once.
+  if (!CheckPeer(stream)) return false;
+  if (open >= options_.MaxConnections) {
+    LogError(logId_, "TcpReceiver.ServerConnect refused, too many connections: " + peer);
+    return false;
   }
+  return true;
 }
 
 void TZT_TcpReceiver::ServerExecute(Connection* c) {
@@ -606,8 +563,6 @@ void TZT_TcpReceiver::ServerExecute(Connection* c) {
     LogException(logId_, "TcpReceiver.ServerExecute", e);
   }
   ServerDisconnect(c);
-  c->Stream->Shutdown();
-  c->Done = true;
 }
 
 std::string TZT_TcpReceiver::GetFromFpgaString(const std::string& line) {
@@ -744,14 +699,23 @@ bool TZT_TcpReceiver::WaitArchiveSpace(Connection* c, uint32_t n) {
 
 bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
   TcpStream& s = *c->Stream;
-  // Reads exactly n bytes; false when the connection is to end.
+  // Reads exactly n bytes; false when the connection is to end. A remote
+  // that stalls inside a record for longer than the silence limit ends the
+  // connection as a closed one does, so that the recovery takes over.
   const auto readExact = [&](char* buffer, size_t n) {
+    const TTicks start = GetTickCountMs();
     for (;;) {
       const IoStatus st = s.ReadExact(buffer, n, options_.PollMs);
       switch (st) {
         case IoStatus::Ok: return true;
         case IoStatus::Timeout:
           if (closing_) return false;
+          if (TickDiff(start, GetTickCountMs()) > options_.SilenceMs) {
+            LogError(logId_, fmt::format("TcpReceiver.ServerExecuteArchive: record incomplete after {} ms "
+                                         "({} of {} bytes), connection closed: {}",
+                                         options_.SilenceMs, s.BufferedBytes(), n, PeerText(s)));
+            return false;
+          }
           continue;
         case IoStatus::Shutdown: return false;
         case IoStatus::Closed:
@@ -776,9 +740,16 @@ bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
   char header[20];
   // Waits for the next record without logging every poll.
   const IoStatus first = s.ReadExact(header, sizeof header, options_.PollMs);
-  if (first == IoStatus::Timeout) return true;
+  // A header begun is a record begun: its rest is waited for with the limit.
+  if (first == IoStatus::Timeout && s.BufferedBytes() == 0) return true;
   if (first != IoStatus::Ok && !readExact(header, sizeof header)) return false;
   LogLine(logId_, "TcpReceiver.ServerExecuteArchive");
+  // Until the record is complete the silence is the record's, not the end of the replay.
+  archiveRecordOpen_ = true;
+  struct TRecordEnd {
+    std::atomic<bool>& Open;
+    ~TRecordEnd() { Open = false; }
+  } recordEnd{archiveRecordOpen_};
   const TDateTime startTime = GetDoubleLE(header);
   const TDateTime endTime = GetDoubleLE(header + 8);
   uint32_t remaining = GetLE32(header + 16);
@@ -963,7 +934,7 @@ bool TZT_TcpReceiver::CheckDataTransferInterrupted() {
   }
   if (!ReceiveTimeExceeded()) return false;
   if (!dataRequested_) return true;
-  if (archiveMode_ && allRequested && !getDataThread_) {
+  if (archiveMode_ && allRequested && !getDataThread_ && !archiveRecordOpen_) {
     // Every wanted hour was asked for and answered, and nothing came since.
     LogLine(logId_, "TcpReceiver all archive data received");
     SetError(ZT_Err_EndOfFile, "End of archive data");
@@ -1044,7 +1015,7 @@ bool TZT_TcpReceiver::RecoverFromTCPError() {
   closing_ = true;  // the old data connection's end is expected
   if (old != nullptr) {
     LogLine(logId_, "#### RecoverFromTCPError: Disconnect DeviceDataConnection ####");
-    ShutdownConnection(old);
+    connections_->Shutdown(old);
   }
   LogLine(logId_, "### Close Device ");
   ClosePort();

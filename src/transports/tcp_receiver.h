@@ -19,6 +19,7 @@
 #include "base/hirestime.h"
 #include "base/result_codes.h"
 #include "base/utils.h"
+#include "transports/connection_server.h"
 
 namespace qmx {
 
@@ -85,13 +86,7 @@ class TZT_TcpReceiver {
   std::atomic<bool> LowLevelLog{false};
 
  private:
-  struct Connection {
-    std::unique_ptr<TcpStream> Stream;
-    std::thread Thread;
-    std::atomic<bool> Done{false};
-    bool FirstLineSeen = false;  // its own thread only
-    TTicks AcceptTick = 0;
-  };
+  using Connection = TConnectionServer::TConnection;
 
   // One request exchange. Result code 0 with the answer "OK" is success.
   struct TRequestOutcome {
@@ -109,7 +104,6 @@ class TZT_TcpReceiver {
   bool StartServer();
   bool StopServer();
   void StopConnections();
-  void ShutdownConnection(Connection* c);
   bool OpenInternal();
   bool StartData();
   bool StopData();
@@ -128,14 +122,14 @@ class TZT_TcpReceiver {
                 const std::string& closedText, TRequestOutcome& outcome);
   std::string SocketError(int code, const std::string& message);
 
-  void AcceptLoop();
-  void ServerConnect(Connection* c);
+  TConnectionServer::THandlers ServerHandlers();
+  // Accept thread: a connection from the remote server, while there is room.
+  bool ServerConnect(const TcpStream& stream, size_t open);
   void ServerExecute(Connection* c);
   // False when the connection is to end.
   bool ServerExecuteLine(Connection* c);
   bool ServerExecuteArchive(Connection* c);
   void ServerDisconnect(Connection* c);
-  void ReapConnections(bool all);
   std::string GetFromFpgaString(const std::string& line);
   // Waits (bounded) until the archive device's buffer has room for n bytes.
   bool WaitArchiveSpace(Connection* c, uint32_t n);
@@ -155,8 +149,8 @@ class TZT_TcpReceiver {
   const std::string authLine_;
   const TFormatSettings formatSettings_;
 
-  // Lock order: controlLock_ before stateLock_; connectionsLock_ and
-  // activeLock_ are taken alone (never while holding another).
+  // Lock order: controlLock_ before stateLock_; the connection server's lock
+  // and activeLock_ are taken alone (never while holding another).
   std::recursive_mutex controlLock_;  // open, close and the checks of the owner's thread
   std::mutex stateLock_;              // fields shared with the server and worker threads
 
@@ -185,6 +179,8 @@ class TZT_TcpReceiver {
   std::atomic<bool> dataRequested_{false};
   std::atomic<bool> archiveMode_{false};
   std::atomic<bool> archiveDataPending_{false};
+  // An archive record has begun on the data connection and is not complete.
+  std::atomic<bool> archiveRecordOpen_{false};
   std::atomic<TZT_BaseDevice*> archiveDevice_{nullptr};
   std::atomic<uint16_t> dataPort_{0};
   std::atomic<bool> hasLastData_{false};
@@ -200,11 +196,9 @@ class TZT_TcpReceiver {
   std::unique_ptr<TTCPThread> getDataThread_;
 
   // Data server.
-  std::unique_ptr<TcpListener> listener_;
-  std::thread acceptThread_;
+  std::shared_ptr<TcpListener> listener_;
   std::atomic<bool> serverActive_{false};
-  std::mutex connectionsLock_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  std::unique_ptr<TConnectionServer> connections_;
 
   std::mutex activeLock_;
   std::list<TcpStream*> active_;

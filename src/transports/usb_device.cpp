@@ -13,74 +13,17 @@
 #include "transports/usb_enum.h"
 #include "transports/usb_port.h"
 #include "transports/usb_thread.h"
+#include "transports/usb_thread_list.h"
 
 namespace qmx {
 
 namespace {
-
-// The process-wide list of CDC reader threads. Lock order: this lock, then a thread's Lock.
-struct TThreadList {
-  std::mutex Lock;
-  std::vector<std::shared_ptr<TZT_UsbThread>> Threads;
-};
-
-TThreadList& Threads() {
-  static TThreadList list;
-  return list;
-}
-
-std::vector<std::shared_ptr<TZT_UsbThread>> ThreadSnapshot() {
-  std::lock_guard<std::mutex> lock(Threads().Lock);
-  return Threads().Threads;
-}
 
 std::string InUseText(const std::string& name) {
   return "Error open Z+T device \"" + name + "\": USB device is already in use";
 }
 
 }  // namespace
-
-// ---- thread list ------------------------------------------------------------------------------
-
-namespace usbthreads {
-
-bool CheckThread(TZT_UsbDevice* device) {
-  for (const auto& t : ThreadSnapshot()) {
-    if (!t->HasDevice(device)) continue;
-    LogLine(device->LogId, "TZT_UsbThreadList.CheckThread HasDevice");
-    return t->GetUSBOpened();
-  }
-  return false;
-}
-
-std::shared_ptr<TZT_UsbThread> GetThread(TZT_UsbDevice* device, bool contextTool) {
-  for (const auto& t : ThreadSnapshot()) {
-    if (!t->HasDevice(device)) continue;
-    if (device->MultiUSB) {
-      t->AddDevice(device);
-      return t;
-    }
-    return nullptr;
-  }
-  auto t = std::make_shared<TZT_UsbThread>(device, contextTool);
-  std::lock_guard<std::mutex> lock(Threads().Lock);
-  Threads().Threads.push_back(t);
-  return t;
-}
-
-void RemoveThread(const TZT_UsbThread* thread) {
-  std::lock_guard<std::mutex> lock(Threads().Lock);
-  std::erase_if(Threads().Threads, [&](const auto& t) { return t.get() == thread; });
-}
-
-bool Empty() { return Count() == 0; }
-
-size_t Count() {
-  std::lock_guard<std::mutex> lock(Threads().Lock);
-  return Threads().Threads.size();
-}
-
-}  // namespace usbthreads
 
 // ---- construction and identity ---------------------------------------------------------------
 
@@ -122,14 +65,7 @@ TZT_UsbDevice::~TZT_UsbDevice() {
     LogException(LogId, "TZT_UsbDevice.Destroy ClosePort failed", e);
   }
   // Whatever is left: never leave a thread that refers to this object.
-  if (CdcThread) {
-    if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
-      EndOwnThread();
-    } else {
-      CdcThread->RemoveDevice(this);
-      CdcThread.reset();
-    }
-  }
+  ReleaseCdcThread();
   if (HidThread) HidThread->Stop(0);
   HidThread.reset();
   HidDevice.reset();
@@ -222,6 +158,16 @@ void TZT_UsbDevice::ClearLastError() {
   OpenErrorReported = false;
 }
 
+void TZT_UsbDevice::ReleaseCdcThread() {
+  if (!CdcThread) return;
+  if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
+    EndOwnThread();
+  } else {
+    CdcThread->RemoveDevice(this);
+    CdcThread.reset();
+  }
+}
+
 void TZT_UsbDevice::EndOwnThread() {
   if (!CdcThread) return;
   CdcThread->TerminateAndWait();
@@ -262,37 +208,16 @@ void TZT_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared)
   LogError(LogId, std::string("TZT_UsbDevice.SetReconnectFailed deviceRestarted=") + BoolText(deviceRestarted) +
                       ", bufferCleared=" + BoolText(bufferCleared));
   const std::string text = deviceRestarted ? "Data lost! Device restarted" : "Data lost! Data transfer restarted";
-  {
-    std::lock_guard<std::mutex> lock(threadErrorLock_);
-    threadErrors_.push_back({-int32_t(ZT_Err_Reconnected), {}, text});
-  }
+  threadErrors_.Push({ZT_Err_Reconnected, 0, text});
   LogError(LogId, "### TZT_UsbDevice after reconnect: " + text);
   if (!bufferCleared) ReceiveBuffer->SetReceivedDataIgnored();
 }
 
 void TZT_UsbDevice::PostThreadError(int32_t subCode, const std::string& prefix, const std::string& text) {
-  std::lock_guard<std::mutex> lock(threadErrorLock_);
-  threadErrors_.push_back({subCode, prefix, text});
+  threadErrors_.Push({ZT_System_Err, subCode, SystemErrorText(subCode, prefix, text)});
 }
 
-bool TZT_UsbDevice::ApplyThreadError() {
-  std::vector<TThreadError> errors;
-  {
-    std::lock_guard<std::mutex> lock(threadErrorLock_);
-    errors.swap(threadErrors_);
-  }
-  for (const TThreadError& e : errors) {
-    if (e.SubCode < 0) {
-      // A result code of its own (reconnection report).
-      ErrorCode = ZT_Result(-e.SubCode);
-      SubCode = 0;
-      ErrorText = e.Text;
-    } else {
-      SetSystemError(e.SubCode, e.Prefix, e.Text);
-    }
-  }
-  return !errors.empty();
-}
+bool TZT_UsbDevice::ApplyThreadError() { return TakeQueuedError(threadErrors_); }
 
 // ---- open and close ----------------------------------------------------------------------------
 
@@ -459,12 +384,7 @@ bool TZT_UsbDevice::CDCClose(bool sendStop) {
   bool result = true;
   if (IsPortClosed() && !RecoverNeeded) {
     // The counter is closed already; a reader that still refers to this device lets it go.
-    if (CdcThread && CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
-      EndOwnThread();
-    } else if (CdcThread) {
-      CdcThread->RemoveDevice(this);
-      CdcThread.reset();
-    }
+    ReleaseCdcThread();
     return true;
   }
   if (sendStop) {
@@ -480,12 +400,7 @@ bool TZT_UsbDevice::CDCClose(bool sendStop) {
     }
     if (CdcThread) {
       LogError(LogId, "TZT_UsbDevice.CDCClose: thread <> nil -> terminate");
-      if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
-        EndOwnThread();
-      } else {
-        CdcThread->RemoveDevice(this);
-        CdcThread.reset();
-      }
+      ReleaseCdcThread();
     }
   };
   if (MultiUSB) {
@@ -566,7 +481,14 @@ bool TZT_UsbDevice::CheckDeviceClosed() {
   if (DeviceType == ZT_CDC) return CDCCheckThreadEnd();
   if (DeviceType != ZT_HID) return false;
   // In tools context there is no HID thread: the reads report their own errors.
-  if (!HidThread || !HidThreadSuspended()) return false;
+  if (!HidThread) {
+    // A recovery that ended without a reader (a failed re-open after a failed
+    // resumption) goes on at every check.
+    if (!RecoverNeeded || ContextToolFlag) return false;
+    RecoverFromUSBError();
+    return ErrorCode == ZT_DeviceNotConnected;
+  }
+  if (!HidThreadSuspended()) return false;
   if (ReceivedSec != 0) {
     RecoverFromUSBError();
     return ErrorCode == ZT_DeviceNotConnected;
@@ -686,118 +608,124 @@ void TZT_UsbDevice::RecoverFromUSBError() {
   RecoverIsRunning = true;
   RecoverNeeded = false;
   try {
-    bool closeFailed = false;
     const bool failedReconnect = isReconnected;
-    if (failedReconnect) {
-      LogLine(LogId, "RecoverFromUSBError reconnect failed -> StopCmd");
-      if (!SendStopCmd()) LogError(LogId, "RecoverFromUSBError reconnect failed, StopCmd failed");
-      LogLine(LogId, "RecoverFromUSBError reconnect failed -> RemoveDevice");
-      if (CdcThread) {
-        if (CdcThread->IsOwner(this) && CdcThread->DeviceCount() <= 1) {
-          EndOwnThread();
-        } else {
-          CdcThread->RemoveDevice(this);
-          CdcThread.reset();
-        }
-      }
-      HIDCloseThread();
-      HIDClose();
-    } else if (!IsSlave) {
-      if (!ClosedByRecover) LogLine(LogId, "### Close Device ");
-      if (DeviceType == ZT_CDC) {
-        if (CdcThread && CdcThread->GetUSBOpened()) {
-          LogLine(LogId, "LibUsb ZT_CDC device reset");
-          try {
-            CdcThread->ResetUSB();
-          } catch (const std::exception& e) {
-            LogException(LogId, "LibUsb ZT_CDC device reset failed", e);
-          }
-        }
-        closeFailed = !CDCClose(false);
-      } else {
-        HIDCloseThread();
-        closeFailed = !HIDClose();
-      }
-      ClosedByRecover = true;
-    }
-    if (!closeFailed) {
+    if (CloseForRecovery(failedReconnect)) {
       UsbSleep(100);
       const bool interrupted = ErrorCode == ZT_Err_DataTransferInterrupted;
       const std::string interruptedText = ErrorText;
-      bool reopened = false;
-      if (IsSlave) {
-        LogLine(LogId, "RecoverFromUSBError SLAVE -> CheckThread");
-        if (usbthreads::CheckThread(this)) reopened = CDCOpen(false);
-      } else if (DeviceType == ZT_CDC) {
-        reopened = CDCOpen(false);
-      } else {
-        reopened = HIDOpen();
-        if (reopened && !ContextToolFlag) HIDStartThread();
-      }
-      if (reopened) {
-        ClosedByRecover = false;
-        IsSlave = false;
-        LogLine(LogId, "##### RecoverFromUSBError: reopened USB:" + PortName + " #####################");
-        LogLine(LogId, "### Open Device ");
-        IsOpen = true;
-        if (DeviceType == ZT_CDC) {
-          readKind_ = TReadKind::Cdc;
-          writeKind_ = TWriteKind::Cdc;
-        } else if (!ContextToolFlag) {
-          readKind_ = TReadKind::HidThread;
-          writeKind_ = TWriteKind::HidThread;
-        }
-        std::string command;
-        if (failedReconnect) {
-          ErrorCode = ZT_Err_Reconnected;
-          ErrorText = "Data lost! Data transfer restarted";
-          LogError(LogId, "### RecoverFromUSBError after reconnect: " + ErrorText);
-          ReceiveBuffer->Clear();
-          const uint8_t user = CFUserID;
-          command = usbcmd::kStart + char(uint8_t(user - 1));
-        } else {
-          command = ResumeCommand();
-        }
-        const ZT_Result keepCode = ErrorCode;
-        const std::string keepText = ErrorText;
-        if (DeviceWrite(command)) {
-          LogLine(LogId, "{" + CommandLogHex(command) + "}");
-          if (interrupted) {
-            LogLine(LogId, "RecoverFromUSBError: ZT_Err_DataTransferInterrupted reassigned");
-            ErrorCode = ZT_Err_DataTransferInterrupted;
-            ErrorText = interruptedText;
-          } else if (failedReconnect) {
-            ErrorCode = keepCode;
-            ErrorText = keepText;
-          }
-          if (repeatAddress_ == 0) {
-            LogLine(LogId, "##### RecoverFromUSBError: clear receive buffer");
-            ReceiveBuffer->Clear();
-          }
-          LogLine(LogId, "##### RecoverFromUSBError: is reconnected");
-          isReconnected = true;
-          ReconnectTime = GetTickCountMs();
-        }
-      } else {
-        if (!IsSlave)
-          LogError(LogId, fmt::format("RecoverFromUSBError: failed to reopen USB:{}, SystemLastError={}", PortName,
-                                      SubCode));
-        if (StillEnumerated() && SubCode != 2) {
-          if (IsSlave) LogLine(LogId, "RecoverFromUSBError SLAVE: RecoverNeeded = True");
-          RecoverNeeded = true;
-        } else {
-          MarkNotConnected();
-          UsbSleep(100);
-          RecoverNeeded = true;
-          LogLine(LogId, "RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" + ResultCodeName(ErrorCode));
-        }
-      }
+      if (ReopenForRecovery())
+        ResumeAfterReopen(failedReconnect, interrupted, interruptedText);
+      else
+        ReopenFailed();
     }
   } catch (const std::exception& e) {
     LogException(LogId, "RecoverFromUSBError failed", e);
   }
   RecoverIsRunning = false;
   LogLine(LogId, "##### RecoverFromUSBError END ###############");
+}
+
+bool TZT_UsbDevice::CloseForRecovery(bool failedReconnect) {
+  if (failedReconnect) {
+    LogLine(LogId, "RecoverFromUSBError reconnect failed -> StopCmd");
+    if (!SendStopCmd()) LogError(LogId, "RecoverFromUSBError reconnect failed, StopCmd failed");
+    LogLine(LogId, "RecoverFromUSBError reconnect failed -> RemoveDevice");
+    ReleaseCdcThread();
+    // The stop command woke the HID reader: it is ended before its device goes.
+    HIDCloseThread();
+    HIDClose();
+    return true;
+  }
+  if (IsSlave) return true;  // the owner of the reader closes the counter
+  if (!ClosedByRecover) LogLine(LogId, "### Close Device ");
+  bool closed = true;
+  if (DeviceType == ZT_CDC) {
+    if (CdcThread && CdcThread->GetUSBOpened()) {
+      LogLine(LogId, "LibUsb ZT_CDC device reset");
+      try {
+        CdcThread->ResetUSB();
+      } catch (const std::exception& e) {
+        LogException(LogId, "LibUsb ZT_CDC device reset failed", e);
+      }
+    }
+    closed = CDCClose(false);
+  } else {
+    // Only the device is closed: the reader stays parked at its gate, so
+    // that a failed re-open leaves a suspended thread for the next check.
+    closed = HIDClose();
+  }
+  ClosedByRecover = true;
+  return closed;
+}
+
+bool TZT_UsbDevice::ReopenForRecovery() {
+  if (IsSlave) {
+    LogLine(LogId, "RecoverFromUSBError SLAVE -> CheckThread");
+    return usbthreads::CheckThread(this) && CDCOpen(false);
+  }
+  if (DeviceType == ZT_CDC) return CDCOpen(false);
+  if (!HIDOpen()) return false;
+  if (!ContextToolFlag) HIDStartThread();
+  return true;
+}
+
+void TZT_UsbDevice::ResumeAfterReopen(bool failedReconnect, bool interrupted, const std::string& interruptedText) {
+  ClosedByRecover = false;
+  IsSlave = false;
+  LogLine(LogId, "##### RecoverFromUSBError: reopened USB:" + PortName + " #####################");
+  LogLine(LogId, "### Open Device ");
+  IsOpen = true;
+  if (DeviceType == ZT_CDC) {
+    readKind_ = TReadKind::Cdc;
+    writeKind_ = TWriteKind::Cdc;
+  } else if (!ContextToolFlag) {
+    readKind_ = TReadKind::HidThread;
+    writeKind_ = TWriteKind::HidThread;
+  }
+  std::string command;
+  if (failedReconnect) {
+    ErrorCode = ZT_Err_Reconnected;
+    ErrorText = "Data lost! Data transfer restarted";
+    LogError(LogId, "### RecoverFromUSBError after reconnect: " + ErrorText);
+    ReceiveBuffer->Clear();
+    const uint8_t user = CFUserID;
+    command = usbcmd::kStart + char(uint8_t(user - 1));
+  } else {
+    command = ResumeCommand();
+  }
+  const ZT_Result keepCode = ErrorCode;
+  const std::string keepText = ErrorText;
+  if (!DeviceWrite(command)) return;
+  LogLine(LogId, "{" + CommandLogHex(command) + "}");
+  if (interrupted) {
+    LogLine(LogId, "RecoverFromUSBError: ZT_Err_DataTransferInterrupted reassigned");
+    ErrorCode = ZT_Err_DataTransferInterrupted;
+    ErrorText = interruptedText;
+  } else if (failedReconnect) {
+    ErrorCode = keepCode;
+    ErrorText = keepText;
+  }
+  if (repeatAddress_ == 0) {
+    LogLine(LogId, "##### RecoverFromUSBError: clear receive buffer");
+    ReceiveBuffer->Clear();
+  }
+  LogLine(LogId, "##### RecoverFromUSBError: is reconnected");
+  isReconnected = true;
+  ReconnectTime = GetTickCountMs();
+}
+
+void TZT_UsbDevice::ReopenFailed() {
+  if (!IsSlave)
+    LogError(LogId, fmt::format("RecoverFromUSBError: failed to reopen USB:{}, SystemLastError={}", PortName, SubCode));
+  if (StillEnumerated() && SubCode != 2) {
+    if (IsSlave) LogLine(LogId, "RecoverFromUSBError SLAVE: RecoverNeeded = True");
+    RecoverNeeded = true;
+    return;
+  }
+  MarkNotConnected();
+  UsbSleep(100);
+  RecoverNeeded = true;
+  LogLine(LogId, "RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" + ResultCodeName(ErrorCode));
 }
 
 void TZT_UsbDevice::MarkNotConnected() {

@@ -14,6 +14,8 @@
 #include "base/datetime.h"
 #include "base/hirestime.h"
 #include "protocol/base_device.h"
+#include "protocol/device_error_queue.h"
+#include "transports/usb_thread_list.h"
 
 namespace qmx {
 
@@ -155,34 +157,27 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   enum class TReadKind { None, Cdc, HidThread, HidTools };
   enum class TWriteKind { None, Cdc, HidThread, HidTools };
 
+  // Steps of RecoverFromUSBError. CloseForRecovery: false when the close
+  // failed (then nothing more is tried).
+  bool CloseForRecovery(bool failedReconnect);
+  bool ReopenForRecovery();
+  // Sends the resume command and marks the reconnection.
+  void ResumeAfterReopen(bool failedReconnect, bool interrupted, const std::string& interruptedText);
+  // Keeps the recovery going: the next check tries again.
+  void ReopenFailed();
+
+  // Lets the reader go: ends it when this device is its only one, else
+  // leaves it to the others.
+  void ReleaseCdcThread();
   // Ends the reader this device owns: joins it, sends what is still queued
   // (a stop command), closes the counter and drops the reader.
   void EndOwnThread();
   std::string CloseErrorText() const;
 
   std::atomic<uint32_t> repeatAddress_{0};
-  struct TThreadError {
-    int32_t SubCode = 0;
-    std::string Prefix;
-    std::string Text;
-  };
-  std::mutex threadErrorLock_;
-  std::vector<TThreadError> threadErrors_;
+  TDeviceErrorQueue threadErrors_;
   TReadKind readKind_ = TReadKind::None;
   TWriteKind writeKind_ = TWriteKind::None;
 };
-
-// The process-wide list of CDC reader threads. Used from the sources'
-// threads, which the source API serialises; its own lock only guards the list.
-namespace usbthreads {
-// The result of the thread's GetUSBOpened; false when no thread has the device.
-bool CheckThread(TZT_UsbDevice* device);
-// The thread of the device's counter (joined when multi-USB), a new one, or
-// nullptr when the counter is in use.
-std::shared_ptr<TZT_UsbThread> GetThread(TZT_UsbDevice* device, bool contextTool);
-void RemoveThread(const TZT_UsbThread* thread);
-bool Empty();
-size_t Count();
-}  // namespace usbthreads
 
 }  // namespace qmx

@@ -37,7 +37,7 @@ TZT_UsbThread::TZT_UsbThread(TZT_UsbDevice* owner, bool createSuspended) : suspe
       owner->ToString());
   if (OpenUSB()) {
     deviceCount_ = 1;
-    if (!suspended_) thread_ = std::thread([this] { Execute(); });
+    if (!suspended_) thread_ = TStackThread(kReaderThreadStackSize, [this] { Execute(); });
   } else {
     LogErr("TZT_UsbThread.Create open failed -> terminate");
     FNewDevices.clear();
@@ -53,7 +53,7 @@ TZT_UsbThread::~TZT_UsbThread() {
 void TZT_UsbThread::TerminateAndWait() {
   terminated_ = true;
   std::lock_guard<std::mutex> lock(joinLock_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && !thread_.IsCurrent()) thread_.join();
 }
 
 // ---- logging -------------------------------------------------------------------------------
@@ -352,35 +352,61 @@ void TZT_UsbThread::ReadCDCBlock() {
       return;
     }
   }
+  TCdcBlockRead b;
+  if (!ReadBlockHeader(b)) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(Lock);
+    PickTarget(b);
+    if (!b.Ignore) ApplyBlockHeader(b);
+  }
+  if (!ReadBlockRest(b)) return;
+  std::lock_guard<std::recursive_mutex> lock(Lock);
+  DeliverBlock(b);
+}
+
+void TZT_UsbThread::ReadFailed(int r, const std::string& prefix, const std::string& name, TZT_UsbDevice* who,
+                               const std::string& detail) {
+  int32_t code = -r;
+  const std::string text = fmt::format("{}: ({})={}", prefix, code, name);
+  if (who) who->PostThreadError(code, prefix, name);
+  LogErr("### " + text + " ###", who);
+  if (!detail.empty()) LogErr(detail, who);
+  if (code == 4 || code == 1) code = kErrDeviceGone;
+  errorCode_ = code;
+  ErrorText = text;
+  terminated_ = true;
+}
+
+void TZT_UsbThread::InsertReport(TZT_UsbDevice* target, const std::string& frame) {
+  if (target->ReceiveBuffer->InsertAnsiString(frame)) return;
+  target->SetBufferOverflow();
+  ErrorText = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
+  LogErr(ErrorText, target);
+  target->ReceiveBuffer->Clear();
+  target->ReceiveBuffer->InsertAnsiString(frame);
+}
+
+bool TZT_UsbThread::ReadBlockHeader(TCdcBlockRead& b) {
   // Block data follow the header from offset 0 of this buffer.
   uint8_t first[kPacketSize] = {};
-  std::string block;
   uint32_t n = 0;
   std::string errorName;
-  int r = ReadBytes(first, kPacketSize, n, errorName);
+  const int r = ReadBytes(first, kPacketSize, n, errorName);
   if (r != 0) {
     std::lock_guard<std::recursive_mutex> lock(Lock);
-    TZT_UsbDevice* owner = FOwner;
     if (!FLibDeviceCDC) {
       LogErr("TZT_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
-      return;
+      return false;
     }
-    int32_t code = -r;
-    const std::string text = fmt::format("Reading from USB failed: ({})={}", code, errorName);
-    if (owner) owner->PostThreadError(code, "Reading from USB failed", errorName);
-    LogErr("### " + text + " ###", owner);
-    if (code == 4 || code == 1) code = kErrDeviceGone;
-    errorCode_ = code;
-    ErrorText = text;
-    terminated_ = true;
-    return;
+    ReadFailed(r, "Reading from USB failed", errorName, FOwner, {});
+    return false;
   }
   if (n == 0) {
     std::lock_guard<std::recursive_mutex> lock(Lock);
     TZT_UsbDevice* owner = FOwner;
     if (!Commands.empty()) {
       LogErr("ReadCDCBlock: nothing received, but pending commands");
-      return;
+      return false;
     }
     const std::string text = "ReadCDCBlock: nothing received, terminate Thread";
     if (TerminateOnTimeout) {
@@ -391,11 +417,11 @@ void TZT_UsbThread::ReadCDCBlock() {
       else
         LogErr("ZT_UsbThread: " + text);
       terminated_ = true;
-      return;
+      return false;
     }
     if (owner && owner->ReferenceClockError) {
       LogErr("ReadCDCBlock: timeout during reference clock error -> ignore");
-      return;
+      return false;
     }
     ++TimeoutCount;
     if (TimeoutCount > TimeoutLimit) {
@@ -403,18 +429,17 @@ void TZT_UsbThread::ReadCDCBlock() {
       ErrorText = text;
       LogErr("ZT_UsbThread: " + text);
       terminated_ = true;
-      return;
+      return false;
     }
     LogErr(fmt::format("ReadCDCBlock: timeout count ={} -> ignore", TimeoutCount));
-    return;
+    return false;
   }
-  bool lowLevel = false;
   {
     std::lock_guard<std::recursive_mutex> lock(Lock);
-    lowLevel = FOwner && FOwner->LowLevelLog;
+    b.LowLevel = FOwner && FOwner->LowLevelLog;
   }
   const std::string firstBytes(reinterpret_cast<const char*>(first), n);
-  if (lowLevel) Log(fmt::format("ReadCDCBlock: Header-Block lesen ({}) = {}", n, StringToHex(firstBytes)));
+  if (b.LowLevel) Log(fmt::format("ReadCDCBlock: Header-Block lesen ({}) = {}", n, StringToHex(firstBytes)));
   if (n != kPacketSize) LogErr(fmt::format("ReadCDCBlock: Header-Block lesen, Soll={}, Ist={}", kPacketSize, n));
   if (n < CdcHeaderSize) {
     // Too short for a header: dropped, never parsed from stale bytes.
@@ -422,186 +447,181 @@ void TZT_UsbThread::ReadCDCBlock() {
     errorCode_ = kErrBadBlock;
     ErrorText = fmt::format("ReadCDCBlock: first read shorter than a header ({})", n);
     LogErr("### " + ErrorText + ", BlockData=" + StringToHex(firstBytes) + " ###");
-    return;
+    return false;
   }
-  const std::string headerBytes = firstBytes.substr(0, CdcHeaderSize);
-  TCDCHeaderBlock h;
-  ParseCdcHeader(headerBytes, h);
+  b.HeaderBytes = firstBytes.substr(0, CdcHeaderSize);
+  TCDCHeaderBlock& h = b.Header;
+  ParseCdcHeader(b.HeaderBytes, h);
   if (!IsCdcHeaderValid(h) || CdcBlockLength(h) > kBlockBufferSize) {
     std::lock_guard<std::recursive_mutex> lock(Lock);
     LogErr("### CDC-Header-Block: " + CdcHeaderHexText(h) + " ###");
     LogErr("### " + CdcHeaderText(h) + " ###");
     errorCode_ = kErrBadBlock;
     ErrorText = "ReadCDCBlock: CDC-Header-Block has bad format";
-    LogErr("### " + ErrorText + ", BlockData=" + StringToHex(headerBytes) + " ###");
-    return;
+    LogErr("### " + ErrorText + ", BlockData=" + StringToHex(b.HeaderBytes) + " ###");
+    return false;
   }
-  block = firstBytes.substr(CdcHeaderSize);
+  b.Block = firstBytes.substr(CdcHeaderSize);
+  b.Tools = CdcToolsData(h);
+  return true;
+}
 
-  // Target and user number.
-  TZT_UsbDevice* target = nullptr;
-  uint32_t u = 0;
-  bool ignore = false;
-  const bool tools = CdcToolsData(h);
-  {
-    std::lock_guard<std::recursive_mutex> lock(Lock);
-    if (lowLevel) {
-      Log("### CDC-Header-Block: " + CdcHeaderHexText(h) + " ###");
-      Log("### " + CdcHeaderText(h) + " ###");
+void TZT_UsbThread::PickTarget(TCdcBlockRead& b) {
+  const TCDCHeaderBlock& h = b.Header;
+  TZT_UsbDevice*& target = b.Target;
+  uint32_t& u = b.User;
+  bool& ignore = b.Ignore;
+  const bool tools = b.Tools;
+  if (b.LowLevel) {
+    Log("### CDC-Header-Block: " + CdcHeaderHexText(h) + " ###");
+    Log("### " + CdcHeaderText(h) + " ###");
+  }
+  if (tools) {
+    Log("TZT_UsbThread.ReadCDCBlock ToolsData");
+    target = ToolsTarget;
+    u = target ? target->CFUserID.load() : 255;
+    ToolsTarget = nullptr;
+    if (target == nullptr) {
+      // Nobody waits for a tools answer: the block is read to its end and dropped.
+      LogErr("TZT_UsbThread.ReadCDCBlock ToolsData without tools target -> ignore");
+      target = FOwner;
+      ignore = true;
     }
-    if (tools) {
-      Log("TZT_UsbThread.ReadCDCBlock ToolsData");
-      target = ToolsTarget;
-      u = target ? target->CFUserID.load() : 255;
-      ToolsTarget = nullptr;
+  } else if (CdcWriteAddress(h) == 0 && CdcReadAddress(h) == 0) {
+    u = 255;
+    LogErr("TZT_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
+  } else {
+    u = CdcUserID(h);
+    if (FDevices[u] == nullptr) {
+      TZT_UsbDevice* d = FindNewDeviceFor(u);
+      if (d != nullptr) {
+        std::erase(FNewDevices, d);
+        FDevices[u] = d;
+        Log(fmt::format("TZT_UsbThread.ReadCDCBlock FDevices[{}]={}", u, d->InfoText()));
+      } else {
+        LogErr(fmt::format("TZT_UsbThread.ReadCDCBlock FDevices[{}]=nil, aber FNewDevices NICHT gefunden", u));
+        ignore = true;
+        DumpDevices(LogId());
+      }
+    }
+  }
+  if (b.LowLevel) Log(fmt::format("### userid={} ###", u));
+  if (!tools) {
+    if (u == 255) {
+      for (TZT_UsbDevice* d : FNewDevices)
+        if (!d->TooManyUsers) {
+          target = d;
+          break;
+        }
       if (target == nullptr) {
-        // Nobody waits for a tools answer: the block is read to its end and dropped.
-        LogErr("TZT_UsbThread.ReadCDCBlock ToolsData without tools target -> ignore");
+        LogErr("TZT_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
         target = FOwner;
         ignore = true;
+        DumpDevices(LogId());
       }
-    } else if (CdcWriteAddress(h) == 0 && CdcReadAddress(h) == 0) {
-      u = 255;
-      LogErr("TZT_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
     } else {
-      u = CdcUserID(h);
-      if (FDevices[u] == nullptr) {
-        TZT_UsbDevice* d = FindNewDeviceFor(u);
-        if (d != nullptr) {
-          std::erase(FNewDevices, d);
-          FDevices[u] = d;
-          Log(fmt::format("TZT_UsbThread.ReadCDCBlock FDevices[{}]={}", u, d->InfoText()));
-        } else {
-          LogErr(fmt::format("TZT_UsbThread.ReadCDCBlock FDevices[{}]=nil, aber FNewDevices NICHT gefunden", u));
-          ignore = true;
-          DumpDevices(LogId());
-        }
-      }
-    }
-    if (lowLevel) Log(fmt::format("### userid={} ###", u));
-    if (!tools) {
-      if (u == 255) {
-        for (TZT_UsbDevice* d : FNewDevices)
-          if (!d->TooManyUsers) {
-            target = d;
-            break;
-          }
-        if (target == nullptr) {
-          LogErr("TZT_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
-          target = FOwner;
-          ignore = true;
-          DumpDevices(LogId());
-        }
-      } else {
-        target = FDevices[u] ? FDevices[u] : FOwner;
-      }
-    }
-    if (target == nullptr) ignore = true;
-
-    if (!ignore) {
-      Log("TZT_UsbThread.ReadCDCBlock target " + target->InfoText());
-      if (target->LowLevelLog && target->LogId != LogId()) {
-        LogLine(target->LogId, "### CDC-Header-Block: " + CdcHeaderHexText(h) + " ###");
-        LogLine(target->LogId, "### " + CdcHeaderText(h) + " ###");
-      }
-      if (target->SaveRawData) target->WriteBinaryData(headerBytes);
-      if (errorCode_ == kErrBadBlock) {
-        const std::string frame = MakeFramesLostReportFrame();
-        Log("Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StringToHex(frame), target);
-        errorCode_ = 0;
-        ErrorText.clear();
-        if (!target->ReceiveBuffer->InsertAnsiString(frame)) {
-          target->SetBufferOverflow();
-          ErrorText = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
-          LogErr(ErrorText, target);
-          target->ReceiveBuffer->Clear();
-          target->ReceiveBuffer->InsertAnsiString(frame);
-        }
-      }
-      if (!tools || u != 255) {
-        if (target->CFUserID == 255 && u != 255) {
-          target->SetCFUserID(uint8_t(u));
-          Log(fmt::format("### ReadCDCBlock: CF-UserID={}", u), target);
-        } else if (u != 255 && target->CFUserID != u) {
-          LogErr(fmt::format("ReadCDCBlock target.UserID stimmt nicht, soll={}, ist={}", u, target->CFUserID.load()),
-                 target);
-        }
-      }
-      if (target->isReconnected && CdcRepeatAddress(h)) {
-        const uint32_t p = CdcReadPosition(h);
-        const uint32_t expected = target->GetRepeatAddress();
-        if (expected + CdcByteCount(h) != p) {
-          LogErr(fmt::format("RepeatAddress failed: expected={:08X}, found={:08X}", expected, p), target);
-          target->SetReconnectFailed(CdcIsRestartBlock(h), CdcBufferCleared(h));
-        }
-      }
-      const uint32_t amount = CdcUserBufferAmount(h);
-      target->SetCFBufferAmount(amount);
-      if (lowLevel || (target->LowLevelLog && target->LogId != LogId()))
-        Log("### ReadCDCBlock: CF-UserBuffer amount " + Thousands(amount), target);
-      if (CdcBufferCleared(h)) {
-        target->ReceiveBuffer->Clear();
-        Log("ReadCDCBlock: BufferCleared", target);
-        if (u >= 1 && u <= 4) {
-          if (IgnoreDataUntilStreamInterrupted[u])
-            Log(fmt::format("ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[{}]", u), target);
-          IgnoreDataUntilStreamInterrupted[u] = false;
-        }
-        target->ReceiveBuffer->SetReceivedDataIgnored();
-      }
-      uint32_t selection = 0;
-      if (CdcChannelSelection(h, selection)) {
-        const std::string frame = Make7021ReportFrame(selection);
-        if (!target->ReceiveBuffer->InsertAnsiString(frame)) {
-          target->SetBufferOverflow();
-          ErrorText = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
-          LogErr(ErrorText, target);
-          target->ReceiveBuffer->Clear();
-          target->ReceiveBuffer->InsertAnsiString(frame);
-        }
-        if (!target->SaveRawData) target->WriteBinaryData(frame);
-        Log("### ReadCDCBlock ChannelSelectionData added: " + StringToHex(frame), target);
-      }
-      if (CdcMultiUSB(h)) target->SetMultiUSB();
-      if (CdcRepeatAddress(h)) target->SetRepeatAddress(CdcReadPosition(h));
+      target = FDevices[u] ? FDevices[u] : FOwner;
     }
   }
+  if (target == nullptr) ignore = true;
+}
 
-  // The rest of the block; empty reads count against the time-out limit.
+void TZT_UsbThread::ApplyBlockHeader(TCdcBlockRead& b) {
+  const TCDCHeaderBlock& h = b.Header;
+  TZT_UsbDevice* target = b.Target;
+  const uint32_t u = b.User;
+  const bool tools = b.Tools;
+  Log("TZT_UsbThread.ReadCDCBlock target " + target->InfoText());
+  if (target->LowLevelLog && target->LogId != LogId()) {
+    LogLine(target->LogId, "### CDC-Header-Block: " + CdcHeaderHexText(h) + " ###");
+    LogLine(target->LogId, "### " + CdcHeaderText(h) + " ###");
+  }
+  if (target->SaveRawData) target->WriteBinaryData(b.HeaderBytes);
+  if (errorCode_ == kErrBadBlock) {
+    const std::string frame = MakeFramesLostReportFrame();
+    Log("Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StringToHex(frame), target);
+    errorCode_ = 0;
+    ErrorText.clear();
+    InsertReport(target, frame);
+  }
+  if (!tools || u != 255) {
+    if (target->CFUserID == 255 && u != 255) {
+      target->SetCFUserID(uint8_t(u));
+      Log(fmt::format("### ReadCDCBlock: CF-UserID={}", u), target);
+    } else if (u != 255 && target->CFUserID != u) {
+      LogErr(fmt::format("ReadCDCBlock target.UserID stimmt nicht, soll={}, ist={}", u, target->CFUserID.load()),
+             target);
+    }
+  }
+  if (target->isReconnected && CdcRepeatAddress(h)) {
+    const uint32_t p = CdcReadPosition(h);
+    const uint32_t expected = target->GetRepeatAddress();
+    if (expected + CdcByteCount(h) != p) {
+      LogErr(fmt::format("RepeatAddress failed: expected={:08X}, found={:08X}", expected, p), target);
+      target->SetReconnectFailed(CdcIsRestartBlock(h), CdcBufferCleared(h));
+    }
+  }
+  const uint32_t amount = CdcUserBufferAmount(h);
+  target->SetCFBufferAmount(amount);
+  if (b.LowLevel || (target->LowLevelLog && target->LogId != LogId()))
+    Log("### ReadCDCBlock: CF-UserBuffer amount " + Thousands(amount), target);
+  if (CdcBufferCleared(h)) {
+    target->ReceiveBuffer->Clear();
+    Log("ReadCDCBlock: BufferCleared", target);
+    if (u >= 1 && u <= 4) {
+      if (IgnoreDataUntilStreamInterrupted[u])
+        Log(fmt::format("ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[{}]", u), target);
+      IgnoreDataUntilStreamInterrupted[u] = false;
+    }
+    target->ReceiveBuffer->SetReceivedDataIgnored();
+  }
+  uint32_t selection = 0;
+  if (CdcChannelSelection(h, selection)) {
+    const std::string frame = Make7021ReportFrame(selection);
+    InsertReport(target, frame);
+    if (!target->SaveRawData) target->WriteBinaryData(frame);
+    Log("### ReadCDCBlock ChannelSelectionData added: " + StringToHex(frame), target);
+  }
+  if (CdcMultiUSB(h)) target->SetMultiUSB();
+  if (CdcRepeatAddress(h)) target->SetRepeatAddress(CdcReadPosition(h));
+}
+
+bool TZT_UsbThread::ReadBlockRest(TCdcBlockRead& b) {
+  // Empty reads count against the time-out limit.
   int32_t emptyReads = 0;
-  while (block.size() < CdcBlockLength(h) && !terminated_) {
+  while (b.Block.size() < CdcBlockLength(b.Header) && !terminated_) {
     uint8_t more[kPacketSize] = {};
     uint32_t m = 0;
     std::string name;
-    r = ReadBytes(more, kPacketSize, m, name);
+    const int r = ReadBytes(more, kPacketSize, m, name);
     if (r != 0) {
       std::lock_guard<std::recursive_mutex> lock(Lock);
-      int32_t code = -r;
-      TZT_UsbDevice* who = IsRegistered(target) || target == FOwner ? target : FOwner;
-      const std::string text = fmt::format("Reading CDC-Block failed: ({})={}", code, name);
-      if (who) who->PostThreadError(code, "Reading CDC-Block failed", name);
-      LogErr("### " + text + " ###", who);
-      LogErr(fmt::format("### BytesToRead={}, BytesRead={} ###", kPacketSize, m), who);
-      if (code == 4 || code == 1) code = kErrDeviceGone;
-      errorCode_ = code;
-      ErrorText = text;
-      terminated_ = true;
-      return;
+      TZT_UsbDevice* who = IsRegistered(b.Target) || b.Target == FOwner ? b.Target : FOwner;
+      ReadFailed(r, "Reading CDC-Block failed", name, who,
+                 fmt::format("### BytesToRead={}, BytesRead={} ###", kPacketSize, m));
+      return false;
     }
     if (m == 0) {
       if (++emptyReads > TimeoutLimit) break;
       continue;
     }
-    block.append(reinterpret_cast<const char*>(more), m);
+    b.Block.append(reinterpret_cast<const char*>(more), m);
   }
+  return true;
+}
 
-  std::lock_guard<std::recursive_mutex> lock(Lock);
+void TZT_UsbThread::DeliverBlock(TCdcBlockRead& b) {
+  const TCDCHeaderBlock& h = b.Header;
+  TZT_UsbDevice* target = b.Target;
+  const uint32_t u = b.User;
+  const bool tools = b.Tools;
+  const std::string& block = b.Block;
   // The target may have left while the block was read.
-  if (!ignore && !(IsRegistered(target) || target == FOwner)) {
+  if (!b.Ignore && !(IsRegistered(target) || target == FOwner)) {
     LogErr("ReadCDCBlock: target removed while reading -> ignore block");
-    ignore = true;
+    b.Ignore = true;
   }
-  if (ignore) {
+  if (b.Ignore) {
     LogErr("ReadCDCBlock: ignore invalid data " + StringToHex(block));
     return;
   }
@@ -609,7 +629,7 @@ void TZT_UsbThread::ReadCDCBlock() {
     errorCode_ = kErrBadBlock;
     ErrorText = fmt::format("ReadCDCBlock: not enough bytes! requested={}, received={}", CdcBlockLength(h),
                             block.size());
-    LogErr("### " + ErrorText + ", BlockData=" + StringToHex(headerBytes) + " ###");
+    LogErr("### " + ErrorText + ", BlockData=" + StringToHex(b.HeaderBytes) + " ###");
     return;
   }
   if (target->SaveRawData) target->WriteBinaryData(block);
@@ -632,7 +652,7 @@ void TZT_UsbThread::ReadCDCBlock() {
     target->ReceiveBuffer->SetReceivedDataIgnored();
     return;
   }
-  if (lowLevel || target->LowLevelLog)
+  if (b.LowLevel || target->LowLevelLog)
     Log(fmt::format("### ReadCDCBlock ({}): {}", payload.size(), StringToHex(payload)), target);
   if ((payload.size() == 21 || payload.size() == 37) && uint8_t(payload[2]) == 0x7F && uint8_t(payload[3]) == 0xFA &&
       payload.find("Too Many") != std::string::npos) {

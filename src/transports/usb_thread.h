@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/data_block_header.h"
+#include "transports/stack_thread.h"
+
 namespace qmx {
 
 class TZT_UsbDevice;
@@ -45,6 +48,7 @@ class TZT_UsbThread {
   TZT_UsbThread& operator=(const TZT_UsbThread&) = delete;
 
   bool Terminated() const { return terminated_.load(); }
+  size_t StackSize() const { return thread_.StackSize(); }
   void Terminate() { terminated_ = true; }
   // Ends and joins the own thread (bounded by one read time-out).
   void TerminateAndWait();
@@ -87,7 +91,31 @@ class TZT_UsbThread {
  private:
   void Execute();
   bool Open_Linux();
+  // One data block: header packet, target and user, header flags, the rest
+  // of the block, delivery. The phases with "Lock held" run under Lock.
+  struct TCdcBlockRead {
+    TCDCHeaderBlock Header{};
+    std::string HeaderBytes;
+    std::string Block;  // block bytes after the header
+    TZT_UsbDevice* Target = nullptr;
+    uint32_t User = 0;
+    bool Tools = false;
+    bool Ignore = false;
+    bool LowLevel = false;
+  };
   void ReadCDCBlock();
+  // False when no valid header came (a failure or time-out is handled).
+  bool ReadBlockHeader(TCdcBlockRead& b);
+  void PickTarget(TCdcBlockRead& b);        // Lock held
+  void ApplyBlockHeader(TCdcBlockRead& b);  // Lock held
+  // False when a read failed (the thread ends).
+  bool ReadBlockRest(TCdcBlockRead& b);
+  void DeliverBlock(TCdcBlockRead& b);  // Lock held
+  // A failed libusb read r: the error goes to who, the thread ends.
+  void ReadFailed(int r, const std::string& prefix, const std::string& name, TZT_UsbDevice* who,
+                  const std::string& detail);
+  // Puts a synthesised report in front of the target's data (clears on overflow).
+  void InsertReport(TZT_UsbDevice* target, const std::string& frame);
   void EndWith(int32_t code, const std::string& text);
   bool IsRegistered(const TZT_UsbDevice* device) const;
   // Assigns a free user slot for u; nullptr when no waiting device fits.
@@ -130,7 +158,7 @@ class TZT_UsbThread {
   std::atomic<bool> terminated_{false};
   const bool suspended_;
   std::mutex joinLock_;
-  std::thread thread_;
+  TStackThread thread_;
 };
 
 }  // namespace qmx

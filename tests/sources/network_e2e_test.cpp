@@ -16,6 +16,7 @@
 #include "base/utils.h"
 #include "protocol/data_block_header.h"
 #include "sources/source_api.h"
+#include "sources/e2e_support.h"
 #include "sources/source_devices.h"
 #include "transports/fake_net_counter.h"
 #include "transports/network_device.h"
@@ -68,13 +69,7 @@ class NetworkE2E : public ::testing::Test {
   }
   int32_t Open(const std::string& ip) {
     counter_ = std::make_unique<fake::FakeNetCounter>(ip);
-    TNetworkDeviceHooks h;
-    h.CommandPort = counter_->CommandPort();
-    h.Ping = [](const std::string&, int32_t, std::string&) { return true; };
-    h.AnswerTimeoutMs = 1000;
-    // The counter's 100 ms are too short for a loaded test machine.
-    h.ConnectAnswerMs = 1000;
-    SetNetworkDeviceHooks(h);
+    test::UseFakeNetCounter(*counter_);
     const int32_t i = Multi_CreateSource();
     char buffer[kMultiBufferSize] = {};
     ip.copy(buffer, ip.size());

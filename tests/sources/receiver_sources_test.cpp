@@ -24,6 +24,7 @@
 #include "dataserver/tcp_server.h"
 #include "protocol/base_device.h"
 #include "sources/source_api.h"
+#include "sources/e2e_support.h"
 #include "sources/source_devices.h"
 
 namespace qmx {
@@ -191,15 +192,7 @@ TEST_F(ReceiverSourceTest, ArchiveReplayThroughTheSourceApi) {
   StartServer();
   const auto at = [](int h, int m) { return EncodeDateTime({2026, 1, 1, h, m, 0, 0}); };
   // Each stored line: a length byte and a 7016 time stamp report.
-  const auto stamps = [](uint32_t from, uint32_t count) {
-    std::string data;
-    for (uint32_t n = from; n < from + count; ++n) {
-      std::string report = "\x70\x16";
-      AppendBE32(report, n);
-      data += char(report.size()) + report;
-    }
-    return data;
-  };
+  const auto stamps = test::StampLines;
   const std::string folder = server_->ArchivePath() + "MeasuringData_Archive/";
   std::filesystem::create_directories(folder);
   {

@@ -10,6 +10,7 @@
 #include "base/event_thread.h"
 #include "base/utils.h"
 #include "sources/source_api.h"
+#include "sources/e2e_support.h"
 #include "sources/source_devices.h"
 #include "transports/fake_usb.h"
 #include "transports/usb_device.h"
@@ -31,26 +32,10 @@ class UsbE2ETest : public ::testing::Test {
     Multi_SetReceiveEvent(&event_, false);
   }
   void TearDown() override {
-    StopFeeder();
+    feeder_.Stop();
     Multi_Finalize();
     Multi_SetReceiveEvent(nullptr, false);
     ResetSourceDeviceFactories();
-  }
-
-  // Sends a time stamp every 20 ms through push(seconds).
-  void StartFeeder(std::function<void(uint32_t)> push) {
-    feeding_ = true;
-    feeder_ = std::thread([this, push] {
-      uint32_t seconds = 10;
-      while (feeding_) {
-        push(seconds++);
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  void StopFeeder() {
-    feeding_ = false;
-    if (feeder_.joinable()) feeder_.join();
   }
 
   // Polls until a line satisfies done (bounded).
@@ -71,8 +56,7 @@ class UsbE2ETest : public ::testing::Test {
 
   test::TFakeUsbScope scope_;
   TZT_Event event_;
-  std::atomic<bool> feeding_{false};
-  std::thread feeder_;
+  test::TFeeder feeder_;
 };
 
 TEST_F(UsbE2ETest, ACdcCounterRunsThroughTheSourceApi) {
@@ -82,7 +66,7 @@ TEST_F(UsbE2ETest, ACdcCounterRunsThroughTheSourceApi) {
   EXPECT_EQ(Multi_EnumerateDevices(list, kEnumSerial | kEnumUsb), 0);
   EXPECT_NE(list.find("Bench"), std::string::npos) << list;
 
-  StartFeeder([&](uint32_t s) { counter->PushBlock(test::CdcBlock(1, TimeStampFrame(s))); });
+  feeder_.Start([&](uint32_t s) { counter->PushBlock(test::CdcBlock(1, TimeStampFrame(s))); });
   const int32_t i = Multi_CreateSource();
   char buffer[kMultiBufferSize] = "Bench";
   ASSERT_EQ(Multi_OpenConnection(i, buffer, false), rsReport) << buffer;
@@ -98,7 +82,7 @@ TEST_F(UsbE2ETest, ACdcCounterRunsThroughTheSourceApi) {
   EXPECT_EQ(counter->BulkOut()[1], Bytes({1, 0x01}));
 
   Multi_CloseConnection(i);
-  StopFeeder();
+  feeder_.Stop();
   const auto out = counter->BulkOut();
   EXPECT_NE(std::find(out.begin(), out.end(), Bytes({2, 0x85, 0x60})), out.end());
   EXPECT_TRUE(usbthreads::Empty());
@@ -108,7 +92,7 @@ TEST_F(UsbE2ETest, ACdcCounterRunsThroughTheSourceApi) {
 TEST_F(UsbE2ETest, AnUnpluggedCdcCounterIsReportedAndComesBack) {
   auto counter = scope_.Bus->Add(0x16D0, 0x0610, "1A2B_Bench", "1-4");
   counter->SetMaxWaitMs(200);
-  StartFeeder([&](uint32_t s) {
+  feeder_.Start([&](uint32_t s) {
     if (!counter->Gone()) counter->PushBlock(test::CdcBlock(1, TimeStampFrame(s)));
   });
   const int32_t i = Multi_CreateSource();
@@ -133,14 +117,14 @@ TEST_F(UsbE2ETest, AnUnpluggedCdcCounterIsReportedAndComesBack) {
 TEST_F(UsbE2ETest, AHidCounterRunsThroughTheSourceApi) {
   auto counter = scope_.Bus->Add(0xC1CA, 0x0003, "77_Hid", "2-2");
   counter->SetMaxWaitMs(100);
-  StartFeeder([&](uint32_t s) { counter->PushHidReport(test::HidReport(TimeStampFrame(s))); });
+  feeder_.Start([&](uint32_t s) { counter->PushHidReport(test::HidReport(TimeStampFrame(s))); });
   const int32_t i = Multi_CreateSource();
   char buffer[kMultiBufferSize] = "Hid";
   ASSERT_EQ(Multi_OpenConnection(i, buffer, false), rsReport) << buffer;
   const std::string stamp = PollFor(i, [](int32_t, const std::string& t) { return t.starts_with("7015;"); });
   EXPECT_TRUE(stamp.starts_with("7015;")) << stamp;
   Multi_CloseConnection(i);
-  StopFeeder();
+  feeder_.Stop();
   const auto controls = counter->Controls();
   ASSERT_FALSE(controls.empty());
   EXPECT_EQ(controls.front().Data.substr(0, 2), Bytes({1, 0x01}));

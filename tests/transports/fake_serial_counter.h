@@ -299,6 +299,8 @@ class FakeEspCounter {
       commands_.push_back(cmd);
       if (cmd == std::string("\x85\x60", 2)) {
         stopped_ = true;
+      } else if (cmd == "\xBE") {
+        stopped_ = false;  // the open command starts the stream again
       } else if (cmd.size() == 6 && cmd[0] == 0x04 && cmd[1] == 's') {
         const uint32_t addr = GetBE32(cmd.data() + 2);
         for (size_t i = 0; i < order_.size(); ++i)

@@ -492,6 +492,33 @@ TEST_F(NetDevice, EspBadCheckSumAndLostSyncAreDroppedAndReported) {
   EXPECT_EQ(FrameToReportString(f), std::string("\x7F\x21", 2) + kNetFramesLostText);
 }
 
+TEST_F(NetDevice, EspGarbageBetweenGoodFramesIsReportedAsLost) {
+  Start("127.0.0.8");
+  const std::string good = Frame(0x09, 1000, std::string(8, '\x01'));
+  struct Case {
+    std::string stream;
+    uint64_t syncs;
+    size_t reports;
+  } cases[] = {
+      {std::string(7, '\x55') + good + good, 0, 0},        // in front: no data lost yet
+      {good + std::string(7, '\x55') + good, 1, 1},        // between good frames
+      {good + "QM" + std::string(30, '\x55') + good, 1, 1},  // one run, one report
+      {good + std::string(5, '\x55') + good + "xyzw" + good, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(StringToHex(c.stream.substr(0, 40)));
+    device = CreateNetworkDevice(0, 1, nullptr, false, "127.0.0.8", "", 0, false);
+    device->ProcessReceived(c.stream);
+    const std::string out = Drain(*device);
+    EXPECT_EQ(device->LostSyncCount(), c.syncs);
+    size_t reports = 0;
+    for (size_t p = out.find(kNetFramesLostText); p != std::string::npos; p = out.find(kNetFramesLostText, p + 1))
+      ++reports;
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(out.substr(out.size() - good.size()), good);
+  }
+}
+
 TEST_F(NetDevice, DataConnectionCarriesBlocksAndStrangersAreRefused) {
   Start("127.0.0.9");
   ASSERT_TRUE(Open()) << last;

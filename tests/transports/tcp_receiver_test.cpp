@@ -33,6 +33,7 @@
 #include "protocol/file_reading.h"
 #include "protocol/report_device.h"
 #include "protocol/value_decoding.h"
+#include "transports/fake_remote_server.h"
 
 namespace qmx {
 namespace {
@@ -299,74 +300,7 @@ TEST_F(ReceiverTest, SilenceStartsTryBabyAndTheReceiverRecovers) {
 
 // ---------------------------------------------------- scripted remote server
 
-class FakeRemote {
- public:
-  enum TryMode { TryOK, TryUnknown };
-  FakeRemote() {
-    listener_.Listen("127.0.0.1", 0);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FakeRemote() {
-    Stop();
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& d : data_) d->Shutdown();
-  }
-  uint16_t Port() const { return listener_.Port(); }
-  // Requests are refused from now on; data connections stay.
-  void Stop() {
-    listener_.Shutdown();
-    if (thread_.joinable()) thread_.join();
-    listener_.Close();
-  }
-  void SendLine(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!data_.empty()) data_.back()->WriteAll(line + "\r\n");
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  std::atomic<int> Try{TryOK};
-
- private:
-  void Run() {
-    for (;;) {
-      std::unique_ptr<TcpStream> s;
-      const IoStatus st = listener_.Accept(s, 50);
-      if (st == IoStatus::Shutdown) return;
-      if (st != IoStatus::Ok) continue;
-      std::string line;
-      if (s->ReadLine(line, 4096, 5000) != IoStatus::Ok) continue;
-      const std::string word = line.substr(0, 7);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(word);
-      }
-      std::string answer = "OK";
-      if (word == "CONNECT") {
-        const std::string address = line.substr(8);
-        const size_t colon = address.find(':');
-        auto d = std::make_unique<TcpStream>();
-        d->Connect(address.substr(0, colon), uint16_t(std::stoi(address.substr(colon + 1))), 2000);
-        d->WriteAll(kAuth + "\r\n");
-        std::lock_guard<std::mutex> lock(mutex_);
-        data_.push_back(std::move(d));
-      } else if (word == "DISCONN") {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!data_.empty()) data_.back()->Shutdown();
-      } else if (word == "TRYBABY" && Try == TryUnknown) {
-        answer = "Unknown client: " + line.substr(8);
-      }
-      s->WriteAll(answer + "\r\n");
-    }
-  }
-
-  TcpListener listener_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::vector<std::unique_ptr<TcpStream>> data_;
-};
+using FakeRemote = test::FakeRemoteServer;
 
 TEST_F(ReceiverTest, FailedTryBabyKeepsWaitingUpToTheLimit) {
   UseClock();

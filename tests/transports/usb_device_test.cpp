@@ -160,6 +160,23 @@ TEST_F(UsbDeviceTest, OpenSendsTheStartCommandAndCloseTheStopCommand) {
   EXPECT_EQ(counter_->OpenHandles(), 0);
 }
 
+TEST_F(UsbDeviceTest, ReaderThreadsGetTheirStack) {
+  auto d = Cdc(1);
+  std::string error;
+  ASSERT_TRUE(d->OpenPort(error)) << error;
+  ASSERT_TRUE(d->CdcThread);
+  EXPECT_EQ(d->CdcThread->StackSize(), kReaderThreadStackSize);
+  d->StopSent = true;
+  d->ClosePort();
+
+  auto hidCounter = scope_.Bus->Add(0xC1CA, 0x0003, "56_Hid", "2-3");
+  TZT_UsbDevice hid(0, 1, nullptr, false, Info(ZT_HID, "56_Hid", 0xC1CA, 0x0003));
+  ASSERT_TRUE(hid.OpenPort(error)) << error;
+  ASSERT_TRUE(hid.HidThread);
+  EXPECT_EQ(hid.HidThread->StackSize(), kReaderThreadStackSize);
+  hid.ClosePort();
+}
+
 TEST_F(UsbDeviceTest, ASecondSourceOnACounterThatIsNotSharedIsRefused) {
   auto first = Cdc(1);
   auto second = Cdc(2);

@@ -1,0 +1,113 @@
+#pragma once
+// A scripted remote data server (another instance's) on 127.0.0.1: answers
+// every request line "OK" (TRYBABY may be told to refuse), connects back
+// after CONNECT or ARCHIVE from its own side with the authentication line,
+// ends the data connection on DISCONN and, after a GETDATA, sends the next
+// scripted bytes on the data connection. Header only, for the transport and
+// the source tests.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/qmx_settings.h"
+#include "base/socket.h"
+
+namespace qmx::test {
+
+class FakeRemoteServer {
+ public:
+  enum TryMode { TryOK, TryUnknown };
+  FakeRemoteServer() {
+    listener_.Listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeRemoteServer() {
+    Stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& d : data_) d->Shutdown();
+  }
+  uint16_t Port() const { return listener_.Port(); }
+  // Requests are refused from now on; data connections stay.
+  void Stop() {
+    listener_.Shutdown();
+    if (thread_.joinable()) thread_.join();
+    listener_.Close();
+  }
+  void SendLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!data_.empty()) data_.back()->WriteAll(line + "\r\n");
+  }
+  // Bytes sent on the data connection after the next GETDATA.
+  void ScriptGetData(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    getData_.push_back(std::move(bytes));
+  }
+  // The request words (the first seven characters of each line), in order.
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int Count(const std::string& word) {
+    int n = 0;
+    for (const auto& r : Requests()) n += r == word ? 1 : 0;
+    return n;
+  }
+  std::atomic<int> Try{TryOK};
+
+ private:
+  void Run() {
+    for (;;) {
+      std::unique_ptr<TcpStream> s;
+      const IoStatus st = listener_.Accept(s, 50);
+      if (st == IoStatus::Shutdown) return;
+      if (st != IoStatus::Ok) continue;
+      std::string line;
+      if (s->ReadLine(line, 4096, 5000) != IoStatus::Ok) continue;
+      const std::string word = line.substr(0, 7);
+      std::string send;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(word);
+        if (word == "GETDATA" && !getData_.empty()) {
+          send = std::move(getData_.front());
+          getData_.erase(getData_.begin());
+        }
+      }
+      try {
+        std::string answer = "OK";
+        if (word == "CONNECT" || word == "ARCHIVE") {
+          const std::string address = line.substr(8, line.find(' ', 8) - 8);
+          const size_t colon = address.find(':');
+          auto d = std::make_unique<TcpStream>();
+          d->Connect(address.substr(0, colon), uint16_t(std::stoi(address.substr(colon + 1))), 2000);
+          d->WriteAll(std::string(kDefaultTcpAuthLine) + "\r\n");
+          std::lock_guard<std::mutex> lock(mutex_);
+          data_.push_back(std::move(d));
+        } else if (word == "DISCONN") {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (!data_.empty()) data_.back()->Shutdown();
+        } else if (word == "TRYBABY" && Try == TryUnknown) {
+          answer = "Unknown client: " + line.substr(8);
+        }
+        s->WriteAll(answer + "\r\n");
+        if (!send.empty()) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (!data_.empty()) data_.back()->WriteAll(send);
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  TcpListener listener_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> getData_;
+  std::vector<std::unique_ptr<TcpStream>> data_;
+};
+
+}  // namespace qmx::test
