@@ -59,6 +59,9 @@ class TAppSettings {
   // True when some line's name begins with prefix (letter case ignored);
   // lets a reader of a counted family skip entries the file does not hold.
   bool HasKeysWithPrefix(std::string_view prefix) const;
+  // Writes "TAppSettings: name=value what" to the debug log, once per name
+  // and value; for readers that convert parts of a value themselves.
+  void ReportBadValue(std::string_view name, std::string_view value, std::string_view what);
 
   // ---- Writes (through SetString) --------------------------------------------
   // CR and LF in name or value, and "=" in a name, are replaced by blanks.
@@ -108,8 +111,6 @@ class TAppSettings {
   // result is empty.
   std::optional<std::string> ValueOrAdd(std::string_view name, std::string_view defText);
   void WriteFile(const std::string& fileName) const;
-  // One debug line per key and value that a guarded read could not use.
-  void ReportBadValue(std::string_view name, std::string_view value, std::string_view what);
 
   mutable std::recursive_mutex lock_;
   std::vector<std::string> lines_;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/debug_conf.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
 
@@ -223,8 +222,8 @@ void ReadChannelData(TZT_ChannelData& d, TAppSettings& settings, std::string_vie
         else if (int32_t c = 0; TryStrToInt(items[i], c))
           SetChannelDataColor(d, n, c);
         else
-          DebugLogError(dcAlways, fmt::format("ReadChannelData: {}Colors item {}={} is not a colour, kept {}", p,
-                                              n, items[i], d.Color[i]));
+          settings.ReportBadValue(fmt::format("{}Colors item {}", p, n), items[i],
+                                  fmt::format("is not a colour, kept {}", d.Color[i]));
       }
     }
   } else {

@@ -66,7 +66,7 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
     });
   }
   ClearBuffer = s.GetBool(prefix + "ClearBuffer", true);
-  SerialNumberINI = uint32_t(s.GetInt64InRange(prefix + "SerialNumber", 0xFFFFFFFFLL, 0, 0xFFFFFFFFLL));
+  SerialNumberINI = uint32_t(s.GetInt64InRange(prefix + "SerialNumber", 0xFFFFFFFFLL, -1, 0xFFFFFFFFLL));
   Log(fmt::format("{}.ReadSettings SerialNumberINI={:08X}", Name, SerialNumberINI));
   if (OpenString == "DemoData") {
     DemoChannels = s.GetIntegerInRange(prefix + "DemoChannels", DemoChannels, 0, kStoreChannels);
