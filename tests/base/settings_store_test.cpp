@@ -235,6 +235,36 @@ TEST(SettingsStore, ListOperationsAreBoundsChecked) {
   EXPECT_EQ(s.Count(), 0);
 }
 
+TEST(SettingsStore, GuardedReadsNeverThrowAndReportOnce) {
+  TAppSettings s;
+  for (const char* line : {"A=x", "B=", "C=1e999", "D=-1", "E=99999999999", "F=7", "G=99999999999999999999",
+                           "H=1,5", "I=INF", "J="})
+    s.Add(line);
+  EXPECT_EQ(s.GetIntegerInRange("A", 3), 3);
+  EXPECT_EQ(s.GetIntegerInRange("B", 3), 3);
+  EXPECT_EQ(s.GetIntegerInRange("C", 3), 3);
+  EXPECT_EQ(s.GetIntegerInRange("D", 3, 0, 10), 0);   // clamped
+  EXPECT_EQ(s.GetIntegerInRange("D", 3), -1);         // in range
+  EXPECT_EQ(s.GetIntegerInRange("E", 3, 0, 10), 10);  // clamped
+  EXPECT_EQ(s.GetIntegerInRange("E", 3), INT32_MAX);  // clamped to 32 bits
+  EXPECT_EQ(s.GetInt64InRange("E", 3), 99'999'999'999);
+  EXPECT_EQ(s.GetInt64InRange("G", 3), 3);  // beyond 64 bits
+  EXPECT_EQ(s.GetIntegerInRange("F", 3, 0, 10), 7);
+  EXPECT_EQ(s.GetFloatInRange("H", 2.0), 1.5);
+  EXPECT_EQ(s.GetFloatInRange("H", 2.0, 0.0, 1.0), 2.0);  // out of range: the default
+  EXPECT_EQ(s.GetFloatInRange("I", 2.0), 2.0);
+  EXPECT_EQ(s.GetFloatInRange("C", 2.0), 2.0);
+  EXPECT_TRUE(std::isnan(s.GetFloatInRange("J", 2.0)));  // empty: no value
+  EXPECT_EQ(s.GetIntegerInRange("Missing", 4, 0, 10), 4);
+  EXPECT_EQ(s.GetString("Missing", ""), "4");
+  EXPECT_EQ(s.GetString("A", ""), "x");  // bad lines stay as they are
+  EXPECT_EQ(s.GetString("E", ""), "99999999999");
+  EXPECT_TRUE(s.HasKeysWithPrefix("a"));
+  EXPECT_TRUE(s.HasKeysWithPrefix("Miss"));
+  EXPECT_FALSE(s.HasKeysWithPrefix("Missing_"));
+  EXPECT_FALSE(s.HasKeysWithPrefix("AB"));
+}
+
 TEST(SettingsStore, ConcurrentReadsAndWritesLoseNothing) {
   TAppSettings s;
   s.Clear();
