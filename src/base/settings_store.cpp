@@ -160,11 +160,13 @@ int64_t TAppSettings::GetInt64InRange(std::string_view name, int64_t def, int64_
   int64_t value = 0;
   if (!TryStrToInt64(*v, value)) {
     ReportBadValue(name, *v, fmt::format("is not a valid number, read as {}", def));
+    SetInt64(name, def);
     return def;
   }
   if (value < lo || value > hi) {
     const int64_t clamped = std::clamp(value, lo, hi);
     ReportBadValue(name, *v, fmt::format("is outside {}..{}, read as {}", lo, hi, clamped));
+    SetInt64(name, clamped);
     return clamped;
   }
   return value;
@@ -179,10 +181,12 @@ double TAppSettings::GetFloatInRange(std::string_view name, double def, double l
   if (!TryStrToFloat(NormalizeDecimalSeparator(*v, formatSettings_.DecimalSeparator), value, formatSettings_) ||
       !std::isfinite(value)) {
     ReportBadValue(name, *v, fmt::format("is not a valid number, read as {}", def));
+    SetFloat(name, def);
     return def;
   }
   if (value < lo || value > hi) {
     ReportBadValue(name, *v, fmt::format("is outside {}..{}, read as {}", lo, hi, def));
+    SetFloat(name, def);
     return def;
   }
   return value;

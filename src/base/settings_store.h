@@ -46,8 +46,8 @@ class TAppSettings {
 
   // ---- Guarded reads: never throw ---------------------------------------------
   // A value that does not convert reads as def, one outside lo..hi as the
-  // nearer bound; the line is left as it is and one line per key and value
-  // goes to the debug log.
+  // nearer bound; the key's line then holds the value read, and one line per
+  // key and value goes to the debug log.
   int32_t GetIntegerInRange(std::string_view name, int32_t def, int32_t lo = INT32_MIN,
                             int32_t hi = INT32_MAX);
   int64_t GetInt64InRange(std::string_view name, int64_t def, int64_t lo = INT64_MIN,

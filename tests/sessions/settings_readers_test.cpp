@@ -114,7 +114,6 @@ TEST_F(SettingsReadersTest, CounterSessionNumbersReadAsDefaultOrClamped) {
       else
         EXPECT_EQ(got, c.expected[i]);
       EXPECT_EQ(log.Lines(std::string("Session_0_") + c.key, kBadValues[i]), c.logged[i] ? 1 : 0);
-      EXPECT_EQ(st.GetString(std::string("Session_0_") + c.key, "?"), kBadValues[i]);  // the line stays
     }
   }
 }
