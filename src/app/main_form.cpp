@@ -39,6 +39,8 @@ constexpr int32_t kCodeConnectFailed = 72;
 constexpr int32_t kGraphModeSensor = 3;
 constexpr int32_t kGraphModeHMVdiff = 5;
 constexpr int kDesignLeft = 72;
+constexpr int32_t kMaxScreenCoordinate = 100'000;
+constexpr int32_t kMaxStoredViews = 1000;
 constexpr int kDesignTop = 27;
 constexpr int kDesignWidth = 1220;
 constexpr int kDesignHeight = 26;
@@ -359,10 +361,11 @@ void TMainForm::SetupDebugLogger() {
 }
 
 void TMainForm::ApplySavedBounds() {
-  const int32_t left = settings_.GetInteger("Main_Left", kDesignLeft);
-  const int32_t top = settings_.GetInteger("Main_Top", kDesignTop);
-  int32_t width = settings_.GetInteger("Main_Width", kDesignWidth);
-  settings_.GetInteger("Main_Height", kDesignHeight);
+  constexpr int32_t kMax = kMaxScreenCoordinate;
+  const int32_t left = settings_.GetIntegerInRange("Main_Left", kDesignLeft, -kMax, kMax);
+  const int32_t top = settings_.GetIntegerInRange("Main_Top", kDesignTop, -kMax, kMax);
+  int32_t width = settings_.GetIntegerInRange("Main_Width", kDesignWidth, 0, kMax);
+  settings_.GetIntegerInRange("Main_Height", kDesignHeight, 0, kMax);
   QPoint pos(left, top);
   if (settings_.GetBool("Main_DefaultSettings", true)) {
     pos = QPoint(1, 1);
@@ -452,7 +455,7 @@ void TMainForm::LosGehts() {
       }
     }
   }
-  const int32_t childCount = settings_.GetInteger("ChildCount", -1);
+  const int32_t childCount = settings_.GetIntegerInRange("ChildCount", -1, -1, kMaxStoredViews);
   LogMain(fmt::format("TMainForm.LosGehts.ChildCount={}", childCount));
   LogMain("TMainForm.LosGehts.MessageChild");
   if (TMDIChild* m = CreateChildView(ckMessage, nullptr, -1, false, false)) {
@@ -465,16 +468,17 @@ void TMainForm::LosGehts() {
   // Restored views: the factories of the view kinds plug in as they are built.
   for (int32_t n = 1; n <= childCount; ++n) {
     const std::string p = fmt::format("View_{}_", n);
-    int32_t kind = settings_.GetInteger(p + "Id", 0);
+    if (!settings_.HasKeysWithPrefix(p)) continue;  // not stored: nothing to read or add
+    int32_t kind = settings_.GetIntegerInRange(p + "Id", 0);
     if (settings_.ReadIniVersion() < 5) kind = ConvertOldViewId(kind);
     if (kind == ckMessage) continue;
-    const int32_t sIndex = settings_.GetInteger(p + "Session", 0);
+    const int32_t sIndex = settings_.GetIntegerInRange(p + "Session", 0);
     const bool sCopy = settings_.GetBool(p + "SessionCopy", false);
     LogMain(fmt::format("TMainForm.LosGehts {}, sIndex={}, aCopy={}", p, sIndex, BoolText(sCopy)));
     TSessionItem* session = sessions_->SessionByIndex(sIndex, sCopy);
     TMDIChild* view = CreateChildView(kind, session, sIndex, sCopy, true);
     if (view == nullptr) continue;
-    const int32_t s2 = settings_.GetInteger(p + "SecondSession", -1);
+    const int32_t s2 = settings_.GetIntegerInRange(p + "SecondSession", -1);
     const bool s2Copy = settings_.GetBool(p + "SecondSessionCopy", false);
     view->SetSecondSession(sessions_->SessionByIndex(s2, s2Copy), s2, s2Copy);
     view->ReadSettings(settings_, p);

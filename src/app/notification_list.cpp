@@ -141,14 +141,12 @@ void TNotificationList::ReplaceMailRules(const std::vector<TNotificationPtr>& ru
 
 void TNotificationList::ReadSettings(TAppSettings& settings) {
   std::vector<TNotificationPtr> read;
-  int32_t count = 0;
-  try {
-    count = settings.GetInteger("Notification_Count", 0);
-  } catch (const EConvertError& e) {
-    DebugLogException("TNotificationList.ReadSettings Notification_Count", e);
+  const int32_t count = settings.GetIntegerInRange("Notification_Count", 0, 0, kMaxStoredNotifications);
+  for (int32_t i = 1; i <= count; ++i) {
+    // A rule the file does not hold is not read (its defaults would be added).
+    const std::string key = fmt::format("Notification_{}", i);
+    if (settings.IndexOfName(key) >= 0) read.push_back(TNotification::CreateFromSettings(settings, key));
   }
-  for (int32_t i = 1; i <= count && i <= 10'000; ++i)
-    read.push_back(TNotification::CreateFromSettings(settings, fmt::format("Notification_{}", i)));
   std::lock_guard guard(lock_);
   list_ = std::move(read);
   PurgeLocked();

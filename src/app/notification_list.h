@@ -54,6 +54,8 @@ class TNotificationList {
   // One code entry of a rule mails the same (session, code) at most once per
   // this time; repeats in between are counted and named in the next mail.
   static constexpr TTicks kMailRepeatMs = 10 * 60 * 1000;
+  // Most rules read from the settings.
+  static constexpr int32_t kMaxStoredNotifications = 10'000;
 
   // clock: milliseconds of a monotonic clock (tests inject one).
   explicit TNotificationList(std::function<TTicks()> clock = {});

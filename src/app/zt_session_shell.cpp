@@ -27,7 +27,6 @@ namespace {
 constexpr int32_t kCodeIniError = 61;
 constexpr int32_t kCodeConnectFailed = 72;
 constexpr int32_t kCodeConnectionMissing = 86;
-constexpr int32_t kNoStoredType = INT32_MIN;
 constexpr int32_t kDefaultSessionColors[4] = {0xFFFF00, 0xFF00FF, 0x808000, 0x000080};
 constexpr int kCheckPeriodMs = 60'000;
 
@@ -237,7 +236,7 @@ void TZTSessionShell::SourceNew() {
 void TZTSessionShell::AddSource(bool restoring, int32_t n) {
   LogShell(fmt::format("TMainForm.SourceNewExecute sIndex={}", n));
   try {
-    const int32_t stored = settings_.GetInteger(fmt::format("Session_{}_SessionType", n), 0);
+    const int32_t stored = settings_.GetIntegerInRange(fmt::format("Session_{}_SessionType", n), 0);
     std::shared_ptr<TSessionItem> s = CreateSessionItem(stored, n);
     if (!s) return;  // posted; the slot stays free
     TConnectionChoice choice;
@@ -290,7 +289,7 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
 }
 
 int32_t TZTSessionShell::RestoreSessions(TAppSettings& settings) {
-  const int32_t count = settings.GetInteger("SessionCount", -1);
+  const int32_t count = settings.GetIntegerInRange("SessionCount", -1, -1, kMaxSessions);
   LogShell(fmt::format("TMainForm.LosGehts.SessionCount={}", count));
   if (count == -1) {
     LogShell("TMainForm.LosGehts First App start -> create first default session");
@@ -299,7 +298,7 @@ int32_t TZTSessionShell::RestoreSessions(TAppSettings& settings) {
   }
   for (int32_t n = 0; n < count && n < kMaxSessions; ++n) {
     // A gap of a "Save Settings" with removed sources stays a gap.
-    if (settings.GetInteger(fmt::format("Session_{}_SessionType", n), kNoStoredType) == kNoStoredType) {
+    if (settings.IndexOfName(fmt::format("Session_{}_SessionType", n)) < 0) {
       LogShell(fmt::format("TMainForm.LosGehts no session stored at {}", n));
       settings.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
       continue;

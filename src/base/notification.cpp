@@ -118,14 +118,11 @@ std::shared_ptr<TNotification> TNotification::CreateFromSettings(TAppSettings& s
     }
     n->Codes.push_back(c);
   }
-  int32_t lines = 0;
-  try {
-    lines = settings.GetInteger(keyName + "_LinesCount", 0);
-  } catch (const EConvertError&) {
-    lines = 0;
-  }
-  for (int32_t j = 1; j <= lines && j <= 1000; ++j) {
-    std::string line = settings.GetString(fmt::format("{}_Line{}", keyName, j), "");
+  const int32_t lines = settings.GetIntegerInRange(keyName + "_LinesCount", 0, 0, kMaxNotificationLines);
+  for (int32_t j = 1; j <= lines; ++j) {
+    const std::string key = fmt::format("{}_Line{}", keyName, j);
+    if (settings.IndexOfName(key) < 0) continue;  // not stored: nothing to add
+    std::string line = settings.GetString(key, "");
     if (!line.empty()) n->Lines.push_back(std::move(line));
   }
   n->MakeDescription();

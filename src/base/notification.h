@@ -23,6 +23,8 @@ enum TNotificationKind : uint8_t { nkOnce = 0, nkAlways = 1, nkBig = 2 };
 inline constexpr std::string_view kDefaultNotificationSubject = "<QMX Default Notification>";
 // Session index of rules for every session, and of messages of no session.
 inline constexpr int32_t kAllSources = -1;
+// Most extra lines of a rule read from the settings.
+inline constexpr int32_t kMaxNotificationLines = 1000;
 
 // "Once", "Always", "Big"; empty for other values.
 std::string NotificationKindText(int32_t kind);

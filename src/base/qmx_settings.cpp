@@ -112,7 +112,7 @@ TQMXSettings::TQMXSettings(const std::string& fileName, const std::string& appFo
   }
   SetFormatSettings(FormatLog);
 
-  TempUnit = GetInteger("TempUnit", 0);
+  TempUnit = GetIntegerInRange("TempUnit", 0);
   EMailIsDefault = GetBool("eMail_isDefault", true);
 
   // The default account comes from the installation only. Without it, stale

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/debug_conf.h"
+
 namespace qmx {
 
 namespace {
@@ -135,6 +137,70 @@ double TAppSettings::GetFloat(std::string_view name, double def) {
   if (v->empty()) return std::nan("");
   return StrToFloat(NormalizeDecimalSeparator(*v, formatSettings_.DecimalSeparator),
                     formatSettings_);
+}
+
+// ---- Guarded reads -------------------------------------------------------------------
+
+void TAppSettings::ReportBadValue(std::string_view name, std::string_view value, std::string_view what) {
+  std::string key = CleanName(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!reported_.insert(key + "=" + std::string(value)).second) return;
+  DebugLogError(dcAlways, fmt::format("TAppSettings: {}={} {}", CleanName(name), value, what));
+}
+
+int32_t TAppSettings::GetIntegerInRange(std::string_view name, int32_t def, int32_t lo, int32_t hi) {
+  return static_cast<int32_t>(GetInt64InRange(name, def, lo, hi));
+}
+
+int64_t TAppSettings::GetInt64InRange(std::string_view name, int64_t def, int64_t lo, int64_t hi) {
+  Guard g(lock_);
+  const auto v = ValueOrAdd(name, fmt::format("{}", def));
+  if (!v) return def;
+  int64_t value = 0;
+  if (!TryStrToInt64(*v, value)) {
+    ReportBadValue(name, *v, fmt::format("is not a valid number, read as {}", def));
+    SetInt64(name, def);
+    return def;
+  }
+  if (value < lo || value > hi) {
+    const int64_t clamped = std::clamp(value, lo, hi);
+    ReportBadValue(name, *v, fmt::format("is outside {}..{}, read as {}", lo, hi, clamped));
+    SetInt64(name, clamped);
+    return clamped;
+  }
+  return value;
+}
+
+double TAppSettings::GetFloatInRange(std::string_view name, double def, double lo, double hi) {
+  Guard g(lock_);
+  const auto v = ValueOrAdd(name, std::isnan(def) ? std::string() : FloatToStr(def, formatSettings_));
+  if (!v) return def;
+  if (v->empty()) return std::nan("");
+  double value = 0;
+  if (!TryStrToFloat(NormalizeDecimalSeparator(*v, formatSettings_.DecimalSeparator), value, formatSettings_) ||
+      !std::isfinite(value)) {
+    ReportBadValue(name, *v, fmt::format("is not a valid number, read as {}", def));
+    SetFloat(name, def);
+    return def;
+  }
+  if (value < lo || value > hi) {
+    ReportBadValue(name, *v, fmt::format("is outside {}..{}, read as {}", lo, hi, def));
+    SetFloat(name, def);
+    return def;
+  }
+  return value;
+}
+
+bool TAppSettings::HasKeysWithPrefix(std::string_view prefix) const {
+  Guard g(lock_);
+  for (const std::string& l : lines_) {
+    const size_t eq = l.find('=');
+    if (eq != std::string::npos && eq >= prefix.size() &&
+        SameKeyName(std::string_view(l).substr(0, prefix.size()), prefix))
+      return true;
+  }
+  return false;
 }
 
 // ---- Writes --------------------------------------------------------------------------------
@@ -277,7 +343,7 @@ void TAppSettings::SaveAs(const std::string& fileName) {
 
 int32_t TAppSettings::ReadIniVersion() {
   Guard g(lock_);
-  iniVersion_ = GetInteger(kIniVersionKey, 0);
+  iniVersion_ = GetIntegerInRange(kIniVersionKey, 0, 0, INT32_MAX);
   return iniVersion_;
 }
 

@@ -3,9 +3,11 @@
 // append a missing key with its default, writes that change a line only when
 // its text differs, and explicit, atomic saves. Every operation holds the
 // store's re-entrant lock, so any thread may use it.
+#include <cfloat>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +43,25 @@ class TAppSettings {
   char GetChar(std::string_view name, char def);
   // NaN for an empty value; the separator is normalised first.
   double GetFloat(std::string_view name, double def);          // EConvertError
+
+  // ---- Guarded reads: never throw ---------------------------------------------
+  // A value that does not convert reads as def, one outside lo..hi as the
+  // nearer bound; the key's line then holds the value read, and one line per
+  // key and value goes to the debug log.
+  int32_t GetIntegerInRange(std::string_view name, int32_t def, int32_t lo = INT32_MIN,
+                            int32_t hi = INT32_MAX);
+  int64_t GetInt64InRange(std::string_view name, int64_t def, int64_t lo = INT64_MIN,
+                          int64_t hi = INT64_MAX);
+  // As GetFloat (an empty value is NaN); an unreadable, infinite or
+  // out-of-range value reads as def.
+  double GetFloatInRange(std::string_view name, double def, double lo = -DBL_MAX,
+                         double hi = DBL_MAX);
+  // True when some line's name begins with prefix (letter case ignored);
+  // lets a reader of a counted family skip entries the file does not hold.
+  bool HasKeysWithPrefix(std::string_view prefix) const;
+  // Writes "TAppSettings: name=value what" to the debug log, once per name
+  // and value; for readers that convert parts of a value themselves.
+  void ReportBadValue(std::string_view name, std::string_view value, std::string_view what);
 
   // ---- Writes (through SetString) --------------------------------------------
   // CR and LF in name or value, and "=" in a name, are replaced by blanks.
@@ -98,6 +119,7 @@ class TAppSettings {
   bool loaded_ = false;
   int32_t iniVersion_ = 0;
   TFormatSettings formatSettings_;
+  std::set<std::string> reported_;  // "name=value" of ReportBadValue
 };
 
 // Names compare without regard to ASCII letter case.

@@ -130,8 +130,8 @@ TFormConnectionSettings::TFormConnectionSettings(TAppSettings& settings,
   UpdateComboSession(services_.SessionTypeMask & 7);
   CheckCAN();
 
-  comboUserID_->setCurrentIndex(std::clamp(settings_.GetInteger("UserID", 0), 0, 4));
-  SetColour(settings_.GetInteger("PortColor", 0));
+  comboUserID_->setCurrentIndex(std::clamp(settings_.GetIntegerInRange("UserID", 0), 0, 4));
+  SetColour(settings_.GetIntegerInRange("PortColor", 0));
   const std::string remote = settings_.GetString("RemoteIP", "");
   remoteIP_->setText(ToQ(remote));
   if (CheckRemoteIP(remote))
@@ -145,10 +145,10 @@ TFormConnectionSettings::TFormConnectionSettings(TAppSettings& settings,
   localFilename_->setText(ToQ(settings_.GetString("LocalFilename", "")));
   cbLoop_->setChecked(settings_.GetBool("FileLoop", false));
   cbWait_->setChecked(settings_.GetBool("FileWait", false));
-  cbNode_->setCurrentIndex(std::clamp(settings_.GetInteger("CANNode", 15), 0, 15));
-  cbChannel_->setCurrentIndex(std::clamp(settings_.GetInteger("CANChannel", 0), 0, 3));
+  cbNode_->setCurrentIndex(std::clamp(settings_.GetIntegerInRange("CANNode", 15), 0, 15));
+  cbChannel_->setCurrentIndex(std::clamp(settings_.GetIntegerInRange("CANChannel", 0), 0, 3));
   friendlyName_->setText(ToQ(settings_.GetString("FriendlyName", "")));
-  SetConnectionType(settings_.GetInteger("ConnectionType", 0));
+  SetConnectionType(settings_.GetIntegerInRange("ConnectionType", 0));
   cbClearTransmitBuffer_->setChecked(true);
   FillDeviceLists();
 }

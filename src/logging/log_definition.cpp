@@ -70,13 +70,13 @@ std::string TSimpleLogDefinition::ToString() const {
 
 TSimpleLogDefinition TSimpleLogDefinition::CreateFromSettings(TAppSettings& settings, const std::string& prefix) {
   TSimpleLogDefinition d;
-  d.SessionIndex = settings.GetInteger(prefix + "SessionIndex", 0);
+  d.SessionIndex = settings.GetIntegerInRange(prefix + "SessionIndex", 0);
   d.SourceCopy = settings.GetBool(prefix + "SourceCopy", false);
-  d.StringClass = static_cast<uint8_t>(settings.GetInteger(prefix + "StringClass", 0));
+  d.StringClass = static_cast<uint8_t>(settings.GetIntegerInRange(prefix + "StringClass", 0, 0, scSpecial));
   if (settings.IniVersion() > 3) {
-    d.LogTypes = static_cast<uint16_t>(settings.GetInteger(prefix + "LogTypes", 0));
+    d.LogTypes = static_cast<uint16_t>(settings.GetIntegerInRange(prefix + "LogTypes", 0, 0, 0xFFFF));
   } else {
-    const int32_t old = settings.GetInteger(prefix + "LogType", 0);
+    const int32_t old = settings.GetIntegerInRange(prefix + "LogType", 0, 0, kLogTypeCount - 1);
     d.LogTypes = old >= 0 && old < kLogTypeCount ? static_cast<uint16_t>(1u << old) : 0;
   }
   for (int32_t k = 1; k <= kEnableSets; ++k) d.SetEnabledText(k, settings.GetString(prefix + fmt::format("Enabled{}", k), ""));
@@ -98,12 +98,15 @@ TLogDefinition TLogDefinition::CreateFromSettings(TAppSettings& settings, const 
   d.Enabled = settings.GetBool(prefix + "Enabled", true);
   d.FileName = settings.GetString(prefix + "FileName", "");
   d.DifferentDevices = settings.GetBool(prefix + "DifferentDevices", false);
-  d.SetFileSize(settings.GetInt64(prefix + "FileSize", 0));
+  d.SetFileSize(settings.GetInt64InRange(prefix + "FileSize", 0, 0, INT64_MAX));
   d.PrependDate = settings.GetBool(prefix + "PrependDate", false);
   d.Option = settings.GetBool(prefix + "Option", false);
-  const int32_t count = settings.GetInteger(prefix + "Count", 0);
+  const int32_t count = settings.GetIntegerInRange(prefix + "Count", 0, 0, kMaxLogSources);
   for (int32_t n = 1; n <= count; ++n) {
-    d.Simple.push_back(TSimpleLogDefinition::CreateFromSettings(settings, prefix + fmt::format("Simple{}_", n)));
+    // A source the file does not hold is not read (its defaults would be
+    // added to the store).
+    const std::string sub = prefix + fmt::format("Simple{}_", n);
+    if (settings.HasKeysWithPrefix(sub)) d.Simple.push_back(TSimpleLogDefinition::CreateFromSettings(settings, sub));
   }
   return d;
 }

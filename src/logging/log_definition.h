@@ -49,6 +49,11 @@ const char* StringClassName(int32_t stringClass);
 // MsToDays lives with the archive store (dataserver/archive_store.h).
 
 inline constexpr int32_t kEnableSets = 4;
+
+// Most definitions and sources per definition a settings file is read for:
+// 26 sessions, each with its copy.
+inline constexpr int32_t kMaxLogDefinitions = 256;
+inline constexpr int32_t kMaxLogSources = 52;
 using TEnableSet = std::array<bool, 24>;  // entry n at [n - 1]
 
 class TSimpleLogDefinition {

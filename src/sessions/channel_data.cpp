@@ -42,7 +42,7 @@ int32_t ClampByte(int32_t v) { return std::clamp(v, 0, 255); }
 // already raised (a lowered one would make the next start read the lists
 // written now in the old per-channel format).
 int32_t SettingsVersion(TAppSettings& settings) {
-  const int32_t stored = settings.GetInteger("INI_Version", 0);
+  const int32_t stored = settings.GetIntegerInRange("INI_Version", 0, 0, INT32_MAX);
   settings.RequireIniVersion(stored);
   return settings.IniVersion();
 }
@@ -219,14 +219,17 @@ void ReadChannelData(TZT_ChannelData& d, TAppSettings& settings, std::string_vie
           d.Id[i] = items[i];
         else if (key == 1)
           d.Name[i] = items[i];
+        else if (int32_t c = 0; TryStrToInt(items[i], c))
+          SetChannelDataColor(d, n, c);
         else
-          SetChannelDataColor(d, n, StrToInt(items[i]));
+          settings.ReportBadValue(fmt::format("{}Colors item {}", p, n), items[i],
+                                  fmt::format("is not a colour, kept {}", d.Color[i]));
       }
     }
   } else {
     for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
-      d.Name[Ix(n)] = settings.GetString(fmt::format("{}Name_{}", p, n), d.Name[Ix(n)]);
-      SetChannelDataColor(d, n, settings.GetInteger(fmt::format("{}Color_{}", p, n), d.Color[Ix(n)]));
+      SetChannelDataName(d, n, settings.GetString(fmt::format("{}Name_{}", p, n), d.Name[Ix(n)]));
+      SetChannelDataColor(d, n, settings.GetIntegerInRange(fmt::format("{}Color_{}", p, n), d.Color[Ix(n)]));
     }
   }
 }

@@ -17,7 +17,7 @@ namespace {
 // already raised (a lowered one would make the next start read new keys in
 // the old format).
 int32_t SettingsVersion(TAppSettings& settings) {
-  const int32_t stored = settings.GetInteger("INI_Version", 0);
+  const int32_t stored = settings.GetIntegerInRange("INI_Version", 0, 0, INT32_MAX);
   settings.RequireIniVersion(stored);
   return settings.IniVersion();
 }

@@ -153,7 +153,7 @@ std::string THMV_DataManagement::GenerateValueString(bool diff) const {
   for (int32_t c = 1; c <= n; ++c) {
     double v = LastValue[Ch(c)];
     if (diff && v > NoValue) v -= LastValue[0];
-    AppendRightAligned(out, FixedPrecText(v, 15, 2, sep), kStringWidth);
+    AppendRightAligned(out, FixedPrecField(v, 15, 2, kStringWidth, sep), kStringWidth);
   }
   return out;
 }
@@ -178,7 +178,7 @@ std::string THMV_DataManagement::GenerateSamplerVirtualString() const {
     if (std::isnan(x)) {
       out.append(kStringWidth, ' ');
     } else {
-      AppendRightAligned(out, FixedPrecText(x, 15, 2, sep), kStringWidth);
+      AppendRightAligned(out, FixedPrecField(x, 15, 2, kStringWidth, sep), kStringWidth);
     }
   }
   LogF("{}.GenerateSamplerVirtualStringHMV={}", Name, out);

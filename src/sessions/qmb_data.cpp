@@ -27,10 +27,16 @@ bool ValidChannel(int32_t c) { return c >= 1 && c <= kStoreChannels; }
 double Clamp(double f) { return f < kMinFrequency ? kMinFrequency : (f > kMaxFrequency ? kMaxFrequency : f); }
 bool DebugOn() { return DebugConf != nullptr; }
 
+// Cycles beyond this cannot be a phase (and would not fit its 64-bit count).
+constexpr long double kMaxPhaseCycles = 9.0e18L;
+bool PhaseCyclesFit(long double t) { return std::isfinite(t) && std::fabs(t) < kMaxPhaseCycles; }
+
 // Ideal phase after count steps of step cycles; a whole step keeps the
-// phase whole, otherwise the fraction is kept apart.
+// phase whole, otherwise the fraction is kept apart. No phase where it
+// would not fit.
 THiResTime IdealPhase(long double step, int64_t count) {
   const long double t = step * static_cast<long double>(count);
+  if (!PhaseCyclesFit(t)) return {};
   if (step == std::truncl(step)) return {static_cast<int64_t>(std::nearbyintl(t)), 0.0};
   const long double whole = std::truncl(t);
   return {static_cast<int64_t>(whole), static_cast<double>(t - whole)};
@@ -1094,6 +1100,16 @@ bool TQMB_DataManagement::AddQHRData(const TQHRSettings& settings) {
         }
         continue;
       }
+      if (!ValidQHRFactor(item.Factor) || !ValidNomFrequency(item.NominalFrequency)) {
+        LogF("{}.AddQHRData QMB-Channel {} refused: nominal frequency={}, QHR-Factor={}", Name, k,
+             item.NominalFrequency, static_cast<double>(item.Factor));
+        if (QHRFactor[Ch(k)] != 1.0L) {
+          changed = true;
+          QHRFactor[Ch(k)] = 1.0L;
+          FRawData->SetQHRFactor(k, 1.0L);
+        }
+        continue;
+      }
       if (refFactor == 0) {
         refFactor = item.Factor;
         refNom = item.NominalFrequency;
@@ -1141,6 +1157,10 @@ double TQMB_DataManagement::GetNomFrequ(int32_t channel) const {
 void TQMB_DataManagement::SetNom_Frequ(int32_t k, double f) {
   if (!ValidChannel(k) || f == 0.0) return;
   std::lock_guard lock(lock_);
+  if (!ValidNomFrequency(f)) {
+    LogF("{}.SetNom_Frequ[{}]={} refused: outside {}..{} Hz", Name, k, f, kMinFrequency, kMaxFrequency);
+    return;
+  }
   if (f != Nom_Frequ[Ch(k)]) {
     if (UpdateCount > 0) {
       AllanResetPending = true;
@@ -1174,9 +1194,18 @@ THiResTime TQMB_DataManagement::Theo10MHzPhase(int32_t channel) const {
   return Theo10MHzPhaseAt(channel);
 }
 
+bool ValidNomFrequency(double f) { return f == 0.0 || (f >= kMinFrequency && f <= kMaxFrequency); }
+
+bool ValidQHRFactor(long double q) {
+  if (q == 1.0L) return true;
+  const long double a = std::fabs(q);
+  return std::isfinite(a) && a >= 1e7L / kMaxFrequency && a <= 1e7L / kMinFrequency;
+}
+
 THiResTime TQMB_DataManagement::Theo10MHzPhaseAt(int32_t channel) const {
   if (!ValidChannel(channel)) return {};
   const long double t = Ftheo10MHzPerInterval * static_cast<long double>(ValueCount[Ch(channel)]);
+  if (!PhaseCyclesFit(t)) return {};
   return {static_cast<int64_t>(std::nearbyintl(t)), 0.0};
 }
 
@@ -1187,11 +1216,7 @@ THiResTime TQMB_DataManagement::TheoNomPhase(int32_t channel) const {
 
 THiResTime TQMB_DataManagement::TheoNomPhaseAt(int32_t channel) const {
   if (!ValidChannel(channel)) return {};
-  const long double step = FtheoNomFreqPerInterval[Ch(channel)];
-  const long double t = step * static_cast<long double>(ValueCount[Ch(channel)]);
-  if (step == std::truncl(step)) return {static_cast<int64_t>(std::nearbyintl(t)), 0.0};
-  const long double whole = std::truncl(t);
-  return {static_cast<int64_t>(whole), static_cast<double>(t - whole)};
+  return IdealPhase(FtheoNomFreqPerInterval[Ch(channel)], ValueCount[Ch(channel)]);
 }
 
 double TQMB_DataManagement::GetFrequencyAt(int32_t channel, int32_t index) const {

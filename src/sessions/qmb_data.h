@@ -45,6 +45,11 @@ inline bool IsPhaseMode(int32_t m) { return m == rmPhase || m == rmPhaseAvg; }
 inline bool IsFrequencyMode(int32_t m) { return m == rmFrequency || m == rmFrequencyAvg; }
 inline bool IsPhaseDiffMode(int32_t m) { return m == rmPhaseDiff || m == rmPhaseAvgDiff; }
 
+// A nominal frequency the counter measures: 0 (none) or 4 kHz .. 131.072 MHz.
+bool ValidNomFrequency(double f);
+// A QHR factor: 1 (none), or 1e7 over a beat the counter measures (either sign).
+bool ValidQHRFactor(long double q);
+
 // Value kinds by which the views name a column.
 enum TQMBValueKind : int32_t {
   vkPhase = 0,

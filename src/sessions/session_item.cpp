@@ -14,6 +14,8 @@ namespace qmx {
 
 namespace {
 
+constexpr int32_t kMaxIntervalMs = 86'400'000;  // one day
+
 // 5 x 7 glyphs of 'A'..'Z', one byte per row (bit 4 is the left column).
 constexpr uint8_t kFont[26][7] = {
     {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}, {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E},
@@ -239,8 +241,8 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   DebugFlags(DebugReport, DebugLowLevel);
   OpenString = s.GetString(prefix + "OpenString", "");
   NoSource = OpenString == "none";
-  ConnectionType = s.GetInteger(prefix + "ConnectionType", -1);
-  Color = s.GetInteger(prefix + "Color", 16776960);
+  ConnectionType = s.GetIntegerInRange(prefix + "ConnectionType", -1);
+  Color = s.GetIntegerInRange(prefix + "Color", 16776960);
   FriendlyName = s.GetString(prefix + "FriendlyName", "");
   Log(fmt::format("{}.BaseOpenString={}, ConnectionType={}, Color={:06X}, FriendlyName={}", Name, OpenString,
                   ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
@@ -274,7 +276,7 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
     if (static_cast<size_t>(cls) > scale.size() || !TryStrToInt(scale[static_cast<size_t>(cls - 1)], v)) v = 1;
     SetScaleFactor(cls, v);
   }
-  IntervalMs = s.GetInteger(prefix + "Interval", 1000);
+  IntervalMs = s.GetIntegerInRange(prefix + "Interval", 1000, 0, kMaxIntervalMs);
   if (IntervalMs == 0) IntervalMs = 1000;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -161,6 +162,16 @@ std::string FixedPrecText(double value, int32_t precision, int32_t decimals, cha
   return FixedText(value, decimals, 0, separator);
 }
 
+std::string FixedPrecField(double value, int32_t precision, int32_t decimals, int32_t width, char separator) {
+  std::string text = FixedPrecText(value, precision, decimals, separator);
+  if (text.size() <= static_cast<size_t>(std::max(width, 0)) || !std::isfinite(value)) return text;
+  for (int32_t p = std::min(precision, width); p >= 1; --p) {
+    text = ExponentText(value, p, 2, separator);
+    if (text.size() <= static_cast<size_t>(width)) return text;
+  }
+  return text;
+}
+
 void AppendField(std::string& out, std::string_view text, int32_t width) {
   const size_t w = static_cast<size_t>(width > 0 ? width : 0);
   const bool blank = !text.empty() && text[0] == ' ';
@@ -206,7 +217,10 @@ bool ParseStoreNumber(std::string_view text, double& value) {
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
   if (b == e || e - b > 64) return false;
   size_t start = b;
-  if (text[start] == '+') ++start;  // from_chars takes no "+"
+  if (text[start] == '+') {
+    ++start;  // from_chars takes no "+"
+    if (start < e && (text[start] == '+' || text[start] == '-')) return false;  // "+-1"
+  }
   // Usual case: no comma, read in place.
   if (start < e && std::memchr(text.data() + start, ',', e - start) == nullptr) {
     const char* first = text.data() + start;

@@ -25,6 +25,10 @@ void AppendFixedField(std::string& out, double value, int32_t decimals, int32_t 
 // Fixed notation with `decimals` decimals, or exponent notation when the
 // value has more than `precision` whole digits; NaN gives "NAN".
 std::string FixedPrecText(double value, int32_t precision, int32_t decimals, char separator);
+// FixedPrecText when it fits in width; otherwise exponent notation with as
+// many significant digits as fit, so that a cut field never shows another
+// number.
+std::string FixedPrecField(double value, int32_t precision, int32_t decimals, int32_t width, char separator);
 
 // Exponent notation with `precision` significant digits and at least
 // `expDigits` exponent digits with sign: 1.2345678E-09, 5.0000000E+00.

@@ -15,6 +15,8 @@ namespace qmx {
 namespace {
 
 constexpr int32_t kGroupCount = 6;
+constexpr int32_t kMaxIntervalIndex = 13;
+constexpr double kMaxDateTimeDays = 2958466.0;  // 10000-01-01
 
 std::string GroupName(int32_t g) { return fmt::format("{}_{}", g * 4 + 1, g * 4 + 4); }
 
@@ -37,8 +39,8 @@ void TZTSessionItem::ReadWioNames(TAppSettings& s, const std::string& prefix) {
     auto& names = WIOSigNames[size_t(c - 1)];
     if (version < 2) {
       for (int32_t b = 1; b <= 32; ++b)
-        names[size_t(b - 1)] = s.GetString(fmt::format("{}WIO{}_SigName{}", prefix, c, b),
-                                           fmt::format("WIO{}_Bit{}", c, b - 1));
+        names[size_t(b - 1)] = ChannelListSafeText(s.GetString(fmt::format("{}WIO{}_SigName{}", prefix, c, b),
+                                                                fmt::format("WIO{}_Bit{}", c, b - 1)));
       continue;
     }
     const std::vector<std::string> list = SplitString(s.GetString(fmt::format("{}WIO{}_SigNames", prefix, c), ""), ", ");
@@ -52,7 +54,7 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   std::lock_guard lock(stateLock_);
   Log(Name + ".ReadSettings");
   const TFormatSettings fs = s.FormatSettings();
-  QmbStore->SetAllanDecayConst(s.GetInteger(prefix + "AllanDecay", 0));
+  QmbStore->SetAllanDecayConst(s.GetIntegerInRange(prefix + "AllanDecay", 0, 0, INT32_MAX));
   if (ClockAlarms) {
     QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) {
       ReadClockAlarmSettings(defs, s, prefix);
@@ -65,15 +67,15 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
     });
   }
   ClearBuffer = s.GetBool(prefix + "ClearBuffer", true);
-  SerialNumberINI = uint32_t(s.GetInt64(prefix + "SerialNumber", 0xFFFFFFFFLL));
+  SerialNumberINI = uint32_t(s.GetInt64InRange(prefix + "SerialNumber", 0xFFFFFFFFLL, -1, 0xFFFFFFFFLL));
   Log(fmt::format("{}.ReadSettings SerialNumberINI={:08X}", Name, SerialNumberINI));
   if (OpenString == "DemoData") {
-    DemoChannels = s.GetInteger(prefix + "DemoChannels", DemoChannels);
-    DemoMode = uint8_t(s.GetInteger(prefix + "DemoMode", DemoMode));
-    DemoRate = s.GetInteger(prefix + "DemoRate", DemoRate);
+    DemoChannels = s.GetIntegerInRange(prefix + "DemoChannels", DemoChannels, 0, kStoreChannels);
+    DemoMode = uint8_t(s.GetIntegerInRange(prefix + "DemoMode", DemoMode, 0, 0x3F));
+    DemoRate = s.GetIntegerInRange(prefix + "DemoRate", DemoRate, 0, 0x1F);
   }
   ReadWioNames(s, prefix);
-  DateTimeStartINI = s.GetFloat(prefix + "QMBDateTimeStart", kNoDateTime);
+  DateTimeStartINI = s.GetFloatInRange(prefix + "QMBDateTimeStart", kNoDateTime, 0.0, kMaxDateTimeDays);
   TimeCheckNeeded = !std::isnan(DateTimeStartINI);
   if (TimeCheckNeeded) Log(Name + ".ReadSettings FQMBtimeCheckNeeded");
   ReadChannelData(LinCombChannels, s, prefix + "LC_");
@@ -87,7 +89,7 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   }
   EndUpdate();
   RunLocalTcpServer = s.GetBool(prefix + "RunLocalTcpServer", false);
-  LocalTcpServerPort = uint16_t(s.GetInteger(prefix + "LocalTcpServerPort", 0));
+  LocalTcpServerPort = uint16_t(s.GetIntegerInRange(prefix + "LocalTcpServerPort", 0, 0, 0xFFFF));
   BeginUpdate();
   for (int32_t g = 0; g < kGroupCount; ++g) {
     const std::string text = s.GetString(fmt::format("{}NomFreq{}", prefix, GroupName(g)), "");
@@ -113,11 +115,11 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   }
   HmvVirtualChannels.Count = GetHmvVirtualChannelCount();
   Log(fmt::format("{}.ReadSettings VirtualHMVChannelCount={}", Name, HmvVirtualChannels.Count));
-  RawIntervalIndex = s.GetInteger(prefix + "RawIntervalIndex", -1);
+  RawIntervalIndex = s.GetIntegerInRange(prefix + "RawIntervalIndex", -1, -1, kMaxIntervalIndex);
   RawAvg = s.GetBool(prefix + "RawAvg", false);
   Log(fmt::format("{}.ReadSettings RawIntervalIndex={}, RawAvg={}", Name, RawIntervalIndex, BoolText(RawAvg)));
   if (Settings) DecimalSeparator = Settings->FormatLog.DecimalSeparator;
-  UserID = uint8_t(s.GetInteger(prefix + "UserID", 255));
+  UserID = uint8_t(s.GetIntegerInRange(prefix + "UserID", 255, 0, 255));
   Log(Name + ".ReadSettings END");
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "base/circular_buffer.h"
@@ -26,6 +27,7 @@ bool ParseRangeInfo(std::string_view text, TSensorRangeInfo& info) {
   TSensorRangeInfo r;
   r.Min = StrToFloat(NormalizeDecimalSeparator(parts[0], '.'));
   r.Max = StrToFloat(NormalizeDecimalSeparator(parts[1], '.'));
+  if (!std::isfinite(r.Min) || !std::isfinite(r.Max)) throw EConvertError("range limits must be finite numbers");
   r.Enabled = parts[2] == "True";
   info = r;
   return true;

@@ -367,9 +367,9 @@ void TAllanChild::ReadSettings(TAppSettings& settings, const std::string& prefix
     channels_->SetMaxChannels(allan_->GetChannelCount());
   channels_->ReadSettings(settings, prefix + "Channel1_");
   const bool stored = settings.IndexOfName(prefix + "ScaleSet") >= 0;
-  const int32_t scaleMin = settings.GetInteger(prefix + "ScaleMin", 0);
-  const int32_t scaleMax = settings.GetInteger(prefix + "ScaleMax", 0);
-  const int32_t scale = settings.GetInteger(prefix + "Scale", 0);
+  const int32_t scaleMin = settings.GetIntegerInRange(prefix + "ScaleMin", 0);
+  const int32_t scaleMax = settings.GetIntegerInRange(prefix + "ScaleMax", 0);
+  const int32_t scale = settings.GetIntegerInRange(prefix + "Scale", 0);
   // "ScaleSet" tells a stored range from none, so a range touching 10^0
   // survives; files without it keep the rule that 0 means "none".
   const bool set = stored ? settings.GetBool(prefix + "ScaleSet", false) : scaleMin != 0 && scaleMax != 0;

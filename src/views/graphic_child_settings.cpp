@@ -170,7 +170,7 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
   const TFormatSettings fs = settings.FormatSettings();
   for (int32_t side = 1; side <= 2; ++side) {
     TGraphSide& s = S(side);
-    const int32_t mode = settings.GetInteger(fmt::format("{}GraphicMode{}", prefix, side), s.Mode);
+    const int32_t mode = settings.GetIntegerInRange(fmt::format("{}GraphicMode{}", prefix, side), s.Mode);
     if (side == 1)
       SetGraphicMode(mode);
     else
@@ -181,7 +181,7 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
       ReadDeviceDefaults(side);
     const bool adjust = settings.GetBool(prefix + "Adjust256", false);
     if (adjust != AdjustWidth256()) SetAdjustWidth256(adjust);
-    const int32_t rc = std::clamp(settings.GetInteger(fmt::format("{}RangeChannels{}", prefix, side), 0), 0, 24);
+    const int32_t rc = std::clamp(settings.GetIntegerInRange(fmt::format("{}RangeChannels{}", prefix, side), 0), 0, 24);
     for (int32_t n = 1; n <= rc; ++n) {
       TGraphScale& sc = s.Scales[static_cast<size_t>(n)];
       const std::vector<std::string> items =
@@ -201,10 +201,10 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
         sc.OffsetDiv = 0;
       } else {
         try {
-          m = settings.GetInteger(fmt::format("{}RangeDiff{}_{}", prefix, side, n), m);
-          e = settings.GetInteger(fmt::format("{}RangeFaktor{}_{}", prefix, side, n), e);
-          sc.AvgValue = settings.GetFloat(fmt::format("{}AvgValue{}_{}", prefix, side, n), sc.AvgValue);
-          sc.OffsetDiv = settings.GetInteger(fmt::format("{}OffsetDiv{}_{}", prefix, side, n), 0);
+          m = settings.GetIntegerInRange(fmt::format("{}RangeDiff{}_{}", prefix, side, n), m);
+          e = settings.GetIntegerInRange(fmt::format("{}RangeFaktor{}_{}", prefix, side, n), e);
+          sc.AvgValue = settings.GetFloatInRange(fmt::format("{}AvgValue{}_{}", prefix, side, n), sc.AvgValue);
+          sc.OffsetDiv = settings.GetIntegerInRange(fmt::format("{}OffsetDiv{}_{}", prefix, side, n), 0);
         } catch (const std::exception& ex) {
           DbgError(std::string(".ReadSettings ") + ex.what());
         }
@@ -220,7 +220,7 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
       lc.OffsetDiv = c1.OffsetDiv;
       lc.Offset = c1.Offset;
     }
-    s.Selected = std::clamp(settings.GetInteger(fmt::format("{}Selected{}", prefix, side), s.Selected), 1, 24);
+    s.Selected = std::clamp(settings.GetIntegerInRange(fmt::format("{}Selected{}", prefix, side), s.Selected), 1, 24);
     if (s.Session != nullptr) {
       CheckPersistBuffer(side);
       const double u = s.Scales[static_cast<size_t>(s.Selected)].UnitsPerDiv;
@@ -228,7 +228,7 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
       SetUnitsPerDiv(side, u);
     }
   }
-  hscale_ = std::clamp(settings.GetInteger(prefix + "HScale", 0), 0, 2);
+  hscale_ = std::clamp(settings.GetIntegerInRange(prefix + "HScale", 0), 0, 2);
   (hscale_ == 1 ? radioShort_ : hscale_ == 2 ? radioLong_ : radio1_)->setChecked(true);
   if (GetMainSession() != nullptr) {
     if (TSessionItem* s2 = GetSecondSession()) {

@@ -354,8 +354,8 @@ std::vector<QCheckBox*> TInfoChild::LogBoxes() const {
 
 void TInfoChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
   const int32_t index = std::max(SessionIndex(), 0);
-  const int32_t left = settings.GetInteger(prefix + "Left", InfoChildOrigin.x() - width() - 20 * index);
-  const int32_t top = settings.GetInteger(prefix + "Top", InfoChildOrigin.y() + 20 * index);
+  const int32_t left = settings.GetIntegerInRange(prefix + "Left", InfoChildOrigin.x() - width() - 20 * index);
+  const int32_t top = settings.GetIntegerInRange(prefix + "Top", InfoChildOrigin.y() + 20 * index);
   move(left, top);
   for (int32_t id = 1; id <= 6; ++id)
     if (QFrame* p = panels_[size_t(id)]) p->setVisible(settings.GetBool(fmt::format("{}Panel_{}", prefix, id), true));

@@ -183,10 +183,10 @@ void TMDIChild::ReadSettings(TAppSettings& settings, const std::string& prefix) 
   settingsPrefix_ = prefix;
   const int32_t offset = 20 * std::max(0, BaseSessionIndex(1));
   const QRect cur = Bounds();
-  const int32_t left = settings.GetInteger(prefix + "Left", cur.left() + offset);
-  const int32_t top = settings.GetInteger(prefix + "Top", cur.top() + offset);
-  const int32_t width = settings.GetInteger(prefix + "Width", cur.width());
-  const int32_t height = settings.GetInteger(prefix + "Height", cur.height());
+  const int32_t left = settings.GetIntegerInRange(prefix + "Left", cur.left() + offset);
+  const int32_t top = settings.GetIntegerInRange(prefix + "Top", cur.top() + offset);
+  const int32_t width = settings.GetIntegerInRange(prefix + "Width", cur.width());
+  const int32_t height = settings.GetIntegerInRange(prefix + "Height", cur.height());
   Log(fmt::format(".BaseReadSettings Bounds: {}, {}, {}, {}", left, top, width, height));
   SetBounds(QRect(left, top, std::max(1, width), std::max(1, height)));
   const std::string title = settings.GetString(prefix + "Title", "");

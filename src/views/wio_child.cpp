@@ -320,7 +320,7 @@ void TWIOChild::ReadSettings(TAppSettings& settings, const std::string& prefix) 
   for (int32_t k = 1; k <= kWIOCardsMax; ++k) {
     const std::string key = fmt::format("{}WIO{}_Inactive", prefix, k);
     try {
-      data_[static_cast<size_t>(k - 1)].Hidden = static_cast<uint32_t>(settings.GetInt64(key, 0) & 0xFFFFFFFF);
+      data_[static_cast<size_t>(k - 1)].Hidden = static_cast<uint32_t>(settings.GetInt64InRange(key, 0) & 0xFFFFFFFF);
     } catch (const std::exception& e) {
       DebugLogException(logPrefix_ + ".ReadSettings " + key, e);
     }

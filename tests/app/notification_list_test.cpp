@@ -247,6 +247,32 @@ TEST_F(NotificationListTest, RulesSurviveASettingsRoundTrip) {
   EXPECT_EQ(rules[2]->FirstLine(), "disabled");
 }
 
+TEST_F(NotificationListTest, AbsurdCountsAreCutAndAddNoLines) {
+  for (const char* count : {"x", "", "1e999", "-1", "2147483647"}) {
+    SCOPED_TRACE(count);
+    TAppSettings settings;
+    settings.RequireIniVersion(2);
+    settings.Add(std::string("Notification_Count=") + count);
+    settings.SetString("Notification_1", "True, 1, -1, 0, a@b, s, 0");
+    settings.SetString("Notification_1_Codes", "41");
+    settings.SetString("Notification_1_LinesCount", count);
+    settings.SetString("Notification_1_Line1", "first");
+    const int32_t lines = settings.Count();
+    TNotificationList back;
+    back.SetSessions({[] { return std::vector<int32_t>{0, 1}; }, {}});
+    ASSERT_NO_THROW(back.ReadSettings(settings));
+    const bool huge = std::string(count) == "2147483647";
+    ASSERT_EQ(back.Rules().size(), huge ? 1u : 0u);
+    if (huge) {
+      EXPECT_EQ(back.Rules()[0]->Lines, std::vector<std::string>{"first"});
+      EXPECT_EQ(settings.GetString("Notification_1_LinesCount", ""), std::to_string(kMaxNotificationLines));
+    }
+    EXPECT_EQ(settings.GetString("Notification_Count", ""),
+              huge ? std::to_string(TNotificationList::kMaxStoredNotifications) : "0");
+    EXPECT_LE(settings.Count(), lines + 1);  // INI_Version at most
+  }
+}
+
 TEST_F(NotificationListTest, PurgeDropsRulesThatCannotWork) {
   TAppSettings settings;
   settings.RequireIniVersion(2);

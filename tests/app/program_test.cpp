@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,41 @@ TEST_F(ProgramTest, SigtermSavesTheSettingsAndExitsCleanly) {
                               log.find("TMainForm.FormDestroy END") != std::string::npos);
   }
   EXPECT_TRUE(sawSignal);
+}
+
+TEST_F(ProgramTest, BadNumbersAndAbsurdCountsInTheSettingsStillStartAndSaveCleanly) {
+  std::ofstream(dir_ / "qmx.ini")
+      << "Debug_LogMain=True\nINI_Version=5\nTempUnit=warm\nMain_Left=x\nMain_Width=1e999\n"
+         "SessionCount=99999999999\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"
+         "Session_0_Interval=x\nSession_0_Color=\nSession_0_UserID=-1\nSession_0_SerialNumber=1e999\n"
+         "Session_0_DemoChannels=99999999999\nSession_0_RawIntervalIndex=x\nSession_0_AllanDecay=-1\n"
+         "Session_0_QMBDateTimeStart=1e999\nSession_0_LocalTcpServerPort=99999999999\n"
+         "Session_0_ConnectionType=x\nSession_0_DemoMode=x\nSession_0_DemoRate=-1\n"
+         "Session_0_Names=Maser, H1, \nSession_0_Colors=255, x, \nSession_0_LC_Colors=1e999, \n"
+         "Session_0_NomFreq1_4=1e30; 10000000; \n"
+         "ChildCount=2147483647\nView_1_Id=1\nView_1_Session=0\nView_1_Left=x\nView_1_Width=1e999\n"
+         "View_1_HScale=x\nView_1_GraphicMode1=x\nView_1_RangeChannels1=1e999\n"
+         "Log_DefsCount=2147483647\nLog_1_FileName=x.dat\nLog_1_Enabled=False\n"
+         "Log_1_Count=2147483647\nLog_1_FileSize=x\nLog_1_Simple1_SessionIndex=0\nLog_1_Simple1_LogTypes=1\n"
+         "Log_1_Simple1_StringClass=x\nNotification_Count=2147483647\n";
+  Start();
+  ASSERT_TRUE(WaitStarted()) << ReadAll(dir_ / "stdout.txt");
+  std::string log;
+  for (const auto& e : fs::directory_iterator(dir_ / "Debug")) log += ReadAll(e.path());
+  EXPECT_NE(log.find("SourceNewExecute sIndex=0"), std::string::npos) << log;  // the source is shown  // the source is shown
+  EXPECT_NE(log.find("TAppSettings: Session_0_Interval=x is not a valid number"), std::string::npos);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0) << ReadAll(dir_ / "stdout.txt");
+  const std::string ini = ReadAll(dir_ / "qmx.ini");
+  for (const char* line :
+       {"SessionCount=1\n", "Session_0_OpenString=DemoData\n", "Session_0_Interval=1000\n", "Session_0_UserID=0\n",
+        "Session_0_SerialNumber=4294967295\n", "Session_0_LocalTcpServerPort=65535\n", "TempUnit=0\n",
+        "Log_DefsCount=1\n", "Log_1_Count=1\n", "Log_1_FileSize=0\n", "Log_1_Simple1_StringClass=0\n", "View_1_Id=1\n", "View_1_Session=0\n", "INI_Version=5\n"})
+    EXPECT_NE(ini.find(line), std::string::npos) << line << ini;
+  // No unreadable number is left, and the absurd counts added no lines.
+  for (const char* bad : {"=x\n", "=warm\n", "=1e999\n", "=99999999999\n", "=2147483647\n", "1e30", ", x, "})
+    EXPECT_EQ(ini.find(bad), std::string::npos) << bad << ini;
+  EXPECT_LT(std::count(ini.begin(), ini.end(), '\n'), 1500) << ini;
 }
 
 }  // namespace

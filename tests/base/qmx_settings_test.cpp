@@ -1,11 +1,15 @@
 #include "base/qmx_settings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "base/debug_conf.h"
+#include "base/logger.h"
 
 namespace qmx {
 namespace {
@@ -187,6 +191,45 @@ TEST_F(QMXSettingsTest, TestOptionsMask) {
   EXPECT_EQ(Open()->TestOptions, 5);
 }
 
+TEST_F(QMXSettingsTest, UnreadableNumbersReadAsTheirDefault) {
+  const int32_t logId = NewLogger();
+  LogSetFileName(logId, Path("debug.txt"));
+  DebugConf = std::make_unique<TDebugConf>();
+  DebugConf->SetLoggerId(logId);
+  auto loggedLines = [&](const std::string& needle) {
+    std::istringstream in(Read("debug.txt"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  };
+  constexpr int32_t kMax = INT32_MAX;
+  const struct {
+    const char* value;
+    int32_t version;  // IniVersion after construction
+    int32_t tempUnit;
+    bool versionLogged;
+    bool unitLogged;
+  } cases[] = {{"x", 5, 0, true, true},
+               {"", 5, 0, true, true},
+               {"1e999", 5, 0, true, true},
+               {"-1", 5, -1, true, false},  // any unit but 0 is Fahrenheit
+               {"99999999999", kMax, kMax, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Write("qmx.ini", fmt::format("INI_Version={0}\nTempUnit={0}\n", c.value));
+    std::unique_ptr<TQMXSettings> s;
+    ASSERT_NO_THROW(s = Open());
+    EXPECT_EQ(s->IniVersion(), c.version);
+    EXPECT_EQ(s->TempUnit, c.tempUnit);
+    EXPECT_EQ(loggedLines(fmt::format("TAppSettings: INI_Version={} ", c.value)), c.versionLogged ? 1 : 0);
+    EXPECT_EQ(loggedLines(fmt::format("TAppSettings: TempUnit={} ", c.value)), c.unitLogged ? 1 : 0);
+    s->Save();  // a clean version line
+    EXPECT_NE(Read("qmx.ini").find(fmt::format("INI_Version={}\n", c.version)), std::string::npos);
+  }
+  DebugConf.reset();
+  LogSetFileName(logId, "");
+}
+
 TEST_F(QMXSettingsTest, OptionsAndFolders) {
   Write("qmx.ini", "TempUnit=2\nLogRootFolder=/data/logs\n");
   auto s = Open();
@@ -212,8 +255,10 @@ TEST_F(QMXSettingsTest, OptionsAndFolders) {
   EXPECT_FALSE(s->EMailIsDefault);
   EXPECT_EQ(s->GetString("eMail_isDefault", ""), "False");
 
-  Write("bad.ini", "TempUnit=warm\n");
-  EXPECT_THROW(TQMXSettings(Path("bad.ini"), dir_), EConvertError);
+  Write("bad.ini", "TempUnit=warm\n");  // unreadable: the default, also in the line
+  TQMXSettings bad(Path("bad.ini"), dir_);
+  EXPECT_EQ(bad.TempUnit, 0);
+  EXPECT_EQ(bad.GetString("TempUnit", ""), "0");
 
   TQMXSettings exeFolder;
   EXPECT_EQ(exeFolder.AppFolder, GetExeDirectory());

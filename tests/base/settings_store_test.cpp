@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -233,6 +234,48 @@ TEST(SettingsStore, ListOperationsAreBoundsChecked) {
   EXPECT_EQ(s.Count(), 1);
   s.Delete(0);
   EXPECT_EQ(s.Count(), 0);
+}
+
+TEST(SettingsStore, GuardedReadsNeverThrowAndKeepTheValueRead) {
+  TAppSettings s;
+  const struct {
+    const char* line;
+    std::function<double(TAppSettings&)> read;
+    double expected;
+    const char* stored;  // the line's value afterwards
+  } cases[] = {
+      {"A=x", [](TAppSettings& t) { return t.GetIntegerInRange("A", 3); }, 3, "3"},
+      {"B=", [](TAppSettings& t) { return t.GetIntegerInRange("B", 3); }, 3, "3"},
+      {"C=1e999", [](TAppSettings& t) { return t.GetIntegerInRange("C", 3); }, 3, "3"},
+      {"D=-1", [](TAppSettings& t) { return t.GetIntegerInRange("D", 3, 0, 10); }, 0, "0"},
+      {"E=-1", [](TAppSettings& t) { return t.GetIntegerInRange("E", 3); }, -1, "-1"},
+      {"F=99999999999", [](TAppSettings& t) { return t.GetIntegerInRange("F", 3, 0, 10); }, 10, "10"},
+      {"G=99999999999", [](TAppSettings& t) { return t.GetIntegerInRange("G", 3); }, INT32_MAX, "2147483647"},
+      {"H=99999999999", [](TAppSettings& t) { return t.GetInt64InRange("H", 3); }, 99'999'999'999, "99999999999"},
+      {"I=99999999999999999999", [](TAppSettings& t) { return t.GetInt64InRange("I", 3); }, 3, "3"},
+      {"J=1,5", [](TAppSettings& t) { return t.GetFloatInRange("J", 2.0); }, 1.5, "1,5"},
+      {"K=1,5", [](TAppSettings& t) { return t.GetFloatInRange("K", 2.0, 0.0, 1.0); }, 2.0, "2"},
+      {"L=INF", [](TAppSettings& t) { return t.GetFloatInRange("L", 2.0); }, 2.0, "2"},
+      {"M=1e999", [](TAppSettings& t) { return t.GetFloatInRange("M", NAN); }, NAN, ""},
+      {"N=", [](TAppSettings& t) { return t.GetFloatInRange("N", 2.0); }, NAN, ""},  // empty: no value
+  };
+  for (const auto& c : cases) s.Add(c.line);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    double got = 0;
+    ASSERT_NO_THROW(got = c.read(s));
+    if (std::isnan(c.expected))
+      EXPECT_TRUE(std::isnan(got)) << got;
+    else
+      EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(s.GetString(std::string(1, c.line[0]), "?"), c.stored);
+  }
+  EXPECT_EQ(s.GetIntegerInRange("Missing", 4, 0, 10), 4);
+  EXPECT_EQ(s.GetString("Missing", ""), "4");
+  EXPECT_TRUE(s.HasKeysWithPrefix("a"));
+  EXPECT_TRUE(s.HasKeysWithPrefix("Miss"));
+  EXPECT_FALSE(s.HasKeysWithPrefix("Missing_"));
+  EXPECT_FALSE(s.HasKeysWithPrefix("AB"));
 }
 
 TEST(SettingsStore, ConcurrentReadsAndWritesLoseNothing) {

@@ -181,17 +181,19 @@ TEST(ChannelData, OlderPerChannelKeys) {
   EXPECT_EQ(GetChannelDataName(d, 4), "Channel_4");
 }
 
-TEST(ChannelData, BadColourStopsTheRead) {
+TEST(ChannelData, BadColourKeepsItsColourAndTheRest) {
   TAppSettings s;
   s.SetString("INI_Version", "1");
   s.SetString("P_Names", "n1, n2, ");
   s.SetString("P_Colors", "1, blue, 3, ");
   TZT_ChannelData d;
   InitChannelData(d, 0);
-  EXPECT_THROW(ReadChannelData(d, s, "P_"), EConvertError);
+  const TColor before = GetChannelDataColor(d, 2);
+  EXPECT_NO_THROW(ReadChannelData(d, s, "P_"));
   EXPECT_EQ(GetChannelDataName(d, 2), "n2");
   EXPECT_EQ(GetChannelDataColor(d, 1), 1);
-  EXPECT_EQ(GetChannelDataColor(d, 3), 0x0000FF);
+  EXPECT_EQ(GetChannelDataColor(d, 2), before);
+  EXPECT_EQ(GetChannelDataColor(d, 3), 3);
 }
 
 TEST(ChannelData, Masks) {

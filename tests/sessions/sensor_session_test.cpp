@@ -325,6 +325,7 @@ TEST_F(SensorFixture, SettingsRoundTripAndBadAlarm) {
   EXPECT_EQ(out.GetString("Session_0_Alarm", ""), "3, 10, True");
   EXPECT_EQ(out.GetString("Session_0_RangeInfo_2", ""), "-5, 40.5, True");
   out.SetString("Session_0_RangeInfo_2", "x, 40.5, True");  // hand-edited: keeps the range
+  out.SetString("Session_0_RangeInfo_3", "-INF, NAN, True");  // no finite limits: kept too
   auto other = std::make_shared<TSensorSessionItem>(-1, 1, nullptr, msgs.Callback());
   auto dev2 = std::make_shared<TScriptedDevice>();
   other->SetDeviceMaker([&](const std::string&) { return dev2; });
@@ -334,6 +335,7 @@ TEST_F(SensorFixture, SettingsRoundTripAndBadAlarm) {
   other->ReadSettings(out, "Session_0_");
   EXPECT_EQ(other->AlarmSettings(), (TSensorAlarmSettings{3, 10, true}));
   EXPECT_EQ(dev2->GetRangeInfo(2), (TSensorRangeInfo{1.0, 2.0, false}));
+  EXPECT_EQ(dev2->GetRangeInfo(3), TSensorRangeInfo{});
   other->CloseDevice(true);
 }
 

@@ -112,7 +112,8 @@ TEST(SessionItemTest, BrokenColourListKeepsTheRestOfTheSettings) {
   TTestSession s(-1, 1);
   s.ReadSettings(st, "Session_1_");
   EXPECT_EQ(s.IntervalMs, 200);
-  EXPECT_FALSE(s.DebugError.empty());
+  EXPECT_EQ(GetChannelDataColor(s.Channels, 1), 255);
+  EXPECT_TRUE(s.DebugError.empty());  // an unreadable colour is no error
 }
 
 TEST(SessionItemTest, DebugPathTakesOneTrailingSlash) {

@@ -1,0 +1,102 @@
+// Log definitions read from a settings file with bad numbers and absurd
+// counts: every read completes, a key reads as its default or clamped value
+// with one debug line, and entries the file does not hold are not added.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "base/debug_conf.h"
+#include "base/logger.h"
+#include "base/settings_store.h"
+#include "fake_source.h"
+#include "logging/qmx_multi_sampler.h"
+
+namespace qmx {
+namespace {
+
+constexpr const char* kBadValues[] = {"x", "", "1e999", "-1", "2147483647"};
+
+class LogSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logId_ = NewLogger();
+    LogSetFileName(logId_, dir.Path() + "debug.txt");
+    DebugConf = std::make_unique<TDebugConf>();
+    DebugConf->SetLoggerId(logId_);
+  }
+  void TearDown() override {
+    DebugConf.reset();
+    LogSetFileName(logId_, "");
+  }
+  int LoggedLines(const std::string& needle) const {
+    std::istringstream in(test::ReadFile(dir.Path() + "debug.txt"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  // One definition with one source; `key` then holds `value`.
+  void Fill(TAppSettings& st, const std::string& key, const std::string& value) const {
+    st.Add("INI_Version=5");
+    const std::vector<std::string> lines = {
+        "Log_DefsCount=1",     "Log_1_Enabled=False", "Log_1_FileName=" + dir.Path() + "a.dat",
+        "Log_1_FileSize=1024", "Log_1_Count=1",       "Log_1_Simple1_SessionIndex=2",
+        "Log_1_Simple1_StringClass=1", "Log_1_Simple1_LogTypes=3"};
+    for (const std::string& line : lines) {
+      if (line.rfind(key + "=", 0) != 0) st.Add(line);
+    }
+    st.Add(key + "=" + value);
+    st.ReadIniVersion();
+  }
+
+  test::TTempDir dir;
+  int32_t logId_ = -1;
+};
+
+TEST_F(LogSettingsTest, NumbersReadAsDefaultOrClampedAndCountsAreBounded) {
+  // What the key reads as, from the definitions read back.
+  const std::map<std::string, std::function<double(TQMX_MultiSampler&)>> field = {
+      {"Log_DefsCount", [](TQMX_MultiSampler& m) { return m.DefinitionSlots(); }},
+      {"Log_1_Count", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->GetSimpleCount(); }},
+      {"Log_1_FileSize", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->FileSize; }},
+      {"Log_1_Simple1_SessionIndex", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->Simple[0].SessionIndex; }},
+      {"Log_1_Simple1_StringClass", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->Simple[0].StringClass; }},
+      {"Log_1_Simple1_LogTypes", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->Simple[0].LogTypes; }},
+  };
+  constexpr double kMax = std::numeric_limits<int32_t>::max();
+  const struct {
+    const char* key;
+    double expected[5];  // for kBadValues
+    bool logged[5];
+  } cases[] = {
+      // A count beyond the limit is cut; entries the file lacks are skipped.
+      {"Log_DefsCount", {0, 0, 0, 0, 1}, {true, true, true, true, true}},
+      {"Log_1_Count", {0, 0, 0, 0, 1}, {true, true, true, true, true}},
+      {"Log_1_FileSize", {0, 0, 0, 0, 2147483647.0}, {true, true, true, true, false}},
+      {"Log_1_Simple1_SessionIndex", {0, 0, 0, -1, kMax}, {true, true, true, false, false}},
+      {"Log_1_Simple1_StringClass", {0, 0, 0, 0, 4}, {true, true, true, true, true}},
+      {"Log_1_Simple1_LogTypes", {0, 0, 0, 0, 0xFFFF}, {true, true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < std::size(kBadValues); ++i) {
+      SCOPED_TRACE(std::string(c.key) + "=" + kBadValues[i]);
+      TAppSettings st;
+      Fill(st, c.key, kBadValues[i]);
+      const int32_t before = st.Count();
+      TQMX_MultiSampler sampler(-1, {});
+      sampler.SetDefaultFolder(dir.Path());
+      ASSERT_NO_THROW(sampler.BaseReadSettings(st));
+      EXPECT_EQ(field.at(c.key)(sampler), c.expected[i]);
+      EXPECT_EQ(LoggedLines(fmt::format("TAppSettings: {}={} ", c.key, kBadValues[i])), c.logged[i] ? 1 : 0);
+      EXPECT_LE(st.Count(), before + 16);  // at most one definition's missing keys
+      EXPECT_FALSE(st.HasKeysWithPrefix("Log_2_"));
+      EXPECT_FALSE(st.HasKeysWithPrefix("Log_1_Simple2_"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qmx
