@@ -97,8 +97,10 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
   }
 
   if (!device_) return ZT_No_Err;
-  const TSourceDeviceFactories hooks = GetSourceDeviceFactories();
+  // The makers are copied only for the device kinds that need one of them.
   const TZT_DeviceType type = device_->DeviceType;
+  const bool needsHooks = IsUsb(type) || type == ZT_BinFile || type == ZT_TxtFile || type == ZT_RawFile;
+  const TSourceDeviceFactories hooks = needsHooks ? GetSourceDeviceFactories() : TSourceDeviceFactories{};
   const bool recover = IsUsb(type) && hooks.RecoverNeeded && hooks.RecoverNeeded(*device_);
   if (!device_->IsInUse() && !recover) return ZT_No_Err;
 

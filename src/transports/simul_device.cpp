@@ -1,6 +1,7 @@
 #include "transports/simul_device.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
@@ -213,6 +214,7 @@ void TZT_SimulThread::RunCycle() {
 }
 
 void TZT_SimulThread::Execute() {
+  ::pthread_setname_np(::pthread_self(), "qmx-simul");
   while (true) {
     try {
       if (!WaitCycle()) break;
@@ -369,17 +371,18 @@ bool TZT_SimulDevice::DeviceWrite(const std::string& command) {
   return true;
 }
 
-void TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
-  if (ReceiveBuffer->WriteAnsiStringAll(report)) {
-    losing_ = false;
-  } else {
+bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
+  if (!ReceiveBuffer->WriteAnsiStringAll(report)) {
     ++lostReports_;
-    // One line per run of lost reports.
+    // One line per run of lost reports; the run ends with the next
+    // measurement report that fits.
     if (!losing_) LogError(LogId, fmt::format("TZT_SimulDevice.{}: receive buffer full, report lost", what));
     losing_ = true;
-    return;
+    return false;
   }
-  if (LowLevelLog.load()) LogLine(LogId, fmt::format("TZT_SimulDevice.{} {}", what, StringToHex(report)));
+  if (LowLevelLog.load() && LogIsActive(LogId))
+    LogLine(LogId, fmt::format("TZT_SimulDevice.{} {}", what, StringToHex(report)));
+  return true;
 }
 
 void TZT_SimulDevice::ResetPhases() {
@@ -455,7 +458,11 @@ void TZT_SimulDevice::GenerateData() {
     SendHeader = false;
     ResetPhases();
   }
-  const uint16_t header = uint16_t(Mode * 0x1000 + RateIndex * 0x100 + Scrambler * 0x10);
+  // Like a counter whose transmit buffer overflowed, the first measurement
+  // after lost reports carries the lost-data bit, so that no value is
+  // derived across the gap.
+  const uint16_t header =
+      uint16_t(Mode * 0x1000 + RateIndex * 0x100 + Scrambler * 0x10 + (losing_ ? kLostDataBit : 0));
   measurementTemplate_[4] = char(header >> 8);
   measurementTemplate_[5] = char(header & 0xFF);
   for (int32_t c = 0; c < ChannelCount; ++c) {
@@ -479,7 +486,7 @@ void TZT_SimulDevice::GenerateData() {
     }
     PutDoubleLE(measurementTemplate_, kBody + 8 * size_t(c), value);
   }
-  WriteReport(measurementTemplate_, "GenerateData");
+  if (WriteReport(measurementTemplate_, "GenerateData")) losing_ = false;
 }
 
 // ---- settings and test hooks ---------------------------------------------------------------------

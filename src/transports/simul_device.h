@@ -30,6 +30,8 @@ inline constexpr size_t kSimulMemorySize = 640;
 inline constexpr int32_t kSimulChannels = 24;
 inline constexpr uint8_t kSimulMarker = 0xFB;
 inline constexpr uint8_t kSimulMessageMarker = 0xFC;
+// Header-word bit of a measurement report that follows lost reports.
+inline constexpr uint16_t kLostDataBit = 0x8000;
 inline constexpr const char* kSimulVersionText = "VERSION Simulator: 3.0 221214";
 inline constexpr const char* kSimulResyncText = "Measurement re-synchronized";
 
@@ -131,7 +133,8 @@ class TZT_SimulDevice : public TZT_BaseDevice {
 
  private:
   void BuildSimulatorReports();
-  void WriteReport(const std::string& report, const char* what);
+  // False (and counted as lost) when the receive buffer is full.
+  bool WriteReport(const std::string& report, const char* what);
   void GenerateWIOLocked();
   void GenerateTimeStampLocked();
   void ResetPhases();
@@ -168,6 +171,7 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   std::normal_distribution<double> normal_{0.0, 1.0};
   std::atomic<bool> manualPace_{false};
   std::atomic<uint64_t> lostReports_{0};
+  // Reports were lost since the last measurement report that was queued.
   bool losing_ = false;
 };
 
