@@ -278,6 +278,7 @@ void TZT_SimulDevice::BuildSimulatorReports() {
   template7901_ = MessageTemplate(0x7901, 128);
   template7902_ = MessageTemplate(0x7902, 128);
   timeStampTemplate_ = MessageTemplate(0x7015, 4);
+  overflowTemplate_ = MessageTemplate(0x7F23, 0);
 }
 
 bool TZT_SimulDevice::CheckDeviceClosed() {
@@ -374,8 +375,8 @@ bool TZT_SimulDevice::DeviceWrite(const std::string& command) {
 bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
   if (!ReceiveBuffer->WriteAnsiStringAll(report)) {
     ++lostReports_;
-    // One line per run of lost reports; the run ends with the next
-    // measurement report that fits.
+    // One line per run of lost reports; the run ends when the overflow
+    // report and the next measurement fit.
     if (!losing_) LogError(LogId, fmt::format("TZT_SimulDevice.{}: receive buffer full, report lost", what));
     losing_ = true;
     return false;
@@ -458,11 +459,7 @@ void TZT_SimulDevice::GenerateData() {
     SendHeader = false;
     ResetPhases();
   }
-  // Like a counter whose transmit buffer overflowed, the first measurement
-  // after lost reports carries the lost-data bit, so that no value is
-  // derived across the gap.
-  const uint16_t header =
-      uint16_t(Mode * 0x1000 + RateIndex * 0x100 + Scrambler * 0x10 + (losing_ ? kLostDataBit : 0));
+  const uint16_t header = uint16_t(Mode * 0x1000 + RateIndex * 0x100 + Scrambler * 0x10);
   measurementTemplate_[4] = char(header >> 8);
   measurementTemplate_[5] = char(header & 0xFF);
   for (int32_t c = 0; c < ChannelCount; ++c) {
@@ -486,7 +483,13 @@ void TZT_SimulDevice::GenerateData() {
     }
     PutDoubleLE(measurementTemplate_, kBody + 8 * size_t(c), value);
   }
-  if (WriteReport(measurementTemplate_, "GenerateData")) losing_ = false;
+  if (!losing_) {
+    WriteReport(measurementTemplate_, "GenerateData");
+  } else if (WriteReport(overflowTemplate_ + measurementTemplate_, "GenerateData")) {
+    // The first measurement after lost reports follows the overflow report
+    // in the same write, so that no value is derived across the gap.
+    losing_ = false;
+  }
 }
 
 // ---- settings and test hooks ---------------------------------------------------------------------

@@ -30,8 +30,6 @@ inline constexpr size_t kSimulMemorySize = 640;
 inline constexpr int32_t kSimulChannels = 24;
 inline constexpr uint8_t kSimulMarker = 0xFB;
 inline constexpr uint8_t kSimulMessageMarker = 0xFC;
-// Header-word bit of a measurement report that follows lost reports.
-inline constexpr uint16_t kLostDataBit = 0x8000;
 inline constexpr const char* kSimulVersionText = "VERSION Simulator: 3.0 221214";
 inline constexpr const char* kSimulResyncText = "Measurement re-synchronized";
 
@@ -166,6 +164,9 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   bool SendHeader = false;
   std::string timeStampTemplate_;
   int32_t TimeStampCount = 0;
+  // 7F23 "buffer cleared after overflow": queued with the first measurement
+  // after lost reports.
+  std::string overflowTemplate_;
 
   std::mt19937_64 noiseEngine_;
   std::normal_distribution<double> normal_{0.0, 1.0};

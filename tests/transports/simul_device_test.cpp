@@ -624,9 +624,9 @@ TEST_F(SimulDeviceTest, OneMillisecondGateThroughTheReader) {
 
 // A full receive buffer: the time stamp and digital-input report of each
 // cycle still fit, the measurement does not. The run of losses is logged
-// once, and the first measurement queued after it carries the lost-data bit
-// (once), so that no value is derived across the gap.
-TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndMarksTheNextMeasurement) {
+// once, and the first measurement queued after it follows an overflow report
+// (7F23, once), so that no value is derived across the gap.
+TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMeasurement) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_simul_loss_{}", ::getpid());
   std::filesystem::create_directories(dir);
   const std::string logFile = (dir / "simul.txt").string();
@@ -660,22 +660,33 @@ TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndMarksTheNextMeasurement)
   EXPECT_EQ(Only(during, false, 0x7100).size(), size_t(kCycles));
   EXPECT_TRUE(Only(during, true).empty());
 
+  // Through the reader and decoder: the overflow report precedes the measurement.
   ASSERT_TRUE(dev->StepCycles(2));
-  const auto after = Only(Drain(*dev), true);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].Code, 0x8900u) << "lost-data bit after the run";
-  EXPECT_EQ(after[1].Code, 0x0900u);
+  TZT_ReportDevice rd(dev.get());
+  TLineSource source(*dev);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && dev->GetBufferAmount() > 0; ++i) {
+    std::string report;
+    const ZT_Result r = rd.GetReport(report);
+    ASSERT_EQ(int(r), int(ZT_No_Err)) << StringToHex(report);
+    const uint32_t code = report.size() >= 2 ? BE16(report, 0) : 0x7000;
+    if (code < 0x7000 || code == 0x7F23) lines.push_back(ProcessDemoReport(source, report));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(0, 4), "7F23") << "overflow report after the run";
+  EXPECT_EQ(lines[1].substr(0, 5), "0900;");
+  EXPECT_EQ(lines[2].substr(0, 5), "0900;");
   EXPECT_EQ(dev->LostReports(), uint64_t(kCycles));
   ASSERT_TRUE(dev->ClosePort());
 
   LogSetFileName(logId, "");
   std::ifstream in(logFile, std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t lines = 0;
+  size_t lossLines = 0;
   for (size_t p = log.find("receive buffer full, report lost"); p != std::string::npos;
        p = log.find("receive buffer full, report lost", p + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << log;
+    ++lossLines;
+  EXPECT_EQ(lossLines, 1u) << log;
   std::filesystem::remove_all(dir);
 }
 
