@@ -8,16 +8,20 @@
 //   simulator_us  CPU of the simulator threads per report
 //   process_cores process CPU time over wall time
 //   peak_lag_ms   largest lag of a session's device time behind the wall clock
+//   log_lines_per_s data lines written to the log file per second of its
+//                 life (1000 when every 1 ms report is logged once)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +98,7 @@ void SourcesAt1ms(benchmark::State& state) {
     TZT_Event event;
     Multi_SetReceiveEvent(&event, false);
     CreateSyncList();
+    double logSeconds = 1;
     {
       TQMX_MultiSampler sampler(-1, {});
       sampler.SetDefaultFolder(dir.string());
@@ -112,15 +117,6 @@ void SourcesAt1ms(benchmark::State& state) {
         sessions.push_back(std::move(s));
       }
       sampler.BaseUpdateSessionList(list);
-      std::array<TEnableSet, kEnableSets> sets{};
-      for (size_t j = 0; j < 4; ++j) sets[0][j] = true;
-      TLogDefinition def(TSimpleLogDefinition(0, 0x0003, false, scStandard, sets));
-      for (int i = 1; i < n; ++i) def.AddSimple(TSimpleLogDefinition(i, 0x0003, false, scStandard, sets));
-      def.FileName = (dir / "AllSources.txt").string();
-      def.AddHeader = true;
-      def.Enabled = true;
-      def.FileSize = 256 << 20;
-      sampler.BaseAddDefinition(def);
       for (auto& s : sessions) {
         if (!s->OpenDevice().empty()) state.SkipWithError("open failed");
         s->DebugFlags(true, true);
@@ -149,6 +145,18 @@ void SourcesAt1ms(benchmark::State& state) {
         break;
       }
 
+      // The log definition over all sources, from the settled state on.
+      std::array<TEnableSet, kEnableSets> sets{};
+      for (size_t j = 0; j < 4; ++j) sets[0][j] = true;
+      TLogDefinition def(TSimpleLogDefinition(0, 0x0003, false, scStandard, sets));
+      for (int i = 1; i < n; ++i) def.AddSimple(TSimpleLogDefinition(i, 0x0003, false, scStandard, sets));
+      def.FileName = (dir / "AllSources.txt").string();
+      def.DifferentDevices = true;  // each simulator is a device of its own, as the dialog finds
+      def.AddHeader = true;
+      def.Enabled = true;
+      def.FileSize = 256 << 20;
+      sampler.BaseAddDefinition(def);
+      const auto logStart = Clock::now();
       const std::string rt = std::to_string(reportTid.load());
       const uint64_t rt0 = ThreadCpuNs(rt);
       const uint64_t sim0 = NamedThreadsCpuNs("qmx-simul");
@@ -180,16 +188,26 @@ void SourcesAt1ms(benchmark::State& state) {
       state.counters["process_cores"] = (ProcessCpuSeconds() - cpu0) / wall;
       state.counters["peak_lag_ms"] = double(peakLag);
       state.SetIterationTime(wall);
+      logSeconds = std::chrono::duration<double>(Clock::now() - logStart).count();
 
       thread.Terminate();
       for (auto& s : sessions) s->CloseDevice(true);
       registry.Clear();
     }
+    // The sampler has closed its file.
+    uint64_t lines = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::ifstream f(e.path(), std::ios::binary);
+      for (std::string line; std::getline(f, line);) lines += !line.empty() && line[0] != '#';
+      if (std::getenv("QMX_BENCH_KEEP") == nullptr) std::filesystem::remove(e.path());
+    }
+    state.counters["log_lines_per_s"] = double(lines) / logSeconds;
     Multi_Finalize();
     Multi_SetReceiveEvent(nullptr, false);
     FreeSyncList();
   }
-  std::filesystem::remove_all(dir);
+  // QMX_BENCH_KEEP=1 keeps the log files for a look.
+  if (std::getenv("QMX_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
 }
 BENCHMARK(SourcesAt1ms)->Arg(1)->Arg(4)->Arg(16)->Arg(26)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
