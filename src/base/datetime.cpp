@@ -1,5 +1,7 @@
 #include "base/datetime.h"
 
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -10,6 +12,7 @@ namespace {
 
 std::mutex g_nowMutex;
 std::function<TDateTime()> g_nowSource;
+std::atomic<bool> g_hasNowSource{false};
 
 void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   z += 719468;
@@ -70,16 +73,24 @@ TDateTime LocalDateTime(std::chrono::system_clock::time_point tp) {
     rem += 1000;
     --secs;
   }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(rem)};
+  // The local time of a second is converted once per thread: the conversion
+  // takes the C library's time-zone lock.
+  thread_local int64_t cachedSecs = INT64_MIN;
+  thread_local DateTimeParts cached{};
+  if (secs != cachedSecs) {
+    const std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    cached = DateTimeParts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+    cachedSecs = secs;
+  }
+  DateTimeParts p = cached;
+  p.millisecond = static_cast<int>(rem);
   return EncodeDateTime(p);
 }
 
 TDateTime NowDateTime() {
-  {
+  if (g_hasNowSource.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_nowMutex);
     if (g_nowSource) return g_nowSource();
   }
@@ -89,6 +100,7 @@ TDateTime NowDateTime() {
 void SetNowDateTimeSource(std::function<TDateTime()> source) {
   std::lock_guard lock(g_nowMutex);
   g_nowSource = std::move(source);
+  g_hasNowSource.store(static_cast<bool>(g_nowSource), std::memory_order_release);
 }
 
 }  // namespace qmx

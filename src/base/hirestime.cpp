@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -136,23 +137,27 @@ std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char deci
     if (out.size() > kWidth) out.resize(kWidth);
     return out;
   }
-  std::string fracText = fmt::format("{:.{}f}", v.Fraction, n);
+  // Built in place: this runs for every phase value of every report.
+  fmt::memory_buffer fracText;
+  fmt::format_to(std::back_inserter(fracText), "{:.{}f}", v.Fraction, n);
   // A fraction that rounds to a whole unit carries into the whole part
   // (not at the ends of the range, where the whole part stays).
-  const size_t dot = fracText.find('.');
-  const std::string_view intPart = std::string_view(fracText).substr(0, dot);
+  std::string_view frac(fracText.data(), fracText.size());
+  const std::string_view intPart = frac.substr(0, frac.find('.'));
   if ((intPart == "1" && v.Whole != INT64_MAX) || (intPart == "-1" && v.Whole != INT64_MIN)) {
     v.Whole += intPart == "1" ? 1 : -1;
     v.Fraction = 0.0;
-    fracText = fmt::format("{:.{}f}", 0.0, n);
+    fracText.clear();
+    fmt::format_to(std::back_inserter(fracText), "{:.{}f}", 0.0, n);
+    frac = std::string_view(fracText.data(), fracText.size());
   }
-  std::string out = fmt::format("{:>{}}", v.Whole, 25 - n);
+  std::string out;
+  out.reserve(kWidth + 1);
+  fmt::format_to(std::back_inserter(out), "{:>{}}", v.Whole, 25 - n);
+  out += decimalSeparator;
   if (n > 0) {
-    std::string tail = fracText.substr(fracText.find('.'));
-    tail[0] = decimalSeparator;
-    out += tail;
-  } else {
-    out += decimalSeparator;
+    const size_t dot = frac.find('.');
+    if (dot != std::string_view::npos) out.append(frac.substr(dot + 1));
   }
   if (v.Whole == 0 && v.Fraction < 0) {
     const size_t pos = static_cast<size_t>(24 - n) - 1;  // just before the "0"

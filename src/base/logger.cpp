@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,16 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr size_t kTextColumn = 30;  // text starts in column 31
 const std::string kStars(57, '*');
 
+// A history line kept unformatted: the columns are laid out only when an
+// exception log is written.
+struct THistoryEntry {
+  TDateTime Time = 0;
+  uint64_t ThreadId = 0;
+  bool ShowTime = false;
+  bool ShowThread = false;
+  std::string Text;
+};
+
 struct TLogger {
   explicit TLogger(int32_t id) : ID(id) {}
 
@@ -43,18 +54,29 @@ struct TLogger {
   uint32_t SizeLimit = 0;
   TLogMode Mode = logUnlimited;
   bool ReopenNeeded = false;
-  std::vector<std::string> History;  // sized on first use
+  std::vector<THistoryEntry> History;  // sized on first use
   int32_t HistoryPos = 0;
   bool HistoryFull = false;
   bool HistoryEnabled = false;
   std::string ExceptionFolder;
+  bool Finalized = false;
+  // Whether lines go anywhere (open file or history); read without the lock.
+  std::atomic<bool> Active{false};
 };
 
+constexpr int32_t kMaxLoggers = 1 << 16;
+
+// Loggers are found without a lock: a slot is written once, before the count
+// that makes it visible, and a logger is never freed.
 struct Facility {
-  std::recursive_mutex Lock;
-  std::vector<std::unique_ptr<TLogger>> List;
-  bool Finalized = false;
+  std::mutex CreateLock;
+  std::unique_ptr<std::atomic<TLogger*>[]> Slots{new std::atomic<TLogger*>[kMaxLoggers]{}};
+  std::atomic<int32_t> Count{0};
+  std::atomic<bool> Finalized{false};
+  std::atomic<bool> HasThreadIdSource{false};
+  std::mutex ThreadIdLock;
   std::function<uint64_t()> ThreadIdSource;
+  std::atomic<uint64_t> FormattedLines{0};
 };
 
 // Never freed, so that logging stays harmless during and after static
@@ -71,15 +93,21 @@ struct FinalizeAtExit {
 
 TLogger* Find(int32_t id) {
   Facility& f = TheFacility();
-  if (id < 0 || static_cast<size_t>(id) >= f.List.size()) return nullptr;
-  return f.List[static_cast<size_t>(id)].get();
+  if (id < 0 || id >= f.Count.load(std::memory_order_acquire)) return nullptr;
+  return f.Slots[static_cast<size_t>(id)].load(std::memory_order_acquire);
 }
 
 uint64_t CurrentThreadId() {
   Facility& f = TheFacility();
-  if (f.ThreadIdSource) return f.ThreadIdSource();
-  return static_cast<uint64_t>(::gettid());
+  if (f.HasThreadIdSource.load(std::memory_order_relaxed)) {
+    std::lock_guard g(f.ThreadIdLock);
+    if (f.ThreadIdSource) return f.ThreadIdSource();
+  }
+  thread_local const uint64_t tid = static_cast<uint64_t>(::gettid());
+  return tid;
 }
+
+void UpdateActive(TLogger& l) { l.Active.store(l.Fd >= 0 || l.HistoryEnabled, std::memory_order_relaxed); }
 
 std::string DateTimeText(TDateTime t) {
   const DateTimeParts p = DecodeDateTime(t);
@@ -97,22 +125,34 @@ bool FileExists(const std::string& name) {
   return ::lstat(name.c_str(), &st) == 0;
 }
 
-// Time and thread columns are filled only when they changed since the last line.
-std::string FormatLogLine(TLogger& l, std::string_view text, bool withLineEnd) {
+// Time and thread columns are filled only when they changed since the last
+// line; decides that for a line of now and updates the logger's state.
+THistoryEntry NextColumns(TLogger& l) {
+  THistoryEntry e;
+  e.Time = NowDateTime();
+  e.ShowTime = e.Time != l.LastTime;
+  l.LastTime = e.Time;
+  e.ThreadId = CurrentThreadId();
+  e.ShowThread = e.ThreadId != l.LastThreadId;
+  l.LastThreadId = e.ThreadId;
+  return e;
+}
+
+std::string LayoutLine(const THistoryEntry& e, std::string_view text, bool withLineEnd) {
+  TheFacility().FormattedLines.fetch_add(1, std::memory_order_relaxed);
   std::string line(kTextColumn + text.size() + (withLineEnd ? 2 : 0), ' ');
-  const TDateTime now = NowDateTime();
-  if (now != l.LastTime) {
-    const DateTimeParts p = DecodeDateTime(now);
-    const std::string t = fmt::format("{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
-    line.replace(0, t.size(), t);
+  if (e.ShowTime) {
+    const DateTimeParts p = DecodeDateTime(e.Time);
+    fmt::format_to_n(line.data(), 12, "{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
   }
-  l.LastTime = now;
-  const uint64_t tid = CurrentThreadId();
-  if (tid != l.LastThreadId) line.replace(13, 16, fmt::format("{:016X}", tid));
-  l.LastThreadId = tid;
+  if (e.ShowThread) fmt::format_to_n(line.data() + 13, 16, "{:016X}", e.ThreadId);
   line.replace(kTextColumn, text.size(), text);
   if (withLineEnd) line.replace(kTextColumn + text.size(), 2, kCrLf);
   return line;
+}
+
+std::string FormatLogLine(TLogger& l, std::string_view text, bool withLineEnd) {
+  return LayoutLine(NextColumns(l), text, withLineEnd);
 }
 
 void CloseFd(TLogger& l) {
@@ -120,6 +160,7 @@ void CloseFd(TLogger& l) {
     ::close(l.Fd);
     l.Fd = -1;
   }
+  UpdateActive(l);
 }
 
 // One write call per piece; a failure closes the file, keeping the names.
@@ -154,20 +195,36 @@ void WriteFileLine(TLogger& l, std::string_view text) {
   if (WriteRaw(l, data)) SizeCheck(l);
 }
 
-void StoreHistory(TLogger& l, std::string line) {
+// The ring's strings keep their capacity, so a full ring stores a line
+// without allocating.
+void StoreHistory(TLogger& l, std::string_view prefix, std::string_view text) {
   if (l.History.empty()) l.History.resize(kLogHistorySize);
-  l.History[static_cast<size_t>(l.HistoryPos)] = std::move(line);
+  THistoryEntry& e = l.History[static_cast<size_t>(l.HistoryPos)];
+  const THistoryEntry columns = NextColumns(l);
+  e.Time = columns.Time;
+  e.ThreadId = columns.ThreadId;
+  e.ShowTime = columns.ShowTime;
+  e.ShowThread = columns.ShowThread;
+  e.Text.assign(prefix);
+  e.Text.append(text);
   if (++l.HistoryPos >= kLogHistorySize) {
     l.HistoryPos = 0;
     l.HistoryFull = true;
   }
 }
 
-void WriteLineOrHistory(TLogger& l, std::string_view text) {
-  if (l.Fd >= 0)
-    WriteFileLine(l, text);
-  else if (l.HistoryEnabled)
-    StoreHistory(l, FormatLogLine(l, text, false));
+void WriteLineOrHistory(TLogger& l, std::string_view text, std::string_view prefix = {}) {
+  if (l.Fd >= 0) {
+    if (prefix.empty()) {
+      WriteFileLine(l, text);
+    } else {
+      std::string full(prefix);
+      full += text;
+      WriteFileLine(l, full);
+    }
+  } else if (l.HistoryEnabled) {
+    StoreHistory(l, prefix, text);
+  }
 }
 
 // In create-new mode the name carries a time stamp; a name that exists
@@ -209,6 +266,7 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
   }
   if (ok) {
     l.Fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    UpdateActive(l);
     ok = l.Fd >= 0 && ::flock(l.Fd, LOCK_EX | LOCK_NB) == 0;
     struct stat st {};
     if (ok && ::fstat(l.Fd, &st) == 0 && S_ISREG(st.st_mode)) ok = ::ftruncate(l.Fd, 0) == 0;
@@ -288,7 +346,8 @@ void WriteExceptionLog(TLogger& l) {
   std::string data;
   auto append = [&](int32_t from, int32_t to) {
     for (int32_t i = from; i < to; ++i) {
-      data += l.History[static_cast<size_t>(i)];
+      const THistoryEntry& e = l.History[static_cast<size_t>(i)];
+      data += LayoutLine(e, e.Text, false);
       data += '\n';
     }
   };
@@ -316,15 +375,14 @@ void WriteExceptionLog(TLogger& l) {
   if (!ok) l.LastError = "Exception log not written: " + name;
 }
 
-// Runs op on the logger of id under both locks; swallows every failure.
+// Runs op on the logger of id under its lock; swallows every failure.
 template <typename Op>
 void WithLogger(int32_t id, Op&& op) noexcept {
   try {
-    Facility& f = TheFacility();
-    std::lock_guard global(f.Lock);
     TLogger* l = Find(id);
     if (!l) return;
     std::lock_guard own(l->Lock);
+    if (l->Finalized) return;
     op(*l);
   } catch (...) {
   }
@@ -335,14 +393,21 @@ void WithLogger(int32_t id, Op&& op) noexcept {
 int32_t NewLogger() {
   try {
     Facility& f = TheFacility();
-    std::lock_guard global(f.Lock);
-    if (f.Finalized) return -1;
-    const auto id = static_cast<int32_t>(f.List.size());
-    f.List.push_back(std::make_unique<TLogger>(id));
+    std::lock_guard g(f.CreateLock);
+    if (f.Finalized.load()) return -1;
+    const int32_t id = f.Count.load(std::memory_order_relaxed);
+    if (id >= kMaxLoggers) return -1;
+    f.Slots[static_cast<size_t>(id)].store(new TLogger(id), std::memory_order_release);
+    f.Count.store(id + 1, std::memory_order_release);
     return id;
   } catch (...) {
     return -1;
   }
+}
+
+bool LogIsActive(int32_t id) {
+  const TLogger* l = Find(id);
+  return l != nullptr && l->Active.load(std::memory_order_relaxed);
 }
 
 void LogLine(int32_t id, std::string_view text) {
@@ -350,13 +415,13 @@ void LogLine(int32_t id, std::string_view text) {
 }
 
 void LogError(int32_t id, std::string_view text) {
-  WithLogger(id, [&](TLogger& l) { WriteLineOrHistory(l, "ERROR: " + std::string(text)); });
+  WithLogger(id, [&](TLogger& l) { WriteLineOrHistory(l, text, "ERROR: "); });
 }
 
 void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
                   std::string_view message) {
   WithLogger(id, [&](TLogger& l) {
-    WriteLineOrHistory(l, "ERROR: " + std::string(text));
+    WriteLineOrHistory(l, text, "ERROR: ");
     WriteLineOrHistory(l, fmt::format("EXCEP: {} {}", exceptionClass, message));
     if (l.Fd < 0 && l.HistoryEnabled) WriteExceptionLog(l);
   });
@@ -444,7 +509,10 @@ void LogSetMode(int32_t id, TLogMode mode, uint32_t sizeLimit) {
 }
 
 void LogSetHistory(int32_t id, bool enabled) {
-  WithLogger(id, [&](TLogger& l) { l.HistoryEnabled = enabled; });
+  WithLogger(id, [&](TLogger& l) {
+    l.HistoryEnabled = enabled;
+    UpdateActive(l);
+  });
 }
 
 void LogSetExceptionFolder(int32_t id, std::string_view folder) {
@@ -487,19 +555,24 @@ std::string ExceptionClassName(const std::exception& e) {
 void FinalizeLoggers() {
   try {
     Facility& f = TheFacility();
-    std::lock_guard global(f.Lock);
-    if (f.Finalized) return;
+    std::lock_guard g(f.CreateLock);
+    if (f.Finalized.load()) return;
     LogLine(0, "LogUnit.finalization");
-    for (auto& l : f.List) {
-      std::lock_guard own(l->Lock);
+    f.Finalized.store(true);
+    const int32_t count = f.Count.load();
+    for (int32_t id = 0; id < count; ++id) {
+      TLogger& l = *f.Slots[static_cast<size_t>(id)].load();
+      std::lock_guard own(l.Lock);
       try {
-        WriteLineOrHistory(*l, fmt::format("TLogger.Destroy({})", l->ID));
-        CloseFile(*l);
+        WriteLineOrHistory(l, fmt::format("TLogger.Destroy({})", l.ID));
+        CloseFile(l);
       } catch (...) {
       }
+      l.Finalized = true;
+      l.History = {};
+      l.HistoryEnabled = false;
+      UpdateActive(l);
     }
-    f.List.clear();
-    f.Finalized = true;
   } catch (...) {
   }
 }
@@ -507,10 +580,13 @@ void FinalizeLoggers() {
 void SetLogThreadIdSource(std::function<uint64_t()> source) {
   try {
     Facility& f = TheFacility();
-    std::lock_guard global(f.Lock);
+    std::lock_guard g(f.ThreadIdLock);
     f.ThreadIdSource = std::move(source);
+    f.HasThreadIdSource.store(static_cast<bool>(f.ThreadIdSource));
   } catch (...) {
   }
 }
+
+uint64_t LogFormattedLineCount() { return TheFacility().FormattedLines.load(std::memory_order_relaxed); }
 
 }  // namespace qmx

@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide loggers addressed by an integer id. Every operation is safe to
 // call from any thread with any id (unknown ids do nothing) and never throws.
+// Each logger has its own lock; finding a logger takes none. Lines kept in
+// the history ring (no file) are laid out only when an exception log needs them.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -20,6 +22,10 @@ inline constexpr int32_t kLogHistorySize = 1000;
 
 // Creates a logger (closed, unlimited, history off) and returns its id.
 int32_t NewLogger();
+
+// Whether lines of this logger go anywhere (an open file or the history):
+// callers test it before building a costly line. Takes no lock.
+bool LogIsActive(int32_t id);
 
 void LogLine(int32_t id, std::string_view text);
 void LogError(int32_t id, std::string_view text);
@@ -51,5 +57,8 @@ void FinalizeLoggers();
 
 // Test hook: replaces the thread id printed in log lines (empty: the real one).
 void SetLogThreadIdSource(std::function<uint64_t()> source);
+
+// Lines laid out with time and thread columns so far (tests).
+uint64_t LogFormattedLineCount();
 
 }  // namespace qmx

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "base/value_types.h"
 
 namespace qmx {
@@ -80,7 +81,7 @@ class TVirtAllanData {
   void CalcADEVMinMax(int32_t v);
   // Takes one squared difference into the running mean of (v, t).
   void AddSquare(size_t i, double d);
-  bool Debug() const { return logId_ >= 0; }
+  bool Debug() const { return LogIsActive(logId_); }
   void DebugLine(const std::string& text) const;
 
   std::string name_;

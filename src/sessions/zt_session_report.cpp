@@ -148,7 +148,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       return;
     }
 
-    if (ReportCode != 0x7000 && DebugReport) Log(Name + ".ReportAuswerten: Data=" + line);
+    if (ReportCode != 0x7000 && DebugReport && LogIsActive(LogId)) Log(Name + ".ReportAuswerten: Data=" + line);
 
     if ((ReportCode & 0x8000) != 0) {
       if (OverflowRunCount == 0) {
@@ -369,7 +369,7 @@ void TZTSessionItem::DataReport(const std::string& line) {
   if (!std::isnan(DeviceDateTime)) {
     std::string x = DateTimeText(DeviceDateTime);
     const bool fromQmb = LogTimeSourceQMB();
-    if (DebugReport)
+    if (DebugReport && LogIsActive(LogId))
       Log(Name + ".ReportAuswerten <7000: QMBDateTime=" + x + " TimeSourceQMB=" + BoolText(fromQmb));
     if (!fromQmb) x.clear();
     QmbStore->SetDeviceDateTimeText(x);

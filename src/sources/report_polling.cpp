@@ -97,11 +97,15 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
   }
 
   if (!device_) return ZT_No_Err;
-  const TSourceDeviceFactories hooks = GetSourceDeviceFactories();
+  // The makers are copied only for the device kinds that need one of them.
   const TZT_DeviceType type = device_->DeviceType;
   // A closed device whose recovery goes on is still read: the reads drive it.
-  const bool recover = hooks.RecoverNeeded && hooks.RecoverNeeded(*device_);
-  if (!device_->IsInUse() && !recover) return ZT_No_Err;
+  const bool inUse = device_->IsInUse();
+  const bool isFile = type == ZT_BinFile || type == ZT_TxtFile || type == ZT_RawFile;
+  const bool needsHooks = !inUse || IsUsb(type) || isFile;
+  const TSourceDeviceFactories hooks = needsHooks ? GetSourceDeviceFactories() : TSourceDeviceFactories{};
+  const bool recover = !inUse && hooks.RecoverNeeded && hooks.RecoverNeeded(*device_);
+  if (!inUse && !recover) return ZT_No_Err;
 
   bool delivered = false;  // a report was read and decoded
   if (state_.PackCount > 0) {

@@ -1,6 +1,7 @@
 #include "transports/simul_device.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
@@ -213,6 +214,7 @@ void TZT_SimulThread::RunCycle() {
 }
 
 void TZT_SimulThread::Execute() {
+  ::pthread_setname_np(::pthread_self(), "qmx-simul");
   while (true) {
     try {
       if (!WaitCycle()) break;
@@ -276,6 +278,7 @@ void TZT_SimulDevice::BuildSimulatorReports() {
   template7901_ = MessageTemplate(0x7901, 128);
   template7902_ = MessageTemplate(0x7902, 128);
   timeStampTemplate_ = MessageTemplate(0x7015, 4);
+  overflowTemplate_ = MessageTemplate(0x7F23, 0);
 }
 
 bool TZT_SimulDevice::CheckDeviceClosed() {
@@ -369,17 +372,18 @@ bool TZT_SimulDevice::DeviceWrite(const std::string& command) {
   return true;
 }
 
-void TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
-  if (ReceiveBuffer->WriteAnsiStringAll(report)) {
-    losing_ = false;
-  } else {
+bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
+  if (!ReceiveBuffer->WriteAnsiStringAll(report)) {
     ++lostReports_;
-    // One line per run of lost reports.
+    // One line per run of lost reports; the run ends when the overflow
+    // report and the next measurement fit.
     if (!losing_) LogError(LogId, fmt::format("TZT_SimulDevice.{}: receive buffer full, report lost", what));
     losing_ = true;
-    return;
+    return false;
   }
-  if (LowLevelLog.load()) LogLine(LogId, fmt::format("TZT_SimulDevice.{} {}", what, StringToHex(report)));
+  if (LowLevelLog.load() && LogIsActive(LogId))
+    LogLine(LogId, fmt::format("TZT_SimulDevice.{} {}", what, StringToHex(report)));
+  return true;
 }
 
 void TZT_SimulDevice::ResetPhases() {
@@ -479,7 +483,13 @@ void TZT_SimulDevice::GenerateData() {
     }
     PutDoubleLE(measurementTemplate_, kBody + 8 * size_t(c), value);
   }
-  WriteReport(measurementTemplate_, "GenerateData");
+  if (!losing_) {
+    WriteReport(measurementTemplate_, "GenerateData");
+  } else if (WriteReport(overflowTemplate_ + measurementTemplate_, "GenerateData")) {
+    // The first measurement after lost reports follows the overflow report
+    // in the same write, so that no value is derived across the gap.
+    losing_ = false;
+  }
 }
 
 // ---- settings and test hooks ---------------------------------------------------------------------

@@ -131,7 +131,8 @@ class TZT_SimulDevice : public TZT_BaseDevice {
 
  private:
   void BuildSimulatorReports();
-  void WriteReport(const std::string& report, const char* what);
+  // False (and counted as lost) when the receive buffer is full.
+  bool WriteReport(const std::string& report, const char* what);
   void GenerateWIOLocked();
   void GenerateTimeStampLocked();
   void ResetPhases();
@@ -163,11 +164,15 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   bool SendHeader = false;
   std::string timeStampTemplate_;
   int32_t TimeStampCount = 0;
+  // 7F23 "buffer cleared after overflow": queued with the first measurement
+  // after lost reports.
+  std::string overflowTemplate_;
 
   std::mt19937_64 noiseEngine_;
   std::normal_distribution<double> normal_{0.0, 1.0};
   std::atomic<bool> manualPace_{false};
   std::atomic<uint64_t> lostReports_{0};
+  // Reports were lost since the last measurement report that was queued.
   bool losing_ = false;
 };
 

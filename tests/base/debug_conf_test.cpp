@@ -89,11 +89,14 @@ TEST_F(DebugConfTest, CategoriesDecideWhatIsWritten) {
                {dcSource, true}, {dcSampler, false}, {-1, false},     {16, false}};
   for (const auto& c : cases) {
     const std::string text = "TTest.Category" + std::to_string(c.category) + " line";
+    const uint64_t laidOut = LogFormattedLineCount();
     DebugLog(c.category, text);
     EXPECT_EQ(Logged(text), c.written) << c.category;
     const std::string err = "TTest.Error" + std::to_string(c.category);
     DebugLogError(c.category, err);
     EXPECT_EQ(Logged("ERROR: " + err), c.written) << c.category;
+    // A switched-off category costs no line layout.
+    EXPECT_EQ(LogFormattedLineCount() - laidOut, c.written ? 2u : 0u) << c.category;
   }
   // Exceptions are written whatever the category.
   DebugLogException("TTest.Run failed", std::runtime_error("boom"));

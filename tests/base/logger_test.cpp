@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -442,6 +443,80 @@ TEST_F(LoggerTest, ConcurrentWritersKeepLinesWhole) {
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(n, next[t]++);  // each thread's lines in order
   }
+}
+
+// Lines kept in the history are laid out only when an exception log needs
+// them, with the same columns they would have had when written at once.
+TEST_F(LoggerTest, HistoryLinesAreLaidOutOnlyForAnExceptionLog) {
+  LogSetHistory(id_, true);
+  LogSetExceptionFolder(id_, Path("exc"));
+  const uint64_t before = LogFormattedLineCount();
+  for (int i = 0; i < 6; ++i) {
+    if (i == 2) SetTime(14, 25, 1, 124);
+    if (i == 4) tid_ = 0xCD;
+    LogLine(id_, fmt::format("L{}", i));
+  }
+  LogError(id_, "quiet");
+  EXPECT_EQ(LogFormattedLineCount(), before) << "nothing laid out while no file is open";
+
+  LogException(id_, "boom", std::runtime_error("bad"));
+  EXPECT_EQ(LogFormattedLineCount(), before + 9);
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(Path(fmt::format("exc/ExceptionLog_{}_20240131_142501.124.txt", id_))));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       Row("14:25:01.123", 0xAB, "L0", false), Row("", 0, "L1", false),
+                       Row("14:25:01.124", 0, "L2", false), Row("", 0, "L3", false),
+                       Row("", 0xCD, "L4", false), Row("", 0, "L5", false), Row("", 0, "ERROR: quiet", false),
+                       Row("", 0, "ERROR: boom", false), Row("", 0, "EXCEP: std::runtime_error bad", false)}));
+}
+
+// A logger with neither file nor history lays out nothing and says so
+// without a lock, so that callers can skip building their lines.
+TEST_F(LoggerTest, WhetherLinesGoAnywhere) {
+  EXPECT_FALSE(LogIsActive(id_));
+  EXPECT_FALSE(LogIsActive(-1));
+  const uint64_t before = LogFormattedLineCount();
+  for (int i = 0; i < 100; ++i) {
+    LogLine(id_, "dropped");
+    LogError(id_, "dropped");
+  }
+  EXPECT_EQ(LogFormattedLineCount(), before);
+  LogSetHistory(id_, true);
+  EXPECT_TRUE(LogIsActive(id_));
+  LogSetHistory(id_, false);
+  EXPECT_FALSE(LogIsActive(id_));
+  LogSetFileName(id_, Path("active.txt"));
+  EXPECT_TRUE(LogIsActive(id_));
+  LogLine(id_, "kept");
+  EXPECT_EQ(LogFormattedLineCount(), before + 3);  // two opening lines and this one
+  LogSetFileName(id_, "");
+  EXPECT_FALSE(LogIsActive(id_));
+  const auto lines = SplitCrLf(ReadFile(Path("active.txt")));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], Row("", 0, "kept", false));
+}
+
+// Without the test hook every thread shows its own system thread id.
+TEST_F(LoggerTest, EachThreadShowsItsOwnId) {
+  SetLogThreadIdSource({});
+  const std::string name = Path("tids.txt");
+  LogSetFileName(id_, name);
+  const auto main = static_cast<uint64_t>(::gettid());
+  uint64_t other = 0;
+  LogLine(id_, "main 1");
+  std::thread([&] {
+    other = static_cast<uint64_t>(::gettid());
+    LogLine(id_, "other");
+  }).join();
+  LogLine(id_, "main 2");
+  LogSetFileName(id_, "");
+  const auto lines = SplitCrLf(ReadFile(name));
+  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_NE(main, other);
+  EXPECT_EQ(lines[3].substr(13, 16), fmt::format("{:016X}", other));
+  EXPECT_EQ(lines[4].substr(13, 16), fmt::format("{:016X}", main));
+  EXPECT_EQ(lines[4].substr(30), "main 2");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <locale>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/circular_buffer.h"
@@ -82,14 +83,79 @@ class TRecordingSession : public TZTSessionItem {
   std::atomic<int> overflow_{0};
 };
 
+// A multi-sampler that checks every report's frequencies as they arrive
+// (values in Hz; 0 marks a frequency not computed) and counts the reports
+// between the device's time stamps.
+class TFrequencyChecker : public TMultiSamplerIntf {
+ public:
+  explicit TFrequencyChecker(double nominal, double spread) : nominal_(nominal), spread_(spread) {}
+  void UpdateSession(int32_t, bool, int32_t, std::string_view) override {}
+  void BaseSessionClosed(int32_t, bool) override {}
+  void BaseAddStrings(int32_t, bool, const TMultiSamplerStrings& st) override {
+    std::lock_guard lock(mutex_);
+    ++reports_;
+    ++sinceStamp_;
+    std::istringstream in(st[1]);
+    for (double v; in >> v;) {
+      ++values_;
+      if (v != 0.0 && std::abs(v - nominal_) > spread_) {
+        ++wrong_;
+        if (example_.empty()) example_ = st[1];
+      }
+    }
+  }
+  void BaseAddStringsVirtual(int32_t, bool, const TMultiSamplerStrings&) override {}
+  void BaseAddStringsSpecial(int32_t, bool, const TMultiSamplerStrings&) override {}
+  void BaseAddSingleString(int32_t, bool, std::string_view) override {}
+  void BaseAddTimeStamp(int32_t, bool, int32_t) override {
+    std::lock_guard lock(mutex_);
+    perStamp_.push_back(sinceStamp_);
+    sinceStamp_ = 0;
+  }
+  void SetSessionSyncTime(int32_t, bool, std::string_view) override {}
+  void BaseAddWarning(int32_t, bool, std::string_view) override {}
+
+  size_t Stamps() const {
+    std::lock_guard lock(mutex_);
+    return perStamp_.size();
+  }
+  // Reports between stamp i - 1 and stamp i.
+  std::vector<int> PerStamp() const {
+    std::lock_guard lock(mutex_);
+    return perStamp_;
+  }
+  int64_t Values() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+  int64_t Wrong(std::string& example) const {
+    std::lock_guard lock(mutex_);
+    example = example_;
+    return wrong_;
+  }
+
+ private:
+  const double nominal_;
+  const double spread_;
+  mutable std::mutex mutex_;
+  int64_t reports_ = 0;
+  int64_t values_ = 0;
+  int64_t wrong_ = 0;
+  int sinceStamp_ = 0;
+  std::vector<int> perStamp_;
+  std::string example_;
+};
+
 class ReportThreadE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     Multi_Finalize();
     Multi_SetReceiveEvent(&event_, false);
-    ModifySourceDeviceFactories([](TSourceDeviceFactories& f) {
-      f.Simulator = [](const TDeviceArgs& a) -> TDevicePtr {
-        return std::make_unique<TClearingSimul>(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty);
+    ModifySourceDeviceFactories([this](TSourceDeviceFactories& f) {
+      f.Simulator = [this](const TDeviceArgs& a) -> TDevicePtr {
+        auto d = std::make_unique<TClearingSimul>(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty);
+        simulator_.store(d.get());
+        return d;
       };
     });
     CreateSyncList();
@@ -128,8 +194,32 @@ class ReportThreadE2E : public ::testing::Test {
     return r;
   }
 
+  // Holds the report thread for the given time once, at its next cycle.
+  void HoldReportThreadOnce(std::chrono::milliseconds hold) {
+    held_ = false;
+    thread_->SetCycleHook([this, hold, once = std::make_shared<std::atomic<bool>>(true)] {
+      if (!once->exchange(false)) return;
+      std::this_thread::sleep_for(hold);
+      held_ = true;
+    });
+  }
+  // Holds the report thread until release_ is set.
+  void HoldReportThreadUntilReleased() {
+    release_ = false;
+    held_ = false;
+    thread_->SetCycleHook([this, once = std::make_shared<std::atomic<bool>>(true)] {
+      if (!once->exchange(false)) return;
+      while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      held_ = true;
+    });
+  }
+
   TZT_Event event_;
+  std::atomic<TZT_SimulDevice*> simulator_{nullptr};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
   test::TRecordingSampler sampler_;
+  TFrequencyChecker checker{10'000'000.0, 0.05};  // the simulator's noise is 0.001 Hz
   test::TMessageLog messages_;
   TSessionRegistry registry_;
   std::unique_ptr<TQMX_ReportThread> thread_;
@@ -299,6 +389,75 @@ TEST_F(ReportThreadE2E, RemovingSessionsWhileTheThreadRuns) {
     ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
   }
   EXPECT_TRUE(messages_.WithCode(51).empty());
+}
+
+// The report thread held for 2 s at a 1 ms gate: the simulator keeps
+// queueing a report per gate, and once the thread catches up every report
+// arrives once, with the frequency of its own gate (never the sum of late
+// ones), and nothing is reported lost.
+TEST_F(ReportThreadE2E, ALaggingReaderGetsEveryReportWithItsOwnValue) {
+  SetMultiSampler(&checker);
+  auto s = NewSession(0, "DemoData");
+  s->DemoRate = 0;  // 1 ms, phase values
+  registry_.SetSession(0, s);
+  ASSERT_EQ(s->OpenDevice(), "");
+  StartThread();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(s->StateLock());
+    return s->IntervalMs == 1 && s->QmbStore->GetChannelCount() == 4;
+  })) << "1 ms gate";
+  const size_t settled = checker.Stamps() + 1;
+  ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= settled + 1; }));
+
+  HoldReportThreadOnce(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(WaitUntil([&] { return held_.load(); }));
+  const size_t released = checker.Stamps();
+  ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= released + 4; }, std::chrono::seconds(120)))
+      << "caught up";
+
+  const std::vector<int> perStamp = checker.PerStamp();
+  for (size_t i = settled + 1; i < perStamp.size(); ++i) EXPECT_EQ(perStamp[i], 1000) << "stamp " << i;
+  std::string example;
+  EXPECT_EQ(checker.Wrong(example), 0) << example;
+  EXPECT_GT(checker.Values(), 4 * 4000);
+  EXPECT_EQ(simulator_.load()->LostReports(), 0u);
+  EXPECT_TRUE(messages_.WithCode(31).empty());
+  EXPECT_EQ(s->QmbStore->GetLostCount(), 0);
+}
+
+// Overload: the report thread held until the simulator's receive buffer
+// (fixed size) is full and reports are lost. The loss is counted, reported
+// as message 31 and no value is derived across it.
+TEST_F(ReportThreadE2E, ReportsLostToAFullBufferAreReportedAndChangeNoValue) {
+  SetMultiSampler(&checker);
+  auto s = NewSession(0, "DemoData");
+  s->DemoRate = 0;
+  s->SetAddedOpenCommands({ChannelItems[0].CodeText()});  // all channels: the buffer fills in seconds
+  registry_.SetSession(0, s);
+  ASSERT_EQ(s->OpenDevice(), "");
+  StartThread();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(s->StateLock());
+    return s->IntervalMs == 1 && s->QmbStore->GetChannelCount() == kSimulChannels;
+  })) << "1 ms gate, all channels";
+  const size_t settled = checker.Stamps() + 1;
+  ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= settled; }));
+
+  HoldReportThreadUntilReleased();
+  TZT_SimulDevice* dev = simulator_.load();
+  const bool lost = WaitUntil([&] { return dev->LostReports() > 0; }, std::chrono::seconds(120));
+  release_ = true;
+  ASSERT_TRUE(lost) << "receive buffer never filled";
+  EXPECT_LE(dev->GetBufferAmount(), TCircularBuffer::kSize);
+  ASSERT_TRUE(WaitUntil([&] { return !messages_.WithCode(31).empty(); }, std::chrono::seconds(120)))
+      << "loss reported";
+  const size_t after = checker.Stamps();
+  ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= after + 2; }, std::chrono::seconds(120)));
+
+  EXPECT_EQ(messages_.WithCode(31).front().Text, "Buffer cleared after buffer overflow");
+  std::string example;
+  EXPECT_EQ(checker.Wrong(example), 0) << example;
+  EXPECT_GT(checker.Values(), int64_t(kSimulChannels) * 2000);
 }
 
 }  // namespace

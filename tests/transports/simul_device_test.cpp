@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/circular_buffer.h"
 #include "base/event_thread.h"
+#include "base/logger.h"
 #include "base/utils.h"
 #include "protocol/decoder_state.h"
 #include "protocol/demo_reading.h"
@@ -615,6 +620,74 @@ TEST_F(SimulDeviceTest, OneMillisecondGateThroughTheReader) {
   for (int n : perStamp) EXPECT_EQ(n, 1000);
   EXPECT_EQ(dev->LostReports(), 0u);
   EXPECT_TRUE(dev->ClosePort());
+}
+
+// A full receive buffer: the time stamp and digital-input report of each
+// cycle still fit, the measurement does not. The run of losses is logged
+// once, and the first measurement queued after it follows an overflow report
+// (7F23, once), so that no value is derived across the gap.
+TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMeasurement) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_simul_loss_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string logFile = (dir / "simul.txt").string();
+  const int32_t logId = NewLogger();
+  LogSetFileName(logId, logFile);
+  ASSERT_TRUE(LogIsOpen(logId));
+  auto dev = CreateSimulDevice(logId, 1, nullptr, true);
+  dev->SetManualPace(true);
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err));
+  ASSERT_TRUE(dev->StepCycles(2));  // first time stamp, then a full cycle
+  const auto before = Drain(*dev);
+  ASSERT_EQ(Only(before, true).size(), 1u);
+  EXPECT_EQ(Only(before, true)[0].Code, 0x0900u);
+
+  // Room for exactly a time stamp (11 bytes) and a digital-input report (16).
+  constexpr uint32_t kSmall = 11 + 16;
+  constexpr int kCycles = 5;
+  const uint32_t filler = TCircularBuffer::kSize - kSmall;
+  ASSERT_TRUE(dev->ReceiveBuffer->WriteAnsiStringAll(std::string(filler, 'x')));
+  std::string skipped;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(dev->StepCycles(1));
+    ASSERT_EQ(dev->ReceiveBuffer->FreeSpace(), 0u) << "cycle " << i;
+    dev->ReceiveBuffer->ReadAnsiString(skipped, kSmall);  // room for the next cycle's small reports
+  }
+  EXPECT_EQ(dev->LostReports(), uint64_t(kCycles));
+  dev->ReceiveBuffer->ReadAnsiString(skipped, filler - kSmall * kCycles);
+  const auto during = Drain(*dev);
+  EXPECT_EQ(Only(during, false, 0x7015).size(), size_t(kCycles));
+  EXPECT_EQ(Only(during, false, 0x7100).size(), size_t(kCycles));
+  EXPECT_TRUE(Only(during, true).empty());
+
+  // Through the reader and decoder: the overflow report precedes the measurement.
+  ASSERT_TRUE(dev->StepCycles(2));
+  TZT_ReportDevice rd(dev.get());
+  TLineSource source(*dev);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && dev->GetBufferAmount() > 0; ++i) {
+    std::string report;
+    const ZT_Result r = rd.GetReport(report);
+    ASSERT_EQ(int(r), int(ZT_No_Err)) << StringToHex(report);
+    const uint32_t code = report.size() >= 2 ? BE16(report, 0) : 0x7000;
+    if (code < 0x7000 || code == 0x7F23) lines.push_back(ProcessDemoReport(source, report));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(0, 4), "7F23") << "overflow report after the run";
+  EXPECT_EQ(lines[1].substr(0, 5), "0900;");
+  EXPECT_EQ(lines[2].substr(0, 5), "0900;");
+  EXPECT_EQ(dev->LostReports(), uint64_t(kCycles));
+  ASSERT_TRUE(dev->ClosePort());
+
+  LogSetFileName(logId, "");
+  std::ifstream in(logFile, std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t lossLines = 0;
+  for (size_t p = log.find("receive buffer full, report lost"); p != std::string::npos;
+       p = log.find("receive buffer full, report lost", p + 1))
+    ++lossLines;
+  EXPECT_EQ(lossLines, 1u) << log;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+// N simulated counters at 1 ms through the real report thread, counter
+// sessions and multi-sampler, with one log definition over all of them
+// (files in a temporary folder) and the default debug switches, for a fixed
+// span of device time.
+//
+// Counters:
+//   report_us     CPU of the report thread per report
+//   simulator_us  CPU of the simulator threads per report
+//   process_cores process CPU time over wall time
+//   peak_lag_ms   largest lag of a session's device time behind the wall clock
+//   log_lines_per_s data lines written to the log file per second of its
+//                 life (1000 when every 1 ms report is logged once)
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/debug_conf.h"
+#include "base/event_thread.h"
+#include "base/logger.h"
+#include "base/sync_list.h"
+#include "logging/qmx_multi_sampler.h"
+#include "logging/session_source.h"
+#include "sessions/report_thread.h"
+#include "sessions/sampler_intf.h"
+#include "sessions/zt_session.h"
+#include "sources/source_api.h"
+
+namespace {
+
+using namespace qmx;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kDeviceSpanMs = 4000;
+constexpr auto kWallCap = std::chrono::seconds(120);
+
+// CPU time of one thread of this process in ns (its scheduler account).
+uint64_t ThreadCpuNs(const std::string& tid) {
+  std::ifstream f("/proc/self/task/" + tid + "/schedstat");
+  uint64_t ns = 0;
+  f >> ns;
+  return ns;
+}
+
+std::string ThreadName(const std::string& tid) {
+  std::ifstream f("/proc/self/task/" + tid + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+// CPU of all threads whose name starts with prefix.
+uint64_t NamedThreadsCpuNs(const std::string& prefix) {
+  uint64_t sum = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string tid = e.path().filename().string();
+    if (ThreadName(tid).rfind(prefix, 0) == 0) sum += ThreadCpuNs(tid);
+  }
+  return sum;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+int64_t SessionDeviceMs(TZTSessionItem& s) {
+  std::lock_guard lock(s.StateLock());
+  return s.DeviceMs;
+}
+
+void SourcesAt1ms(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_sources_bench_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+
+  // The default debug switches; the main debug log keeps its history (no file).
+  DebugConf = std::make_unique<TDebugConf>();
+  DebugConf->ReadCategories();
+  DebugConf->SetLoggerId(NewLogger());
+  LogSetHistory(DebugConf->LoggerId(), true);
+
+  for (auto _ : state) {
+    Multi_Finalize();
+    TZT_Event event;
+    Multi_SetReceiveEvent(&event, false);
+    CreateSyncList();
+    double logSeconds = 1;
+    {
+      TQMX_MultiSampler sampler(-1, {});
+      sampler.SetDefaultFolder(dir.string());
+      TSessionRegistry registry;
+      std::vector<std::shared_ptr<TZTSessionItem>> sessions;
+      std::vector<std::unique_ptr<TSessionSamplerSource>> sources;
+      std::vector<TSamplerSource*> list;
+      for (int i = 0; i < n; ++i) {
+        auto s = std::make_shared<TZTSessionItem>(-1, i, nullptr, TMessageCallback{});
+        s->SetLogId(DebugConf->LoggerId());
+        s->SetOpenParams("DemoData", ctUSB, 0x00FF00, "");
+        s->DemoRate = 0;  // 1 ms
+        registry.SetSession(i, s);
+        sources.push_back(std::make_unique<TSessionSamplerSource>(*s));
+        list.push_back(sources.back().get());
+        sessions.push_back(std::move(s));
+      }
+      sampler.BaseUpdateSessionList(list);
+      for (auto& s : sessions) {
+        if (!s->OpenDevice().empty()) state.SkipWithError("open failed");
+        s->DebugFlags(true, true);
+      }
+
+      std::atomic<pid_t> reportTid{0};
+      TQMX_ReportThread thread(registry, &event, TMessageCallback{});
+      thread.SetCycleHook([&] { reportTid.store(::gettid()); });
+
+      // Settled: every session reports at 1 ms.
+      const auto settleEnd = Clock::now() + std::chrono::seconds(30);
+      auto settled = [&] {
+        for (auto& s : sessions) {
+          std::lock_guard lock(s->StateLock());
+          if (s->IntervalMs != 1 || s->DeviceMs < 1000) return false;
+        }
+        return true;
+      };
+      while (!settled() && Clock::now() < settleEnd) {
+        while (TakeSync()) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!settled() || reportTid.load() == 0) {
+        state.SkipWithError("sessions did not settle");
+        break;
+      }
+
+      // The log definition over all sources, from the settled state on.
+      std::array<TEnableSet, kEnableSets> sets{};
+      for (size_t j = 0; j < 4; ++j) sets[0][j] = true;
+      TLogDefinition def(TSimpleLogDefinition(0, 0x0003, false, scStandard, sets));
+      for (int i = 1; i < n; ++i) def.AddSimple(TSimpleLogDefinition(i, 0x0003, false, scStandard, sets));
+      def.FileName = (dir / "AllSources.txt").string();
+      def.DifferentDevices = true;  // each simulator is a device of its own, as the dialog finds
+      def.AddHeader = true;
+      def.Enabled = true;
+      def.FileSize = 256 << 20;
+      sampler.BaseAddDefinition(def);
+      const auto logStart = Clock::now();
+      const std::string rt = std::to_string(reportTid.load());
+      const uint64_t rt0 = ThreadCpuNs(rt);
+      const uint64_t sim0 = NamedThreadsCpuNs("qmx-simul");
+      const double cpu0 = ProcessCpuSeconds();
+      const auto wall0 = Clock::now();
+      std::vector<int64_t> ms0;
+      for (auto& s : sessions) ms0.push_back(SessionDeviceMs(*s));
+
+      int64_t peakLag = 0;
+      int64_t minSpan = 0;
+      while (Clock::now() - wall0 < kWallCap) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (TakeSync()) {
+        }
+        const int64_t wallMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall0).count();
+        minSpan = INT64_MAX;
+        for (size_t i = 0; i < sessions.size(); ++i) {
+          const int64_t span = SessionDeviceMs(*sessions[i]) - ms0[i];
+          minSpan = std::min(minSpan, span);
+          peakLag = std::max(peakLag, wallMs - span);
+        }
+        if (minSpan >= kDeviceSpanMs) break;
+      }
+      const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+      const double reports = double(n) * double(std::max<int64_t>(minSpan, 1));
+      state.counters["report_us"] = double(ThreadCpuNs(rt) - rt0) / 1e3 / reports;
+      state.counters["simulator_us"] = double(NamedThreadsCpuNs("qmx-simul") - sim0) / 1e3 / reports;
+      state.counters["process_cores"] = (ProcessCpuSeconds() - cpu0) / wall;
+      state.counters["peak_lag_ms"] = double(peakLag);
+      state.SetIterationTime(wall);
+      logSeconds = std::chrono::duration<double>(Clock::now() - logStart).count();
+
+      thread.Terminate();
+      for (auto& s : sessions) s->CloseDevice(true);
+      registry.Clear();
+    }
+    // The sampler has closed its file.
+    uint64_t lines = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::ifstream f(e.path(), std::ios::binary);
+      for (std::string line; std::getline(f, line);) lines += !line.empty() && line[0] != '#';
+      if (std::getenv("QMX_BENCH_KEEP") == nullptr) std::filesystem::remove(e.path());
+    }
+    state.counters["log_lines_per_s"] = double(lines) / logSeconds;
+    Multi_Finalize();
+    Multi_SetReceiveEvent(nullptr, false);
+    FreeSyncList();
+  }
+  // QMX_BENCH_KEEP=1 keeps the log files for a look.
+  if (std::getenv("QMX_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
+}
+BENCHMARK(SourcesAt1ms)->Arg(1)->Arg(4)->Arg(16)->Arg(26)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
