@@ -221,11 +221,12 @@ void TQMX_ReportThread::Cycle() {
     std::lock_guard lock(lock_);
     hook = hook_;
   }
-  if (hook) hook();
   int32_t open = 0;
   bool any = false;
   bool delivered = true;
   while (delivered && !terminated_) {
+    // Before every pass: a cycle that keeps delivering may not end for long.
+    if (hook) hook();
     delivered = false;
     // Shared ownership for the whole pass: a session removed meanwhile is
     // freed only after the pass has let go of it.

@@ -101,7 +101,7 @@ class TQMX_ReportThread {
   int32_t WaitMs = 100;
 
   // Tests: cycles run so far, the last wait time chosen, and a hook that
-  // runs at the start of every cycle outside the per-session guards.
+  // runs before every pass over the sessions, outside the per-session guards.
   uint64_t CycleCount() const { return cycles_.load(); }
   int32_t LastWaitMs() const { return lastWait_.load(); }
   void SetCycleHook(std::function<void()> hook);
