@@ -11,7 +11,7 @@ void InstallNetworkDevices(TSourceDeviceFactories& factories) {
                                lowLevelLog);
   };
   factories.RecoverNeeded = [prev = factories.RecoverNeeded](TZT_BaseDevice& d) {
-    if (auto* net = dynamic_cast<TZT_NetworkDevice*>(&d)) return net->ReopenPending();
+    if (auto* net = dynamic_cast<TZT_NetworkDevice*>(&d)) return net->ReopenPending() || net->ClosedByCounter();
     return prev ? prev(d) : false;
   };
 }

@@ -58,7 +58,8 @@ struct TSourceDeviceFactories {
   // A USB connection knows the serial number of its counter; default: true.
   std::function<bool(const TZT_BaseDevice&)> HasSerialNumber;
   // A closed USB or network connection waits for its recovery (it is still
-  // read, which drives the recovery); default: false.
+  // read, which drives the recovery), or a network counter's end of the data
+  // connection is still to be reported; default: false.
   std::function<bool(TZT_BaseDevice&)> RecoverNeeded;
   // A USB CDC connection's reconnection time-out; default: nothing.
   std::function<void(TZT_BaseDevice&, uint32_t ms)> SetReconnectTimeoutMs;

@@ -254,6 +254,7 @@ bool TZT_NetworkDevice::TakeServerState() {
     StopServer();
     SetError(code, text);
     IsOpen = false;
+    closedByCounter_ = true;
   }
   TakeQueuedError(errors_);
   return peerChanged;
@@ -599,6 +600,7 @@ bool TZT_NetworkDevice::OpenPort(std::string& errorText) {
   IsOpen = ok;
   if (ok) {
     ClearLastError();
+    closedByCounter_ = false;
     LogLine(LogId, LogPrefix + ".OpenPort ok " + DeviceText);
     OpenTicks = NowTick();
   } else {

@@ -136,6 +136,10 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   // A daily reconnect failed: the device is closed but still to be read, so
   // that the silence check reopens it.
   bool ReopenPending() const { return reopenPending_; }
+  // The counter ended the data connection and the device closed: it is still
+  // read, so that the disconnect error follows the reports buffered before
+  // the end, until it is opened again.
+  bool ClosedByCounter() const { return closedByCounter_.load(); }
 
   // --- state (shared with the server threads) ---
   uint8_t ErrorFlags() const { return FErrorFlags.load(); }
@@ -228,6 +232,7 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   std::string tryErrorText_;
   std::atomic<bool> stopPending_{false};
   bool reopenPending_ = false;  // reading thread
+  std::atomic<bool> closedByCounter_{false};
   // User number a CONNECT after a recovery asks for: the slot the counter gave
   // before (255: the open string's RequestedUserID).
   uint8_t reopenUserId_ = 255;

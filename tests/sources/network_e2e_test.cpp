@@ -103,6 +103,15 @@ class NetworkE2E : public ::testing::Test {
     }
     return lines;
   }
+  // Waits for a condition, checking it every 10 ms.
+  static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds cap = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   static int Count(const std::vector<std::string>& lines, std::string_view prefix) {
     int n = 0;
     for (const auto& l : lines)
@@ -201,13 +210,44 @@ TEST_F(NetworkE2E, CommandsFromAnotherThreadWhilePollingAndCounterLeaving) {
   counter_->CloseData();
   ASSERT_TRUE(counter_->WaitRequests("DISCONN", 1));
   // The source sees the end of the connection and closes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && !closed.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
   done = true;
   reporter.join();
   EXPECT_EQ(Count(lines, "0900"), 10);
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), int32_t(rsClosed)), statuses.end());
+}
+
+// The counter ends the connection while reports still wait in the receive
+// buffer and nobody polls: the poll that finds the device closed delivers the
+// waiting reports first, then the end of the connection closes the source.
+TEST_F(NetworkE2E, CounterLeavingWhileReportsWaitClosesAfterThem) {
+  const int32_t i = Open("127.0.0.23");
+  ASSERT_TRUE(counter_->WaitDataConnection());
+  const std::string five = Bytes({0x10, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00});
+  std::string payload;
+  for (int k = 0; k < 3; ++k) payload += EncodeReportFrame(Bytes({0x09, 0x00}) + five);
+  ASSERT_TRUE(counter_->SendData(Block(0x3000 + uint32_t(payload.size()), payload)));
+  // A block reaches the buffer whole: after its first report two more wait.
+  auto lines = Poll(i, [](const std::vector<std::string>& l) { return Count(l, "0900") >= 1; });
+  ASSERT_EQ(Count(lines, "0900"), 1);
+  counter_->CloseData();
+  ASSERT_TRUE(counter_->WaitRequests("DISCONN", 1));
+  // The device notes the lost registration as it hands the end over.
+  ASSERT_TRUE(WaitUntil([] { return !MissingDisconnectsList().empty(); }));
+  std::vector<int32_t> statuses;
+  ASSERT_TRUE(WaitUntil([&] {
+    char buffer[kMultiBufferSize] = {};
+    int64_t time = -1;
+    const int32_t status = Multi_GetReportEx(i, buffer, time);
+    if (status == rsReport && buffer[0] == 0) return false;
+    lines.emplace_back(buffer);
+    statuses.push_back(status);
+    return status == rsClosed;
+  })) << Count(lines, "0900") << " reports";
+  EXPECT_EQ(Count(lines, "0900"), 3);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), int32_t(rsClosed)), 1);
+  EXPECT_EQ(statuses.back(), rsClosed);
+  EXPECT_EQ(counter_->CountNamed("DISCONN"), 1u);
 }
 
 }  // namespace

@@ -560,6 +560,10 @@ TEST_F(NetDevice, CounterEndingTheDataConnectionClosesTheDevice) {
   EXPECT_FALSE(device->ServerActive());
   EXPECT_EQ(MissingDisconnectsList(),
             std::vector<std::string>{fmt::format("UserID=2Port={:04X}", device->GetServerPort())});
+  // Closed, but still to be read until it is opened again.
+  EXPECT_TRUE(device->ClosedByCounter());
+  ASSERT_TRUE(Open()) << last;
+  EXPECT_FALSE(device->ClosedByCounter());
 }
 
 TEST_F(NetDevice, CloseWithoutReachLeavesTheServerForTheNextOpen) {
