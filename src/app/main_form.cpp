@@ -25,6 +25,7 @@
 #include "base/utils.h"
 #include "dialogs/connection_settings.h"
 #include "sources/source_api.h"
+#include "views/info_child.h"
 #include "views/message_child.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -238,11 +239,29 @@ void TMainForm::CreateActions() {
     }
     g->addAction(a);
   }
-  for (auto& [name, a] : actions_) {
-    const bool built = name == "ViewMessages" || name == "MessageClear" ||
-                       name == "MessageSave" || name == "SourceNew";
-    a->setEnabled(built);
-  }
+  // Commands without a handler stay grey; EnableCommands runs once every handler is set.
+  for (auto& [name, a] : actions_) a->setEnabled(static_cast<bool>(a->Handler()));
+}
+
+void TMainForm::EnableCommands() {
+  for (auto& [name, a] : actions_) a->setEnabled(static_cast<bool>(a->Handler()));
+  Action("ViewWIONew")->setEnabled(Action("ViewWIONew")->Handler() && sessions_->AnyCounterWithWIOCards());
+  UpdateViewActions();
+}
+
+void TMainForm::UpdateViewActions() {
+  const size_t slot = static_cast<size_t>(activeChild_ - 1);
+  const int32_t k = activeChild_ > 0 && slot < childArray_.size() && !childArray_[slot].Form.isNull()
+                        ? childArray_[slot].Kind
+                        : 0;
+  auto set = [this](const char* name, bool on) {
+    if (TQmxAction* a = Action(name)) a->setEnabled(on && a->Handler());
+  };
+  set("GraphCenter", k == ckGraphic);
+  // The message commands also serve the message view before any view is active.
+  set("MessageClear", k == ckMessage || k == 0);
+  set("MessageSave", k == ckMessage || k == 0);
+  set("ViewChange", k >= ckGraphic && k <= ckTextSensor);
 }
 
 void TMainForm::CreateMenus() {
@@ -436,6 +455,8 @@ bool TMainForm::FormCreate() {
 
 void TMainForm::LosGehts() {
   LogMain("TMainForm.LosGehts");
+  EnableCommands();
+  InfoChildOrigin = InfoOrigin();
   // Every new source signals this event; buffers running empty do not reset it.
   receiveEvent_ = std::make_unique<TZT_Event>();
   Multi_SetReceiveEvent(receiveEvent_.get(), false);
@@ -457,9 +478,13 @@ void TMainForm::LosGehts() {
   LogMain("TMainForm.LosGehts.MessageChild");
   if (TMDIChild* m = CreateChildView(ckMessage, nullptr, -1, false, false)) {
     const QRect r = m->Bounds();
-    // Right-aligned with the bar; a view without stored bounds goes below the bar.
-    const int top = m->DefaultSettings() ? frameGeometry().bottom() + 1 : r.top();
-    m->SetBounds(QRect(x() + frameGeometry().width() - r.width(), top, r.width(), r.height()));
+    if (m->DefaultSettings()) {
+      // Below the bar, right-aligned with it or, with info windows there, left of them.
+      int right = OuterBounds(*this).right();
+      for (QWidget* info : sessions_->InfoWindows()) right = std::min(right, OuterBounds(*info).left() - 1);
+      const int top = OuterBounds(*this).bottom() + 1 + TitleBarHeight(*this);
+      m->SetBounds(QRect(right - 1 - r.width(), top, r.width(), r.height()));
+    }
     m->FreezeBounds();
   }
   // Restored views: the factories of the view kinds plug in as they are built.
@@ -637,6 +662,25 @@ void TMainForm::RebindSessionViews(int32_t sessionIndex, TSessionItem* primary, 
   }
 }
 
+void TMainForm::UpdateSession(int32_t sessionIndex) {
+  LogMain(fmt::format("TMainForm.UpdateSession[{}]", sessionIndex));
+  TSessionItem* session = sessions_->SessionByIndex(sessionIndex, false);
+  if (session != nullptr) {
+    messages_.SetSessionColour(sessionIndex, sessions_->SessionColour(sessionIndex));
+    if (TMessageChild* m = MessageView()) m->UpdateMessages(messages_.Snapshot());
+  }
+  for (TMDIChild* v : Views(false)) {
+    if (v->BaseSessionIndex(1) == sessionIndex)
+      v->UpdateSession(1);
+    else if (v->BaseSessionIndex(2) == sessionIndex)
+      v->UpdateSession(2);
+    else
+      continue;
+    MenuUpdateWindow(v);
+  }
+  NumberSameCaptions();
+}
+
 void TMainForm::StageFailed(const char* debugText, const char* prefix, const std::exception& e) {
   DebugLogException(debugText, e);
   AddError(0, kCodeInternalException, 0,
@@ -678,11 +722,20 @@ void TMainForm::Tick() {
       StageFailed("TMainForm.DisplayTimerTimer Synchronize failed",
                   "Internal Exception DisplayTimer Synchronize(", e);
     }
-    try {
-      for (TMDIChild* v : Views(false)) v->UpdateDisplay();
-    } catch (const std::exception& e) {
-      StageFailed("TMainForm.DisplayTimerTimer Child.UpdateDisplay failed",
-                  "Internal Exception DisplayTimer Child.UpdateDisplay(", e);
+    // Each view on its own: a failing view neither starves the others nor
+    // repeats its report every tick until it succeeds again.
+    for (TMDIChild* v : Views(false)) {
+      const int32_t tag = v->Tag();
+      try {
+        v->UpdateDisplay();
+        failingViews_.erase(tag);
+      } catch (const std::exception& e) {
+        if (failingViews_.insert(tag).second)
+          StageFailed("TMainForm.DisplayTimerTimer Child.UpdateDisplay failed",
+                      "Internal Exception DisplayTimer Child.UpdateDisplay(", e);
+      } catch (...) {
+        if (failingViews_.insert(tag).second) LogGuardedFailure("TMainForm.DisplayTimerTimer Child.UpdateDisplay");
+      }
     }
     try {
       if (newThreadErrors_ || newThreadInfos_) {
@@ -1030,6 +1083,8 @@ TMDIChild* TMainForm::CreateChildView(int32_t kind, TSessionItem* session, int32
     view->SetMainSession(session, sessionIndex, isCopy);
     view->OnFormCreate();
     view->setObjectName(ToQ(ChildKindPrefix(kind) + std::to_string(number)));
+    // A new view starts in the cascade; a restored one reads its place.
+    if (!restored) PlaceClient(*view, NextViewPosition(view->size()));
   }
   TChildItem& item = childArray_[slot];
   item.Kind = kind;
@@ -1068,6 +1123,7 @@ void TMainForm::ChildDestroyed(int32_t number) {
   if (number < 1 || slot >= childArray_.size()) return;
   TChildItem& item = childArray_[slot];
   item.Form = nullptr;
+  failingViews_.erase(number);
   if (item.MenuItem) {
     windowMenu_->removeAction(item.MenuItem);
     item.MenuItem->deleteLater();
@@ -1087,11 +1143,7 @@ void TMainForm::SetActiveChild(int32_t number) {
   activeChild_ = number;
   const size_t slot = static_cast<size_t>(number - 1);
   if (number < 1 || slot >= childArray_.size() || childArray_[slot].Form.isNull()) return;
-  const int32_t k = childArray_[slot].Kind;
-  Action("GraphCenter")->setEnabled(k == ckGraphic);
-  Action("MessageClear")->setEnabled(k == ckMessage);
-  Action("MessageSave")->setEnabled(k == ckMessage);
-  Action("ViewChange")->setEnabled(k >= ckGraphic && k <= ckTextSensor);
+  UpdateViewActions();
 }
 
 void TMainForm::NumberSameCaptions() {
@@ -1152,6 +1204,46 @@ void TMainForm::CheckScreenPosition(QWidget& window) {
   window.resize(width, window.maximumHeight() < height ? window.height() : height);
 }
 
+QPoint TMainForm::NextViewPosition(const QSize& size) {
+  const QRect d = screens_->DesktopRect();
+  const QRect bar = OuterBounds(*this);
+  const int step = TitleBarHeight(*this);
+  const QPoint start(d.left() + 1, bar.bottom() + 1 + step);
+  auto at = [&](int32_t k) { return start + QPoint(k * step, k * step); };
+  QPoint p = at(cascade_);
+  if (cascade_ > 0 && (p.x() + size.width() > d.right() || p.y() + size.height() > d.bottom())) {
+    cascade_ = 0;
+    p = start;
+  }
+  ++cascade_;
+  return p;
+}
+
+QPoint TMainForm::InfoOrigin() const {
+  const QRect bar = OuterBounds(*this);
+  const int indicatorHeight = splash_ != nullptr ? splash_->height() : 22;
+  // The logging indicator stands 30 pixels below the bar (FormChangeBounds).
+  return QPoint(bar.right() - 1, bar.bottom() + 1 + 30 + indicatorHeight + 1 + TitleBarHeight(*this));
+}
+
+QAction* TMainForm::AddInfoMenuEntry(int32_t sessionIndex, QWidget* info) {
+  auto* entry = new QAction(info->windowTitle(), this);
+  entry->setObjectName(ToQ(fmt::format("ShowInfoView_{}", sessionIndex)));
+  connect(entry, &QAction::triggered, this, [this, window = QPointer<QWidget>(info)] {
+    Guarded("TMainForm.MenuClick ShowInfoView", [&] {
+      if (window.isNull()) return;
+      if (window->isMinimized())
+        window->showNormal();
+      else
+        window->show();
+      window->raise();
+      window->activateWindow();
+    });
+  });
+  windowMenu_->addAction(entry);
+  return entry;
+}
+
 void TMainForm::ViewMessagesExecute() {
   DebugLog(dcUserInput, "TMainForm.ViewMessagesExecute");
   TMessageChild* m = MessageView();
@@ -1171,6 +1263,17 @@ void TMainForm::ViewMessagesExecute() {
 void TMainForm::SaveSettings(bool closing) {
   settings_.DeleteKeysWithPrefix("Session_");
   settings_.DeleteKeysWithPrefix("Info_");
+  // Closing renumbers the sessions without gaps; the views follow their session's new number.
+  std::map<int32_t, int32_t> renumbered;
+  if (closing) {
+    int32_t next = 0;
+    for (int32_t index : ExistingSessions()) renumbered[index] = next++;
+  }
+  auto savedIndex = [&renumbered, closing](int32_t index) {
+    if (!closing || index < 0) return index;
+    const auto it = renumbered.find(index);
+    return it == renumbered.end() ? -1 : it->second;
+  };
   const int32_t j = sessions_->SaveSessions(settings_, closing);
   settings_.SetInteger("SessionCount", j == 0 ? -1 : j);
   settings_.SetBool("Main_DefaultSettings", false);
@@ -1194,9 +1297,9 @@ void TMainForm::SaveSettings(bool closing) {
     v->SaveSettings(settings_, p);
     settings_.SetInteger(p + "Id", childArray_[i].Kind);
     // A view without a main session is written with index -1, which restores as none.
-    settings_.SetInteger(p + "Session", v->BaseSessionIndex(1));
+    settings_.SetInteger(p + "Session", savedIndex(v->BaseSessionIndex(1)));
     settings_.SetBool(p + "SessionCopy", v->BaseSessionIsCopy(1));
-    settings_.SetInteger(p + "SecondSession", v->BaseSessionIndex(2));
+    settings_.SetInteger(p + "SecondSession", savedIndex(v->BaseSessionIndex(2)));
     settings_.SetBool(p + "SecondSessionCopy", v->BaseSessionIsCopy(2));
     if (closing) v->close();
   }
@@ -1329,6 +1432,7 @@ void TMainForm::FormWindowStateChange() {
       LogMain(fmt::format("child[{}] {} WindowState=0", i, FromQ(v->windowTitle())));
       v->show();
     }
+    for (QWidget* info : sessions_->InfoWindows()) info->isMinimized() ? info->showNormal() : info->show();
   }
 }
 

@@ -47,11 +47,7 @@ void TSessionActions::SessionRemoved(int32_t index) {
 void TSessionActions::SessionEdited(int32_t index) {
   menus_.MenuUpdateSessionCaption(index);
   if (TInfoChild* info = shell_.InfoWindow(index)) info->UpdateSession();
-  for (const TChildItem& c : form_.Children()) {
-    if (!c.Form || (c.Form->BaseSessionIndex(1) != index && c.Form->BaseSessionIndex(2) != index)) continue;
-    c.Form->UpdateCaption();
-    form_.MenuUpdateWindow(c.Form);
-  }
+  form_.UpdateSession(index);
 }
 
 void TSessionActions::SessionChangePending(int32_t index) { menus_.SetSessionActionsEnabled(index, false); }

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/settings_store.h"
 #include "base/sync_list.h"
+
+class QWidget;
 
 namespace qmx {
 
@@ -54,6 +57,8 @@ class TSessionShell {
   virtual bool ReSync(int32_t sessionIndex) = 0;
   virtual void SessionPartsChanged(int32_t sessionIndex, int32_t what) = 0;
   virtual bool AnyCounterWithWIOCards() const = 0;
+  // The info windows of the sessions, in session order.
+  virtual std::vector<QWidget*> InfoWindows() const { return {}; }
   // False for a thread-event record of a session that no longer exists (its
   // slot is empty or holds a later session).
   virtual bool AcceptsSyncRecord(const TMainSyncData&) const { return true; }

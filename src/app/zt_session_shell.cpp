@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <QMetaObject>
+#include <QPointer>
 #include <climits>
 
 #include "app/main_form.h"
@@ -75,7 +76,26 @@ void TZTSessionShell::SessionUpdate(TSessionItem* s) {
   if (form_ == nullptr || closing_) return;
   if (s == nullptr) {
     QMetaObject::invokeMethod(form_, [f = form_] { f->UpdateRunningConnections(); }, Qt::QueuedConnection);
+    return;
   }
+  // By index: the session may be replaced before the window thread gets to it.
+  const int32_t index = s->Index;
+  QMetaObject::invokeMethod(
+      form_,
+      [this, f = QPointer<TMainForm>(form_), index] {
+        if (f.isNull() || closing_ || !Session(index)) return;
+        try {
+          if (hooks_ != nullptr) {
+            hooks_->SessionEdited(index);
+          } else {
+            if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();
+            f->UpdateSession(index);
+          }
+        } catch (const std::exception& e) {
+          DebugLogException("TMainForm.UpdateSession failed", e);
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 std::shared_ptr<TSessionItem> TZTSessionShell::Session(int32_t index) const {
@@ -630,6 +650,12 @@ void TZTSessionShell::SetInfoCommands(TInfoCommands* commands) {
   for (auto& [index, info] : infos_) info->SetCommands(commands);
 }
 
+std::vector<QWidget*> TZTSessionShell::InfoWindows() const {
+  std::vector<QWidget*> out;
+  for (const auto& [index, info] : infos_) out.push_back(info.get());
+  return out;
+}
+
 TInfoChild* TZTSessionShell::InfoWindow(int32_t index) const {
   const auto it = infos_.find(index);
   return it == infos_.end() ? nullptr : it->second.get();
@@ -642,10 +668,10 @@ void TZTSessionShell::MakeInfoWindow(int32_t index, TSessionItem* s) {
     infos_.erase(it);
   }
   if (s == nullptr || form_ == nullptr || closing_) return;
-  if (InfoChildOrigin.isNull())
-    InfoChildOrigin = QPoint(form_->frameGeometry().right(), form_->frameGeometry().bottom() + 1);
+  if (InfoChildOrigin.isNull()) InfoChildOrigin = form_->InfoOrigin();
   auto info = std::make_unique<TInfoChild>(s, infoCommands_);
   info->ReadSettings(settings_, fmt::format("Info_{}_", index));
+  info->SetMenuItem(form_->AddInfoMenuEntry(index, info.get()));
   // The device's state so far; later changes arrive as thread events.
   if (auto* zt = dynamic_cast<TZTSessionItem*>(s)) {
     info->SetMode(zt->Mode.load());
