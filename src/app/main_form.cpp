@@ -25,6 +25,8 @@
 #include "base/utils.h"
 #include "dialogs/connection_settings.h"
 #include "sources/source_api.h"
+#include "views/graph_logic.h"
+#include "views/graphic_child.h"
 #include "views/info_child.h"
 #include "views/message_child.h"
 #include "widgets/guarded.h"
@@ -486,6 +488,13 @@ void TMainForm::LosGehts() {
       m->SetBounds(QRect(right - 1 - r.width(), top, r.width(), r.height()));
     }
     m->FreezeBounds();
+  }
+  if (childCount == -1) {
+    const std::vector<int32_t> existing = ExistingSessions();
+    if (!existing.empty()) {
+      LogMain("TMainForm.LosGehts First App start -> create default windows");
+      CreateDefaultViews(existing.front(), true);
+    }
   }
   // Restored views: the factories of the view kinds plug in as they are built.
   for (int32_t n = 1; n <= childCount; ++n) {
@@ -1202,6 +1211,94 @@ void TMainForm::CheckScreenPosition(QWidget& window) {
                       width, height));
   window.move(left, top);
   window.resize(width, window.maximumHeight() < height ? window.height() : height);
+}
+
+void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
+  const TDefaultViews kinds = sessions_->DefaultViewsOf(sessionIndex);
+  TSessionItem* session = sessions_->SessionByIndex(sessionIndex, false);
+  if (session == nullptr || !kinds.Wanted) return;
+  LogMain(fmt::format("TMainForm create default windows for session {}{}", sessionIndex,
+                      firstStart ? " (first start)" : ""));
+  const int gap = TitleBarHeight(*this) + 2;
+  // One view: made, given its mode, read from its (empty) settings and placed.
+  auto make = [&](int32_t kind, bool copy, int32_t mode) -> TMDIChild* {
+    TSessionItem* s = copy ? sessions_->SessionByIndex(sessionIndex, true) : session;
+    if (s == nullptr) return nullptr;
+    TMDIChild* v = CreateChildView(kind, s, sessionIndex, copy, false);
+    if (v == nullptr) return nullptr;
+    if (auto* g = qobject_cast<TGraphicChild*>(v)) g->SetGraphicMode(mode);
+    v->ReadSettings(settings_, fmt::format("View_{}_", v->Tag()));
+    if (kind == ckGraphic && kinds.Counter && kinds.IntervalMs > 0) v->SetIntervalMs(kinds.IntervalMs);
+    return v;
+  };
+  auto below = [&](TMDIChild* v, TMDIChild* above) {
+    if (v != nullptr && above != nullptr)
+      PlaceClient(*v, QPoint(above->geometry().left(), above->geometry().bottom() + 1 + gap));
+  };
+  auto rightOf = [&](TMDIChild* v, TMDIChild* left) {
+    if (v != nullptr && left != nullptr)
+      PlaceClient(*v, QPoint(left->geometry().right() + 3, left->geometry().top()));
+  };
+  std::vector<TMDIChild*> made;
+  if (!kinds.Counter) {
+    TMDIChild* table = nullptr;
+    TMDIChild* graph = nullptr;
+    if (firstStart) {
+      graph = make(ckGraphic, false, gmSensor);
+      table = make(ckTextSensor, false, 0);
+    } else {
+      table = make(ckTextSensor, false, 0);
+      graph = make(ckGraphic, false, gmSensor);
+    }
+    if (graph != nullptr && table != nullptr) {
+      PlaceClient(*graph, table->geometry().topLeft());
+      rightOf(table, graph);
+    }
+    made = {graph, table};
+  } else {
+    const bool qmb = kinds.Values;
+    const bool hmv = kinds.Hmv;
+    TMDIChild* freq = nullptr;
+    TMDIChild* diff = nullptr;
+    TMDIChild* values = nullptr;
+    TMDIChild* hmvTable = nullptr;
+    if (firstStart) {
+      freq = qmb ? make(ckGraphic, false, gmFreqAbs) : nullptr;
+      diff = hmv ? make(ckGraphic, false, gmHMVdiff) : nullptr;
+      values = qmb ? make(ckText, false, 0) : nullptr;
+      hmvTable = hmv ? make(ckHMV, true, 0) : nullptr;
+    } else {
+      values = qmb ? make(ckText, false, 0) : nullptr;
+      hmvTable = hmv ? make(ckHMV, true, 0) : nullptr;
+      freq = qmb ? make(ckGraphic, false, gmFreqAbs) : nullptr;
+      diff = hmv ? make(ckGraphic, false, gmHMVdiff) : nullptr;
+    }
+    // Graphs in one column, tables in the column right of them.
+    TMDIChild* first = freq != nullptr ? freq : diff;
+    const std::vector<TMDIChild*> all{freq, diff, values, hmvTable};
+    if (first != nullptr) {
+      QPoint start = first->geometry().topLeft();
+      for (TMDIChild* v : all)
+        if (v != nullptr) start = QPoint(std::min(start.x(), v->geometry().left()), std::min(start.y(), v->geometry().top()));
+      PlaceClient(*first, start);
+    }
+    below(diff, freq);
+    TMDIChild* column = freq != nullptr ? freq : diff;
+    if (values != nullptr) {
+      rightOf(values, column);
+      below(hmvTable, values);
+    } else {
+      rightOf(hmvTable, column);
+    }
+    made = all;
+  }
+  for (TMDIChild* v : made) {
+    if (v == nullptr) continue;
+    v->FreezeBounds();
+    MenuUpdateWindow(v);
+    v->show();
+  }
+  NumberSameCaptions();
 }
 
 QPoint TMainForm::NextViewPosition(const QSize& size) {

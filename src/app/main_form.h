@@ -134,6 +134,10 @@ class TMainForm : public QMainWindow {
   // height right of and below the one before, back to the start when the
   // next would leave the screen.
   QPoint NextViewPosition(const QSize& size);
+  // The default views of a session: on the first start, and for a source the
+  // user adds (a counter: frequency and HMV-difference graphs, value and HMV
+  // tables; a sensor: its table and graph).
+  void CreateDefaultViews(int32_t sessionIndex, bool firstStart);
   // The default client top-right corner of the first info window: the bar's
   // right edge, below the logging indicator.
   QPoint InfoOrigin() const;

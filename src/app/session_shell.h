@@ -18,6 +18,15 @@ namespace qmx {
 class TMDIChild;
 class TSessionItem;
 
+// What the default views of a session are made of.
+struct TDefaultViews {
+  bool Wanted = false;  // a source that is opened ("none" gets no views)
+  bool Counter = false;
+  bool Values = false;  // a counter's value part (not HMV-only)
+  bool Hmv = false;     // a counter's HMV part (not QMB-only)
+  int32_t IntervalMs = 0;
+};
+
 class TSessionShell {
  public:
   virtual ~TSessionShell() = default;
@@ -57,6 +66,7 @@ class TSessionShell {
   virtual bool ReSync(int32_t sessionIndex) = 0;
   virtual void SessionPartsChanged(int32_t sessionIndex, int32_t what) = 0;
   virtual bool AnyCounterWithWIOCards() const = 0;
+  virtual TDefaultViews DefaultViewsOf(int32_t /*sessionIndex*/) const { return {}; }
   // The info windows of the sessions, in session order.
   virtual std::vector<QWidget*> InfoWindows() const { return {}; }
   // False for a thread-event record of a session that no longer exists (its

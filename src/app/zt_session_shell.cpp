@@ -302,7 +302,10 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
     if (hooks_ != nullptr && choice.TransmitChannels > 0 && s->OpenString != "none")
       hooks_->ChannelTransmit(n, choice.TransmitChannels);
     RefreshSessionDependents();
-    if (form_ != nullptr) form_->UpdateRunningConnections();
+    if (form_ != nullptr) {
+      form_->CreateDefaultViews(n, false);
+      form_->UpdateRunningConnections();
+    }
   } catch (const std::exception& e) {
     DebugLogException(fmt::format("TMainForm.SourceNewExecute sIndex={} failed", n), e);
     throw;
@@ -648,6 +651,20 @@ void TZTSessionShell::FreeAll() {
 void TZTSessionShell::SetInfoCommands(TInfoCommands* commands) {
   infoCommands_ = commands;
   for (auto& [index, info] : infos_) info->SetCommands(commands);
+}
+
+TDefaultViews TZTSessionShell::DefaultViewsOf(int32_t sessionIndex) const {
+  TDefaultViews d;
+  std::shared_ptr<TSessionItem> s = Session(sessionIndex);
+  if (!s || s->OpenString == "none") return d;
+  d.Wanted = true;
+  d.IntervalMs = s->GetInterval();
+  if (auto* zt = dynamic_cast<TZTSessionItem*>(s.get())) {
+    d.Counter = true;
+    d.Values = !zt->HMVOnly;
+    d.Hmv = !zt->QMBOnly;
+  }
+  return d;
 }
 
 std::vector<QWidget*> TZTSessionShell::InfoWindows() const {

@@ -97,6 +97,7 @@ class TZTSessionShell : public TSessionShell {
   void SetInfoCommands(TInfoCommands* commands);
   TInfoChild* InfoWindow(int32_t index) const;
   std::vector<QWidget*> InfoWindows() const override;
+  TDefaultViews DefaultViewsOf(int32_t sessionIndex) const override;
   // After a change of the log definitions or their enabled state.
   void UpdateInfoLogBoxes();
 

@@ -400,7 +400,10 @@ TEST_F(MainFormTest, EqualCaptionsAreNumberedInSlotOrder) {
 }
 
 TEST_F(MainFormTest, ActiveViewEnablesItsCommands) {
+  // A command follows the active view once it has a handler; without one it stays grey.
+  for (const char* name : {"GraphCenter", "ViewChange"}) form_->Action(name)->SetHandler([](TQmxAction&) {});
   Start();
+  EXPECT_FALSE(form_->Action("ViewGraphic")->isEnabled());
   TFakeView* g = View(ckGraphic, 0);
   form_->SetActiveChild(g->Tag());
   EXPECT_TRUE(form_->Action("GraphCenter")->isEnabled());

@@ -103,7 +103,8 @@ TEST_F(SessionShellTest, TheInfoWindowMirrorsTheDemoCounter) {
   EXPECT_EQ(info->Session(), s.get());
   EXPECT_EQ(info->windowTitle(), "Info[A: Bench]");
   EXPECT_FALSE(info->PanelVisible(kInfoPanelScrambler));
-  EXPECT_EQ(info->pos(), QPoint(10, 20));
+  // Stored and applied as client geometry, whatever the frame.
+  EXPECT_EQ(info->geometry().topLeft(), QPoint(10, 20));
 
   // The demo counter's mode and channels reach the window through the
   // thread events of the display timer (bounded wait).
