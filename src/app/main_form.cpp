@@ -27,7 +27,9 @@
 #include "sources/source_api.h"
 #include "views/graph_logic.h"
 #include "views/graphic_child.h"
+#include "views/hmv_child.h"
 #include "views/info_child.h"
+#include "views/text_child.h"
 #include "views/message_child.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -485,7 +487,8 @@ void TMainForm::LosGehts() {
       int right = OuterBounds(*this).right();
       for (QWidget* info : sessions_->InfoWindows()) right = std::min(right, OuterBounds(*info).left() - 1);
       const int top = OuterBounds(*this).bottom() + 1 + TitleBarHeight(*this);
-      m->SetBounds(QRect(right - 1 - r.width(), top, r.width(), r.height()));
+      const int left = std::max(screens_->DesktopRect().left(), right - 1 - r.width());
+      m->SetBounds(QRect(left, top, r.width(), r.height()));
     }
     m->FreezeBounds();
   }
@@ -512,6 +515,8 @@ void TMainForm::LosGehts() {
     const bool s2Copy = settings_.GetBool(p + "SecondSessionCopy", false);
     view->SetSecondSession(sessions_->SessionByIndex(s2, s2Copy), s2, s2Copy);
     view->ReadSettings(settings_, p);
+    // The caption names what the stored settings chose (columns, mode).
+    view->UpdateCaption();
     view->FreezeBounds();
     view->show();
   }
@@ -1228,6 +1233,8 @@ void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
     if (v == nullptr) return nullptr;
     if (auto* g = qobject_cast<TGraphicChild*>(v)) g->SetGraphicMode(mode);
     v->ReadSettings(settings_, fmt::format("View_{}_", v->Tag()));
+    if (auto* t = qobject_cast<TTextChild*>(v)) t->SetColumns(TTextChild::GetDefaultColumns());
+    if (auto* h = qobject_cast<THmvChild*>(v)) h->SetColumns(THmvChild::GetDefaultColumns());
     if (kind == ckGraphic && kinds.Counter && kinds.IntervalMs > 0) v->SetIntervalMs(kinds.IntervalMs);
     return v;
   };
