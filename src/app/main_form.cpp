@@ -104,11 +104,9 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
       messages_([this](int32_t s) { return sessions_->SessionColour(s); }) {
   setObjectName(QStringLiteral("MainForm"));
   notifications_ = std::make_unique<TNotificationList>();
-  notifications_->SetSessions({[this] { return ExistingSessions(); },
-                               [this](int32_t s) {
-                                 TSessionItem* item = sessions_->SessionByIndex(s, false);
-                                 return item != nullptr ? item->Name : std::string();
-                               }});
+  // Asked on worker threads too: the shell answers from its locked registry.
+  notifications_->SetSessions({[this] { return sessions_->SessionIndexes(); },
+                               [this](int32_t s) { return sessions_->SessionName(s); }});
   // Popups of window-thread posts are shown by the posts after the message
   // list's lock is released; those of worker threads by the display timer.
   notifications_->SetDefaultSender(settings_.DefaultSender);

@@ -66,6 +66,15 @@ class TSessionShell {
   virtual bool ReSync(int32_t sessionIndex) = 0;
   virtual void SessionPartsChanged(int32_t sessionIndex, int32_t what) = 0;
   virtual bool AnyCounterWithWIOCards() const = 0;
+  // Any thread (the mail of a worker thread's message): the existing session
+  // indexes and a session's friendly name ("" without one).
+  virtual std::vector<int32_t> SessionIndexes() const {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < 26; ++i)
+      if (SessionByIndex(i, false) != nullptr) out.push_back(i);
+    return out;
+  }
+  virtual std::string SessionName(int32_t /*sessionIndex*/) const { return {}; }
   virtual TDefaultViews DefaultViewsOf(int32_t /*sessionIndex*/) const { return {}; }
   // The info windows of the sessions, in session order.
   virtual std::vector<QWidget*> InfoWindows() const { return {}; }

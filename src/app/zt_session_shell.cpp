@@ -653,6 +653,20 @@ void TZTSessionShell::SetInfoCommands(TInfoCommands* commands) {
   for (auto& [index, info] : infos_) info->SetCommands(commands);
 }
 
+std::vector<int32_t> TZTSessionShell::SessionIndexes() const {
+  // Any thread: the registry answers under its own lock.
+  std::vector<int32_t> out;
+  const auto list = SessionRegistry().Snapshot();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i]) out.push_back(static_cast<int32_t>(i));
+  return out;
+}
+
+std::string TZTSessionShell::SessionName(int32_t sessionIndex) const {
+  auto s = SessionRegistry().GetSessionByIndex(sessionIndex);
+  return s ? s->FriendlyName : std::string();
+}
+
 TDefaultViews TZTSessionShell::DefaultViewsOf(int32_t sessionIndex) const {
   TDefaultViews d;
   std::shared_ptr<TSessionItem> s = Session(sessionIndex);

@@ -98,6 +98,8 @@ class TZTSessionShell : public TSessionShell {
   TInfoChild* InfoWindow(int32_t index) const;
   std::vector<QWidget*> InfoWindows() const override;
   TDefaultViews DefaultViewsOf(int32_t sessionIndex) const override;
+  std::vector<int32_t> SessionIndexes() const override;
+  std::string SessionName(int32_t sessionIndex) const override;
   // After a change of the log definitions or their enabled state.
   void UpdateInfoLogBoxes();
 
