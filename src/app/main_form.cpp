@@ -1269,14 +1269,14 @@ void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
     TMDIChild* hmvTable = nullptr;
     if (firstStart) {
       freq = qmb ? make(ckGraphic, false, gmFreqAbs) : nullptr;
-      diff = hmv ? make(ckGraphic, false, gmHMVdiff) : nullptr;
+      diff = hmv ? make(ckGraphic, true, gmHMVdiff) : nullptr;
       values = qmb ? make(ckText, false, 0) : nullptr;
       hmvTable = hmv ? make(ckHMV, true, 0) : nullptr;
     } else {
       values = qmb ? make(ckText, false, 0) : nullptr;
       hmvTable = hmv ? make(ckHMV, true, 0) : nullptr;
       freq = qmb ? make(ckGraphic, false, gmFreqAbs) : nullptr;
-      diff = hmv ? make(ckGraphic, false, gmHMVdiff) : nullptr;
+      diff = hmv ? make(ckGraphic, true, gmHMVdiff) : nullptr;
     }
     // Graphs in one column, tables in the column right of them.
     TMDIChild* first = freq != nullptr ? freq : diff;

@@ -19,6 +19,7 @@
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
+#include "sources/source_api.h"
 #include "views/info_child.h"
 
 namespace qmx {
@@ -384,6 +385,11 @@ void TZTSessionShell::SourceChange(int32_t index) {
     const bool reopen = !s->Connected.load();
     if (c.FriendlyName != s->FriendlyName && sampler_) sampler_->UpdateSession(index, false, 2, {});
     ApplyChoice(*s, c);
+    // The time-interval part shows the same source: same name and colour.
+    if (auto copy = copies_.find(index); copy != copies_.end()) {
+      copy->second->FriendlyName = s->FriendlyName;
+      copy->second->Color = s->Color;
+    }
     if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();
     bool opened = true;
     if (reopen) {
@@ -415,6 +421,9 @@ void TZTSessionShell::SourceReOpen(int32_t index) {
   LogShell(fmt::format("TMainForm.SourceReOpenExecute.Session={}", index));
   std::shared_ptr<TSessionItem> s = Session(index);
   if (!s) return;
+  // A re-plugged USB device is found only after the devices are listed again.
+  char devices[1024] = {};
+  Multi_EnumerateDevicesToBuffer(devices, 2, sizeof devices);
   s->CloseDevice(false);
   OpenDevice(*s, false);
   if (form_ != nullptr) form_->UpdateRunningConnections();

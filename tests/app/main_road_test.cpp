@@ -342,6 +342,50 @@ TEST_F(MainRoadTest, FirstStartViewsMenusAndAFaithfulRestore) {
   EXPECT_FALSE(info->isMinimized());
   EXPECT_TRUE(info->isVisible());
   const QPoint infoPlace = info->geometry().topLeft();
+  // "Show in Info Box" marks start as the info window shows its panels.
+  for (const auto& [name, panel] : {std::pair{"InfoShowLogging", kInfoPanelLogging},
+                                    std::pair{"InfoShowScrambler", kInfoPanelScrambler},
+                                    std::pair{"InfoShowAllan", kInfoPanelAllan}})
+    EXPECT_EQ(Form().Action(name)->isChecked(), info->PanelVisible(panel)) << name;
+
+  // A new name and colour for the source: the views, their Window-menu
+  // entries, the info window and the message list follow at once.
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& m : Form().Messages().Snapshot())
+      if (m->Session == 0) return true;
+    return false;
+  })) << "no message of the source";
+  Answer([](QWidget& d) {
+    for (QLineEdit* e : d.findChildren<QLineEdit*>())
+      if (e->isVisible() && e->text() == QStringLiteral("Demo QMB")) e->setText(QStringLiteral("Bench"));
+    QComboBox* colours = ComboWith(d, "Fuchsia");
+    ASSERT_NE(colours, nullptr);
+    Choose(*colours, "Lime");
+    Click(d, "Ok");
+  });
+  EXPECT_TRUE(Click(Form().SourceMenu(), "Change Source..."));
+  EXPECT_TRUE(answers_.empty());
+  RunFor(300);
+  EXPECT_EQ(Views().size(), 8u) << "a view was lost by the change in place: " << [&] {
+    std::string t;
+    for (int32_t k : Kinds()) t += std::to_string(k) + " ";
+    return t;
+  }();
+  for (TMDIChild* v : Views()) {
+    const std::string title = v->windowTitle().toStdString();
+    if (title.find("[A: ") == std::string::npos) continue;
+    EXPECT_NE(title.find("[A: Bench]"), std::string::npos) << title;
+  }
+  for (QAction* a : window->actions())
+    if (a->objectName().startsWith(QStringLiteral("ShowView_")) && a->text().contains(QStringLiteral("[A: "))) {
+      EXPECT_TRUE(a->text().contains(QStringLiteral("[A: Bench]"))) << a->text().toStdString();
+    }
+  EXPECT_EQ(info->windowTitle(), QStringLiteral("Info[A: Bench]"));
+  for (const auto& m : Form().Messages().Snapshot()) {
+    if (m->Session == 0) {
+      EXPECT_EQ(m->Colour, 0x00FF00) << m->Text;
+    }
+  }
 
   const std::vector<std::string> before = Layout();
   Stop();
