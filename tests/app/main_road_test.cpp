@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QImage>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -29,6 +30,7 @@
 #include "app/main_form.h"
 #include "app/program.h"
 #include "base/messages.h"
+#include "dialogs/log_file_definition.h"
 #include "qt_test_app.h"
 #include "views/info_child.h"
 #include "views/mdi_child.h"
@@ -106,12 +108,25 @@ class MainRoadTest : public ::testing::Test {
   // Closes the main window as the user does (its close button), then ends the program.
   void Stop() {
     if (!program_) return;
+    // Closing while a log runs asks first; the user says Yes.
+    if (Form().LoggingActive) Answer([](QWidget& box) { Click(box, "Yes"); });
     Form().close();
+    EXPECT_TRUE(answers_.empty()) << "the closing question was not asked";
+    answers_.clear();
     program_->Finish();
     program_.reset();
   }
   TMainForm& Form() { return program_->Form(); }
   std::string Ini() const { return ReadFile(dir_ / "qmx.ini"); }
+  // The settings file without the simulators' serial numbers: in one process
+  // every simulator instance counts up its own (a new program starts afresh).
+  std::string IniWithoutSerials() const {
+    std::istringstream in(Ini());
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("_SerialNumber=") == std::string::npos) out += line + "\n";
+    return out;
+  }
 
   bool RunUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -145,6 +160,7 @@ class MainRoadTest : public ::testing::Test {
       unexpected_.push_back(box->text().toStdString());
       if (QAbstractButton* b = box->escapeButton()) b->click();
       else if (QAbstractButton* d = box->defaultButton()) d->click();
+      else if (!box->buttons().isEmpty()) box->buttons().last()->click();
       return;
     }
     unexpected_.push_back("dialog " + modal->windowTitle().toStdString());
@@ -387,25 +403,76 @@ TEST_F(MainRoadTest, FirstStartViewsMenusAndAFaithfulRestore) {
     }
   }
 
+  // The demo sensor from "New Source...": its table and graph open with it.
+  const size_t counterViews = Views().size();
+  AnswerDemo("TCW122B-CM");
+  EXPECT_TRUE(Click(Form().SourceMenu(), "New Source..."));
+  EXPECT_TRUE(answers_.empty());
+  kinds = Kinds();
+  EXPECT_EQ(Views().size(), counterViews + 2);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), ckTextSensor), kinds.end());
+  TMDIChild* sensorGraph = nullptr;
+  for (TMDIChild* v : Views())
+    if (v->GraphicMode(1) == 3) sensorGraph = v;
+  ASSERT_NE(sensorGraph, nullptr);
+  EXPECT_EQ(sensorGraph->BaseSessionIndex(1), 1);
+  EXPECT_TRUE(Changes(*sensorGraph)) << "the sensor graph shows no values";
+
+  // A log definition of source A from the Logging menu; its file grows.
+  Answer([](QWidget& d) {
+    auto* def = qobject_cast<TFormLogFileDefinition*>(&d);
+    ASSERT_NE(def, nullptr);
+    def->SourceCombo()->setCurrentIndex(0);
+    if (!def->KindBox(0)->isChecked()) def->KindBox(0)->click();
+    def->AddButton()->click();
+    for (int tag : {1, 0, 2})
+      if (QCheckBox* b = def->TypeBox(0, pkQMB, tag); b != nullptr && b->isEnabled()) {
+        b->click();
+        break;
+      }
+    def->OkButton()->click();
+  });
+  EXPECT_TRUE(Click(Form().LoggingMenu(), "New Log Configuration..."));
+  EXPECT_TRUE(answers_.empty());
+  auto logSize = [&] {
+    std::error_code ec;
+    uintmax_t size = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "Logs", ec)) size += fs::file_size(e.path(), ec);
+    return size;
+  };
+  ASSERT_TRUE(RunUntil([&] { return logSize() > 0; })) << "no log file";
+  const uintmax_t logged = logSize();
+  EXPECT_TRUE(RunUntil([&] { return logSize() > logged; })) << "the log file does not grow";
+  // The separator stands after "Debug Files..." and right before the first definition.
+  const QList<QAction*> logging = Form().LoggingMenu()->actions();
+  for (qsizetype i = 0; i < logging.size(); ++i) {
+    if (logging[i]->menu() == nullptr || !logging[i]->menu()->objectName().startsWith(QStringLiteral("cmdLogDef_")))
+      continue;
+    ASSERT_GE(i, 2);
+    EXPECT_TRUE(logging[i - 1]->isSeparator());
+    EXPECT_EQ(Plain(logging[i - 2]->text()), QStringLiteral("Debug Files..."));
+    break;
+  }
+
   const std::vector<std::string> before = Layout();
   Stop();
 
   // Second start: the same source, views and places, no dialog.
   Start();
   EXPECT_EQ(Layout(), before);
-  EXPECT_EQ(Views().size(), 8u);
+  EXPECT_EQ(Views().size(), counterViews + 2);
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* i = qobject_cast<TInfoChild*>(w)) {
+    if (auto* i = qobject_cast<TInfoChild*>(w); i != nullptr && i->objectName() == QStringLiteral("InfoChild_0")) {
       EXPECT_EQ(i->geometry().topLeft(), infoPlace);
     }
   Stop();
-  const std::string second = Ini();
+  const std::string second = IniWithoutSerials();
 
   // Third start: nothing moves, and the settings file is written the same.
   Start();
   EXPECT_EQ(Layout(), before);
   Stop();
-  EXPECT_EQ(Ini(), second);
+  EXPECT_EQ(IniWithoutSerials(), second);
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
 }
 
