@@ -25,6 +25,11 @@
 #include "base/utils.h"
 #include "dialogs/connection_settings.h"
 #include "sources/source_api.h"
+#include "views/graph_logic.h"
+#include "views/graphic_child.h"
+#include "views/hmv_child.h"
+#include "views/info_child.h"
+#include "views/text_child.h"
 #include "views/message_child.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -101,11 +106,9 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
       messages_([this](int32_t s) { return sessions_->SessionColour(s); }) {
   setObjectName(QStringLiteral("MainForm"));
   notifications_ = std::make_unique<TNotificationList>();
-  notifications_->SetSessions({[this] { return ExistingSessions(); },
-                               [this](int32_t s) {
-                                 TSessionItem* item = sessions_->SessionByIndex(s, false);
-                                 return item != nullptr ? item->Name : std::string();
-                               }});
+  // Asked on worker threads too: the shell answers from its locked registry.
+  notifications_->SetSessions({[this] { return sessions_->SessionIndexes(); },
+                               [this](int32_t s) { return sessions_->SessionName(s); }});
   // Popups of window-thread posts are shown by the posts after the message
   // list's lock is released; those of worker threads by the display timer.
   notifications_->SetDefaultSender(settings_.DefaultSender);
@@ -240,11 +243,29 @@ void TMainForm::CreateActions() {
     }
     g->addAction(a);
   }
-  for (auto& [name, a] : actions_) {
-    const bool built = name == "ViewMessages" || name == "MessageClear" ||
-                       name == "MessageSave" || name == "SourceNew";
-    a->setEnabled(built);
-  }
+  // Commands without a handler stay grey; EnableCommands runs once every handler is set.
+  for (auto& [name, a] : actions_) a->setEnabled(static_cast<bool>(a->Handler()));
+}
+
+void TMainForm::EnableCommands() {
+  for (auto& [name, a] : actions_) a->setEnabled(static_cast<bool>(a->Handler()));
+  Action("ViewWIONew")->setEnabled(Action("ViewWIONew")->Handler() && sessions_->AnyCounterWithWIOCards());
+  UpdateViewActions();
+}
+
+void TMainForm::UpdateViewActions() {
+  const size_t slot = static_cast<size_t>(activeChild_ - 1);
+  const int32_t k = activeChild_ > 0 && slot < childArray_.size() && !childArray_[slot].Form.isNull()
+                        ? childArray_[slot].Kind
+                        : 0;
+  auto set = [this](const char* name, bool on) {
+    if (TQmxAction* a = Action(name)) a->setEnabled(on && a->Handler());
+  };
+  set("GraphCenter", k == ckGraphic);
+  // The message commands also serve the message view before any view is active.
+  set("MessageClear", k == ckMessage || k == 0);
+  set("MessageSave", k == ckMessage || k == 0);
+  set("ViewChange", k >= ckGraphic && k <= ckTextSensor);
 }
 
 void TMainForm::CreateMenus() {
@@ -439,6 +460,8 @@ bool TMainForm::FormCreate() {
 
 void TMainForm::LosGehts() {
   LogMain("TMainForm.LosGehts");
+  EnableCommands();
+  InfoChildOrigin = InfoOrigin();
   // Every new source signals this event; buffers running empty do not reset it.
   receiveEvent_ = std::make_unique<TZT_Event>();
   Multi_SetReceiveEvent(receiveEvent_.get(), false);
@@ -460,10 +483,22 @@ void TMainForm::LosGehts() {
   LogMain("TMainForm.LosGehts.MessageChild");
   if (TMDIChild* m = CreateChildView(ckMessage, nullptr, -1, false, false)) {
     const QRect r = m->Bounds();
-    // Right-aligned with the bar; a view without stored bounds goes below the bar.
-    const int top = m->DefaultSettings() ? frameGeometry().bottom() + 1 : r.top();
-    m->SetBounds(QRect(x() + frameGeometry().width() - r.width(), top, r.width(), r.height()));
+    if (m->DefaultSettings()) {
+      // Below the bar, right-aligned with it or, with info windows there, left of them.
+      int right = OuterBounds(*this).right();
+      for (QWidget* info : sessions_->InfoWindows()) right = std::min(right, OuterBounds(*info).left() - 1);
+      const int top = OuterBounds(*this).bottom() + 1 + TitleBarHeight(*this);
+      const int left = std::max(screens_->DesktopRect().left(), right - 1 - r.width());
+      m->SetBounds(QRect(left, top, r.width(), r.height()));
+    }
     m->FreezeBounds();
+  }
+  if (childCount == -1) {
+    const std::vector<int32_t> existing = ExistingSessions();
+    if (!existing.empty()) {
+      LogMain("TMainForm.LosGehts First App start -> create default windows");
+      CreateDefaultViews(existing.front(), true);
+    }
   }
   // Restored views: the factories of the view kinds plug in as they are built.
   for (int32_t n = 1; n <= childCount; ++n) {
@@ -482,6 +517,8 @@ void TMainForm::LosGehts() {
     const bool s2Copy = settings_.GetBool(p + "SecondSessionCopy", false);
     view->SetSecondSession(sessions_->SessionByIndex(s2, s2Copy), s2, s2Copy);
     view->ReadSettings(settings_, p);
+    // The caption names what the stored settings chose (columns, mode).
+    view->UpdateCaption();
     view->FreezeBounds();
     view->show();
   }
@@ -641,6 +678,25 @@ void TMainForm::RebindSessionViews(int32_t sessionIndex, TSessionItem* primary, 
   }
 }
 
+void TMainForm::UpdateSession(int32_t sessionIndex) {
+  LogMain(fmt::format("TMainForm.UpdateSession[{}]", sessionIndex));
+  TSessionItem* session = sessions_->SessionByIndex(sessionIndex, false);
+  if (session != nullptr) {
+    messages_.SetSessionColour(sessionIndex, sessions_->SessionColour(sessionIndex));
+    if (TMessageChild* m = MessageView()) m->UpdateMessages(messages_.Snapshot());
+  }
+  for (TMDIChild* v : Views(false)) {
+    if (v->BaseSessionIndex(1) == sessionIndex)
+      v->UpdateSession(1);
+    else if (v->BaseSessionIndex(2) == sessionIndex)
+      v->UpdateSession(2);
+    else
+      continue;
+    MenuUpdateWindow(v);
+  }
+  NumberSameCaptions();
+}
+
 void TMainForm::StageFailed(const char* debugText, const char* prefix, const std::exception& e) {
   DebugLogException(debugText, e);
   AddError(0, kCodeInternalException, 0,
@@ -682,11 +738,20 @@ void TMainForm::Tick() {
       StageFailed("TMainForm.DisplayTimerTimer Synchronize failed",
                   "Internal Exception DisplayTimer Synchronize(", e);
     }
-    try {
-      for (TMDIChild* v : Views(false)) v->UpdateDisplay();
-    } catch (const std::exception& e) {
-      StageFailed("TMainForm.DisplayTimerTimer Child.UpdateDisplay failed",
-                  "Internal Exception DisplayTimer Child.UpdateDisplay(", e);
+    // Each view on its own: a failing view neither starves the others nor
+    // repeats its report every tick until it succeeds again.
+    for (TMDIChild* v : Views(false)) {
+      const int32_t tag = v->Tag();
+      try {
+        v->UpdateDisplay();
+        failingViews_.erase(tag);
+      } catch (const std::exception& e) {
+        if (failingViews_.insert(tag).second)
+          StageFailed("TMainForm.DisplayTimerTimer Child.UpdateDisplay failed",
+                      "Internal Exception DisplayTimer Child.UpdateDisplay(", e);
+      } catch (...) {
+        if (failingViews_.insert(tag).second) LogGuardedFailure("TMainForm.DisplayTimerTimer Child.UpdateDisplay");
+      }
     }
     try {
       if (newThreadErrors_ || newThreadInfos_) {
@@ -1034,6 +1099,8 @@ TMDIChild* TMainForm::CreateChildView(int32_t kind, TSessionItem* session, int32
     view->SetMainSession(session, sessionIndex, isCopy);
     view->OnFormCreate();
     view->setObjectName(ToQ(ChildKindPrefix(kind) + std::to_string(number)));
+    // A new view starts in the cascade; a restored one reads its place.
+    if (!restored) PlaceClient(*view, NextViewPosition(view->size()));
   }
   TChildItem& item = childArray_[slot];
   item.Kind = kind;
@@ -1072,6 +1139,7 @@ void TMainForm::ChildDestroyed(int32_t number) {
   if (number < 1 || slot >= childArray_.size()) return;
   TChildItem& item = childArray_[slot];
   item.Form = nullptr;
+  failingViews_.erase(number);
   if (item.MenuItem) {
     windowMenu_->removeAction(item.MenuItem);
     item.MenuItem->deleteLater();
@@ -1091,11 +1159,7 @@ void TMainForm::SetActiveChild(int32_t number) {
   activeChild_ = number;
   const size_t slot = static_cast<size_t>(number - 1);
   if (number < 1 || slot >= childArray_.size() || childArray_[slot].Form.isNull()) return;
-  const int32_t k = childArray_[slot].Kind;
-  Action("GraphCenter")->setEnabled(k == ckGraphic);
-  Action("MessageClear")->setEnabled(k == ckMessage);
-  Action("MessageSave")->setEnabled(k == ckMessage);
-  Action("ViewChange")->setEnabled(k >= ckGraphic && k <= ckTextSensor);
+  UpdateViewActions();
 }
 
 void TMainForm::NumberSameCaptions() {
@@ -1156,6 +1220,136 @@ void TMainForm::CheckScreenPosition(QWidget& window) {
   window.resize(width, window.maximumHeight() < height ? window.height() : height);
 }
 
+void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
+  const TDefaultViews kinds = sessions_->DefaultViewsOf(sessionIndex);
+  TSessionItem* session = sessions_->SessionByIndex(sessionIndex, false);
+  if (session == nullptr || !kinds.Wanted) return;
+  LogMain(fmt::format("TMainForm create default windows for session {}{}", sessionIndex,
+                      firstStart ? " (first start)" : ""));
+  const int gap = TitleBarHeight(*this) + 2;
+  // One view: made, given its mode, read from its (empty) settings and placed.
+  auto make = [&](int32_t kind, bool copy, int32_t mode) -> TMDIChild* {
+    TSessionItem* s = copy ? sessions_->SessionByIndex(sessionIndex, true) : session;
+    if (s == nullptr) return nullptr;
+    TMDIChild* v = CreateChildView(kind, s, sessionIndex, copy, false);
+    if (v == nullptr) return nullptr;
+    if (auto* g = qobject_cast<TGraphicChild*>(v)) g->SetGraphicMode(mode);
+    v->ReadSettings(settings_, fmt::format("View_{}_", v->Tag()));
+    if (auto* t = qobject_cast<TTextChild*>(v)) t->SetColumns(TTextChild::GetDefaultColumns());
+    if (auto* h = qobject_cast<THmvChild*>(v)) h->SetColumns(THmvChild::GetDefaultColumns());
+    if (kind == ckGraphic && kinds.Counter && kinds.IntervalMs > 0) v->SetIntervalMs(kinds.IntervalMs);
+    return v;
+  };
+  auto below = [&](TMDIChild* v, TMDIChild* above) {
+    if (v != nullptr && above != nullptr)
+      PlaceClient(*v, QPoint(above->geometry().left(), above->geometry().bottom() + 1 + gap));
+  };
+  auto rightOf = [&](TMDIChild* v, TMDIChild* left) {
+    if (v != nullptr && left != nullptr)
+      PlaceClient(*v, QPoint(left->geometry().right() + 3, left->geometry().top()));
+  };
+  std::vector<TMDIChild*> made;
+  if (!kinds.Counter) {
+    TMDIChild* table = nullptr;
+    TMDIChild* graph = nullptr;
+    if (firstStart) {
+      graph = make(ckGraphic, false, gmSensor);
+      table = make(ckTextSensor, false, 0);
+    } else {
+      table = make(ckTextSensor, false, 0);
+      graph = make(ckGraphic, false, gmSensor);
+    }
+    if (graph != nullptr && table != nullptr) {
+      PlaceClient(*graph, table->geometry().topLeft());
+      rightOf(table, graph);
+    }
+    made = {graph, table};
+  } else {
+    const bool qmb = kinds.Values;
+    const bool hmv = kinds.Hmv;
+    TMDIChild* freq = nullptr;
+    TMDIChild* diff = nullptr;
+    TMDIChild* values = nullptr;
+    TMDIChild* hmvTable = nullptr;
+    if (firstStart) {
+      freq = qmb ? make(ckGraphic, false, gmFreqAbs) : nullptr;
+      diff = hmv ? make(ckGraphic, true, gmHMVdiff) : nullptr;
+      values = qmb ? make(ckText, false, 0) : nullptr;
+      hmvTable = hmv ? make(ckHMV, true, 0) : nullptr;
+    } else {
+      values = qmb ? make(ckText, false, 0) : nullptr;
+      hmvTable = hmv ? make(ckHMV, true, 0) : nullptr;
+      freq = qmb ? make(ckGraphic, false, gmFreqAbs) : nullptr;
+      diff = hmv ? make(ckGraphic, true, gmHMVdiff) : nullptr;
+    }
+    // Graphs in one column, tables in the column right of them.
+    TMDIChild* first = freq != nullptr ? freq : diff;
+    const std::vector<TMDIChild*> all{freq, diff, values, hmvTable};
+    if (first != nullptr) {
+      QPoint start = first->geometry().topLeft();
+      for (TMDIChild* v : all)
+        if (v != nullptr) start = QPoint(std::min(start.x(), v->geometry().left()), std::min(start.y(), v->geometry().top()));
+      PlaceClient(*first, start);
+    }
+    below(diff, freq);
+    TMDIChild* column = freq != nullptr ? freq : diff;
+    if (values != nullptr) {
+      rightOf(values, column);
+      below(hmvTable, values);
+    } else {
+      rightOf(hmvTable, column);
+    }
+    made = all;
+  }
+  for (TMDIChild* v : made) {
+    if (v == nullptr) continue;
+    v->FreezeBounds();
+    MenuUpdateWindow(v);
+    v->show();
+  }
+  NumberSameCaptions();
+}
+
+QPoint TMainForm::NextViewPosition(const QSize& size) {
+  const QRect d = screens_->DesktopRect();
+  const QRect bar = OuterBounds(*this);
+  const int step = TitleBarHeight(*this);
+  const QPoint start(d.left() + 1, bar.bottom() + 1 + step);
+  auto at = [&](int32_t k) { return start + QPoint(k * step, k * step); };
+  QPoint p = at(cascade_);
+  if (cascade_ > 0 && (p.x() + size.width() > d.right() || p.y() + size.height() > d.bottom())) {
+    cascade_ = 0;
+    p = start;
+  }
+  ++cascade_;
+  return p;
+}
+
+QPoint TMainForm::InfoOrigin() const {
+  const QRect bar = OuterBounds(*this);
+  const int indicatorHeight = splash_ != nullptr ? splash_->height() : 22;
+  // The logging indicator stands 30 pixels below the bar (FormChangeBounds).
+  return QPoint(bar.right() - 1, bar.bottom() + 1 + 30 + indicatorHeight + 1 + TitleBarHeight(*this));
+}
+
+QAction* TMainForm::AddInfoMenuEntry(int32_t sessionIndex, QWidget* info) {
+  auto* entry = new QAction(info->windowTitle(), this);
+  entry->setObjectName(ToQ(fmt::format("ShowInfoView_{}", sessionIndex)));
+  connect(entry, &QAction::triggered, this, [this, window = QPointer<QWidget>(info)] {
+    Guarded("TMainForm.MenuClick ShowInfoView", [&] {
+      if (window.isNull()) return;
+      if (window->isMinimized())
+        window->showNormal();
+      else
+        window->show();
+      window->raise();
+      window->activateWindow();
+    });
+  });
+  windowMenu_->addAction(entry);
+  return entry;
+}
+
 void TMainForm::ViewMessagesExecute() {
   DebugLog(dcUserInput, "TMainForm.ViewMessagesExecute");
   TMessageChild* m = MessageView();
@@ -1175,6 +1369,17 @@ void TMainForm::ViewMessagesExecute() {
 void TMainForm::SaveSettings(bool closing) {
   settings_.DeleteKeysWithPrefix("Session_");
   settings_.DeleteKeysWithPrefix("Info_");
+  // Closing renumbers the sessions without gaps; the views follow their session's new number.
+  std::map<int32_t, int32_t> renumbered;
+  if (closing) {
+    int32_t next = 0;
+    for (int32_t index : ExistingSessions()) renumbered[index] = next++;
+  }
+  auto savedIndex = [&renumbered, closing](int32_t index) {
+    if (!closing || index < 0) return index;
+    const auto it = renumbered.find(index);
+    return it == renumbered.end() ? -1 : it->second;
+  };
   const int32_t j = sessions_->SaveSessions(settings_, closing);
   settings_.SetInteger("SessionCount", j == 0 ? -1 : j);
   settings_.SetBool("Main_DefaultSettings", false);
@@ -1198,9 +1403,9 @@ void TMainForm::SaveSettings(bool closing) {
     v->SaveSettings(settings_, p);
     settings_.SetInteger(p + "Id", childArray_[i].Kind);
     // A view without a main session is written with index -1, which restores as none.
-    settings_.SetInteger(p + "Session", v->BaseSessionIndex(1));
+    settings_.SetInteger(p + "Session", savedIndex(v->BaseSessionIndex(1)));
     settings_.SetBool(p + "SessionCopy", v->BaseSessionIsCopy(1));
-    settings_.SetInteger(p + "SecondSession", v->BaseSessionIndex(2));
+    settings_.SetInteger(p + "SecondSession", savedIndex(v->BaseSessionIndex(2)));
     settings_.SetBool(p + "SecondSessionCopy", v->BaseSessionIsCopy(2));
     if (closing) v->close();
   }
@@ -1333,6 +1538,7 @@ void TMainForm::FormWindowStateChange() {
       LogMain(fmt::format("child[{}] {} WindowState=0", i, FromQ(v->windowTitle())));
       v->show();
     }
+    for (QWidget* info : sessions_->InfoWindows()) info->isMinimized() ? info->showNormal() : info->show();
   }
 }
 

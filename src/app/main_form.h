@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,11 +130,27 @@ class TMainForm : public QMainWindow {
   void NumberSameCaptions();
   void MenuUpdateWindow(TMDIChild* view);
   void CheckScreenPosition(QWidget& window);
+  // Where a new view window goes: below the bar, each one a title bar's
+  // height right of and below the one before, back to the start when the
+  // next would leave the screen.
+  QPoint NextViewPosition(const QSize& size);
+  // The default views of a session: on the first start, and for a source the
+  // user adds (a counter: frequency and HMV-difference graphs, value and HMV
+  // tables; a sensor: its table and graph).
+  void CreateDefaultViews(int32_t sessionIndex, bool firstStart);
+  // The default client top-right corner of the first info window: the bar's
+  // right edge, below the logging indicator.
+  QPoint InfoOrigin() const;
+  // The Window-menu entry "ShowInfoView_<n>" that shows an info window again.
+  QAction* AddInfoMenuEntry(int32_t sessionIndex, QWidget* info);
   const std::vector<TChildItem>& Children() const { return childArray_; }
   int32_t MaxChildIndex() const { return maxChildIndex_; }
   int32_t ActiveChild() const { return activeChild_; }
   TMessageChild* MessageView() const;
   void ViewMessagesExecute();
+  // A session's name, colour or channels changed: the message list's colours,
+  // the views bound to it and their Window-menu entries follow.
+  void UpdateSession(int32_t sessionIndex);
   // Closes every view that shows session index (primary or copy).
   void CloseSessionViews(int32_t sessionIndex);
   // Hands the views of session index its new session objects.
@@ -141,6 +158,9 @@ class TMainForm : public QMainWindow {
 
   // ---- Actions and menus ----------------------------------------------------------------------------
   TQmxAction* Action(const std::string& name) const;
+  // Enables every command with a handler, then applies the conditions of the
+  // view commands and of "New Digital Inputs Window...".
+  void EnableCommands();
   QMenu* SourceMenu() const { return sourceMenu_; }
   // Per-session source submenus go above this separator.
   QAction* SourceSeparator() const { return sourceSeparator_; }
@@ -180,6 +200,7 @@ class TMainForm : public QMainWindow {
  private:
   void CreateActions();
   void CreateMenus();
+  void UpdateViewActions();
   TQmxAction* MakeAction(const std::string& name, const std::string& category,
                          const std::string& caption, int32_t tag = 0, int32_t group = 0);
   void SetupDebugLogger();
@@ -217,7 +238,9 @@ class TMainForm : public QMainWindow {
   std::map<std::string, TQmxAction*> actions_;
   std::map<int32_t, TViewFactory> factories_;
   std::vector<TChildItem> childArray_;
+  std::set<int32_t> failingViews_;  // view numbers whose refresh failed last tick
   int32_t maxChildIndex_ = -1;
+  int32_t cascade_ = 0;  // the place of the next new view in the cascade
   int32_t activeChild_ = 0;
   QTimer displayTimer_;
   QTimer checkTimer_;

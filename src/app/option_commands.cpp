@@ -299,9 +299,20 @@ bool TOptionCommands::ChangeLogDefinition(int32_t n) {
   dlg->SetDefinitionNumber(n);
   dlg->LoadLogDefinition(n, *old);
   if (!dlg->Execute()) return false;
-  std::optional<TLogDefinition> def = dlg->BuildLogDefinition();
-  if (!def) return false;
-  sampler->BaseChangeDefinition(n, *def);
+  // Only a changed definition replaces the running one (which closes its file).
+  bool changed = false;
+  if (dlg->Changed()) {
+    std::optional<TLogDefinition> def = dlg->BuildLogDefinition();
+    if (!def) return false;
+    sampler->BaseChangeDefinition(n, *def);
+    changed = true;
+  }
+  if (const std::optional<TLogDefinition> now = sampler->GetLogDefinition(n);
+      now && now->AddHeader != dlg->GetAddHeader()) {
+    sampler->SetAddHeader(n, dlg->GetAddHeader());
+    changed = true;
+  }
+  if (!changed) return false;
   if (LogCaptionsChanged) LogCaptionsChanged();
   UpdateLoggingIndicator();
   return true;

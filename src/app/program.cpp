@@ -50,8 +50,10 @@ namespace qmx {
 
 namespace {
 
+}  // namespace
+
 // The dialogs, created once and reused for the whole run.
-struct TForms {
+struct TProgram::TForms {
   std::unique_ptr<TFormSelectIPFromHost> SelectIPFromHost;
   std::unique_ptr<TFormConnectionSettings> ConnectionSettings;
   std::unique_ptr<TFormLocalServerSelection> LocalServerSelection;
@@ -83,6 +85,8 @@ struct TForms {
   std::unique_ptr<TSessionActions> SessionActions;
 };
 
+namespace {
+
 // The sessions (or copy sessions) of the shell in index order.
 std::vector<TSessionItem*> ShellSessions(TSessionShell& shell, bool copies) {
   std::vector<TSessionItem*> out;
@@ -92,6 +96,152 @@ std::vector<TSessionItem*> ShellSessions(TSessionShell& shell, bool copies) {
 }
 
 }  // namespace
+
+TProgram::TProgram(std::string folder) : folder_(std::move(folder)), forms_(std::make_unique<TForms>()) {}
+
+TProgram::~TProgram() {
+  try {
+    Finish();
+  } catch (...) {
+  }
+}
+
+TMainForm& TProgram::Form() const { return *mainForm_; }
+
+bool TProgram::Build() {
+  BuildNotificationCatalogue();
+  catalogue_ = true;
+  const std::string folder = folder_;
+  Settings = std::make_unique<TQMXSettings>(folder + kAppName + ".ini", folder);
+  DebugConf = std::make_unique<TDebugConf>(folder + std::string(kDebugConfFileName));
+  DebugConf->ReadCategories();
+  DebugConf->SetLoggerId(NewLogger());
+  // Without the LabJack library only LabJack sensors are missing.
+  std::string ljmError;
+  if (!LoadLJMLibrary(kLJMLibraryName, ljmError))
+    DebugLog(dcMain, std::string(kLJMNotLoadedText) + ": " + ljmError);
+  Multi_Initialize();
+  multi_ = true;
+
+auto shell = std::make_unique<TZTSessionShell>(*Settings);
+  TZTSessionShell* sessions = shell.get();
+  mainForm_ = std::make_unique<TMainForm>(*Settings, std::move(shell));
+  sessions->SetForm(mainForm_.get());
+  const bool versionOk = mainForm_->FormCreate();
+  forms_->AllanWIOCommands = std::make_unique<TAllanWIOCommands>(*mainForm_, *Settings, [sessions] { return SessionListOf(*sessions); });
+  forms_->AllanWIOCommands->Register();
+  forms_->WIOViewSelection = std::make_unique<TFormWIOViewSelection>();
+  forms_->AllanWIOCommands->ChooseWIOSource = [f = forms_.get()](const std::vector<TSessionItem*>& offered) -> TSessionItem* {
+    TFormWIOViewSelection& dialog = *f->WIOViewSelection;
+    dialog.FillSourceCombo(offered);
+    return dialog.exec() == QDialog::Accepted ? dialog.Session() : nullptr;
+  };
+  forms_->SelectIPFromHost = std::make_unique<TFormSelectIPFromHost>();
+  forms_->ConnectionSettings = std::make_unique<TFormConnectionSettings>(
+      *Settings, SystemConnectionServices(forms_->SelectIPFromHost.get()));
+  forms_->LocalServerSelection = std::make_unique<TFormLocalServerSelection>();
+  forms_->Splash = std::make_unique<TSplashForm>();
+  forms_->TextViewSelection = std::make_unique<TFormTextViewSelection>();
+  forms_->TextViewCommands = std::make_unique<TTextViewCommands>(
+      *mainForm_, *Settings, *forms_->TextViewSelection, [sessions] { return SessionListOf(*sessions); });
+  forms_->TextViewCommands->Register();
+  forms_->GraphicViewSelection = std::make_unique<TFormGraphicViewSelection>();
+  forms_->GraphicViewSelectionPort = std::make_unique<TGraphViewSelectionDialog>(*forms_->GraphicViewSelection);
+  forms_->GraphCenterZT = std::make_unique<TFormGraphCenterZT>();
+  forms_->GraphCenterSensor = std::make_unique<TFormGraphCenterSensor>();
+  forms_->PersistSelection = std::make_unique<TFormPersistSelection>();
+  forms_->GraphDialogs = std::make_unique<TGraphDialogForms>(*forms_->GraphCenterZT, *forms_->GraphCenterSensor,
+                                                           *forms_->PersistSelection, Settings->FormatWin);
+  SetGraphDialogs(forms_->GraphDialogs.get());
+  forms_->GraphViewCommands = std::make_unique<TGraphViewCommands>(
+      *mainForm_, *Settings, forms_->GraphicViewSelectionPort.get(), [sessions] { return SessionListOf(*sessions); });
+  forms_->GraphViewCommands->Register();
+  forms_->GraphViewCommands->AllanView = [f = forms_.get()](TMDIChild* open, TSessionItem* source,
+                                                const TZT_ChannelData& channels,
+                                                const std::string& title) -> TMDIChild* {
+    if (auto* a = qobject_cast<TAllanChild*>(open)) {
+      f->AllanWIOCommands->ChangeAllanView(*a, channels, title);
+      return a;
+    }
+    return open == nullptr ? f->AllanWIOCommands->NewAllanWindow(source, channels, title) : nullptr;
+  };
+  forms_->GraphViewCommands->AllanPreset = [](const TMDIChild& v) {
+    const auto* a = qobject_cast<const TAllanChild*>(&v);
+    return a != nullptr ? TAllanWIOCommands::AllanSideSelection(*a) : TZT_ChannelData{};
+  };
+  forms_->GraphViewCommands->ChangeOtherView = [f = forms_.get()](TMDIChild* v) {
+    if (auto* t = qobject_cast<TTableChild*>(v)) f->TextViewCommands->ChangeView(*t);
+  };
+  mainForm_->SetConnectionDialog(forms_->ConnectionSettings.get());
+  sessions->SetConnectionDialog(forms_->ConnectionSettings.get());
+  mainForm_->SetSplashForm(forms_->Splash.get());
+  forms_->BigMessage = std::make_unique<TFormBigMessage>();
+  forms_->BigNotify = std::make_unique<TFormBigNotify>();
+  forms_->EmailNotify = std::make_unique<TFormEmailNotify2>();
+  forms_->ConfigEmailServer = std::make_unique<TFormConfigEmailServer>();
+  forms_->ConfigEmailServer->SetDefaults(Settings->DefaultLogin.get(), Settings->DefaultSender,
+                                       Settings->MailPassKey);
+  forms_->ClockAlarm = std::make_unique<TFormClockAlarm>();
+  forms_->ClockAlarm->SetFormat(Settings->FormatWin);
+  forms_->SensorRange = std::make_unique<TFormSensorRange>();
+  forms_->SensorRange->SetFormat(Settings->FormatWin);
+  forms_->SessionActions = std::make_unique<TSessionActions>(*mainForm_, *sessions, folder);
+  forms_->SessionActions->Commands().ClockAlarmForm = forms_->ClockAlarm.get();
+  forms_->SessionActions->Commands().SensorRangeForm = forms_->SensorRange.get();
+  forms_->SourceDialogs = std::make_unique<TSourceDialogForms>(Settings->FormatWin, forms_->LocalServerSelection.get());
+  forms_->SessionActions->Commands().Dialogs = forms_->SourceDialogs.get();
+  sessions->SetHooks(forms_->SessionActions.get());
+  sessions->SetInfoCommands(forms_->SessionActions.get());
+  mainForm_->SetBigMessageForm(forms_->BigMessage.get());
+  mainForm_->SetBigNotifyForm(forms_->BigNotify.get());
+  mainForm_->SetEmailNotifyForm(forms_->EmailNotify.get());
+  mainForm_->SetConfigEmailServerForm(forms_->ConfigEmailServer.get());
+  forms_->AboutBox = std::make_unique<TAboutBox>();
+  forms_->FolderSelection = std::make_unique<TFormFolderSelection>();
+  forms_->LogTimeFormat = std::make_unique<TFormLogTimeFormat>();
+  forms_->LogFileDefinition = std::make_unique<TFormLogFileDefinition>();
+  forms_->DebugSelection = std::make_unique<TFormDebugSelection>(*Settings);
+  forms_->OptionCommands = std::make_unique<TOptionCommands>(
+      *mainForm_, *Settings,
+      TOptionForms{forms_->FolderSelection.get(), forms_->LogTimeFormat.get(), forms_->LogFileDefinition.get(),
+                   forms_->DebugSelection.get(), forms_->AboutBox.get(), forms_->Splash.get()});
+  forms_->OptionCommands->Sessions = [sessions] { return ShellSessions(*sessions, false); };
+  forms_->OptionCommands->CopySessions = [sessions] { return ShellSessions(*sessions, true); };
+  forms_->OptionCommands->Sampler = [sessions] { return sessions->MultiSampler(); };
+  forms_->OptionCommands->ShowInfoPanel = [sessions](int32_t index, int32_t panel, bool show) {
+    if (TInfoChild* info = sessions->InfoWindow(index)) info->ShowPanel(panel, show);
+  };
+  forms_->OptionCommands->LogDefinitionAdded = [f = forms_.get()](int32_t n) {
+    f->SessionActions->LogMenus().MenuLogAddDefinition(n);
+  };
+  forms_->OptionCommands->LogCaptionsChanged = [f = forms_.get()] { f->SessionActions->LogMenus().MenuLogUpdateCaptions(); };
+  {
+    TLogMenus& logMenus = forms_->SessionActions->LogMenus();
+    logMenus.ToggleDefinition = [f = forms_.get()](int32_t n) { f->OptionCommands->ToggleLogDefinition(n); };
+    logMenus.ChangeDefinition = [f = forms_.get()](int32_t n) { return f->OptionCommands->ChangeLogDefinition(n); };
+    logMenus.UpdateLoggingIndicator = [f = forms_.get()] { f->OptionCommands->UpdateLoggingIndicator(); };
+  }
+  forms_->OptionCommands->Register();
+  return versionOk;
+}
+
+bool TProgram::Start() {
+  mainForm_->show();
+  mainForm_->LosGehts();
+  return !mainForm_->AppCanceled();
+}
+
+void TProgram::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (mainForm_) mainForm_->Shutdown();
+  mainForm_.reset();
+  SetGraphDialogs(nullptr);
+  forms_.reset();
+  if (multi_) Multi_Finalize();
+  UnloadLJMLibrary();
+  if (catalogue_) FreeNotificationCatalogue();
+}
 
 int RunProgram(int argc, char** argv) {
   TQmxApplication app(argc, argv);
@@ -111,157 +261,24 @@ int RunProgram(int argc, char** argv) {
   }
 
   int exitCode = 0;
-  std::unique_ptr<TMainForm> mainForm;
-  TForms forms;
   try {
-    BuildNotificationCatalogue();
-    const std::string folder = GetExeDirectory();
-    Settings = std::make_unique<TQMXSettings>(folder + kAppName + ".ini", folder);
-    DebugConf = std::make_unique<TDebugConf>(folder + std::string(kDebugConfFileName));
-    DebugConf->ReadCategories();
-    DebugConf->SetLoggerId(NewLogger());
-    // Without the LabJack library only LabJack sensors are missing.
-    std::string ljmError;
-    if (!LoadLJMLibrary(kLJMLibraryName, ljmError))
-      DebugLog(dcMain, std::string(kLJMNotLoadedText) + ": " + ljmError);
-    Multi_Initialize();
-
-    auto shell = std::make_unique<TZTSessionShell>(*Settings);
-    TZTSessionShell* sessions = shell.get();
-    mainForm = std::make_unique<TMainForm>(*Settings, std::move(shell));
-    sessions->SetForm(mainForm.get());
-    const bool versionOk = mainForm->FormCreate();
-    forms.AllanWIOCommands = std::make_unique<TAllanWIOCommands>(*mainForm, *Settings, [sessions] { return SessionListOf(*sessions); });
-    forms.AllanWIOCommands->Register();
-    forms.WIOViewSelection = std::make_unique<TFormWIOViewSelection>();
-    forms.AllanWIOCommands->ChooseWIOSource = [&forms](const std::vector<TSessionItem*>& offered) -> TSessionItem* {
-      TFormWIOViewSelection& dialog = *forms.WIOViewSelection;
-      dialog.FillSourceCombo(offered);
-      return dialog.exec() == QDialog::Accepted ? dialog.Session() : nullptr;
-    };
-    forms.SelectIPFromHost = std::make_unique<TFormSelectIPFromHost>();
-    forms.ConnectionSettings = std::make_unique<TFormConnectionSettings>(
-        *Settings, SystemConnectionServices(forms.SelectIPFromHost.get()));
-    forms.LocalServerSelection = std::make_unique<TFormLocalServerSelection>();
-    forms.Splash = std::make_unique<TSplashForm>();
-    forms.TextViewSelection = std::make_unique<TFormTextViewSelection>();
-    forms.TextViewCommands = std::make_unique<TTextViewCommands>(
-        *mainForm, *Settings, *forms.TextViewSelection, [sessions] { return SessionListOf(*sessions); });
-    forms.TextViewCommands->Register();
-    forms.GraphicViewSelection = std::make_unique<TFormGraphicViewSelection>();
-    forms.GraphicViewSelectionPort = std::make_unique<TGraphViewSelectionDialog>(*forms.GraphicViewSelection);
-    forms.GraphCenterZT = std::make_unique<TFormGraphCenterZT>();
-    forms.GraphCenterSensor = std::make_unique<TFormGraphCenterSensor>();
-    forms.PersistSelection = std::make_unique<TFormPersistSelection>();
-    forms.GraphDialogs = std::make_unique<TGraphDialogForms>(*forms.GraphCenterZT, *forms.GraphCenterSensor,
-                                                             *forms.PersistSelection, Settings->FormatWin);
-    SetGraphDialogs(forms.GraphDialogs.get());
-    forms.GraphViewCommands = std::make_unique<TGraphViewCommands>(
-        *mainForm, *Settings, forms.GraphicViewSelectionPort.get(), [sessions] { return SessionListOf(*sessions); });
-    forms.GraphViewCommands->Register();
-    forms.GraphViewCommands->AllanView = [&forms](TMDIChild* open, TSessionItem* source,
-                                                  const TZT_ChannelData& channels,
-                                                  const std::string& title) -> TMDIChild* {
-      if (auto* a = qobject_cast<TAllanChild*>(open)) {
-        forms.AllanWIOCommands->ChangeAllanView(*a, channels, title);
-        return a;
-      }
-      return open == nullptr ? forms.AllanWIOCommands->NewAllanWindow(source, channels, title) : nullptr;
-    };
-    forms.GraphViewCommands->AllanPreset = [](const TMDIChild& v) {
-      const auto* a = qobject_cast<const TAllanChild*>(&v);
-      return a != nullptr ? TAllanWIOCommands::AllanSideSelection(*a) : TZT_ChannelData{};
-    };
-    forms.GraphViewCommands->ChangeOtherView = [&forms](TMDIChild* v) {
-      if (auto* t = qobject_cast<TTableChild*>(v)) forms.TextViewCommands->ChangeView(*t);
-    };
-    mainForm->SetConnectionDialog(forms.ConnectionSettings.get());
-    sessions->SetConnectionDialog(forms.ConnectionSettings.get());
-    mainForm->SetSplashForm(forms.Splash.get());
-    forms.BigMessage = std::make_unique<TFormBigMessage>();
-    forms.BigNotify = std::make_unique<TFormBigNotify>();
-    forms.EmailNotify = std::make_unique<TFormEmailNotify2>();
-    forms.ConfigEmailServer = std::make_unique<TFormConfigEmailServer>();
-    forms.ConfigEmailServer->SetDefaults(Settings->DefaultLogin.get(), Settings->DefaultSender,
-                                         Settings->MailPassKey);
-    forms.ClockAlarm = std::make_unique<TFormClockAlarm>();
-    forms.ClockAlarm->SetFormat(Settings->FormatWin);
-    forms.SensorRange = std::make_unique<TFormSensorRange>();
-    forms.SensorRange->SetFormat(Settings->FormatWin);
-    forms.SessionActions = std::make_unique<TSessionActions>(*mainForm, *sessions, folder);
-    forms.SessionActions->Commands().ClockAlarmForm = forms.ClockAlarm.get();
-    forms.SessionActions->Commands().SensorRangeForm = forms.SensorRange.get();
-    forms.SourceDialogs = std::make_unique<TSourceDialogForms>(Settings->FormatWin, forms.LocalServerSelection.get());
-    forms.SessionActions->Commands().Dialogs = forms.SourceDialogs.get();
-    sessions->SetHooks(forms.SessionActions.get());
-    sessions->SetInfoCommands(forms.SessionActions.get());
-    mainForm->SetBigMessageForm(forms.BigMessage.get());
-    mainForm->SetBigNotifyForm(forms.BigNotify.get());
-    mainForm->SetEmailNotifyForm(forms.EmailNotify.get());
-    mainForm->SetConfigEmailServerForm(forms.ConfigEmailServer.get());
-    forms.AboutBox = std::make_unique<TAboutBox>();
-    forms.FolderSelection = std::make_unique<TFormFolderSelection>();
-    forms.LogTimeFormat = std::make_unique<TFormLogTimeFormat>();
-    forms.LogFileDefinition = std::make_unique<TFormLogFileDefinition>();
-    forms.DebugSelection = std::make_unique<TFormDebugSelection>(*Settings);
-    forms.OptionCommands = std::make_unique<TOptionCommands>(
-        *mainForm, *Settings,
-        TOptionForms{forms.FolderSelection.get(), forms.LogTimeFormat.get(), forms.LogFileDefinition.get(),
-                     forms.DebugSelection.get(), forms.AboutBox.get(), forms.Splash.get()});
-    forms.OptionCommands->Sessions = [sessions] { return ShellSessions(*sessions, false); };
-    forms.OptionCommands->CopySessions = [sessions] { return ShellSessions(*sessions, true); };
-    forms.OptionCommands->Sampler = [sessions] { return sessions->MultiSampler(); };
-    forms.OptionCommands->ShowInfoPanel = [sessions](int32_t index, int32_t panel, bool show) {
-      if (TInfoChild* info = sessions->InfoWindow(index)) info->ShowPanel(panel, show);
-    };
-    forms.OptionCommands->LogDefinitionAdded = [&forms](int32_t n) {
-      forms.SessionActions->LogMenus().MenuLogAddDefinition(n);
-    };
-    forms.OptionCommands->LogCaptionsChanged = [&forms] { forms.SessionActions->LogMenus().MenuLogUpdateCaptions(); };
-    {
-      TLogMenus& logMenus = forms.SessionActions->LogMenus();
-      logMenus.ToggleDefinition = [&forms](int32_t n) { forms.OptionCommands->ToggleLogDefinition(n); };
-      logMenus.ChangeDefinition = [&forms](int32_t n) { return forms.OptionCommands->ChangeLogDefinition(n); };
-      logMenus.UpdateLoggingIndicator = [&forms] { forms.OptionCommands->UpdateLoggingIndicator(); };
-    }
-    forms.OptionCommands->Register();
-
-    if (versionOk) {
+    TProgram program(GetExeDirectory());
+    if (program.Build()) {
       // exit, not quit: quit first asks every window to close, and the info
       // windows stay open on a close request until the shell frees them.
-      QObject::connect(mainForm.get(), &TMainForm::Closed, &app, [&app] { app.exit(0); },
+      QObject::connect(&program.Form(), &TMainForm::Closed, &app, [&app] { app.exit(0); },
                        Qt::QueuedConnection);
-      mainForm->show();
-      mainForm->LosGehts();
-      if (mainForm->AppCanceled()) {
-        exitCode = 0;
-      } else {
-        exitCode = app.exec();
-      }
+      exitCode = program.Start() ? app.exec() : 0;
     } else {
       // The source API is too old: no restore, no event loop.
       exitCode = 1;
     }
-    mainForm->Shutdown();
-    mainForm.reset();
-    SetGraphDialogs(nullptr);
-    forms = TForms{};
-    Multi_Finalize();
-    UnloadLJMLibrary();
-    FreeNotificationCatalogue();
+    program.Finish();
   } catch (const std::exception& e) {
     // A failed start never leaves an instance running without its lock.
     DebugLogException("Program start-up", e);
     ErrorBox(std::string(e.what()), kAppName);
     exitCode = 1;
-    try {
-      if (mainForm) mainForm->Shutdown();
-      mainForm.reset();
-      SetGraphDialogs(nullptr);
-      forms = TForms{};
-      UnloadLJMLibrary();
-    } catch (...) {
-    }
   }
   lock.Release();
   DebugLog(dcMain, "qmx program finalization");

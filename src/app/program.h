@@ -1,7 +1,42 @@
 #pragma once
 // The program body: single instance, process-wide objects, the forms, the
 // start-up step and the event loop.
+#include <memory>
+#include <string>
+
 namespace qmx {
+
+class TMainForm;
+
+// The assembled program on the settings folder: process-wide objects, the
+// sessions, the main window and every dialog, wired as qmx runs them. The
+// application object and the instance lock belong to the caller.
+class TProgram {
+ public:
+  // folder ends with a slash: the settings, debug and log files go there.
+  explicit TProgram(std::string folder);
+  ~TProgram();
+  TProgram(const TProgram&) = delete;
+  TProgram& operator=(const TProgram&) = delete;
+
+  // Creates everything; false when the source API is too old (no start then).
+  bool Build();
+  // Shows the main window and runs the start-up step; false when start-up
+  // ended without a source.
+  bool Start();
+  // The destroy steps (also run by the destructor).
+  void Finish();
+  TMainForm& Form() const;
+
+ private:
+  struct TForms;
+  std::string folder_;
+  std::unique_ptr<TMainForm> mainForm_;
+  std::unique_ptr<TForms> forms_;
+  bool multi_ = false;
+  bool catalogue_ = false;
+  bool finished_ = false;
+};
 
 // Returns the process exit code: 0 after a normal end, non-zero when the
 // start was refused or failed.

@@ -37,7 +37,16 @@ TSessionActions::TSessionActions(TMainForm& form, TZTSessionShell& shell, const 
 
 TSessionActions::~TSessionActions() = default;
 
-void TSessionActions::SessionAdded(int32_t index) { menus_.MenuAddNewSession(index); }
+void TSessionActions::SessionAdded(int32_t index) {
+  menus_.MenuAddNewSession(index);
+  // The "Show in Info Box" check marks start as the info window shows its panels.
+  TInfoChild* info = shell_.InfoWindow(index);
+  if (info == nullptr) return;
+  for (const auto& [name, panel] : {std::pair{"InfoShowLogging", kInfoPanelLogging},
+                                    std::pair{"InfoShowScrambler", kInfoPanelScrambler},
+                                    std::pair{"InfoShowAllan", kInfoPanelAllan}})
+    if (TQmxAction* a = menus_.BoundAction(index, name)) a->setChecked(info->PanelVisible(panel));
+}
 
 void TSessionActions::SessionRemoved(int32_t index) {
   menus_.MenuDeleteSession(index);
@@ -47,11 +56,7 @@ void TSessionActions::SessionRemoved(int32_t index) {
 void TSessionActions::SessionEdited(int32_t index) {
   menus_.MenuUpdateSessionCaption(index);
   if (TInfoChild* info = shell_.InfoWindow(index)) info->UpdateSession();
-  for (const TChildItem& c : form_.Children()) {
-    if (!c.Form || (c.Form->BaseSessionIndex(1) != index && c.Form->BaseSessionIndex(2) != index)) continue;
-    c.Form->UpdateCaption();
-    form_.MenuUpdateWindow(c.Form);
-  }
+  form_.UpdateSession(index);
 }
 
 void TSessionActions::SessionChangePending(int32_t index) { menus_.SetSessionActionsEnabled(index, false); }

@@ -6,14 +6,26 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/settings_store.h"
 #include "base/sync_list.h"
+
+class QWidget;
 
 namespace qmx {
 
 class TMDIChild;
 class TSessionItem;
+
+// What the default views of a session are made of.
+struct TDefaultViews {
+  bool Wanted = false;  // a source that is opened ("none" gets no views)
+  bool Counter = false;
+  bool Values = false;  // a counter's value part (not HMV-only)
+  bool Hmv = false;     // a counter's HMV part (not QMB-only)
+  int32_t IntervalMs = 0;
+};
 
 class TSessionShell {
  public:
@@ -54,6 +66,18 @@ class TSessionShell {
   virtual bool ReSync(int32_t sessionIndex) = 0;
   virtual void SessionPartsChanged(int32_t sessionIndex, int32_t what) = 0;
   virtual bool AnyCounterWithWIOCards() const = 0;
+  // Any thread (the mail of a worker thread's message): the existing session
+  // indexes and a session's friendly name ("" without one).
+  virtual std::vector<int32_t> SessionIndexes() const {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < 26; ++i)
+      if (SessionByIndex(i, false) != nullptr) out.push_back(i);
+    return out;
+  }
+  virtual std::string SessionName(int32_t /*sessionIndex*/) const { return {}; }
+  virtual TDefaultViews DefaultViewsOf(int32_t /*sessionIndex*/) const { return {}; }
+  // The info windows of the sessions, in session order.
+  virtual std::vector<QWidget*> InfoWindows() const { return {}; }
   // False for a thread-event record of a session that no longer exists (its
   // slot is empty or holds a later session).
   virtual bool AcceptsSyncRecord(const TMainSyncData&) const { return true; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <QMetaObject>
+#include <QPointer>
 #include <climits>
 
 #include "app/main_form.h"
@@ -18,6 +19,7 @@
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
+#include "sources/source_api.h"
 #include "views/info_child.h"
 
 namespace qmx {
@@ -74,7 +76,26 @@ void TZTSessionShell::SessionUpdate(TSessionItem* s) {
   if (form_ == nullptr || closing_) return;
   if (s == nullptr) {
     QMetaObject::invokeMethod(form_, [f = form_] { f->UpdateRunningConnections(); }, Qt::QueuedConnection);
+    return;
   }
+  // By index: the session may be replaced before the window thread gets to it.
+  const int32_t index = s->Index;
+  QMetaObject::invokeMethod(
+      form_,
+      [this, f = QPointer<TMainForm>(form_), index] {
+        if (f.isNull() || closing_ || !Session(index)) return;
+        try {
+          if (hooks_ != nullptr) {
+            hooks_->SessionEdited(index);
+          } else {
+            if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();
+            f->UpdateSession(index);
+          }
+        } catch (const std::exception& e) {
+          DebugLogException("TMainForm.UpdateSession failed", e);
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 std::shared_ptr<TSessionItem> TZTSessionShell::Session(int32_t index) const {
@@ -281,7 +302,10 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
     if (hooks_ != nullptr && choice.TransmitChannels > 0 && s->OpenString != "none")
       hooks_->ChannelTransmit(n, choice.TransmitChannels);
     RefreshSessionDependents();
-    if (form_ != nullptr) form_->UpdateRunningConnections();
+    if (form_ != nullptr) {
+      form_->CreateDefaultViews(n, false);
+      form_->UpdateRunningConnections();
+    }
   } catch (const std::exception& e) {
     DebugLogException(fmt::format("TMainForm.SourceNewExecute sIndex={} failed", n), e);
     throw;
@@ -360,6 +384,11 @@ void TZTSessionShell::SourceChange(int32_t index) {
     const bool reopen = !s->Connected.load();
     if (c.FriendlyName != s->FriendlyName && sampler_) sampler_->UpdateSession(index, false, 2, {});
     ApplyChoice(*s, c);
+    // The time-interval part shows the same source: same name and colour.
+    if (auto copy = copies_.find(index); copy != copies_.end()) {
+      copy->second->FriendlyName = s->FriendlyName;
+      copy->second->Color = s->Color;
+    }
     if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();
     bool opened = true;
     if (reopen) {
@@ -391,6 +420,9 @@ void TZTSessionShell::SourceReOpen(int32_t index) {
   LogShell(fmt::format("TMainForm.SourceReOpenExecute.Session={}", index));
   std::shared_ptr<TSessionItem> s = Session(index);
   if (!s) return;
+  // A re-plugged USB device is found only after the devices are listed again.
+  char devices[1024] = {};
+  Multi_EnumerateDevicesToBuffer(devices, 2, sizeof devices);
   s->CloseDevice(false);
   OpenDevice(*s, false);
   if (form_ != nullptr) form_->UpdateRunningConnections();
@@ -629,6 +661,40 @@ void TZTSessionShell::SetInfoCommands(TInfoCommands* commands) {
   for (auto& [index, info] : infos_) info->SetCommands(commands);
 }
 
+std::vector<int32_t> TZTSessionShell::SessionIndexes() const {
+  // Any thread: the registry answers under its own lock.
+  std::vector<int32_t> out;
+  const auto list = SessionRegistry().Snapshot();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i]) out.push_back(static_cast<int32_t>(i));
+  return out;
+}
+
+std::string TZTSessionShell::SessionName(int32_t sessionIndex) const {
+  auto s = SessionRegistry().GetSessionByIndex(sessionIndex);
+  return s ? s->FriendlyName : std::string();
+}
+
+TDefaultViews TZTSessionShell::DefaultViewsOf(int32_t sessionIndex) const {
+  TDefaultViews d;
+  std::shared_ptr<TSessionItem> s = Session(sessionIndex);
+  if (!s || s->OpenString == "none") return d;
+  d.Wanted = true;
+  d.IntervalMs = s->GetInterval();
+  if (auto* zt = dynamic_cast<TZTSessionItem*>(s.get())) {
+    d.Counter = true;
+    d.Values = !zt->HMVOnly;
+    d.Hmv = !zt->QMBOnly;
+  }
+  return d;
+}
+
+std::vector<QWidget*> TZTSessionShell::InfoWindows() const {
+  std::vector<QWidget*> out;
+  for (const auto& [index, info] : infos_) out.push_back(info.get());
+  return out;
+}
+
 TInfoChild* TZTSessionShell::InfoWindow(int32_t index) const {
   const auto it = infos_.find(index);
   return it == infos_.end() ? nullptr : it->second.get();
@@ -641,10 +707,10 @@ void TZTSessionShell::MakeInfoWindow(int32_t index, TSessionItem* s) {
     infos_.erase(it);
   }
   if (s == nullptr || form_ == nullptr || closing_) return;
-  if (InfoChildOrigin.isNull())
-    InfoChildOrigin = QPoint(form_->frameGeometry().right(), form_->frameGeometry().bottom() + 1);
+  if (InfoChildOrigin.isNull()) InfoChildOrigin = form_->InfoOrigin();
   auto info = std::make_unique<TInfoChild>(s, infoCommands_);
   info->ReadSettings(settings_, fmt::format("Info_{}_", index));
+  info->SetMenuItem(form_->AddInfoMenuEntry(index, info.get()));
   // The device's state so far; later changes arrive as thread events.
   if (auto* zt = dynamic_cast<TZTSessionItem*>(s)) {
     info->SetMode(zt->Mode.load());

@@ -12,6 +12,7 @@
 // freed it.
 //
 // Lock order: display lock (LockDisplayTimer) -> session registry (leaf).
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -95,6 +96,10 @@ class TZTSessionShell : public TSessionShell {
   // What the info windows' controls run (the per-session commands).
   void SetInfoCommands(TInfoCommands* commands);
   TInfoChild* InfoWindow(int32_t index) const;
+  std::vector<QWidget*> InfoWindows() const override;
+  TDefaultViews DefaultViewsOf(int32_t sessionIndex) const override;
+  std::vector<int32_t> SessionIndexes() const override;
+  std::string SessionName(int32_t sessionIndex) const override;
   // After a change of the log definitions or their enabled state.
   void UpdateInfoLogBoxes();
 
@@ -152,7 +157,7 @@ class TZTSessionShell : public TSessionShell {
   TFormConnectionSettings* dialog_ = nullptr;
   TSessionShellHooks* hooks_ = nullptr;
   bool started_ = false;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};  // read by SessionUpdate on worker threads
   std::vector<std::shared_ptr<TSessionItem>> sessions_;  // index = session index
   std::map<int32_t, std::shared_ptr<TZTSessionItem>> copies_;  // counters only
   std::vector<std::unique_ptr<TSessionSamplerSource>> samplerSources_;

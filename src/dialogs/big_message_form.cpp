@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -70,6 +71,7 @@ TFormBigMessage::TFormBigMessage(QWidget* parent) : QWidget(parent, Qt::Window) 
   cbDisable_->setObjectName(QStringLiteral("CbDisable"));
   btnOk_ = new QPushButton(QStringLiteral("Ok"), bottom_);
   btnOk_->setObjectName(QStringLiteral("BtnOk"));
+  btnOk_->setDefault(true);
   connect(btnOk_, &QPushButton::clicked, this, [this] { hide(); });
   connect(cbDisable_, &QCheckBox::toggled, this, [this](bool checked) {
     if (notification_) notification_->Enabled = !checked;
@@ -132,6 +134,19 @@ void TFormBigMessage::ShowNotification(const TNotificationPtr& entry) {
   show();
   raise();
   activateWindow();
+  btnOk_->setFocus();
+}
+
+void TFormBigMessage::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+      btnOk_->click();
+      event->accept();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void TFormBigMessage::resizeEvent(QResizeEvent* event) {

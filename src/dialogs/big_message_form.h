@@ -9,6 +9,7 @@
 #include "base/notification.h"
 
 class QCheckBox;
+class QKeyEvent;
 class QFrame;
 class QPlainTextEdit;
 class QPushButton;
@@ -35,6 +36,8 @@ class TFormBigMessage : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Return, Enter and Escape answer "Ok", as the default button of a dialog.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void FormResize();

@@ -1,4 +1,5 @@
 #include "views/info_child.h"
+#include "views/mdi_child.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -356,15 +357,15 @@ void TInfoChild::ReadSettings(TAppSettings& settings, const std::string& prefix)
   const int32_t index = std::max(SessionIndex(), 0);
   const int32_t left = settings.GetIntegerInRange(prefix + "Left", InfoChildOrigin.x() - width() - 20 * index);
   const int32_t top = settings.GetIntegerInRange(prefix + "Top", InfoChildOrigin.y() + 20 * index);
-  move(left, top);
+  PlaceClient(*this, QPoint(left, top));
   for (int32_t id = 1; id <= 6; ++id)
     if (QFrame* p = panels_[size_t(id)]) p->setVisible(settings.GetBool(fmt::format("{}Panel_{}", prefix, id), true));
   AdjustToSessionKind();
 }
 
 void TInfoChild::SaveSettings(TAppSettings& settings, const std::string& prefix) const {
-  settings.SetInteger(prefix + "Left", x());
-  settings.SetInteger(prefix + "Top", y());
+  settings.SetInteger(prefix + "Left", geometry().left());
+  settings.SetInteger(prefix + "Top", geometry().top());
   for (int32_t id = 1; id <= 6; ++id) settings.SetBool(fmt::format("{}Panel_{}", prefix, id), PanelVisible(id));
 }
 

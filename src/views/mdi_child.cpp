@@ -1,5 +1,7 @@
 #include "views/mdi_child.h"
 
+#include <QStyle>
+
 #include <fmt/format.h>
 
 #include <QCloseEvent>
@@ -207,6 +209,24 @@ void TMDIChild::SaveSettings(TAppSettings& settings, const std::string& prefix) 
   settings.SetInteger(prefix + "Height", r.height());
   settings.SetString(prefix + "Title", title_);
   settings.SetBool(prefix + "VirtualChannels", virtualChannels_);
+}
+
+// ---- Placement -------------------------------------------------------------------------------------
+
+int TitleBarHeight(const QWidget& window) {
+  const int known = window.geometry().top() - window.frameGeometry().top();
+  if (known > 0) return known;
+  return window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window) + 4;
+}
+
+QRect OuterBounds(const QWidget& window) {
+  const QRect frame = window.frameGeometry();
+  if (frame != window.geometry()) return frame;
+  return window.geometry().adjusted(-1, -TitleBarHeight(window), 1, 1);
+}
+
+void PlaceClient(QWidget& window, const QPoint& topLeft) {
+  window.setGeometry(QRect(topLeft, window.size()));
 }
 
 // ---- Bounds and form events ----------------------------------------------------------------------

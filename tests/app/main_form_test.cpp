@@ -61,9 +61,12 @@ class TFakeView : public TMDIChild {
     if (started) Call(name_ + ":UpdateCaption");
     TMDIChild::UpdateCaption();
   }
-  void UpdateDisplay() override { ++displays; }
+  void UpdateDisplay() override {
+    if (failDisplay) throw std::runtime_error("paint");
+    ++displays;
+  }
 
-  bool hmv1 = false, hmv2 = false, failDataReset = false, started = false;
+  bool hmv1 = false, hmv2 = false, failDataReset = false, failDisplay = false, started = false;
   int32_t mode1 = -1, mode2 = -1;
   int displays = 0;
 
@@ -266,6 +269,32 @@ TEST_F(MainFormTest, FailingHandlerLeavesTheRestForTheNextTickAndPostsCode51) {
   EXPECT_EQ(Calls(), "T2:WIOCount, info 0");
 }
 
+TEST_F(MainFormTest, AViewFailingEveryTickStarvesNoOtherAndIsReportedOnce) {
+  Start();
+  TFakeView* bad = View(ckGraphic, 0);
+  TFakeView* good = View(ckText, 0);
+  bad->failDisplay = true;
+  auto reports = [&] {
+    int n = 0;
+    for (const auto& m : form_->Messages().Snapshot())
+      if (m->Code == 51 && m->Text == "Internal Exception DisplayTimer Child.UpdateDisplay(std::runtime_error): paint")
+        n += m->Count;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) form_->Tick();
+  EXPECT_EQ(good->displays, 5);  // the view after the failing one still updates
+  EXPECT_EQ(reports(), 1);
+  // Once it succeeds it is watched afresh: the next failure is reported again.
+  bad->failDisplay = false;
+  form_->Tick();
+  EXPECT_EQ(bad->displays, 1);
+  bad->failDisplay = true;
+  form_->Tick();
+  form_->Tick();
+  EXPECT_EQ(reports(), 2);
+  EXPECT_EQ(good->displays, 8);
+}
+
 TEST_F(MainFormTest, TicksWaitForStartAndTheDisplayLock) {
   ASSERT_TRUE(form_->FormCreate());
   View(ckText, 0);
@@ -400,7 +429,10 @@ TEST_F(MainFormTest, EqualCaptionsAreNumberedInSlotOrder) {
 }
 
 TEST_F(MainFormTest, ActiveViewEnablesItsCommands) {
+  // A command follows the active view once it has a handler; without one it stays grey.
+  for (const char* name : {"GraphCenter", "ViewChange"}) form_->Action(name)->SetHandler([](TQmxAction&) {});
   Start();
+  EXPECT_FALSE(form_->Action("ViewGraphic")->isEnabled());
   TFakeView* g = View(ckGraphic, 0);
   form_->SetActiveChild(g->Tag());
   EXPECT_TRUE(form_->Action("GraphCenter")->isEnabled());

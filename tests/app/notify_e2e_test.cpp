@@ -94,6 +94,11 @@ TEST_F(NotifyEndToEndTest, ClockAndSensorWarningsPopUpAndAreMailed) {
   }();
   EXPECT_TRUE(MailWith(server, "Frequency warning on channel 1"));
   EXPECT_TRUE(MailWith(server, "Sensor warning on channel 1"));
+  // The subject names each source by its friendly name, not by its debug name.
+  EXPECT_TRUE(MailWith(server, " Source A Maser Frequency warning on channel 1"));
+  EXPECT_TRUE(MailWith(server, " Source B Rack Sensor warning on channel 1"));
+  EXPECT_FALSE(MailWith(server, "TSessionItem"));
+  EXPECT_FALSE(MailWith(server, "TZTSessionItem"));
   EXPECT_NE(server.Mail(1).Meta.at("rcpts").find("ops@lab.test"), std::string::npos);
   for (int i = 0; i < 20; ++i) RunUntil([] { return false; }, 20);
   EXPECT_EQ(server.MailCount(), 2);

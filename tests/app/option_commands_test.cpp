@@ -488,3 +488,41 @@ TEST_F(OptionCommandsTest, InfoShowTogglesItsCheckMark) {
 
 }  // namespace
 }  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// "Change Log Configuration..." closed with Ok: an unchanged definition keeps
+// its file open and growing; a changed one replaces it (new file).
+TEST_F(OptionCommandsTest, ChangeLogConfigurationReplacesOnlyAChangedDefinition) {
+  StartDemo();
+  TQMX_MultiSampler* sampler = shell_->MultiSampler();
+  NewLogOfA();
+  ASSERT_TRUE(sampler->GetLogDefinition(0));
+  ASSERT_TRUE(WaitFor([&] { return LogFiles().size() == 1 && Lines(LogFiles()[0]).size() >= 4; }));
+  const fs::path file = LogFiles()[0];
+
+  Answer([this] { logDef_.OkButton()->click(); });
+  EXPECT_FALSE(commands_->ChangeLogDefinition(0));
+  EXPECT_TRUE(sampler->GetLogDefinition(0)->Enabled);
+  const size_t lines = Lines(file).size();
+  EXPECT_TRUE(WaitFor([&] { return Lines(file).size() > lines; })) << "the file stopped growing";
+  EXPECT_EQ(LogFiles(), std::vector<fs::path>{file});
+  EXPECT_FALSE(HasMessage("Log closed"));
+
+  // A change (another type box) replaces the definition.
+  Answer([this] {
+    for (int tag = 0; tag < 8; ++tag)
+      if (QCheckBox* b = logDef_.TypeBox(0, pkQMB, tag); b != nullptr && b->isEnabled() && !b->isChecked()) {
+        b->click();
+        break;
+      }
+    logDef_.OkButton()->click();
+    if (logDef_.isVisible()) logDef_.reject();
+  });
+  EXPECT_TRUE(commands_->ChangeLogDefinition(0));
+  EXPECT_TRUE(WaitFor([&] { return HasMessage("Log closed"); }));
+}
+
+}  // namespace
+}  // namespace qmx

@@ -23,6 +23,7 @@
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
 #include "views/info_child.h"
+#include "views/mdi_child.h"
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
 // pool look like races to it. Races of this code have no Qt frames.
@@ -103,7 +104,8 @@ TEST_F(SessionShellTest, TheInfoWindowMirrorsTheDemoCounter) {
   EXPECT_EQ(info->Session(), s.get());
   EXPECT_EQ(info->windowTitle(), "Info[A: Bench]");
   EXPECT_FALSE(info->PanelVisible(kInfoPanelScrambler));
-  EXPECT_EQ(info->pos(), QPoint(10, 20));
+  // Stored and applied as client geometry, whatever the frame.
+  EXPECT_EQ(info->geometry().topLeft(), QPoint(10, 20));
 
   // The demo counter's mode and channels reach the window through the
   // thread events of the display timer (bounded wait).
@@ -316,6 +318,42 @@ TEST_F(SessionShellTest, RecordsOfARemovedSessionAreIgnored) {
   ASSERT_TRUE(AddSync(std::move(r)));
   form_->Tick();
   EXPECT_EQ(SyncCount(), 0);
+}
+
+}  // namespace
+}  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// Closing renumbers the sessions without gaps; a view is saved with the number
+// its own session gets and comes back on it.
+TEST_F(SessionShellTest, ViewsAreSavedWithTheirSessionsNewNumber) {
+  WriteIni(
+      "INI_Version=5\nSessionCount=3\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"
+      "Session_2_SessionType=1\nSession_2_OpenString=DemoSensor\nSession_2_FriendlyName=Rack\n"
+      "ChildCount=2\nView_1_Id=3\nView_1_Session=2\nView_2_Id=3\nView_2_Session=0\n");
+  auto factory = ViewFactoryOf<TMDIChild>();
+  beforeCreate_ = [&](TMainForm& f) { f.RegisterViewFactory(ckText, factory); };
+  Start();
+  ASSERT_NE(shell_->Session(2), nullptr);
+  ASSERT_EQ(shell_->Session(1), nullptr);
+  std::vector<int32_t> bound;
+  for (const TChildItem& c : form_->Children())
+    if (c.Form && c.Kind == ckText) bound.push_back(c.Form->BaseSessionIndex(1));
+  EXPECT_EQ(bound, (std::vector<int32_t>{2, 0}));
+  Stop();
+  const std::string ini = ReadIni();
+  for (const char* line : {"SessionCount=2\n", "Session_1_FriendlyName=Rack\n", "View_1_Session=1\n",
+                           "View_2_Session=0\n"})
+    EXPECT_NE(ini.find(line), std::string::npos) << line << ini;
+
+  Start();
+  std::vector<std::string> names;
+  for (const TChildItem& c : form_->Children())
+    if (c.Form && c.Kind == ckText && c.Form->GetMainSession() != nullptr)
+      names.push_back(c.Form->GetMainSession()->FriendlyName);
+  EXPECT_EQ(names, (std::vector<std::string>{"Rack", ""}));
 }
 
 }  // namespace

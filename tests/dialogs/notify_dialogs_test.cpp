@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 #include <QTreeWidget>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,6 +90,18 @@ TEST_F(NotifyDialogsTest, PopupWindowTextColourAndSwitchOff) {
   EXPECT_FALSE(entry->Enabled.load());
   form.BtnOk()->click();
   EXPECT_FALSE(form.isVisible());
+
+  // Return, Enter and Escape dismiss it as its default button does, wherever the focus is.
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+    form.ShowNotification(Popup(1, mkInfo, 41, "I - Version"));
+    ASSERT_TRUE(form.isVisible());
+    QTest::keyClick(form.Memo(), key);
+    EXPECT_FALSE(form.isVisible()) << key;
+    form.ShowNotification(Popup(1, mkInfo, 41, "I - Version"));
+    QTest::keyClick(form.BtnOk(), key);
+    EXPECT_FALSE(form.isVisible()) << key;
+  }
+  EXPECT_TRUE(form.BtnOk()->isDefault());
 
   // 80 characters with the letter stay one line, 81 are wrapped at a blank.
   const std::string t72(72, 'x');

@@ -1,0 +1,480 @@
+// The assembled program as a new user meets it: the same wiring as qmx's
+// entry, offscreen, on a temporary folder. The test acts only as a user can:
+// it triggers the entries the menus hold (a grey entry does nothing) and
+// answers the dialogs through their buttons. The simulator ("DemoData") is
+// read by the real report thread (a std::thread).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QImage>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/main_form.h"
+#include "app/program.h"
+#include "base/messages.h"
+#include "dialogs/log_file_definition.h"
+#include "qt_test_app.h"
+#include "views/info_child.h"
+#include "views/mdi_child.h"
+#include "views/text_child.h"
+#include "widgets/text_grid.h"
+#include "widgets/qmx_action.h"
+#include "widgets/qt_message_boxes.h"
+
+// Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
+// pool look like races to it. Races of this code have no Qt frames.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
+}
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+QString Plain(QString text) { return text.remove(QLatin1Char('&')); }
+
+// Commands that are grey by a rule of their own: they follow the active view
+// or the digital-input cards; "in use" marks the device's own scrambler state.
+bool GreyByRule(const QAction& a) {
+  static const std::set<QString> kNames{"GraphCenter", "ViewChange", "MessageClear", "MessageSave", "ViewWIONew"};
+  const QString name = a.objectName();
+  for (const QString& n : kNames)
+    if (name == n || name.startsWith(n + QLatin1Char('_'))) return true;
+  return Plain(a.text()) == QStringLiteral("in use");
+}
+
+// A command's handler; a plain menu entry counts as handled (they are built
+// with their click only).
+bool HasHandler(const QAction& a) {
+  if (const auto* q = qobject_cast<const TQmxAction*>(&a)) return static_cast<bool>(q->Handler());
+  return true;
+}
+
+class MainRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    InstallQtMessageBoxes();
+    dir_ = fs::temp_directory_path() / ("qmx_mainroad_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // Dialogs are answered from this timer while they run modally.
+    connect_ = new QTimer();
+    connect_->setInterval(20);
+    QObject::connect(connect_, &QTimer::timeout, [this] { AnswerModal(); });
+    connect_->start();
+  }
+  void TearDown() override {
+    Stop();
+    delete connect_;
+    SetMessageBoxes(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  // ---- The program -------------------------------------------------------------------------
+  void Start() {
+    program_ = std::make_unique<TProgram>(dir_.string() + "/");
+    ASSERT_TRUE(program_->Build());
+    ASSERT_TRUE(program_->Start());
+    ASSERT_TRUE(Form().Started());
+  }
+  // Closes the main window as the user does (its close button), then ends the program.
+  void Stop() {
+    if (!program_) return;
+    // Closing while a log runs asks first; the user says Yes.
+    if (Form().LoggingActive) Answer([](QWidget& box) { Click(box, "Yes"); });
+    Form().close();
+    EXPECT_TRUE(answers_.empty()) << "the closing question was not asked";
+    answers_.clear();
+    program_->Finish();
+    program_.reset();
+  }
+  TMainForm& Form() { return program_->Form(); }
+  std::string Ini() const { return ReadFile(dir_ / "qmx.ini"); }
+  // The settings file without the simulators' serial numbers: in one process
+  // every simulator instance counts up its own (a new program starts afresh).
+  std::string IniWithoutSerials() const {
+    std::istringstream in(Ini());
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("_SerialNumber=") == std::string::npos) out += line + "\n";
+    return out;
+  }
+
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void RunFor(int ms) {
+    RunUntil([] { return false; }, ms);
+  }
+
+  // ---- Dialogs -------------------------------------------------------------------------------
+  // The next modal dialog is answered by act.
+  void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
+  void AnswerModal() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (!answers_.empty()) {
+      std::function<void(QWidget&)> act = std::move(answers_.front());
+      answers_.pop_front();
+      answering_ = modal;
+      act(*modal);
+      answering_ = nullptr;
+      return;
+    }
+    // An unexpected box: noted, and dismissed as a user would.
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      unexpected_.push_back(box->text().toStdString());
+      if (QAbstractButton* b = box->escapeButton()) b->click();
+      else if (QAbstractButton* d = box->defaultButton()) d->click();
+      else if (!box->buttons().isEmpty()) box->buttons().last()->click();
+      return;
+    }
+    unexpected_.push_back("dialog " + modal->windowTitle().toStdString());
+    if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
+  }
+  static QAbstractButton* Button(QWidget& w, const QString& caption) {
+    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
+      if (Plain(b->text()) == caption && b->isVisible() && b->isEnabled()) return b;
+    return nullptr;
+  }
+  static void Click(QWidget& w, const QString& caption) {
+    QAbstractButton* b = Button(w, caption);
+    std::string seen;
+    for (QAbstractButton* x : w.findChildren<QAbstractButton*>())
+      seen += fmt::format("[{} v{} e{}] ", x->text().toStdString(), x->isVisible(), x->isEnabled());
+    ASSERT_NE(b, nullptr) << caption.toStdString() << " in " << w.windowTitle().toStdString() << ": " << seen;
+    b->click();
+  }
+  // Chooses the item of a combo box whose text begins with text, as a user does.
+  static void Choose(QComboBox& combo, const QString& text) {
+    for (int i = 0; i < combo.count(); ++i)
+      if (combo.itemText(i).startsWith(text)) {
+        combo.setCurrentIndex(i);
+        emit combo.activated(i);
+        return;
+      }
+    ADD_FAILURE() << "no item " << text.toStdString();
+  }
+  static QComboBox* ComboWith(QWidget& w, const QString& item) {
+    for (QComboBox* c : w.findChildren<QComboBox*>())
+      if (c->isVisible() && c->findText(item, Qt::MatchStartsWith) >= 0) return c;
+    return nullptr;
+  }
+  // The connection dialog: the simulator of a counter or of a sensor.
+  void AnswerDemo(const QString& deviceType = QString()) {
+    Answer([deviceType](QWidget& d) {
+      if (!deviceType.isEmpty()) {
+        QComboBox* type = ComboWith(d, deviceType);
+        ASSERT_NE(type, nullptr);
+        Choose(*type, deviceType);
+      }
+      Click(d, "None / Demo");
+      Click(d, "Demo Data");
+      Click(d, "Ok");
+    });
+  }
+
+  // ---- Menus -----------------------------------------------------------------------------------
+  // Every entry of every menu of the bar (submenus included).
+  std::vector<QAction*> MenuEntries() {
+    std::vector<QAction*> out;
+    std::function<void(QMenu*)> walk = [&](QMenu* m) {
+      emit m->aboutToShow();
+      for (QAction* a : m->actions()) {
+        if (a->isSeparator() || !a->isVisible()) continue;
+        if (a->menu() != nullptr)
+          walk(a->menu());
+        else
+          out.push_back(a);
+      }
+    };
+    for (QAction* a : Form().menuBar()->actions())
+      if (a->menu() != nullptr) walk(a->menu());
+    return out;
+  }
+  QAction* Entry(QMenu* menu, const QString& objectNameOrCaption) {
+    for (QAction* a : menu->actions())
+      if (a->objectName() == objectNameOrCaption || Plain(a->text()) == objectNameOrCaption) return a;
+    return nullptr;
+  }
+  // Clicks an entry of a menu as a user does: a grey entry does nothing.
+  bool Click(QMenu* menu, const QString& entry) {
+    QAction* a = Entry(menu, entry);
+    EXPECT_NE(a, nullptr) << entry.toStdString();
+    if (a == nullptr || !a->isEnabled()) return false;
+    a->trigger();
+    return true;
+  }
+
+  // ---- Views -----------------------------------------------------------------------------------
+  std::vector<TMDIChild*> Views() const {
+    std::vector<TMDIChild*> out;
+    for (const TChildItem& c : program_->Form().Children())
+      if (c.Form && c.Kind != ckMessage) out.push_back(c.Form.data());
+    return out;
+  }
+  std::vector<int32_t> Kinds() const {
+    std::vector<int32_t> out;
+    for (const TChildItem& c : program_->Form().Children())
+      if (c.Form && c.Kind != ckMessage) out.push_back(c.Kind);
+    return out;
+  }
+  // The place and size of every view and info window, as the user sees them.
+  std::vector<std::string> Layout() const {
+    std::vector<std::string> out;
+    for (const TChildItem& c : program_->Form().Children()) {
+      if (!c.Form) continue;
+      const QRect r = c.Form->geometry();
+      out.push_back(fmt::format("{} {} {},{} {}x{}", c.Kind, c.Form->windowTitle().toStdString(), r.x(), r.y(),
+                                r.width(), r.height()));
+    }
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* info = qobject_cast<TInfoChild*>(w); info != nullptr && info->isVisible())
+        out.push_back(fmt::format("info {} {},{}", info->objectName().toStdString(), info->geometry().x(),
+                                  info->geometry().y()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // True when the view's picture changes within the time (new values drawn).
+  bool Changes(TMDIChild& v, int timeoutMs = 20000) {
+    const QImage first = v.grab().toImage();
+    return RunUntil([&] { return v.grab().toImage() != first; }, timeoutMs);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TProgram> program_;
+  QTimer* connect_ = nullptr;
+  std::deque<std::function<void(QWidget&)>> answers_;
+  QWidget* answering_ = nullptr;
+  std::vector<std::string> unexpected_;
+};
+
+TEST_F(MainRoadTest, FirstStartViewsMenusAndAFaithfulRestore) {
+  // First start: the connection dialog offers the simulator; the default views follow.
+  AnswerDemo();
+  Start();
+  EXPECT_TRUE(answers_.empty()) << "the connection dialog was not shown";
+  std::vector<int32_t> kinds = Kinds();
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<int32_t>{ckGraphic, ckGraphic, ckText, ckHMV}));
+  for (TMDIChild* v : Views()) EXPECT_TRUE(v->isVisible()) << v->windowTitle().toStdString();
+  // The user sees the first values before going on.
+  TTextChild* table = nullptr;
+  for (TMDIChild* v : Views())
+    if (auto* t = qobject_cast<TTextChild*>(v)) table = t;
+  ASSERT_NE(table, nullptr);
+  const int32_t col = table->ColumnOfKind(3);
+  ASSERT_GT(col, 0);
+  ASSERT_TRUE(RunUntil([&] {
+    return table->Grid().RowCount() > 1 && table->Grid().Cell(col, 1).find_first_of("0123456789") != std::string::npos;
+  })) << "the value table shows no value";
+
+  // No grey entry with a handler, unless a rule of its own makes it grey.
+  for (QAction* a : MenuEntries())
+    EXPECT_TRUE(a->isEnabled() || !HasHandler(*a) || GreyByRule(*a))
+        << "grey: " << a->objectName().toStdString() << " \"" << a->text().toStdString() << "\"";
+
+  // The Window menu opens a graph, a value table, the Allan plot and an Allan table.
+  QMenu* window = Form().WindowMenu();
+  Answer([](QWidget& d) { Click(d, "Ok"); });
+  EXPECT_TRUE(Click(window, "New Graphic Window..."));
+  Answer([](QWidget& d) {
+    Click(d, "Phase+Frequency QMB");
+    Click(d, "Standard");
+    Click(d, "Frequency Absolute");
+    Click(d, "Ok");
+  });
+  EXPECT_TRUE(Click(window, "New Text Window..."));
+  Answer([](QWidget& d) {
+    Click(d, "Allan Deviation");
+    Click(d, "Ok");
+  });
+  EXPECT_TRUE(Click(window, "New Graphic Window..."));
+  Answer([](QWidget& d) {
+    Click(d, "Phase+Frequency QMB");
+    Click(d, "Allan Deviation");
+    Click(d, "1 s");
+    Click(d, "2 s");
+    Click(d, "Ok");
+  });
+  EXPECT_TRUE(Click(window, "New Text Window..."));
+  EXPECT_TRUE(answers_.empty());
+  kinds = Kinds();
+  for (int32_t k : {ckAllan, ckTextAllan})
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << "kind " << k;
+  EXPECT_EQ(Views().size(), 8u);
+  // New windows do not pile up on one spot.
+  std::set<std::pair<int, int>> places;
+  for (TMDIChild* v : Views()) places.insert({v->geometry().x(), v->geometry().y()});
+  EXPECT_EQ(places.size(), Views().size());
+  // The simulator's counter values (its HMV part stays quiet) reach every view of them.
+  for (TMDIChild* v : Views()) {
+    if (v->GraphicMode(1) == 5 || v->ShowsHmvData(1)) continue;
+    EXPECT_TRUE(Changes(*v)) << "no new values: " << v->windowTitle().toStdString();
+  }
+
+  // An info window minimised comes back from its Window-menu entry.
+  TInfoChild* info = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* i = qobject_cast<TInfoChild*>(w)) info = i;
+  ASSERT_NE(info, nullptr);
+  info->showMinimized();
+  EXPECT_TRUE(info->isMinimized());
+  EXPECT_TRUE(Click(window, "ShowInfoView_0"));
+  EXPECT_FALSE(info->isMinimized());
+  EXPECT_TRUE(info->isVisible());
+  const QPoint infoPlace = info->geometry().topLeft();
+  // "Show in Info Box" marks start as the info window shows its panels.
+  for (const auto& [name, panel] : {std::pair{"InfoShowLogging", kInfoPanelLogging},
+                                    std::pair{"InfoShowScrambler", kInfoPanelScrambler},
+                                    std::pair{"InfoShowAllan", kInfoPanelAllan}})
+    EXPECT_EQ(Form().Action(name)->isChecked(), info->PanelVisible(panel)) << name;
+
+  // A new name and colour for the source: the views, their Window-menu
+  // entries, the info window and the message list follow at once.
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& m : Form().Messages().Snapshot())
+      if (m->Session == 0) return true;
+    return false;
+  })) << "no message of the source";
+  Answer([](QWidget& d) {
+    for (QLineEdit* e : d.findChildren<QLineEdit*>())
+      if (e->isVisible() && e->text() == QStringLiteral("Demo QMB")) e->setText(QStringLiteral("Bench"));
+    QComboBox* colours = ComboWith(d, "Fuchsia");
+    ASSERT_NE(colours, nullptr);
+    Choose(*colours, "Lime");
+    Click(d, "Ok");
+  });
+  EXPECT_TRUE(Click(Form().SourceMenu(), "Change Source..."));
+  EXPECT_TRUE(answers_.empty());
+  RunFor(300);
+  EXPECT_EQ(Views().size(), 8u) << "a view was lost by the change in place: " << [&] {
+    std::string t;
+    for (int32_t k : Kinds()) t += std::to_string(k) + " ";
+    return t;
+  }();
+  for (TMDIChild* v : Views()) {
+    const std::string title = v->windowTitle().toStdString();
+    if (title.find("[A: ") == std::string::npos) continue;
+    EXPECT_NE(title.find("[A: Bench]"), std::string::npos) << title;
+  }
+  for (QAction* a : window->actions())
+    if (a->objectName().startsWith(QStringLiteral("ShowView_")) && a->text().contains(QStringLiteral("[A: "))) {
+      EXPECT_TRUE(a->text().contains(QStringLiteral("[A: Bench]"))) << a->text().toStdString();
+    }
+  EXPECT_EQ(info->windowTitle(), QStringLiteral("Info[A: Bench]"));
+  for (const auto& m : Form().Messages().Snapshot()) {
+    if (m->Session == 0) {
+      EXPECT_EQ(m->Colour, 0x00FF00) << m->Text;
+    }
+  }
+
+  // The demo sensor from "New Source...": its table and graph open with it.
+  const size_t counterViews = Views().size();
+  AnswerDemo("TCW122B-CM");
+  EXPECT_TRUE(Click(Form().SourceMenu(), "New Source..."));
+  EXPECT_TRUE(answers_.empty());
+  kinds = Kinds();
+  EXPECT_EQ(Views().size(), counterViews + 2);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), ckTextSensor), kinds.end());
+  TMDIChild* sensorGraph = nullptr;
+  for (TMDIChild* v : Views())
+    if (v->GraphicMode(1) == 3) sensorGraph = v;
+  ASSERT_NE(sensorGraph, nullptr);
+  EXPECT_EQ(sensorGraph->BaseSessionIndex(1), 1);
+  EXPECT_TRUE(Changes(*sensorGraph)) << "the sensor graph shows no values";
+
+  // A log definition of source A from the Logging menu; its file grows.
+  Answer([](QWidget& d) {
+    auto* def = qobject_cast<TFormLogFileDefinition*>(&d);
+    ASSERT_NE(def, nullptr);
+    def->SourceCombo()->setCurrentIndex(0);
+    if (!def->KindBox(0)->isChecked()) def->KindBox(0)->click();
+    def->AddButton()->click();
+    for (int tag : {1, 0, 2})
+      if (QCheckBox* b = def->TypeBox(0, pkQMB, tag); b != nullptr && b->isEnabled()) {
+        b->click();
+        break;
+      }
+    def->OkButton()->click();
+  });
+  EXPECT_TRUE(Click(Form().LoggingMenu(), "New Log Configuration..."));
+  EXPECT_TRUE(answers_.empty());
+  auto logSize = [&] {
+    std::error_code ec;
+    uintmax_t size = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "Logs", ec)) size += fs::file_size(e.path(), ec);
+    return size;
+  };
+  ASSERT_TRUE(RunUntil([&] { return logSize() > 0; })) << "no log file";
+  const uintmax_t logged = logSize();
+  EXPECT_TRUE(RunUntil([&] { return logSize() > logged; })) << "the log file does not grow";
+  // The separator stands after "Debug Files..." and right before the first definition.
+  const QList<QAction*> logging = Form().LoggingMenu()->actions();
+  for (qsizetype i = 0; i < logging.size(); ++i) {
+    if (logging[i]->menu() == nullptr || !logging[i]->menu()->objectName().startsWith(QStringLiteral("cmdLogDef_")))
+      continue;
+    ASSERT_GE(i, 2);
+    EXPECT_TRUE(logging[i - 1]->isSeparator());
+    EXPECT_EQ(Plain(logging[i - 2]->text()), QStringLiteral("Debug Files..."));
+    break;
+  }
+
+  const std::vector<std::string> before = Layout();
+  Stop();
+
+  // Second start: the same source, views and places, no dialog.
+  Start();
+  EXPECT_EQ(Layout(), before);
+  EXPECT_EQ(Views().size(), counterViews + 2);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* i = qobject_cast<TInfoChild*>(w); i != nullptr && i->objectName() == QStringLiteral("InfoChild_0")) {
+      EXPECT_EQ(i->geometry().topLeft(), infoPlace);
+    }
+  Stop();
+  const std::string second = IniWithoutSerials();
+
+  // Third start: nothing moves, and the settings file is written the same.
+  Start();
+  EXPECT_EQ(Layout(), before);
+  Stop();
+  EXPECT_EQ(IniWithoutSerials(), second);
+  EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+}
+
+}  // namespace
+}  // namespace qmx
