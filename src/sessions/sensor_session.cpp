@@ -86,6 +86,18 @@ void TSensorSessionItem::SetChannelData(const TZT_ChannelData& data) {
     SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
     SetChannelDataName(Channels, n, data.Name[size_t(n - 1)]);
   }
+  PublishSamplerFacts();
+}
+
+void TSensorSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+  TSessionItem::FillSamplerFacts(f);
+  // The device's header word is ahead of the store's: the store takes it
+  // with the values it heads.
+  if (auto d = GetDevice()) {
+    const uint16_t word = d->HeaderWord();
+    factsHeaderWord_ = word;
+    f.IntervalName = TZTHeader(word).GetIntervalName();
+  }
 }
 
 std::shared_ptr<TQMX_BaseSensorDevice> TSensorSessionItem::GetDevice() const {
@@ -325,6 +337,8 @@ void TSensorSessionItem::ReportAuswerten(TQMX_BaseSensorDevice& d, const std::ve
       for (size_t i = 0; i < values.size(); ++i) t += (i ? ", " : "") + GeneralText(values[i]);
       Log(Name + ".ReportAuswerten: " + t);
     }
+    // A new header reaches the sampler's facts before the values it heads.
+    if (int32_t(d.HeaderWord()) != factsHeaderWord_.load()) PublishSamplerFacts();
     sensorDM_->AddValues(values, d.HeaderWord());
     if (d.TakeIntervalChanged())
       ThreadReport(d, "Interval setting changed to " + TZTHeader(d.HeaderWord()).GetIntervalName());

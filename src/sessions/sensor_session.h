@@ -106,6 +106,7 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   void SensorStoreReset(int32_t code);
   void SensorStoreChannelCount(int32_t code, int32_t count);
   void ErrorLine(const std::string& text) const;
+  void FillSamplerFacts(TSamplerSourceFacts& facts) override;
 
   TSessionUpdateCallback OnSessionUpdate;
   TMessageCallback OnMessage;
@@ -123,6 +124,8 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   TSensorAlarmSettings alarmSettings_;
   TSensorAlarmCheck alarmCheck_;
   std::atomic<int32_t> intervalMs_{1000};
+  // The device header word the published facts were taken with (-1: none).
+  std::atomic<int32_t> factsHeaderWord_{-1};
 };
 
 class TLabJackSessionItem : public TSensorSessionItem {

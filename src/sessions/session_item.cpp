@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "base/logger.h"
@@ -133,6 +135,7 @@ void TSessionItem::SetVirtualChannelData(const TZT_ChannelData& data) {
     SetChannelDataColor(VirtualChannels, n, GetChannelDataColor(data, n));
     SetChannelDataName(VirtualChannels, n, GetChannelDataName(data, n));
   }
+  PublishSamplerFacts();
 }
 
 void TSessionItem::SetVirtualFactors(int32_t channel, const TChannelFactors& factors) {
@@ -211,6 +214,7 @@ void TSessionItem::SetOpenParams(const std::string& openString, int32_t connecti
   DrawSessionIcon();
   Log(fmt::format("{}.BaseSetOpenParams: OpenString={}, ConnectionType={}, Color={:08X}, FriendlyName={}", Name,
                   OpenString, ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
+  PublishSamplerFacts();
 }
 
 std::string TSessionItem::ToString() const {
@@ -222,12 +226,66 @@ std::string TSessionItem::ToString() const {
 void TSessionItem::BaseUpdateIndex(int32_t newIndex) {
   Log(fmt::format("{}.BaseUpdateIndex newIndex={}", Name, newIndex));
   Index = newIndex;
+  PublishSamplerFacts();
+}
+
+// ---- Facts for other threads ---------------------------------------------------------
+
+std::shared_ptr<const TSamplerSourceFacts> TSessionItem::SamplerFacts() const {
+  std::lock_guard lock(factsLock_);
+  return facts_;
+}
+
+void TSessionItem::PublishSamplerFacts() {
+  auto f = std::make_shared<TSamplerSourceFacts>();
+  factsStale_ = false;
+  FillSamplerFacts(*f);
+  std::lock_guard lock(factsLock_);
+  facts_ = std::move(f);
+}
+
+bool TSessionItem::PublishStaleSamplerFacts() {
+  if (!factsStale_.load()) return false;
+  PublishSamplerFacts();
+  return true;
+}
+
+double TSessionItem::ReportDateTime() const { return std::numeric_limits<double>::quiet_NaN(); }
+
+void TSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+  f.Index = Index;
+  f.IsCopy = IsCopy;
+  f.SessionType = SessionType;
+  f.IntervalMs = GetInterval();
+  f.SerialNumber = SerialNumber == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(SerialNumber & 0x7FFFFFFFu);
+  f.CarriesHmvPart = IsCopy;
+  f.FriendlyName = FriendlyName;
+  f.OpenString = OpenString;
+  int32_t real = Channels.Count;
+  if (Datamanager) {
+    const TZTHeader h = Datamanager->GetHeader();
+    f.ModeName = h.GetModeName();
+    f.IntervalName = h.GetIntervalName();
+    f.ScramblerName = h.GetScramblerName();
+    real = Datamanager->GetChannelCount();
+  }
+  const int32_t virt = GetVirtualChannelCount();
+  auto names = [](const TZT_ChannelData& d, int32_t n) {
+    std::vector<std::string> v;
+    for (int32_t j = 1; j <= std::min(n, kChannelDataChannels); ++j) v.push_back(GetChannelDataName(d, j));
+    return v;
+  };
+  f.ChannelNames[csReal] = names(Channels, real);
+  f.ChannelNames[csHmv] = f.ChannelNames[csReal];
+  f.ChannelNames[csVirtual] = names(VirtualChannels, virt);
+  f.ChannelNames[csHmvVirtual] = f.ChannelNames[csVirtual];
 }
 
 void TSessionItem::BaseSetSerialNumber(uint32_t value) {
   if (!IsCopy) return;
   Log(fmt::format("{}.BaseSetSerialNumber={:08X}", Name, value));
   SerialNumber = value;
+  MarkSamplerFactsStale();
 }
 
 void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {

@@ -127,7 +127,10 @@ void TZTSessionItem::ConnectStoreEvents() {
     AddWarning(code, value, text);
   };
   QmbStore->OnReset = [this](int32_t code, TDataManagement*) { OnQmbReset(code); };
-  QmbStore->OnChannelCount = [this](int32_t code, int32_t count) { SyncEvent(swChannelCount, code, count); };
+  QmbStore->OnChannelCount = [this](int32_t code, int32_t count) {
+    MarkSamplerFactsStale();
+    SyncEvent(swChannelCount, code, count);
+  };
   QmbStore->OnWIOChange = [this](int32_t code, int32_t count) {
     WIOCardCount = count;
     SyncEvent(swWIOCards, code, count);
@@ -136,11 +139,14 @@ void TZTSessionItem::ConnectStoreEvents() {
   HmvStore->OnChannelCount = [this](int32_t code, int32_t count) {
     Log(fmt::format("{}.SetHMVs {}", Name, count));
     HmvChannelCount = count;
+    MarkSamplerFactsStale();
+    WithPartner([](TZTSessionItem& p) { p.MarkSamplerFactsStale(); });
     SyncEvent(swHMVChannels, code, count);
   };
 }
 
 void TZTSessionItem::OnQmbReset(int32_t code) {
+  MarkSamplerFactsStale();
   WIOCardCount = QmbStore->GetWIOCount();
   SyncEvent(swDataReset, code);
   if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seDataCleared, {});
@@ -237,17 +243,68 @@ bool TZTSessionItem::HasHmvPart() const {
 }
 
 void TZTSessionItem::AssignHmvChannels(const TZT_ChannelData& data) {
-  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
-    SetChannelDataColor(HmvChannels, n, GetChannelDataColor(data, n));
-    SetChannelDataName(HmvChannels, n, GetChannelDataName(data, n));
+  {
+    std::lock_guard lock(stateLock_);
+    for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+      SetChannelDataColor(HmvChannels, n, GetChannelDataColor(data, n));
+      SetChannelDataName(HmvChannels, n, GetChannelDataName(data, n));
+    }
+  }
+  PublishSamplerFacts();
+}
+
+void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+  std::lock_guard lock(stateLock_);
+  TSessionItem::FillSamplerFacts(f);
+  const uint32_t serial = GetSerialNumber();
+  f.SerialNumber = serial == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(serial & 0x7FFFFFFFu);
+  const bool hmvPart = IsCopy || HMVOnly;
+  f.CarriesHmvPart = hmvPart;
+  if (IsRawDataAvgMode()) f.ModeName = "Raw Data Avg.";
+  if (HmvStore && hmvPart) {
+    auto names = [](const TZT_ChannelData& d, int32_t n) {
+      std::vector<std::string> v;
+      for (int32_t j = 1; j <= std::min(n, kChannelDataChannels); ++j) v.push_back(GetChannelDataName(d, j));
+      return v;
+    };
+    const int32_t n = HmvStore->GetChannelCount();
+    f.ChannelNames[csHmv] = names(HmvChannels, n);
+    f.ChannelNames[csHmvVirtual] = names(HmvVirtualChannels, HmvStore->GetVirtualChannelCount());
+    const auto cal = HmvStore->GetCalibrationData();
+    f.HmvCalibration.assign(cal.begin(), cal.begin() + std::clamp(n, 0, kStoreChannels));
+  }
+  if (QmbStore && !hmvPart) {
+    const int32_t n = std::clamp(QmbStore->GetChannelCount(), 0, kStoreChannels);
+    for (int32_t k = 1; k <= 2; ++k) {
+      const auto i = size_t(k - 1);
+      f.LinCombInUse[i] = QmbStore->IsLinCombActive(k);
+      f.LinCombName[i] = GetChannelDataName(LinCombChannels, k);
+      for (int32_t j = 1; j <= n; ++j) f.LinCombFactors[i].push_back(QmbStore->GetLinCombFactor(k, j));
+    }
   }
 }
 
-void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {
-  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
-    SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
-    SetChannelDataName(Channels, n, GetChannelDataName(data, n));
+void TZTSessionItem::PublishStaleFactsOfBoth() {
+  PublishStaleSamplerFacts();
+  TZTSessionItem* partner = nullptr;
+  {
+    std::lock_guard lock(PartnerLock());
+    partner = partner_;
   }
+  // The partner stays while the shell holds both; it is freed on the window
+  // thread only after the report thread has let go of the pair.
+  if (partner != nullptr) partner->PublishStaleSamplerFacts();
+}
+
+void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {
+  {
+    std::lock_guard lock(stateLock_);
+    for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+      SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
+      SetChannelDataName(Channels, n, GetChannelDataName(data, n));
+    }
+  }
+  PublishSamplerFacts();
   if (ClockAlarms) {
     QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) {
       for (int32_t n = 1; n <= kChannelDataChannels; ++n) defs.GetItem(n).Name = GetChannelDataName(Channels, n);
@@ -381,6 +438,7 @@ void TZTSessionItem::SetSaveReportData(bool on) {
 
 std::string TZTSessionItem::OpenDevice() {
   std::lock_guard lock(stateLock_);
+  MarkSamplerFactsStale();
   Log(Name + ".OpenDevice: " + OpenString);
   if (IsCopy) return "Copy session cannot open a device";
   std::string text = OpenString;
@@ -456,6 +514,7 @@ std::string TZTSessionItem::OpenDevice() {
 void TZTSessionItem::CloseDevice(bool stopServer) {
   std::lock_guard lock(stateLock_);
   if (!Connected) return;
+  MarkSamplerFactsStale();
   Log(fmt::format("{}.CloseDevice: {}, stopServer={}", Name, OpenString, BoolText(stopServer)));
   const uint8_t id = GetDeviceUserID();
   if (id != 255) {
@@ -559,6 +618,7 @@ void TZTSessionItem::SetOpenParams(const std::string& openString, int32_t connec
 }
 
 void TZTSessionItem::UpdateOptions(uint8_t flags) {
+  std::lock_guard lock(stateLock_);
   if ((flags & 0x20) == 0 || std::isnan(DateTimeStart)) return;
   const double old = DateTimeStart;
   // The current offset of local time to UTC in days.
