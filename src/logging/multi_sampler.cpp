@@ -495,6 +495,12 @@ bool TMultiSamplerDefinition::WriteLine(std::string_view text) {
   return true;
 }
 
+void TMultiSamplerDefinition::WriteCommentLine(const std::string& text) {
+  if (fd_ < 0) return;
+  if (TimeString.empty()) TimeString = owner_.GetTimeString();
+  WriteLine(TimeString + text);
+}
+
 void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
   if (fd_ < 0) return;
   char sep = 0;
@@ -941,7 +947,7 @@ void TMultiSampler::BaseAddWarning(int32_t index, bool copy, std::string_view te
     if (d->Definition().AddHeader) {
       d->CloseForReason(std::string(text));
     } else if (d->IsOpen()) {
-      d->WriteDataLine(fmt::format("# # {} #", text));
+      d->WriteCommentLine(fmt::format("# # {} #", text));
     }
   }
 }
@@ -976,7 +982,7 @@ void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, co
     if (!d->IsOpen()) continue;
     if (kind == 2 && !d->Definition().AddHeader) continue;
     if (kind == 5 && !d->Definition().AddHeader) {
-      d->WriteDataLine(fmt::format("# # {} #", text));
+      d->WriteCommentLine(fmt::format("# # {} #", text));
       continue;
     }
     if (IsDefinitionAffected(*d, index, copy, kind)) d->CloseForReason(text);

@@ -25,7 +25,7 @@ std::string TSessionSamplerSource::ScramblerName() const { return Facts()->Scram
 
 int32_t TSessionSamplerSource::ChannelCount(TSourceChannelSet set) const {
   if (set < 0 || set >= kSourceChannelSets) return 0;
-  return static_cast<int32_t>(Facts()->ChannelNames[static_cast<size_t>(set)].size());
+  return Facts()->ChannelCounts[static_cast<size_t>(set)];
 }
 
 std::string TSessionSamplerSource::ChannelName(TSourceChannelSet set, int32_t channel) const {

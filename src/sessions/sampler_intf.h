@@ -49,7 +49,8 @@ struct TSamplerSourceFacts {
   std::string ModeName;
   std::string IntervalName;
   std::string ScramblerName;
-  // Names of channels 1..n per TSourceChannelSet; n is the channel count.
+  // Per TSourceChannelSet: the channel count and the names of channels 1..24.
+  std::array<int32_t, kSourceChannelSets> ChannelCounts{};
   std::array<std::vector<std::string>, kSourceChannelSets> ChannelNames;
   // Linear combinations 1 and 2.
   std::array<bool, 2> LinCombInUse{};

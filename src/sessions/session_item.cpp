@@ -269,15 +269,11 @@ void TSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
     f.ScramblerName = h.GetScramblerName();
     real = Datamanager->GetChannelCount();
   }
-  const int32_t virt = GetVirtualChannelCount();
-  auto names = [](const TZT_ChannelData& d, int32_t n) {
-    std::vector<std::string> v;
-    for (int32_t j = 1; j <= std::min(n, kChannelDataChannels); ++j) v.push_back(GetChannelDataName(d, j));
-    return v;
-  };
-  f.ChannelNames[csReal] = names(Channels, real);
+  f.ChannelCounts[csReal] = f.ChannelCounts[csHmv] = real;
+  f.ChannelCounts[csVirtual] = f.ChannelCounts[csHmvVirtual] = GetVirtualChannelCount();
+  f.ChannelNames[csReal] = ChannelNamesOf(Channels);
   f.ChannelNames[csHmv] = f.ChannelNames[csReal];
-  f.ChannelNames[csVirtual] = names(VirtualChannels, virt);
+  f.ChannelNames[csVirtual] = ChannelNamesOf(VirtualChannels);
   f.ChannelNames[csHmvVirtual] = f.ChannelNames[csVirtual];
 }
 

@@ -262,14 +262,11 @@ void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
   f.CarriesHmvPart = hmvPart;
   if (IsRawDataAvgMode()) f.ModeName = "Raw Data Avg.";
   if (HmvStore && hmvPart) {
-    auto names = [](const TZT_ChannelData& d, int32_t n) {
-      std::vector<std::string> v;
-      for (int32_t j = 1; j <= std::min(n, kChannelDataChannels); ++j) v.push_back(GetChannelDataName(d, j));
-      return v;
-    };
     const int32_t n = HmvStore->GetChannelCount();
-    f.ChannelNames[csHmv] = names(HmvChannels, n);
-    f.ChannelNames[csHmvVirtual] = names(HmvVirtualChannels, HmvStore->GetVirtualChannelCount());
+    f.ChannelCounts[csHmv] = n;
+    f.ChannelNames[csHmv] = ChannelNamesOf(HmvChannels);
+    f.ChannelCounts[csHmvVirtual] = HmvStore->GetVirtualChannelCount();
+    f.ChannelNames[csHmvVirtual] = ChannelNamesOf(HmvVirtualChannels);
     const auto cal = HmvStore->GetCalibrationData();
     f.HmvCalibration.assign(cal.begin(), cal.begin() + std::clamp(n, 0, kStoreChannels));
   }
@@ -621,13 +618,7 @@ void TZTSessionItem::UpdateOptions(uint8_t flags) {
   std::lock_guard lock(stateLock_);
   if ((flags & 0x20) == 0 || std::isnan(DateTimeStart)) return;
   const double old = DateTimeStart;
-  // The current offset of local time to UTC in days.
-  const auto now = std::chrono::system_clock::now();
-  const double local = LocalDateTime(now);
-  const double utc = double(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()) /
-                         double(kMsPerDay) +
-                     double(kUnixEpochDays);
-  const double offset = local - utc;
+  const double offset = LocalUtcOffsetDays();
   const bool toUtc = Settings && Settings->GetLogTimeZoneSystem();
   DateTimeStart = toUtc ? DateTimeStart - offset : DateTimeStart + offset;
   Log(fmt::format("{}.UpdateOptions LogTimeZone: old={} new={}", Name, old, DateTimeStart));

@@ -180,7 +180,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // the caller) -----------------------------------------------------------------
   bool IsHmvOnly() const { return HMVOnly.load(); }
   bool IsQmbOnly() const { return QMBOnly.load(); }
-  double ReportDateTime() const override { return DeviceDateTime.load(); }
+  // With "QMB time" the device time of the report, else NaN (computer time).
+  double ReportDateTime() const override;
   int32_t SamplerWIOCards() const override { return WIOCards(); }
 
   // The session's lock around report state (see the top of this file).

@@ -43,6 +43,8 @@ int32_t TZTSessionItem::ReadReport(std::string& line) {
   return status;
 }
 
+double TZTSessionItem::ReportDateTime() const { return LogTimeSourceQMB() ? DeviceDateTime.load() : kNoDateTime; }
+
 bool TZTSessionItem::GetReport() {
   // Facts the report thread changed are handed to the sampler before the
   // next report's data reach it (publishing takes the locks itself).
