@@ -11,6 +11,7 @@
 #include "base/sync_list.h"
 #include "base/utils.h"
 #include "protocol/header_word.h"
+#include "sessions/store_format.h"
 #include "transports/labjack_device.h"
 #include "transports/snmp_device.h"
 
@@ -135,6 +136,7 @@ void TSensorSessionItem::AddInfo(int32_t code, int32_t value, const std::string&
 }
 
 void TSensorSessionItem::UpdateOptions(uint8_t flags) {
+  if ((flags & 0x02) != 0 && sensorDM_) sensorDM_->SetDecimalSeparator(SettingsLogSeparator());
   if ((flags & 4) == 0) return;
   if (auto d = GetDevice()) d->UpdateTemperatureUnit();
 }
@@ -203,10 +205,10 @@ void TSensorSessionItem::SetOpenParams(const std::string& openString, int32_t co
 std::shared_ptr<TQMX_BaseSensorDevice> TSensorSessionItem::MakeDevice(const std::string& openString,
                                                                      std::string& argument) {
   argument = openString;
-  if (openString == kDemoOpenString) {
-    NeedsZT = false;
-    return std::make_shared<TQMX_DemoSensorDevice>();
-  }
+  // Recomputed on every open: a demo sensor changed in place to an SNMP
+  // one needs a counter again.
+  NeedsZT = openString != kDemoOpenString;
+  if (openString == kDemoOpenString) return std::make_shared<TQMX_DemoSensorDevice>();
   if (openString.size() >= kSNMPPrefix.size() && openString.compare(0, kSNMPPrefix.size(), kSNMPPrefix) == 0) {
     argument = openString.substr(kSNMPPrefix.size());
     return std::make_shared<TSNMP_Device>();

@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/qmx_settings.h"
 #include "base/utils.h"
+#include "sessions/store_format.h"
 #include "sources/source_api.h"
 
 namespace qmx {
@@ -616,6 +617,12 @@ void TZTSessionItem::SetOpenParams(const std::string& openString, int32_t connec
 
 void TZTSessionItem::UpdateOptions(uint8_t flags) {
   std::lock_guard lock(stateLock_);
+  // Decimal separators (bits 1 window, 2 log): both stores take them at once;
+  // the views read the new texts on their next tick.
+  if ((flags & 0x03) != 0) {
+    if (QmbStore) QmbStore->SetDecimalSeparators(SettingsLogSeparator(), SettingsWinSeparator());
+    if (HmvStore) HmvStore->SetDecimalSeparators(SettingsLogSeparator(), SettingsWinSeparator());
+  }
   if ((flags & 0x20) == 0 || std::isnan(DateTimeStart)) return;
   const double old = DateTimeStart;
   const double offset = LocalUtcOffsetDays();
