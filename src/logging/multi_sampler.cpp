@@ -513,10 +513,14 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     if (DecimalSeparator == 0) {
       DecimalSeparator = sep;
     } else if (DecimalSeparator != sep) {
-      // The line goes into a new file instead of being dropped.
-      CloseForReason("Floating point format changed");
       DecimalSeparator = sep;
-      if (!OpenNewFile()) return;
+      // The line goes into a new file instead of being dropped; a file that
+      // holds no data line yet simply takes the new format (no file with a
+      // header only).
+      if (fileSize_ > headerSize_) {
+        CloseForReason("Floating point format changed");
+        if (!OpenNewFile()) return;
+      }
     }
   }
   if (TimeString.empty()) TimeString = owner_.GetTimeString();

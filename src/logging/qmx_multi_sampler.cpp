@@ -562,13 +562,17 @@ std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
         if (s.IsEnabled(1, j)) line.append(value.substr(from, w));
       }
     }
-    if (s.IsEnabled(2, 1) || s.IsEnabled(2, 2)) {
+    // The same combinations as the header's titles: a counter's own part,
+    // in use and chosen.
+    const bool lc1 = counter && !hmv && s.IsEnabled(2, 1) && src->LinCombInUse(1);
+    const bool lc2 = counter && !hmv && s.IsEnabled(2, 2) && src->LinCombInUse(2);
+    if (lc1 || lc2) {
       const size_t w = 22;
       std::string lc = has ? str(4) : " " + std::string(w - 1, '-') + " " + std::string(w - 1, '-');
       for (int32_t c = 1; c <= 2; ++c) {
         const size_t from = static_cast<size_t>(c - 1) * w;
         if (from + w > lc.size()) break;
-        if (s.IsEnabled(2, c)) line.append(lc, from, w);
+        if (c == 1 ? lc1 : lc2) line.append(lc, from, w);
       }
     }
     if (has) {

@@ -24,6 +24,7 @@ std::string TSessionSamplerSource::IntervalName() const { return Facts()->Interv
 std::string TSessionSamplerSource::ScramblerName() const { return Facts()->ScramblerName; }
 
 int32_t TSessionSamplerSource::ChannelCount(TSourceChannelSet set) const {
+  if (set == csReal || set == csHmv) return session_.SamplerChannelCount(set);
   if (set < 0 || set >= kSourceChannelSets) return 0;
   return Facts()->ChannelCounts[static_cast<size_t>(set)];
 }

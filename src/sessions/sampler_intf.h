@@ -49,7 +49,8 @@ struct TSamplerSourceFacts {
   std::string ModeName;
   std::string IntervalName;
   std::string ScramblerName;
-  // Per TSourceChannelSet: the channel count and the names of channels 1..24.
+  // Per TSourceChannelSet: the channel count and the names of channels 1..24
+  // (the sources take the counts of the real sets live from the stores).
   std::array<int32_t, kSourceChannelSets> ChannelCounts{};
   std::array<std::vector<std::string>, kSourceChannelSets> ChannelNames;
   // Linear combinations 1 and 2.

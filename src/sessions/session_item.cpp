@@ -140,6 +140,7 @@ void TSessionItem::SetVirtualChannelData(const TZT_ChannelData& data) {
 
 void TSessionItem::SetVirtualFactors(int32_t channel, const TChannelFactors& factors) {
   if (Datamanager) Datamanager->SetVirtualFactors(channel, factors);
+  PublishSamplerFacts();
 }
 
 void TSessionItem::SetScaleFactor(int32_t stringClass, int32_t factor) {
@@ -248,6 +249,10 @@ bool TSessionItem::PublishStaleSamplerFacts() {
   if (!factsStale_.load()) return false;
   PublishSamplerFacts();
   return true;
+}
+
+int32_t TSessionItem::SamplerChannelCount(TSourceChannelSet) const {
+  return Datamanager ? Datamanager->GetChannelCount() : 0;
 }
 
 double TSessionItem::ReportDateTime() const { return std::numeric_limits<double>::quiet_NaN(); }

@@ -113,6 +113,9 @@ class TSessionItem : public TSyncSender {
   virtual double ReportDateTime() const;
   // Digital-input cards (0..4); lock-free.
   virtual int32_t SamplerWIOCards() const { return 0; }
+  // Channels of the store behind a real channel set (csReal, csHmv), as the
+  // store knows them now; lock-free.
+  virtual int32_t SamplerChannelCount(TSourceChannelSet set) const;
 
   // TSyncSender
   int32_t SyncSessionIndex() const override { return Index; }

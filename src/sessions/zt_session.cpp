@@ -263,13 +263,12 @@ void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
   f.CarriesHmvPart = hmvPart;
   if (IsRawDataAvgMode()) f.ModeName = "Raw Data Avg.";
   if (HmvStore && hmvPart) {
-    const int32_t n = HmvStore->GetChannelCount();
-    f.ChannelCounts[csHmv] = n;
+    f.ChannelCounts[csHmv] = HmvStore->GetChannelCount();
     f.ChannelNames[csHmv] = ChannelNamesOf(HmvChannels);
     f.ChannelCounts[csHmvVirtual] = HmvStore->GetVirtualChannelCount();
     f.ChannelNames[csHmvVirtual] = ChannelNamesOf(HmvVirtualChannels);
-    const auto cal = HmvStore->GetCalibrationData();
-    f.HmvCalibration.assign(cal.begin(), cal.begin() + std::clamp(n, 0, kStoreChannels));
+    const auto cal = HmvStore->GetCalibrationData();  // the 24 values in use
+    f.HmvCalibration.assign(cal.begin(), cal.end());
   }
   if (QmbStore && !hmvPart) {
     const int32_t n = std::clamp(QmbStore->GetChannelCount(), 0, kStoreChannels);
@@ -316,6 +315,13 @@ TChannelFactors TZTSessionItem::GetHmvVirtualFactors(int32_t channel) const {
 }
 void TZTSessionItem::SetHmvVirtualFactors(int32_t channel, const TChannelFactors& factors) {
   HmvStore->SetVirtualFactors(channel, factors);
+  PublishSamplerFacts();
+  WithPartner([](TZTSessionItem& p) { p.MarkSamplerFactsStale(); });
+}
+
+int32_t TZTSessionItem::SamplerChannelCount(TSourceChannelSet set) const {
+  if (set == csHmv) return HmvStore ? HmvStore->GetChannelCount() : 0;
+  return QmbStore ? QmbStore->GetChannelCount() : 0;
 }
 
 TMultiSamplerIntf* TZTSessionItem::Sampler() const { return QmbStore ? QmbStore->Sampler() : GetMultiSampler(); }

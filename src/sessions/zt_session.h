@@ -183,6 +183,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // With "QMB time" the device time of the report, else NaN (computer time).
   double ReportDateTime() const override;
   int32_t SamplerWIOCards() const override { return WIOCards(); }
+  int32_t SamplerChannelCount(TSourceChannelSet set) const override;
 
   // The session's lock around report state (see the top of this file).
   std::recursive_mutex& StateLock() const { return stateLock_; }
