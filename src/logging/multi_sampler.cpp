@@ -140,6 +140,14 @@ bool TMultiSamplerSession::IsSensorSession() const { return source_ && source_->
 
 void TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s) {
   TMultiProtocolItem* item = FindProtocolItem(defIndex, s.StringClass);
+  if (item && !item->TimeSynchro && item->LogTypes == s.LogTypes && item->Needed == s.ReportFactor) {
+    // Unchanged: the item keeps its place in the ring, so a refresh of the
+    // session or definition list loses no report. (Items aligned on time
+    // stamps start their alignment again, as the definition may have
+    // changed its counters.)
+    item->Valid = true;
+    return;
+  }
   if (!item) {
     items_.push_back(std::make_unique<TMultiProtocolItem>());
     item = items_.back().get();
