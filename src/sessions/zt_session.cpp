@@ -55,6 +55,7 @@ TZTSessionItem::TZTSessionItem(int32_t logId, int32_t index, TSessionUpdateCallb
   ClockAlarms = std::make_unique<TClockAlarmDefs>();
   QmbStore->SetClockAlarms(ClockAlarms.get());
   Log(fmt::format("{}.Created: MultiID={}", Name, MultiID));
+  PublishSamplerFacts();
 }
 
 void TZTSessionItem::InitFields() {
@@ -190,6 +191,7 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
   QMBOnly = false;
   HMVOnly = true;
   IntervalMs = 1000;
+  PublishSamplerFacts();
 }
 
 TZTSessionItem::~TZTSessionItem() {
@@ -257,7 +259,9 @@ void TZTSessionItem::AssignHmvChannels(const TZT_ChannelData& data) {
 void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
   std::lock_guard lock(stateLock_);
   TSessionItem::FillSamplerFacts(f);
-  const uint32_t serial = GetSerialNumber();
+  f.IntervalMs = IntervalMs;
+  // A device is asked for its serial number only while connected.
+  const uint32_t serial = Connected.load() ? GetSerialNumber() : SerialNumber;
   f.SerialNumber = serial == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(serial & 0x7FFFFFFFu);
   const bool hmvPart = IsCopy || HMVOnly;
   f.CarriesHmvPart = hmvPart;
@@ -372,7 +376,10 @@ int32_t TZTSessionItem::GetCalibFactorFloatToInt() {
   return CalibFactorFloatToInt;
 }
 
+int32_t TZTSessionItem::GetInterval() const { return SamplerFacts()->IntervalMs; }
+
 uint32_t TZTSessionItem::GetSerialNumber() {
+  std::lock_guard lock(stateLock_);
   if (IsCopy || SerialNumberAsked) return SerialNumber;
   if (OpenString == "none") {
     Log(Name + ".GetSerialNumber no connection");

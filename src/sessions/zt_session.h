@@ -61,6 +61,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   std::shared_ptr<TDataManagement> CreateDatamanager() override;
   void SetScaleFactor(int32_t stringClass, int32_t factor) override;
   void SetLogId(int32_t newId) override;
+  // The interval the sampler was last told of (lock-free, any thread).
+  int32_t GetInterval() const override;
   uint32_t GetSerialNumber() override;
   void AddError(int32_t code, int32_t value, const std::string& text) override;
   void AddInfo(int32_t code, int32_t value, const std::string& text) override;

@@ -73,6 +73,7 @@ void TZTSessionItem::SetCommand(const std::string& command, const std::string& c
     AddInfo(75, 0, "Cmd " + caption);
     QmbStore->SetRawDataParams(IntervalMs, RawAvg);
     SyncEvent(swRateIndex, IntervalIndex, IntervalMs);
+    PublishSamplerFacts();  // the new interval before the store announces it
     QmbStore->SetNewHeader(0x6000 + IntervalIndex * 256);
     return;
   }
