@@ -11,7 +11,6 @@
 #include "base/sync_list.h"
 #include "base/utils.h"
 #include "protocol/header_word.h"
-#include "sessions/store_format.h"
 #include "transports/labjack_device.h"
 #include "transports/snmp_device.h"
 
@@ -135,8 +134,11 @@ void TSensorSessionItem::AddInfo(int32_t code, int32_t value, const std::string&
   if (OnMessage) OnMessage(Index, code, value, text, mkInfo, true);
 }
 
+void TSensorSessionItem::SetStoreSeparators(char logSep, char) {
+  if (sensorDM_) sensorDM_->SetDecimalSeparator(logSep);
+}
+
 void TSensorSessionItem::UpdateOptions(uint8_t flags) {
-  if ((flags & 0x02) != 0 && sensorDM_) sensorDM_->SetDecimalSeparator(SettingsLogSeparator());
   if ((flags & 4) == 0) return;
   if (auto d = GetDevice()) d->UpdateTemperatureUnit();
 }

@@ -77,6 +77,8 @@ class TSessionItem : public TSyncSender {
   virtual void AddWarning(int32_t code, int32_t value, const std::string& text) = 0;
   virtual void DrawSessionIcon();
   virtual void UpdateOptions(uint8_t flags) = 0;
+  // The log and window decimal separators of the session's data stores.
+  virtual void SetStoreSeparators(char /*logSep*/, char /*winSep*/) {}
   virtual void SetCommand(const std::string& command, const std::string& caption) = 0;
   // Error text, empty on success.
   virtual std::string Debug(bool enable) = 0;

@@ -9,7 +9,6 @@
 #include "base/logger.h"
 #include "base/qmx_settings.h"
 #include "base/utils.h"
-#include "sessions/store_format.h"
 #include "sources/source_api.h"
 
 namespace qmx {
@@ -628,14 +627,14 @@ void TZTSessionItem::SetOpenParams(const std::string& openString, int32_t connec
   if (changed && OnSessionUpdate) OnSessionUpdate(this);
 }
 
+void TZTSessionItem::SetStoreSeparators(char logSep, char winSep) {
+  // Both stores at once; the views read the new texts on their next tick.
+  if (QmbStore) QmbStore->SetDecimalSeparators(logSep, winSep);
+  if (HmvStore) HmvStore->SetDecimalSeparators(logSep, winSep);
+}
+
 void TZTSessionItem::UpdateOptions(uint8_t flags) {
   std::lock_guard lock(stateLock_);
-  // Decimal separators (bits 1 window, 2 log): both stores take them at once;
-  // the views read the new texts on their next tick.
-  if ((flags & 0x03) != 0) {
-    if (QmbStore) QmbStore->SetDecimalSeparators(SettingsLogSeparator(), SettingsWinSeparator());
-    if (HmvStore) HmvStore->SetDecimalSeparators(SettingsLogSeparator(), SettingsWinSeparator());
-  }
   if ((flags & 0x20) == 0 || std::isnan(DateTimeStart)) return;
   const double old = DateTimeStart;
   const double offset = LocalUtcOffsetDays();

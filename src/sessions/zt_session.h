@@ -68,6 +68,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void AddInfo(int32_t code, int32_t value, const std::string& text) override;
   void AddWarning(int32_t code, int32_t value, const std::string& text) override;
   void UpdateOptions(uint8_t flags) override;
+  void SetStoreSeparators(char logSep, char winSep) override;
   void SetCommand(const std::string& command, const std::string& caption) override;
   std::string Debug(bool enable) override;
   void DebugFlags(bool report, bool lowLevel) override;

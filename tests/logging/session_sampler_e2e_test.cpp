@@ -293,7 +293,7 @@ TEST_F(SessionSamplerE2E, EveryColumnFamilyFromRealSessions) {
   // The log separator changes: the next data line starts a new file with it.
   Settings->SetDecSepLog(',');
   for (TSessionItem* s : std::initializer_list<TSessionItem*>{fast.get(), copy.get(), slow.get(), sensor.get()})
-    s->UpdateOptions(sbDecSepLog);
+    s->SetStoreSeparators(',', '.');
   o = sampler.Options();
   o.DecSepLog = ',';
   sampler.SetOptions(o);

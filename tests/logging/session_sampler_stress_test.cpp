@@ -163,7 +163,7 @@ TEST_F(SessionSamplerStress, WindowChangesWhileTwoFastSourcesAreLogged) {
     }
     if (k % 7 == 0) {
       Settings->SetDecSepLog(k % 14 == 0 ? '.' : ',');
-      for (auto& s : sessions) s->UpdateOptions(0x02);
+      for (auto& s : sessions) s->SetStoreSeparators(Settings->FormatLog.DecimalSeparator, '.');
       TSamplerOptions o = sampler.Options();
       o.DecSepLog = Settings->FormatLog.DecimalSeparator;
       sampler.SetOptions(o);
