@@ -15,49 +15,16 @@
 #include <map>
 #include <thread>
 
-#include "base/event_thread.h"
-#include "base/qmx_settings.h"
-#include "base/sync_list.h"
+#include "demo_road.h"
 #include "fake_source.h"
 #include "logging/session_source.h"
-#include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
-#include "sources/source_api.h"
 
 namespace qmx::test {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds cap) {
-  const auto end = std::chrono::steady_clock::now() + cap;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
-class SessionSamplerE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Multi_Finalize();
-    Multi_SetReceiveEvent(&event_, false);
-    CreateSyncList();
-    Settings = std::make_unique<TQMXSettings>();
-  }
-  void TearDown() override {
-    thread_.reset();
-    registry_.Clear();
-    Multi_Finalize();
-    Multi_SetReceiveEvent(nullptr, false);
-    Settings.reset();
-    FreeSyncList();
-  }
-
-  TZT_Event event_;
-  TSessionRegistry registry_;
-  std::unique_ptr<TQMX_ReportThread> thread_;
-};
+class SessionSamplerE2E : public TDemoRoadTest {};
 
 TEST_F(SessionSamplerE2E, LinearCombinationChangesWhileHeadersAreBuilt) {
   TTempDir dir;
@@ -72,7 +39,7 @@ TEST_F(SessionSamplerE2E, LinearCombinationChangesWhileHeadersAreBuilt) {
   sampler.BaseUpdateSessionList({&source});
   registry_.SetSession(0, s);
   ASSERT_EQ(s->OpenDevice(), "");
-  thread_ = std::make_unique<TQMX_ReportThread>(registry_, &event_, nullptr);
+  StartReportThread();
   ASSERT_TRUE(WaitUntil([&] { return s->QmbStore->GetChannelCount() > 0; }, std::chrono::seconds(60)));
 
   std::array<TEnableSet, kEnableSets> sets{};
@@ -231,7 +198,7 @@ TEST_F(SessionSamplerE2E, EveryColumnFamilyFromRealSessions) {
   for (size_t j = 1; j < cal.size(); ++j) cal[j] = 1.25 * double(j);
   fast->SetCalibrationData(cal);
   sampler.BaseUpdateSessionList({&fastSrc, &copySrc, &slowSrc, &sensorSrc});
-  thread_ = std::make_unique<TQMX_ReportThread>(registry_, &event_, nullptr);
+  StartReportThread();
   ASSERT_TRUE(WaitUntil([&] { return fast->WIOCards() > 0 && slow->QmbStore->GetChannelCount() > 0; },
                         std::chrono::seconds(60)));
 

@@ -13,14 +13,10 @@
 #include <iostream>
 #include <thread>
 
-#include "base/event_thread.h"
-#include "base/qmx_settings.h"
-#include "base/sync_list.h"
+#include "demo_road.h"
 #include "fake_source.h"
 #include "logging/session_source.h"
-#include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
-#include "sources/source_api.h"
 
 namespace qmx::test {
 namespace {
@@ -77,27 +73,7 @@ class TCountingSession : public TZTSessionItem {
   std::atomic<int64_t> Reports{0};
 };
 
-class SessionSamplerStress : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Multi_Finalize();
-    Multi_SetReceiveEvent(&event_, false);
-    CreateSyncList();
-    Settings = std::make_unique<TQMXSettings>();
-  }
-  void TearDown() override {
-    thread_.reset();
-    registry_.Clear();
-    Multi_Finalize();
-    Multi_SetReceiveEvent(nullptr, false);
-    Settings.reset();
-    FreeSyncList();
-  }
-
-  TZT_Event event_;
-  TSessionRegistry registry_;
-  std::unique_ptr<TQMX_ReportThread> thread_;
-};
+class SessionSamplerStress : public TDemoRoadTest {};
 
 TLogDefinition Def(const std::string& file, std::initializer_list<std::pair<int32_t, uint16_t>> sources) {
   TLogDefinition d;
@@ -135,7 +111,7 @@ TEST_F(SessionSamplerStress, WindowChangesWhileTwoFastSourcesAreLogged) {
     sessions.push_back(s);
   }
   sampler.BaseUpdateSessionList(list);
-  thread_ = std::make_unique<TQMX_ReportThread>(registry_, &event_, nullptr);
+  StartReportThread();
 
   sampler.BaseAddDefinition(Def(dir.Path() + "A.txt", {{0, 0x0003}}));
   sampler.BaseAddDefinition(Def(dir.Path() + "AB.txt", {{0, 0x0001}, {1, 0x0003}}));
