@@ -513,7 +513,11 @@ void TZTSessionItem::AddDeviceQHRData(const std::string& line) {
   Log(Name + ".AddDeviceQHRData: " + line);
   TQHRSettings settings;
   InitQHRSettings(settings);
-  settings.FormatSettings = Settings ? Settings->FormatLog : TFormatSettings{};
+  if (Settings) {
+    // The window thread may change the separators at any time.
+    std::lock_guard guard(Settings->Lock());
+    settings.FormatSettings = Settings->FormatLog;
+  }
   settings.FormatSettings.DecimalSeparator = DecimalSeparator;
   const std::string rest = line.size() > 6 ? line.substr(6) : std::string();
   if (!ParseQHRSettings(settings, rest)) {
