@@ -265,15 +265,16 @@ TEST_F(SessionSamplerE2E, EveryColumnFamilyFromRealSessions) {
   o.DecSepLog = ',';
   sampler.SetOptions(o);
   sampler.SettingsChanged(sbDecSepLog);
-  def("Late", {simple(1, false, 0x0002)});  // added after the change
   ASSERT_TRUE(WaitUntil([&] {
     const auto f = ReadLogs(dir.Path(), "Freq");
     const auto s = ReadLogs(dir.Path(), "Sensor");
     return !f.back().Data.empty() && f.back().Data.front().find(',') != std::string::npos && !s.back().Data.empty() &&
-           s.back().Data.front().find(',') != std::string::npos && lines("Late") >= 2;
+           s.back().Data.front().find(',') != std::string::npos;
   }, std::chrono::seconds(30)));
+  // A definition added once the source's reports carry the new separator.
+  def("Late", {simple(1, false, 0x0002)});
   const size_t phaseNow = lines("Phase");
-  ASSERT_TRUE(WaitUntil([&] { return lines("Phase") > phaseNow + 20; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return lines("Phase") > phaseNow + 20 && lines("Late") >= 2; }, std::chrono::seconds(30)));
   thread_.reset();
   for (int32_t i = 0; i < sampler.DefinitionSlots(); ++i) sampler.BaseRemoveDefinition(i);
 
