@@ -29,6 +29,17 @@ class TBenchSource : public TSamplerSource {
   TDateTime ReportDateTime() const override { return 46369.5; }
   int32_t ChannelCount(TSourceChannelSet) const override { return 4; }
   std::string ChannelName(TSourceChannelSet, int32_t j) const override { return fmt::format("Ch{}", j); }
+  bool CarriesHmvPart() const override { return false; }
+  std::string FriendlyName() const override { return {}; }
+  std::string OpenString() const override { return "USB:QMB"; }
+  std::string ModeName() const override { return "Phase"; }
+  std::string IntervalName() const override { return "1ms"; }
+  std::string ScramblerName() const override { return "off"; }
+  bool LinCombInUse(int32_t) const override { return false; }
+  std::string LinCombName(int32_t) const override { return {}; }
+  std::vector<double> LinCombFactors(int32_t) const override { return {}; }
+  std::vector<double> HmvCalibration() const override { return {}; }
+  int32_t WIOCards() const override { return 0; }
 
  private:
   int32_t index_;

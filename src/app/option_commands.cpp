@@ -149,6 +149,9 @@ void TOptionCommands::OptionDecSepExecute(TQmxAction& action) {
   } else {
     return;
   }
+  // Every store (counter, HMV, sensor) takes both separators at once.
+  for (TSessionItem* s : AllSessions())
+    s->SetStoreSeparators(settings_.FormatLog.DecimalSeparator, settings_.FormatWin.DecimalSeparator);
   action.setChecked(true);
   ApplyLogTimeChange(flags);
 }

@@ -174,16 +174,26 @@ bool TZTSessionShell::IsRegistered(const std::shared_ptr<TSessionItem>& s) const
 }
 
 void TZTSessionShell::RefreshSessionDependents() {
+  // One adapter per session object for as long as the session lives, so the
+  // sampler keeps the rings of the sources that did not change.
   std::vector<std::unique_ptr<TSessionSamplerSource>> fresh;
   std::vector<TSamplerSource*> list;
+  auto adapterOf = [&](TSessionItem& s) {
+    s.PublishSamplerFacts();
+    for (auto& a : samplerSources_) {
+      if (a && &a->Session() == &s) {
+        fresh.push_back(std::move(a));
+        list.push_back(fresh.back().get());
+        return;
+      }
+    }
+    fresh.push_back(std::make_unique<TSessionSamplerSource>(s));
+    list.push_back(fresh.back().get());
+  };
   for (const auto& p : sessions_) {
     if (!p) continue;
-    fresh.push_back(std::make_unique<TSessionSamplerSource>(*p));
-    list.push_back(fresh.back().get());
-    if (auto c = copies_.find(p->Index); c != copies_.end()) {
-      fresh.push_back(std::make_unique<TSessionSamplerSource>(*c->second));
-      list.push_back(fresh.back().get());
-    }
+    adapterOf(*p);
+    if (auto c = copies_.find(p->Index); c != copies_.end() && c->second) adapterOf(*c->second);
   }
   if (sampler_) sampler_->BaseUpdateSessionList(list);
   samplerSources_ = std::move(fresh);

@@ -64,6 +64,14 @@ DateTimeParts DecodeDateTime(TDateTime t) {
   return p;
 }
 
+double LocalUtcOffsetDays() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const double utc = double(duration_cast<milliseconds>(now.time_since_epoch()).count()) / double(kMsPerDay) +
+                     double(kUnixEpochDays);
+  return LocalDateTime(now) - utc;
+}
+
 TDateTime LocalDateTime(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(tp.time_since_epoch()).count();

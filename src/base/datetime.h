@@ -29,6 +29,8 @@ int64_t DaysFromCivil(int year, int month, int day);
 
 // Local date-time of a system clock instant.
 TDateTime LocalDateTime(std::chrono::system_clock::time_point tp);
+// Local time minus UTC now, in days (the zone offset with daylight saving).
+double LocalUtcOffsetDays();
 // Current local date-time; a test may replace the source.
 TDateTime NowDateTime();
 void SetNowDateTimeSource(std::function<TDateTime()> source);  // empty: system clock

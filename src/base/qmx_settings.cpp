@@ -164,6 +164,8 @@ std::string TQMXSettings::GetLogRootFolder() {
 void TQMXSettings::SetLogRootFolder(std::string_view value) { SetString("LogRootFolder", value); }
 
 std::string TQMXSettings::GetLogTimeFormat() {
+  // The report thread asks while the window thread may change the separator.
+  Guard g(Lock());
   return GetString("LogTimeFormat",
                    std::string("YYMMDD HHNNSS") + FormatLog.DecimalSeparator + "ZZZ");
 }

@@ -140,6 +140,14 @@ bool TMultiSamplerSession::IsSensorSession() const { return source_ && source_->
 
 void TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s) {
   TMultiProtocolItem* item = FindProtocolItem(defIndex, s.StringClass);
+  if (item && !item->TimeSynchro && item->LogTypes == s.LogTypes && item->Needed == s.ReportFactor) {
+    // Unchanged: the item keeps its place in the ring, so a refresh of the
+    // session or definition list loses no report. (Items aligned on time
+    // stamps start their alignment again, as the definition may have
+    // changed its counters.)
+    item->Valid = true;
+    return;
+  }
   if (!item) {
     items_.push_back(std::make_unique<TMultiProtocolItem>());
     item = items_.back().get();
@@ -495,6 +503,12 @@ bool TMultiSamplerDefinition::WriteLine(std::string_view text) {
   return true;
 }
 
+void TMultiSamplerDefinition::WriteCommentLine(const std::string& text) {
+  if (fd_ < 0) return;
+  if (TimeString.empty()) TimeString = owner_.GetTimeString();
+  WriteLine(TimeString + text);
+}
+
 void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
   if (fd_ < 0) return;
   char sep = 0;
@@ -507,10 +521,14 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     if (DecimalSeparator == 0) {
       DecimalSeparator = sep;
     } else if (DecimalSeparator != sep) {
-      // The line goes into a new file instead of being dropped.
-      CloseForReason("Floating point format changed");
       DecimalSeparator = sep;
-      if (!OpenNewFile()) return;
+      // The line goes into a new file instead of being dropped; a file that
+      // holds no data line yet simply takes the new format (no file with a
+      // header only).
+      if (fileSize_ > headerSize_) {
+        CloseForReason("Floating point format changed");
+        if (!OpenNewFile()) return;
+      }
     }
   }
   if (TimeString.empty()) TimeString = owner_.GetTimeString();
@@ -941,7 +959,7 @@ void TMultiSampler::BaseAddWarning(int32_t index, bool copy, std::string_view te
     if (d->Definition().AddHeader) {
       d->CloseForReason(std::string(text));
     } else if (d->IsOpen()) {
-      d->WriteDataLine(fmt::format("# # {} #", text));
+      d->WriteCommentLine(fmt::format("# # {} #", text));
     }
   }
 }
@@ -976,7 +994,7 @@ void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, co
     if (!d->IsOpen()) continue;
     if (kind == 2 && !d->Definition().AddHeader) continue;
     if (kind == 5 && !d->Definition().AddHeader) {
-      d->WriteDataLine(fmt::format("# # {} #", text));
+      d->WriteCommentLine(fmt::format("# # {} #", text));
       continue;
     }
     if (IsDefinitionAffected(*d, index, copy, kind)) d->CloseForReason(text);

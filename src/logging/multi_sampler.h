@@ -7,8 +7,9 @@
 // call comes from a data store (report thread) or the window layer.
 //
 // Locks: one re-entrant lock guards everything here, file writes included;
-// it is taken after a data store's lock and before nothing else (sources
-// are asked under it, but must not call back).
+// its place in the one lock order is written in sessions/sampler_intf.h.
+// Nothing here calls a session or store while holding it: the sources
+// answer from the facts their sessions published.
 #include <array>
 #include <deque>
 #include <functional>
@@ -160,6 +161,9 @@ class TMultiSamplerDefinition {
   void BaseGenerateLogStrings();
   bool WriteLine(std::string_view text);
   void WriteDataLine(const std::string& text);
+  // A "# ... #" comment line: written like a data line but left out of the
+  // decimal separator check.
+  void WriteCommentLine(const std::string& text);
 
   bool TimeSynchroNeeded = false;
   bool NeedHeader = false;

@@ -52,11 +52,14 @@ TQMX_MultiSamplerSession::TQMX_MultiSamplerSession(TMultiSampler& owner, TSample
     : TMultiSamplerSession(owner, source, "TQMX_MultiSamplerSession") {}
 
 TDateTime TQMX_MultiSamplerSession::GetDateTime() const {
+  const auto& owner = static_cast<const TQMX_MultiSampler&>(owner_);
+  // A counter's time of the report (with "QMB time" the device's, already in
+  // the log zone); without one the computer's clock in the log zone.
   if (source_ && source_->IsCounter()) {
     const TDateTime t = source_->ReportDateTime();
     if (!std::isnan(t)) return t;
   }
-  return owner_.Now();
+  return owner.LogClockTime();
 }
 
 TQMX_MultiSamplerDefinition::TQMX_MultiSamplerDefinition(TMultiSampler& owner, TLogDefinition def, char decSepLog)
@@ -113,7 +116,12 @@ void TQMX_MultiSampler::ReportLogClosedError(const std::string& file, const std:
   if (onMessage_) onMessage_(-2, kMsgLogClosed, 0, text, mkError, true);
 }
 
-std::string TQMX_MultiSampler::GetTimeString() { return FormatDateTimePattern(options_.LogTimeFormat, Now()); }
+TDateTime TQMX_MultiSampler::LogClockTime() const {
+  const TDateTime t = Now();
+  return options_.LogTimeZoneSystem ? t - LocalUtcOffsetDays() : t;
+}
+
+std::string TQMX_MultiSampler::GetTimeString() { return FormatDateTimePattern(options_.LogTimeFormat, LogClockTime()); }
 
 size_t TQMX_MultiSampler::TimeTextLength() const {
   // A fixed date with two-digit fields everywhere gives the formatted length.
@@ -431,11 +439,12 @@ std::vector<std::string> TQMX_MultiSampler::GenerateLogHeader(const TLogDefiniti
     for (int32_t c = 0; c < kLogTypeCount; ++c) {
       if (!s.HasLogType(c)) continue;
       if (c == ltADEV || c == ltADEVV) t += "  ";
-      size_t w = static_cast<size_t>(LogTypeColumnWidth(c));
-      if (hmv && (c == ltAvgShort || c == ltAvgLong)) w = static_cast<size_t>(LogTypeColumnWidth(ltHMV));
+      // The data line's width, also for the HMV part's averages.
+      const auto w = static_cast<size_t>(LogTypeColumnWidth(c));
       const std::string title = counter ? LogTypeTitle(c) : "Sensor";
       if (c == ltADEV || c == ltADEVV) {
-        z += "   " + title;
+        // The same 2 blanks as line T and the data line.
+        z += "  " + title;
       } else if (w > 0) {
         z += RightAlign(title, w);
       }
@@ -553,13 +562,17 @@ std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
         if (s.IsEnabled(1, j)) line.append(value.substr(from, w));
       }
     }
-    if (s.IsEnabled(2, 1) || s.IsEnabled(2, 2)) {
+    // The same combinations as the header's titles: a counter's own part,
+    // in use and chosen.
+    const bool lc1 = counter && !hmv && s.IsEnabled(2, 1) && src->LinCombInUse(1);
+    const bool lc2 = counter && !hmv && s.IsEnabled(2, 2) && src->LinCombInUse(2);
+    if (lc1 || lc2) {
       const size_t w = 22;
       std::string lc = has ? str(4) : " " + std::string(w - 1, '-') + " " + std::string(w - 1, '-');
       for (int32_t c = 1; c <= 2; ++c) {
         const size_t from = static_cast<size_t>(c - 1) * w;
         if (from + w > lc.size()) break;
-        if (s.IsEnabled(2, c)) line.append(lc, from, w);
+        if (c == 1 ? lc1 : lc2) line.append(lc, from, w);
       }
     }
     if (has) {

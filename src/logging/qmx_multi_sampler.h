@@ -49,6 +49,9 @@ class TQMX_MultiSampler : public TMultiSampler {
   void SetOptions(const TSamplerOptions& options);
   TSamplerOptions Options();
 
+  // The computer's time in the log time zone (lock held).
+  TDateTime LogClockTime() const;
+
   int32_t GetColumnWidth(int32_t kind) const { return LogTypeColumnWidth(kind); }
   std::string GetLogTypeTitle(int32_t kind) const { return LogTypeTitle(kind); }
 

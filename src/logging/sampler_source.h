@@ -1,25 +1,18 @@
 #pragma once
 // TSamplerSource: what the multi-sampler asks of one session (a counter, the
 // copy session that carries a counter's HMV part, or a sensor). The window
-// layer adapts its session objects to it; tests use small fakes. Every call
-// is made under the multi-sampler's lock: an implementation must not call
-// back into the multi-sampler.
-#include <cmath>
+// layer adapts its session objects to it (TSessionSamplerSource); tests use
+// small fakes. Every call is made under the multi-sampler's lock: an
+// implementation answers from a snapshot or atomics and takes no session or
+// store lock (the lock order is written in sessions/sampler_intf.h).
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/datetime.h"
+#include "sessions/sampler_intf.h"
 
 namespace qmx {
-
-// Which channel record a log data kind takes its channels and names from.
-enum TSourceChannelSet : int32_t {
-  csReal = 0,        // the data store's channels
-  csVirtual = 1,     // the session's virtual channels
-  csHmv = 2,         // the HMV channels (HMV part)
-  csHmvVirtual = 3,  // the virtual HMV channels
-};
 
 class TSamplerSource {
  public:
@@ -33,25 +26,25 @@ class TSamplerSource {
   // -1 while unknown.
   virtual int32_t SourceSerialNumber() const = 0;
   // The copy session or an HMV-only counter.
-  virtual bool CarriesHmvPart() const { return SourceIsCopy(); }
+  virtual bool CarriesHmvPart() const = 0;
   // A counter's time of the report being evaluated; NaN: use the clock.
-  virtual TDateTime ReportDateTime() const { return std::nan(""); }
+  virtual TDateTime ReportDateTime() const = 0;
 
   // Header texts.
-  virtual std::string FriendlyName() const { return {}; }
-  virtual std::string OpenString() const { return {}; }
-  virtual std::string ModeName() const { return {}; }  // "Raw Data Avg." for averaged raw data
-  virtual std::string IntervalName() const { return {}; }
-  virtual std::string ScramblerName() const { return {}; }
+  virtual std::string FriendlyName() const = 0;
+  virtual std::string OpenString() const = 0;
+  virtual std::string ModeName() const = 0;  // "Raw Data Avg." for averaged raw data
+  virtual std::string IntervalName() const = 0;
+  virtual std::string ScramblerName() const = 0;
   virtual int32_t ChannelCount(TSourceChannelSet set) const = 0;
   virtual std::string ChannelName(TSourceChannelSet set, int32_t channel) const = 0;
   // Linear combination k (1, 2).
-  virtual bool LinCombInUse(int32_t /*k*/) const { return false; }
-  virtual std::string LinCombName(int32_t /*k*/) const { return {}; }
-  virtual std::vector<double> LinCombFactors(int32_t /*k*/) const { return {}; }
-  virtual std::vector<double> HmvCalibration() const { return {}; }
+  virtual bool LinCombInUse(int32_t k) const = 0;
+  virtual std::string LinCombName(int32_t k) const = 0;
+  virtual std::vector<double> LinCombFactors(int32_t k) const = 0;
+  virtual std::vector<double> HmvCalibration() const = 0;
   // Digital-input cards 0..4.
-  virtual int32_t WIOCards() const { return 0; }
+  virtual int32_t WIOCards() const = 0;
 
   bool IsCounter() const { return SourceSessionType() == 0; }
 };

@@ -4,39 +4,52 @@
 
 namespace qmx {
 
-int32_t TSessionSamplerSource::SourceIndex() const { return session_.Index; }
-bool TSessionSamplerSource::SourceIsCopy() const { return session_.IsCopy; }
-int32_t TSessionSamplerSource::SourceSessionType() const { return session_.SessionType; }
-int32_t TSessionSamplerSource::SourceIntervalMs() const { return session_.GetInterval(); }
+namespace {
+bool ValidComb(int32_t k) { return k == 1 || k == 2; }
+}  // namespace
 
-int32_t TSessionSamplerSource::SourceSerialNumber() const {
-  const uint32_t serial = session_.GetSerialNumber();
-  return serial == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(serial & 0x7FFFFFFFu);
-}
+std::shared_ptr<const TSamplerSourceFacts> TSessionSamplerSource::Facts() const { return session_.SamplerFacts(); }
 
-std::string TSessionSamplerSource::FriendlyName() const { return session_.FriendlyName; }
-std::string TSessionSamplerSource::OpenString() const { return session_.OpenString; }
-
-std::string TSessionSamplerSource::ModeName() const {
-  return session_.Datamanager ? session_.Datamanager->GetHeader().GetModeName() : std::string();
-}
-
-std::string TSessionSamplerSource::IntervalName() const {
-  return session_.Datamanager ? session_.Datamanager->GetHeader().GetIntervalName() : std::string();
-}
-
-std::string TSessionSamplerSource::ScramblerName() const {
-  return session_.Datamanager ? session_.Datamanager->GetHeader().GetScramblerName() : std::string();
-}
+int32_t TSessionSamplerSource::SourceIndex() const { return Facts()->Index; }
+bool TSessionSamplerSource::SourceIsCopy() const { return Facts()->IsCopy; }
+int32_t TSessionSamplerSource::SourceSessionType() const { return Facts()->SessionType; }
+int32_t TSessionSamplerSource::SourceIntervalMs() const { return Facts()->IntervalMs; }
+int32_t TSessionSamplerSource::SourceSerialNumber() const { return Facts()->SerialNumber; }
+bool TSessionSamplerSource::CarriesHmvPart() const { return Facts()->CarriesHmvPart; }
+TDateTime TSessionSamplerSource::ReportDateTime() const { return session_.ReportDateTime(); }
+std::string TSessionSamplerSource::FriendlyName() const { return Facts()->FriendlyName; }
+std::string TSessionSamplerSource::OpenString() const { return Facts()->OpenString; }
+std::string TSessionSamplerSource::ModeName() const { return Facts()->ModeName; }
+std::string TSessionSamplerSource::IntervalName() const { return Facts()->IntervalName; }
+std::string TSessionSamplerSource::ScramblerName() const { return Facts()->ScramblerName; }
 
 int32_t TSessionSamplerSource::ChannelCount(TSourceChannelSet set) const {
-  if (set == csVirtual || set == csHmvVirtual) return session_.GetVirtualChannelCount();
-  return session_.Datamanager ? session_.Datamanager->GetChannelCount() : session_.Channels.Count;
+  if (set == csReal || set == csHmv) return session_.SamplerChannelCount(set);
+  if (set < 0 || set >= kSourceChannelSets) return 0;
+  return Facts()->ChannelCounts[static_cast<size_t>(set)];
 }
 
 std::string TSessionSamplerSource::ChannelName(TSourceChannelSet set, int32_t channel) const {
-  const TZT_ChannelData& d = (set == csVirtual || set == csHmvVirtual) ? session_.VirtualChannels : session_.Channels;
-  return GetChannelDataName(d, channel);
+  if (set < 0 || set >= kSourceChannelSets) return {};
+  const auto f = Facts();
+  const auto& names = f->ChannelNames[static_cast<size_t>(set)];
+  return channel >= 1 && channel <= static_cast<int32_t>(names.size()) ? names[static_cast<size_t>(channel - 1)]
+                                                                       : std::string();
 }
+
+bool TSessionSamplerSource::LinCombInUse(int32_t k) const {
+  return ValidComb(k) && Facts()->LinCombInUse[static_cast<size_t>(k - 1)];
+}
+
+std::string TSessionSamplerSource::LinCombName(int32_t k) const {
+  return ValidComb(k) ? Facts()->LinCombName[static_cast<size_t>(k - 1)] : std::string();
+}
+
+std::vector<double> TSessionSamplerSource::LinCombFactors(int32_t k) const {
+  return ValidComb(k) ? Facts()->LinCombFactors[static_cast<size_t>(k - 1)] : std::vector<double>();
+}
+
+std::vector<double> TSessionSamplerSource::HmvCalibration() const { return Facts()->HmvCalibration; }
+int32_t TSessionSamplerSource::WIOCards() const { return session_.SamplerWIOCards(); }
 
 }  // namespace qmx

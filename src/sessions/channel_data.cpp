@@ -197,6 +197,13 @@ std::string GetChannelDataName(const TZT_ChannelData& d, int32_t n) {
   return ValidChannel(n) ? d.Name[Ix(n)] : std::string();
 }
 
+std::vector<std::string> ChannelNamesOf(const TZT_ChannelData& d) {
+  std::vector<std::string> v;
+  v.reserve(kChannelDataChannels);
+  for (int32_t n = 1; n <= kChannelDataChannels; ++n) v.push_back(GetChannelDataName(d, n));
+  return v;
+}
+
 void SetChannelDataName(TZT_ChannelData& d, int32_t n, std::string_view text) {
   if (ValidChannel(n)) d.Name[Ix(n)] = ChannelListSafeText(text);
 }

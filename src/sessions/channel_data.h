@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace qmx {
@@ -67,6 +68,8 @@ std::string GetChannelDataId(const TZT_ChannelData& d, int32_t n);  // empty out
 // ", " (the separator of the settings lists) becomes ",".
 void SetChannelDataId(TZT_ChannelData& d, int32_t n, std::string_view text);
 std::string GetChannelDataName(const TZT_ChannelData& d, int32_t n);
+// The names of channels 1..24.
+std::vector<std::string> ChannelNamesOf(const TZT_ChannelData& d);
 void SetChannelDataName(TZT_ChannelData& d, int32_t n, std::string_view text);
 // text with every ", " replaced by ",".
 std::string ChannelListSafeText(std::string_view text);

@@ -4,16 +4,61 @@
 // them. The real multi-sampler lives in the logging layer and implements
 // TMultiSamplerIntf; the stores reach it through SetMultiSampler/GetMultiSampler.
 //
-// Locks: a data store calls these operations while it holds its own lock, so
-// the order is store lock -> multi-sampler lock -> source API lock. An
-// implementation must therefore never call into a data store (or a session)
-// while it holds its own lock.
+// Lock order (the one order for sessions, stores and the sampler):
+//   session StateLock -> store lock -> multi-sampler lock -> source API lock.
+// A lock may be taken while holding only locks to its left. Leaf locks (the
+// session's facts lock, the partner lock, a sampler source's snapshot) are
+// taken last and nothing is called while they are held.
+// - Stores call the multi-sampler while holding their own lock.
+// - The multi-sampler never calls a session or a store while it holds its
+//   lock: it asks its sources (TSamplerSource), which answer from the
+//   session's published TSamplerSourceFacts and from atomics only.
+// - A session publishes its facts (PublishSamplerFacts) whenever they change
+//   and before it announces the change to the sampler; publishing takes
+//   StateLock and store locks, so it is never done under a store lock or the
+//   sampler lock (store callbacks only mark the facts stale).
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qmx {
+
+// Which channel record a log data kind takes its channels and names from.
+enum TSourceChannelSet : int32_t {
+  csReal = 0,        // the data store's channels
+  csVirtual = 1,     // the session's virtual channels
+  csHmv = 2,         // the HMV channels (HMV part)
+  csHmvVirtual = 3,  // the virtual HMV channels
+};
+inline constexpr int32_t kSourceChannelSets = 4;
+
+// What a session tells the multi-sampler about itself: a copy taken under the
+// session's and store's locks and handed over whole, so that the sampler never
+// needs either lock to write a header.
+struct TSamplerSourceFacts {
+  int32_t Index = 0;
+  bool IsCopy = false;
+  int32_t SessionType = 0;  // 0 counter, above 0 sensor
+  int32_t IntervalMs = 0;
+  int32_t SerialNumber = -1;  // -1 while unknown
+  bool CarriesHmvPart = false;  // copy session or HMV-only counter
+  std::string FriendlyName;
+  std::string OpenString;
+  std::string ModeName;
+  std::string IntervalName;
+  std::string ScramblerName;
+  // Per TSourceChannelSet: the channel count and the names of channels 1..24
+  // (the sources take the counts of the real sets live from the stores).
+  std::array<int32_t, kSourceChannelSets> ChannelCounts{};
+  std::array<std::vector<std::string>, kSourceChannelSets> ChannelNames;
+  // Linear combinations 1 and 2.
+  std::array<bool, 2> LinCombInUse{};
+  std::array<std::string, 2> LinCombName;
+  std::array<std::vector<double>, 2> LinCombFactors;
+  std::vector<double> HmvCalibration;
+};
 
 // Data string classes of the stores and the multi-sampler.
 enum TStringClass : uint8_t {

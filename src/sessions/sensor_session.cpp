@@ -86,6 +86,18 @@ void TSensorSessionItem::SetChannelData(const TZT_ChannelData& data) {
     SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
     SetChannelDataName(Channels, n, data.Name[size_t(n - 1)]);
   }
+  PublishSamplerFacts();
+}
+
+void TSensorSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+  TSessionItem::FillSamplerFacts(f);
+  // The device's header word is ahead of the store's: the store takes it
+  // with the values it heads.
+  if (auto d = GetDevice()) {
+    const uint16_t word = d->HeaderWord();
+    factsHeaderWord_ = word;
+    f.IntervalName = TZTHeader(word).GetIntervalName();
+  }
 }
 
 std::shared_ptr<TQMX_BaseSensorDevice> TSensorSessionItem::GetDevice() const {
@@ -120,6 +132,10 @@ void TSensorSessionItem::AddWarning(int32_t code, int32_t value, const std::stri
 }
 void TSensorSessionItem::AddInfo(int32_t code, int32_t value, const std::string& text) {
   if (OnMessage) OnMessage(Index, code, value, text, mkInfo, true);
+}
+
+void TSensorSessionItem::SetStoreSeparators(char logSep, char) {
+  if (sensorDM_) sensorDM_->SetDecimalSeparator(logSep);
 }
 
 void TSensorSessionItem::UpdateOptions(uint8_t flags) {
@@ -191,10 +207,10 @@ void TSensorSessionItem::SetOpenParams(const std::string& openString, int32_t co
 std::shared_ptr<TQMX_BaseSensorDevice> TSensorSessionItem::MakeDevice(const std::string& openString,
                                                                      std::string& argument) {
   argument = openString;
-  if (openString == kDemoOpenString) {
-    NeedsZT = false;
-    return std::make_shared<TQMX_DemoSensorDevice>();
-  }
+  // Recomputed on every open: a demo sensor changed in place to an SNMP
+  // one needs a counter again.
+  NeedsZT = openString != kDemoOpenString;
+  if (openString == kDemoOpenString) return std::make_shared<TQMX_DemoSensorDevice>();
   if (openString.size() >= kSNMPPrefix.size() && openString.compare(0, kSNMPPrefix.size(), kSNMPPrefix) == 0) {
     argument = openString.substr(kSNMPPrefix.size());
     return std::make_shared<TSNMP_Device>();
@@ -325,6 +341,8 @@ void TSensorSessionItem::ReportAuswerten(TQMX_BaseSensorDevice& d, const std::ve
       for (size_t i = 0; i < values.size(); ++i) t += (i ? ", " : "") + GeneralText(values[i]);
       Log(Name + ".ReportAuswerten: " + t);
     }
+    // A new header reaches the sampler's facts before the values it heads.
+    if (int32_t(d.HeaderWord()) != factsHeaderWord_.load()) PublishSamplerFacts();
     sensorDM_->AddValues(values, d.HeaderWord());
     if (d.TakeIntervalChanged())
       ThreadReport(d, "Interval setting changed to " + TZTHeader(d.HeaderWord()).GetIntervalName());

@@ -55,6 +55,7 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   void AddInfo(int32_t code, int32_t value, const std::string& text) override;
   void AddWarning(int32_t code, int32_t value, const std::string& text) override;
   void UpdateOptions(uint8_t flags) override;
+  void SetStoreSeparators(char logSep, char winSep) override;
   void SetCommand(const std::string& command, const std::string& caption) override;
   std::string Debug(bool enable) override;
   void DebugFlags(bool report, bool lowLevel) override;
@@ -106,6 +107,7 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   void SensorStoreReset(int32_t code);
   void SensorStoreChannelCount(int32_t code, int32_t count);
   void ErrorLine(const std::string& text) const;
+  void FillSamplerFacts(TSamplerSourceFacts& facts) override;
 
   TSessionUpdateCallback OnSessionUpdate;
   TMessageCallback OnMessage;
@@ -123,6 +125,8 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   TSensorAlarmSettings alarmSettings_;
   TSensorAlarmCheck alarmCheck_;
   std::atomic<int32_t> intervalMs_{1000};
+  // The device header word the published facts were taken with (-1: none).
+  std::atomic<int32_t> factsHeaderWord_{-1};
 };
 
 class TLabJackSessionItem : public TSensorSessionItem {

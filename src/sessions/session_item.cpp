@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "base/logger.h"
@@ -135,10 +137,12 @@ void TSessionItem::SetVirtualChannelData(const TZT_ChannelData& data) {
     SetChannelDataColor(VirtualChannels, n, GetChannelDataColor(data, n));
     SetChannelDataName(VirtualChannels, n, GetChannelDataName(data, n));
   }
+  PublishSamplerFacts();
 }
 
 void TSessionItem::SetVirtualFactors(int32_t channel, const TChannelFactors& factors) {
   if (Datamanager) Datamanager->SetVirtualFactors(channel, factors);
+  PublishSamplerFacts();
 }
 
 void TSessionItem::SetScaleFactor(int32_t stringClass, int32_t factor) {
@@ -213,6 +217,7 @@ void TSessionItem::SetOpenParams(const std::string& openString, int32_t connecti
   DrawSessionIcon();
   Log(fmt::format("{}.BaseSetOpenParams: OpenString={}, ConnectionType={}, Color={:08X}, FriendlyName={}", Name,
                   OpenString, ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
+  PublishSamplerFacts();
 }
 
 std::string TSessionItem::ToString() const {
@@ -224,12 +229,66 @@ std::string TSessionItem::ToString() const {
 void TSessionItem::BaseUpdateIndex(int32_t newIndex) {
   Log(fmt::format("{}.BaseUpdateIndex newIndex={}", Name, newIndex));
   Index = newIndex;
+  PublishSamplerFacts();
+}
+
+// ---- Facts for other threads ---------------------------------------------------------
+
+std::shared_ptr<const TSamplerSourceFacts> TSessionItem::SamplerFacts() const {
+  std::lock_guard lock(factsLock_);
+  return facts_;
+}
+
+void TSessionItem::PublishSamplerFacts() {
+  auto f = std::make_shared<TSamplerSourceFacts>();
+  factsStale_ = false;
+  FillSamplerFacts(*f);
+  std::lock_guard lock(factsLock_);
+  facts_ = std::move(f);
+}
+
+bool TSessionItem::PublishStaleSamplerFacts() {
+  if (!factsStale_.load()) return false;
+  PublishSamplerFacts();
+  return true;
+}
+
+int32_t TSessionItem::SamplerChannelCount(TSourceChannelSet) const {
+  return Datamanager ? Datamanager->GetChannelCount() : 0;
+}
+
+double TSessionItem::ReportDateTime() const { return std::numeric_limits<double>::quiet_NaN(); }
+
+void TSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+  f.Index = Index;
+  f.IsCopy = IsCopy;
+  f.SessionType = SessionType;
+  f.IntervalMs = GetInterval();
+  f.SerialNumber = SerialNumber == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(SerialNumber & 0x7FFFFFFFu);
+  f.CarriesHmvPart = IsCopy;
+  f.FriendlyName = FriendlyName;
+  f.OpenString = OpenString;
+  int32_t real = Channels.Count;
+  if (Datamanager) {
+    const TZTHeader h = Datamanager->GetHeader();
+    f.ModeName = h.GetModeName();
+    f.IntervalName = h.GetIntervalName();
+    f.ScramblerName = h.GetScramblerName();
+    real = Datamanager->GetChannelCount();
+  }
+  f.ChannelCounts[csReal] = f.ChannelCounts[csHmv] = real;
+  f.ChannelCounts[csVirtual] = f.ChannelCounts[csHmvVirtual] = GetVirtualChannelCount();
+  f.ChannelNames[csReal] = ChannelNamesOf(Channels);
+  f.ChannelNames[csHmv] = f.ChannelNames[csReal];
+  f.ChannelNames[csVirtual] = ChannelNamesOf(VirtualChannels);
+  f.ChannelNames[csHmvVirtual] = f.ChannelNames[csVirtual];
 }
 
 void TSessionItem::BaseSetSerialNumber(uint32_t value) {
   if (!IsCopy) return;
   Log(fmt::format("{}.BaseSetSerialNumber={:08X}", Name, value));
   SerialNumber = value;
+  MarkSamplerFactsStale();
 }
 
 void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {

@@ -17,12 +17,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/sync_list.h"
 #include "sessions/channel_data.h"
 #include "sessions/data_management.h"
+#include "sessions/sampler_intf.h"
 
 namespace qmx {
 
@@ -75,6 +77,8 @@ class TSessionItem : public TSyncSender {
   virtual void AddWarning(int32_t code, int32_t value, const std::string& text) = 0;
   virtual void DrawSessionIcon();
   virtual void UpdateOptions(uint8_t flags) = 0;
+  // The log and window decimal separators of the session's data stores.
+  virtual void SetStoreSeparators(char /*logSep*/, char /*winSep*/) {}
   virtual void SetCommand(const std::string& command, const std::string& caption) = 0;
   // Error text, empty on success.
   virtual std::string Debug(bool enable) = 0;
@@ -94,6 +98,26 @@ class TSessionItem : public TSyncSender {
   int32_t GetScaleFactor(int32_t stringClass) const;
   int32_t GetVirtualChannelCount() const;
   void BaseSetSerialNumber(uint32_t value);  // copy sessions only
+
+  // ---- Facts other threads read (lock order: sessions/sampler_intf.h) -------
+  // The last published facts; takes only the leaf facts lock. Never null.
+  std::shared_ptr<const TSamplerSourceFacts> SamplerFacts() const;
+  // Takes a new copy of the facts (under the session's and store's locks)
+  // and hands it over. Not under a store lock or the sampler lock.
+  void PublishSamplerFacts();
+  // Marks the facts stale: the session publishes them on its next report.
+  // Safe under any lock.
+  void MarkSamplerFactsStale() { factsStale_ = true; }
+  // Publishes when marked stale; true when it did.
+  bool PublishStaleSamplerFacts();
+  // A counter's device time of the report being evaluated (NaN: none);
+  // lock-free.
+  virtual double ReportDateTime() const;
+  // Digital-input cards (0..4); lock-free.
+  virtual int32_t SamplerWIOCards() const { return 0; }
+  // Channels of the store behind a real channel set (csReal, csHmv), as the
+  // store knows them now; lock-free.
+  virtual int32_t SamplerChannelCount(TSourceChannelSet set) const;
 
   // TSyncSender
   int32_t SyncSessionIndex() const override { return Index; }
@@ -136,9 +160,15 @@ class TSessionItem : public TSyncSender {
   // Closes the device of a primary session; exceptions are logged.
   void BaseDestroy();
   void Log(std::string_view text) const;
+  // Fills the facts from the session (called by PublishSamplerFacts); a
+  // derived session takes its own locks first and then calls the base.
+  virtual void FillSamplerFacts(TSamplerSourceFacts& facts);
 
  private:
   bool destroyed_ = false;
+  mutable std::mutex factsLock_;  // leaf: facts_
+  std::shared_ptr<const TSamplerSourceFacts> facts_ = std::make_shared<TSamplerSourceFacts>();
+  std::atomic<bool> factsStale_{false};
 };
 
 }  // namespace qmx

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <cmath>
 #include <system_error>
 
@@ -12,9 +13,17 @@
 
 namespace qmx {
 
-char SettingsLogSeparator() { return Settings ? Settings->FormatLog.DecimalSeparator : '.'; }
+char SettingsLogSeparator() {
+  if (!Settings) return '.';
+  std::lock_guard guard(Settings->Lock());
+  return Settings->FormatLog.DecimalSeparator;
+}
 
-char SettingsWinSeparator() { return Settings ? Settings->FormatWin.DecimalSeparator : '.'; }
+char SettingsWinSeparator() {
+  if (!Settings) return '.';
+  std::lock_guard guard(Settings->Lock());
+  return Settings->FormatWin.DecimalSeparator;
+}
 
 void AppendFixed(std::string& out, double value, int32_t decimals, int32_t width, char separator) {
   if (!std::isfinite(value)) {

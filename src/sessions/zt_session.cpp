@@ -54,6 +54,7 @@ TZTSessionItem::TZTSessionItem(int32_t logId, int32_t index, TSessionUpdateCallb
   ClockAlarms = std::make_unique<TClockAlarmDefs>();
   QmbStore->SetClockAlarms(ClockAlarms.get());
   Log(fmt::format("{}.Created: MultiID={}", Name, MultiID));
+  PublishSamplerFacts();
 }
 
 void TZTSessionItem::InitFields() {
@@ -127,7 +128,10 @@ void TZTSessionItem::ConnectStoreEvents() {
     AddWarning(code, value, text);
   };
   QmbStore->OnReset = [this](int32_t code, TDataManagement*) { OnQmbReset(code); };
-  QmbStore->OnChannelCount = [this](int32_t code, int32_t count) { SyncEvent(swChannelCount, code, count); };
+  QmbStore->OnChannelCount = [this](int32_t code, int32_t count) {
+    MarkSamplerFactsStale();
+    SyncEvent(swChannelCount, code, count);
+  };
   QmbStore->OnWIOChange = [this](int32_t code, int32_t count) {
     WIOCardCount = count;
     SyncEvent(swWIOCards, code, count);
@@ -136,11 +140,14 @@ void TZTSessionItem::ConnectStoreEvents() {
   HmvStore->OnChannelCount = [this](int32_t code, int32_t count) {
     Log(fmt::format("{}.SetHMVs {}", Name, count));
     HmvChannelCount = count;
+    MarkSamplerFactsStale();
+    WithPartner([](TZTSessionItem& p) { p.MarkSamplerFactsStale(); });
     SyncEvent(swHMVChannels, code, count);
   };
 }
 
 void TZTSessionItem::OnQmbReset(int32_t code) {
+  MarkSamplerFactsStale();
   WIOCardCount = QmbStore->GetWIOCount();
   SyncEvent(swDataReset, code);
   if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seDataCleared, {});
@@ -190,6 +197,7 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
   QMBOnly = false;
   HMVOnly = true;
   IntervalMs = 1000;
+  PublishSamplerFacts();
 }
 
 TZTSessionItem::~TZTSessionItem() {
@@ -244,17 +252,66 @@ bool TZTSessionItem::HasHmvPart() const {
 }
 
 void TZTSessionItem::AssignHmvChannels(const TZT_ChannelData& data) {
-  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
-    SetChannelDataColor(HmvChannels, n, GetChannelDataColor(data, n));
-    SetChannelDataName(HmvChannels, n, GetChannelDataName(data, n));
+  {
+    std::lock_guard lock(stateLock_);
+    for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+      SetChannelDataColor(HmvChannels, n, GetChannelDataColor(data, n));
+      SetChannelDataName(HmvChannels, n, GetChannelDataName(data, n));
+    }
+  }
+  PublishSamplerFacts();
+}
+
+void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+  std::lock_guard lock(stateLock_);
+  TSessionItem::FillSamplerFacts(f);
+  f.IntervalMs = IntervalMs;
+  // A device is asked for its serial number only while connected.
+  const uint32_t serial = Connected.load() ? GetSerialNumber() : SerialNumber;
+  f.SerialNumber = serial == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(serial & 0x7FFFFFFFu);
+  const bool hmvPart = IsCopy || HMVOnly;
+  f.CarriesHmvPart = hmvPart;
+  if (IsRawDataAvgMode()) f.ModeName = "Raw Data Avg.";
+  if (HmvStore && hmvPart) {
+    f.ChannelCounts[csHmv] = HmvStore->GetChannelCount();
+    f.ChannelNames[csHmv] = ChannelNamesOf(HmvChannels);
+    f.ChannelCounts[csHmvVirtual] = HmvStore->GetVirtualChannelCount();
+    f.ChannelNames[csHmvVirtual] = ChannelNamesOf(HmvVirtualChannels);
+    const auto cal = HmvStore->GetCalibrationData();  // the 24 values in use
+    f.HmvCalibration.assign(cal.begin(), cal.end());
+  }
+  if (QmbStore && !hmvPart) {
+    const int32_t n = std::clamp(QmbStore->GetChannelCount(), 0, kStoreChannels);
+    for (int32_t k = 1; k <= 2; ++k) {
+      const auto i = size_t(k - 1);
+      f.LinCombInUse[i] = QmbStore->IsLinCombActive(k);
+      f.LinCombName[i] = GetChannelDataName(LinCombChannels, k);
+      for (int32_t j = 1; j <= n; ++j) f.LinCombFactors[i].push_back(QmbStore->GetLinCombFactor(k, j));
+    }
   }
 }
 
-void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {
-  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
-    SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
-    SetChannelDataName(Channels, n, GetChannelDataName(data, n));
+void TZTSessionItem::PublishStaleFactsOfBoth() {
+  PublishStaleSamplerFacts();
+  TZTSessionItem* partner = nullptr;
+  {
+    std::lock_guard lock(PartnerLock());
+    partner = partner_;
   }
+  // The partner stays while the shell holds both; it is freed on the window
+  // thread only after the report thread has let go of the pair.
+  if (partner != nullptr) partner->PublishStaleSamplerFacts();
+}
+
+void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {
+  {
+    std::lock_guard lock(stateLock_);
+    for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+      SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
+      SetChannelDataName(Channels, n, GetChannelDataName(data, n));
+    }
+  }
+  PublishSamplerFacts();
   if (ClockAlarms) {
     QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) {
       for (int32_t n = 1; n <= kChannelDataChannels; ++n) defs.GetItem(n).Name = GetChannelDataName(Channels, n);
@@ -268,6 +325,13 @@ TChannelFactors TZTSessionItem::GetHmvVirtualFactors(int32_t channel) const {
 }
 void TZTSessionItem::SetHmvVirtualFactors(int32_t channel, const TChannelFactors& factors) {
   HmvStore->SetVirtualFactors(channel, factors);
+  PublishSamplerFacts();
+  WithPartner([](TZTSessionItem& p) { p.MarkSamplerFactsStale(); });
+}
+
+int32_t TZTSessionItem::SamplerChannelCount(TSourceChannelSet set) const {
+  if (set == csHmv) return HmvStore ? HmvStore->GetChannelCount() : 0;
+  return QmbStore ? QmbStore->GetChannelCount() : 0;
 }
 
 TMultiSamplerIntf* TZTSessionItem::Sampler() const { return QmbStore ? QmbStore->Sampler() : GetMultiSampler(); }
@@ -318,7 +382,10 @@ int32_t TZTSessionItem::GetCalibFactorFloatToInt() {
   return CalibFactorFloatToInt;
 }
 
+int32_t TZTSessionItem::GetInterval() const { return SamplerFacts()->IntervalMs; }
+
 uint32_t TZTSessionItem::GetSerialNumber() {
+  std::lock_guard lock(stateLock_);
   if (IsCopy || SerialNumberAsked) return SerialNumber;
   if (OpenString == "none") {
     Log(Name + ".GetSerialNumber no connection");
@@ -388,6 +455,7 @@ void TZTSessionItem::SetSaveReportData(bool on) {
 
 std::string TZTSessionItem::OpenDevice() {
   std::lock_guard lock(stateLock_);
+  MarkSamplerFactsStale();
   Log(Name + ".OpenDevice: " + OpenString);
   if (IsCopy) return "Copy session cannot open a device";
   std::string text = OpenString;
@@ -463,6 +531,7 @@ std::string TZTSessionItem::OpenDevice() {
 void TZTSessionItem::CloseDevice(bool stopServer) {
   std::lock_guard lock(stateLock_);
   if (!Connected) return;
+  MarkSamplerFactsStale();
   Log(fmt::format("{}.CloseDevice: {}, stopServer={}", Name, OpenString, BoolText(stopServer)));
   const uint8_t id = GetDeviceUserID();
   if (id != 255) {
@@ -565,16 +634,17 @@ void TZTSessionItem::SetOpenParams(const std::string& openString, int32_t connec
   if (changed && OnSessionUpdate) OnSessionUpdate(this);
 }
 
+void TZTSessionItem::SetStoreSeparators(char logSep, char winSep) {
+  // Both stores at once; the views read the new texts on their next tick.
+  if (QmbStore) QmbStore->SetDecimalSeparators(logSep, winSep);
+  if (HmvStore) HmvStore->SetDecimalSeparators(logSep, winSep);
+}
+
 void TZTSessionItem::UpdateOptions(uint8_t flags) {
+  std::lock_guard lock(stateLock_);
   if ((flags & 0x20) == 0 || std::isnan(DateTimeStart)) return;
   const double old = DateTimeStart;
-  // The current offset of local time to UTC in days.
-  const auto now = std::chrono::system_clock::now();
-  const double local = LocalDateTime(now);
-  const double utc = double(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()) /
-                         double(kMsPerDay) +
-                     double(kUnixEpochDays);
-  const double offset = local - utc;
+  const double offset = LocalUtcOffsetDays();
   const bool toUtc = Settings && Settings->GetLogTimeZoneSystem();
   DateTimeStart = toUtc ? DateTimeStart - offset : DateTimeStart + offset;
   Log(fmt::format("{}.UpdateOptions LogTimeZone: old={} new={}", Name, old, DateTimeStart));

@@ -10,7 +10,7 @@
 // opens, closes, sends the user's commands and changes settings. Both sides
 // take the session's StateLock around everything that reads or changes the
 // report state, so the two never interleave inside one session.
-// Lock order: session StateLock -> store lock -> multi-sampler -> source API.
+// Lock order: the one written in sessions/sampler_intf.h.
 // The partner link (primary <-> copy) is guarded by one process-wide lock
 // that is a leaf: nothing else is taken while it is held.
 //
@@ -61,11 +61,14 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   std::shared_ptr<TDataManagement> CreateDatamanager() override;
   void SetScaleFactor(int32_t stringClass, int32_t factor) override;
   void SetLogId(int32_t newId) override;
+  // The interval the sampler was last told of (lock-free, any thread).
+  int32_t GetInterval() const override;
   uint32_t GetSerialNumber() override;
   void AddError(int32_t code, int32_t value, const std::string& text) override;
   void AddInfo(int32_t code, int32_t value, const std::string& text) override;
   void AddWarning(int32_t code, int32_t value, const std::string& text) override;
   void UpdateOptions(uint8_t flags) override;
+  void SetStoreSeparators(char logSep, char winSep) override;
   void SetCommand(const std::string& command, const std::string& caption) override;
   std::string Debug(bool enable) override;
   void DebugFlags(bool report, bool lowLevel) override;
@@ -176,6 +179,15 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void StartLocalTcpServer();
   void StopLocalTcpServer();
 
+  // ---- Facts other threads read (each takes its own care; no lock needed by
+  // the caller) -----------------------------------------------------------------
+  bool IsHmvOnly() const { return HMVOnly.load(); }
+  bool IsQmbOnly() const { return QMBOnly.load(); }
+  // With "QMB time" the device time of the report, else NaN (computer time).
+  double ReportDateTime() const override;
+  int32_t SamplerWIOCards() const override { return WIOCards(); }
+  int32_t SamplerChannelCount(TSourceChannelSet set) const override;
+
   // The session's lock around report state (see the top of this file).
   std::recursive_mutex& StateLock() const { return stateLock_; }
   // The multi-sampler the session reports to (that of its counter store).
@@ -190,14 +202,17 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   uint8_t DeviceStartState = 0;
   bool SerialNumberAsked = false;
   uint16_t HardFeature = 0;
-  bool QMBOnly = false;
-  bool HMVOnly = false;
+  // Written by the report thread, read by the window thread and the views.
+  std::atomic<bool> QMBOnly{false};
+  std::atomic<bool> HMVOnly{false};
   int32_t DemoChannels = 4;
   uint8_t DemoMode = 0;
   int32_t DemoRate = 9;
   std::atomic<int32_t> WIOCardCount{0};
-  double DeviceDateTime = kNoDateTime;
-  double DateTimeStart = kNoDateTime;
+  // The device time of the report being evaluated (report thread writes,
+  // the sampler reads it as the "QMB time" of log lines).
+  std::atomic<double> DeviceDateTime{kNoDateTime};
+  double DateTimeStart = kNoDateTime;  // under StateLock
   bool TimeCheckNeeded = false;
   double DateTimeStartINI = kNoDateTime;
   std::unique_ptr<TZTHeader> Header;
@@ -259,7 +274,14 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   struct CopyTag {};
   TZTSessionItem(TZTSessionItem& primary, CopyTag);
 
+ protected:
+  void FillSamplerFacts(TSamplerSourceFacts& facts) override;
+
  private:
+  // GetReport's work under StateLock.
+  bool GetReportLocked();
+  // Publishes stale facts of the session and its partner (no lock held).
+  void PublishStaleFactsOfBoth();
   void InitFields();
   void ConnectStoreEvents();
   void SyncEvent(int32_t what, int32_t code, int32_t aInt = 0);

@@ -73,6 +73,7 @@ void TZTSessionItem::SetCommand(const std::string& command, const std::string& c
     AddInfo(75, 0, "Cmd " + caption);
     QmbStore->SetRawDataParams(IntervalMs, RawAvg);
     SyncEvent(swRateIndex, IntervalIndex, IntervalMs);
+    PublishSamplerFacts();  // the new interval before the store announces it
     QmbStore->SetNewHeader(0x6000 + IntervalIndex * 256);
     return;
   }
@@ -106,6 +107,8 @@ void TZTSessionItem::SetCalibrationData(const TChannelValues& values) {
   Log(Name + ".SetCalibrationData: " + ChannelValuesToText(values));
   if (!HmvStore->SetCalibrationData(values)) return;
   Log(Name + ".SetCalibrationData: changed");
+  MarkSamplerFactsStale();
+  WithPartner([](TZTSessionItem& p) { p.MarkSamplerFactsStale(); });
   SyncEvent(swHMVCalibration, 0);
   if (HmvStore->GetAddLogStrings()) {
     int32_t index = Index;
@@ -251,8 +254,10 @@ void TZTSessionItem::SetLinearArray(const TLinearArray& value) {
     for (int32_t j = 1; j <= kStoreChannels; ++j) QmbStore->SetLinCombFactor(d.Factors[size_t(j - 1)], i, j);
   }
   EndUpdate();
-  if (namesChanged)
+  if (namesChanged) {
+    PublishSamplerFacts();
     if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seLinearCoefficients, {});
+  }
 }
 
 void TZTSessionItem::BeginUpdate() {
@@ -267,6 +272,8 @@ void TZTSessionItem::EndUpdate() {
   if (UpdateCounter <= 0) return;
   --UpdateCounter;
   Log(fmt::format("{}.EndUpdate Counter={}", Name, UpdateCounter));
+  // The new factors go to the sampler before the store announces them.
+  if (UpdateCounter == 0) PublishSamplerFacts();
   QmbStore->EndUpdate();
 }
 

@@ -43,7 +43,18 @@ int32_t TZTSessionItem::ReadReport(std::string& line) {
   return status;
 }
 
+double TZTSessionItem::ReportDateTime() const { return LogTimeSourceQMB() ? DeviceDateTime.load() : kNoDateTime; }
+
 bool TZTSessionItem::GetReport() {
+  // Facts the report thread changed are handed to the sampler before the
+  // next report's data reach it (publishing takes the locks itself).
+  PublishStaleFactsOfBoth();
+  const bool result = GetReportLocked();
+  PublishStaleFactsOfBoth();
+  return result;
+}
+
+bool TZTSessionItem::GetReportLocked() {
   std::lock_guard lock(stateLock_);
   std::string line;
   const int32_t status = ReadReport(line);
@@ -430,9 +441,11 @@ void TZTSessionItem::ThreadEvent_Report(uint16_t code, const std::string& line) 
       const bool qmb = (feature & 0x0001) != 0, hmv = (feature & 0x0002) != 0;
       if (hmv && !qmb) {
         HMVOnly = true;
+        MarkSamplerFactsStale();
         SyncEvent(swHMVOnly, 0);
       } else if (qmb && !hmv) {
         QMBOnly = true;
+        MarkSamplerFactsStale();
         SyncEvent(swQMBOnly, 0);
       } else if (!qmb && !hmv) {
         Log(fmt::format("{}.ThreadEvent_Report 7001: unknown HardFeature {:04X}", Name, feature));
@@ -500,7 +513,11 @@ void TZTSessionItem::AddDeviceQHRData(const std::string& line) {
   Log(Name + ".AddDeviceQHRData: " + line);
   TQHRSettings settings;
   InitQHRSettings(settings);
-  settings.FormatSettings = Settings ? Settings->FormatLog : TFormatSettings{};
+  if (Settings) {
+    // The window thread may change the separators at any time.
+    std::lock_guard guard(Settings->Lock());
+    settings.FormatSettings = Settings->FormatLog;
+  }
   settings.FormatSettings.DecimalSeparator = DecimalSeparator;
   const std::string rest = line.size() > 6 ? line.substr(6) : std::string();
   if (!ParseQHRSettings(settings, rest)) {
@@ -693,9 +710,12 @@ void TZTSessionItem::SetDataHeader(uint16_t word, bool showMessages, bool fromHe
     QmbStore->SetNewHeader(appWord);
   } else if (rawChanged) {
     Log(Name + ".SetDataHeader RawMode changed -> re-open logfiles");
+    PublishSamplerFacts();
     if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seMeasurementSettings, {});
   }
   LastHeaderWord = Header->Header;
+  // The data of this report may open a file: its header needs the new facts.
+  PublishSamplerFacts();
 }
 
 }  // namespace qmx

@@ -245,6 +245,10 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
   const fs::path second = LogFiles()[0] == first ? LogFiles()[1] : LogFiles()[0];
   const std::vector<std::string> lines = Lines(second);
   EXPECT_NE(lines.back().find(','), std::string::npos) << lines.back();
+  // The values themselves (not only the time text) carry the new separator.
+  const size_t timeLength = settings_->GetLogTimeFormat().size();
+  EXPECT_NE(lines.back().find(',', timeLength), std::string::npos) << lines.back();
+  EXPECT_EQ(lines.back().find('.', timeLength), std::string::npos) << lines.back();
 
   // The same separator again still propagates, now without a format change.
   view_->flags.clear();
@@ -257,6 +261,9 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
   form_->Action("OptionTempUnitFahrenheit")->Execute();
   EXPECT_EQ(view_->flags, (std::vector<int32_t>{sbDecSepWin, sbTempUnit}));
   EXPECT_EQ(settings_->FormatWin.DecimalSeparator, ',');
+  // The store's view texts follow at once (the views read them each tick).
+  ASSERT_TRUE(WaitFor([&] { return !shell_->ZTSession(0)->QmbStore->GetValueText(2, 1).empty(); }));
+  EXPECT_NE(shell_->ZTSession(0)->QmbStore->GetValueText(2, 1).find(','), std::string::npos);
   EXPECT_EQ(settings_->TempUnit.load(), 1);
   EXPECT_TRUE(form_->Action("OptionTempUnitFahrenheit")->isChecked());
 

@@ -1,5 +1,6 @@
 #pragma once
 // Sessions as the multi-sampler sees them, and helpers that read log files.
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,15 @@ class TFakeSource : public TSamplerSource {
     return j >= 1 && j <= static_cast<int32_t>(Names.size()) ? Names[static_cast<size_t>(j - 1)] : "Ch" + std::to_string(j);
   }
 
+  bool CarriesHmvPart() const override { return Copy || HmvOnly; }
+  bool LinCombInUse(int32_t k) const override { return (k == 1 || k == 2) && LinCombOn[static_cast<size_t>(k - 1)]; }
+  std::string LinCombName(int32_t k) const override { return "LinComb" + std::to_string(k); }
+  std::vector<double> LinCombFactors(int32_t k) const override {
+    return LinCombInUse(k) ? std::vector<double>(static_cast<size_t>(Channels), 0.5) : std::vector<double>();
+  }
+  std::vector<double> HmvCalibration() const override { return Calibration; }
+  int32_t WIOCards() const override { return Cards; }
+
   int32_t Index;
   int32_t Interval;
   int32_t Type;
@@ -40,6 +50,10 @@ class TFakeSource : public TSamplerSource {
   std::string Friendly;
   std::string Open = "USB:QMB#1234";
   std::vector<std::string> Names;
+  bool HmvOnly = false;
+  std::array<bool, 2> LinCombOn{};
+  std::vector<double> Calibration;
+  int32_t Cards = 0;
 };
 
 // A definition of the given sources (index, kinds mask) with channels 1..n on.

@@ -326,3 +326,37 @@ TEST(LogDefinitionTest, KindsSetsAndOldSettings) {
 
 }  // namespace
 }  // namespace qmx::test
+
+namespace qmx::test {
+namespace {
+
+// A refresh of the session list (another source comes and goes) keeps the
+// positions of the unchanged sources: a line that waited for its second
+// source is still written, with the reports it was waiting with.
+TEST_F(SamplerTest, SessionListRefreshKeepsWaitingReportsOfUnchangedSources) {
+  TFakeSource counter(3, 1000);
+  sampler.BaseUpdateSessionList({&a, &b, &sensor, &counter});
+  TLogDefinition d(MakeSource(2, 0x0001, 1));
+  d.AddSimple(MakeSource(3, 0x0001));
+  d.FileName = dir.Path() + "Pair.txt";
+  d.Enabled = true;
+  const int32_t i = sampler.BaseAddDefinition(d);
+  sampler.BaseAddStrings(3, false, Report(1));
+  sampler.BaseAddSingleString(2, false, Field(26, 101));
+  sampler.BaseAddSingleString(2, false, Field(26, 102));  // waits for the counter's second report
+  TFakeSource other(4, 1000);
+  sampler.BaseUpdateSessionList({&a, &b, &sensor, &counter, &other});
+  sampler.BaseUpdateSessionList({&a, &b, &sensor, &counter});
+  sampler.BaseAddStrings(3, false, Report(2));
+  sampler.BaseAddStrings(3, false, Report(3));
+  sampler.BaseAddSingleString(2, false, Field(26, 103));
+  const auto lines = SplitCrLf(ReadFile(sampler.CurrentFileName(i)));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(sampler.CurrentFileName(i));
+  for (int t = 1; t <= 3; ++t) {
+    const std::string& l = lines[static_cast<size_t>(t - 1)];
+    EXPECT_NE(l.find(Field(26, 100 + t) + " 0" + Field(26, t)), std::string::npos) << "line " << t << ": " << l;
+  }
+}
+
+}  // namespace
+}  // namespace qmx::test

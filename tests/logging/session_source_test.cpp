@@ -33,6 +33,7 @@ TEST(SessionSourceTest, AnswersFromTheSessionBase) {
   session.FriendlyName = "Lab";
   session.OpenString = "none";
   SetChannelDataName(session.Channels, 2, "Maser");
+  session.PublishSamplerFacts();
   TSessionSamplerSource src(session);
   EXPECT_EQ(src.SourceIndex(), 3);
   EXPECT_FALSE(src.SourceIsCopy());
@@ -40,6 +41,8 @@ TEST(SessionSourceTest, AnswersFromTheSessionBase) {
   EXPECT_EQ(src.SourceIntervalMs(), 100);
   EXPECT_EQ(src.SourceSerialNumber(), -1) << "unknown serial number";
   session.SerialNumber = 4711;
+  EXPECT_EQ(src.SourceSerialNumber(), -1) << "the sampler sees the facts last handed over";
+  session.PublishSamplerFacts();
   EXPECT_EQ(src.SourceSerialNumber(), 4711);
   EXPECT_EQ(src.FriendlyName(), "Lab");
   EXPECT_EQ(src.OpenString(), "none");

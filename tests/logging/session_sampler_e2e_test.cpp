@@ -1,0 +1,343 @@
+// A real counter session on the simulator ("DemoData") -> report thread ->
+// stores -> TQMX_MultiSampler through TSessionSamplerSource, writing to a
+// temporary folder, while the window thread changes the linear
+// combinations (each change starts a new file with a new header). Nothing
+// may hang, and every header must match the data lines below it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "demo_road.h"
+#include "fake_source.h"
+#include "logging/session_source.h"
+#include "sessions/sensor_session.h"
+#include "sessions/zt_session.h"
+
+namespace qmx::test {
+namespace {
+
+class SessionSamplerE2E : public TDemoRoadTest {};
+
+TEST_F(SessionSamplerE2E, LinearCombinationChangesWhileHeadersAreBuilt) {
+  TTempDir dir;
+  std::atomic<int> opened{0};
+  TQMX_MultiSampler sampler(-1, [&](int32_t, int32_t code, int32_t, const std::string&, int32_t, bool) {
+    if (code == kMsgLogOpened) opened.fetch_add(1);
+  });
+  sampler.SetDefaultFolder(dir.Path());
+  auto s = std::make_shared<TZTSessionItem>(-1, 0, nullptr, nullptr);
+  s->SetOpenParams("DemoData", ctUSB, 0x00FF00, "Bench");
+  TSessionSamplerSource source(*s);
+  sampler.BaseUpdateSessionList({&source});
+  registry_.SetSession(0, s);
+  ASSERT_EQ(s->OpenDevice(), "");
+  StartReportThread();
+  ASSERT_TRUE(WaitUntil([&] { return s->QmbStore->GetChannelCount() > 0; }, std::chrono::seconds(60)));
+
+  std::array<TEnableSet, kEnableSets> sets{};
+  for (auto& e : sets[0]) e = true;
+  sets[1][0] = true;
+  TLogDefinition d(TSimpleLogDefinition(0, 0x0003, false, scStandard, sets));
+  d.FileName = dir.Path() + "LC.txt";
+  d.AddHeader = true;
+  d.Enabled = true;
+  sampler.BaseAddDefinition(d);
+
+  // The window thread: each change is a new header. A watchdog fails the
+  // test when a change does not return within 5 s.
+  std::atomic<int> changes{0};
+  std::atomic<bool> stop{false};
+  std::thread window([&] {
+    for (int k = 1; !stop.load(); ++k) {
+      TLinearArray a = s->GetLinearArray();
+      a[0].Name = fmt::format("Sum{}", k % 3);
+      a[0].Factors[0] = 1.0;
+      a[0].Factors[1] = k % 2 ? 0.5 : -0.25;
+      s->SetLinearArray(a);
+      changes.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (int target = 10; target <= 60; target += 10) {
+    const int before = changes.load();
+    const bool moving = WaitUntil([&] { return changes.load() > before; }, std::chrono::seconds(5));
+    if (!moving) {
+      ADD_FAILURE() << "the window thread is stuck";
+      std::abort();  // a deadlock cannot be joined
+    }
+    WaitUntil([&] { return changes.load() >= target; }, std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return opened.load() >= 3; }, std::chrono::seconds(30)));
+  stop = true;
+  window.join();
+  thread_.reset();
+  sampler.BaseRemoveDefinition(0);
+
+  int checkedFiles = 0;
+  for (const auto& name : FilesIn(dir.Path())) {
+    const auto lines = SplitCrLf(ReadFile(dir.Path() + name));
+    size_t t = 0;
+    while (t < lines.size() && !lines[t].empty() && lines[t][0] == '#') ++t;
+    if (t == 0 || t >= lines.size()) continue;  // a file without data lines
+    const std::string& title = lines[t - 1];
+    ASSERT_EQ(title.rfind("#PC time", 0), 0u) << name;
+    bool lincomb = false;
+    for (size_t k = 0; k < t; ++k) {
+      if (lines[k].rfind("#LinComb1:  ", 0) == 0) {
+        lincomb = true;
+        EXPECT_NE(lines[k].find("1  "), std::string::npos) << lines[k];
+      }
+    }
+    EXPECT_TRUE(lincomb) << name << ": the combination in use is in the header";
+    EXPECT_NE(title.find("LC1:Sum"), std::string::npos) << title;
+    for (size_t k = t; k < lines.size(); ++k) {
+      if (lines[k].find("# # ") != std::string::npos) continue;
+      ASSERT_EQ(lines[k].size(), title.size()) << name << " line " << k << ": title and data columns differ";
+    }
+    ++checkedFiles;
+  }
+  EXPECT_GE(checkedFiles, 2);
+}
+
+struct TLogFile {
+  std::string Name;
+  std::vector<std::string> Header;  // up to line T
+  std::vector<std::string> Data;    // data lines (comment lines left out)
+  std::vector<std::string> Comments;
+  std::vector<size_t> CommentAt;  // data lines before each comment
+};
+
+std::vector<TLogFile> ReadLogs(const std::string& folder, const std::string& base) {
+  std::vector<TLogFile> r;
+  for (const auto& name : FilesIn(folder)) {
+    if (name.find(base) == std::string::npos) continue;
+    TLogFile f{name, {}, {}, {}, {}};
+    bool data = false;
+    for (const auto& l : SplitCrLf(ReadFile(folder + name))) {
+      if (l.empty()) continue;
+      if (!data && l[0] == '#') {
+        f.Header.push_back(l);
+      } else if (l.find("# # ") != std::string::npos) {
+        data = true;
+        f.Comments.push_back(l);
+        f.CommentAt.push_back(f.Data.size());
+      } else {
+        data = true;
+        f.Data.push_back(l);
+      }
+    }
+    r.push_back(std::move(f));
+  }
+  return r;
+}
+
+// Seconds of the day of a "YYMMDD HHNNSS..." time text.
+int SecondOfDay(const std::string& line) {
+  return std::stoi(line.substr(7, 2)) * 3600 + std::stoi(line.substr(9, 2)) * 60 + std::stoi(line.substr(11, 2));
+}
+
+// Every title of line T ends in the column where its data field ends.
+void ExpectTitlesOverFields(const TLogFile& f, size_t timeLength) {
+  ASSERT_FALSE(f.Header.empty()) << f.Name;
+  const std::string& t = f.Header.back();
+  for (const auto& d : f.Data) {
+    ASSERT_EQ(d.size(), t.size()) << f.Name << "\n" << t << "\n" << d;
+    for (size_t i = timeLength; i < t.size(); ++i) {
+      const bool titleEnd = t[i] != ' ' && (i + 1 == t.size() || t[i + 1] == ' ');
+      if (titleEnd && (t.compare(i - 3, 4, "WIO1") != 0)) {
+        ASSERT_NE(d[i], ' ') << f.Name << " column " << i << "\n" << t << "\n" << d;
+      }
+    }
+  }
+}
+
+TEST_F(SessionSamplerE2E, EveryColumnFamilyFromRealSessions) {
+  // A zone far from UTC, so local and UTC time texts differ by 14 hours.
+  const char* oldTz = std::getenv("TZ");
+  const std::string keepTz = oldTz ? oldTz : "";
+  setenv("TZ", "QMX-14", 1);
+  tzset();
+
+  TTempDir dir;
+  std::atomic<int> opened{0};
+  TQMX_MultiSampler sampler(-1, [&](int32_t, int32_t code, int32_t, const std::string&, int32_t, bool) {
+    if (code == kMsgLogOpened) opened.fetch_add(1);
+  });
+  sampler.SetDefaultFolder(dir.Path());
+
+  auto fast = std::make_shared<TZTSessionItem>(-1, 0, nullptr, nullptr);
+  fast->DemoRate = 0;  // 1 ms
+  fast->SetOpenParams("DemoData", ctUSB, 0x00FF00, "Fast");
+  auto slow = std::make_shared<TZTSessionItem>(-1, 1, nullptr, nullptr);
+  slow->DemoRate = 6;  // 100 ms
+  slow->SetOpenParams("DemoData", ctUSB, 0x0000FF, "Slow");
+  auto sensor = std::make_shared<TSensorSessionItem>(-1, 2, nullptr, nullptr);
+  sensor->SetOpenParams("DemoSensor", ctUSB, 0xFF0000, "Room");
+  auto copy = TZTSessionItem::CopyHMVPart(*fast);
+  TSessionSamplerSource fastSrc(*fast), slowSrc(*slow), sensorSrc(*sensor), copySrc(*copy);
+  registry_.SetSession(0, fast);
+  registry_.SetSession(1, slow);
+  registry_.SetSession(2, sensor);
+  ASSERT_EQ(fast->OpenDevice(), "");
+  ASSERT_EQ(slow->OpenDevice(), "");
+  ASSERT_EQ(sensor->OpenDevice(), "");
+  TLinearArray lc = fast->GetLinearArray();
+  lc[0].Name = "Sum";
+  lc[0].Factors[0] = 0.5;
+  lc[0].Factors[1] = 0.5;
+  fast->SetLinearArray(lc);
+  TChannelValues cal{};
+  for (size_t j = 1; j < cal.size(); ++j) cal[j] = 1.25 * double(j);
+  fast->SetCalibrationData(cal);
+  sampler.BaseUpdateSessionList({&fastSrc, &copySrc, &slowSrc, &sensorSrc});
+  StartReportThread();
+  ASSERT_TRUE(WaitUntil([&] { return fast->WIOCards() > 0 && slow->QmbStore->GetChannelCount() > 0; },
+                        std::chrono::seconds(60)));
+
+  auto simple = [](int32_t index, bool copyPart, uint16_t kinds) {
+    std::array<TEnableSet, kEnableSets> sets{};
+    for (auto& e : sets[0]) e = true;
+    sets[1][0] = true;
+    sets[2][0] = true;
+    return TSimpleLogDefinition(index, kinds, copyPart, scStandard, sets);
+  };
+  auto def = [&](const std::string& name, std::vector<TSimpleLogDefinition> s, bool header = true) {
+    TLogDefinition d;
+    for (auto& x : s) d.AddSimple(x);
+    d.FileName = dir.Path() + name + ".txt";
+    d.AddHeader = header;
+    d.Enabled = true;
+    return sampler.BaseAddDefinition(d);
+  };
+  def("Phase", {simple(0, false, 0x0001)});                               // phase, digital inputs, lin comb
+  def("Freq", {simple(1, false, 0x0002)});                                // frequency at 100 ms
+  def("Hmv", {simple(0, false, 0x0001), simple(0, true, 0x0010)});        // HMV part of the fast counter
+  def("Sensor", {simple(2, false, 0x0001)});                              // the demo sensor
+  def("Warn", {simple(1, false, 0x0002)}, false);    // no header: warnings are lines
+  const auto lines = [&](const char* base) {
+    size_t n = 0;
+    for (const auto& f : ReadLogs(dir.Path(), base)) n += f.Data.size();
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lines("Freq") >= 5 && lines("Sensor") >= 2 && lines("Phase") >= 50; },
+                        std::chrono::seconds(60)));
+
+  // A warning line (with both separators in it) goes into the open file.
+  sampler.BaseAddWarning(1, false, "Sensor warning on channel 1: 25.00, 2: 30.00");
+  // Another source comes and goes; the slow counter's file goes on.
+  auto extra = std::make_shared<TZTSessionItem>(-1, 3, nullptr, nullptr);
+  extra->SetOpenParams("none", ctUSB, 0x00FFFF, "");
+  TSessionSamplerSource extraSrc(*extra);
+  sampler.BaseUpdateSessionList({&fastSrc, &copySrc, &slowSrc, &sensorSrc, &extraSrc});
+  sampler.BaseUpdateSessionList({&fastSrc, &copySrc, &slowSrc, &sensorSrc});
+  const size_t warnBefore = lines("Warn");
+  ASSERT_TRUE(WaitUntil([&] { return lines("Warn") >= warnBefore + 3; }, std::chrono::seconds(30)));
+
+  // Local time, then UTC: the time texts move by the zone offset.
+  const auto lastLocal = [&] { return ReadLogs(dir.Path(), "Freq").back().Data.back(); }();
+  TSamplerOptions o = sampler.Options();
+  o.LogTimeZoneSystem = true;
+  sampler.SetOptions(o);
+  sampler.SettingsChanged(sbLogTimeZone);
+  const size_t filesBefore = ReadLogs(dir.Path(), "Freq").size();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto f = ReadLogs(dir.Path(), "Freq");
+    return f.size() > filesBefore && !f.back().Data.empty();
+  }, std::chrono::seconds(30)));
+  const auto utcFile = ReadLogs(dir.Path(), "Freq").back();
+  EXPECT_EQ(utcFile.Header[2], "#Time:      PC time, time zone UTC");
+  const int diff = ((SecondOfDay(lastLocal) - SecondOfDay(utcFile.Data.front())) % 86400 + 86400) % 86400;
+  EXPECT_NEAR(diff, 14 * 3600, 120) << lastLocal << "\n" << utcFile.Data.front();
+
+  // The log separator changes: the next data line starts a new file with it.
+  Settings->SetDecSepLog(',');
+  for (TSessionItem* s : std::initializer_list<TSessionItem*>{fast.get(), copy.get(), slow.get(), sensor.get()})
+    s->SetStoreSeparators(',', '.');
+  o = sampler.Options();
+  o.DecSepLog = ',';
+  sampler.SetOptions(o);
+  sampler.SettingsChanged(sbDecSepLog);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto f = ReadLogs(dir.Path(), "Freq");
+    const auto s = ReadLogs(dir.Path(), "Sensor");
+    return !f.back().Data.empty() && f.back().Data.front().find(',') != std::string::npos && !s.back().Data.empty() &&
+           s.back().Data.front().find(',') != std::string::npos;
+  }, std::chrono::seconds(30)));
+  // A definition added once the source's reports carry the new separator.
+  def("Late", {simple(1, false, 0x0002)});
+  const size_t phaseNow = lines("Phase");
+  ASSERT_TRUE(WaitUntil([&] { return lines("Phase") > phaseNow + 20 && lines("Late") >= 2; }, std::chrono::seconds(30)));
+  thread_.reset();
+  for (int32_t i = 0; i < sampler.DefinitionSlots(); ++i) sampler.BaseRemoveDefinition(i);
+
+  const size_t timeLength = 17;
+  std::map<std::string, int> files;
+  for (const auto& f : ReadLogs(dir.Path(), ".txt")) {
+    const std::string base = f.Name.substr(0, f.Name.find('_'));
+    ++files[base];
+    EXPECT_FALSE(f.Data.empty()) << f.Name << ": a file with a header only";
+    for (const auto& d : f.Data) {
+      const bool comma = d.find(',', timeLength) != std::string::npos;
+      EXPECT_EQ(comma, f.Data.front().find(',', timeLength) != std::string::npos) << f.Name << ": one separator per file";
+    }
+    if (base == "Warn") continue;
+    ExpectTitlesOverFields(f, timeLength);
+    const std::string header = fmt::format("{}", fmt::join(f.Header, "\n"));
+    if (base == "Phase") {
+      EXPECT_NE(header.find("#LinComb1:  0"), std::string::npos) << header;
+      EXPECT_NE(header.find("  WIO1"), std::string::npos) << header;
+      EXPECT_NE(header.find("LC1:Sum"), std::string::npos) << header;
+      EXPECT_NE(header.find("#Source:    [A: Fast]"), std::string::npos) << header;
+    }
+    if (base == "Hmv") {
+      const bool comma = f.Data.front().find(',', timeLength) != std::string::npos;
+      EXPECT_NE(header.find(comma ? "#HMV-Calib: 0  1,25  2,5  3,75" : "#HMV-Calib: 0  1.25  2.5  3.75"),
+                std::string::npos)
+          << header;
+      EXPECT_NE(header.find("#Mode:      HMV"), std::string::npos) << header;
+    }
+    if (base == "Sensor") {
+      EXPECT_NE(header.find("Sensor"), std::string::npos) << header;
+    }
+  }
+  EXPECT_EQ(files["Late"], 1) << "a definition added after the separator change keeps one file";
+  {
+    // A file with a header ends at a warning (its reason heads the next),
+    // at the zone change and at the separator change; nothing else.
+    std::vector<std::string> reasons;
+    for (const auto& f : ReadLogs(dir.Path(), "Freq")) reasons.push_back(f.Header[1]);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"#Message:   First create",
+                                                 "#Message:   Sensor warning on channel 1: 25.00, 2: 30.00",
+                                                 "#Message:   Time settings changed",
+                                                 "#Message:   Floating point format changed"}));
+  }
+  EXPECT_EQ(files["Warn"], 3) << "first file, UTC, new separator: the warning and the source list closed none";
+  int warnings = 0;
+  for (const auto& f : ReadLogs(dir.Path(), "Warn")) {
+    for (size_t k = 0; k < f.Comments.size(); ++k) {
+      ++warnings;
+      EXPECT_NE(f.Comments[k].find("# # Sensor warning on channel 1: 25.00, 2: 30.00 #"), std::string::npos);
+      EXPECT_GT(f.CommentAt[k], 0u);
+      EXPECT_GT(f.Data.size(), f.CommentAt[k] + 2) << "data lines follow the warning in the same file";
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+
+  if (oldTz) {
+    setenv("TZ", keepTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace qmx::test
