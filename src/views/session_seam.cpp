@@ -101,12 +101,12 @@ TSessionItem* TViewSessionSeam::CopyPartner(const TSessionItem& s) const {
 }
 
 bool TViewSessionSeam::HmvOnly(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return Locked(*z, [&] { return z->HMVOnly; });
+  if (const TZTSessionItem* z = Counter(s)) return z->IsHmvOnly();
   return IsCounterSession(s) && HmvStore(s) != nullptr && QmbStore(s) == nullptr && CopyPartner(s) == nullptr;
 }
 
 bool TViewSessionSeam::QmbOnly(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return Locked(*z, [&] { return z->QMBOnly; });
+  if (const TZTSessionItem* z = Counter(s)) return z->IsQmbOnly();
   return false;
 }
 
