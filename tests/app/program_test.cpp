@@ -134,14 +134,16 @@ TEST_F(ProgramTest, BadNumbersAndAbsurdCountsInTheSettingsStillStartAndSaveClean
   ASSERT_TRUE(WaitStarted()) << ReadAll(dir_ / "stdout.txt");
   std::string log;
   for (const auto& e : fs::directory_iterator(dir_ / "Debug")) log += ReadAll(e.path());
-  EXPECT_NE(log.find("SourceNewExecute sIndex=0"), std::string::npos) << log;  // the source is shown  // the source is shown
+  EXPECT_NE(log.find("SourceNewExecute sIndex=0"), std::string::npos) << log;  // the source is shown
   EXPECT_NE(log.find("TAppSettings: Session_0_Interval=x is not a valid number"), std::string::npos);
+  // The serial number read is cut; the one saved is the simulator's own once it has answered.
+  EXPECT_NE(log.find("TAppSettings: Session_0_SerialNumber=1e999"), std::string::npos);
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0) << ReadAll(dir_ / "stdout.txt");
   const std::string ini = ReadAll(dir_ / "qmx.ini");
   for (const char* line :
        {"SessionCount=1\n", "Session_0_OpenString=DemoData\n", "Session_0_Interval=1000\n", "Session_0_UserID=0\n",
-        "Session_0_SerialNumber=4294967295\n", "Session_0_LocalTcpServerPort=65535\n", "TempUnit=0\n",
+        "Session_0_LocalTcpServerPort=65535\n", "TempUnit=0\n",
         "Log_DefsCount=1\n", "Log_1_Count=1\n", "Log_1_FileSize=0\n", "Log_1_Simple1_StringClass=0\n", "View_1_Id=1\n", "View_1_Session=0\n", "INI_Version=5\n"})
     EXPECT_NE(ini.find(line), std::string::npos) << line << ini;
   // No unreadable number is left, and the absurd counts added no lines.
