@@ -146,6 +146,7 @@ void TQMX_ReportThread::Terminate() {
 void TQMX_ReportThread::SetCycleHook(std::function<void()> hook) {
   std::lock_guard lock(lock_);
   hook_ = std::move(hook);
+  hasHook_ = static_cast<bool>(hook_);
 }
 
 void TQMX_ReportThread::CheckSerialConnections() {
@@ -216,17 +217,19 @@ void TQMX_ReportThread::Execute() {
 
 void TQMX_ReportThread::Cycle() {
   ++cycles_;
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(lock_);
-    hook = hook_;
-  }
   int32_t open = 0;
   bool any = false;
   bool delivered = true;
   while (delivered && !terminated_) {
     // Before every pass: a cycle that keeps delivering may not end for long.
-    if (hook) hook();
+    if (hasHook_.load(std::memory_order_relaxed)) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(lock_);
+        hook = hook_;
+      }
+      if (hook) hook();
+    }
     delivered = false;
     // Shared ownership for the whole pass: a session removed meanwhile is
     // freed only after the pass has let go of it.

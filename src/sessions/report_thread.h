@@ -125,6 +125,7 @@ class TQMX_ReportThread {
   const TSessionItem* removing_ = nullptr;
   const TSessionItem* current_ = nullptr;
   std::function<void()> hook_;
+  std::atomic<bool> hasHook_{false};  // no lock per pass without a hook
   std::thread thread_;
 };
 
