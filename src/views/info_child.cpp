@@ -76,6 +76,12 @@ TInfoChild::TInfoChild(TSessionItem* session, TInfoCommands* commands, QWidget* 
     : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint), session_(session),
       commands_(commands) {
   setObjectName(ToQ(fmt::format("InfoChild_{}", SessionIndex())));
+  // A title bar without minimise and maximise buttons: window managers
+  // (openbox) keep those buttons on a tool window whatever its hints say,
+  // but give a toolbar window neither; it stays movable. Qt applies the
+  // type only to an existing native window, so create it first.
+  create();
+  setAttribute(Qt::WA_X11NetWmWindowTypeToolBar);
   setFont(SmallFont(false, 11));
   setFixedWidth(kClientWidth);
 
