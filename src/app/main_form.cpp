@@ -1530,6 +1530,9 @@ void TMainForm::FormWindowStateChange() {
                             static_cast<int>(childArray_[i].SavedWindowState)));
       }
     }
+    // Info windows cannot be minimised (no window manager iconifies a
+    // toolbar window with the bar): hide them; the restore shows them.
+    for (QWidget* info : sessions_->InfoWindows()) info->hide();
   } else if (windowState() == Qt::WindowNoState) {
     LogMain("TMainForm.FormWindowStateChange normal -> restore child states");
     for (size_t i = 0; i < childArray_.size(); ++i) {

@@ -76,6 +76,10 @@ TInfoChild::TInfoChild(TSessionItem* session, TInfoCommands* commands, QWidget* 
     : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint), session_(session),
       commands_(commands) {
   setObjectName(ToQ(fmt::format("InfoChild_{}", SessionIndex())));
+  // A title bar without minimise and maximise buttons: window managers
+  // (openbox) keep those buttons on a tool window whatever its hints say,
+  // but give a toolbar window neither; it stays movable. See showEvent.
+  setAttribute(Qt::WA_X11NetWmWindowTypeToolBar);
   setFont(SmallFont(false, 11));
   setFixedWidth(kClientWidth);
 
@@ -526,6 +530,17 @@ void TInfoChild::UpdateStatus() {
 void TInfoChild::CloseForGood() {
   closing_ = true;
   close();
+}
+
+void TInfoChild::showEvent(QShowEvent* e) {
+  // Qt passes the window type on only to a native window that exists when
+  // the attribute is set: set it again on each new one, before it is mapped.
+  if (windowHandle() != nullptr && typedWindow_ != windowHandle()) {
+    typedWindow_ = windowHandle();
+    setAttribute(Qt::WA_X11NetWmWindowTypeToolBar, false);
+    setAttribute(Qt::WA_X11NetWmWindowTypeToolBar, true);
+  }
+  QWidget::showEvent(e);
 }
 
 void TInfoChild::closeEvent(QCloseEvent* e) {

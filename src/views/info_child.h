@@ -10,6 +10,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
+#include <QWindow>
 #include <array>
 #include <optional>
 #include <string>
@@ -119,6 +120,7 @@ class TInfoChild : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   QFrame* MakePanel(int32_t id, const QString& title, int height);
@@ -156,6 +158,7 @@ class TInfoChild : public QWidget {
   int32_t showTag_ = 0;
   bool updating_ = false;
   bool closing_ = false;
+  QPointer<QWindow> typedWindow_;  // native window that got the toolbar type
   bool built_ = false;
 };
 

@@ -358,6 +358,12 @@ TEST_F(MainRoadTest, FirstStartViewsMenusAndAFaithfulRestore) {
   EXPECT_FALSE(info->isMinimized());
   EXPECT_TRUE(info->isVisible());
   const QPoint infoPlace = info->geometry().topLeft();
+  // Minimising the bar takes the info window along; restoring it brings it back in place.
+  Form().showMinimized();
+  EXPECT_FALSE(info->isVisible());
+  Form().showNormal();
+  EXPECT_TRUE(info->isVisible());
+  EXPECT_EQ(info->geometry().topLeft(), infoPlace);
   // "Show in Info Box" marks start as the info window shows its panels.
   for (const auto& [name, panel] : {std::pair{"InfoShowLogging", kInfoPanelLogging},
                                     std::pair{"InfoShowScrambler", kInfoPanelScrambler},

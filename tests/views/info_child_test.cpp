@@ -335,5 +335,29 @@ TEST_F(InfoChildTest, MenuItemFollowsTheCaptionAndIsFreedWithTheWindow) {
   EXPECT_TRUE(item.isNull());
 }
 
+
+TEST_F(InfoChildTest, ATitleBarWithoutMinimiseAndMaximiseButtons) {
+  TInfoChild info(session_.get(), &commands_);
+  const Qt::WindowFlags flags = info.windowFlags();
+  EXPECT_EQ(info.windowType(), Qt::Tool);
+  EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));  // only the hints asked for
+  EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+  EXPECT_FALSE(flags.testFlag(Qt::FramelessWindowHint));
+  for (Qt::WindowType button : {Qt::WindowMinimizeButtonHint, Qt::WindowMaximizeButtonHint,
+                                Qt::WindowCloseButtonHint, Qt::WindowSystemMenuHint})
+    EXPECT_FALSE(flags.testFlag(button)) << std::hex << int(button);
+  // Window managers draw no minimise/maximise buttons on a toolbar window;
+  // the type must stay on the native window once it is shown.
+  info.show();
+  QApplication::processEvents();
+  ASSERT_NE(info.windowHandle(), nullptr);
+  EXPECT_TRUE(info.testAttribute(Qt::WA_X11NetWmWindowTypeToolBar));
+  EXPECT_TRUE(info.windowHandle()->flags().testFlag(Qt::WindowTitleHint));
+  EXPECT_FALSE(info.windowHandle()->flags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  // A fixed size: nothing to maximise.
+  EXPECT_EQ(info.minimumSize(), info.maximumSize());
+  EXPECT_EQ(info.size(), info.minimumSize());
+}
+
 }  // namespace
 }  // namespace qmx
