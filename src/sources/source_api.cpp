@@ -621,6 +621,12 @@ void Multi_TakeLogData(int32_t index, const char* text, int32_t logType) {
   source->TakeLogData(text, logType);
 }
 
+bool Multi_HasDataServer(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source != nullptr && source->HasTcpServer();
+}
+
 int32_t Multi_SetOnAppData(int32_t index, TAppDataHandler handler) {
   return OnSource<int32_t>(index, rsBadSource, [&](TSourceItem& source) {
     return source.SetOnAppData(std::move(handler)) == ZT_No_Err ? rsReport : rsServerDown;
