@@ -978,7 +978,11 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
       changed = true;
     }
   }
-  if (changed) BaseLogDefinitionsChanged(-1, false);
+  if (changed) {
+    BaseLogDefinitionsChanged(-1, false);
+  } else {
+    PublishDemand();  // a source's index may have changed
+  }
 }
 
 void TMultiSampler::BaseSessionClosed(int32_t index, bool copy) {
@@ -1015,6 +1019,7 @@ std::string TMultiSampler::SessionEventText(int32_t index, int32_t kind) {
 void TMultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, std::string_view text) {
   std::lock_guard lock(lock_);
   BaseUpdateSession(index, copy, kind, std::string(text));
+  PublishDemand();  // the session's facts (its index too) may have changed
 }
 
 void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, const std::string& textIn) {

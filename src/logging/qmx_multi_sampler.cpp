@@ -185,7 +185,10 @@ void TQMX_MultiSampler::CloseForItems(TMultiSamplerSession& s, const std::string
 void TQMX_MultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, std::string_view textIn) {
   std::lock_guard lock(lock_);
   TMultiSamplerSession* s = FindSession(index, copy);
-  if (!s) return;
+  if (!s) {
+    PublishDemand();
+    return;
+  }
   std::string text(textIn);
   if (text.empty()) text = SessionEventText(index, kind);
   Log(fmt::format("{}.UpdateSession {}", name_, text.empty() ? fmt::format("kind {}", kind) : text));
@@ -214,6 +217,7 @@ void TQMX_MultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, st
     case seQHRData: CloseForItems(*s, text, index, copy, 16); break;
     default: BaseUpdateSession(index, copy, kind, text); break;
   }
+  PublishDemand();  // the session's facts (its index too) may have changed
 }
 
 void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
