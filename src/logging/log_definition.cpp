@@ -14,6 +14,15 @@ constexpr std::array<const char*, kLogTypeCount> kTitles = {
     "V FreqRel", "",          "V HMV",            ""};
 }  // namespace
 
+int32_t LogTypeStringPosition(int32_t kind) {
+  if (kind >= ltPhaseResiduumV && kind <= ltADEVV) return kind - 9 - 1;
+  if (kind == ltHMVV) return 0;
+  if (kind == ltHMV || kind == ltHMVDiff) return kind - 3 - 1;
+  if (kind == ltAvgShort || kind == ltAvgLong) return 0;  // the average classes carry their values first
+  if (kind == 15) return -1;
+  return kind;  // string kind + 1
+}
+
 int32_t LogTypeColumnWidth(int32_t kind) {
   return kind >= 0 && kind < kLogTypeCount ? kWidths[static_cast<size_t>(kind)] : 0;
 }

@@ -41,6 +41,8 @@ inline constexpr uint16_t kVirtualLogTypes = 0x7C00;
 
 // Width of one channel's field of the kind (0 outside 0..15 and for 7, 13, 15).
 int32_t LogTypeColumnWidth(int32_t kind);
+// The position (0-based) of a kind's value text within a report; -1: none.
+int32_t LogTypeStringPosition(int32_t kind);
 // Header title of the kind; empty for 7, 13, 15 and outside.
 const char* LogTypeTitle(int32_t kind);
 // "Standard", "AvgShort", "AvgLong", "Virtual", "Special"; empty otherwise.

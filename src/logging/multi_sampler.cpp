@@ -745,6 +745,42 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
     if (s) s->UpdateHasLogCount();
   }
   UpdateTimeSynchro();
+  PublishDemand();
+}
+
+void TMultiSampler::PublishDemand() {
+  std::array<std::array<TStringDemand, 2>, kDemandSlots> next{};
+  for (const auto& s : sessions_) {
+    if (!s || !s->Source()) continue;
+    const int32_t index = s->Source()->SourceIndex();
+    if (index < 0 || index >= kDemandSlots) continue;
+    // The same tests AddStrings makes before it takes a report.
+    TStringDemand d = 0;
+    if (!defs_.empty()) {
+      if (s->HasLogTypes()) d |= StringClassDemand(scStandard);
+      if (s->HasVirtualLogTypes()) d |= StringClassDemand(scVirtual);
+      for (const TStringClass c : {scAvgShort, scAvgLong, scSpecial}) {
+        if (s->HasStringClass(c)) d |= StringClassDemand(c);
+      }
+      for (const auto& it : s->Items()) {
+        if (!it || it->StringClass >= kStringClassCount) continue;
+        const auto c = static_cast<TStringClass>(it->StringClass);
+        for (int32_t kind = 0; kind < kLogTypeCount; ++kind) {
+          const int32_t at = it->HasLogType(kind) ? LogTypeStringPosition(kind) : -1;
+          if (at >= 0 && at < kStringsPerReport) d |= StringPositionDemand(c, at);
+        }
+      }
+    }
+    next[static_cast<size_t>(index)][s->Source()->SourceIsCopy() ? 1 : 0] |= d;
+  }
+  for (size_t i = 0; i < next.size(); ++i) {
+    for (size_t k = 0; k < 2; ++k) demand_[i][k].store(next[i][k], std::memory_order_release);
+  }
+}
+
+TStringDemand TMultiSampler::StringDemand(int32_t index, bool copy) const {
+  if (index < 0 || index >= kDemandSlots) return kAllStrings;
+  return demand_[static_cast<size_t>(index)][copy ? 1 : 0].load(std::memory_order_acquire);
 }
 
 void TMultiSampler::MakeRoom(TMultiSamplerSession& session, int32_t stringClass) {
@@ -895,6 +931,7 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
       if (d) d->CloseForReason("Source list empty");
     }
     defs_.clear();
+    PublishDemand();
     return;
   }
   bool changed = false;
@@ -941,7 +978,11 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
       changed = true;
     }
   }
-  if (changed) BaseLogDefinitionsChanged(-1, false);
+  if (changed) {
+    BaseLogDefinitionsChanged(-1, false);
+  } else {
+    PublishDemand();  // a source's index may have changed
+  }
 }
 
 void TMultiSampler::BaseSessionClosed(int32_t index, bool copy) {
@@ -978,6 +1019,7 @@ std::string TMultiSampler::SessionEventText(int32_t index, int32_t kind) {
 void TMultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, std::string_view text) {
   std::lock_guard lock(lock_);
   BaseUpdateSession(index, copy, kind, std::string(text));
+  PublishDemand();  // the session's facts (its index too) may have changed
 }
 
 void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, const std::string& textIn) {

@@ -11,6 +11,7 @@
 // Nothing here calls a session or store while holding it: the sources
 // answer from the facts their sessions published.
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -243,6 +244,7 @@ class TMultiSampler : public TMultiSamplerIntf {
   void BaseAddTimeStamp(int32_t sessionIndex, bool isCopy, int32_t tenths) override;
   void SetSessionSyncTime(int32_t sessionIndex, bool isCopy, std::string_view text) override;
   void BaseAddWarning(int32_t sessionIndex, bool isCopy, std::string_view text) override;
+  TStringDemand StringDemand(int32_t sessionIndex, bool isCopy) const override;
 
   // ---- Used by the sampler's own objects (lock held) ---------------------------
   TMultiSamplerSession* FindSamplerSession(const TSimpleLogDefinition& s);
@@ -280,6 +282,9 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Closes the file of a definition for a reason (reported) and keeps the
   // reason for the next file.
   void CloseDefinition(TMultiSamplerDefinition& def, const std::string& reason);
+  // Publishes every session's TStringDemand from its protocol items (lock held;
+  // called whenever the items or the sessions change).
+  void PublishDemand();
 
   mutable std::recursive_mutex lock_;
   std::vector<std::unique_ptr<TMultiSamplerDefinition>> defs_;
@@ -289,6 +294,9 @@ class TMultiSampler : public TMultiSamplerIntf {
   std::function<TDateTime()> clock_;
   std::string defaultFolder_;
   int32_t ringReports_ = kDefaultRingReports;
+  // Per session index and copy flag; indexes beyond get everything.
+  static constexpr int32_t kDemandSlots = 32;
+  std::array<std::array<std::atomic<TStringDemand>, 2>, kDemandSlots> demand_{};
 };
 
 }  // namespace qmx

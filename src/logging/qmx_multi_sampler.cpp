@@ -27,16 +27,6 @@ TSourceChannelSet ChannelSetOf(const TSamplerSource& src, int32_t kind) {
   return src.CarriesHmvPart() ? csHmv : csReal;
 }
 
-// The position (0-based) of a kind's value text within a report; -1: none.
-int32_t ValueStringOf(int32_t kind) {
-  if (kind >= ltPhaseResiduumV && kind <= ltADEVV) return kind - 9 - 1;
-  if (kind == ltHMVV) return 0;
-  if (kind == ltHMV || kind == ltHMVDiff) return kind - 3 - 1;
-  if (kind == ltAvgShort || kind == ltAvgLong) return 0;  // the average classes carry their values first
-  if (kind == 15) return -1;
-  return kind;  // string kind + 1
-}
-
 std::string NumberText(double v, char sep) {
   std::string s = fmt::format("{}", v);
   for (char& c : s) {
@@ -195,7 +185,10 @@ void TQMX_MultiSampler::CloseForItems(TMultiSamplerSession& s, const std::string
 void TQMX_MultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, std::string_view textIn) {
   std::lock_guard lock(lock_);
   TMultiSamplerSession* s = FindSession(index, copy);
-  if (!s) return;
+  if (!s) {
+    PublishDemand();
+    return;
+  }
   std::string text(textIn);
   if (text.empty()) text = SessionEventText(index, kind);
   Log(fmt::format("{}.UpdateSession {}", name_, text.empty() ? fmt::format("kind {}", kind) : text));
@@ -224,6 +217,7 @@ void TQMX_MultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, st
     case seQHRData: CloseForItems(*s, text, index, copy, 16); break;
     default: BaseUpdateSession(index, copy, kind, text); break;
   }
+  PublishDemand();  // the session's facts (its index too) may have changed
 }
 
 void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
@@ -545,7 +539,7 @@ std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
       if (c == ltADEV || c == ltADEVV) line += "  ";
       const size_t w = static_cast<size_t>(LogTypeColumnWidth(c));
       if (w == 0) continue;
-      const int32_t at = ValueStringOf(c);
+      const int32_t at = LogTypeStringPosition(c);
       std::string_view value;
       if (has && at >= 0) value = str(at);
       if (counter && (c == ltPhase || c == ltPhaseResiduumV) && !value.empty()) value.remove_prefix(1);

@@ -10,12 +10,12 @@ bool ValidComb(int32_t k) { return k == 1 || k == 2; }
 
 std::shared_ptr<const TSamplerSourceFacts> TSessionSamplerSource::Facts() const { return session_.SamplerFacts(); }
 
-int32_t TSessionSamplerSource::SourceIndex() const { return Facts()->Index; }
-bool TSessionSamplerSource::SourceIsCopy() const { return Facts()->IsCopy; }
-int32_t TSessionSamplerSource::SourceSessionType() const { return Facts()->SessionType; }
-int32_t TSessionSamplerSource::SourceIntervalMs() const { return Facts()->IntervalMs; }
+int32_t TSessionSamplerSource::SourceIndex() const { return session_.SamplerIndex(); }
+bool TSessionSamplerSource::SourceIsCopy() const { return session_.SamplerIsCopy(); }
+int32_t TSessionSamplerSource::SourceSessionType() const { return session_.SamplerSessionType(); }
+int32_t TSessionSamplerSource::SourceIntervalMs() const { return session_.SamplerIntervalMs(); }
 int32_t TSessionSamplerSource::SourceSerialNumber() const { return Facts()->SerialNumber; }
-bool TSessionSamplerSource::CarriesHmvPart() const { return Facts()->CarriesHmvPart; }
+bool TSessionSamplerSource::CarriesHmvPart() const { return session_.SamplerCarriesHmvPart(); }
 TDateTime TSessionSamplerSource::ReportDateTime() const { return session_.ReportDateTime(); }
 std::string TSessionSamplerSource::FriendlyName() const { return Facts()->FriendlyName; }
 std::string TSessionSamplerSource::OpenString() const { return Facts()->OpenString; }

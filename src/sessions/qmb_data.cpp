@@ -680,9 +680,19 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
   return 1;
 }
 
+bool TQMB_DataManagement::HasDataServer() const {
+  const int32_t handle = SourceHandle.load();
+  return handle >= 0 && Multi_HasDataServer(handle);
+}
+
+TStringDemand TQMB_DataManagement::SamplerDemand() const {
+  TMultiSamplerIntf* s = Sampler();
+  return s ? s->StringDemand(Index, SessIsCopy) : kAllStrings;
+}
+
 void TQMB_DataManagement::SendServerLines() {
   const int32_t handle = SourceHandle.load();
-  if (handle < 0) return;  // no source: nothing to feed
+  if (handle < 0 || !Multi_HasDataServer(handle)) return;  // nobody to feed
   const auto send = [&](const std::string& a, const std::string* b, int32_t kind) {
     if (a.empty()) return;
     ServerText.assign(FSync);
@@ -700,23 +710,40 @@ void TQMB_DataManagement::SendServerLines() {
 void TQMB_DataManagement::GenerateSamplerStrings() {
   std::lock_guard lock(lock_);
   if (DebugOn()) DebugLog(dcAlways, Name + ".GenerateSamplerStrings");
+  // Only the strings someone reads: the multi-sampler's definitions, the
+  // data server's lines (phase, frequency with linear combinations, phase
+  // differences, phase to predecessor).
+  TStringDemand d = SamplerDemand();
+  if (d != kAllStrings && HasDataServer())
+    d |= StringClassDemand(scStandard) | StringPositionDemand(scStandard, 1) | StringPositionDemand(scStandard, 2) |
+         StringPositionDemand(scStandard, 6);
+  const auto build = [&](std::string& out, bool wanted, auto&& generate) {
+    if (!wanted) return;
+    out = generate();
+    StringsBuilt.fetch_add(1, std::memory_order_relaxed);
+  };
   try {
-    PhaseString = GenerateSamplerStringPhase();
-    FrequencyString = GenerateSamplerStringFrequency();
-    LinCombString = GenerateSamplerStringLinCo();
-    PhaseDiffString = GenerateSamplerStringPhaseDiff();
-    PhasePreString = GenerateSamplerStringPhasePre();
-    PhaseResString = GenerateSamplerStringPhaseRes();
-    RawDataString = GenerateSamplerStringRawData();
+    if (WantsClass(d, scStandard)) {
+      // The phase string's first character is also the line's sync mark,
+      // so it comes with the class.
+      build(PhaseString, true, [&] { return GenerateSamplerStringPhase(); });
+      build(FrequencyString, WantsPosition(d, scStandard, 1), [&] { return GenerateSamplerStringFrequency(); });
+      build(LinCombString, true, [&] { return GenerateSamplerStringLinCo(); });
+      build(PhaseDiffString, WantsPosition(d, scStandard, 2), [&] { return GenerateSamplerStringPhaseDiff(); });
+      build(RawDataString, WantsPosition(d, scStandard, 3), [&] { return GenerateSamplerStringRawData(); });
+      build(PhasePreString, WantsPosition(d, scStandard, 6), [&] { return GenerateSamplerStringPhasePre(); });
+    }
+    // Read through GetDataStrings only.
+    build(PhaseResString, d == kAllStrings, [&] { return GenerateSamplerStringPhaseRes(); });
   } catch (const std::exception& e) {
     if (DebugOn()) DebugLog(dcAlways, fmt::format("{}.GenerateSamplerStrings failed: {}", Name, e.what()));
     throw;
   }
-  if (GetVirtualChannelCount() > 0) {
+  if (GetVirtualChannelCount() > 0 && WantsClass(d, scVirtual)) {
     try {
-      FreqAbsVString = GenerateSamplerVirtualStringFreqAbs();
-      FreqRelVString = GenerateSamplerVirtualStringFreqRel();
-      PhaseResVString = GenerateSamplerVirtualStringPhaseRes();
+      build(PhaseResVString, WantsPosition(d, scVirtual, 0), [&] { return GenerateSamplerVirtualStringPhaseRes(); });
+      build(FreqAbsVString, WantsPosition(d, scVirtual, 1), [&] { return GenerateSamplerVirtualStringFreqAbs(); });
+      build(FreqRelVString, WantsPosition(d, scVirtual, 2), [&] { return GenerateSamplerVirtualStringFreqRel(); });
     } catch (const std::exception& e) {
       if (DebugOn())
         DebugLog(dcAlways, fmt::format("{}.GenerateSamplerStrings virtual sampler strings failed: {}", Name, e.what()));
@@ -730,30 +757,35 @@ void TQMB_DataManagement::AddSamplerStrings(const std::string& warning) {
   if (DebugOn()) DebugLog(dcAlways, Name + ".AddSamplerStrings FSyncTime=" + FSyncTime);
   TMultiSamplerIntf* s = Sampler();
   if (s == nullptr) return;
+  const TStringDemand d = s->StringDemand(Index, SessIsCopy);
   try {
     s->SetSessionSyncTime(Index, SessIsCopy, FSyncTime);
-    TMultiSamplerStrings st;
-    st[0] = FSync + PhaseString;
-    st[1] = FrequencyString;
-    st[2] = PhaseDiffString;
-    st[3] = RawDataString;
-    st[4] = LinCombString;
-    st[5] = WIOText;
-    st[6] = PhasePreString;
-    st[8] = DeviceDateTimeText;
-    s->BaseAddStrings(Index, SessIsCopy, st);
+    if (WantsClass(d, scStandard)) {
+      TMultiSamplerStrings& st = SamplerStrings;
+      st[0].assign(FSync).append(PhaseString);
+      st[1].assign(FrequencyString);
+      st[2].assign(PhaseDiffString);
+      st[3].assign(RawDataString);
+      st[4].assign(LinCombString);
+      st[5].assign(WIOText);
+      st[6].assign(PhasePreString);
+      st[7].clear();
+      st[8].assign(DeviceDateTimeText);
+      s->BaseAddStrings(Index, SessIsCopy, st);
+    }
     if (!warning.empty()) s->BaseAddWarning(Index, SessIsCopy, warning);
   } catch (const std::exception& e) {
     if (DebugOn()) DebugLogException(Name + ".AddSamplerStrings failed", e);
     throw;
   }
-  if (GetVirtualChannelCount() > 0) {
+  if (GetVirtualChannelCount() > 0 && WantsClass(d, scVirtual)) {
     try {
-      TMultiSamplerStrings v;
-      v[0] = FSync + PhaseResVString;
-      v[1] = FreqAbsVString;
-      v[2] = FreqRelVString;
-      v[8] = DeviceDateTimeText;
+      TMultiSamplerStrings& v = SamplerStrings;
+      v[0].assign(FSync).append(PhaseResVString);
+      v[1].assign(FreqAbsVString);
+      v[2].assign(FreqRelVString);
+      for (size_t i = 3; i < 8; ++i) v[i].clear();
+      v[8].assign(DeviceDateTimeText);
       s->BaseAddStringsVirtual(Index, SessIsCopy, v);
     } catch (const std::exception& e) {
       if (DebugOn()) DebugLogException(Name + ".AddSamplerStrings virtual failed", e);
@@ -770,6 +802,8 @@ void TQMB_DataManagement::AddSamplerStringsRawData() {
   if (s == nullptr) return;
   try {
     s->SetSessionSyncTime(Index, SessIsCopy, FSyncTime);
+    if (!WantsClass(s->StringDemand(Index, SessIsCopy), scSpecial)) return;
+    StringsBuilt.fetch_add(1, std::memory_order_relaxed);
     TMultiSamplerStrings st;
     st[0] = FSync + GenerateSamplerStringRawPhase();
     st[1] = GenerateSamplerStringRawFrequency();

@@ -114,6 +114,9 @@ class TQMB_DataManagement : public TDataManagement {
   virtual void GenerateSamplerStrings();
   virtual void AddSamplerStrings(const std::string& warning);
   virtual void AddSamplerStringsRawData();
+  // Data strings formatted so far (one per string built); strings nobody
+  // reads are not built.
+  int64_t SamplerStringsBuilt() const { return StringsBuilt.load(std::memory_order_relaxed); }
   virtual std::string GenerateSamplerStringPhase() const;
   virtual std::string GenerateSamplerStringFrequency() const;
   virtual std::string GenerateSamplerStringLinCo() const;
@@ -247,6 +250,9 @@ class TQMB_DataManagement : public TDataManagement {
   void CalculateFrequencies(int32_t k);
   void CalculatePhaseDifferences(int32_t k);
   void UpdateChannelCount(int32_t n);
+  bool HasDataServer() const;
+  // The multi-sampler's demand (everything without one).
+  TStringDemand SamplerDemand() const;
   void SendServerLines();
   void PostUnreadableFrequencies();
   bool AllanGateIgnoreFrequ();
@@ -286,6 +292,8 @@ class TQMB_DataManagement : public TDataManagement {
   std::string PhaseString, FrequencyString, LinCombString, PhaseDiffString, PhasePreString, PhaseResString,
       RawDataString;
   std::string FreqAbsVString, FreqRelVString, PhaseResVString;
+  TMultiSamplerStrings SamplerStrings;  // handed to the multi-sampler; keeps its capacity
+  std::atomic<int64_t> StringsBuilt{0};
   std::atomic<bool> FAddLogStrings{false};
   std::atomic<int32_t> LostCount{0};
   std::atomic<int32_t> SourceHandle{-1};

@@ -91,6 +91,25 @@ enum TSessionEventKind : int32_t {
 // The data strings of one report of a session; position n (1..9) at [n - 1].
 using TMultiSamplerStrings = std::array<std::string, 9>;
 
+// Which strings of a session the multi-sampler's definitions read: per string
+// class one bit "the class is taken" and one bit per position whose value
+// text a definition reads. A store builds only what is asked for; the strings
+// a taken class always carries (sync mark, digital inputs, linear
+// combinations, device time) come with the class bit.
+using TStringDemand = uint64_t;
+inline constexpr int32_t kStringDemandBitsPerClass = 10;
+inline constexpr TStringDemand kAllStrings = ~TStringDemand{0};
+constexpr TStringDemand StringClassDemand(TStringClass c) {
+  return TStringDemand{1} << (kStringDemandBitsPerClass * static_cast<int32_t>(c));
+}
+constexpr TStringDemand StringPositionDemand(TStringClass c, int32_t position0) {
+  return StringClassDemand(c) << (1 + position0);
+}
+constexpr bool WantsClass(TStringDemand d, TStringClass c) { return (d & StringClassDemand(c)) != 0; }
+constexpr bool WantsPosition(TStringDemand d, TStringClass c, int32_t position0) {
+  return (d & StringPositionDemand(c, position0)) != 0;
+}
+
 class TMultiSamplerIntf {
  public:
   virtual ~TMultiSamplerIntf() = default;
@@ -110,6 +129,10 @@ class TMultiSamplerIntf {
   virtual void SetSessionSyncTime(int32_t sessionIndex, bool isCopy, std::string_view text) = 0;
   // Written as the comment line "# # " + text + " #" into the session's files.
   virtual void BaseAddWarning(int32_t sessionIndex, bool isCopy, std::string_view text) = 0;
+  // What the session's next report strings are read for; lock-free (no lock
+  // is taken, so a store may ask under its own lock). Everything unless the
+  // sampler publishes its demand.
+  virtual TStringDemand StringDemand(int32_t /*sessionIndex*/, bool /*isCopy*/) const { return kAllStrings; }
 };
 
 // The process-wide multi-sampler (nullptr while there is none). The owner

@@ -244,6 +244,11 @@ void TSessionItem::PublishSamplerFacts() {
   factsStale_ = false;
   FillSamplerFacts(*f);
   std::lock_guard lock(factsLock_);
+  factIndex_.store(f->Index, std::memory_order_release);
+  factIsCopy_.store(f->IsCopy, std::memory_order_release);
+  factSessionType_.store(f->SessionType, std::memory_order_release);
+  factIntervalMs_.store(f->IntervalMs, std::memory_order_release);
+  factCarriesHmv_.store(f->CarriesHmvPart, std::memory_order_release);
   facts_ = std::move(f);
 }
 

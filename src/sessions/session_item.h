@@ -110,6 +110,13 @@ class TSessionItem : public TSyncSender {
   void MarkSamplerFactsStale() { factsStale_ = true; }
   // Publishes when marked stale; true when it did.
   bool PublishStaleSamplerFacts();
+  // The scalar facts of the last publication, without a lock (read for every
+  // report by the multi-sampler).
+  int32_t SamplerIndex() const { return factIndex_.load(std::memory_order_acquire); }
+  bool SamplerIsCopy() const { return factIsCopy_.load(std::memory_order_acquire); }
+  int32_t SamplerSessionType() const { return factSessionType_.load(std::memory_order_acquire); }
+  int32_t SamplerIntervalMs() const { return factIntervalMs_.load(std::memory_order_acquire); }
+  bool SamplerCarriesHmvPart() const { return factCarriesHmv_.load(std::memory_order_acquire); }
   // A counter's device time of the report being evaluated (NaN: none);
   // lock-free.
   virtual double ReportDateTime() const;
@@ -169,6 +176,11 @@ class TSessionItem : public TSyncSender {
   mutable std::mutex factsLock_;  // leaf: facts_
   std::shared_ptr<const TSamplerSourceFacts> facts_ = std::make_shared<TSamplerSourceFacts>();
   std::atomic<bool> factsStale_{false};
+  std::atomic<int32_t> factIndex_{0};
+  std::atomic<bool> factIsCopy_{false};
+  std::atomic<int32_t> factSessionType_{0};
+  std::atomic<int32_t> factIntervalMs_{0};
+  std::atomic<bool> factCarriesHmv_{false};
 };
 
 }  // namespace qmx

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct TApiState {
   std::string EnumerateErrorText;
   std::array<std::unique_ptr<TGetReportItem>, kMaxReportOrders> Pool;
   int32_t PoolCount = 0;
+  size_t PoolEnd = 0;  // slots from here on are empty
+
+  // The slots in use or recently used (a report takes one: no scan of them all).
+  std::span<std::unique_ptr<TGetReportItem>> UsedPool() { return std::span(Pool).first(PoolEnd); }
 
   int32_t LogId() const { return Sources.empty() ? -1 : Sources.front()->LogId; }
 };
@@ -203,6 +208,7 @@ void Multi_Finalize() {
   if (!p) return;
   for (auto& item : p->Pool) item.reset();
   p->PoolCount = 0;
+  p->PoolEnd = 0;
   p->RetiredDeviceList.clear();
   p->DeviceList.reset();
   const int32_t logId = p->LogId();
@@ -339,11 +345,12 @@ int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t buf
   {
     std::lock_guard<std::recursive_mutex> lock(ApiLock());
     TApiState& s = State();
-    for (auto& item : s.Pool)
+    for (auto& item : s.UsedPool())
       if (item && item->State == 3) {
         item.reset();
         --s.PoolCount;
       }
+    while (s.PoolEnd > 0 && !s.Pool[s.PoolEnd - 1]) --s.PoolEnd;
     TSourceItem* source = Find(index);
     if (source == nullptr) {
       CopyToBuffer(buffer, bufferSize, NotFound(index));
@@ -357,13 +364,14 @@ int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t buf
       LogError(s.LogId(), fmt::format("GetReportEx OrderCount = CmaxOrder {}", kMaxReportOrders));
       return empty();
     }
-    for (const auto& item : s.Pool)
+    for (const auto& item : s.UsedPool())
       if (item && item->SourceIndex == index) {
         LogError(s.LogId(), "GetReportEx is running yet");
         return empty();
       }
-    for (auto& slot : s.Pool)
-      if (!slot) {
+    for (size_t i = 0; i < s.Pool.size(); ++i)
+      if (auto& slot = s.Pool[i]; !slot) {
+        s.PoolEnd = std::max(s.PoolEnd, i + 1);
         slot = std::make_unique<TGetReportItem>();
         slot->ThreadId = threadId;
         slot->Source = source;
@@ -373,7 +381,7 @@ int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t buf
         break;
       }
     // Claim this thread's ordered requests.
-    for (size_t slot = 0; slot < s.Pool.size(); ++slot) {
+    for (size_t slot = 0; slot < s.PoolEnd; ++slot) {
       auto& item = s.Pool[slot];
       if (item && item->State == 0 && item->ThreadId == threadId) {
         item->State = 1;
@@ -410,7 +418,7 @@ int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t buf
     std::lock_guard<std::recursive_mutex> lock(ApiLock());
     TApiState& s = State();
     for (auto [item, slot] : mine) item->State = 2;
-    for (auto& item : s.Pool)
+    for (auto& item : s.UsedPool())
       if (item && item->State == 2 && item->SourceIndex == index) {
         status = ResultToReportStatus(item->Result);
         text = std::move(item->Text);
@@ -619,6 +627,12 @@ void Multi_TakeLogData(int32_t index, const char* text, int32_t logType) {
   TSourceItem* source = Find(index);
   if (source == nullptr || text == nullptr) return;
   source->TakeLogData(text, logType);
+}
+
+bool Multi_HasDataServer(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  TSourceItem* source = Find(index);
+  return source != nullptr && source->HasTcpServer();
 }
 
 int32_t Multi_SetOnAppData(int32_t index, TAppDataHandler handler) {

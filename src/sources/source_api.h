@@ -89,6 +89,8 @@ int32_t Multi_StopTcpServer(int32_t index);
 std::string Multi_GetTcpServerError(int32_t index);
 std::string Multi_GetTcpServerClients(int32_t index);
 void Multi_TakeLogData(int32_t index, const char* text, int32_t logType);
+// Whether the source runs a data server (its log data lines go somewhere).
+bool Multi_HasDataServer(int32_t index);
 int32_t Multi_SetOnAppData(int32_t index, TAppDataHandler handler);
 
 int32_t Multi_SaveBinaryData(int32_t index, const std::string& part);

@@ -100,6 +100,7 @@ class TSourceItem final : public TDecoderSource {
   bool StartTcpServer(uint16_t& port);
   // True when stopping failed.
   bool StopTcpServer();
+  bool HasTcpServer() const { return Server() != nullptr; }
   std::string GetTcpServerError();
   std::string GetTcpServerClients();
   void TakeDllData(std::string_view line);
