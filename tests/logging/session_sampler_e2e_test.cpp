@@ -42,6 +42,14 @@ TEST_F(SessionSamplerE2E, LinearCombinationChangesWhileHeadersAreBuilt) {
   StartReportThread();
   ASSERT_TRUE(WaitUntil([&] { return s->QmbStore->GetChannelCount() > 0; }, std::chrono::seconds(60)));
 
+  // The combination is in use before the first file opens, so every header carries it.
+  {
+    TLinearArray a = s->GetLinearArray();
+    a[0].Name = "Sum0";
+    a[0].Factors[0] = 1.0;
+    a[0].Factors[1] = 0.5;
+    s->SetLinearArray(a);
+  }
   std::array<TEnableSet, kEnableSets> sets{};
   for (auto& e : sets[0]) e = true;
   sets[1][0] = true;
