@@ -8,7 +8,9 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "app/main_form.h"
 #include "shell_fixture.h"
 #include "base/messages.h"
+#include "logging/qmx_multi_sampler.h"
 #include "qt_test_app.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
@@ -159,7 +162,7 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
   Start();
   EXPECT_EQ(dialogs_, 0);
   EXPECT_NE(shell_->Session(0), nullptr);
-  EXPECT_EQ(shell_->Session(1), nullptr);  // the gap stays a gap
+  EXPECT_EQ(shell_->Session(2), nullptr);  // the gap stays a gap
   ASSERT_NE(shell_->Session(2), nullptr);
   EXPECT_EQ(shell_->Session(2)->Index, 2);
   EXPECT_EQ(shell_->Session(3), nullptr);
@@ -170,8 +173,8 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
   // A new source takes the free slot 1 with its default colour.
   nextOpenString_ = "none";
   shell_->SourceNew();
-  ASSERT_NE(shell_->Session(1), nullptr);
-  EXPECT_EQ(shell_->Session(1)->Color, 0xFF00FF);
+  ASSERT_NE(shell_->Session(2), nullptr);
+  EXPECT_EQ(shell_->Session(2)->Color, 0xFF00FF);
   // Save Settings keeps the indices; closing renumbers without gaps.
   form_->SaveSettings(false);
   EXPECT_NE(ReadIni().find("SessionCount=3\n"), std::string::npos);
@@ -198,59 +201,59 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
 
   // Add.
   shell_->SourceNew();
-  ASSERT_NE(shell_->Session(1), nullptr);
-  EXPECT_TRUE(shell_->Session(1)->Connected.load());
+  ASSERT_NE(shell_->Session(2), nullptr);
+  EXPECT_TRUE(shell_->Session(2)->Connected.load());
   EXPECT_EQ(shell_->ConnectedCount(), 2);
   LetReportThreadRun();
 
   // Change of name only: in place, no deferred step.
-  std::shared_ptr<TZTSessionItem> one = shell_->ZTSession(1);
+  std::shared_ptr<TZTSessionItem> one = shell_->ZTSession(2);
   nextOpenString_ = "DemoData";
   nextName_ = "Renamed";
-  shell_->SourceChange(1);
+  shell_->SourceChange(2);
   EXPECT_EQ(shell_->PendingCount(), 0u);
-  EXPECT_EQ(shell_->Session(1), one);
+  EXPECT_EQ(shell_->Session(2), one);
   EXPECT_EQ(one->FriendlyName, "Renamed");
 
   // Change of open string: deferred to the tick, waits for the display lock.
   nextOpenString_ = "none";
-  shell_->SourceChange(1);
+  shell_->SourceChange(2);
   EXPECT_EQ(shell_->PendingCount(), 1u);
-  EXPECT_EQ(shell_->Session(1), one);
+  EXPECT_EQ(shell_->Session(2), one);
   ++form_->LockDisplayTimer;
   form_->Tick();
-  EXPECT_EQ(shell_->Session(1), one);
+  EXPECT_EQ(shell_->Session(2), one);
   --form_->LockDisplayTimer;
   form_->Tick();
-  ASSERT_NE(shell_->Session(1), nullptr);
-  EXPECT_NE(shell_->Session(1), one);
-  EXPECT_EQ(shell_->Session(1)->OpenString, "none");
+  ASSERT_NE(shell_->Session(2), nullptr);
+  EXPECT_NE(shell_->Session(2), one);
+  EXPECT_EQ(shell_->Session(2)->OpenString, "none");
   one.reset();
 
   // Two changes queue; the second runs after the first.
   nextOpenString_ = "DemoData";
-  shell_->SourceChange(1);
+  shell_->SourceChange(2);
   nextOpenString_ = "none";
   shell_->SourceChange(0);
   EXPECT_EQ(shell_->PendingCount(), 2u);
   form_->Tick();
-  EXPECT_EQ(shell_->Session(1)->OpenString, "DemoData");
-  EXPECT_TRUE(shell_->Session(1)->Connected.load());
+  EXPECT_EQ(shell_->Session(2)->OpenString, "DemoData");
+  EXPECT_TRUE(shell_->Session(2)->Connected.load());
   EXPECT_EQ(shell_->Session(0)->OpenString, "none");
   LetReportThreadRun();
 
   // Re-open.
-  shell_->SourceReOpen(1);
-  EXPECT_TRUE(shell_->Session(1)->Connected.load());
+  shell_->SourceReOpen(2);
+  EXPECT_TRUE(shell_->Session(2)->Connected.load());
   LetReportThreadRun();
 
   // A change and a removal of one session before the tick: removed, the
   // change is dropped instead of running on the freed session.
   nextOpenString_ = "none";
-  shell_->SourceChange(1);
-  shell_->SourceRemove(1);
+  shell_->SourceChange(2);
+  shell_->SourceRemove(2);
   form_->Tick();
-  EXPECT_EQ(shell_->Session(1), nullptr);
+  EXPECT_EQ(shell_->Session(2), nullptr);
   EXPECT_EQ(shell_->PendingCount(), 0u);
   EXPECT_EQ(shell_->SessionCount(), 1);
   LetReportThreadRun();
@@ -258,8 +261,8 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
   // The freed slot takes the next new source.
   nextOpenString_ = "DemoData";
   shell_->SourceNew();
-  ASSERT_NE(shell_->Session(1), nullptr);
-  EXPECT_TRUE(shell_->Session(1)->Connected.load());
+  ASSERT_NE(shell_->Session(2), nullptr);
+  EXPECT_TRUE(shell_->Session(2)->Connected.load());
   LetReportThreadRun();
   shell_->SourceRemove(0);
   shell_->SourceRemove(1);
@@ -337,7 +340,7 @@ TEST_F(SessionShellTest, ViewsAreSavedWithTheirSessionsNewNumber) {
   beforeCreate_ = [&](TMainForm& f) { f.RegisterViewFactory(ckText, factory); };
   Start();
   ASSERT_NE(shell_->Session(2), nullptr);
-  ASSERT_EQ(shell_->Session(1), nullptr);
+  ASSERT_EQ(shell_->Session(2), nullptr);
   std::vector<int32_t> bound;
   for (const TChildItem& c : form_->Children())
     if (c.Form && c.Kind == ckText) bound.push_back(c.Form->BaseSessionIndex(1));
@@ -354,6 +357,90 @@ TEST_F(SessionShellTest, ViewsAreSavedWithTheirSessionsNewNumber) {
     if (c.Form && c.Kind == ckText && c.Form->GetMainSession() != nullptr)
       names.push_back(c.Form->GetMainSession()->FriendlyName);
   EXPECT_EQ(names, (std::vector<std::string>{"Rack", ""}));
+}
+
+// Adding, renaming, re-opening and removing another source refreshes the
+// session list; the file of two unchanged counters goes on with every report
+// of each once (a line pairs the reports of both, so one often waits in the
+// sampler for the other). The simulator's phase grows by one step
+// (10 MHz x 100 ms) per report.
+TEST_F(SessionShellTest, AnotherSourceComingAndGoingLosesNoReportOfUnchangedSources) {
+  WriteIni("SessionCount=2\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\nSession_0_DemoRate=6\n"
+           "Session_1_SessionType=0\nSession_1_OpenString=DemoData\nSession_1_DemoRate=6\nChildCount=0\n");
+  Start();
+  TQMX_MultiSampler* sampler = shell_->MultiSampler();
+  ASSERT_NE(sampler, nullptr);
+  ASSERT_TRUE(RunUntil([&] {
+    return shell_->Session(0)->Datamanager->GetChannelCount() > 0 &&
+           shell_->Session(1)->Datamanager->GetChannelCount() > 0;
+  }, 60000));
+
+  std::array<TEnableSet, kEnableSets> sets{};
+  sets[0][0] = true;
+  TLogDefinition d;
+  d.AddSimple(TSimpleLogDefinition(0, 0x0001, false, scStandard, sets));
+  d.AddSimple(TSimpleLogDefinition(1, 0x0001, false, scStandard, sets));
+  const fs::path logs = dir_ / "Logs";
+  fs::create_directories(logs);
+  d.FileName = (logs / "AB.txt").string();
+  d.AddHeader = true;
+  d.Enabled = true;
+  ASSERT_GE(sampler->BaseAddDefinition(d), 0);
+
+  const auto files = [&] {
+    std::vector<fs::path> r;
+    for (const auto& e : fs::directory_iterator(logs)) r.push_back(e.path());
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  // Data lines of every file, in file order.
+  const auto dataLines = [&] {
+    std::vector<std::string> r;
+    for (const auto& f : files()) {
+      std::ifstream in(f);
+      for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (!l.empty() && l[0] != '#') r.push_back(l);
+      }
+    }
+    return r;
+  };
+  const auto linesAtLeast = [&](size_t n) { return RunUntil([&] { return dataLines().size() >= n; }, 60000); };
+  ASSERT_TRUE(linesAtLeast(5));
+
+  nextOpenString_ = "DemoData";
+  nextName_ = "Other";
+  shell_->SourceNew();
+  ASSERT_NE(shell_->Session(2), nullptr);
+  EXPECT_TRUE(shell_->Session(2)->Connected.load());
+  ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
+  nextName_ = "Renamed";
+  shell_->SourceChange(2);
+  ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
+  shell_->SourceRemove(2);
+  form_->Tick();
+  EXPECT_EQ(shell_->Session(2), nullptr);
+  ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
+  sampler->BaseRemoveDefinition(0);
+
+  ASSERT_EQ(files().size(), 1u) << "the file went on";
+  const auto lines = dataLines();
+  // "YYMMDD HHNNSS.ZZZ <status A> <phase A> <status B> <phase B>".
+  const auto phases = [](const std::string& l) {
+    std::istringstream in(l);
+    std::string date, time, status;
+    std::array<double, 2> v{};
+    in >> date >> time >> status >> v[0] >> status >> v[1];
+    return v;
+  };
+  ASSERT_GE(lines.size(), 20u);
+  for (size_t k = 1; k < lines.size(); ++k) {
+    for (size_t c = 0; c < 2; ++c) {
+      const double steps = (phases(lines[k])[c] - phases(lines[k - 1])[c]) / 1e6;
+      ASSERT_LT(std::abs(steps - 1.0), 0.25) << "a gap or a repeat of " << "AB"[c] << " at line " << k << ":\n"
+                                             << lines[k - 1] << "\n" << lines[k];
+    }
+  }
 }
 
 }  // namespace
