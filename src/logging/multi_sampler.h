@@ -68,6 +68,7 @@ struct TMultiProtocolItem {
   int32_t TimeIndex = -1;
   int32_t TimeStampCount = 0;
   int32_t TimeStampStartValue = -1;
+  int32_t TimeStampLastValue = -1;  // the newest time stamp since the start
   bool TimeSynchro = false;
   bool SynchroWait = false;
   int32_t SerialNumber = -1;
@@ -99,7 +100,8 @@ class TMultiSamplerSession {
   bool IsSensorSession() const;
   std::vector<std::unique_ptr<TMultiProtocolItem>>& Items() { return items_; }
 
-  void AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s);
+  // True when the item was there and is unchanged: it keeps its place.
+  bool AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s);
   void SetProtocolsInvalid();
   void UpdateHasLogCount();
   void RemoveProtocolItems(int32_t defIndex);
@@ -166,6 +168,9 @@ class TMultiSamplerDefinition {
   void WriteCommentLine(const std::string& text);
 
   bool TimeSynchroNeeded = false;
+  // Every item of the definition was kept by the last recompute: counters
+  // aligned on time stamps stay aligned.
+  bool AlignmentKept = false;
   bool NeedHeader = false;
   char DecimalSeparator = 0;  // 0: none seen yet
   std::string TimeString;

@@ -252,6 +252,16 @@ void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
   }
 }
 
+namespace {
+
+// The newest time stamp an item has seen since its start. Stamps of whole
+// seconds step by 10 (tenths), so the count alone does not give it.
+int32_t StampsEnd(const TMultiProtocolItem& it) {
+  return it.TimeStampLastValue >= 0 ? it.TimeStampLastValue : it.TimeStampStartValue + it.TimeStampCount - 1;
+}
+
+}  // namespace
+
 void TQMX_MultiSampler::UpdateTimeSynchro() {
   for (size_t i = 0; i < defs_.size(); ++i) {
     TMultiSamplerDefinition* d = defs_[i].get();
@@ -266,11 +276,21 @@ void TQMX_MultiSampler::UpdateTimeSynchro() {
       }
     }
     if (n < 2) continue;
+    std::vector<std::pair<TMultiProtocolItem*, TSamplerSource*>> items;
     for (auto& ss : sessions_) {
       TSamplerSource* src = ss->Source();
       if (!src->IsCounter() || src->CarriesHmvPart() || !ss->HasProtocolFor(di)) continue;
       for (auto& it : ss->Items()) {
         if (!it || it->FDefIndex != di || (it->StringClass != scStandard && it->StringClass != scVirtual)) continue;
+        items.emplace_back(it.get(), src);
+      }
+    }
+    // A definition whose every item was kept stays aligned (a refresh of the
+    // source list for another source); otherwise its counters align again.
+    bool keep = d->AlignmentKept;
+    for (const auto& [it, src] : items) keep = keep && it->TimeSynchro;
+    if (!keep) {
+      for (const auto& [it, src] : items) {
         if (it->SerialNumber == -1) it->SerialNumber = src->SourceSerialNumber();
         it->InitTimeSynchro(true);
       }
@@ -313,7 +333,7 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
       }
       if (rStart == -1 || it->TimeStampStartValue > rStart) {
         rStart = it->TimeStampStartValue;
-        rEnd = rStart + it->TimeStampCount - 1;
+        rEnd = StampsEnd(*it);
       }
     }
     TSamplerRing* ring = ss->GetStrings(s.StringClass);
@@ -335,7 +355,7 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
         refSerial = it->SerialNumber;
         refTS = os->TimeStamp;
         rStart = oi->TimeStampStartValue;
-        rEnd = rStart + oi->TimeStampCount - 1;
+        rEnd = StampsEnd(*oi);
         break;
       }
     }

@@ -417,10 +417,13 @@ TEST_F(SessionShellTest, AnotherSourceComingAndGoingLosesNoReportOfUnchangedSour
   nextName_ = "Renamed";
   shell_->SourceChange(2);
   ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
+  shell_->SourceReOpen(2);
+  ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
   shell_->SourceRemove(2);
   form_->Tick();
   EXPECT_EQ(shell_->Session(2), nullptr);
-  ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
+  // Past a few of the counters' time stamps (one a second).
+  ASSERT_TRUE(linesAtLeast(dataLines().size() + 25));
   sampler->BaseRemoveDefinition(0);
 
   ASSERT_EQ(files().size(), 1u) << "the file went on";
@@ -433,7 +436,7 @@ TEST_F(SessionShellTest, AnotherSourceComingAndGoingLosesNoReportOfUnchangedSour
     in >> date >> time >> status >> v[0] >> status >> v[1];
     return v;
   };
-  ASSERT_GE(lines.size(), 20u);
+  ASSERT_GE(lines.size(), 45u);
   for (size_t k = 1; k < lines.size(); ++k) {
     for (size_t c = 0; c < 2; ++c) {
       const double steps = (phases(lines[k])[c] - phases(lines[k - 1])[c]) / 1e6;
