@@ -3,6 +3,7 @@
 // deferred steps of the display timer and records of removed sessions.
 #include "app/zt_session_shell.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -444,6 +445,56 @@ TEST_F(SessionShellTest, AnotherSourceComingAndGoingLosesNoReportOfUnchangedSour
                                              << lines[k - 1] << "\n" << lines[k];
     }
   }
+}
+
+// "Change Source" renaming a logged source: the file closes and the next
+// file's header carries the new name.
+TEST_F(SessionShellTest, RenamingALoggedSourceNamesItInTheNextHeader) {
+  WriteIni("SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\nSession_0_DemoRate=6\n"
+           "Session_0_FriendlyName=Bench\nChildCount=0\n");
+  Start();
+  TQMX_MultiSampler* sampler = shell_->MultiSampler();
+  ASSERT_TRUE(RunUntil([&] { return shell_->Session(0)->Datamanager->GetChannelCount() > 0; }, 60000));
+  std::array<TEnableSet, kEnableSets> sets{};
+  sets[0][0] = true;
+  TLogDefinition d(TSimpleLogDefinition(0, 0x0001, false, scStandard, sets));
+  const fs::path logs = dir_ / "Logs";
+  fs::create_directories(logs);
+  d.FileName = (logs / "A.txt").string();
+  d.AddHeader = true;
+  d.Enabled = true;
+  ASSERT_GE(sampler->BaseAddDefinition(d), 0);
+  // Source lines and data line counts of each file, in file order.
+  const auto read = [&] {
+    std::vector<std::pair<std::string, size_t>> r;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      std::pair<std::string, size_t> x;
+      for (std::string l; std::getline(in, l);) {
+        if (l.rfind("#Source:", 0) == 0) x.first = l;
+        if (!l.empty() && l[0] != '#') ++x.second;
+      }
+      r.push_back(x);
+    }
+    return r;
+  };
+  ASSERT_TRUE(RunUntil([&] { return !read().empty() && read().back().second >= 3; }, 60000));
+  nextOpenString_ = "DemoData";
+  nextName_ = "Renamed";
+  for (int k = 0; k < 3; ++k) {
+    nextName_ = fmt::format("Renamed{}", k);
+    shell_->SourceChange(0);
+    ASSERT_TRUE(RunUntil([&] { return read().size() == size_t(k) + 2 && read().back().second >= 2; }, 60000));
+  }
+  sampler->BaseRemoveDefinition(0);
+  const auto files = read();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_NE(files[0].first.find("[A: Bench]"), std::string::npos) << files[0].first;
+  for (size_t k = 1; k < files.size(); ++k)
+    EXPECT_NE(files[k].first.find(fmt::format("[A: Renamed{}]", k - 1)), std::string::npos) << files[k].first;
 }
 
 }  // namespace
