@@ -275,7 +275,16 @@ void TQMX_MultiSampler::UpdateTimeSynchro() {
         ++n;
       }
     }
-    if (n < 2) continue;
+    if (n < 2) {
+      // One counter left: its items, kept by the recompute, stop waiting for
+      // time stamps and start from the newest report, like new ones.
+      for (auto& ss : sessions_) {
+        for (auto& it : ss->Items()) {
+          if (it && it->FDefIndex == di && it->TimeSynchro) it->InitTimeSynchro(false);
+        }
+      }
+      continue;
+    }
     std::vector<std::pair<TMultiProtocolItem*, TSamplerSource*>> items;
     for (auto& ss : sessions_) {
       TSamplerSource* src = ss->Source();

@@ -163,7 +163,7 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
   Start();
   EXPECT_EQ(dialogs_, 0);
   EXPECT_NE(shell_->Session(0), nullptr);
-  EXPECT_EQ(shell_->Session(2), nullptr);  // the gap stays a gap
+  EXPECT_EQ(shell_->Session(1), nullptr);  // the gap stays a gap
   ASSERT_NE(shell_->Session(2), nullptr);
   EXPECT_EQ(shell_->Session(2)->Index, 2);
   EXPECT_EQ(shell_->Session(3), nullptr);
@@ -174,8 +174,8 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
   // A new source takes the free slot 1 with its default colour.
   nextOpenString_ = "none";
   shell_->SourceNew();
-  ASSERT_NE(shell_->Session(2), nullptr);
-  EXPECT_EQ(shell_->Session(2)->Color, 0xFF00FF);
+  ASSERT_NE(shell_->Session(1), nullptr);
+  EXPECT_EQ(shell_->Session(1)->Color, 0xFF00FF);
   // Save Settings keeps the indices; closing renumbers without gaps.
   form_->SaveSettings(false);
   EXPECT_NE(ReadIni().find("SessionCount=3\n"), std::string::npos);
@@ -202,59 +202,59 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
 
   // Add.
   shell_->SourceNew();
-  ASSERT_NE(shell_->Session(2), nullptr);
-  EXPECT_TRUE(shell_->Session(2)->Connected.load());
+  ASSERT_NE(shell_->Session(1), nullptr);
+  EXPECT_TRUE(shell_->Session(1)->Connected.load());
   EXPECT_EQ(shell_->ConnectedCount(), 2);
   LetReportThreadRun();
 
   // Change of name only: in place, no deferred step.
-  std::shared_ptr<TZTSessionItem> one = shell_->ZTSession(2);
+  std::shared_ptr<TZTSessionItem> one = shell_->ZTSession(1);
   nextOpenString_ = "DemoData";
   nextName_ = "Renamed";
-  shell_->SourceChange(2);
+  shell_->SourceChange(1);
   EXPECT_EQ(shell_->PendingCount(), 0u);
-  EXPECT_EQ(shell_->Session(2), one);
+  EXPECT_EQ(shell_->Session(1), one);
   EXPECT_EQ(one->FriendlyName, "Renamed");
 
   // Change of open string: deferred to the tick, waits for the display lock.
   nextOpenString_ = "none";
-  shell_->SourceChange(2);
+  shell_->SourceChange(1);
   EXPECT_EQ(shell_->PendingCount(), 1u);
-  EXPECT_EQ(shell_->Session(2), one);
+  EXPECT_EQ(shell_->Session(1), one);
   ++form_->LockDisplayTimer;
   form_->Tick();
-  EXPECT_EQ(shell_->Session(2), one);
+  EXPECT_EQ(shell_->Session(1), one);
   --form_->LockDisplayTimer;
   form_->Tick();
-  ASSERT_NE(shell_->Session(2), nullptr);
-  EXPECT_NE(shell_->Session(2), one);
-  EXPECT_EQ(shell_->Session(2)->OpenString, "none");
+  ASSERT_NE(shell_->Session(1), nullptr);
+  EXPECT_NE(shell_->Session(1), one);
+  EXPECT_EQ(shell_->Session(1)->OpenString, "none");
   one.reset();
 
   // Two changes queue; the second runs after the first.
   nextOpenString_ = "DemoData";
-  shell_->SourceChange(2);
+  shell_->SourceChange(1);
   nextOpenString_ = "none";
   shell_->SourceChange(0);
   EXPECT_EQ(shell_->PendingCount(), 2u);
   form_->Tick();
-  EXPECT_EQ(shell_->Session(2)->OpenString, "DemoData");
-  EXPECT_TRUE(shell_->Session(2)->Connected.load());
+  EXPECT_EQ(shell_->Session(1)->OpenString, "DemoData");
+  EXPECT_TRUE(shell_->Session(1)->Connected.load());
   EXPECT_EQ(shell_->Session(0)->OpenString, "none");
   LetReportThreadRun();
 
   // Re-open.
-  shell_->SourceReOpen(2);
-  EXPECT_TRUE(shell_->Session(2)->Connected.load());
+  shell_->SourceReOpen(1);
+  EXPECT_TRUE(shell_->Session(1)->Connected.load());
   LetReportThreadRun();
 
   // A change and a removal of one session before the tick: removed, the
   // change is dropped instead of running on the freed session.
   nextOpenString_ = "none";
-  shell_->SourceChange(2);
-  shell_->SourceRemove(2);
+  shell_->SourceChange(1);
+  shell_->SourceRemove(1);
   form_->Tick();
-  EXPECT_EQ(shell_->Session(2), nullptr);
+  EXPECT_EQ(shell_->Session(1), nullptr);
   EXPECT_EQ(shell_->PendingCount(), 0u);
   EXPECT_EQ(shell_->SessionCount(), 1);
   LetReportThreadRun();
@@ -262,8 +262,8 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
   // The freed slot takes the next new source.
   nextOpenString_ = "DemoData";
   shell_->SourceNew();
-  ASSERT_NE(shell_->Session(2), nullptr);
-  EXPECT_TRUE(shell_->Session(2)->Connected.load());
+  ASSERT_NE(shell_->Session(1), nullptr);
+  EXPECT_TRUE(shell_->Session(1)->Connected.load());
   LetReportThreadRun();
   shell_->SourceRemove(0);
   shell_->SourceRemove(1);
@@ -341,7 +341,7 @@ TEST_F(SessionShellTest, ViewsAreSavedWithTheirSessionsNewNumber) {
   beforeCreate_ = [&](TMainForm& f) { f.RegisterViewFactory(ckText, factory); };
   Start();
   ASSERT_NE(shell_->Session(2), nullptr);
-  ASSERT_EQ(shell_->Session(2), nullptr);
+  ASSERT_EQ(shell_->Session(1), nullptr);
   std::vector<int32_t> bound;
   for (const TChildItem& c : form_->Children())
     if (c.Form && c.Kind == ckText) bound.push_back(c.Form->BaseSessionIndex(1));
