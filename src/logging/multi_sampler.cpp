@@ -449,9 +449,9 @@ bool TMultiSamplerDefinition::CheckNewFile() {
   return false;
 }
 
-bool TMultiSamplerDefinition::OpenNewFile() {
+bool TMultiSamplerDefinition::OpenNewFile(char sep) {
   std::vector<std::string> header;
-  if (NeedHeader) header = owner_.GenerateLogHeader(def_, reason_);
+  if (NeedHeader) header = owner_.GenerateLogHeader(def_, reason_, sep);
   std::string name;
   int fd = -1;
   int err = 0;
@@ -534,7 +534,7 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
       // header only).
       if (fileSize_ > headerSize_) {
         CloseForReason("Floating point format changed");
-        if (!OpenNewFile()) return;
+        if (!OpenNewFile(sep)) return;
       }
     }
   }

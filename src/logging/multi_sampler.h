@@ -178,7 +178,8 @@ class TMultiSamplerDefinition {
 
  protected:
   // Opens a new file (with the header when due); false when none could be made.
-  bool OpenNewFile();
+  // sep: the decimal separator of the data that follow (0: the option's).
+  bool OpenNewFile(char sep = 0);
   void ResetItems();
 
   TMultiSampler& owner_;
@@ -262,7 +263,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   virtual void UpdateTimeSynchro() = 0;
   virtual bool BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex);
   // Header lines; empty when AddHeader is off.
-  virtual std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message) = 0;
+  virtual std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message,
+                                                     char sep) = 0;
   virtual std::string GetSampleData(TMultiSamplerDefinition& def) = 0;
   virtual std::string GetTimeString() = 0;
   virtual std::unique_ptr<TMultiSamplerSession> CreateSession(TSamplerSource* source);

@@ -385,10 +385,12 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
   return true;
 }
 
-std::vector<std::string> TQMX_MultiSampler::GenerateLogHeader(const TLogDefinition& def, const std::string& message) {
+std::vector<std::string> TQMX_MultiSampler::GenerateLogHeader(const TLogDefinition& def, const std::string& message,
+                                                             char dataSep) {
   std::vector<std::string> h;
   if (!def.AddHeader) return h;
-  const char sep = options_.DecSepLog;
+  // The header's numbers take the separator of the data below them.
+  const char sep = dataSep != 0 ? dataSep : options_.DecSepLog;
   h.push_back("#Filename:  " + def.FileName);
   h.push_back("#Message:   " + message);
   h.push_back(std::string("#Time:      ") + (options_.LogTimeSourceQMB ? "QMB time" : "PC time") +

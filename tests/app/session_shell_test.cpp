@@ -74,6 +74,28 @@ class SessionShellTest : public test::ShellFixture {
     EXPECT_GE(t->CycleCount(), start + 2);
   }
 
+  // Logs the phase of channel 1 of the given sources in one file with a
+  // header in the folder Logs; the folder.
+  fs::path LogPhases(const std::vector<int32_t>& sources, const std::string& name) {
+    std::array<TEnableSet, kEnableSets> sets{};
+    sets[0][0] = true;
+    TLogDefinition d;
+    for (int32_t s : sources) d.AddSimple(TSimpleLogDefinition(s, 0x0001, false, scStandard, sets));
+    const fs::path logs = dir_ / "Logs";
+    fs::create_directories(logs);
+    d.FileName = (logs / name).string();
+    d.AddHeader = true;
+    d.Enabled = true;
+    EXPECT_GE(shell_->MultiSampler()->BaseAddDefinition(d), 0);
+    return logs;
+  }
+  static std::vector<fs::path> SortedFiles(const fs::path& folder) {
+    std::vector<fs::path> r;
+    for (const auto& e : fs::directory_iterator(folder)) r.push_back(e.path());
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+
   std::string nextOpenString_ = "DemoData";
   std::string nextName_;
 };
@@ -376,24 +398,8 @@ TEST_F(SessionShellTest, AnotherSourceComingAndGoingLosesNoReportOfUnchangedSour
            shell_->Session(1)->Datamanager->GetChannelCount() > 0;
   }, 60000));
 
-  std::array<TEnableSet, kEnableSets> sets{};
-  sets[0][0] = true;
-  TLogDefinition d;
-  d.AddSimple(TSimpleLogDefinition(0, 0x0001, false, scStandard, sets));
-  d.AddSimple(TSimpleLogDefinition(1, 0x0001, false, scStandard, sets));
-  const fs::path logs = dir_ / "Logs";
-  fs::create_directories(logs);
-  d.FileName = (logs / "AB.txt").string();
-  d.AddHeader = true;
-  d.Enabled = true;
-  ASSERT_GE(sampler->BaseAddDefinition(d), 0);
-
-  const auto files = [&] {
-    std::vector<fs::path> r;
-    for (const auto& e : fs::directory_iterator(logs)) r.push_back(e.path());
-    std::sort(r.begin(), r.end());
-    return r;
-  };
+  const fs::path logs = LogPhases({0, 1}, "AB.txt");
+  const auto files = [&] { return SortedFiles(logs); };
   // Data lines of every file, in file order.
   const auto dataLines = [&] {
     std::vector<std::string> r;
@@ -455,22 +461,11 @@ TEST_F(SessionShellTest, RenamingALoggedSourceNamesItInTheNextHeader) {
   Start();
   TQMX_MultiSampler* sampler = shell_->MultiSampler();
   ASSERT_TRUE(RunUntil([&] { return shell_->Session(0)->Datamanager->GetChannelCount() > 0; }, 60000));
-  std::array<TEnableSet, kEnableSets> sets{};
-  sets[0][0] = true;
-  TLogDefinition d(TSimpleLogDefinition(0, 0x0001, false, scStandard, sets));
-  const fs::path logs = dir_ / "Logs";
-  fs::create_directories(logs);
-  d.FileName = (logs / "A.txt").string();
-  d.AddHeader = true;
-  d.Enabled = true;
-  ASSERT_GE(sampler->BaseAddDefinition(d), 0);
+  const fs::path logs = LogPhases({0}, "A.txt");
   // Source lines and data line counts of each file, in file order.
   const auto read = [&] {
     std::vector<std::pair<std::string, size_t>> r;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
+    for (const auto& f : SortedFiles(logs)) {
       std::ifstream in(f);
       std::pair<std::string, size_t> x;
       for (std::string l; std::getline(in, l);) {
