@@ -392,12 +392,18 @@ void TZTSessionShell::SourceChange(int32_t index) {
   if (form_ != nullptr) ++form_->LockDisplayTimer;
   try {
     const bool reopen = !s->Connected.load();
-    if (c.FriendlyName != s->FriendlyName && sampler_) sampler_->UpdateSession(index, false, 2, {});
+    const bool renamed = c.FriendlyName != s->FriendlyName;
     ApplyChoice(*s, c);
     // The time-interval part shows the same source: same name and colour.
     if (auto copy = copies_.find(index); copy != copies_.end()) {
       copy->second->FriendlyName = s->FriendlyName;
       copy->second->Color = s->Color;
+      copy->second->PublishSamplerFacts();
+    }
+    if (renamed && sampler_) {
+      // The header of the next file names the source anew.
+      s->PublishSamplerFacts();
+      sampler_->UpdateSession(index, false, 2, {});
     }
     if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();
     bool opened = true;

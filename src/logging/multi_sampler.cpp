@@ -72,6 +72,7 @@ void TMultiProtocolItem::InitTimeSynchro(bool on) {
   TimeIndex = -1;
   TimeStampCount = 0;
   TimeStampStartValue = -1;
+  TimeStampLastValue = -1;
   FirstLineDone = false;
   NextDataIndex = -1;
   Done = 0;
@@ -138,15 +139,16 @@ bool TMultiSamplerSession::HasVirtualLogTypes() const {
 
 bool TMultiSamplerSession::IsSensorSession() const { return source_ && source_->SourceSessionType() > 0; }
 
-void TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s) {
+bool TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s) {
   TMultiProtocolItem* item = FindProtocolItem(defIndex, s.StringClass);
-  if (item && !item->TimeSynchro && item->LogTypes == s.LogTypes && item->Needed == s.ReportFactor) {
+  const bool sameDevice = !item || !item->TimeSynchro || item->SerialNumber == -1 || !source_ ||
+                          item->SerialNumber == source_->SourceSerialNumber();
+  if (item && item->LogTypes == s.LogTypes && item->Needed == s.ReportFactor && sameDevice) {
     // Unchanged: the item keeps its place in the ring, so a refresh of the
     // session or definition list loses no report. (Items aligned on time
-    // stamps start their alignment again, as the definition may have
-    // changed its counters.)
+    // stamps keep their alignment only when the whole definition is kept.)
     item->Valid = true;
-    return;
+    return true;
   }
   if (!item) {
     items_.push_back(std::make_unique<TMultiProtocolItem>());
@@ -160,6 +162,7 @@ void TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDef
   item->Needed = s.ReportFactor;
   item->SerialNumber = source_ ? source_->SourceSerialNumber() : -1;
   item->KeepLastReport = s.ReportFactor < 1 || IsSensorSession();
+  return false;
 }
 
 void TMultiSamplerSession::SetProtocolsInvalid() {
@@ -195,6 +198,7 @@ void TMultiSamplerSession::ResetProtocolItem(int32_t defIndex) {
     it->TimeIndex = -1;
     it->TimeStampCount = 0;
     it->TimeStampStartValue = -1;
+    it->TimeStampLastValue = -1;
     it->SynchroWait = it->TimeSynchro;
     it->FirstLineDone = false;
   }
@@ -209,6 +213,7 @@ void TMultiSamplerSession::ClearReportStrings() {
     it->TimeIndex = -1;
     it->TimeStampCount = 0;
     it->TimeStampStartValue = -1;
+    it->TimeStampLastValue = -1;
   }
 }
 
@@ -289,7 +294,9 @@ int32_t TMultiSamplerSession::GetCountProtocolReady(int32_t stringClass) {
 void TMultiSamplerSession::SetTimeStamp(int32_t value) {
   TimeStamp = value;
   for (auto& it : items_) {
-    if (it && it->TimeStampStartValue == -1) it->TimeStampStartValue = value;
+    if (!it) continue;
+    if (it->TimeStampStartValue == -1) it->TimeStampStartValue = value;
+    it->TimeStampLastValue = value;
   }
 }
 
@@ -442,9 +449,9 @@ bool TMultiSamplerDefinition::CheckNewFile() {
   return false;
 }
 
-bool TMultiSamplerDefinition::OpenNewFile() {
+bool TMultiSamplerDefinition::OpenNewFile(char sep) {
   std::vector<std::string> header;
-  if (NeedHeader) header = owner_.GenerateLogHeader(def_, reason_);
+  if (NeedHeader) header = owner_.GenerateLogHeader(def_, reason_, sep);
   std::string name;
   int fd = -1;
   int err = 0;
@@ -527,7 +534,7 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
       // header only).
       if (fileSize_ > headerSize_) {
         CloseForReason("Floating point format changed");
-        if (!OpenNewFile()) return;
+        if (!OpenNewFile(sep)) return;
       }
     }
   }
@@ -548,6 +555,7 @@ void TMultiSamplerDefinition::BaseGenerateLogStrings() {
       if (it && it->TimeSynchro) {
         it->TimeStampCount = 1;
         it->TimeStampStartValue = ss->TimeStamp;
+        it->TimeStampLastValue = ss->TimeStamp;
       }
     }
   }
@@ -723,18 +731,25 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
     if (d && d->Definition().Enabled) {
       TLogDefinition& ld = d->Definition();
       if (index != -1 && !ld.UsesSource(index, copy, -1, -1)) continue;
+      d->AlignmentKept = false;
       const TSimpleLogDefinition* main = ld.GetSimple(0);
       TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
       if (!ms) continue;
       d->TimeSynchroNeeded = false;
+      // A source's own settings change starts its definitions' alignment again.
+      bool kept = index == -1;
       const double mainInterval = ms->Source()->SourceIntervalMs();
       for (auto& s : ld.Simple) {
         TMultiSamplerSession* ss = FindSamplerSession(s);
-        if (!ss) continue;
+        if (!ss) {
+          kept = false;
+          continue;
+        }
         const double iv = ss->Source()->SourceIntervalMs();
         s.ReportFactor = iv > 0 ? mainInterval / iv : 1.0;
-        ss->AddProtocolItem(di, s);
+        kept = ss->AddProtocolItem(di, s) && kept;
       }
+      d->AlignmentKept = kept;
     } else {
       for (auto& s : sessions_) {
         if (s) s->RemoveProtocolItems(di);

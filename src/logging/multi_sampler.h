@@ -69,6 +69,7 @@ struct TMultiProtocolItem {
   int32_t TimeIndex = -1;
   int32_t TimeStampCount = 0;
   int32_t TimeStampStartValue = -1;
+  int32_t TimeStampLastValue = -1;  // the newest time stamp since the start
   bool TimeSynchro = false;
   bool SynchroWait = false;
   int32_t SerialNumber = -1;
@@ -100,7 +101,8 @@ class TMultiSamplerSession {
   bool IsSensorSession() const;
   std::vector<std::unique_ptr<TMultiProtocolItem>>& Items() { return items_; }
 
-  void AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s);
+  // True when the item was there and is unchanged: it keeps its place.
+  bool AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s);
   void SetProtocolsInvalid();
   void UpdateHasLogCount();
   void RemoveProtocolItems(int32_t defIndex);
@@ -167,6 +169,9 @@ class TMultiSamplerDefinition {
   void WriteCommentLine(const std::string& text);
 
   bool TimeSynchroNeeded = false;
+  // Every item of the definition was kept by the last recompute: counters
+  // aligned on time stamps stay aligned.
+  bool AlignmentKept = false;
   bool NeedHeader = false;
   char DecimalSeparator = 0;  // 0: none seen yet
   std::string TimeString;
@@ -174,7 +179,8 @@ class TMultiSamplerDefinition {
 
  protected:
   // Opens a new file (with the header when due); false when none could be made.
-  bool OpenNewFile();
+  // sep: the decimal separator of the data that follow (0: the option's).
+  bool OpenNewFile(char sep = 0);
   void ResetItems();
 
   TMultiSampler& owner_;
@@ -259,7 +265,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   virtual void UpdateTimeSynchro() = 0;
   virtual bool BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex);
   // Header lines; empty when AddHeader is off.
-  virtual std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message) = 0;
+  virtual std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message,
+                                                     char sep) = 0;
   virtual std::string GetSampleData(TMultiSamplerDefinition& def) = 0;
   virtual std::string GetTimeString() = 0;
   virtual std::unique_ptr<TMultiSamplerSession> CreateSession(TSamplerSource* source);

@@ -246,6 +246,16 @@ void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
   }
 }
 
+namespace {
+
+// The newest time stamp an item has seen since its start. Stamps of whole
+// seconds step by 10 (tenths), so the count alone does not give it.
+int32_t StampsEnd(const TMultiProtocolItem& it) {
+  return it.TimeStampLastValue >= 0 ? it.TimeStampLastValue : it.TimeStampStartValue + it.TimeStampCount - 1;
+}
+
+}  // namespace
+
 void TQMX_MultiSampler::UpdateTimeSynchro() {
   for (size_t i = 0; i < defs_.size(); ++i) {
     TMultiSamplerDefinition* d = defs_[i].get();
@@ -259,12 +269,31 @@ void TQMX_MultiSampler::UpdateTimeSynchro() {
         ++n;
       }
     }
-    if (n < 2) continue;
+    if (n < 2) {
+      // One counter left: its items, kept by the recompute, stop waiting for
+      // time stamps and start from the newest report, like new ones.
+      for (auto& ss : sessions_) {
+        for (auto& it : ss->Items()) {
+          if (it && it->FDefIndex == di && it->TimeSynchro) it->InitTimeSynchro(false);
+        }
+      }
+      continue;
+    }
+    std::vector<std::pair<TMultiProtocolItem*, TSamplerSource*>> items;
     for (auto& ss : sessions_) {
       TSamplerSource* src = ss->Source();
       if (!src->IsCounter() || src->CarriesHmvPart() || !ss->HasProtocolFor(di)) continue;
       for (auto& it : ss->Items()) {
         if (!it || it->FDefIndex != di || (it->StringClass != scStandard && it->StringClass != scVirtual)) continue;
+        items.emplace_back(it.get(), src);
+      }
+    }
+    // A definition whose every item was kept stays aligned (a refresh of the
+    // source list for another source); otherwise its counters align again.
+    bool keep = d->AlignmentKept;
+    for (const auto& [it, src] : items) keep = keep && it->TimeSynchro;
+    if (!keep) {
+      for (const auto& [it, src] : items) {
         if (it->SerialNumber == -1) it->SerialNumber = src->SourceSerialNumber();
         it->InitTimeSynchro(true);
       }
@@ -307,7 +336,7 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
       }
       if (rStart == -1 || it->TimeStampStartValue > rStart) {
         rStart = it->TimeStampStartValue;
-        rEnd = rStart + it->TimeStampCount - 1;
+        rEnd = StampsEnd(*it);
       }
     }
     TSamplerRing* ring = ss->GetStrings(s.StringClass);
@@ -329,7 +358,7 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
         refSerial = it->SerialNumber;
         refTS = os->TimeStamp;
         rStart = oi->TimeStampStartValue;
-        rEnd = rStart + oi->TimeStampCount - 1;
+        rEnd = StampsEnd(*oi);
         break;
       }
     }
@@ -350,10 +379,12 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
   return true;
 }
 
-std::vector<std::string> TQMX_MultiSampler::GenerateLogHeader(const TLogDefinition& def, const std::string& message) {
+std::vector<std::string> TQMX_MultiSampler::GenerateLogHeader(const TLogDefinition& def, const std::string& message,
+                                                             char dataSep) {
   std::vector<std::string> h;
   if (!def.AddHeader) return h;
-  const char sep = options_.DecSepLog;
+  // The header's numbers take the separator of the data below them.
+  const char sep = dataSep != 0 ? dataSep : options_.DecSepLog;
   h.push_back("#Filename:  " + def.FileName);
   h.push_back("#Message:   " + message);
   h.push_back(std::string("#Time:      ") + (options_.LogTimeSourceQMB ? "QMB time" : "PC time") +

@@ -60,7 +60,8 @@ class TQMX_MultiSampler : public TMultiSampler {
   std::unique_ptr<TMultiSamplerSession> CreateSession(TSamplerSource* source) override;
   bool CheckTimeSynchro(TMultiSamplerDefinition& def) override;
   void UpdateTimeSynchro() override;
-  std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message) override;
+  std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message,
+                                             char sep) override;
   std::string GetSampleData(TMultiSamplerDefinition& def) override;
   std::string GetTimeString() override;
   std::string SessionEventText(int32_t index, int32_t kind) override;

@@ -3,12 +3,15 @@
 // deferred steps of the display timer and records of removed sessions.
 #include "app/zt_session_shell.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "app/main_form.h"
 #include "shell_fixture.h"
 #include "base/messages.h"
+#include "logging/qmx_multi_sampler.h"
 #include "qt_test_app.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
@@ -68,6 +72,28 @@ class SessionShellTest : public test::ShellFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GE(t->CycleCount(), start + 2);
+  }
+
+  // Logs the phase of channel 1 of the given sources in one file with a
+  // header in the folder Logs; the folder.
+  fs::path LogPhases(const std::vector<int32_t>& sources, const std::string& name) {
+    std::array<TEnableSet, kEnableSets> sets{};
+    sets[0][0] = true;
+    TLogDefinition d;
+    for (int32_t s : sources) d.AddSimple(TSimpleLogDefinition(s, 0x0001, false, scStandard, sets));
+    const fs::path logs = dir_ / "Logs";
+    fs::create_directories(logs);
+    d.FileName = (logs / name).string();
+    d.AddHeader = true;
+    d.Enabled = true;
+    EXPECT_GE(shell_->MultiSampler()->BaseAddDefinition(d), 0);
+    return logs;
+  }
+  static std::vector<fs::path> SortedFiles(const fs::path& folder) {
+    std::vector<fs::path> r;
+    for (const auto& e : fs::directory_iterator(folder)) r.push_back(e.path());
+    std::sort(r.begin(), r.end());
+    return r;
   }
 
   std::string nextOpenString_ = "DemoData";
@@ -354,6 +380,116 @@ TEST_F(SessionShellTest, ViewsAreSavedWithTheirSessionsNewNumber) {
     if (c.Form && c.Kind == ckText && c.Form->GetMainSession() != nullptr)
       names.push_back(c.Form->GetMainSession()->FriendlyName);
   EXPECT_EQ(names, (std::vector<std::string>{"Rack", ""}));
+}
+
+// Adding, renaming, re-opening and removing another source refreshes the
+// session list; the file of two unchanged counters goes on with every report
+// of each once (a line pairs the reports of both, so one often waits in the
+// sampler for the other). The simulator's phase grows by one step
+// (10 MHz x 100 ms) per report.
+TEST_F(SessionShellTest, AnotherSourceComingAndGoingLosesNoReportOfUnchangedSources) {
+  WriteIni("SessionCount=2\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\nSession_0_DemoRate=6\n"
+           "Session_1_SessionType=0\nSession_1_OpenString=DemoData\nSession_1_DemoRate=6\nChildCount=0\n");
+  Start();
+  TQMX_MultiSampler* sampler = shell_->MultiSampler();
+  ASSERT_NE(sampler, nullptr);
+  ASSERT_TRUE(RunUntil([&] {
+    return shell_->Session(0)->Datamanager->GetChannelCount() > 0 &&
+           shell_->Session(1)->Datamanager->GetChannelCount() > 0;
+  }, 60000));
+
+  const fs::path logs = LogPhases({0, 1}, "AB.txt");
+  const auto files = [&] { return SortedFiles(logs); };
+  // Data lines of every file, in file order.
+  const auto dataLines = [&] {
+    std::vector<std::string> r;
+    for (const auto& f : files()) {
+      std::ifstream in(f);
+      for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (!l.empty() && l[0] != '#') r.push_back(l);
+      }
+    }
+    return r;
+  };
+  const auto linesAtLeast = [&](size_t n) { return RunUntil([&] { return dataLines().size() >= n; }, 60000); };
+  ASSERT_TRUE(linesAtLeast(5));
+
+  nextOpenString_ = "DemoData";
+  nextName_ = "Other";
+  shell_->SourceNew();
+  ASSERT_NE(shell_->Session(2), nullptr);
+  EXPECT_TRUE(shell_->Session(2)->Connected.load());
+  ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
+  nextName_ = "Renamed";
+  shell_->SourceChange(2);
+  ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
+  shell_->SourceReOpen(2);
+  ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
+  shell_->SourceRemove(2);
+  form_->Tick();
+  EXPECT_EQ(shell_->Session(2), nullptr);
+  // Past a few of the counters' time stamps (one a second).
+  ASSERT_TRUE(linesAtLeast(dataLines().size() + 25));
+  sampler->BaseRemoveDefinition(0);
+
+  ASSERT_EQ(files().size(), 1u) << "the file went on";
+  const auto lines = dataLines();
+  // "YYMMDD HHNNSS.ZZZ <status A> <phase A> <status B> <phase B>".
+  const auto phases = [](const std::string& l) {
+    std::istringstream in(l);
+    std::string date, time, status;
+    std::array<double, 2> v{};
+    in >> date >> time >> status >> v[0] >> status >> v[1];
+    return v;
+  };
+  ASSERT_GE(lines.size(), 45u);
+  for (size_t k = 1; k < lines.size(); ++k) {
+    for (size_t c = 0; c < 2; ++c) {
+      const double steps = (phases(lines[k])[c] - phases(lines[k - 1])[c]) / 1e6;
+      ASSERT_LT(std::abs(steps - 1.0), 0.25) << "a gap or a repeat of " << "AB"[c] << " at line " << k << ":\n"
+                                             << lines[k - 1] << "\n" << lines[k];
+    }
+  }
+}
+
+// "Change Source" renaming a logged source: the file closes and the next
+// file's header carries the new name.
+TEST_F(SessionShellTest, RenamingALoggedSourceNamesItInTheNextHeader) {
+  WriteIni("SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\nSession_0_DemoRate=6\n"
+           "Session_0_FriendlyName=Bench\nChildCount=0\n");
+  Start();
+  TQMX_MultiSampler* sampler = shell_->MultiSampler();
+  ASSERT_TRUE(RunUntil([&] { return shell_->Session(0)->Datamanager->GetChannelCount() > 0; }, 60000));
+  const fs::path logs = LogPhases({0}, "A.txt");
+  // Source lines and data line counts of each file, in file order.
+  const auto read = [&] {
+    std::vector<std::pair<std::string, size_t>> r;
+    for (const auto& f : SortedFiles(logs)) {
+      std::ifstream in(f);
+      std::pair<std::string, size_t> x;
+      for (std::string l; std::getline(in, l);) {
+        if (l.rfind("#Source:", 0) == 0) x.first = l;
+        if (!l.empty() && l[0] != '#') ++x.second;
+      }
+      r.push_back(x);
+    }
+    return r;
+  };
+  ASSERT_TRUE(RunUntil([&] { return !read().empty() && read().back().second >= 3; }, 60000));
+  nextOpenString_ = "DemoData";
+  nextName_ = "Renamed";
+  for (int k = 0; k < 3; ++k) {
+    nextName_ = fmt::format("Renamed{}", k);
+    shell_->SourceChange(0);
+    ASSERT_TRUE(RunUntil([&] { return read().size() == size_t(k) + 2 && read().back().second >= 2; }, 60000));
+  }
+  sampler->BaseRemoveDefinition(0);
+  const auto files = read();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_NE(files[0].first.find("[A: Bench]"), std::string::npos) << files[0].first;
+  for (size_t k = 1; k < files.size(); ++k)
+    EXPECT_NE(files[k].first.find(fmt::format("[A: Renamed{}]", k - 1)), std::string::npos) << files[k].first;
 }
 
 }  // namespace

@@ -182,6 +182,24 @@ TEST_F(SamplerTest, SeparatorChangeStartsANewFileWithTheLine) {
   EXPECT_NE(lines.back().find(Field(26, 2, ',')), std::string::npos) << "the line that changed the separator is kept";
 }
 
+// The separator changes in the data before the sampler's option: the new
+// file's header numbers take the data's separator.
+TEST_F(SamplerTest, HeaderNumbersTakeTheSeparatorOfTheDataBelow) {
+  a.LinCombOn[0] = true;
+  TLogDefinition d = Def();
+  d.Simple[0].Enabled[1][0] = true;
+  const int32_t i = sampler.BaseAddDefinition(d);
+  sampler.BaseAddStrings(0, false, Report(1, '.'));
+  const auto lincomb = [&] {
+    for (const auto& l : SplitCrLf(ReadFile(sampler.CurrentFileName(i))))
+      if (l.rfind("#LinComb1:", 0) == 0) return l;
+    return std::string();
+  };
+  EXPECT_EQ(lincomb(), "#LinComb1:  0.5  0.5  ");
+  sampler.BaseAddStrings(0, false, Report(2, ','));
+  EXPECT_EQ(lincomb(), "#LinComb1:  0,5  0,5  ");
+}
+
 TEST_F(SamplerTest, SourceEventsCloseFilesWithTheirReason) {
   TLogDefinition d = Def();
   d.AddSimple(MakeSource(1, 0x0002));
