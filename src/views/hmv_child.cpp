@@ -148,7 +148,12 @@ void THmvChild::CalculateMaxFontSize() {
 }
 
 void THmvChild::UpdateDisplay() {
-  if (Base(1).ChangePending || hmv_ == nullptr) return;
+  if (Base(1).ChangePending) return;
+  if (hmv_ == nullptr) {
+    // "no data" fits the window too.
+    DoSizeChanged();
+    return;
+  }
   int32_t n = 0;
   try {
     n = VirtualChannels() ? hmv_->GetVirtualChannelCount() : hmv_->GetChannelCount();
@@ -182,7 +187,6 @@ void THmvChild::UpdateDisplay() {
           Failure(fmt::format(".UpdateDisplay row/Channel {}, column {} failed", ch, k), &e);
         }
       }
-      DoSizeChanged();
     } catch (const std::exception& e) {
       Failure(".UpdateDisplay failed", &e);
     }
@@ -192,6 +196,8 @@ void THmvChild::UpdateDisplay() {
   for (int32_t row = r + 1; n > 0 && row < grid_->RowCount(); ++row)
     for (int32_t col = 1; col < grid_->ColCount(); ++col)
       if (grid_->Cell(col, row) != kNotRefreshed) grid_->SetCell(col, row, kNotRefreshed);
+  // Once all rows hold their texts; also while the store has no channels.
+  DoSizeChanged();
 }
 
 std::vector<TTableChild::TFitColumn> THmvChild::FitColumns() const {
