@@ -210,6 +210,26 @@ TEST_F(TableViewsTest, CaptionsNameTheSession) {
 
 // Small, default and large windows: HMV tables with 1..4 columns, the raw
 // table and the sensor table, six rows each.
+// Without HMV data the table shows "no data" and still fits its window to the
+// titles of its columns.
+TEST_F(TableViewsTest, HmvTableWithoutDataFitsItsTitles) {
+  auto v = Make<THmvChild>(copy.get());
+  v->resize(120, 40);
+  QApplication::processEvents();
+  v->SetColumns(THmvChild::GetDefaultColumns());
+  for (const QSize size : {QSize(200, 80), QSize(398, 169)}) {
+    v->resize(size);
+    QApplication::processEvents();
+    v->UpdateDisplay();
+    const TTextGrid& g = v->Grid();
+    ASSERT_EQ(g.Cell(1, 1), "no data");
+    for (int c = 1; c < g.ColCount(); ++c)
+      if (size.width() >= 398) {
+        EXPECT_LE(g.TextWidth(g.Cell(c, 0), TTableChild::kMinFontSize), g.ColWidth(c)) << g.Cell(c, 0);
+      }
+  }
+}
+
 TEST_F(TableViewsTest, TablesFitOrUseTheSmallestFont) {
   const std::vector<double> ns{100.5, 130.25, 90.0, 80.0, 70.125, 60.0};
   ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport(ns)));
