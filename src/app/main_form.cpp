@@ -484,10 +484,13 @@ void TMainForm::LosGehts() {
   if (TMDIChild* m = CreateChildView(ckMessage, nullptr, -1, false, false)) {
     const QRect r = m->Bounds();
     if (m->DefaultSettings()) {
-      // Below the bar, right-aligned with it or, with info windows there, left of them.
-      int right = OuterBounds(*this).right();
-      for (QWidget* info : sessions_->InfoWindows()) right = std::min(right, OuterBounds(*info).left() - 1);
-      const int top = OuterBounds(*this).bottom() + 1 + TitleBarHeight(*this);
+      // Right-aligned with the bar, below it or, with info windows there, below them
+      // (the default views fill the room left of the info windows).
+      const int right = OuterBounds(*this).right();
+      int top = OuterBounds(*this).bottom() + 1 + TitleBarHeight(*this);
+      for (QWidget* info : sessions_->InfoWindows())
+        top = std::max(top, OuterBounds(*info).bottom() + 1 + TitleBarHeight(*this));
+      top = std::min(top, std::max(screens_->DesktopRect().top(), screens_->DesktopRect().bottom() - r.height()));
       const int left = std::max(screens_->DesktopRect().left(), right - 1 - r.width());
       m->SetBounds(QRect(left, top, r.width(), r.height()));
     }
