@@ -69,6 +69,16 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
+// Shows a window restored from the task bar, in front and focused.
+void BringToFront(QWidget& window) {
+  if (window.isMinimized())
+    window.showNormal();
+  else
+    window.show();
+  window.raise();
+  window.activateWindow();
+}
+
 }  // namespace
 
 int32_t ConvertOldViewId(int32_t kind) {
@@ -1340,13 +1350,7 @@ QAction* TMainForm::AddInfoMenuEntry(int32_t sessionIndex, QWidget* info) {
   entry->setObjectName(ToQ(fmt::format("ShowInfoView_{}", sessionIndex)));
   connect(entry, &QAction::triggered, this, [this, window = QPointer<QWidget>(info)] {
     Guarded("TMainForm.MenuClick ShowInfoView", [&] {
-      if (window.isNull()) return;
-      if (window->isMinimized())
-        window->showNormal();
-      else
-        window->show();
-      window->raise();
-      window->activateWindow();
+      if (!window.isNull()) BringToFront(*window);
     });
   });
   windowMenu_->addAction(entry);
@@ -1358,12 +1362,7 @@ void TMainForm::ViewMessagesExecute() {
   TMessageChild* m = MessageView();
   if (m == nullptr) m = static_cast<TMessageChild*>(CreateChildView(ckMessage, nullptr, -1, false, false));
   if (m == nullptr) return;
-  if (m->isMinimized())
-    m->showNormal();
-  else
-    m->show();
-  m->raise();
-  m->activateWindow();
+  BringToFront(*m);
   SetActiveChild(m->Tag());
 }
 

@@ -60,6 +60,7 @@ void TOneColumnChild::FixedCellClick(int32_t col, int32_t row) {
 // ---- TRawChild ---------------------------------------------------------------------------------
 
 TRawChild::TRawChild(int32_t index, TChildNotifyCallback callback) : TOneColumnChild(index, std::move(callback)) {
+  logPrefix_ = fmt::format("TRawChild[{}]", index);
   kindText_ = "Text: Raw Data";
   setGeometry(627, 85, 274, 169);
   QFont f(QStringLiteral("DejaVu Sans Mono"));
@@ -70,7 +71,7 @@ TRawChild::TRawChild(int32_t index, TChildNotifyCallback callback) : TOneColumnC
 std::string TRawChild::FitTitle() const { return qmb_ != nullptr ? qmb_->GetRawDataCaption() : "T1   T2   T3"; }
 
 void TRawChild::OnFormCreate() {
-  Debug(fmt::format("TRawChild[{}].CreateChild {}", Tag(), GetMainSession() ? GetMainSession()->FriendlyName : ""));
+  Debug(".CreateChild " + (GetMainSession() ? GetMainSession()->FriendlyName : std::string()));
   InitRowColors();
   TOneColumnChild::OnFormCreate();
   TSessionItem* s = GetMainSession();
@@ -109,12 +110,12 @@ TSessionItem* TRawChild::TakeSession(TSessionItem* s, bool /*replaced*/) {
   if (s == nullptr) return nullptr;
   if (!seam.IsCounterSession(*s)) {
     qmb_ = nullptr;
-    CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: not a ZTSession -> close text window", Tag()));
+    CloseForSession(1, LogPrefix() + ".UpdateSession: not a ZTSession -> close text window");
     return nullptr;
   }
   if (seam.HmvOnly(*s)) {
     qmb_ = nullptr;
-    CloseForSession(1, fmt::format("TRawChild[{}].UpdateSession: HMV only -> close QMB window", Tag()));
+    CloseForSession(1, LogPrefix() + ".UpdateSession: HMV only -> close QMB window");
     return nullptr;
   }
   qmb_ = seam.QmbStore(*s);

@@ -67,15 +67,11 @@ class TTableChild : public TMDIChild {
   int32_t ChannelCountShown() const { return channelCount_; }
   // Grid row of channel 1..24, 25/26 for the linear combinations; 0: no row.
   int32_t RowOfChannel(int32_t channel) const;
-  // The first row of the linear combinations; 0: none shown.
-  int32_t FirstLinCombRow() const { return firstLinCombRow_; }
 
   // Fits the font when the size or the widest value changed: the largest size
   // (up to FontCap) at which every value fits its column and every row the
   // window's height, the titles too where they can; else the smallest font.
   void DoSizeChanged();
-  void MarkSizeChanged() { sizeChanged_ = true; }
-  int32_t HeaderFontSize() const { return headerFontSize_; }
 
   // Debug lines and refresh failures of the views go here as well (tests read them).
   static std::function<void(const std::string&)> FailureHook;

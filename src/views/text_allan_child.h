@@ -44,7 +44,6 @@ class TTextAllanChild : public TTableChild {
   void FixedCellClick(int32_t col, int32_t row);
 
   int32_t TauColumn(int32_t i) const;  // i 1..19
-  int32_t ChannelRow(int32_t channel) const { return RowOfChannel(channel); }
   int32_t LastTau() const { return lastTau_; }
   // The decimal separator of the window number format.
   char DecimalSeparator = '.';

@@ -92,7 +92,7 @@ TEST_F(TextAllanChildTest, ValuesFillComputedTausAndGreyTheRest) {
   v->SetChannelEnabled(1, false);
   v->UpdateDisplay();
   EXPECT_EQ(v->Grid().RowCount(), 2);
-  EXPECT_EQ(v->ChannelRow(2), 1);
+  EXPECT_EQ(v->RowOfChannel(2), 1);
 }
 
 TEST_F(TextAllanChildTest, LastColumnStaysAndSettingsRoundTrip) {
