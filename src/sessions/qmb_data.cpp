@@ -691,8 +691,8 @@ TStringDemand TQMB_DataManagement::SamplerDemand() const {
 }
 
 void TQMB_DataManagement::SendServerLines() {
+  if (!HasDataServer()) return;  // nobody to feed
   const int32_t handle = SourceHandle.load();
-  if (handle < 0 || !Multi_HasDataServer(handle)) return;  // nobody to feed
   const auto send = [&](const std::string& a, const std::string* b, int32_t kind) {
     if (a.empty()) return;
     ServerText.assign(FSync);

@@ -382,7 +382,7 @@ int32_t TZTSessionItem::GetCalibFactorFloatToInt() {
   return CalibFactorFloatToInt;
 }
 
-int32_t TZTSessionItem::GetInterval() const { return SamplerFacts()->IntervalMs; }
+int32_t TZTSessionItem::GetInterval() const { return SamplerIntervalMs(); }
 
 uint32_t TZTSessionItem::GetSerialNumber() {
   std::lock_guard lock(stateLock_);
