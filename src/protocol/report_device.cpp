@@ -200,6 +200,7 @@ size_t TZT_ReportDevice::CmdListCount() const {
 void TZT_ReportDevice::CmdListAppend(const std::string& command) {
   std::lock_guard<std::mutex> lock(cmdLock_);
   FCmdList.push_back(command);
+  cmdCount_.store(FCmdList.size(), std::memory_order_release);
 }
 
 bool TZT_ReportDevice::CmdListTakeFirst(std::string& command) {
@@ -207,6 +208,7 @@ bool TZT_ReportDevice::CmdListTakeFirst(std::string& command) {
   if (FCmdList.empty()) return false;
   command = std::move(FCmdList.front());
   FCmdList.pop_front();
+  cmdCount_.store(FCmdList.size(), std::memory_order_release);
   return true;
 }
 
@@ -220,6 +222,7 @@ bool TZT_ReportDevice::CmdListPeekFirst(std::string& command) const {
 void TZT_ReportDevice::CmdListClear() {
   std::lock_guard<std::mutex> lock(cmdLock_);
   FCmdList.clear();
+  cmdCount_.store(0, std::memory_order_release);
 }
 
 ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
