@@ -136,9 +136,13 @@ ZT_Result DemoGetReport(TZT_ReportDevice& rd, std::string& report) {
       LogLine(rd.LogId, rd.Name + ".DemoGetReport -> 7902=" + report);
     }
   }
-  if (rd.ReportLog && LogIsOpen(rd.LogId))
-    LogLine(rd.LogId, rd.Name + kFifteenBlanks +
-                          (measurement ? BinaryMeasurementReportText(raw) : BinaryMessageReportText(raw)));
+  if (rd.ReportLog && LogIsOpen(rd.LogId)) {
+    std::string& line = rd.DemoLogLine;
+    line.assign(rd.Name);
+    line += kFifteenBlanks;
+    line += measurement ? BinaryMeasurementReportText(raw) : BinaryMessageReportText(raw);
+    LogLine(rd.LogId, line);
+  }
   rd.CommandTurn();
   return ZT_No_Err;
 }

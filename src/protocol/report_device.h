@@ -153,6 +153,8 @@ class TZT_ReportDevice {
   std::deque<std::string> SavedReports;
   // The last frame taken by the demo reading routine (its storage is reused).
   std::string DemoFrame;
+  // Storage of its report log line.
+  std::string DemoLogLine;
 
   // serial state
   uint8_t SerialCheckSum = 0;

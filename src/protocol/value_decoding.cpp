@@ -419,7 +419,7 @@ void DecodeDemoValues(TDecoderSource& source, std::string_view payload, std::str
   const int32_t digits = (code >= 0x2000 && code <= 0x3FFF) ? 15 : 11;
   const char sep = source.GetDecimalSeparator();
   const size_t count = std::min<size_t>(payload.size() / 8, kMaxReportChannels);
-  std::string text;
+  thread_local std::string text;  // a value's text; its storage is kept
   for (size_t i = 0; i < count; ++i) {
     text.clear();
     AppendFixedDouble(text, GetDoubleLE(payload.data() + 8 * i), digits, sep);
