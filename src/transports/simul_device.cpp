@@ -500,8 +500,14 @@ bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
     losing_ = true;
     return false;
   }
-  if (LowLevelLog.load() && LogIsActive(LogId))
-    LogLine(LogId, fmt::format("TZT_SimulDevice.{} {}", what, StringToHex(report)));
+  if (LowLevelLog.load() && LogIsActive(LogId)) {
+    std::string& line = logLine_;
+    line.assign("TZT_SimulDevice.");
+    line += what;
+    line += ' ';
+    line += StringToHex(report);
+    LogLine(LogId, line);
+  }
   return true;
 }
 

@@ -188,6 +188,8 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   std::atomic<bool> open_{false};
   // Reports were lost since the last measurement report that was queued.
   bool losing_ = false;
+  // Storage of the low-level log line of a written report.
+  std::string logLine_;
 };
 
 // Creates a closed simulator for a source and makes sure the report reader
