@@ -3,24 +3,30 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "base/event_thread.h"
 #include "base/logger.h"
 
 namespace qmx {
 
+// Signals the event of a write only after the lock is let go: the woken
+// reader does not run into the writer's lock.
 class TCircularBuffer::Guard {
  public:
-  explicit Guard(TCircularBuffer& b) : m_(b.lock_.get()) {
+  explicit Guard(TCircularBuffer& b) : b_(b), m_(b.lock_.get()) {
     if (m_) m_->lock();
   }
   ~Guard() {
+    const bool signal = std::exchange(b_.signalPending_, false);
     if (m_) m_->unlock();
+    if (signal) b_.event_->SetEvent();
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
  private:
+  TCircularBuffer& b_;
   std::recursive_mutex* m_;
 };
 
@@ -61,10 +67,9 @@ void TCircularBuffer::GetCountAndMax(uint32_t& count, uint32_t& max) {
 }
 
 bool TCircularBuffer::TakeBufferCleared() {
+  if (!bufferCleared_.load(std::memory_order_acquire)) return false;
   Guard g(*this);
-  const bool was = bufferCleared_;
-  bufferCleared_ = false;
-  return was;
+  return bufferCleared_.exchange(false);
 }
 
 void TCircularBuffer::Lock() {
@@ -128,6 +133,14 @@ void TCircularBuffer::ReadAnsiString(std::string& s, uint32_t n) {
   if (!s.empty()) Skip(n);
 }
 
+bool TCircularBuffer::TakeExactly(std::string& s, uint32_t n) {
+  Guard g(*this);
+  if (n == 0 || storedBytes_ < n || bufferCleared_) return false;
+  s.resize(n);
+  CopyOut(readIndex_, n, s.data());
+  return Skip(n);
+}
+
 bool TCircularBuffer::WriteLocked(std::string_view text, uint32_t pos, uint32_t len) {
   if (len > 0 && (pos == 0 || static_cast<uint64_t>(pos) - 1 + len > text.size())) return false;
   if (static_cast<uint64_t>(storedBytes_) + len > kSize) return false;
@@ -142,7 +155,7 @@ bool TCircularBuffer::WriteLocked(std::string_view text, uint32_t pos, uint32_t 
   storedBytes_ += len;
   totalWritten_ += len;
   maxStoredBytes_ = std::max(maxStoredBytes_, storedBytes_);
-  if (event_) event_->SetEvent();
+  if (event_) signalPending_ = true;
   return true;
 }
 

@@ -49,6 +49,9 @@ class TCircularBuffer {
   void PeekAnsiString(std::string& s, uint32_t n);
   // As PeekAnsiString, then removes what it delivered.
   void ReadAnsiString(std::string& s, uint32_t n);
+  // Takes exactly n bytes out when they are there and the buffer was not
+  // cleared; otherwise false, with nothing changed or logged.
+  bool TakeExactly(std::string& s, uint32_t n);
 
   // Positions are 1-based. A range outside text is refused like a full buffer.
   bool WriteAnsiIntern(std::string_view text, uint32_t pos, uint32_t len);
@@ -79,7 +82,10 @@ class TCircularBuffer {
   TZT_Event* const event_;
   std::unique_ptr<std::recursive_mutex> lock_;
 
-  bool bufferCleared_ = false;
+  // Written under the lock; read without it by TakeBufferCleared.
+  std::atomic<bool> bufferCleared_{false};
+  // A write under the current lock signals the event when the lock is let go.
+  bool signalPending_ = false;
   uint32_t readIndex_ = 0;
   uint32_t writeIndex_ = 0;
   std::atomic<bool> noEOL_{false};

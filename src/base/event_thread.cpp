@@ -13,21 +13,25 @@ TZT_Event::TZT_Event(void* /*eventAttributes*/, bool /*manualReset*/, bool /*ini
 TZT_Event::~TZT_Event() = default;
 
 void TZT_Event::SetEvent() {
+  // A set event has woken its waiter or keeps it from sleeping: a writer that
+  // signals every report pays no lock and no wake-up until the signal is taken.
+  if (set_.load(std::memory_order_acquire)) return;
   // Notified under the lock: a waiter that returns may free the event at once.
   std::lock_guard lock(mutex_);
-  set_ = true;
+  set_.store(true, std::memory_order_release);
   cond_.notify_one();
 }
 
 void TZT_Event::ResetEvent() {
+  if (!set_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mutex_);
   set_ = false;
 }
 
 TWaitResult TZT_Event::WaitFor(uint32_t timeoutMs) {
   std::unique_lock lock(mutex_);
-  const bool signalled =
-      cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
+  const bool signalled = cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                        [this] { return set_.load(std::memory_order_relaxed); });
   set_ = false;
   return signalled ? wrSignaled : wrTimeout;
 }

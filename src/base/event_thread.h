@@ -34,7 +34,8 @@ class TZT_Event {
  private:
   std::mutex mutex_;
   std::condition_variable cond_;
-  bool set_ = false;
+  // Written under mutex_; read without it to skip a SetEvent on a set event.
+  std::atomic<bool> set_{false};
 };
 
 using TTCPThreadFunc = std::function<bool(void*)>;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/circular_buffer.h"
 #include "base/logger.h"
 #include "base/utils.h"
 #include "protocol/base_device.h"
@@ -108,29 +109,40 @@ ZT_Result DemoGetReport(TZT_ReportDevice& rd, std::string& report) {
   }
   const size_t count = uint8_t(head[6]);
   const size_t total = kHeadSize + (measurement ? 8 * count : count);
-  const std::string raw = dev.PeekData(uint32_t(total));
-  if (raw.size() < total) return TooFew(rd, report);
-  if (!dev.ConfirmPeekedData(uint32_t(total))) LogError(rd.LogId, rd.Name + ".DemoGetReport confirmPeekedData failed!");
-  report = raw.substr(4, 2) + raw.substr(kHeadSize);
+  // A complete report is taken out under one lock of the buffer; otherwise
+  // the device's own read path waits or explains.
+  std::string& raw = rd.DemoFrame;
+  if (!dev.ReceiveBuffer->TakeExactly(raw, uint32_t(total))) {
+    raw = dev.PeekData(uint32_t(total));
+    if (raw.size() < total) return TooFew(rd, report);
+    if (!dev.ConfirmPeekedData(uint32_t(total)))
+      LogError(rd.LogId, rd.Name + ".DemoGetReport confirmPeekedData failed!");
+  }
+  report.assign(raw, 4, 2);
+  report.append(raw, kHeadSize);
   if (measurement) {
     rd.CheckTimestamps(report, 1);
   } else {
     const uint32_t code = GetBE16(report.data());
-    const std::string body = raw.substr(kHeadSize);
+    const std::string_view body = std::string_view(raw).substr(kHeadSize);
     if (code == 0x7015 || code == 0x7016) {
       rd.CheckTimestamps(report, 1);
     } else if (code == 0x7001) {
-      LogLine(rd.LogId, rd.Name + ".DemoGetReport " + body);
+      LogLine(rd.LogId, rd.Name + ".DemoGetReport " + std::string(body));
       rd.HardFeature = 0x4005;
       dev.SetHardFeature(0x4005);
     } else if (code == 0x7902) {
-      report = RunCheck7902(dev, body);
+      report = RunCheck7902(dev, std::string(body));
       LogLine(rd.LogId, rd.Name + ".DemoGetReport -> 7902=" + report);
     }
   }
-  if (rd.ReportLog && LogIsOpen(rd.LogId))
-    LogLine(rd.LogId, rd.Name + kFifteenBlanks +
-                          (measurement ? BinaryMeasurementReportText(raw) : BinaryMessageReportText(raw)));
+  if (rd.ReportLog && LogIsOpen(rd.LogId)) {
+    std::string& line = rd.DemoLogLine;
+    line.assign(rd.Name);
+    line += kFifteenBlanks;
+    line += measurement ? BinaryMeasurementReportText(raw) : BinaryMessageReportText(raw);
+    LogLine(rd.LogId, line);
+  }
   rd.CommandTurn();
   return ZT_No_Err;
 }

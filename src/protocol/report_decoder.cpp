@@ -356,8 +356,10 @@ std::string ProcessDemoReport(TDecoderSource& source, std::string_view report) {
   if (st.IsDataReportFlag) {
     if (IgnoreMeasurement(source, "ProcessDemoReport")) return {};
     FirstData(source, "ProcessDemoReport");
+    const std::string_view block = CurrentBlock(st, payload);
+    line.reserve(4 + 27 * std::min<size_t>(block.size() / 8, kMaxReportChannels));  // code, ";" + 26 per value
     AppendReportCode(line, st.ReportCode);
-    DecodeDemoValues(source, CurrentBlock(st, payload), line);
+    DecodeDemoValues(source, block, line);
   } else {
     const std::string_view data = CurrentBlock(st, payload);
     const int32_t code = st.ReportCode & 0xFFFF;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/logger.h"
@@ -200,6 +201,7 @@ size_t TZT_ReportDevice::CmdListCount() const {
 void TZT_ReportDevice::CmdListAppend(const std::string& command) {
   std::lock_guard<std::mutex> lock(cmdLock_);
   FCmdList.push_back(command);
+  cmdCount_.store(FCmdList.size(), std::memory_order_release);
 }
 
 bool TZT_ReportDevice::CmdListTakeFirst(std::string& command) {
@@ -207,6 +209,7 @@ bool TZT_ReportDevice::CmdListTakeFirst(std::string& command) {
   if (FCmdList.empty()) return false;
   command = std::move(FCmdList.front());
   FCmdList.pop_front();
+  cmdCount_.store(FCmdList.size(), std::memory_order_release);
   return true;
 }
 
@@ -220,6 +223,7 @@ bool TZT_ReportDevice::CmdListPeekFirst(std::string& command) const {
 void TZT_ReportDevice::CmdListClear() {
   std::lock_guard<std::mutex> lock(cmdLock_);
   FCmdList.clear();
+  cmdCount_.store(0, std::memory_order_release);
 }
 
 ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
@@ -344,16 +348,23 @@ void TZT_ReportDevice::CheckTimestamps(const std::string& report, size_t positio
     Count100ms = w == 0x7016 ? c : c * 10;
     FDeviceMs = int64_t(Count100ms) * 100;
     MeasurementCount = 0;
-    if (lowLevel)
-      LogLine(LogId, fmt::format("{}.CheckTimestamps 7016={} FDeviceMs={}", Name, Count100ms,
-                                 IntToStrGrouped(FDeviceMs, '.')));
+    if (lowLevel) {
+      fmt::memory_buffer line;
+      fmt::format_to(std::back_inserter(line), "{}.CheckTimestamps 7016={} FDeviceMs={}", Name, Count100ms,
+                     IntToStrGrouped(FDeviceMs, '.'));
+      LogLine(LogId, std::string_view(line.data(), line.size()));
+    }
   } else if (w < 0x7000 && FDeviceMs != -1) {
     const int32_t ms = IntervalMsTable[(w & 0x0F00) >> 8];
     if (MeasurementCount > 0) FDeviceMs += ms;
     ++MeasurementCount;
-    if (lowLevel)
-      LogLine(LogId, fmt::format("{}.CheckTimestamps Measurement ms={} FDeviceMs={}", Name, ms,
-                                 IntToStrGrouped(FDeviceMs, '.')));
+    if (lowLevel) {
+      // A line per measurement: formatted on the stack.
+      fmt::memory_buffer line;
+      fmt::format_to(std::back_inserter(line), "{}.CheckTimestamps Measurement ms={} FDeviceMs={}", Name, ms,
+                     IntToStrGrouped(FDeviceMs, '.'));
+      LogLine(LogId, std::string_view(line.data(), line.size()));
+    }
   }
 }
 

@@ -116,7 +116,8 @@ class TZT_ReportDevice {
 
   // --- command queue (shared with the threads that send commands) ---
   size_t CmdListCount() const;
-  bool CmdListEmpty() const { return CmdListCount() == 0; }
+  // Without the queue's lock (asked at every report request).
+  bool CmdListEmpty() const { return cmdCount_.load(std::memory_order_acquire) == 0; }
   void CmdListAppend(const std::string& command);
   // Takes out the oldest command; false when none.
   bool CmdListTakeFirst(std::string& command);
@@ -150,6 +151,10 @@ class TZT_ReportDevice {
   uint8_t ModeRate = 0xFF;
   int32_t FPGAoffset = 0;
   std::deque<std::string> SavedReports;
+  // The last frame taken by the demo reading routine (its storage is reused).
+  std::string DemoFrame;
+  // Storage of its report log line.
+  std::string DemoLogLine;
 
   // serial state
   uint8_t SerialCheckSum = 0;
@@ -201,6 +206,8 @@ class TZT_ReportDevice {
   TZT_CommandRoutine FProcessCommand = TZT_CommandRoutine::None;
   mutable std::mutex cmdLock_;
   std::deque<std::string> FCmdList;
+  // FCmdList.size(), written under cmdLock_.
+  std::atomic<size_t> cmdCount_{0};
   // Held from taking a command (or finding the queue empty) until it is
   // written and its error taken, so that a command written at once never
   // overtakes a queued one, two threads never write to the device at the same

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -203,9 +204,10 @@ void AppendFixedDouble(std::string& out, double v, int32_t digits, char separato
   double whole = std::fabs(std::trunc(v));
   const double frac = std::fabs(v - std::trunc(v));
   char buf[32];
-  const auto res = fmt::format_to_n(buf, sizeof buf, "{:.{}f}", frac, digits);
-  const size_t n = std::min(res.size, sizeof buf);
-  if (buf[0] == '1') whole += 1.0;  // the fraction rounded to one unit
+  // Correctly rounded like "{:.{}f}", without parsing a format per value.
+  const auto res = std::to_chars(buf, buf + sizeof buf, frac, std::chars_format::fixed, digits);
+  const size_t n = res.ec == std::errc() ? size_t(res.ptr - buf) : 0;
+  if (n > 0 && buf[0] == '1') whole += 1.0;  // the fraction rounded to one unit
   if (negative) out += '-';
   if (whole < 1e18) {
     char w[24];
@@ -417,7 +419,7 @@ void DecodeDemoValues(TDecoderSource& source, std::string_view payload, std::str
   const int32_t digits = (code >= 0x2000 && code <= 0x3FFF) ? 15 : 11;
   const char sep = source.GetDecimalSeparator();
   const size_t count = std::min<size_t>(payload.size() / 8, kMaxReportChannels);
-  std::string text;
+  thread_local std::string text;  // a value's text; its storage is kept
   for (size_t i = 0; i < count; ++i) {
     text.clear();
     AppendFixedDouble(text, GetDoubleLE(payload.data() + 8 * i), digits, sep);

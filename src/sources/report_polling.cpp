@@ -114,7 +114,7 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
     delivered = !text.empty();
     TakeDllData(text);
   } else {
-    std::string report;
+    std::string& report = pollReport_;  // keeps its storage from report to report
     try {
       result = ProcessStringLocked(report);
     } catch (const std::exception& e) {

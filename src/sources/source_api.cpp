@@ -32,6 +32,8 @@ struct TApiState {
   std::array<std::unique_ptr<TGetReportItem>, kMaxReportOrders> Pool;
   int32_t PoolCount = 0;
   size_t PoolEnd = 0;  // slots from here on are empty
+  // Freed requests kept for the next ones (no allocation per report).
+  std::vector<std::unique_ptr<TGetReportItem>> Spare;
 
   // The slots in use or recently used (a report takes one: no scan of them all).
   std::span<std::unique_ptr<TGetReportItem>> UsedPool() { return std::span(Pool).first(PoolEnd); }
@@ -340,14 +342,16 @@ void Multi_CloseConnection(int32_t index) {
 
 int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t bufferSize) {
   const uint64_t threadId = CurrentThreadId();
-  std::vector<std::pair<TGetReportItem*, int32_t>> mine;  // item and its slot number
+  // This thread's items and their slot numbers; the storage stays with the thread.
+  thread_local std::vector<std::pair<TGetReportItem*, int32_t>> mine;
+  mine.clear();
   int32_t orderCount = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(ApiLock());
     TApiState& s = State();
     for (auto& item : s.UsedPool())
       if (item && item->State == 3) {
-        item.reset();
+        s.Spare.push_back(std::move(item));
         --s.PoolCount;
       }
     while (s.PoolEnd > 0 && !s.Pool[s.PoolEnd - 1]) --s.PoolEnd;
@@ -372,7 +376,13 @@ int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t buf
     for (size_t i = 0; i < s.Pool.size(); ++i)
       if (auto& slot = s.Pool[i]; !slot) {
         s.PoolEnd = std::max(s.PoolEnd, i + 1);
-        slot = std::make_unique<TGetReportItem>();
+        if (s.Spare.empty()) {
+          slot = std::make_unique<TGetReportItem>();
+        } else {
+          slot = std::move(s.Spare.back());
+          s.Spare.pop_back();
+          *slot = TGetReportItem();
+        }
         slot->ThreadId = threadId;
         slot->Source = source;
         slot->SourceIndex = index;

@@ -163,6 +163,8 @@ void TSourceItem::WriteReportData(std::string_view line) {
 }
 
 std::shared_ptr<TZT_TcpServer> TSourceItem::Server() const {
+  // Asked several times per report: most sources never start a server.
+  if (!hasServer_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> lock(serverLock_);
   return tcpServer_;
 }
@@ -177,6 +179,7 @@ bool TSourceItem::StartTcpServer(uint16_t& port) {
       tcpServer_ = std::make_shared<TZT_TcpServer>(LogId, std::string(), std::string(), authLine);
       tcpServer_->SetDetailedLog(LowLevelLog.load());
       tcpServer_->SetStorageEnabled(false);
+      hasServer_.store(true, std::memory_order_release);
     }
     server = tcpServer_;
   }

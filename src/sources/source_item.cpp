@@ -81,6 +81,7 @@ TSourceItem::~TSourceItem() {
     {
       std::lock_guard<std::mutex> lock(serverLock_);
       server = std::move(tcpServer_);
+      hasServer_.store(false, std::memory_order_release);
     }
     server.reset();
     // The owner closes first; a connection left open is closed here so that

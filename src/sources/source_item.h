@@ -169,6 +169,8 @@ class TSourceItem final : public TDecoderSource {
   std::unique_ptr<TZT_BaseDevice> device_;
   std::unique_ptr<TZT_ReportDevice> FActualDevice;
   TDecoderState state_;
+  // The raw report of the current poll.
+  std::string pollReport_;
   std::atomic<char> decimalSeparator_{'.'};
   std::atomic<bool> timestampReport_{false};
   uint8_t requestedUserId_ = 255;
@@ -182,6 +184,8 @@ class TSourceItem final : public TDecoderSource {
 
   mutable std::mutex serverLock_;
   std::shared_ptr<TZT_TcpServer> tcpServer_;
+  // Set once tcpServer_ exists (it lives as long as the item).
+  std::atomic<bool> hasServer_{false};
 };
 
 }  // namespace qmx

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <random>
+#include <vector>
 
 #include "base/circular_buffer.h"
 #include "base/logger.h"
@@ -82,7 +83,104 @@ uint64_t RandomSeed() {
   }
 }
 
+// The common grid of the cycles: simulators whose gate is a whole number of
+// grid steps start their cycles together, so that one wake-up serves them all.
+constexpr auto kPaceGrid = std::chrono::milliseconds(1);
+
+std::chrono::steady_clock::time_point OnGrid(std::chrono::steady_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  const auto steps = (since + kPaceGrid - std::chrono::steady_clock::duration(1)) / kPaceGrid;
+  return std::chrono::steady_clock::time_point(steps * kPaceGrid);
+}
+
 }  // namespace
+
+// Runs the cycles of all simulators on the clock in one thread: one wake-up
+// per due time instead of one per simulator. The thread runs while there are
+// simulators. Lock order: a device's genLock_ before the pacer's lock before
+// a simulator thread's lock; cycles run without the pacer's lock.
+class TSimulPacer {
+ public:
+  // Never destroyed: simulators may close during the process's end.
+  static TSimulPacer& Instance() {
+    static TSimulPacer* const pacer = new TSimulPacer;
+    return *pacer;
+  }
+
+  void Add(TZT_SimulThread* member) {
+    std::lock_guard<std::mutex> g(lock_);
+    members_.push_back(member);
+    if (!threadRunning_) {
+      // A thread that ended takes the lock no more.
+      if (thread_.joinable()) thread_.join();
+      threadRunning_ = true;
+      thread_ = std::thread([this] { Run(); });
+    }
+    wake_.notify_all();
+  }
+
+  // Returns when no cycle of the member runs any more; the last member out
+  // joins the thread.
+  void Remove(TZT_SimulThread* member) {
+    std::thread ended;
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      std::erase(members_, member);
+      wake_.notify_all();
+      idle_.wait(g, [&] { return !runningBatch_; });
+      if (members_.empty()) {
+        idle_.wait(g, [&] { return !threadRunning_ || !members_.empty(); });
+        if (!threadRunning_) ended = std::move(thread_);
+      }
+    }
+    if (ended.joinable()) ended.join();
+  }
+
+  // A member's deadline moved.
+  void Wake() {
+    std::lock_guard<std::mutex> g(lock_);
+    wake_.notify_all();
+  }
+
+ private:
+  TSimulPacer() = default;
+
+  void Run() {
+    ::pthread_setname_np(::pthread_self(), "qmx-simul");
+    std::unique_lock<std::mutex> g(lock_);
+    while (!members_.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      auto wakeAt = std::chrono::steady_clock::time_point::max();
+      due_.clear();
+      for (TZT_SimulThread* m : members_) {
+        auto next = wakeAt;
+        if (m->TakeDue(now, next)) due_.push_back(m);
+        wakeAt = std::min(wakeAt, next);
+      }
+      if (due_.empty()) {
+        wake_.wait_until(g, wakeAt);
+        continue;
+      }
+      runningBatch_ = true;
+      g.unlock();
+      for (TZT_SimulThread* m : due_) m->RunCycleCaught();
+      g.lock();
+      runningBatch_ = false;
+      idle_.notify_all();
+    }
+    threadRunning_ = false;
+    idle_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::vector<TZT_SimulThread*> members_;
+  std::vector<TZT_SimulThread*> due_;  // the pacer thread's own
+  bool runningBatch_ = false;
+  bool threadRunning_ = false;
+  std::thread thread_;
+};
 
 // ---- thread ------------------------------------------------------------------------------------
 
@@ -92,12 +190,18 @@ TZT_SimulThread::TZT_SimulThread(TZT_SimulDevice& device, int32_t gateMs, bool m
     std::lock_guard<std::mutex> g(lock_);
     SetWaitMsLocked(gateMs);
   }
-  thread_ = std::thread([this] { Execute(); });
+  if (manualPace_)
+    thread_ = std::thread([this] { Execute(); });
+  else
+    TSimulPacer::Instance().Add(this);
 }
 
 TZT_SimulThread::~TZT_SimulThread() {
   Terminate();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable())
+    thread_.join();
+  else if (!manualPace_)
+    TSimulPacer::Instance().Remove(this);
 }
 
 void TZT_SimulThread::Terminate() {
@@ -123,7 +227,7 @@ void TZT_SimulThread::SetWaitMsLocked(int32_t ms) {
     WaitMs = ms;
     TimestampPerData = 0;
   }
-  next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+  next_ = OnGrid(std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs));
   LogLine(Device.LogId, fmt::format("TZT_SimulThread.SetWaitMs: WaitMs={}, TimestampPerData={}, DataPerTimestamp={}",
                                     GateMs, TimestampPerData, DataPerTimestamp));
 }
@@ -134,6 +238,7 @@ void TZT_SimulThread::SetWaitMs(int32_t ms) {
     SetWaitMsLocked(ms);
   }
   wake_.notify_all();
+  if (!manualPace_) TSimulPacer::Instance().Wake();
 }
 
 bool TZT_SimulThread::StepCycles(uint32_t n) {
@@ -168,19 +273,35 @@ int32_t TZT_SimulThread::GetTimestampPerData() const {
 
 bool TZT_SimulThread::WaitCycle() {
   std::unique_lock<std::mutex> g(lock_);
-  if (manualPace_) {
-    wake_.wait(g, [&] { return terminated_ || permits_ > 0; });
-    if (terminated_) return false;
-    --permits_;
-    return true;
-  }
-  // next_ may move while waiting (SetWaitMs): wait for the current deadline.
-  while (!terminated_ && std::chrono::steady_clock::now() < next_) wake_.wait_until(g, next_);
+  wake_.wait(g, [&] { return terminated_ || permits_ > 0; });
   if (terminated_) return false;
-  const auto now = std::chrono::steady_clock::now();
-  next_ += std::chrono::milliseconds(WaitMs);
-  if (now - next_ > kMaxLag) next_ = now + std::chrono::milliseconds(WaitMs);
+  --permits_;
   return true;
+}
+
+bool TZT_SimulThread::TakeDue(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::time_point& next) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (terminated_) return false;
+  // next_ may have moved (SetWaitMs): the current deadline counts.
+  if (now < next_) {
+    next = next_;
+    return false;
+  }
+  next_ += std::chrono::milliseconds(WaitMs);
+  if (now - next_ > kMaxLag) next_ = OnGrid(now + std::chrono::milliseconds(WaitMs));
+  next = next_;
+  return true;
+}
+
+void TZT_SimulThread::RunCycleCaught() {
+  try {
+    RunCycle();
+  } catch (const std::exception& e) {
+    LogException(Device.LogId, "TZT_SimulThread.Execute", e);
+  } catch (...) {
+    LogCurrentException(Device.LogId, "TZT_SimulThread.Execute");
+  }
 }
 
 void TZT_SimulThread::RunCycle() {
@@ -215,15 +336,8 @@ void TZT_SimulThread::RunCycle() {
 
 void TZT_SimulThread::Execute() {
   ::pthread_setname_np(::pthread_self(), "qmx-simul");
-  while (true) {
-    try {
-      if (!WaitCycle()) break;
-      RunCycle();
-    } catch (const std::exception& e) {
-      LogException(Device.LogId, "TZT_SimulThread.Execute", e);
-    } catch (...) {
-      LogCurrentException(Device.LogId, "TZT_SimulThread.Execute");
-    }
+  while (WaitCycle()) {
+    RunCycleCaught();
     {
       std::lock_guard<std::mutex> g(lock_);
       ++cyclesRun_;
@@ -282,6 +396,9 @@ void TZT_SimulDevice::BuildSimulatorReports() {
 }
 
 bool TZT_SimulDevice::CheckDeviceClosed() {
+  // Every empty read asks: an open simulator answers without the lock that
+  // its thread holds while it makes reports.
+  if (open_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> g(genLock_);
   if (IsOpen) return false;
   ErrorCode = ZT_DeviceNotConnected;
@@ -297,6 +414,7 @@ bool TZT_SimulDevice::ClosePort() {
     if (IsOpen) LogLine(LogId, "TZT_SimulDevice.ClosePort");
     thread = std::move(SimulThread);
     IsOpen = false;
+    open_.store(false, std::memory_order_release);
   }
   // Joined without the lock: the thread may be waiting for it.
   if (thread) thread->Terminate();
@@ -314,6 +432,7 @@ bool TZT_SimulDevice::OpenPort(std::string& errorText) {
     SendHeader = GateMs != 1000;
     SimulThread = std::make_unique<TZT_SimulThread>(*this, GateMs, manualPace_.load());
     IsOpen = true;
+    open_.store(true, std::memory_order_release);
   }
   return true;
 }
@@ -381,8 +500,14 @@ bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
     losing_ = true;
     return false;
   }
-  if (LowLevelLog.load() && LogIsActive(LogId))
-    LogLine(LogId, fmt::format("TZT_SimulDevice.{} {}", what, StringToHex(report)));
+  if (LowLevelLog.load() && LogIsActive(LogId)) {
+    std::string& line = logLine_;
+    line.assign("TZT_SimulDevice.");
+    line += what;
+    line += ' ';
+    line += StringToHex(report);
+    LogLine(LogId, line);
+  }
   return true;
 }
 

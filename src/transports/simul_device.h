@@ -33,8 +33,12 @@ inline constexpr uint8_t kSimulMessageMarker = 0xFC;
 inline constexpr const char* kSimulVersionText = "VERSION Simulator: 3.0 221214";
 inline constexpr const char* kSimulResyncText = "Measurement re-synchronized";
 
+class TSimulPacer;
+
 // Generates the reports of one simulator at the pace of its gate interval.
 // Runs from its creation; the destructor stops it and waits for its end.
+// On the clock, the cycles of all simulators run in one shared thread, on a
+// common 1 ms grid of the monotonic clock; with manual pace, in its own.
 class TZT_SimulThread {
  public:
   // manualPace (tests): a cycle starts only when StepCycles allows it,
@@ -58,10 +62,18 @@ class TZT_SimulThread {
   int32_t GetTimestampPerData() const;
 
  private:
+  friend class TSimulPacer;
+
+  // Manual pace: the thread of its own.
   void Execute();
-  // Waits for the next cycle; false when told to terminate.
+  // Waits for the next permitted cycle; false when told to terminate.
   bool WaitCycle();
+  // On the clock: whether a cycle is due at now (and its deadline is moved
+  // on); next is the deadline after it.
+  bool TakeDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next);
   void RunCycle();
+  // RunCycle with its failures logged.
+  void RunCycleCaught();
   void SetWaitMsLocked(int32_t ms);
 
   TZT_SimulDevice& Device;
@@ -172,8 +184,12 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   std::normal_distribution<double> normal_{0.0, 1.0};
   std::atomic<bool> manualPace_{false};
   std::atomic<uint64_t> lostReports_{0};
+  // IsOpen for readers that do not take genLock_.
+  std::atomic<bool> open_{false};
   // Reports were lost since the last measurement report that was queued.
   bool losing_ = false;
+  // Storage of the low-level log line of a written report.
+  std::string logLine_;
 };
 
 // Creates a closed simulator for a source and makes sure the report reader

@@ -264,6 +264,52 @@ TEST_F(CircularBufferLogTest, ClearRaisesBufferClearedOnlyWhenBytesWereLost) {
   EXPECT_EQ(Lines("CircularBuffer.SetNoEOL"), 1u);
 }
 
+// TakeExactly takes all n bytes or nothing; it neither logs nor touches the
+// event, so that a caller may fall back to the peeking path that does.
+TEST_F(CircularBufferLogTest, TakeExactlyTakesAllOrNothingSilently) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool cleared;
+    uint32_t n;
+    bool taken;
+    std::string got;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"exact", "abc", false, 3, true, "abc", ""},
+      {"part", "abcdef", false, 4, true, "abcd", "ef"},
+      {"too few", "ab", false, 3, false, "keep", "ab"},
+      {"empty", "", false, 1, false, "keep", ""},
+      {"zero", "ab", false, 0, false, "keep", "ab"},
+      {"cleared", "abc", true, 3, false, "keep", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    buf = std::make_unique<TCircularBuffer>(logId, &event, true);
+    if (c.cleared) buf->SetReceivedDataIgnored();
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(buf->WriteAnsiStringAll(c.stored));
+    }
+    const size_t lines = Log().size();
+    std::string s = "keep";
+    EXPECT_EQ(buf->TakeExactly(s, c.n), c.taken);
+    EXPECT_EQ(s, c.got);
+    EXPECT_EQ(Log().size(), lines) << "nothing logged";
+    EXPECT_EQ(EventSet(), !c.stored.empty()) << "the write's signal is left alone";
+    EXPECT_EQ(buf->TakeBufferCleared(), c.cleared);
+    EXPECT_EQ(ReadAll(*buf), c.left);
+  }
+  // Across the end of the ring.
+  buf = std::make_unique<TCircularBuffer>(logId, &event, true);
+  MoveTo(*buf, kSize - 2);
+  ASSERT_TRUE(buf->WriteAnsiStringAll("wrap"));
+  std::string s;
+  EXPECT_TRUE(buf->TakeExactly(s, 4));
+  EXPECT_EQ(s, "wrap");
+  EXPECT_EQ(buf->Count(), 0u);
+}
+
 // Stored bytes, then an insert: what the reader then sees.
 TEST_F(CircularBufferTest, InsertLandsBetweenReports) {
   const std::string E1 = "\xBD", E2 = "\xBF";

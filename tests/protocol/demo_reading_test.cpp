@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bit>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "base/utils.h"
 #include "protocol/fake_device.h"
 #include "protocol/report_device.h"
@@ -220,6 +226,49 @@ TEST_F(DemoReadingTest, QueuedCommandsAlternateWithReports) {
   ASSERT_EQ(Get(report), ZT_No_Err);
   EXPECT_EQ(Get(report), ZT_CmdIgnored);
   EXPECT_EQ(report, "Unknown command 2E");
+}
+
+// With the low-level and report logs on, every report leaves its lines in the
+// source's debug log, word for word.
+TEST(DemoReadingLog, DebugLinesOfEachReport) {
+  InstallDemoReportRoutine();
+  char tmpl[] = "/tmp/qmx_demo_log_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/demo.log";
+  const int32_t logId = NewLogger();
+  LogSetFileName(logId, file);
+  {
+    TFakeDevice d{ZT_Simul, true, logId, 3};
+    d.SetDelayNextCmdTicks(0);
+    d.SetDemoData(true);
+    d.LowLevelLog = true;
+    TZT_ReportDevice r{&d};
+    r.ReportLog = true;
+    ASSERT_TRUE(d.Feed(Msg(0x7015, BE32(12345)) + Meas(0x0000, {1.5, -2.25}) + Meas(0x0000, {0.125}) +
+                       Msg(0x7100, " FFFFFFFE")));
+    std::string report;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(r.GetReport(report), ZT_No_Err);
+  }
+  LogSetFileName(logId, "");
+  std::ifstream f(file, std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::remove(file.c_str());
+  ::rmdir(tmpl);
+  const char* const expected[] = {
+      "TZT_ReportDevice[3].CheckTimestamps 7016=123450 FDeviceMs=12.345.000",
+      "TZT_ReportDevice[3]               7015; 12345",
+      "TZT_ReportDevice[3].CheckTimestamps Measurement ms=1 FDeviceMs=12.345.000",
+      "TZT_ReportDevice[3]               0000; 1.5; -2.25",
+      "TZT_ReportDevice[3].CheckTimestamps Measurement ms=1 FDeviceMs=12.345.001",
+      "TZT_ReportDevice[3]               0000; 0.125",
+      "TZT_ReportDevice[3]               7100; 204646464646464645",
+  };
+  size_t at = 0;
+  for (const char* line : expected) {
+    const size_t p = log.find(std::string(line) + "\r\n", at);
+    ASSERT_NE(p, std::string::npos) << line << "\nin:\n" << log;
+    at = p + 1;
+  }
 }
 
 TEST_F(DemoReadingTest, RealDataSwitchesToTheUsbRoutine) {

@@ -560,6 +560,43 @@ TEST_F(SimulDeviceTest, DestroyingAnOpenSimulatorEndsItsThread) {
   SUCCEED();
 }
 
+// Simulators on the clock share one pacing thread: each keeps its pace while
+// another closes, a closed one writes nothing more, and a simulator opened
+// after all had closed runs again.
+TEST_F(SimulDeviceTest, SimulatorsOnTheClockRunTogetherAndApart) {
+  const auto grows = [](TZT_SimulDevice& d) {
+    const uint32_t before = d.GetBufferAmount();
+    for (int i = 0; i < 600; ++i) {
+      if (d.GetBufferAmount() > before) return true;
+      d.ReceiveEvent->WaitFor(50);
+    }
+    return false;
+  };
+  std::vector<std::unique_ptr<TZT_SimulDevice>> devs;
+  std::string err;
+  for (int i = 1; i <= 3; ++i) {
+    devs.push_back(CreateSimulDevice(-1, i, nullptr, true));
+    ASSERT_TRUE(devs.back()->OpenPort(err));
+  }
+  TZT_SimulDevice& fast1 = *devs[0];
+  TZT_SimulDevice& fast2 = *devs[1];
+  TZT_SimulDevice& slow = *devs[2];  // the default 1 s gate
+  ASSERT_TRUE(fast1.DeviceWrite(Bytes({0x20})));
+  ASSERT_TRUE(fast2.DeviceWrite(Bytes({0x20})));
+  for (auto* d : {&fast1, &fast2, &slow}) EXPECT_TRUE(grows(*d)) << d->SourceIndex;
+
+  ASSERT_TRUE(fast2.ClosePort());
+  const uint32_t closedAmount = fast2.GetBufferAmount();
+  EXPECT_TRUE(grows(fast1)) << "the other simulator keeps running";
+  EXPECT_EQ(fast2.GetBufferAmount(), closedAmount) << "nothing written after ClosePort";
+
+  ASSERT_TRUE(fast1.ClosePort());
+  ASSERT_TRUE(slow.ClosePort());
+  ASSERT_TRUE(fast1.OpenPort(err));
+  EXPECT_TRUE(grows(fast1)) << "reopened after all had closed";
+  EXPECT_EQ(fast1.LostReports(), 0u);
+}
+
 // A reader drains the simulator at a 1 ms gate while it runs at its own pace:
 // every report is well formed, none is lost, and the device time advances
 // by the gate per measurement with 1000 measurements between time stamps.
