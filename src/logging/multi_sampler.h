@@ -54,7 +54,7 @@ class TSamplerRing {
   void Append(std::string_view first);  // one report with strings 2..9 empty
   void Remove(int32_t n);
   void Clear();
-  // Slots held (tests).
+  // Slots held (a power of two, 0 before the first report).
   int32_t Capacity() const { return static_cast<int32_t>(slots_.size()); }
 
  private:
