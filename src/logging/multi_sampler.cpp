@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -24,6 +25,12 @@ constexpr int64_t kMinFileSizeLimit = 65'536;
 // Tolerance of the fractional report counts.
 constexpr double kIndexEpsilon = 1e-6;
 
+// Slots a ring starts with and keeps at least (a power of two above a few
+// reports).
+constexpr int32_t kMinRingSlots = 64;
+// Slots a ring keeps however few it holds (about 450 reports).
+constexpr int32_t kKeptRingSlots = 4096;
+
 int32_t WholeReports(double reports) { return reports < 1 - kIndexEpsilon ? 0 : static_cast<int32_t>(std::floor(reports + kIndexEpsilon)); }
 
 std::string Letter(int32_t index) { return std::string(1, static_cast<char>('A' + index)); }
@@ -32,26 +39,46 @@ std::string Letter(int32_t index) { return std::string(1, static_cast<char>('A' 
 // ---- TSamplerRing ------------------------------------------------------------------
 
 const std::string& TSamplerRing::Get(int32_t i) const {
-  if (i < 0 || i >= Count()) return kEmpty;
-  return strings_[static_cast<size_t>(i)];
+  if (i < 0 || i >= count_) return kEmpty;
+  return Slot(i);
+}
+
+void TSamplerRing::Resize(int32_t capacity) {
+  std::vector<std::string> next(static_cast<size_t>(capacity));
+  for (int32_t i = 0; i < count_; ++i) next[static_cast<size_t>(i)] = std::move(Slot(i));
+  slots_ = std::move(next);
+  head_ = 0;
 }
 
 void TSamplerRing::Append(const TMultiSamplerStrings& s) {
-  for (const auto& t : s) strings_.push_back(t);
+  if (count_ + kStringsPerReport > Capacity()) Resize(std::max(kMinRingSlots, 2 * Capacity()));
+  for (const auto& t : s) Slot(count_++).assign(t);
 }
 
 void TSamplerRing::Append(std::string_view first) {
-  strings_.emplace_back(first);
-  for (int32_t i = 1; i < kStringsPerReport; ++i) strings_.emplace_back();
+  if (count_ + kStringsPerReport > Capacity()) Resize(std::max(kMinRingSlots, 2 * Capacity()));
+  Slot(count_++).assign(first);
+  for (int32_t i = 1; i < kStringsPerReport; ++i) Slot(count_++).clear();
 }
 
 void TSamplerRing::Remove(int32_t n) {
   if (n <= 0) return;
-  if (n >= Count()) {
-    strings_.clear();
-    return;
+  if (n >= count_) {
+    head_ = 0;
+    count_ = 0;
+  } else {
+    head_ = (head_ + n) & (Capacity() - 1);
+    count_ -= n;
   }
-  strings_.erase(strings_.begin(), strings_.begin() + n);
+  // A ring that grew while a reader lagged gives its memory back step by
+  // step once it has drained; small rings keep their slots.
+  if (Capacity() > kKeptRingSlots && count_ < Capacity() / 8) Resize(Capacity() / 2);
+}
+
+void TSamplerRing::Clear() {
+  head_ = 0;
+  count_ = 0;
+  if (Capacity() > kMinRingSlots) Resize(kMinRingSlots);
 }
 
 // ---- TMultiProtocolItem --------------------------------------------------------------
@@ -487,11 +514,12 @@ bool TMultiSamplerDefinition::OpenNewFile(char sep) {
   return true;
 }
 
-bool TMultiSamplerDefinition::WriteLine(std::string_view text) {
+bool TMultiSamplerDefinition::WriteLine(std::string_view first, std::string_view rest) {
   if (fd_ < 0) return false;
-  std::string buf;
-  buf.reserve(text.size() + 2);
-  buf.append(text);
+  std::string& buf = out_;
+  buf.clear();
+  buf.append(first);
+  buf.append(rest);
   buf.append("\r\n");
   size_t done = 0;
   while (done < buf.size()) {
@@ -513,7 +541,7 @@ bool TMultiSamplerDefinition::WriteLine(std::string_view text) {
 void TMultiSamplerDefinition::WriteCommentLine(const std::string& text) {
   if (fd_ < 0) return;
   if (TimeString.empty()) TimeString = owner_.GetTimeString();
-  WriteLine(TimeString + text);
+  WriteLine(TimeString, text);
 }
 
 void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
@@ -539,7 +567,7 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     }
   }
   if (TimeString.empty()) TimeString = owner_.GetTimeString();
-  if (WriteLine(TimeString + text) && failing_) {
+  if (WriteLine(TimeString, text) && failing_) {
     failing_ = false;
     if (openedPending_) owner_.ReportLogOpened(currentFileName_);
     openedPending_ = false;
@@ -562,8 +590,9 @@ void TMultiSamplerDefinition::BaseGenerateLogStrings() {
   bool open = fd_ >= 0;
   if (!open || CheckNewFile()) open = OpenNewFile();
   // The line's data are taken even without a file, so the rings move on.
-  const std::string data = owner_.GetSampleData(*this);
-  if (open) WriteDataLine(data);
+  data_.clear();
+  owner_.GetSampleData(*this, data_);
+  if (open) WriteDataLine(data_);
 }
 
 // ---- TMultiSampler -----------------------------------------------------------------------
@@ -616,11 +645,19 @@ std::unique_ptr<TMultiSamplerSession> TMultiSampler::CreateSession(TSamplerSourc
 }
 
 TMultiSamplerSession* TMultiSampler::FindSession(int32_t index, bool copy) {
+  TMultiSamplerSession** slot =
+      index >= 0 && index < kLookupSlots ? &found_[static_cast<size_t>(index)][copy ? 1 : 0] : nullptr;
+  if (slot && *slot && (*slot)->Matches(index, copy)) return *slot;
   for (auto& s : sessions_) {
-    if (s && s->Matches(index, copy)) return s.get();
+    if (s && s->Matches(index, copy)) {
+      if (slot) *slot = s.get();
+      return s.get();
+    }
   }
   return nullptr;
 }
+
+void TMultiSampler::SessionsChanged() { found_ = {}; }
 
 TMultiSamplerSession* TMultiSampler::FindSamplerSession(const TSimpleLogDefinition& s) {
   return FindSession(s.SessionIndex, s.SourceCopy);
@@ -885,7 +922,8 @@ void TMultiSampler::BaseAddTimeStamp(int32_t index, bool copy, int32_t tenths) {
 void TMultiSampler::SetSessionSyncTime(int32_t index, bool copy, std::string_view text) {
   std::lock_guard lock(lock_);
   if (TMultiSamplerSession* s = FindSession(index, copy)) {
-    s->SyncTime = text.size() >= 12 ? std::string(text) : std::string(12 - text.size(), ' ') + std::string(text);
+    s->SyncTime.assign(text.size() >= 12 ? 0 : 12 - text.size(), ' ');
+    s->SyncTime.append(text);
   }
 }
 
@@ -903,10 +941,18 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
       TMultiProtocolItem* mi = ms ? ms->FindProtocolItem(di, simple[0].StringClass) : nullptr;
       if (mi && !mi->TimeSynchro && mi->NextDataIndex < 0) continue;
     }
+    // The source that held the last line back is asked first: with sources
+    // reporting in turn, the check of a report that completes no line ends
+    // at once.
+    const size_t n = simple.size();
+    size_t& from = d->FirstToCheck;
+    if (from >= n) from = 0;
     bool ready = true;
-    for (size_t k = 0; k < simple.size() && ready; ++k) {
+    for (size_t m = 0; m < n && ready; ++m) {
+      const size_t k = from + m < n ? from + m : from + m - n;
       if (simple[k].StringClass != stringClass) continue;
       ready = BaseCheckLogStrings(simple[k], k == 0, di);
+      if (!ready) from = k;
     }
     if (!ready) continue;
     if (d->TimeSynchroNeeded && !CheckTimeSynchro(*d)) continue;
@@ -942,6 +988,7 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
   std::lock_guard lock(lock_);
   if (list.empty()) {
     sessions_.clear();
+    SessionsChanged();
     for (auto& d : defs_) {
       if (d) d->CloseForReason("Source list empty");
     }
@@ -981,6 +1028,7 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
     for (TSamplerSource* s : list) found = found || s == src;
     if (!found) {
       sessions_.erase(sessions_.begin() + i);
+      SessionsChanged();
       changed = true;
     }
   }
@@ -990,6 +1038,7 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
     for (auto& ss : sessions_) exists = exists || ss->Source() == s;
     if (!exists) {
       sessions_.push_back(CreateSession(s));
+      SessionsChanged();
       changed = true;
     }
   }

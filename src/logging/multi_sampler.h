@@ -12,7 +12,6 @@
 // answer from the facts their sessions published.
 #include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,18 +43,29 @@ using TSamplerMessageCallback =
     std::function<void(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text, int32_t kind,
                        bool fromThread)>;
 
-// A ring of strings; positions count from the oldest string kept.
+// A ring of strings; positions count from the oldest string kept. The slots
+// keep their strings (and their buffers) when reports are removed, so a
+// report appended later is copied into buffers that are already there.
 class TSamplerRing {
  public:
-  int32_t Count() const { return static_cast<int32_t>(strings_.size()); }
+  int32_t Count() const { return count_; }
   const std::string& Get(int32_t i) const;
   void Append(const TMultiSamplerStrings& s);
   void Append(std::string_view first);  // one report with strings 2..9 empty
   void Remove(int32_t n);
-  void Clear() { strings_.clear(); }
+  void Clear();
+  // Slots held (a power of two, 0 before the first report).
+  int32_t Capacity() const { return static_cast<int32_t>(slots_.size()); }
 
  private:
-  std::deque<std::string> strings_;
+  std::string& Slot(int32_t i) { return slots_[static_cast<size_t>((head_ + i) & (Capacity() - 1))]; }
+  const std::string& Slot(int32_t i) const { return slots_[static_cast<size_t>((head_ + i) & (Capacity() - 1))]; }
+  // Moves the strings in order into a ring of the given size (a power of two).
+  void Resize(int32_t capacity);
+
+  std::vector<std::string> slots_;  // a power of two
+  int32_t head_ = 0;
+  int32_t count_ = 0;
 };
 
 struct TMultiProtocolItem {
@@ -162,7 +172,9 @@ class TMultiSamplerDefinition {
   // Writes the definition's next line; the data are consumed even when no
   // file can be created.
   void BaseGenerateLogStrings();
-  bool WriteLine(std::string_view text);
+  bool WriteLine(std::string_view text) { return WriteLine(text, {}); }
+  // Writes first and rest as one line.
+  bool WriteLine(std::string_view first, std::string_view rest);
   void WriteDataLine(const std::string& text);
   // A "# ... #" comment line: written like a data line but left out of the
   // decimal separator check.
@@ -173,6 +185,9 @@ class TMultiSamplerDefinition {
   // aligned on time stamps stay aligned.
   bool AlignmentKept = false;
   bool NeedHeader = false;
+  // The source of the definition whose strings were missing at the last
+  // check (the one BaseCheckLogging asks first).
+  size_t FirstToCheck = 0;
   char DecimalSeparator = 0;  // 0: none seen yet
   std::string TimeString;
   std::string Name;
@@ -197,6 +212,10 @@ class TMultiSamplerDefinition {
   // file that ends it is reported with its first written line.
   bool failing_ = false;
   bool openedPending_ = false;
+  // Buffers kept from line to line: the data of the next line and the bytes
+  // of one write.
+  std::string data_;
+  std::string out_;
 };
 
 class TMultiSampler : public TMultiSamplerIntf {
@@ -263,11 +282,14 @@ class TMultiSampler : public TMultiSamplerIntf {
   virtual std::unique_ptr<TMultiSamplerDefinition> CreateDefinition(TLogDefinition def);
   virtual bool CheckTimeSynchro(TMultiSamplerDefinition& def) = 0;
   virtual void UpdateTimeSynchro() = 0;
+  // Whether the source has the strings of the definition's next line; no side
+  // effects (the sources of a definition are asked in any order).
   virtual bool BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex);
   // Header lines; empty when AddHeader is off.
   virtual std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message,
                                                      char sep) = 0;
-  virtual std::string GetSampleData(TMultiSamplerDefinition& def) = 0;
+  // Appends the definition's next data line (without the time) to line.
+  virtual void GetSampleData(TMultiSamplerDefinition& def, std::string& line) = 0;
   virtual std::string GetTimeString() = 0;
   virtual std::unique_ptr<TMultiSamplerSession> CreateSession(TSamplerSource* source);
   virtual std::string SessionEventText(int32_t index, int32_t kind);
@@ -292,6 +314,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Publishes every session's TStringDemand from its protocol items (lock held;
   // called whenever the items or the sessions change).
   void PublishDemand();
+  // Forgets the session lookup table; called whenever sessions_ changes.
+  void SessionsChanged();
 
   mutable std::recursive_mutex lock_;
   std::vector<std::unique_ptr<TMultiSamplerDefinition>> defs_;
@@ -304,6 +328,10 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Per session index and copy flag; indexes beyond get everything.
   static constexpr int32_t kDemandSlots = 32;
   std::array<std::array<std::atomic<TStringDemand>, 2>, kDemandSlots> demand_{};
+  // The session last found per index and copy flag; a hit is checked against
+  // the source's live index, a miss or a stale entry falls back to the scan.
+  static constexpr int32_t kLookupSlots = 64;
+  std::array<std::array<TMultiSamplerSession*, 2>, kLookupSlots> found_{};
 };
 
 }  // namespace qmx

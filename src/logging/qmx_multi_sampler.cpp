@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "base/messages.h"
 #include "dataserver/data_client.h"
@@ -16,6 +18,11 @@ std::string RightAlign(const std::string& s, size_t w) {
   if (s.size() >= w) return s.substr(0, w);
   return std::string(w - s.size(), ' ') + s;
 }
+
+// The fields of a report that is missing: four digital-input cards, two
+// linear combinations.
+constexpr std::string_view kNoWio = " -------- -------- -------- --------";
+constexpr std::string_view kNoLinComb = " --------------------- ---------------------";
 
 void PadTo(std::string& s, size_t len) {
   if (s.size() < len) s.append(len - s.size(), ' ');
@@ -317,11 +324,16 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
     Log(fmt::format("{}.CheckTimeSynchro {} {}", name_, def.Name, why));
     return false;
   };
+  // The sources seen so far with their serial numbers, asked once per check.
+  auto& seen = synchroSources_;
+  seen.clear();
   for (size_t k = 0; k < ld.Simple.size(); ++k) {
     const TSimpleLogDefinition& s = ld.Simple[k];
     TMultiSamplerSession* ss = FindSamplerSession(s);
-    if (!ss || !ss->Source()->IsCounter() || !(s.LogTypes & (kCounterLogTypes | kVirtualSyncLogTypes))) continue;
-    const int32_t serial = ss->Source()->SourceSerialNumber();
+    const bool counter = ss && ss->Source()->IsCounter();
+    seen.push_back({ss, counter ? ss->Source()->SourceSerialNumber() : -1});
+    if (!counter || !(s.LogTypes & (kCounterLogTypes | kVirtualSyncLogTypes))) continue;
+    const int32_t serial = seen.back().Serial;
     if (serial == -1) return fail("missing serial number");
     TMultiProtocolItem* it = ss->FindProtocolItem(di, s.StringClass);
     if (!it) continue;
@@ -351,8 +363,9 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
       refSerial = -1;
       for (int32_t j = static_cast<int32_t>(k) - 1; j >= 0; --j) {
         const TSimpleLogDefinition& o = ld.Simple[static_cast<size_t>(j)];
-        TMultiSamplerSession* os = FindSamplerSession(o);
-        if (!os || !os->Source()->IsCounter() || os->Source()->SourceSerialNumber() != it->SerialNumber) continue;
+        const TSynchroSource& other = seen[static_cast<size_t>(j)];
+        TMultiSamplerSession* os = other.Session;
+        if (!os || other.Serial == -1 || other.Serial != it->SerialNumber) continue;
         TMultiProtocolItem* oi = os->FindProtocolItem(di, o.StringClass);
         if (!oi) continue;
         refSerial = it->SerialNumber;
@@ -510,11 +523,9 @@ std::vector<std::string> TQMX_MultiSampler::GenerateLogHeader(const TLogDefiniti
   return h;
 }
 
-std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
+void TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def, std::string& line) {
   const TLogDefinition& ld = def.Definition();
   const int32_t di = def.DefIndex();
-  std::string line;
-  line.reserve(256);
   def.TimeString.clear();
   struct TDone {
     TMultiSamplerSession* session;
@@ -545,7 +556,11 @@ std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
       if (has) {
         if (ld.Option) {
           line += ' ';
-          line += ss->SyncTime.empty() ? std::string(12, ' ') : ss->SyncTime;
+          if (ss->SyncTime.empty()) {
+            line.append(12, ' ');
+          } else {
+            line += ss->SyncTime;
+          }
         } else {
           line += ' ';
           line += str(0).empty() ? '-' : str(0)[0];
@@ -553,16 +568,17 @@ std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
       } else {
         line += ld.Option ? " ------------" : " -";
       }
-      std::string wio;
+      std::string_view wio;
       if (has) {
         wio = str(5);
       } else {
-        for (int32_t c = 0; c < src->WIOCards(); ++c) wio += " --------";
+        const auto cards = static_cast<size_t>(std::clamp(src->WIOCards(), 0, 4));
+        wio = std::string_view(kNoWio).substr(0, cards * 9);
       }
       for (int32_t c = 1; c <= 4; ++c) {
         const size_t at = static_cast<size_t>(c - 1) * 9;
         if (at + 9 > wio.size()) break;
-        if (s.IsEnabled(3, c)) line.append(wio, at, 9);
+        if (s.IsEnabled(3, c)) line.append(wio.substr(at, 9));
       }
     }
     for (int32_t c = 0; c < kLogTypeCount; ++c) {
@@ -577,8 +593,10 @@ std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
       std::string placeholder;
       if (value.empty()) {
         const int32_t channels = src->ChannelCount(ChannelSetOf(*src, c));
-        std::string field = " " + std::string(w - 1, '-');
-        for (int32_t j = 0; j < channels; ++j) placeholder += field;
+        for (int32_t j = 0; j < channels; ++j) {
+          placeholder += ' ';
+          placeholder.append(w - 1, '-');
+        }
         value = placeholder;
       }
       for (int32_t j = 1; j <= 24; ++j) {
@@ -593,11 +611,11 @@ std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
     const bool lc2 = counter && !hmv && s.IsEnabled(2, 2) && src->LinCombInUse(2);
     if (lc1 || lc2) {
       const size_t w = 22;
-      std::string lc = has ? str(4) : " " + std::string(w - 1, '-') + " " + std::string(w - 1, '-');
+      const std::string_view lc = has ? std::string_view(str(4)) : std::string_view(kNoLinComb);
       for (int32_t c = 1; c <= 2; ++c) {
         const size_t from = static_cast<size_t>(c - 1) * w;
         if (from + w > lc.size()) break;
-        if (c == 1 ? lc1 : lc2) line.append(lc, from, w);
+        if (c == 1 ? lc1 : lc2) line.append(lc.substr(from, w));
       }
     }
     if (has) {
@@ -613,7 +631,6 @@ std::string TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def) {
   // moves the positions of every item of the ring.
   for (size_t i = 0; i < doneCount; ++i) done[i].session->SetLogDone(di, done[i].stringClass, done[i].factor);
   for (const auto& d : moreDone) d.session->SetLogDone(di, d.stringClass, d.factor);
-  return line;
 }
 
 }  // namespace qmx

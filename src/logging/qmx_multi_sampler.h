@@ -5,6 +5,7 @@
 // builds the header and data lines of the log files.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "logging/multi_sampler.h"
 
@@ -62,7 +63,7 @@ class TQMX_MultiSampler : public TMultiSampler {
   void UpdateTimeSynchro() override;
   std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message,
                                              char sep) override;
-  std::string GetSampleData(TMultiSamplerDefinition& def) override;
+  void GetSampleData(TMultiSamplerDefinition& def, std::string& line) override;
   std::string GetTimeString() override;
   std::string SessionEventText(int32_t index, int32_t kind) override;
   void ReportLogClosedError(const std::string& file, const std::string& error) override;
@@ -78,6 +79,12 @@ class TQMX_MultiSampler : public TMultiSampler {
 
   TSamplerMessageCallback onMessage_;
   TSamplerOptions options_;
+  // CheckTimeSynchro's sources of the definition, kept between calls.
+  struct TSynchroSource {
+    TMultiSamplerSession* Session;
+    int32_t Serial;  // -1: unknown or no counter
+  };
+  std::vector<TSynchroSource> synchroSources_;
 };
 
 }  // namespace qmx

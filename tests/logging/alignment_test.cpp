@@ -166,5 +166,48 @@ TEST(AlignmentTest, LinesPairReportsOfTheSameTime) { RunFixture(true, 100, 100);
 
 TEST(AlignmentTest, ADefinitionStalledBeyondTheRingsRestartsAligned) { RunFixture(false, kDefaultRingReports + 20, 1000); }
 
+// Counters of two devices in one definition, told apart by their serial
+// numbers (as the definition dialog finds them, or one device assumed): the
+// lines pair reports of the same time stamp whatever order the sources'
+// stamps and reports come in.
+TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
+  struct TCase {
+    bool DifferentDevices;
+    bool Rotating;  // the sources' order changes every second
+  };
+  for (const TCase c : {TCase{true, true}, TCase{true, false}, TCase{false, true}, TCase{false, false}}) {
+    SCOPED_TRACE(fmt::format("different devices {}, rotating {}", c.DifferentDevices, c.Rotating));
+    TTempDir dir;
+    TQMX_MultiSampler sampler(-1, {});
+    sampler.SetDefaultFolder(dir.Path());
+    TFakeSource a(0, 1000), b(1, 1000), x(3, 1000), y(4, 1000);
+    a.Serial = b.Serial = 7;
+    x.Serial = y.Serial = 99;
+    a.Channels = b.Channels = x.Channels = y.Channels = 1;
+    sampler.BaseUpdateSessionList({&a, &b, &x, &y});
+    const uint16_t phase = 1u << ltPhase, freq = 1u << ltFrequency;
+    TLogDefinition d;
+    d.Simple = {MakeSource(0, phase, 1), MakeSource(3, phase, 1), MakeSource(1, freq, 1), MakeSource(4, freq, 1)};
+    d.FileName = dir.Path() + "Devices.txt";
+    d.DifferentDevices = c.DifferentDevices;
+    d.Enabled = true;
+    const int32_t def = sampler.BaseAddDefinition(d);
+    const std::pair<int32_t, char> sources[] = {{3, 'X'}, {0, 'A'}, {4, 'Y'}, {1, 'B'}};
+    constexpr int64_t kSeconds = 30;
+    for (int64_t sec = 0; sec < kSeconds; ++sec) {
+      for (size_t k = 0; k < 4; ++k) {
+        const auto& [index, letter] = sources[(k + (c.Rotating ? static_cast<size_t>(sec) : 0)) % 4];
+        sampler.BaseAddTimeStamp(index, false, static_cast<int32_t>(sec));
+        sampler.BaseAddStrings(index, false, Tagged(letter, sec * 10));
+      }
+    }
+    const std::string file = sampler.CurrentFileName(def);
+    ASSERT_FALSE(file.empty());
+    const TLineCheck r = CheckFile(file, 'A', "ABXY");
+    EXPECT_TRUE(r.bad.empty()) << r.bad.size() << " bad lines, first: " << r.bad.front();
+    EXPECT_GE(r.complete, kSeconds - 2);
+  }
+}
+
 }  // namespace
 }  // namespace qmx::test

@@ -376,5 +376,128 @@ TEST_F(SamplerTest, SessionListRefreshKeepsWaitingReportsOfUnchangedSources) {
   }
 }
 
+
+// The data of a counter report (Report) as a line shows it with kinds 0 and 1
+// on two channels; an empty frequency string shows dashes.
+std::string CounterPart(const TMultiSamplerStrings& r) {
+  std::string p = " " + r[0];
+  p += r[1].empty() ? " " + std::string(21, '-') + " " + std::string(21, '-') : r[1];
+  return p;
+}
+
+// A sensor (index 0) heads the lines and a counter (index 3, and 4 where a
+// test asks) follows it; files without header in a folder of their own.
+class SensorMainTest : public ::testing::Test {
+ protected:
+  SensorMainTest() : sampler(-1, {}) {
+    sampler.SetDefaultFolder(dir.Path());
+    sampler.SetClock([] { return EncodeDateTime({2026, 12, 13, 12, 0, 0, 0}); });
+  }
+
+  int32_t AddDefinition() {
+    TLogDefinition d(MakeSource(0, 0x0001, 1));
+    d.AddSimple(MakeSource(3, 0x0003));
+    d.FileName = dir.Path() + "Pairs.txt";
+    d.Enabled = true;
+    return sampler.BaseAddDefinition(d);
+  }
+  void AddMain(int64_t t) { sampler.BaseAddSingleString(0, false, Field(26, t)); }
+  static std::string Line(int64_t t, const TMultiSamplerStrings& other) {
+    return "261213 120000.000" + Field(26, t) + CounterPart(other);
+  }
+  std::vector<std::string> Lines(int32_t def) { return SplitCrLf(ReadFile(sampler.CurrentFileName(def))); }
+
+  TTempDir dir;
+  TQMX_MultiSampler sampler;
+  TFakeSource main{0, 1000, 1};
+  TFakeSource counter{3, 1000};
+};
+
+// The counter's reports come in bursts ahead of the sensor's and behind
+// them, so the rings fill, wrap and grow; every third counter report has no
+// frequency string, and the next one must not show what its slot held before.
+TEST_F(SensorMainTest, LinesPairReportsInOrderWhateverTheBurstsAndStringLengths) {
+  sampler.BaseUpdateSessionList({&main, &counter});
+  const int32_t def = AddDefinition();
+  auto counterReport = [](int64_t t) {
+    TMultiSamplerStrings r = Report(5000 + t);
+    if (t % 3 == 2) r[1].clear();
+    return r;
+  };
+  std::vector<std::string> want;
+  // The first line starts with the newest reports of both.
+  sampler.BaseAddStrings(3, false, counterReport(0));
+  AddMain(0);
+  want.push_back(Line(0, counterReport(0)));
+  int64_t t = 1;
+  for (const int burst : {1, 7, 40, 300, 5, 600, 1}) {
+    const bool counterFirst = burst % 2 == 0 || burst == 1;
+    for (int k = 0; k < burst; ++k) {
+      if (counterFirst) {
+        sampler.BaseAddStrings(3, false, counterReport(t + k));
+      } else {
+        AddMain(t + k);
+      }
+    }
+    for (int k = 0; k < burst; ++k) {
+      if (counterFirst) {
+        AddMain(t + k);
+      } else {
+        sampler.BaseAddStrings(3, false, counterReport(t + k));
+      }
+      want.push_back(Line(t + k, counterReport(t + k)));
+    }
+    t += burst;
+  }
+  const auto lines = Lines(def);
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(lines[k], want[k]) << "line " << k;
+}
+
+// The sampler finds a source's session by its index: after the list changed
+// (a source replaced by another object, a source removed and the next one
+// renumbered into its place, a definition removed and added again) the lines
+// take the reports of the session now at the index.
+TEST_F(SensorMainTest, LinesFollowTheSessionNowAtAnIndex) {
+  enum TChange { replaced, renumbered, definitionAgain };
+  for (const TChange change : {replaced, renumbered, definitionAgain}) {
+    SCOPED_TRACE(fmt::format("change {}", static_cast<int>(change)));
+    auto first = std::make_unique<TFakeSource>(3, 1000);
+    TFakeSource next(4, 1000);
+    next.Friendly = "next";
+    sampler.BaseUpdateSessionList({&main, first.get(), &next});
+    int32_t def = AddDefinition();
+    auto pair = [&](int64_t t) {
+      sampler.BaseAddStrings(4, false, Report(9000 + t));
+      sampler.BaseAddStrings(3, false, Report(5000 + t));
+      AddMain(t);
+    };
+    pair(1);
+    pair(2);
+    TFakeSource replacement(3, 1000);
+    switch (change) {
+      case replaced: sampler.BaseUpdateSessionList({&main, &replacement, &next}); break;
+      case renumbered:
+        next.Index = 3;
+        sampler.BaseUpdateSessionList({&main, &next});
+        break;
+      case definitionAgain:
+        sampler.BaseRemoveDefinition(def);
+        pair(3);
+        def = AddDefinition();
+        break;
+    }
+    // The sampler keeps no pointer to a source that left its list.
+    if (change != definitionAgain) first.reset();
+    for (int64_t t = 4; t <= 6; ++t) pair(t);
+    const auto lines = Lines(def);
+    ASSERT_GE(lines.size(), 3u);
+    for (int64_t t = 4; t <= 6; ++t) {
+      EXPECT_EQ(lines[lines.size() + static_cast<size_t>(t) - 7], Line(t, Report(5000 + t)));
+    }
+    sampler.BaseUpdateSessionList({});
+  }
+}
+
 }  // namespace
 }  // namespace qmx::test
