@@ -15,15 +15,17 @@ TZT_Event::~TZT_Event() = default;
 void TZT_Event::SetEvent() {
   // A set event has woken its waiter or keeps it from sleeping: a writer that
   // signals every report pays no lock and no wake-up until the signal is taken.
-  if (set_.load(std::memory_order_acquire)) return;
+  // Sequentially consistent: a waiter that clears the flag and then looks at
+  // the state must see the state this caller changed before signalling.
+  if (set_.load()) return;
   // Notified under the lock: a waiter that returns may free the event at once.
   std::lock_guard lock(mutex_);
-  set_.store(true, std::memory_order_release);
+  set_ = true;
   cond_.notify_one();
 }
 
 void TZT_Event::ResetEvent() {
-  if (!set_.load(std::memory_order_acquire)) return;
+  if (!set_.load()) return;
   std::lock_guard lock(mutex_);
   set_ = false;
 }
