@@ -843,15 +843,17 @@ TEST_F(ArchiveServerTest, ArchiveMemoryCapRefusesFurtherTransfers) {
   }
   RequestLink link(port_);
   auto first = std::async(std::launch::async, [&] { return link.Ask("GETDATA " + Endpoint(slow) + " 20260101_100000"); });
-  ASSERT_TRUE(Eventually([&] { return server_->GetClientsQueueText().rfind("0: 0 ", 0) != 0; }))
-      << "the first transfer fills its window";
+  // The first byte on the connection: the transfer holds its memory (the
+  // queue can look empty while the writer holds the whole window).
+  const std::string head = slow.ReadBytes(1);
+  ASSERT_EQ(head.size(), 1u) << "the first transfer streams";
   const std::string busy = "ERR archive busy, try again later";
   EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(other) + " 20260101_100000"), busy);
   EXPECT_EQ(AskOnce(port_, "GETDATA " + Endpoint(slow) + " 20260101_100000"), busy);
   std::string nothing;
   EXPECT_EQ(other.Stream().ReadSome(nothing, 100, 50), IoStatus::Timeout) << "the refused transfer sent nothing";
 
-  auto drained = std::async(std::launch::async, [&] { return slow.ReadBytes(expected.size()); });
+  auto drained = std::async(std::launch::async, [&] { return head + slow.ReadBytes(expected.size() - 1); });
   EXPECT_EQ(first.get(), "OK");
   EXPECT_TRUE(drained.get() == expected);
   EXPECT_LE(server_->ArchivePeakBytes(), o.archiveTransferBytes / 2);
@@ -875,9 +877,10 @@ TEST_F(ArchiveServerTest, FileCutShortInsideARecordEndsTheConnection) {
   EXPECT_EQ(e.ReadLine(), kAuth);
   RequestLink link(port_);
   auto get = std::async(std::launch::async, [&] { return link.Ask("GETDATA " + Endpoint(e) + " 20260101_100000"); });
-  ASSERT_TRUE(Eventually([&] { return server_->GetClientsQueueText().rfind("0: 0 ", 0) != 0; }));
+  // The record is on its way once its first byte arrived.
+  ASSERT_EQ(e.ReadBytes(1).size(), 1u);
   std::filesystem::resize_file(name, 1000);
-  size_t received = 0;
+  size_t received = 1;
   for (;;) {
     std::string chunk;
     const IoStatus st = e.Stream().ReadSome(chunk, 1 << 20, kLongWait);
