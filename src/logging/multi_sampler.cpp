@@ -916,6 +916,9 @@ void TMultiSampler::BaseAddTimeStamp(int32_t index, bool copy, int32_t tenths) {
     it->TimeIndex = count;
     ++it->TimeStampCount;
     it->SynchroWait = true;
+    // An item waiting for its first line waits for a stamp common to all
+    // items: its range is its newest stamp, however long the wait lasts.
+    if (!it->FirstLineDone) it->TimeStampStartValue = tenths;
   }
 }
 

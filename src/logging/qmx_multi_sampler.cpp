@@ -359,6 +359,10 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
     } else if (it->GetNextDataIndexRounded() >= count) {
       return fail("missing report");
     }
+    // An item still waiting for its first line must have the newest stamp of
+    // the others (its range is that stamp alone): the first line pairs
+    // reports of one stamp even after a long wait.
+    const bool waiting = it->TimeSynchro && !it->FirstLineDone;
     if (ld.DifferentDevices) {
       refSerial = -1;
       for (int32_t j = static_cast<int32_t>(k) - 1; j >= 0; --j) {
@@ -368,14 +372,15 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
         if (!os || other.Serial == -1 || other.Serial != it->SerialNumber) continue;
         TMultiProtocolItem* oi = os->FindProtocolItem(di, o.StringClass);
         if (!oi) continue;
+        const TMultiProtocolItem& range = waiting ? *it : *oi;
         refSerial = it->SerialNumber;
         refTS = os->TimeStamp;
-        rStart = oi->TimeStampStartValue;
-        rEnd = StampsEnd(*oi);
+        rStart = range.TimeStampStartValue;
+        rEnd = StampsEnd(range);
         break;
       }
     }
-    if (it->SerialNumber == refSerial) {
+    if (it->SerialNumber == refSerial || (waiting && !ld.DifferentDevices)) {
       if (!(rStart <= refTS && refTS <= rEnd)) return fail("ungleiche Zeitstempel");
     } else if (def.IsOpen()) {
       if (!otherSet) {

@@ -169,20 +169,41 @@ TEST(AlignmentTest, ADefinitionStalledBeyondTheRingsRestartsAligned) { RunFixtur
 // Counters of two devices in one definition, told apart by their serial
 // numbers (as the definition dialog finds them, or one device assumed): the
 // lines pair reports of the same time stamp whatever order the sources'
-// stamps and reports come in.
+// stamps and reports come in, also when some counters' serial numbers are
+// known only after a while (the lines wait for them and start aligned).
 TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
   struct TCase {
     bool DifferentDevices;
-    bool Rotating;  // the sources' order changes every second
+    bool Rotating;        // the sources' order changes every second
+    std::string Unknown;  // letters whose serial number is unknown at first
+    int64_t UnknownSeconds;
   };
-  for (const TCase c : {TCase{true, true}, TCase{true, false}, TCase{false, true}, TCase{false, false}}) {
-    SCOPED_TRACE(fmt::format("different devices {}, rotating {}", c.DifferentDevices, c.Rotating));
+  std::vector<TCase> cases;
+  for (const bool different : {true, false}) {
+    for (const bool rotating : {true, false}) {
+      cases.push_back({different, rotating, "", 0});
+      for (const char* unknown : {"B", "X", "BX", "AY"}) cases.push_back({different, rotating, unknown, 5});
+    }
+    cases.push_back({different, true, "B", 1});
+    cases.push_back({different, false, "ABXY", 3});
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(fmt::format("different devices {}, rotating {}, serial of {} unknown for {} s", c.DifferentDevices,
+                             c.Rotating, c.Unknown, c.UnknownSeconds));
     TTempDir dir;
     TQMX_MultiSampler sampler(-1, {});
     sampler.SetDefaultFolder(dir.Path());
     TFakeSource a(0, 1000), b(1, 1000), x(3, 1000), y(4, 1000);
+    const std::pair<TFakeSource*, char> fakes[] = {{&a, 'A'}, {&b, 'B'}, {&x, 'X'}, {&y, 'Y'}};
     a.Serial = b.Serial = 7;
     x.Serial = y.Serial = 99;
+    auto setSerials = [&](bool known) {
+      for (const auto& [f, letter] : fakes) {
+        if (c.Unknown.find(letter) == std::string::npos) continue;
+        f->Serial = known ? (letter == 'A' || letter == 'B' ? 7 : 99) : -1;
+      }
+    };
+    setSerials(c.UnknownSeconds == 0);
     a.Channels = b.Channels = x.Channels = y.Channels = 1;
     sampler.BaseUpdateSessionList({&a, &b, &x, &y});
     const uint16_t phase = 1u << ltPhase, freq = 1u << ltFrequency;
@@ -195,6 +216,7 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
     const std::pair<int32_t, char> sources[] = {{3, 'X'}, {0, 'A'}, {4, 'Y'}, {1, 'B'}};
     constexpr int64_t kSeconds = 30;
     for (int64_t sec = 0; sec < kSeconds; ++sec) {
+      if (sec == c.UnknownSeconds) setSerials(true);
       for (size_t k = 0; k < 4; ++k) {
         const auto& [index, letter] = sources[(k + (c.Rotating ? static_cast<size_t>(sec) : 0)) % 4];
         sampler.BaseAddTimeStamp(index, false, static_cast<int32_t>(sec));
@@ -205,7 +227,7 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
     ASSERT_FALSE(file.empty());
     const TLineCheck r = CheckFile(file, 'A', "ABXY");
     EXPECT_TRUE(r.bad.empty()) << r.bad.size() << " bad lines, first: " << r.bad.front();
-    EXPECT_GE(r.complete, kSeconds - 2);
+    EXPECT_GE(r.complete, kSeconds - c.UnknownSeconds - 2);
   }
 }
 
