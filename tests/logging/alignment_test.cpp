@@ -184,6 +184,8 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
       cases.push_back({different, rotating, "", 0});
       for (const char* unknown : {"B", "X", "BX", "AY"}) cases.push_back({different, rotating, unknown, 5});
     }
+    // The wait ends in each phase of the rotation.
+    for (int64_t wait = 6; wait <= 8; ++wait) cases.push_back({different, true, "Y", wait});
     cases.push_back({different, true, "B", 1});
     cases.push_back({different, false, "ABXY", 3});
   }
