@@ -170,28 +170,38 @@ TEST(AlignmentTest, ADefinitionStalledBeyondTheRingsRestartsAligned) { RunFixtur
 // numbers (as the definition dialog finds them, or one device assumed): the
 // lines pair reports of the same time stamp whatever order the sources'
 // stamps and reports come in, also when some counters' serial numbers are
-// known only after a while (the lines wait for them and start aligned).
+// known only after a while or one counter's reports come late for a few
+// seconds (the lines wait for them and start aligned; once written, lines
+// wait for the late reports and lose none).
 TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
   struct TCase {
     bool DifferentDevices;
     bool Rotating;        // the sources' order changes every second
     std::string Unknown;  // letters whose serial number is unknown at first
     int64_t UnknownSeconds;
+    char Late;  // the counter whose stream stalls after its time stamp of LateFrom
+    int64_t LateFrom;
+    int64_t LateSeconds;
   };
   std::vector<TCase> cases;
   for (const bool different : {true, false}) {
     for (const bool rotating : {true, false}) {
-      cases.push_back({different, rotating, "", 0});
-      for (const char* unknown : {"B", "X", "BX", "AY"}) cases.push_back({different, rotating, unknown, 5});
+      cases.push_back({different, rotating, "", 0, 0, 0, 0});
+      for (const char* unknown : {"B", "X", "BX", "AY"}) cases.push_back({different, rotating, unknown, 5, 0, 0, 0});
+      for (const char late : {'B', 'X', 'Y'}) {
+        cases.push_back({different, rotating, "", 0, late, 0, 5});
+        cases.push_back({different, rotating, "", 0, late, 10, 5});
+      }
     }
     // The wait ends in each phase of the rotation.
-    for (int64_t wait = 6; wait <= 8; ++wait) cases.push_back({different, true, "Y", wait});
-    cases.push_back({different, true, "B", 1});
-    cases.push_back({different, false, "ABXY", 3});
+    for (int64_t wait = 6; wait <= 8; ++wait) cases.push_back({different, true, "Y", wait, 0, 0, 0});
+    cases.push_back({different, true, "B", 1, 0, 0, 0});
+    cases.push_back({different, false, "ABXY", 3, 0, 0, 0});
   }
   for (const TCase& c : cases) {
-    SCOPED_TRACE(fmt::format("different devices {}, rotating {}, serial of {} unknown for {} s", c.DifferentDevices,
-                             c.Rotating, c.Unknown, c.UnknownSeconds));
+    SCOPED_TRACE(fmt::format("different devices {}, rotating {}, serial of {} unknown for {} s, {} late from {} for {} s",
+                             c.DifferentDevices, c.Rotating, c.Unknown, c.UnknownSeconds, c.Late ? c.Late : '-',
+                             c.LateFrom, c.LateSeconds));
     TTempDir dir;
     TQMX_MultiSampler sampler(-1, {});
     sampler.SetDefaultFolder(dir.Path());
@@ -217,10 +227,22 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
     const int32_t def = sampler.BaseAddDefinition(d);
     const std::pair<int32_t, char> sources[] = {{3, 'X'}, {0, 'A'}, {4, 'Y'}, {1, 'B'}};
     constexpr int64_t kSeconds = 30;
+    std::vector<int64_t> held;  // the late counter's seconds, its report of the first held back
     for (int64_t sec = 0; sec < kSeconds; ++sec) {
       if (sec == c.UnknownSeconds) setSerials(true);
       for (size_t k = 0; k < 4; ++k) {
         const auto& [index, letter] = sources[(k + (c.Rotating ? static_cast<size_t>(sec) : 0)) % 4];
+        if (letter == c.Late && sec == c.LateFrom + c.LateSeconds) {
+          for (const int64_t h : held) {
+            if (h != c.LateFrom) sampler.BaseAddTimeStamp(index, false, static_cast<int32_t>(h));
+            sampler.BaseAddStrings(index, false, Tagged(letter, h * 10));
+          }
+        }
+        if (letter == c.Late && sec >= c.LateFrom && sec < c.LateFrom + c.LateSeconds) {
+          if (sec == c.LateFrom) sampler.BaseAddTimeStamp(index, false, static_cast<int32_t>(sec));
+          held.push_back(sec);
+          continue;
+        }
         sampler.BaseAddTimeStamp(index, false, static_cast<int32_t>(sec));
         sampler.BaseAddStrings(index, false, Tagged(letter, sec * 10));
       }
@@ -229,7 +251,13 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
     ASSERT_FALSE(file.empty());
     const TLineCheck r = CheckFile(file, 'A', "ABXY");
     EXPECT_TRUE(r.bad.empty()) << r.bad.size() << " bad lines, first: " << r.bad.front();
-    EXPECT_GE(r.complete, kSeconds - c.UnknownSeconds - 2);
+    // Lines wait for what was not there at the start; a late counter's
+    // reports, once lines were written, all reach their lines.
+    const int64_t unwritten = c.UnknownSeconds + (c.LateFrom == 0 ? c.LateSeconds : 0);
+    EXPECT_GE(r.complete, kSeconds - unwritten - 2);
+    if (c.LateFrom > 0) {
+      EXPECT_EQ(r.complete, r.lines) << "a line without the late reports";
+    }
   }
 }
 
