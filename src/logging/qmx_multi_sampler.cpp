@@ -359,9 +359,10 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
     } else if (it->GetNextDataIndexRounded() >= count) {
       return fail("missing report");
     }
-    // An item still waiting for its first line must have the newest stamp of
-    // the others (its range is that stamp alone): the first line pairs
-    // reports of one stamp even after a long wait.
+    // An item still waiting for its first line has its newest stamp as its
+    // range, so the line waits until the stamps agree (those of its device;
+    // without DifferentDevices those of every counter so far): the first line
+    // pairs reports of one stamp however long the wait was.
     const bool waiting = it->TimeSynchro && !it->FirstLineDone;
     if (ld.DifferentDevices) {
       refSerial = -1;
