@@ -261,5 +261,60 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
   }
 }
 
+// A file cut by size or by a new day goes on where the last file ended: the
+// line that starts the new file holds the reports that completed it, and
+// every report of the main source is in exactly one line of one file.
+TEST(AlignmentTest, CutFilesGoOnWithTheNextReports) {
+  struct TCase {
+    bool BySize;  // else by a new day
+    bool Synchronised;  // two counters of one device, else a counter and a sensor
+  };
+  for (const TCase c : {TCase{true, true}, TCase{true, false}, TCase{false, true}, TCase{false, false}}) {
+    SCOPED_TRACE(fmt::format("cut by {}, synchronised {}", c.BySize ? "size" : "day", c.Synchronised));
+    TTempDir dir;
+    TQMX_MultiSampler sampler(-1, {});
+    sampler.SetDefaultFolder(dir.Path());
+    TFakeSource a(0, 1000), b(1, 1000, c.Synchronised ? 0 : 1);
+    a.Serial = b.Serial = 7;
+    a.Channels = b.Channels = 1;
+    sampler.BaseUpdateSessionList({&a, &b});
+    const uint16_t phase = 1u << ltPhase, freq = 1u << ltFrequency;
+    TLogDefinition d;
+    d.Simple = {MakeSource(0, phase, 1), MakeSource(1, c.Synchronised ? freq : phase, 1)};
+    d.FileName = dir.Path() + "Cut.txt";
+    d.FileSize = c.BySize ? 10 : 0;  // clamped to the smallest limit
+    d.Enabled = true;
+    sampler.BaseAddDefinition(d);
+    const int64_t seconds = c.BySize ? 2000 : 60;
+    for (int64_t sec = 0; sec < seconds; ++sec) {
+      a.ReportTime = EncodeDateTime({2026, 12, 13, 23, 59, 30, 0}) + static_cast<double>(sec) / 86400.0;
+      if (c.Synchronised) {
+        sampler.BaseAddTimeStamp(1, false, static_cast<int32_t>(sec));
+        sampler.BaseAddStrings(1, false, Tagged('B', sec * 10));
+        sampler.BaseAddTimeStamp(0, false, static_cast<int32_t>(sec));
+      } else {
+        sampler.BaseAddSingleString(1, false, Tagged('B', sec * 10)[0].substr(1));
+      }
+      sampler.BaseAddStrings(0, false, Tagged('A', sec * 10));
+    }
+    const auto files = FilesIn(dir.Path());
+    ASSERT_GE(files.size(), 2u);
+    std::vector<std::string> lines;
+    for (const auto& f : files) {
+      const TLineCheck r = CheckFile(dir.Path() + f, 'A', "AB");
+      EXPECT_TRUE(r.bad.empty()) << f << ": " << r.bad.size() << " bad lines, first: " << r.bad.front();
+      EXPECT_EQ(r.complete, r.lines) << f;
+      for (const auto& line : SplitCrLf(ReadFile(dir.Path() + f))) {
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+      }
+    }
+    ASSERT_EQ(static_cast<int64_t>(lines.size()), seconds);
+    for (int64_t sec = 0; sec < seconds; ++sec) {
+      EXPECT_NE(lines[static_cast<size_t>(sec)].find(fmt::format("A{}.0", sec * 10)), std::string::npos)
+          << lines[static_cast<size_t>(sec)];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qmx::test
