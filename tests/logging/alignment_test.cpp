@@ -227,7 +227,7 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
     const int32_t def = sampler.BaseAddDefinition(d);
     const std::pair<int32_t, char> sources[] = {{3, 'X'}, {0, 'A'}, {4, 'Y'}, {1, 'B'}};
     constexpr int64_t kSeconds = 30;
-    std::vector<int64_t> held;  // the late counter's seconds, its report of the first held back
+    std::vector<int64_t> held;  // the late counter's seconds held back (of the first only its report)
     for (int64_t sec = 0; sec < kSeconds; ++sec) {
       if (sec == c.UnknownSeconds) setSerials(true);
       for (size_t k = 0; k < 4; ++k) {
