@@ -397,18 +397,18 @@ void TMultiSamplerDefinition::ResetItems() {
   }
 }
 
-void TMultiSamplerDefinition::Close() {
+void TMultiSamplerDefinition::Close(bool keepItems) {
   if (fd_ < 0) return;
   if (::close(fd_) != 0) owner_.LogErr(fmt::format("{}.Close {}: {}", Name, currentFileName_, ErrnoText(errno)));
   fd_ = -1;
   if (fileSize_ == 0) ::unlink(currentFileName_.c_str());
-  ResetItems();
+  if (!keepItems) ResetItems();
 }
 
-void TMultiSamplerDefinition::CloseForReason(const std::string& reason) {
+void TMultiSamplerDefinition::CloseForReason(const std::string& reason, bool keepItems) {
   if (fd_ >= 0) {
     owner_.ReportLogClosed(currentFileName_, reason);
-    Close();
+    Close(keepItems);
   }
   reason_ = reason;
   NeedHeader = def_.AddHeader;
@@ -462,14 +462,14 @@ bool TMultiSamplerDefinition::CheckNewFile() {
   const TDateTime now = GetDateTime();
   if (!std::isnan(now) && !std::isnan(openTime_) && std::floor(now) > std::floor(openTime_)) {
     owner_.Log(fmt::format("{}.CheckNewFile new day", Name));
-    CloseForReason("New Day");
+    CloseForReason("New Day", true);
     return true;
   }
   if (def_.FileSize != 0) {
     int64_t limit = std::max(def_.FileSize, kMinFileSizeLimit);
     if (limit <= headerSize_) limit = headerSize_ + kMinFileSizeLimit;
     if (fileSize_ >= limit) {
-      CloseForReason("File size reached");
+      CloseForReason("File size reached", true);
       return true;
     }
   }
@@ -916,6 +916,9 @@ void TMultiSampler::BaseAddTimeStamp(int32_t index, bool copy, int32_t tenths) {
     it->TimeIndex = count;
     ++it->TimeStampCount;
     it->SynchroWait = true;
+    // An item waiting for its first line waits for a stamp common to all
+    // items: its range is its newest stamp, however long the wait lasts.
+    if (!it->FirstLineDone) it->TimeStampStartValue = tenths;
   }
 }
 

@@ -159,11 +159,12 @@ class TMultiSamplerDefinition {
   const std::string& Reason() const { return reason_; }
 
   // Closes an open file (reporting it) for the reason; the reason heads the
-  // next file.
-  void CloseForReason(const std::string& reason);
+  // next file. keepItems: the next file continues the data where this one
+  // ends (a cut by day or size), so the sources keep their places.
+  void CloseForReason(const std::string& reason, bool keepItems = false);
   // Closes an open file after an error (reported as an error).
   void CloseForError(const std::string& error);
-  void Close();
+  void Close(bool keepItems = false);
   bool CheckNewFile();
   void SetFileName(const std::string& path);
   std::string BuildLogFileName(int32_t n) const;

@@ -359,6 +359,11 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
     } else if (it->GetNextDataIndexRounded() >= count) {
       return fail("missing report");
     }
+    // An item still waiting for its first line has its newest stamp as its
+    // range, so the line waits until the stamps agree (those of its device;
+    // without DifferentDevices those of every counter so far): the first line
+    // pairs reports of one stamp however long the wait was.
+    const bool waiting = it->TimeSynchro && !it->FirstLineDone;
     if (ld.DifferentDevices) {
       refSerial = -1;
       for (int32_t j = static_cast<int32_t>(k) - 1; j >= 0; --j) {
@@ -368,14 +373,15 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
         if (!os || other.Serial == -1 || other.Serial != it->SerialNumber) continue;
         TMultiProtocolItem* oi = os->FindProtocolItem(di, o.StringClass);
         if (!oi) continue;
+        const TMultiProtocolItem& range = waiting ? *it : *oi;
         refSerial = it->SerialNumber;
         refTS = os->TimeStamp;
-        rStart = oi->TimeStampStartValue;
-        rEnd = StampsEnd(*oi);
+        rStart = range.TimeStampStartValue;
+        rEnd = StampsEnd(range);
         break;
       }
     }
-    if (it->SerialNumber == refSerial) {
+    if (it->SerialNumber == refSerial || (waiting && !ld.DifferentDevices)) {
       if (!(rStart <= refTS && refTS <= rEnd)) return fail("ungleiche Zeitstempel");
     } else if (def.IsOpen()) {
       if (!otherSet) {

@@ -169,20 +169,53 @@ TEST(AlignmentTest, ADefinitionStalledBeyondTheRingsRestartsAligned) { RunFixtur
 // Counters of two devices in one definition, told apart by their serial
 // numbers (as the definition dialog finds them, or one device assumed): the
 // lines pair reports of the same time stamp whatever order the sources'
-// stamps and reports come in.
+// stamps and reports come in, also when some counters' serial numbers are
+// known only after a while or one counter's reports come late for a few
+// seconds (the lines wait for them and start aligned; once written, lines
+// wait for the late reports and lose none).
 TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
   struct TCase {
     bool DifferentDevices;
-    bool Rotating;  // the sources' order changes every second
+    bool Rotating;        // the sources' order changes every second
+    std::string Unknown;  // letters whose serial number is unknown at first
+    int64_t UnknownSeconds;
+    char Late;  // the counter whose stream stalls after its time stamp of LateFrom
+    int64_t LateFrom;
+    int64_t LateSeconds;
   };
-  for (const TCase c : {TCase{true, true}, TCase{true, false}, TCase{false, true}, TCase{false, false}}) {
-    SCOPED_TRACE(fmt::format("different devices {}, rotating {}", c.DifferentDevices, c.Rotating));
+  std::vector<TCase> cases;
+  for (const bool different : {true, false}) {
+    for (const bool rotating : {true, false}) {
+      cases.push_back({different, rotating, "", 0, 0, 0, 0});
+      for (const char* unknown : {"B", "X", "BX", "AY"}) cases.push_back({different, rotating, unknown, 5, 0, 0, 0});
+      for (const char late : {'B', 'X', 'Y'}) {
+        cases.push_back({different, rotating, "", 0, late, 0, 5});
+        cases.push_back({different, rotating, "", 0, late, 10, 5});
+      }
+    }
+    // The wait ends in each phase of the rotation.
+    for (int64_t wait = 6; wait <= 8; ++wait) cases.push_back({different, true, "Y", wait, 0, 0, 0});
+    cases.push_back({different, true, "B", 1, 0, 0, 0});
+    cases.push_back({different, false, "ABXY", 3, 0, 0, 0});
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(fmt::format("different devices {}, rotating {}, serial of {} unknown for {} s, {} late from {} for {} s",
+                             c.DifferentDevices, c.Rotating, c.Unknown, c.UnknownSeconds, c.Late ? c.Late : '-',
+                             c.LateFrom, c.LateSeconds));
     TTempDir dir;
     TQMX_MultiSampler sampler(-1, {});
     sampler.SetDefaultFolder(dir.Path());
     TFakeSource a(0, 1000), b(1, 1000), x(3, 1000), y(4, 1000);
+    const std::pair<TFakeSource*, char> fakes[] = {{&a, 'A'}, {&b, 'B'}, {&x, 'X'}, {&y, 'Y'}};
     a.Serial = b.Serial = 7;
     x.Serial = y.Serial = 99;
+    auto setSerials = [&](bool known) {
+      for (const auto& [f, letter] : fakes) {
+        if (c.Unknown.find(letter) == std::string::npos) continue;
+        f->Serial = known ? (letter == 'A' || letter == 'B' ? 7 : 99) : -1;
+      }
+    };
+    setSerials(c.UnknownSeconds == 0);
     a.Channels = b.Channels = x.Channels = y.Channels = 1;
     sampler.BaseUpdateSessionList({&a, &b, &x, &y});
     const uint16_t phase = 1u << ltPhase, freq = 1u << ltFrequency;
@@ -194,9 +227,22 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
     const int32_t def = sampler.BaseAddDefinition(d);
     const std::pair<int32_t, char> sources[] = {{3, 'X'}, {0, 'A'}, {4, 'Y'}, {1, 'B'}};
     constexpr int64_t kSeconds = 30;
+    std::vector<int64_t> held;  // the late counter's seconds held back (of the first only its report)
     for (int64_t sec = 0; sec < kSeconds; ++sec) {
+      if (sec == c.UnknownSeconds) setSerials(true);
       for (size_t k = 0; k < 4; ++k) {
         const auto& [index, letter] = sources[(k + (c.Rotating ? static_cast<size_t>(sec) : 0)) % 4];
+        if (letter == c.Late && sec == c.LateFrom + c.LateSeconds) {
+          for (const int64_t h : held) {
+            if (h != c.LateFrom) sampler.BaseAddTimeStamp(index, false, static_cast<int32_t>(h));
+            sampler.BaseAddStrings(index, false, Tagged(letter, h * 10));
+          }
+        }
+        if (letter == c.Late && sec >= c.LateFrom && sec < c.LateFrom + c.LateSeconds) {
+          if (sec == c.LateFrom) sampler.BaseAddTimeStamp(index, false, static_cast<int32_t>(sec));
+          held.push_back(sec);
+          continue;
+        }
         sampler.BaseAddTimeStamp(index, false, static_cast<int32_t>(sec));
         sampler.BaseAddStrings(index, false, Tagged(letter, sec * 10));
       }
@@ -205,7 +251,68 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
     ASSERT_FALSE(file.empty());
     const TLineCheck r = CheckFile(file, 'A', "ABXY");
     EXPECT_TRUE(r.bad.empty()) << r.bad.size() << " bad lines, first: " << r.bad.front();
-    EXPECT_GE(r.complete, kSeconds - 2);
+    // Lines wait for what was not there at the start; a late counter's
+    // reports, once lines were written, all reach their lines.
+    const int64_t unwritten = c.UnknownSeconds + (c.LateFrom == 0 ? c.LateSeconds : 0);
+    EXPECT_GE(r.complete, kSeconds - unwritten - 2);
+    if (c.LateFrom > 0) {
+      EXPECT_EQ(r.complete, r.lines) << "a line without the late reports";
+    }
+  }
+}
+
+// A file cut by size or by a new day goes on where the last file ended: the
+// line that starts the new file holds the reports that completed it, and
+// every report of the main source is in exactly one line of one file.
+TEST(AlignmentTest, CutFilesGoOnWithTheNextReports) {
+  struct TCase {
+    bool BySize;  // else by a new day
+    bool Synchronised;  // two counters of one device, else a counter and a sensor
+  };
+  for (const TCase c : {TCase{true, true}, TCase{true, false}, TCase{false, true}, TCase{false, false}}) {
+    SCOPED_TRACE(fmt::format("cut by {}, synchronised {}", c.BySize ? "size" : "day", c.Synchronised));
+    TTempDir dir;
+    TQMX_MultiSampler sampler(-1, {});
+    sampler.SetDefaultFolder(dir.Path());
+    TFakeSource a(0, 1000), b(1, 1000, c.Synchronised ? 0 : 1);
+    a.Serial = b.Serial = 7;
+    a.Channels = b.Channels = 1;
+    sampler.BaseUpdateSessionList({&a, &b});
+    const uint16_t phase = 1u << ltPhase, freq = 1u << ltFrequency;
+    TLogDefinition d;
+    d.Simple = {MakeSource(0, phase, 1), MakeSource(1, c.Synchronised ? freq : phase, 1)};
+    d.FileName = dir.Path() + "Cut.txt";
+    d.FileSize = c.BySize ? 10 : 0;  // clamped to the smallest limit
+    d.Enabled = true;
+    sampler.BaseAddDefinition(d);
+    const int64_t seconds = c.BySize ? 2000 : 60;
+    for (int64_t sec = 0; sec < seconds; ++sec) {
+      a.ReportTime = EncodeDateTime({2026, 12, 13, 23, 59, 30, 0}) + static_cast<double>(sec) / 86400.0;
+      if (c.Synchronised) {
+        sampler.BaseAddTimeStamp(1, false, static_cast<int32_t>(sec));
+        sampler.BaseAddStrings(1, false, Tagged('B', sec * 10));
+        sampler.BaseAddTimeStamp(0, false, static_cast<int32_t>(sec));
+      } else {
+        sampler.BaseAddSingleString(1, false, Tagged('B', sec * 10)[0].substr(1));
+      }
+      sampler.BaseAddStrings(0, false, Tagged('A', sec * 10));
+    }
+    const auto files = FilesIn(dir.Path());
+    ASSERT_GE(files.size(), 2u);
+    std::vector<std::string> lines;
+    for (const auto& f : files) {
+      const TLineCheck r = CheckFile(dir.Path() + f, 'A', "AB");
+      EXPECT_TRUE(r.bad.empty()) << f << ": " << r.bad.size() << " bad lines, first: " << r.bad.front();
+      EXPECT_EQ(r.complete, r.lines) << f;
+      for (const auto& line : SplitCrLf(ReadFile(dir.Path() + f))) {
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+      }
+    }
+    ASSERT_EQ(static_cast<int64_t>(lines.size()), seconds);
+    for (int64_t sec = 0; sec < seconds; ++sec) {
+      EXPECT_NE(lines[static_cast<size_t>(sec)].find(fmt::format("A{}.0", sec * 10)), std::string::npos)
+          << lines[static_cast<size_t>(sec)];
+    }
   }
 }
 
