@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <iterator>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -118,8 +119,21 @@ THiResTime StrToHiResTime(std::string_view text, int32_t& decimals) {
   for (char c : digits)
     if (c < '0' || c > '9') ThrowNotNumber(text);
   if (!digits.empty()) {
-    const std::string fracText = fmt::format("0.{}", digits);
-    const auto [p2, ec2] = std::from_chars(fracText.data(), fracText.data() + fracText.size(), result.Fraction);
+    // "0." and the digits, read as one number (on the stack when it fits).
+    char small[64];
+    std::string large;
+    const char* first = small;
+    size_t size = digits.size() + 2;
+    if (size <= sizeof small) {
+      small[0] = '0';
+      small[1] = '.';
+      std::memcpy(small + 2, digits.data(), digits.size());
+    } else {
+      large.reserve(size);
+      large.append("0.").append(digits);
+      first = large.data();
+    }
+    const auto [p2, ec2] = std::from_chars(first, first + size, result.Fraction);
     if (ec2 != std::errc() && ec2 != std::errc::result_out_of_range) ThrowNotNumber(text);
     (void)p2;
     if (negative) result.Fraction = -result.Fraction;
@@ -128,43 +142,61 @@ THiResTime StrToHiResTime(std::string_view text, int32_t& decimals) {
   return result;
 }
 
-std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char decimalSeparator) {
+std::string_view FormatHiResTimeTo(char* buf, const THiResTime& value, int32_t decimals, char decimalSeparator) {
   constexpr size_t kWidth = 26;
   const int n = decimals < 0 ? 0 : (decimals > 24 ? 24 : decimals);
   THiResTime v = HiResTimeNormalize(value.Whole, value.Fraction);
   if (!std::isfinite(v.Fraction)) {
-    std::string out = fmt::format("{:>{}}{}{}", v.Whole, 25 - n, decimalSeparator, v.Fraction);
-    if (out.size() > kWidth) out.resize(kWidth);
-    return out;
+    const auto r = fmt::format_to_n(buf, kHiResTimeTextSize, "{:>{}}{}{}", v.Whole, 25 - n, decimalSeparator,
+                                    v.Fraction);
+    return {buf, std::min({r.size, kWidth, kHiResTimeTextSize})};
   }
-  // Built in place: this runs for every phase value of every report.
-  fmt::memory_buffer fracText;
-  fmt::format_to(std::back_inserter(fracText), "{:.{}f}", v.Fraction, n);
+  // The fraction as "%.*f" (below one: "0.xxx", "-0.xxx" or, rounded up,
+  // "1.000"); exact integer arithmetic up to 18 decimals.
+  char fracText[64];
+  const auto fraction = [&](double f) {
+    if (const size_t len = FixedDecimalText(fracText, f, n, '.')) return std::string_view(fracText, len);
+    const auto r = fmt::format_to_n(fracText, sizeof fracText, "{:.{}f}", f, n);
+    return std::string_view(fracText, std::min(r.size, sizeof fracText));
+  };
+  std::string_view frac = fraction(v.Fraction);
   // A fraction that rounds to a whole unit carries into the whole part
   // (not at the ends of the range, where the whole part stays).
-  std::string_view frac(fracText.data(), fracText.size());
   const std::string_view intPart = frac.substr(0, frac.find('.'));
   if ((intPart == "1" && v.Whole != INT64_MAX) || (intPart == "-1" && v.Whole != INT64_MIN)) {
     v.Whole += intPart == "1" ? 1 : -1;
     v.Fraction = 0.0;
-    fracText.clear();
-    fmt::format_to(std::back_inserter(fracText), "{:.{}f}", 0.0, n);
-    frac = std::string_view(fracText.data(), fracText.size());
+    frac = fraction(0.0);
   }
-  std::string out;
-  out.reserve(kWidth + 1);
-  fmt::format_to(std::back_inserter(out), "{:>{}}", v.Whole, 25 - n);
-  out += decimalSeparator;
+  // Whole part right-aligned to 25 - n, the separator, the decimals.
+  const fmt::format_int whole(v.Whole);
+  const size_t field = static_cast<size_t>(25 - n);
+  size_t len = 0;
+  if (whole.size() < field) {
+    std::memset(buf, ' ', field - whole.size());
+    len = field - whole.size();
+  }
+  std::memcpy(buf + len, whole.data(), whole.size());
+  len += whole.size();
+  buf[len++] = decimalSeparator;
   if (n > 0) {
     const size_t dot = frac.find('.');
-    if (dot != std::string_view::npos) out.append(frac.substr(dot + 1));
+    if (dot != std::string_view::npos) {
+      const std::string_view digits = frac.substr(dot + 1);
+      std::memcpy(buf + len, digits.data(), digits.size());
+      len += digits.size();
+    }
   }
   if (v.Whole == 0 && v.Fraction < 0) {
     const size_t pos = static_cast<size_t>(24 - n) - 1;  // just before the "0"
-    if (pos < out.size()) out[pos] = '-';
+    if (pos < len) buf[pos] = '-';
   }
-  if (out.size() > kWidth) out.resize(kWidth);
-  return out;
+  return {buf, std::min(len, kWidth)};
+}
+
+std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char decimalSeparator) {
+  char buf[kHiResTimeTextSize];
+  return std::string(FormatHiResTimeTo(buf, value, decimals, decimalSeparator));
 }
 
 TTicks GetTickCountMs() {

@@ -32,6 +32,10 @@ THiResTime HiResTimeNormalize(int64_t whole, double fraction);
 THiResTime StrToHiResTime(std::string_view text, int32_t& decimals);
 // 26 characters, the separator at position 26 - decimals (counted from 1).
 std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char decimalSeparator = '.');
+// The same text written into buf (kHiResTimeTextSize bytes), no string built.
+inline constexpr size_t kHiResTimeTextSize = 64;
+std::string_view FormatHiResTimeTo(char* buf, const THiResTime& value, int32_t decimals,
+                                   char decimalSeparator = '.');
 
 // Milliseconds of the monotonic clock.
 using TTicks = uint64_t;

@@ -319,6 +319,73 @@ std::string FloatToNumberText(double value) {
   return out;
 }
 
+namespace {
+
+constexpr uint64_t kPow10[19] = {1ULL,
+                                 10ULL,
+                                 100ULL,
+                                 1000ULL,
+                                 10000ULL,
+                                 100000ULL,
+                                 1000000ULL,
+                                 10000000ULL,
+                                 100000000ULL,
+                                 1000000000ULL,
+                                 10000000000ULL,
+                                 100000000000ULL,
+                                 1000000000000ULL,
+                                 10000000000000ULL,
+                                 100000000000000ULL,
+                                 1000000000000000ULL,
+                                 10000000000000000ULL,
+                                 100000000000000000ULL,
+                                 1000000000000000000ULL};
+
+}  // namespace
+
+// Exact fixed notation of a finite value below 1e15 with at most 18
+// decimals, rounded half to even like to_chars and printf: the value is
+// m * 2^e exactly, so value * 10^d is computed in 128-bit integers.
+// Answers the length written, 0 when the value is outside that range.
+size_t FixedDecimalText(char* buf, double value, int32_t decimals, char separator) {
+  if (decimals < 0 || decimals > 18) return 0;
+  const double a = std::fabs(value);
+  if (!(a < 1e15)) return 0;
+  int exp = 0;
+  const double mant = std::frexp(a, &exp);  // a = mant * 2^exp, 0.5 <= mant < 1
+  const uint64_t m = static_cast<uint64_t>(std::ldexp(mant, 53));
+  const int e = exp - 53;
+  unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow10[decimals];
+  if (e >= 0) {
+    n <<= e;  // a < 1e15 < 2^50: e <= -3, never taken for normal values
+  } else {
+    const int s = -e;
+    if (s >= 127) {
+      n = 0;
+    } else {
+      const unsigned __int128 one = 1;
+      const unsigned __int128 rem = n & ((one << s) - 1);
+      const unsigned __int128 half = one << (s - 1);
+      n >>= s;
+      if (rem > half || (rem == half && (n & 1))) ++n;
+    }
+  }
+  const uint64_t whole = static_cast<uint64_t>(n / kPow10[decimals]);
+  uint64_t frac = static_cast<uint64_t>(n % kPow10[decimals]);
+  size_t len = 0;
+  if (std::signbit(value)) buf[len++] = '-';
+  len = static_cast<size_t>(std::to_chars(buf + len, buf + kFixedDecimalBuffer, whole).ptr - buf);
+  if (decimals > 0) {
+    buf[len++] = separator;
+    for (int32_t i = decimals - 1; i >= 0; --i) {
+      buf[len + static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    len += static_cast<size_t>(decimals);
+  }
+  return len;
+}
+
 std::string IntToStrGrouped(int64_t value, char separator) {
   std::string s = fmt::format("{}", value);
   if (s.size() > 3) s.insert(s.size() - 3, 1, separator);
