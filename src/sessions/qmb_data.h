@@ -262,12 +262,31 @@ class TQMB_DataManagement : public TDataManagement {
   THiResTime TheoNomPhaseAt(int32_t channel) const;
   THiResTime Theo10MHzPhaseAt(int32_t channel) const;
   bool LinCombActiveAt(int32_t comb) const;
-  // Fixed-width string of one value per channel 1..ChannelsInReport.
+  // Fixed-width string of one value per channel 1..ChannelsInReport, into
+  // out (its capacity kept) or as a new string.
+  template <class F>
+  void ChannelString(std::string& out, int32_t width, F&& field) const;
   template <class F>
   std::string ChannelString(int32_t width, F&& field) const;
+  // The data strings of a report written into a kept string.
+  void GenerateSamplerStringPhaseTo(std::string& out) const;
+  void GenerateSamplerStringFrequencyTo(std::string& out) const;
+  void GenerateSamplerStringLinCoTo(std::string& out) const;
+  void GenerateSamplerStringPhaseDiffTo(std::string& out) const;
+  void GenerateSamplerStringPhasePreTo(std::string& out) const;
+  void GenerateSamplerStringPhaseResTo(std::string& out) const;
+  void GenerateSamplerStringRawDataTo(std::string& out) const;
+  std::string Generated(void (TQMB_DataManagement::*to)(std::string&) const) const {
+    std::string out;
+    (this->*to)(out);
+    return out;
+  }
   std::vector<double> RingValues(int32_t channel, int32_t start, int32_t count,
                                  const std::function<double(size_t c, size_t i)>& value) const;
-  std::string PhaseText(const THiResTime& v, int32_t k, char sep) const;
+  // A phase value of channel k as one data string field.
+  void AppendPhaseField(std::string& out, const THiResTime& v, int32_t k, char sep) const;
+  // The phase residual text of channel index c (empty when there is none).
+  std::string PhaseResTextOf(size_t c) const;
 
   std::unique_ptr<TZT_RawData> FRawData;
   std::unique_ptr<TVirtAllanData> FAllan;
@@ -334,7 +353,11 @@ class TQMB_DataManagement : public TDataManagement {
   std::array<bool, kStoreChannels> PPhaseZeroSet{};  // explicit: a whole part of 0 is a legal zero point
   std::array<THiResTime, kStoreChannels> PPhaseRes{};
   TChannelRing<double> PhaseResRing{};
-  std::array<std::string, kStoreChannels> PhaseResText;
+  // Phase residual of the last report per channel (ps) and the log separator
+  // then; its text is made when read.
+  std::array<double, kStoreChannels> PhaseResValue{};
+  std::array<char, kStoreChannels> PhaseResSep{};
+  std::array<bool, kStoreChannels> PhaseResSet{};
   // Unreadable frequency texts: in this report (channel, text) and whether
   // the current run of such reports was announced.
   int32_t BadFreqChannel = 0;
