@@ -118,7 +118,16 @@ THiResTime StrToHiResTime(std::string_view text, int32_t& decimals) {
   if (ec != std::errc() || ptr != wholeText.data() + wholeText.size()) ThrowNotNumber(text);
   for (char c : digits)
     if (c < '0' || c > '9') ThrowNotNumber(text);
-  if (!digits.empty()) {
+  if (!digits.empty() && digits.size() <= 15) {
+    // Up to 15 digits are a whole number below 2^53 and 10^n is exact, so
+    // one division is the correctly rounded value, as from_chars reads it.
+    static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    uint64_t whole = 0;
+    for (char c : digits) whole = whole * 10 + static_cast<uint64_t>(c - '0');
+    result.Fraction = static_cast<double>(whole) / kPow10[digits.size()];
+    if (negative) result.Fraction = -result.Fraction;
+  } else if (!digits.empty()) {
     // "0." and the digits, read as one number (on the stack when it fits).
     char small[64];
     std::string large;

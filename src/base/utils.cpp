@@ -370,8 +370,15 @@ size_t FixedDecimalText(char* buf, double value, int32_t decimals, char separato
       if (rem > half || (rem == half && (n & 1))) ++n;
     }
   }
-  const uint64_t whole = static_cast<uint64_t>(n / kPow10[decimals]);
-  uint64_t frac = static_cast<uint64_t>(n % kPow10[decimals]);
+  uint64_t whole = 0, frac = 0;
+  if ((n >> 64) == 0) {  // the usual case: a 64-bit division
+    const uint64_t n64 = static_cast<uint64_t>(n);
+    whole = n64 / kPow10[decimals];
+    frac = n64 % kPow10[decimals];
+  } else {
+    whole = static_cast<uint64_t>(n / kPow10[decimals]);
+    frac = static_cast<uint64_t>(n % kPow10[decimals]);
+  }
   size_t len = 0;
   if (std::signbit(value)) buf[len++] = '-';
   len = static_cast<size_t>(std::to_chars(buf + len, buf + kFixedDecimalBuffer, whole).ptr - buf);

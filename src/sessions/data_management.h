@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -125,7 +126,12 @@ class TDataManagement {
   void LogErr(std::string_view text) const;
   template <class... A>
   void LogF(fmt::format_string<A...> f, A&&... args) const {
-    if (Logging()) Log(fmt::format(f, std::forward<A>(args)...));
+    if (!Logging()) return;
+    // Lines come with every report: laid out in a buffer this thread keeps.
+    thread_local std::string text;
+    text.clear();
+    fmt::format_to(std::back_inserter(text), f, std::forward<A>(args)...);
+    Log(text);
   }
   template <class... A>
   void LogErrF(fmt::format_string<A...> f, A&&... args) const {

@@ -304,6 +304,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // Buffers of the report path kept from report to report (under StateLock).
   std::string reportLine_;
   std::string deviceDateTimeText_;
+  bool storesHoldEmptyDateTime_ = false;  // the stores' device time texts are empty
   // Changed under the process-wide partner lock; read lock-free by the
   // report thread.
   std::atomic<TZTSessionItem*> partner_{nullptr};

@@ -418,8 +418,13 @@ void TZTSessionItem::DataReport(const std::string& line) {
     if (DebugReport && LogIsActive(LogId))
       Log(Joined(Name, ".ReportAuswerten <7000: QMBDateTime=", x, " TimeSourceQMB=", BoolText(fromQmb)));
     if (!fromQmb) x.clear();
-    QmbStore->SetDeviceDateTimeText(x);
-    HmvStore->SetDeviceDateTimeText(x);
+    // Without "QMB time" the text stays empty (as in new stores): handed on
+    // only when that changes.
+    if (!x.empty() || !storesHoldEmptyDateTime_) {
+      QmbStore->SetDeviceDateTimeText(x);
+      HmvStore->SetDeviceDateTimeText(x);
+      storesHoldEmptyDateTime_ = x.empty();
+    }
   }
   if (ReportCode >= 0x6000) {
     if (WaitTimestamp) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <limits>
 #include <stdexcept>
@@ -117,6 +118,23 @@ TEST(HiResTime, StrToHiResTimeTable) {
                           "1.-6", "1.+6"}) {
     int32_t decimals = 0;
     EXPECT_THROW(StrToHiResTime(bad, decimals), EConvertError) << bad;
+  }
+}
+
+// The fraction is the correctly rounded value of "0.<digits>", for every
+// number of digits.
+TEST(HiResTime, StrToHiResTimeFractionIsCorrectlyRounded) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 100000; ++i) {
+    const size_t n = 1 + rng() % 22;
+    std::string digits;
+    for (size_t j = 0; j < n; ++j) digits.push_back(static_cast<char>('0' + rng() % 10));
+    const std::string text = (i % 2 ? "-17." : "42,") + digits;
+    int32_t decimals = 0;
+    const THiResTime v = StrToHiResTime(text, decimals);
+    const double want = std::strtod(("0." + digits).c_str(), nullptr);
+    ASSERT_EQ(v.Fraction, i % 2 ? -want : want) << text;
+    ASSERT_EQ(decimals, static_cast<int32_t>(n)) << text;
   }
 }
 
