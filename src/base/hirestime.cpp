@@ -65,7 +65,17 @@ long double HiResTimeToExtended(const THiResTime& value) {
 }
 
 std::string HiResTimeToText(const THiResTime& value) {
-  return fmt::format("{} {:.15g}", value.Whole, value.Fraction);
+  char buf[kHiResTimeTextSize];
+  return std::string(HiResTimeToTextTo(buf, value));
+}
+
+std::string_view HiResTimeToTextTo(char* buf, const THiResTime& value) {
+  // "%lld %.15g": to_chars writes the same as printf.
+  char* const end = buf + kHiResTimeTextSize;
+  char* p = std::to_chars(buf, end, value.Whole).ptr;
+  *p++ = ' ';
+  p = std::to_chars(p, end, value.Fraction, std::chars_format::general, 15).ptr;
+  return {buf, static_cast<size_t>(p - buf)};
 }
 
 THiResTime HiResTimeNormalize(int64_t whole, double fraction) {

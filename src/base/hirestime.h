@@ -9,6 +9,9 @@
 
 namespace qmx {
 
+// Room for the texts written into a caller's buffer below.
+inline constexpr size_t kHiResTimeTextSize = 64;
+
 struct THiResTime {
   int64_t Whole = 0;
   double Fraction = 0.0;
@@ -22,6 +25,8 @@ double HiResTimeToDouble(const THiResTime& value);
 long double HiResTimeToExtended(const THiResTime& value);
 // Decimal whole part, a blank, the fraction with up to 15 significant digits.
 std::string HiResTimeToText(const THiResTime& value);
+// The same written into buf (kHiResTimeTextSize bytes).
+std::string_view HiResTimeToTextTo(char* buf, const THiResTime& value);
 THiResTime HiResTimeAdd(const THiResTime& a, const THiResTime& b);
 THiResTime HiResTimeSub(const THiResTime& a, const THiResTime& b);  // not normalised
 THiResTime HiResTimeDivide(const THiResTime& value, long double divisor);
@@ -33,7 +38,6 @@ THiResTime StrToHiResTime(std::string_view text, int32_t& decimals);
 // 26 characters, the separator at position 26 - decimals (counted from 1).
 std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char decimalSeparator = '.');
 // The same text written into buf (kHiResTimeTextSize bytes), no string built.
-inline constexpr size_t kHiResTimeTextSize = 64;
 std::string_view FormatHiResTimeTo(char* buf, const THiResTime& value, int32_t decimals,
                                    char decimalSeparator = '.');
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -351,10 +352,12 @@ size_t FixedDecimalText(char* buf, double value, int32_t decimals, char separato
   if (decimals < 0 || decimals > 18) return 0;
   const double a = std::fabs(value);
   if (!(a < 1e15)) return 0;
-  int exp = 0;
-  const double mant = std::frexp(a, &exp);  // a = mant * 2^exp, 0.5 <= mant < 1
-  const uint64_t m = static_cast<uint64_t>(std::ldexp(mant, 53));
-  const int e = exp - 53;
+  // a = m * 2^e exactly, read from the bits (subnormals: no hidden bit).
+  const uint64_t bits = std::bit_cast<uint64_t>(a);
+  const int biased = static_cast<int>(bits >> 52);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const uint64_t m = biased == 0 ? fraction : (fraction | (uint64_t{1} << 52));
+  const int e = (biased == 0 ? 1 : biased) - 1075;
   unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow10[decimals];
   if (e >= 0) {
     n <<= e;  // a < 1e15 < 2^50: e <= -3, never taken for normal values

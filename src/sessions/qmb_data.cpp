@@ -129,7 +129,7 @@ int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
       FSyncTime = MsToSecondsText(ms, LogSep.load());
       if (ms % 1000 == 0) FSync = "1";
     }
-    LogF("{}.ExtractData DeviceMs={} Sync={}, SyncTime={}", Name, ms, FSync, FSyncTime);
+    LogParts(Name, ".ExtractData DeviceMs=", ms, " Sync=", FSync, ", SyncTime=", FSyncTime);
   }
   // Header word.
   int32_t word = 0;
@@ -375,7 +375,10 @@ void TQMB_DataManagement::AddPhaseValueString(std::string_view text, int32_t k) 
   Phase[c] = v;
   if (Nom_Frequ[c] != 0.0) {
     PPhaseRes[c] = d;
-    if (k == 1) LogF("{}.AddPhaseValueString PPhaseRes[1]={} {:.15g}", Name, d.Whole, d.Fraction);
+    if (k == 1 && Logging()) {
+      char text[kHiResTimeTextSize];
+      LogParts(Name, ".AddPhaseValueString PPhaseRes[1]=", HiResTimeToTextTo(text, d));
+    }
   }
   PhaseRing[c][static_cast<size_t>(GetWriteIndex(0))] = v;
   CalculateFrequencyFromPhase(k);

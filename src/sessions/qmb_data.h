@@ -293,7 +293,6 @@ class TQMB_DataManagement : public TDataManagement {
   TClockAlarmDefs* ClockAlarms = nullptr;  // the session's, under the store's lock
   bool AllanIgnorePhase = false;
   bool AllanIgnoreFrequ = false;
-  std::array<TLinCombValues, 2> LinComb;
   std::array<std::atomic<int32_t>, 4> WIOWords{};
   std::atomic<int32_t> WIOCount{0};
   std::atomic<bool> QHRDataReceived{false};
@@ -323,7 +322,6 @@ class TQMB_DataManagement : public TDataManagement {
   bool LinCombChangePending = false;
   std::string ServerText;
   std::atomic<int32_t> ChannelsInReport{0};
-  std::array<int64_t, kRingSize> TimeStamps{};
   std::string FSyncTime;
   bool IgnoreFirstPhase = false;
   std::array<bool, kStoreChannels> SuppressFirstFrequency{};
@@ -339,12 +337,6 @@ class TQMB_DataManagement : public TDataManagement {
   std::array<double, kStoreChannels> FrequGltt{};
   std::array<double, kStoreChannels> Nom_Frequ{};
   std::array<bool, kStoreChannels> NomFreqUserInput{};
-  TChannelRing<THiResTime> PhaseRing{};
-  TChannelRing<double> PhaseDiffRing{};
-  TChannelRing<double> PhasePreRing{};
-  TChannelRing<double> FrequencyRing{};
-  TChannelRing<double> AvgShortRing{};
-  TChannelRing<double> AvgLongRing{};
   int32_t LastInterval = -1;
   std::array<int64_t, kStoreChannels> ValueCount{};  // reports since the zero point (exact count)
   long double Ftheo10MHzPerInterval = 0;
@@ -352,7 +344,6 @@ class TQMB_DataManagement : public TDataManagement {
   std::array<THiResTime, kStoreChannels> PPhaseZeroOffset{};
   std::array<bool, kStoreChannels> PPhaseZeroSet{};  // explicit: a whole part of 0 is a legal zero point
   std::array<THiResTime, kStoreChannels> PPhaseRes{};
-  TChannelRing<double> PhaseResRing{};
   // Phase residual of the last report per channel (ps) and the log separator
   // then; its text is made when read.
   std::array<double, kStoreChannels> PhaseResValue{};
@@ -366,6 +357,16 @@ class TQMB_DataManagement : public TDataManagement {
   bool NoIntervalLogged = false;
   std::atomic<char> LogSep{'.'};
   std::atomic<char> WinSep{'.'};
+  // The rings last: the fields every report uses stay close together.
+  std::array<TLinCombValues, 2> LinComb;
+  std::array<int64_t, kRingSize> TimeStamps{};
+  TChannelRing<THiResTime> PhaseRing{};
+  TChannelRing<double> PhaseDiffRing{};
+  TChannelRing<double> PhasePreRing{};
+  TChannelRing<double> FrequencyRing{};
+  TChannelRing<double> AvgShortRing{};
+  TChannelRing<double> AvgLongRing{};
+  TChannelRing<double> PhaseResRing{};
 };
 
 }  // namespace qmx

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,23 @@ TEST(HiResTime, Conversions) {
   HiResTimeClear(v);
   EXPECT_TRUE(HiResTimeIsZero(v));
   EXPECT_FALSE(HiResTimeIsZero({0, 1e-300}));
+}
+
+TEST(HiResTime, TextMatchesPrintfForm) {
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t bits = rng();
+    const THiResTime v{static_cast<int64_t>(rng()), std::bit_cast<double>(bits)};
+    char want[96];
+    std::snprintf(want, sizeof want, "%lld %.15g", static_cast<long long>(v.Whole), v.Fraction);
+    ASSERT_EQ(HiResTimeToText(v), want) << bits;
+  }
+  for (double f : {0.0, -0.0, 1e-5, 1e-4, 0.1, 5e-324, 0.999999999999999, std::nan(""),
+                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    char want[96];
+    std::snprintf(want, sizeof want, "7 %.15g", f);
+    EXPECT_EQ(HiResTimeToText({7, f}), want) << f;
+  }
 }
 
 TEST(HiResTime, StrToHiResTimeTable) {
