@@ -40,28 +40,15 @@ int64_t WrapAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-int64_t WrapSub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
 }  // namespace
 
 void HiResTimeClear(THiResTime& value) { value = THiResTime{}; }
 
-bool HiResTimeIsZero(const THiResTime& value) { return value.Whole == 0 && value.Fraction == 0.0; }
 
 THiResTime HiResTimeFromDouble(double x) {
   if (!std::isfinite(x) || std::fabs(x) >= kMaxWholeDouble) return {0, x};
   const double w = std::trunc(x);
   return {static_cast<int64_t>(w), x - w};
-}
-
-double HiResTimeToDouble(const THiResTime& value) {
-  return static_cast<double>(value.Whole) + value.Fraction;
-}
-
-long double HiResTimeToExtended(const THiResTime& value) {
-  return static_cast<long double>(value.Whole) + static_cast<long double>(value.Fraction);
 }
 
 std::string HiResTimeToText(const THiResTime& value) {
@@ -95,10 +82,6 @@ THiResTime HiResTimeNormalize(int64_t whole, double fraction) {
 
 THiResTime HiResTimeAdd(const THiResTime& a, const THiResTime& b) {
   return HiResTimeNormalize(WrapAdd(a.Whole, b.Whole), a.Fraction + b.Fraction);
-}
-
-THiResTime HiResTimeSub(const THiResTime& a, const THiResTime& b) {
-  return {WrapSub(a.Whole, b.Whole), a.Fraction - b.Fraction};
 }
 
 THiResTime HiResTimeDivide(const THiResTime& value, long double divisor) {

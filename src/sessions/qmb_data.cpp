@@ -732,33 +732,39 @@ void TQMB_DataManagement::GenerateSamplerStrings() {
   if (d != kAllStrings && HasDataServer())
     d |= StringClassDemand(scStandard) | StringPositionDemand(scStandard, 1) | StringPositionDemand(scStandard, 2) |
          StringPositionDemand(scStandard, 6);
-  const auto build = [&](std::string& out, bool wanted, auto&& generate) {
+  using TQ = TQMB_DataManagement;
+  const auto build = [&](std::string& out, bool wanted, void (TQ::*generate)(std::string&) const) {
     if (!wanted) return;
-    generate(out);
+    (this->*generate)(out);
+    StringsBuilt.fetch_add(1, std::memory_order_relaxed);
+  };
+  const auto buildText = [&](std::string& out, bool wanted, std::string (TQ::*generate)() const) {
+    if (!wanted) return;
+    out = (this->*generate)();
     StringsBuilt.fetch_add(1, std::memory_order_relaxed);
   };
   try {
     if (WantsClass(d, scStandard)) {
       // The phase string's first character is also the line's sync mark,
       // so it comes with the class.
-      build(PhaseString, true, [&](std::string& o) { GenerateSamplerStringPhaseTo(o); });
-      build(FrequencyString, WantsPosition(d, scStandard, 1), [&](std::string& o) { GenerateSamplerStringFrequencyTo(o); });
-      build(LinCombString, true, [&](std::string& o) { GenerateSamplerStringLinCoTo(o); });
-      build(PhaseDiffString, WantsPosition(d, scStandard, 2), [&](std::string& o) { GenerateSamplerStringPhaseDiffTo(o); });
-      build(RawDataString, WantsPosition(d, scStandard, 3), [&](std::string& o) { GenerateSamplerStringRawDataTo(o); });
-      build(PhasePreString, WantsPosition(d, scStandard, 6), [&](std::string& o) { GenerateSamplerStringPhasePreTo(o); });
+      build(PhaseString, true, &TQ::GenerateSamplerStringPhase);
+      build(FrequencyString, WantsPosition(d, scStandard, 1), &TQ::GenerateSamplerStringFrequency);
+      build(LinCombString, true, &TQ::GenerateSamplerStringLinCo);
+      build(PhaseDiffString, WantsPosition(d, scStandard, 2), &TQ::GenerateSamplerStringPhaseDiff);
+      build(RawDataString, WantsPosition(d, scStandard, 3), &TQ::GenerateSamplerStringRawData);
+      build(PhasePreString, WantsPosition(d, scStandard, 6), &TQ::GenerateSamplerStringPhasePre);
     }
     // Read through GetDataStrings only.
-    build(PhaseResString, d == kAllStrings, [&](std::string& o) { GenerateSamplerStringPhaseResTo(o); });
+    build(PhaseResString, d == kAllStrings, &TQ::GenerateSamplerStringPhaseRes);
   } catch (const std::exception& e) {
     if (DebugOn()) DebugLog(dcAlways, fmt::format("{}.GenerateSamplerStrings failed: {}", Name, e.what()));
     throw;
   }
   if (GetVirtualChannelCount() > 0 && WantsClass(d, scVirtual)) {
     try {
-      build(PhaseResVString, WantsPosition(d, scVirtual, 0), [&](std::string& o) { o = GenerateSamplerVirtualStringPhaseRes(); });
-      build(FreqAbsVString, WantsPosition(d, scVirtual, 1), [&](std::string& o) { o = GenerateSamplerVirtualStringFreqAbs(); });
-      build(FreqRelVString, WantsPosition(d, scVirtual, 2), [&](std::string& o) { o = GenerateSamplerVirtualStringFreqRel(); });
+      buildText(PhaseResVString, WantsPosition(d, scVirtual, 0), &TQ::GenerateSamplerVirtualStringPhaseRes);
+      buildText(FreqAbsVString, WantsPosition(d, scVirtual, 1), &TQ::GenerateSamplerVirtualStringFreqAbs);
+      buildText(FreqRelVString, WantsPosition(d, scVirtual, 2), &TQ::GenerateSamplerVirtualStringFreqRel);
     } catch (const std::exception& e) {
       if (DebugOn())
         DebugLog(dcAlways, fmt::format("{}.GenerateSamplerStrings virtual sampler strings failed: {}", Name, e.what()));
@@ -823,7 +829,7 @@ void TQMB_DataManagement::AddSamplerStringsRawData() {
     st[0] = FSync + GenerateSamplerStringRawPhase();
     st[1] = GenerateSamplerStringRawFrequency();
     st[2] = GenerateSamplerStringRawPhaseDiff();
-    st[3] = GenerateSamplerStringRawData();
+    GenerateSamplerStringRawData(st[3]);
     st[4] = GenerateSamplerStringRawLinCo();
     st[5] = WIOText;
     st[6] = GenerateSamplerStringRawPhasePre();
@@ -861,29 +867,8 @@ std::string TQMB_DataManagement::PhaseResTextOf(size_t c) const {
   return RightAligned(FixedPrecText(PhaseResValue[c] / 1000.0, 18, 5, PhaseResSep[c]), kPhaseWidth);
 }
 
-std::string TQMB_DataManagement::GenerateSamplerStringPhase() const {
-  return Generated(&TQMB_DataManagement::GenerateSamplerStringPhaseTo);
-}
-std::string TQMB_DataManagement::GenerateSamplerStringFrequency() const {
-  return Generated(&TQMB_DataManagement::GenerateSamplerStringFrequencyTo);
-}
-std::string TQMB_DataManagement::GenerateSamplerStringLinCo() const {
-  return Generated(&TQMB_DataManagement::GenerateSamplerStringLinCoTo);
-}
-std::string TQMB_DataManagement::GenerateSamplerStringPhaseDiff() const {
-  return Generated(&TQMB_DataManagement::GenerateSamplerStringPhaseDiffTo);
-}
-std::string TQMB_DataManagement::GenerateSamplerStringPhasePre() const {
-  return Generated(&TQMB_DataManagement::GenerateSamplerStringPhasePreTo);
-}
-std::string TQMB_DataManagement::GenerateSamplerStringPhaseRes() const {
-  return Generated(&TQMB_DataManagement::GenerateSamplerStringPhaseResTo);
-}
-std::string TQMB_DataManagement::GenerateSamplerStringRawData() const {
-  return Generated(&TQMB_DataManagement::GenerateSamplerStringRawDataTo);
-}
 
-void TQMB_DataManagement::GenerateSamplerStringPhaseTo(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringPhase(std::string& out) const {
   out.clear();
   const int32_t m = Mode();
   if (!(IsPhaseMode(m) || m == rmRawData)) return;
@@ -891,7 +876,7 @@ void TQMB_DataManagement::GenerateSamplerStringPhaseTo(std::string& out) const {
   ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) { AppendPhaseField(o, Phase[Ch(k)], k, sep); });
 }
 
-void TQMB_DataManagement::GenerateSamplerStringFrequencyTo(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringFrequency(std::string& out) const {
   out.clear();
   if (Frequency[0] == 0.0) return;
   const char sep = LogSep.load();
@@ -900,7 +885,7 @@ void TQMB_DataManagement::GenerateSamplerStringFrequencyTo(std::string& out) con
   });
 }
 
-void TQMB_DataManagement::GenerateSamplerStringLinCoTo(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringLinCo(std::string& out) const {
   out.clear();
   if (Frequency[0] == 0.0 || ChannelsInReport.load() <= 0) return;
   if (!LinCombActiveAt(1) && !LinCombActiveAt(2)) return;
@@ -913,21 +898,21 @@ void TQMB_DataManagement::GenerateSamplerStringLinCoTo(std::string& out) const {
   }
 }
 
-void TQMB_DataManagement::GenerateSamplerStringPhaseDiffTo(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringPhaseDiff(std::string& out) const {
   out.clear();
   if (IsFrequencyMode(Mode())) return;
   const char sep = LogSep.load();
   ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) { AppendPhaseField(o, PhaseDiff[Ch(k)], k, sep); });
 }
 
-void TQMB_DataManagement::GenerateSamplerStringPhasePreTo(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringPhasePre(std::string& out) const {
   out.clear();
   if (IsFrequencyMode(Mode())) return;
   const char sep = LogSep.load();
   ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) { AppendPhaseField(o, PhasePre[Ch(k)], k, sep); });
 }
 
-void TQMB_DataManagement::GenerateSamplerStringPhaseResTo(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringPhaseRes(std::string& out) const {
   out.clear();
   if (!PhaseResSet[0]) return;
   const int32_t n = ChannelsInReport.load();
@@ -935,7 +920,8 @@ void TQMB_DataManagement::GenerateSamplerStringPhaseResTo(std::string& out) cons
   for (int32_t k = 1; k <= n; ++k) {
     if (!PhaseResSet[Ch(k)]) {
       LogErrF("{}GenerateSamplerStringPhaseRes missing channel {}", Name, k);
-      if (DebugOn()) DebugLogError(dcAlways, fmt::format("{}GenerateSamplerStringPhaseRes missing channel {}", Name, k));
+      if (DebugOn())
+        DebugLogError(dcAlways, fmt::format("{}GenerateSamplerStringPhaseRes missing channel {}", Name, k));
       out.clear();
       return;
     }
@@ -943,7 +929,7 @@ void TQMB_DataManagement::GenerateSamplerStringPhaseResTo(std::string& out) cons
   }
 }
 
-void TQMB_DataManagement::GenerateSamplerStringRawDataTo(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringRawData(std::string& out) const {
   out.clear();
   const std::string first = FRawData->GetRawText(1);
   if (first.empty()) return;

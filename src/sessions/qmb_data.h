@@ -117,13 +117,14 @@ class TQMB_DataManagement : public TDataManagement {
   // Data strings formatted so far (one per string built); strings nobody
   // reads are not built.
   int64_t SamplerStringsBuilt() const { return StringsBuilt.load(std::memory_order_relaxed); }
-  virtual std::string GenerateSamplerStringPhase() const;
-  virtual std::string GenerateSamplerStringFrequency() const;
-  virtual std::string GenerateSamplerStringLinCo() const;
-  virtual std::string GenerateSamplerStringPhaseDiff() const;
-  virtual std::string GenerateSamplerStringPhasePre() const;
-  virtual std::string GenerateSamplerStringPhaseRes() const;
-  virtual std::string GenerateSamplerStringRawData() const;
+  // The data strings of a report, written into a kept string.
+  virtual void GenerateSamplerStringPhase(std::string& out) const;
+  virtual void GenerateSamplerStringFrequency(std::string& out) const;
+  virtual void GenerateSamplerStringLinCo(std::string& out) const;
+  virtual void GenerateSamplerStringPhaseDiff(std::string& out) const;
+  virtual void GenerateSamplerStringPhasePre(std::string& out) const;
+  virtual void GenerateSamplerStringPhaseRes(std::string& out) const;
+  virtual void GenerateSamplerStringRawData(std::string& out) const;
   virtual std::string GenerateSamplerStringExtra() const { return {}; }
   virtual std::string GenerateSamplerStringRawPhase() const;
   virtual std::string GenerateSamplerStringRawFrequency() const;
@@ -268,19 +269,6 @@ class TQMB_DataManagement : public TDataManagement {
   void ChannelString(std::string& out, int32_t width, F&& field) const;
   template <class F>
   std::string ChannelString(int32_t width, F&& field) const;
-  // The data strings of a report written into a kept string.
-  void GenerateSamplerStringPhaseTo(std::string& out) const;
-  void GenerateSamplerStringFrequencyTo(std::string& out) const;
-  void GenerateSamplerStringLinCoTo(std::string& out) const;
-  void GenerateSamplerStringPhaseDiffTo(std::string& out) const;
-  void GenerateSamplerStringPhasePreTo(std::string& out) const;
-  void GenerateSamplerStringPhaseResTo(std::string& out) const;
-  void GenerateSamplerStringRawDataTo(std::string& out) const;
-  std::string Generated(void (TQMB_DataManagement::*to)(std::string&) const) const {
-    std::string out;
-    (this->*to)(out);
-    return out;
-  }
   std::vector<double> RingValues(int32_t channel, int32_t start, int32_t count,
                                  const std::function<double(size_t c, size_t i)>& value) const;
   // A phase value of channel k as one data string field.
