@@ -45,27 +45,30 @@ size_t FixedChars(char* buf, double value, int32_t decimals, char separator) {
   return n;
 }
 
+// Hands the "%.*f" text of a finite value to put; NaN and infinities give
+// `width` blanks.
+template <class F>
+void WithFixedText(std::string& out, double value, int32_t decimals, int32_t width, char separator, F&& put) {
+  if (!std::isfinite(value)) {
+    out.append(static_cast<size_t>(width > 0 ? width : 0), ' ');
+    return;
+  }
+  char buf[400];
+  put(std::string_view(buf, FixedChars(buf, value, decimals, separator)));
+}
+
 }  // namespace
 
 void AppendFixed(std::string& out, double value, int32_t decimals, int32_t width, char separator) {
-  if (!std::isfinite(value)) {
-    out.append(static_cast<size_t>(width > 0 ? width : 0), ' ');
-    return;
-  }
-  char buf[400];
-  const size_t n = FixedChars(buf, value, decimals, separator);
-  if (static_cast<int32_t>(n) < width) out.append(static_cast<size_t>(width) - n, ' ');
-  out.append(buf, n);
+  WithFixedText(out, value, decimals, width, separator, [&](std::string_view text) {
+    if (static_cast<int32_t>(text.size()) < width) out.append(static_cast<size_t>(width) - text.size(), ' ');
+    out.append(text);
+  });
 }
 
 void AppendFixedField(std::string& out, double value, int32_t decimals, int32_t width, char separator) {
-  if (!std::isfinite(value)) {
-    out.append(static_cast<size_t>(width > 0 ? width : 0), ' ');
-    return;
-  }
-  char buf[400];
-  const size_t n = FixedChars(buf, value, decimals, separator);
-  AppendField(out, std::string_view(buf, n), width);
+  WithFixedText(out, value, decimals, width, separator,
+                [&](std::string_view text) { AppendField(out, text, width); });
 }
 
 std::string FixedText(double value, int32_t decimals, int32_t width, char separator) {
