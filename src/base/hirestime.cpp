@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <iterator>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -39,15 +40,10 @@ int64_t WrapAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-int64_t WrapSub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
 }  // namespace
 
 void HiResTimeClear(THiResTime& value) { value = THiResTime{}; }
 
-bool HiResTimeIsZero(const THiResTime& value) { return value.Whole == 0 && value.Fraction == 0.0; }
 
 THiResTime HiResTimeFromDouble(double x) {
   if (!std::isfinite(x) || std::fabs(x) >= kMaxWholeDouble) return {0, x};
@@ -55,16 +51,18 @@ THiResTime HiResTimeFromDouble(double x) {
   return {static_cast<int64_t>(w), x - w};
 }
 
-double HiResTimeToDouble(const THiResTime& value) {
-  return static_cast<double>(value.Whole) + value.Fraction;
-}
-
-long double HiResTimeToExtended(const THiResTime& value) {
-  return static_cast<long double>(value.Whole) + static_cast<long double>(value.Fraction);
-}
-
 std::string HiResTimeToText(const THiResTime& value) {
-  return fmt::format("{} {:.15g}", value.Whole, value.Fraction);
+  char buf[kHiResTimeTextSize];
+  return std::string(HiResTimeToTextTo(buf, value));
+}
+
+std::string_view HiResTimeToTextTo(char* buf, const THiResTime& value) {
+  // "%lld %.15g": to_chars writes the same as printf.
+  char* const end = buf + kHiResTimeTextSize;
+  char* p = std::to_chars(buf, end, value.Whole).ptr;
+  *p++ = ' ';
+  p = std::to_chars(p, end, value.Fraction, std::chars_format::general, 15).ptr;
+  return {buf, static_cast<size_t>(p - buf)};
 }
 
 THiResTime HiResTimeNormalize(int64_t whole, double fraction) {
@@ -84,10 +82,6 @@ THiResTime HiResTimeNormalize(int64_t whole, double fraction) {
 
 THiResTime HiResTimeAdd(const THiResTime& a, const THiResTime& b) {
   return HiResTimeNormalize(WrapAdd(a.Whole, b.Whole), a.Fraction + b.Fraction);
-}
-
-THiResTime HiResTimeSub(const THiResTime& a, const THiResTime& b) {
-  return {WrapSub(a.Whole, b.Whole), a.Fraction - b.Fraction};
 }
 
 THiResTime HiResTimeDivide(const THiResTime& value, long double divisor) {
@@ -117,9 +111,31 @@ THiResTime StrToHiResTime(std::string_view text, int32_t& decimals) {
   if (ec != std::errc() || ptr != wholeText.data() + wholeText.size()) ThrowNotNumber(text);
   for (char c : digits)
     if (c < '0' || c > '9') ThrowNotNumber(text);
-  if (!digits.empty()) {
-    const std::string fracText = fmt::format("0.{}", digits);
-    const auto [p2, ec2] = std::from_chars(fracText.data(), fracText.data() + fracText.size(), result.Fraction);
+  if (!digits.empty() && digits.size() <= 15) {
+    // Up to 15 digits are a whole number below 2^53 and 10^n is exact, so
+    // one division is the correctly rounded value, as from_chars reads it.
+    static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    uint64_t whole = 0;
+    for (char c : digits) whole = whole * 10 + static_cast<uint64_t>(c - '0');
+    result.Fraction = static_cast<double>(whole) / kPow10[digits.size()];
+    if (negative) result.Fraction = -result.Fraction;
+  } else if (!digits.empty()) {
+    // "0." and the digits, read as one number (on the stack when it fits).
+    char small[64];
+    std::string large;
+    const char* first = small;
+    size_t size = digits.size() + 2;
+    if (size <= sizeof small) {
+      small[0] = '0';
+      small[1] = '.';
+      std::memcpy(small + 2, digits.data(), digits.size());
+    } else {
+      large.reserve(size);
+      large.append("0.").append(digits);
+      first = large.data();
+    }
+    const auto [p2, ec2] = std::from_chars(first, first + size, result.Fraction);
     if (ec2 != std::errc() && ec2 != std::errc::result_out_of_range) ThrowNotNumber(text);
     (void)p2;
     if (negative) result.Fraction = -result.Fraction;
@@ -128,43 +144,61 @@ THiResTime StrToHiResTime(std::string_view text, int32_t& decimals) {
   return result;
 }
 
-std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char decimalSeparator) {
+std::string_view FormatHiResTimeTo(char* buf, const THiResTime& value, int32_t decimals, char decimalSeparator) {
   constexpr size_t kWidth = 26;
   const int n = decimals < 0 ? 0 : (decimals > 24 ? 24 : decimals);
   THiResTime v = HiResTimeNormalize(value.Whole, value.Fraction);
   if (!std::isfinite(v.Fraction)) {
-    std::string out = fmt::format("{:>{}}{}{}", v.Whole, 25 - n, decimalSeparator, v.Fraction);
-    if (out.size() > kWidth) out.resize(kWidth);
-    return out;
+    const auto r = fmt::format_to_n(buf, kHiResTimeTextSize, "{:>{}}{}{}", v.Whole, 25 - n, decimalSeparator,
+                                    v.Fraction);
+    return {buf, std::min({r.size, kWidth, kHiResTimeTextSize})};
   }
-  // Built in place: this runs for every phase value of every report.
-  fmt::memory_buffer fracText;
-  fmt::format_to(std::back_inserter(fracText), "{:.{}f}", v.Fraction, n);
+  // The fraction as "%.*f" (below one: "0.xxx", "-0.xxx" or, rounded up,
+  // "1.000"); exact integer arithmetic up to 18 decimals.
+  char fracText[64];
+  const auto fraction = [&](double f) {
+    if (const size_t len = FixedDecimalText(fracText, f, n, '.')) return std::string_view(fracText, len);
+    const auto r = fmt::format_to_n(fracText, sizeof fracText, "{:.{}f}", f, n);
+    return std::string_view(fracText, std::min(r.size, sizeof fracText));
+  };
+  std::string_view frac = fraction(v.Fraction);
   // A fraction that rounds to a whole unit carries into the whole part
   // (not at the ends of the range, where the whole part stays).
-  std::string_view frac(fracText.data(), fracText.size());
   const std::string_view intPart = frac.substr(0, frac.find('.'));
   if ((intPart == "1" && v.Whole != INT64_MAX) || (intPart == "-1" && v.Whole != INT64_MIN)) {
     v.Whole += intPart == "1" ? 1 : -1;
     v.Fraction = 0.0;
-    fracText.clear();
-    fmt::format_to(std::back_inserter(fracText), "{:.{}f}", 0.0, n);
-    frac = std::string_view(fracText.data(), fracText.size());
+    frac = fraction(0.0);
   }
-  std::string out;
-  out.reserve(kWidth + 1);
-  fmt::format_to(std::back_inserter(out), "{:>{}}", v.Whole, 25 - n);
-  out += decimalSeparator;
+  // Whole part right-aligned to 25 - n, the separator, the decimals.
+  const fmt::format_int whole(v.Whole);
+  const size_t field = static_cast<size_t>(25 - n);
+  size_t len = 0;
+  if (whole.size() < field) {
+    std::memset(buf, ' ', field - whole.size());
+    len = field - whole.size();
+  }
+  std::memcpy(buf + len, whole.data(), whole.size());
+  len += whole.size();
+  buf[len++] = decimalSeparator;
   if (n > 0) {
     const size_t dot = frac.find('.');
-    if (dot != std::string_view::npos) out.append(frac.substr(dot + 1));
+    if (dot != std::string_view::npos) {
+      const std::string_view digits = frac.substr(dot + 1);
+      std::memcpy(buf + len, digits.data(), digits.size());
+      len += digits.size();
+    }
   }
   if (v.Whole == 0 && v.Fraction < 0) {
     const size_t pos = static_cast<size_t>(24 - n) - 1;  // just before the "0"
-    if (pos < out.size()) out[pos] = '-';
+    if (pos < len) buf[pos] = '-';
   }
-  if (out.size() > kWidth) out.resize(kWidth);
-  return out;
+  return {buf, std::min(len, kWidth)};
+}
+
+std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char decimalSeparator) {
+  char buf[kHiResTimeTextSize];
+  return std::string(FormatHiResTimeTo(buf, value, decimals, decimalSeparator));
 }
 
 TTicks GetTickCountMs() {

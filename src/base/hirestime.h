@@ -9,6 +9,9 @@
 
 namespace qmx {
 
+// Room for the texts written into a caller's buffer below.
+inline constexpr size_t kHiResTimeTextSize = 64;
+
 struct THiResTime {
   int64_t Whole = 0;
   double Fraction = 0.0;
@@ -16,14 +19,23 @@ struct THiResTime {
 };
 
 void HiResTimeClear(THiResTime& value);
-bool HiResTimeIsZero(const THiResTime& value);
+// The small ones inline: they run several times per channel of every report.
+inline bool HiResTimeIsZero(const THiResTime& value) { return value.Whole == 0 && value.Fraction == 0.0; }
 THiResTime HiResTimeFromDouble(double x);
-double HiResTimeToDouble(const THiResTime& value);
-long double HiResTimeToExtended(const THiResTime& value);
+inline double HiResTimeToDouble(const THiResTime& value) { return static_cast<double>(value.Whole) + value.Fraction; }
+inline long double HiResTimeToExtended(const THiResTime& value) {
+  return static_cast<long double>(value.Whole) + static_cast<long double>(value.Fraction);
+}
 // Decimal whole part, a blank, the fraction with up to 15 significant digits.
 std::string HiResTimeToText(const THiResTime& value);
+// The same written into buf (kHiResTimeTextSize bytes).
+std::string_view HiResTimeToTextTo(char* buf, const THiResTime& value);
 THiResTime HiResTimeAdd(const THiResTime& a, const THiResTime& b);
-THiResTime HiResTimeSub(const THiResTime& a, const THiResTime& b);  // not normalised
+// Not normalised; the whole parts wrap at the ends of the Int64 range.
+inline THiResTime HiResTimeSub(const THiResTime& a, const THiResTime& b) {
+  return {static_cast<int64_t>(static_cast<uint64_t>(a.Whole) - static_cast<uint64_t>(b.Whole)),
+          a.Fraction - b.Fraction};
+}
 THiResTime HiResTimeDivide(const THiResTime& value, long double divisor);
 // Fraction gets the sign of the whole value and a magnitude below 1.
 THiResTime HiResTimeNormalize(int64_t whole, double fraction);
@@ -32,6 +44,9 @@ THiResTime HiResTimeNormalize(int64_t whole, double fraction);
 THiResTime StrToHiResTime(std::string_view text, int32_t& decimals);
 // 26 characters, the separator at position 26 - decimals (counted from 1).
 std::string FormatHiResTime(const THiResTime& value, int32_t decimals, char decimalSeparator = '.');
+// The same text written into buf (kHiResTimeTextSize bytes), no string built.
+std::string_view FormatHiResTimeTo(char* buf, const THiResTime& value, int32_t decimals,
+                                   char decimalSeparator = '.');
 
 // Milliseconds of the monotonic clock.
 using TTicks = uint64_t;

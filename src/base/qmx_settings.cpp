@@ -171,7 +171,15 @@ std::string TQMXSettings::GetLogTimeFormat() {
 }
 void TQMXSettings::SetLogTimeFormat(std::string_view value) { SetString("LogTimeFormat", value); }
 
-bool TQMXSettings::GetLogTimeSourceQMB() { return GetBool("LogTimeSourceQMB", false); }
+bool TQMXSettings::GetLogTimeSourceQMB() {
+  const uint64_t revision = Revision();
+  const uint64_t kept = logTimeSourceQMB_.load(std::memory_order_acquire);
+  if ((kept >> 1) == revision) return (kept & 1) != 0;
+  // Read after the revision: a pair whose revision still holds is current.
+  const bool value = GetBool("LogTimeSourceQMB", false);
+  logTimeSourceQMB_.store(revision << 1 | uint64_t(value), std::memory_order_release);
+  return value;
+}
 void TQMXSettings::SetLogTimeSourceQMB(bool value) { SetBool("LogTimeSourceQMB", value); }
 
 bool TQMXSettings::GetLogTimeZoneSystem() { return GetBool("LogTimeZoneSystem", false); }
@@ -183,6 +191,7 @@ void TQMXSettings::SetDecSepWin(char c) {
   FormatWin.DecimalSeparator = c;
   FormatWin.ThousandSeparator = OtherSeparator(c);
   SetString("DecSepWin", std::string(1, c));
+  Changed();
 }
 
 bool TQMXSettings::SetDecSepLog(char c) {
@@ -198,6 +207,7 @@ bool TQMXSettings::SetDecSepLog(char c) {
   FormatLog.DecimalSeparator = c;
   FormatLog.ThousandSeparator = OtherSeparator(c);
   SetString("DecSepLog", std::string(1, c));
+  Changed();
   if (pos == std::string::npos) return false;
   format[pos] = c;
   SetLogTimeFormat(format);

@@ -64,6 +64,7 @@ class TQMXSettings : public TAppSettings {
   void SetLogRootFolder(std::string_view value);
   std::string GetLogTimeFormat();
   void SetLogTimeFormat(std::string_view value);
+  // Asked with every report: read from the lines only after a change.
   bool GetLogTimeSourceQMB();
   void SetLogTimeSourceQMB(bool value);
   bool GetLogTimeZoneSystem();
@@ -92,6 +93,9 @@ class TQMXSettings : public TAppSettings {
 
  private:
   std::unique_ptr<TEMailServerLogin> configLogin_;
+  // GetLogTimeSourceQMB's last answer: the revision it was read at, shifted
+  // up one bit, and the value in bit 0.
+  std::atomic<uint64_t> logTimeSourceQMB_{0};
 };
 
 // Mask of a "TestOptions" text: character i (from 1) "1" sets bit i-1.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -64,7 +65,15 @@ bool SameKeyName(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+// Source of revisions: unique over all settings objects of the process.
+std::atomic<uint64_t> g_lastRevision{0};
+}  // namespace
+
+void TAppSettings::Changed() { revision_.store(g_lastRevision.fetch_add(1) + 1, std::memory_order_release); }
+
 TAppSettings::TAppSettings() {
+  Changed();
   autoSave_ = GetBool("AutoSaveSettings", false);
   formatSettings_ = DefaultFormatSettings();
 }
@@ -98,6 +107,7 @@ std::optional<std::string> TAppSettings::ValueOrAdd(std::string_view name, std::
   std::string v;
   if (Lookup(key, v)) return v;
   lines_.push_back(key + "=" + std::string(defText));
+  Changed();
   return std::nullopt;
 }
 
@@ -218,6 +228,7 @@ void TAppSettings::SetString(std::string_view name, std::string_view value) {
   } else {
     lines_.push_back(key + "=" + text);
   }
+  Changed();
 }
 
 void TAppSettings::SetInteger(std::string_view name, int32_t value) {
@@ -260,6 +271,7 @@ void TAppSettings::LoadFromFile(const std::string& fileName) {
   }
   lines_ = SplitLines(buf.str());
   loaded_ = !lines_.empty();
+  Changed();
 }
 
 void TAppSettings::WriteFile(const std::string& fileName) const {
@@ -358,6 +370,7 @@ void TAppSettings::DeleteKeysWithPrefix(std::string_view prefix) {
   for (size_t i = lines_.size(); i-- > 0;) {
     if (std::string_view(lines_[i]).starts_with(prefix)) {
       lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+      Changed();
     }
   }
 }
@@ -383,11 +396,13 @@ std::vector<std::string> TAppSettings::Lines() const {
 void TAppSettings::Clear() {
   Guard g(lock_);
   lines_.clear();
+  Changed();
 }
 
 void TAppSettings::Add(std::string_view line) {
   Guard g(lock_);
   lines_.push_back(Clean(line));
+  Changed();
 }
 
 int32_t TAppSettings::IndexOfName(std::string_view name) const {
@@ -399,6 +414,7 @@ void TAppSettings::Delete(int32_t index) {
   Guard g(lock_);
   if (index < 0 || static_cast<size_t>(index) >= lines_.size()) return;
   lines_.erase(lines_.begin() + index);
+  Changed();
 }
 
 // ---- Fields -------------------------------------------------------------------------------
@@ -431,6 +447,7 @@ TFormatSettings TAppSettings::FormatSettings() const {
 void TAppSettings::SetFormatSettings(const TFormatSettings& fs) {
   Guard g(lock_);
   formatSettings_ = fs;
+  Changed();
 }
 
 }  // namespace qmx

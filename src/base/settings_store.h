@@ -3,6 +3,7 @@
 // append a missing key with its default, writes that change a line only when
 // its text differs, and explicit, atomic saves. Every operation holds the
 // store's re-entrant lock, so any thread may use it.
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <mutex>
@@ -102,6 +103,15 @@ class TAppSettings {
 
   std::recursive_mutex& Lock() const { return lock_; }
 
+  // Changes with every change of a line or of the format settings; never the
+  // same for two settings objects. A reader keeps a value it derived and
+  // reads it again only when the revision differs. Takes no lock.
+  uint64_t Revision() const { return revision_.load(std::memory_order_acquire); }
+
+ protected:
+  // For a derived class that changes fields the lines do not hold.
+  void Changed();
+
  private:
   // Index of the key's line, or -1.
   int32_t FindLine(std::string_view name) const;
@@ -113,6 +123,7 @@ class TAppSettings {
   void WriteFile(const std::string& fileName) const;
 
   mutable std::recursive_mutex lock_;
+  std::atomic<uint64_t> revision_{0};
   std::vector<std::string> lines_;
   bool autoSave_ = false;
   std::string fileName_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -317,6 +318,82 @@ std::string FloatToNumberText(double value) {
   out += fixed.substr(dot);
   if (neg && out.find_first_not_of("0.,") != std::string::npos) out.insert(0, 1, '-');
   return out;
+}
+
+namespace {
+
+constexpr uint64_t kPow10[19] = {1ULL,
+                                 10ULL,
+                                 100ULL,
+                                 1000ULL,
+                                 10000ULL,
+                                 100000ULL,
+                                 1000000ULL,
+                                 10000000ULL,
+                                 100000000ULL,
+                                 1000000000ULL,
+                                 10000000000ULL,
+                                 100000000000ULL,
+                                 1000000000000ULL,
+                                 10000000000000ULL,
+                                 100000000000000ULL,
+                                 1000000000000000ULL,
+                                 10000000000000000ULL,
+                                 100000000000000000ULL,
+                                 1000000000000000000ULL};
+
+}  // namespace
+
+// Exact fixed notation of a finite value below 1e15 with at most 18
+// decimals, rounded half to even like to_chars and printf: the value is
+// m * 2^e exactly, so value * 10^d is computed in 128-bit integers.
+// Answers the length written, 0 when the value is outside that range.
+size_t FixedDecimalText(char* buf, double value, int32_t decimals, char separator) {
+  if (decimals < 0 || decimals > 18) return 0;
+  const double a = std::fabs(value);
+  if (!(a < 1e15)) return 0;
+  // a = m * 2^e exactly, read from the bits (subnormals: no hidden bit).
+  const uint64_t bits = std::bit_cast<uint64_t>(a);
+  const int biased = static_cast<int>(bits >> 52);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const uint64_t m = biased == 0 ? fraction : (fraction | (uint64_t{1} << 52));
+  const int e = (biased == 0 ? 1 : biased) - 1075;
+  unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow10[decimals];
+  if (e >= 0) {
+    n <<= e;  // a < 1e15 < 2^50: e <= -3, never taken for normal values
+  } else {
+    const int s = -e;
+    if (s >= 127) {
+      n = 0;
+    } else {
+      const unsigned __int128 one = 1;
+      const unsigned __int128 rem = n & ((one << s) - 1);
+      const unsigned __int128 half = one << (s - 1);
+      n >>= s;
+      if (rem > half || (rem == half && (n & 1))) ++n;
+    }
+  }
+  uint64_t whole = 0, frac = 0;
+  if ((n >> 64) == 0) {  // the usual case: a 64-bit division
+    const uint64_t n64 = static_cast<uint64_t>(n);
+    whole = n64 / kPow10[decimals];
+    frac = n64 % kPow10[decimals];
+  } else {
+    whole = static_cast<uint64_t>(n / kPow10[decimals]);
+    frac = static_cast<uint64_t>(n % kPow10[decimals]);
+  }
+  size_t len = 0;
+  if (std::signbit(value)) buf[len++] = '-';
+  len = static_cast<size_t>(std::to_chars(buf + len, buf + kFixedDecimalBuffer, whole).ptr - buf);
+  if (decimals > 0) {
+    buf[len++] = separator;
+    for (int32_t i = decimals - 1; i >= 0; --i) {
+      buf[len + static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    len += static_cast<size_t>(decimals);
+  }
+  return len;
 }
 
 std::string IntToStrGrouped(int64_t value, char separator) {

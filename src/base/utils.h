@@ -95,6 +95,11 @@ std::string CommandLogText(std::string_view command);  // the bytes as text
 // Thousands separators, 9 significant digits, 2 decimals (default format).
 std::string FloatToNumberText(double value);
 std::string IntToStrGrouped(int64_t value, char separator);
+// Exact fixed notation ("%.*f", half to even) of a finite value below 1e15
+// with 0..18 decimals into buf (at least kFixedDecimalBuffer bytes), with
+// separator; answers the length, 0 when the value is outside that range.
+inline constexpr size_t kFixedDecimalBuffer = 40;
+size_t FixedDecimalText(char* buf, double value, int32_t decimals, char separator);
 // Characters after the first ","; without one, after the first "."; else 0.
 int32_t DecimalPlaces(std::string_view text);
 // When "." (else ",") first occurs at the 2nd character or later and differs

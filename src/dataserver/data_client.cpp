@@ -16,14 +16,6 @@ constexpr size_t kWriteBatchBytes = kClientWriteBatchBytes;
 constexpr const char* kLogKindNames[8] = {"PHASELOG",   "FREQLOG",  "PHASEDIFFLOG", "HMVLOG", "HMVDIFFLOG",
                                           "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
 
-void AppendNumber(std::string& out, int value, int count, int padWidth) {
-  if (count >= 2) {
-    out += fmt::format("{:0{}}", value, padWidth);
-  } else {
-    out += fmt::format("{}", value);
-  }
-}
-
 }  // namespace
 
 std::string DataClientKindName(uint8_t kind) {
@@ -39,51 +31,6 @@ std::string SocketErrorText(int code, std::string_view message) {
     case 113: return "No connection to data server";
     default: return fmt::format("SocketError({}): {}", code, ReplaceLineBreaks(message, ' '));
   }
-}
-
-std::string FormatDateTimePattern(std::string_view pattern, TDateTime t) {
-  const DateTimeParts p = DecodeDateTime(t);
-  std::string out;
-  char lastToken = 0;
-  size_t i = 0;
-  while (i < pattern.size()) {
-    const char c = pattern[i];
-    if (c == '"' || c == '\'') {
-      const size_t end = pattern.find(c, i + 1);
-      const size_t stop = end == std::string_view::npos ? pattern.size() : end;
-      out.append(pattern.substr(i + 1, stop - i - 1));
-      i = stop == pattern.size() ? stop : stop + 1;
-      continue;
-    }
-    const char lc = AsciiLower(c);
-    size_t n = 1;
-    while (i + n < pattern.size() && AsciiLower(pattern[i + n]) == lc) ++n;
-    const int count = static_cast<int>(n);
-    switch (lc) {
-      case 'y':
-        if (count <= 2) {
-          out += fmt::format("{:02}", p.year % 100);
-        } else {
-          out += fmt::format("{:04}", p.year);
-        }
-        break;
-      case 'm':
-        AppendNumber(out, lastToken == 'h' ? p.minute : p.month, count, 2);
-        break;
-      case 'd': AppendNumber(out, p.day, count, 2); break;
-      case 'h': AppendNumber(out, p.hour, count, 2); break;
-      case 'n': AppendNumber(out, p.minute, count, 2); break;
-      case 's': AppendNumber(out, p.second, count, 2); break;
-      case 'z': AppendNumber(out, p.millisecond, count, 3); break;
-      default:
-        out.append(pattern.substr(i, n));
-        i += n;
-        continue;
-    }
-    lastToken = lc;
-    i += n;
-  }
-  return out;
 }
 
 TTcpDataClient::TTcpDataClient(int32_t loggerId, std::string host, uint32_t address, uint16_t port, uint8_t kind,

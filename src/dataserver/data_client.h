@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/datetime_pattern.h"
 #include "base/result_codes.h"
 #include "base/socket.h"
 #include "dataserver/archive_store.h"
@@ -31,12 +32,6 @@ std::string DataClientKindName(uint8_t kind);
 // Error text of a socket error: 101 "No connection to network", 110 and 113
 // "No connection to data server", else "SocketError(<n>): <message>".
 std::string SocketErrorText(int code, std::string_view message);
-
-// Formats a local date-time with a pattern of the letters y, m (minutes right
-// after h), d, h, n, s, z, each repeated for leading zeros (case does not
-// matter); text in single or double quotes and every other character are
-// copied as they are.
-std::string FormatDateTimePattern(std::string_view pattern, TDateTime t);
 
 struct TDataClientLimits {
   size_t maxQueueItems = 50'000;     // lines or records waiting

@@ -117,7 +117,16 @@ void EvaluateClockAlarms(TClockAlarmDefs& defs, std::span<const double> frequenc
                          std::string& endText) {
   warning.clear();
   endText.clear();
-  const TTicks now = GetTickCountMs();
+  // The clock is read once, and only when an alarm may begin.
+  TTicks nowTicks = 0;
+  bool haveNow = false;
+  const auto now = [&] {
+    if (!haveNow) {
+      nowTicks = GetTickCountMs();
+      haveNow = true;
+    }
+    return nowTicks;
+  };
   const TTicks idle = static_cast<TTicks>(std::max(defs.Idle, 0)) * 60'000;
   bool high = false;
   bool low = false;
@@ -143,10 +152,10 @@ void EvaluateClockAlarms(TClockAlarmDefs& defs, std::span<const double> frequenc
       if (item.InAlarm) ++item.InCount;
     }
     if (out && item.Alarm && !item.InAlarm && item.OutCount >= defs.Repeat &&
-        IdlePassed(item.LastAlarmTime, now, idle)) {
+        IdlePassed(item.LastAlarmTime, now(), idle)) {
       AddChannel(warning, "Frequency warning on channel ", channel);
       item.InAlarm = true;
-      item.LastAlarmTime = now;
+      item.LastAlarmTime = now();
       item.InCount = 0;
     } else if (item.InAlarm && item.InCount >= defs.Repeat) {
       AddChannel(endText, "Frequency ok on channel ", channel);
@@ -163,10 +172,10 @@ void EvaluateClockAlarms(TClockAlarmDefs& defs, std::span<const double> frequenc
     defs.RefOutCount = 0;
     if (defs.RefInAlarm) ++defs.RefInCount;
   }
-  if (defs.RefOutCount >= defs.Repeat && !defs.RefInAlarm && IdlePassed(defs.RefLastAlarmTime, now, idle)) {
+  if (defs.RefOutCount >= defs.Repeat && !defs.RefInAlarm && IdlePassed(defs.RefLastAlarmTime, now(), idle)) {
     AddReference(warning, "Reference clock warning");
     defs.RefInAlarm = true;
-    defs.RefLastAlarmTime = now;
+    defs.RefLastAlarmTime = now();
     defs.RefInCount = 0;
   } else if (defs.RefInAlarm && defs.RefInCount >= defs.Repeat) {
     AddReference(endText, "Reference clock ok");

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "protocol/header_word.h"
 #include "sessions/sampler_intf.h"
@@ -125,7 +127,29 @@ class TDataManagement {
   void LogErr(std::string_view text) const;
   template <class... A>
   void LogF(fmt::format_string<A...> f, A&&... args) const {
-    if (Logging()) Log(fmt::format(f, std::forward<A>(args)...));
+    if (!Logging()) return;
+    // Lines come with every report: laid out in a buffer this thread keeps.
+    thread_local std::string text;
+    text.clear();
+    fmt::format_to(std::back_inserter(text), f, std::forward<A>(args)...);
+    Log(text);
+  }
+  // A line of texts and whole numbers laid out without a format string (for
+  // lines that come with every report); the same text as LogF with "{}"s.
+  template <class... A>
+  void LogParts(const A&... parts) const {
+    if (!Logging()) return;
+    thread_local std::string text;
+    text.clear();
+    (AppendLogPart(text, parts), ...);
+    Log(text);
+  }
+  static void AppendLogPart(std::string& text, std::string_view part) { text.append(part); }
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  static void AppendLogPart(std::string& text, T value) {
+    const fmt::format_int digits(value);
+    text.append(digits.data(), digits.size());
   }
   template <class... A>
   void LogErrF(fmt::format_string<A...> f, A&&... args) const {

@@ -42,6 +42,15 @@ THiResTime IdealPhase(long double step, int64_t count) {
   return {static_cast<int64_t>(whole), static_cast<double>(t - whole)};
 }
 
+// Debug line name + a + b, built in a buffer this thread keeps (these lines
+// come with every report).
+void DebugLine(const std::string& name, std::string_view a, std::string_view b = {}) {
+  if (!DebugOn()) return;
+  thread_local std::string text;
+  text.assign(name).append(a).append(b);
+  DebugLog(dcAlways, text);
+}
+
 // Runs one stage of the post-processing: an exception is written to the
 // debug log under the stage's text and travels on.
 template <class F>
@@ -120,7 +129,7 @@ int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
       FSyncTime = MsToSecondsText(ms, LogSep.load());
       if (ms % 1000 == 0) FSync = "1";
     }
-    LogF("{}.ExtractData DeviceMs={} Sync={}, SyncTime={}", Name, ms, FSync, FSyncTime);
+    LogParts(Name, ".ExtractData DeviceMs=", ms, " Sync=", FSync, ", SyncTime=", FSyncTime);
   }
   // Header word.
   int32_t word = 0;
@@ -319,7 +328,7 @@ bool TQMB_DataManagement::BeginReport(std::string_view line) {
   FreqAbsVString.clear();
   FreqRelVString.clear();
   PhaseResVString.clear();
-  PhaseResText[0].clear();
+  PhaseResSet[0] = false;
   ChannelsInReport.store(0);
   return true;
 }
@@ -366,7 +375,10 @@ void TQMB_DataManagement::AddPhaseValueString(std::string_view text, int32_t k) 
   Phase[c] = v;
   if (Nom_Frequ[c] != 0.0) {
     PPhaseRes[c] = d;
-    if (k == 1) LogF("{}.AddPhaseValueString PPhaseRes[1]={}", Name, HiResTimeToText(d));
+    if (k == 1 && Logging()) {
+      char text[kHiResTimeTextSize];
+      LogParts(Name, ".AddPhaseValueString PPhaseRes[1]=", HiResTimeToTextTo(text, d));
+    }
   }
   PhaseRing[c][static_cast<size_t>(GetWriteIndex(0))] = v;
   CalculateFrequencyFromPhase(k);
@@ -426,10 +438,13 @@ void TQMB_DataManagement::CalculateFrequencyFromPhase(int32_t k) {
   if (nom != 0.0) {
     const double r = HiResTimeToDouble(PPhaseRes[c]) / nom * 1e12;
     PhaseResRing[c][w] = r;
-    PhaseResText[c] = RightAligned(FixedPrecText(r / 1000.0, 18, 5, LogSep.load()), kPhaseWidth);
+    // The text is made only when read.
+    PhaseResValue[c] = r;
+    PhaseResSep[c] = LogSep.load();
+    PhaseResSet[c] = true;
   } else {
     PhaseResRing[c][w] = kNaN;
-    PhaseResText[c].clear();
+    PhaseResSet[c] = false;
   }
   const bool suppressed = SuppressFirstFrequency[c];
   if (suppressed) {
@@ -709,7 +724,7 @@ void TQMB_DataManagement::SendServerLines() {
 
 void TQMB_DataManagement::GenerateSamplerStrings() {
   std::lock_guard lock(lock_);
-  if (DebugOn()) DebugLog(dcAlways, Name + ".GenerateSamplerStrings");
+  DebugLine(Name, ".GenerateSamplerStrings");
   // Only the strings someone reads: the multi-sampler's definitions, the
   // data server's lines (phase, frequency with linear combinations, phase
   // differences, phase to predecessor).
@@ -717,33 +732,39 @@ void TQMB_DataManagement::GenerateSamplerStrings() {
   if (d != kAllStrings && HasDataServer())
     d |= StringClassDemand(scStandard) | StringPositionDemand(scStandard, 1) | StringPositionDemand(scStandard, 2) |
          StringPositionDemand(scStandard, 6);
-  const auto build = [&](std::string& out, bool wanted, auto&& generate) {
+  using TQ = TQMB_DataManagement;
+  const auto build = [&](std::string& out, bool wanted, void (TQ::*generate)(std::string&) const) {
     if (!wanted) return;
-    out = generate();
+    (this->*generate)(out);
+    StringsBuilt.fetch_add(1, std::memory_order_relaxed);
+  };
+  const auto buildText = [&](std::string& out, bool wanted, std::string (TQ::*generate)() const) {
+    if (!wanted) return;
+    out = (this->*generate)();
     StringsBuilt.fetch_add(1, std::memory_order_relaxed);
   };
   try {
     if (WantsClass(d, scStandard)) {
       // The phase string's first character is also the line's sync mark,
       // so it comes with the class.
-      build(PhaseString, true, [&] { return GenerateSamplerStringPhase(); });
-      build(FrequencyString, WantsPosition(d, scStandard, 1), [&] { return GenerateSamplerStringFrequency(); });
-      build(LinCombString, true, [&] { return GenerateSamplerStringLinCo(); });
-      build(PhaseDiffString, WantsPosition(d, scStandard, 2), [&] { return GenerateSamplerStringPhaseDiff(); });
-      build(RawDataString, WantsPosition(d, scStandard, 3), [&] { return GenerateSamplerStringRawData(); });
-      build(PhasePreString, WantsPosition(d, scStandard, 6), [&] { return GenerateSamplerStringPhasePre(); });
+      build(PhaseString, true, &TQ::GenerateSamplerStringPhase);
+      build(FrequencyString, WantsPosition(d, scStandard, 1), &TQ::GenerateSamplerStringFrequency);
+      build(LinCombString, true, &TQ::GenerateSamplerStringLinCo);
+      build(PhaseDiffString, WantsPosition(d, scStandard, 2), &TQ::GenerateSamplerStringPhaseDiff);
+      build(RawDataString, WantsPosition(d, scStandard, 3), &TQ::GenerateSamplerStringRawData);
+      build(PhasePreString, WantsPosition(d, scStandard, 6), &TQ::GenerateSamplerStringPhasePre);
     }
     // Read through GetDataStrings only.
-    build(PhaseResString, d == kAllStrings, [&] { return GenerateSamplerStringPhaseRes(); });
+    build(PhaseResString, d == kAllStrings, &TQ::GenerateSamplerStringPhaseRes);
   } catch (const std::exception& e) {
     if (DebugOn()) DebugLog(dcAlways, fmt::format("{}.GenerateSamplerStrings failed: {}", Name, e.what()));
     throw;
   }
   if (GetVirtualChannelCount() > 0 && WantsClass(d, scVirtual)) {
     try {
-      build(PhaseResVString, WantsPosition(d, scVirtual, 0), [&] { return GenerateSamplerVirtualStringPhaseRes(); });
-      build(FreqAbsVString, WantsPosition(d, scVirtual, 1), [&] { return GenerateSamplerVirtualStringFreqAbs(); });
-      build(FreqRelVString, WantsPosition(d, scVirtual, 2), [&] { return GenerateSamplerVirtualStringFreqRel(); });
+      buildText(PhaseResVString, WantsPosition(d, scVirtual, 0), &TQ::GenerateSamplerVirtualStringPhaseRes);
+      buildText(FreqAbsVString, WantsPosition(d, scVirtual, 1), &TQ::GenerateSamplerVirtualStringFreqAbs);
+      buildText(FreqRelVString, WantsPosition(d, scVirtual, 2), &TQ::GenerateSamplerVirtualStringFreqRel);
     } catch (const std::exception& e) {
       if (DebugOn())
         DebugLog(dcAlways, fmt::format("{}.GenerateSamplerStrings virtual sampler strings failed: {}", Name, e.what()));
@@ -754,7 +775,7 @@ void TQMB_DataManagement::GenerateSamplerStrings() {
 
 void TQMB_DataManagement::AddSamplerStrings(const std::string& warning) {
   std::lock_guard lock(lock_);
-  if (DebugOn()) DebugLog(dcAlways, Name + ".AddSamplerStrings FSyncTime=" + FSyncTime);
+  DebugLine(Name, ".AddSamplerStrings FSyncTime=", FSyncTime);
   TMultiSamplerIntf* s = Sampler();
   if (s == nullptr) return;
   const TStringDemand d = s->StringDemand(Index, SessIsCopy);
@@ -792,7 +813,7 @@ void TQMB_DataManagement::AddSamplerStrings(const std::string& warning) {
       throw;
     }
   }
-  if (DebugOn()) DebugLog(dcAlways, Name + ".AddSamplerStrings END");
+  DebugLine(Name, ".AddSamplerStrings END");
 }
 
 void TQMB_DataManagement::AddSamplerStringsRawData() {
@@ -808,7 +829,7 @@ void TQMB_DataManagement::AddSamplerStringsRawData() {
     st[0] = FSync + GenerateSamplerStringRawPhase();
     st[1] = GenerateSamplerStringRawFrequency();
     st[2] = GenerateSamplerStringRawPhaseDiff();
-    st[3] = GenerateSamplerStringRawData();
+    GenerateSamplerStringRawData(st[3]);
     st[4] = GenerateSamplerStringRawLinCo();
     st[5] = WIOText;
     st[6] = GenerateSamplerStringRawPhasePre();
@@ -821,40 +842,53 @@ void TQMB_DataManagement::AddSamplerStringsRawData() {
 }
 
 template <class F>
-std::string TQMB_DataManagement::ChannelString(int32_t width, F&& field) const {
+void TQMB_DataManagement::ChannelString(std::string& out, int32_t width, F&& field) const {
+  out.clear();
   const int32_t n = ChannelsInReport.load();
-  std::string out;
-  if (n <= 0) return out;
+  if (n <= 0) return;
   out.reserve(static_cast<size_t>(width * n));
   for (int32_t k = 1; k <= n; ++k) field(out, k);
+}
+
+template <class F>
+std::string TQMB_DataManagement::ChannelString(int32_t width, F&& field) const {
+  std::string out;
+  ChannelString(out, width, std::forward<F>(field));
   return out;
 }
 
-std::string TQMB_DataManagement::PhaseText(const THiResTime& v, int32_t k, char sep) const {
-  return FormatHiResTime(v, Decimals[Ch(k)], sep);
+void TQMB_DataManagement::AppendPhaseField(std::string& out, const THiResTime& v, int32_t k, char sep) const {
+  char buf[kHiResTimeTextSize];
+  AppendField(out, FormatHiResTimeTo(buf, v, Decimals[Ch(k)], sep), kPhaseWidth);
 }
 
-std::string TQMB_DataManagement::GenerateSamplerStringPhase() const {
+std::string TQMB_DataManagement::PhaseResTextOf(size_t c) const {
+  if (!PhaseResSet[c]) return {};
+  return RightAligned(FixedPrecText(PhaseResValue[c] / 1000.0, 18, 5, PhaseResSep[c]), kPhaseWidth);
+}
+
+
+void TQMB_DataManagement::GenerateSamplerStringPhase(std::string& out) const {
+  out.clear();
   const int32_t m = Mode();
-  if (!(IsPhaseMode(m) || m == rmRawData)) return {};
+  if (!(IsPhaseMode(m) || m == rmRawData)) return;
   const char sep = LogSep.load();
-  return ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    AppendField(out, PhaseText(Phase[Ch(k)], k, sep), kPhaseWidth);
+  ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) { AppendPhaseField(o, Phase[Ch(k)], k, sep); });
+}
+
+void TQMB_DataManagement::GenerateSamplerStringFrequency(std::string& out) const {
+  out.clear();
+  if (Frequency[0] == 0.0) return;
+  const char sep = LogSep.load();
+  ChannelString(out, kFreqWidth, [&](std::string& o, int32_t k) {
+    AppendFixedField(o, Frequency[Ch(k)], 11, kFreqWidth, sep);
   });
 }
 
-std::string TQMB_DataManagement::GenerateSamplerStringFrequency() const {
-  if (Frequency[0] == 0.0) return {};
-  const char sep = LogSep.load();
-  return ChannelString(kFreqWidth, [&](std::string& out, int32_t k) {
-    AppendFixedField(out, Frequency[Ch(k)], 11, kFreqWidth, sep);
-  });
-}
-
-std::string TQMB_DataManagement::GenerateSamplerStringLinCo() const {
-  if (Frequency[0] == 0.0 || ChannelsInReport.load() <= 0) return {};
-  if (!LinCombActiveAt(1) && !LinCombActiveAt(2)) return {};
-  std::string out;
+void TQMB_DataManagement::GenerateSamplerStringLinCo(std::string& out) const {
+  out.clear();
+  if (Frequency[0] == 0.0 || ChannelsInReport.load() <= 0) return;
+  if (!LinCombActiveAt(1) && !LinCombActiveAt(2)) return;
   for (int32_t j = 1; j <= 2; ++j) {
     if (LinCombActiveAt(j)) {
       AppendField(out, LinComb[static_cast<size_t>(j - 1)].ValueText, kFreqWidth);
@@ -862,52 +896,51 @@ std::string TQMB_DataManagement::GenerateSamplerStringLinCo() const {
       out.append(kFreqWidth, ' ');
     }
   }
-  return out;
 }
 
-std::string TQMB_DataManagement::GenerateSamplerStringPhaseDiff() const {
-  if (IsFrequencyMode(Mode())) return {};
+void TQMB_DataManagement::GenerateSamplerStringPhaseDiff(std::string& out) const {
+  out.clear();
+  if (IsFrequencyMode(Mode())) return;
   const char sep = LogSep.load();
-  return ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    AppendField(out, PhaseText(PhaseDiff[Ch(k)], k, sep), kPhaseWidth);
-  });
+  ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) { AppendPhaseField(o, PhaseDiff[Ch(k)], k, sep); });
 }
 
-std::string TQMB_DataManagement::GenerateSamplerStringPhasePre() const {
-  if (IsFrequencyMode(Mode())) return {};
+void TQMB_DataManagement::GenerateSamplerStringPhasePre(std::string& out) const {
+  out.clear();
+  if (IsFrequencyMode(Mode())) return;
   const char sep = LogSep.load();
-  return ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    AppendField(out, PhaseText(PhasePre[Ch(k)], k, sep), kPhaseWidth);
-  });
+  ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) { AppendPhaseField(o, PhasePre[Ch(k)], k, sep); });
 }
 
-std::string TQMB_DataManagement::GenerateSamplerStringPhaseRes() const {
-  if (PhaseResText[0].empty()) return {};
+void TQMB_DataManagement::GenerateSamplerStringPhaseRes(std::string& out) const {
+  out.clear();
+  if (!PhaseResSet[0]) return;
   const int32_t n = ChannelsInReport.load();
-  const int32_t width = static_cast<int32_t>(PhaseResText[0].size());
-  std::string out;
+  const int32_t width = static_cast<int32_t>(PhaseResTextOf(0).size());
   for (int32_t k = 1; k <= n; ++k) {
-    if (PhaseResText[Ch(k)].empty()) {
+    if (!PhaseResSet[Ch(k)]) {
       LogErrF("{}GenerateSamplerStringPhaseRes missing channel {}", Name, k);
-      if (DebugOn()) DebugLogError(dcAlways, fmt::format("{}GenerateSamplerStringPhaseRes missing channel {}", Name, k));
-      return {};
+      if (DebugOn())
+        DebugLogError(dcAlways, fmt::format("{}GenerateSamplerStringPhaseRes missing channel {}", Name, k));
+      out.clear();
+      return;
     }
-    AppendField(out, PhaseResText[Ch(k)], width);
+    AppendField(out, PhaseResTextOf(Ch(k)), width);
   }
-  return out;
 }
 
-std::string TQMB_DataManagement::GenerateSamplerStringRawData() const {
+void TQMB_DataManagement::GenerateSamplerStringRawData(std::string& out) const {
+  out.clear();
   const std::string first = FRawData->GetRawText(1);
-  if (first.empty()) return {};
+  if (first.empty()) return;
   const int32_t width = static_cast<int32_t>(first.size());
-  return ChannelString(width, [&](std::string& out, int32_t k) { AppendField(out, FRawData->GetRawText(k), width); });
+  ChannelString(out, width, [&](std::string& o, int32_t k) { AppendField(o, FRawData->GetRawText(k), width); });
 }
 
 std::string TQMB_DataManagement::GenerateSamplerStringRawPhase() const {
   const char sep = LogSep.load();
   std::string s = ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    AppendField(out, PhaseText(FRawData->GetRawPhase(k), k, sep), kPhaseWidth);
+    AppendPhaseField(out, FRawData->GetRawPhase(k), k, sep);
   });
   LogF("{}.GenerateSamplerStringRawPhase={}", Name, s);
   return s;
@@ -943,7 +976,7 @@ std::string TQMB_DataManagement::GenerateSamplerStringRawLinCo() const {
 std::string TQMB_DataManagement::GenerateSamplerStringRawPhaseDiff() const {
   const char sep = LogSep.load();
   std::string s = ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    AppendField(out, PhaseText(FRawData->GetPhaseDiff(k), k, sep), kPhaseWidth);
+    AppendPhaseField(out, FRawData->GetPhaseDiff(k), k, sep);
   });
   LogF("{}.GenerateSamplerStringRawPhaseDiff={}", Name, s);
   return s;
@@ -952,7 +985,7 @@ std::string TQMB_DataManagement::GenerateSamplerStringRawPhaseDiff() const {
 std::string TQMB_DataManagement::GenerateSamplerStringRawPhasePre() const {
   const char sep = LogSep.load();
   std::string s = ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    AppendField(out, PhaseText(FRawData->GetPhasePre(k), k, sep), kPhaseWidth);
+    AppendPhaseField(out, FRawData->GetPhasePre(k), k, sep);
   });
   LogF("{}.GenerateSamplerStringRawPhasePre={}", Name, s);
   return s;
@@ -1677,7 +1710,7 @@ std::string TQMB_DataManagement::GetValueText(int32_t kind, int32_t c) const {
     case vkPhasePre:
       return FormatHiResTime(PhasePre[i], Decimals[i], LogSep.load());
     case vkPhaseRes:
-      return PhaseResText[i];
+      return PhaseResTextOf(i);
     default:
       return {};
   }
@@ -1819,7 +1852,7 @@ void TQMB_DataManagement::BaseReset() {
     TimeStampCount = 0;
     LastInterval = -1;
     TimeStamps.fill(-1);
-    PhaseResText[0].clear();
+    PhaseResSet[0] = false;
     PLLError.store(false);
     BadFreqRun = false;
     if (FRawData) FRawData->Reset();

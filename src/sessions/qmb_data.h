@@ -117,13 +117,14 @@ class TQMB_DataManagement : public TDataManagement {
   // Data strings formatted so far (one per string built); strings nobody
   // reads are not built.
   int64_t SamplerStringsBuilt() const { return StringsBuilt.load(std::memory_order_relaxed); }
-  virtual std::string GenerateSamplerStringPhase() const;
-  virtual std::string GenerateSamplerStringFrequency() const;
-  virtual std::string GenerateSamplerStringLinCo() const;
-  virtual std::string GenerateSamplerStringPhaseDiff() const;
-  virtual std::string GenerateSamplerStringPhasePre() const;
-  virtual std::string GenerateSamplerStringPhaseRes() const;
-  virtual std::string GenerateSamplerStringRawData() const;
+  // The data strings of a report, written into a kept string.
+  virtual void GenerateSamplerStringPhase(std::string& out) const;
+  virtual void GenerateSamplerStringFrequency(std::string& out) const;
+  virtual void GenerateSamplerStringLinCo(std::string& out) const;
+  virtual void GenerateSamplerStringPhaseDiff(std::string& out) const;
+  virtual void GenerateSamplerStringPhasePre(std::string& out) const;
+  virtual void GenerateSamplerStringPhaseRes(std::string& out) const;
+  virtual void GenerateSamplerStringRawData(std::string& out) const;
   virtual std::string GenerateSamplerStringExtra() const { return {}; }
   virtual std::string GenerateSamplerStringRawPhase() const;
   virtual std::string GenerateSamplerStringRawFrequency() const;
@@ -262,19 +263,24 @@ class TQMB_DataManagement : public TDataManagement {
   THiResTime TheoNomPhaseAt(int32_t channel) const;
   THiResTime Theo10MHzPhaseAt(int32_t channel) const;
   bool LinCombActiveAt(int32_t comb) const;
-  // Fixed-width string of one value per channel 1..ChannelsInReport.
+  // Fixed-width string of one value per channel 1..ChannelsInReport, into
+  // out (its capacity kept) or as a new string.
+  template <class F>
+  void ChannelString(std::string& out, int32_t width, F&& field) const;
   template <class F>
   std::string ChannelString(int32_t width, F&& field) const;
   std::vector<double> RingValues(int32_t channel, int32_t start, int32_t count,
                                  const std::function<double(size_t c, size_t i)>& value) const;
-  std::string PhaseText(const THiResTime& v, int32_t k, char sep) const;
+  // A phase value of channel k as one data string field.
+  void AppendPhaseField(std::string& out, const THiResTime& v, int32_t k, char sep) const;
+  // The phase residual text of channel index c (empty when there is none).
+  std::string PhaseResTextOf(size_t c) const;
 
   std::unique_ptr<TZT_RawData> FRawData;
   std::unique_ptr<TVirtAllanData> FAllan;
   TClockAlarmDefs* ClockAlarms = nullptr;  // the session's, under the store's lock
   bool AllanIgnorePhase = false;
   bool AllanIgnoreFrequ = false;
-  std::array<TLinCombValues, 2> LinComb;
   std::array<std::atomic<int32_t>, 4> WIOWords{};
   std::atomic<int32_t> WIOCount{0};
   std::atomic<bool> QHRDataReceived{false};
@@ -304,7 +310,6 @@ class TQMB_DataManagement : public TDataManagement {
   bool LinCombChangePending = false;
   std::string ServerText;
   std::atomic<int32_t> ChannelsInReport{0};
-  std::array<int64_t, kRingSize> TimeStamps{};
   std::string FSyncTime;
   bool IgnoreFirstPhase = false;
   std::array<bool, kStoreChannels> SuppressFirstFrequency{};
@@ -320,12 +325,6 @@ class TQMB_DataManagement : public TDataManagement {
   std::array<double, kStoreChannels> FrequGltt{};
   std::array<double, kStoreChannels> Nom_Frequ{};
   std::array<bool, kStoreChannels> NomFreqUserInput{};
-  TChannelRing<THiResTime> PhaseRing{};
-  TChannelRing<double> PhaseDiffRing{};
-  TChannelRing<double> PhasePreRing{};
-  TChannelRing<double> FrequencyRing{};
-  TChannelRing<double> AvgShortRing{};
-  TChannelRing<double> AvgLongRing{};
   int32_t LastInterval = -1;
   std::array<int64_t, kStoreChannels> ValueCount{};  // reports since the zero point (exact count)
   long double Ftheo10MHzPerInterval = 0;
@@ -333,8 +332,11 @@ class TQMB_DataManagement : public TDataManagement {
   std::array<THiResTime, kStoreChannels> PPhaseZeroOffset{};
   std::array<bool, kStoreChannels> PPhaseZeroSet{};  // explicit: a whole part of 0 is a legal zero point
   std::array<THiResTime, kStoreChannels> PPhaseRes{};
-  TChannelRing<double> PhaseResRing{};
-  std::array<std::string, kStoreChannels> PhaseResText;
+  // Phase residual of the last report per channel (ps) and the log separator
+  // then; its text is made when read.
+  std::array<double, kStoreChannels> PhaseResValue{};
+  std::array<char, kStoreChannels> PhaseResSep{};
+  std::array<bool, kStoreChannels> PhaseResSet{};
   // Unreadable frequency texts: in this report (channel, text) and whether
   // the current run of such reports was announced.
   int32_t BadFreqChannel = 0;
@@ -343,6 +345,16 @@ class TQMB_DataManagement : public TDataManagement {
   bool NoIntervalLogged = false;
   std::atomic<char> LogSep{'.'};
   std::atomic<char> WinSep{'.'};
+  // The rings last: the fields every report uses stay close together.
+  std::array<TLinCombValues, 2> LinComb;
+  std::array<int64_t, kRingSize> TimeStamps{};
+  TChannelRing<THiResTime> PhaseRing{};
+  TChannelRing<double> PhaseDiffRing{};
+  TChannelRing<double> PhasePreRing{};
+  TChannelRing<double> FrequencyRing{};
+  TChannelRing<double> AvgShortRing{};
+  TChannelRing<double> AvgLongRing{};
+  TChannelRing<double> PhaseResRing{};
 };
 
 }  // namespace qmx

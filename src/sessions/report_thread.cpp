@@ -163,34 +163,40 @@ void TQMX_ReportThread::CheckSerialConnections() {
 bool TQMX_ReportThread::RemoveSession(const TSessionItem* session) {
   DebugLog(dcReportThread, Name + ".RemoveSession " + (session ? session->ToString() : std::string("NIL")));
   std::unique_lock lock(lock_);
-  removing_ = session;
+  removing_.store(session);
   if (session == nullptr || std::this_thread::get_id() == thread_.get_id()) return true;
-  return left_.wait_for(lock, std::chrono::milliseconds(kRemoveWaitMs), [&] { return current_ != session; });
+  // Announced before the first look at current_: the report thread either
+  // sees the removal before it calls the session, or it wakes us when it
+  // leaves (both sides use sequentially consistent accesses).
+  waiters_.fetch_add(1);
+  const bool left =
+      left_.wait_for(lock, std::chrono::milliseconds(kRemoveWaitMs), [&] { return current_.load() != session; });
+  waiters_.fetch_sub(1);
+  return left;
 }
 
 bool TQMX_ReportThread::GetZTReport(TSessionItem& session) { return CallSession(session, false); }
 bool TQMX_ReportThread::GetSensorReport(TSessionItem& session) { return CallSession(session, true); }
 
 bool TQMX_ReportThread::CallSession(TSessionItem& session, bool sensor) {
-  {
-    std::lock_guard lock(lock_);
-    if (removing_ == &session) {
-      DebugLog(dcReportThread, Name + (sensor ? ".GetSensorReport" : ".GetZTReport") + ": session removed " +
-                                   session.ToString());
-      return false;
-    }
-    current_ = &session;
-  }
+  // No lock per report: current_ is set before removing_ is looked at, the
+  // reverse of RemoveSession (see there).
   struct TLeave {
     TQMX_ReportThread& t;
     ~TLeave() {
-      {
-        std::lock_guard lock(t.lock_);
-        t.current_ = nullptr;
+      t.current_.store(nullptr);
+      if (t.waiters_.load() != 0) {
+        { std::lock_guard lock(t.lock_); }  // the waiter is inside its wait
+        t.left_.notify_all();
       }
-      t.left_.notify_all();
     }
   } leave{*this};
+  current_.store(&session);
+  if (removing_.load() == &session) {
+    DebugLog(dcReportThread, Name + (sensor ? ".GetSensorReport" : ".GetZTReport") + ": session removed " +
+                                 session.ToString());
+    return false;
+  }
   return session.GetReport();
 }
 
@@ -245,12 +251,7 @@ void TQMX_ReportThread::Cycle() {
       try {
         got = sensor ? GetSensorReport(*session) : GetZTReport(*session);
       } catch (const std::exception& e) {
-        bool removing = false;
-        {
-          std::lock_guard lock(lock_);
-          removing = removing_ == session.get();
-        }
-        if (removing)
+        if (removing_.load() == session.get())
           DebugLogException(Name + ".Execute session removed -> ignore Exception", e);
         else
           DebugLogException(Name + (sensor ? ".GetSensorReport failed" : ".GetZTReport failed"), e);

@@ -120,10 +120,11 @@ class TQMX_ReportThread {
   std::atomic<bool> hasSerial_{false};
   std::atomic<uint64_t> cycles_{0};
   std::atomic<int32_t> lastWait_{0};
-  std::mutex lock_;  // guards removing_, current_, hook_
+  std::mutex lock_;  // guards hook_; the waits for a session to be left
   std::condition_variable left_;
-  const TSessionItem* removing_ = nullptr;
-  const TSessionItem* current_ = nullptr;
+  std::atomic<const TSessionItem*> removing_{nullptr};
+  std::atomic<const TSessionItem*> current_{nullptr};
+  std::atomic<int32_t> waiters_{0};  // RemoveSession calls waiting on left_
   std::function<void()> hook_;
   std::atomic<bool> hasHook_{false};  // no lock per pass without a hook
   std::thread thread_;

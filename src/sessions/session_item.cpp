@@ -249,6 +249,7 @@ void TSessionItem::PublishSamplerFacts() {
   factSessionType_.store(f->SessionType, std::memory_order_release);
   factIntervalMs_.store(f->IntervalMs, std::memory_order_release);
   factCarriesHmv_.store(f->CarriesHmvPart, std::memory_order_release);
+  factSerialNumber_.store(f->SerialNumber, std::memory_order_release);
   facts_ = std::move(f);
 }
 

@@ -117,6 +117,7 @@ class TSessionItem : public TSyncSender {
   int32_t SamplerSessionType() const { return factSessionType_.load(std::memory_order_acquire); }
   int32_t SamplerIntervalMs() const { return factIntervalMs_.load(std::memory_order_acquire); }
   bool SamplerCarriesHmvPart() const { return factCarriesHmv_.load(std::memory_order_acquire); }
+  int32_t SamplerSerialNumber() const { return factSerialNumber_.load(std::memory_order_acquire); }
   // A counter's device time of the report being evaluated (NaN: none);
   // lock-free.
   virtual double ReportDateTime() const;
@@ -181,6 +182,7 @@ class TSessionItem : public TSyncSender {
   std::atomic<int32_t> factSessionType_{0};
   std::atomic<int32_t> factIntervalMs_{0};
   std::atomic<bool> factCarriesHmv_{false};
+  std::atomic<int32_t> factSerialNumber_{-1};
 };
 
 }  // namespace qmx

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/qmx_settings.h"
+#include "base/utils.h"
 
 namespace qmx {
 
@@ -25,14 +26,14 @@ char SettingsWinSeparator() {
   return Settings->FormatWin.DecimalSeparator;
 }
 
-void AppendFixed(std::string& out, double value, int32_t decimals, int32_t width, char separator) {
-  if (!std::isfinite(value)) {
-    out.append(static_cast<size_t>(width > 0 ? width : 0), ' ');
-    return;
-  }
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-  size_t n = res.ec == std::errc() ? static_cast<size_t>(res.ptr - buf) : 0;
+namespace {
+
+// "%.*f" of a finite value into buf (400 bytes) with separator: the exact
+// integer way where it applies, to_chars beyond it.
+size_t FixedChars(char* buf, double value, int32_t decimals, char separator) {
+  if (const size_t n = FixedDecimalText(buf, value, decimals, separator)) return n;
+  const auto res = std::to_chars(buf, buf + 400, value, std::chars_format::fixed, decimals);
+  const size_t n = res.ec == std::errc() ? static_cast<size_t>(res.ptr - buf) : 0;
   if (separator != '.') {
     for (size_t i = 0; i < n; ++i) {
       if (buf[i] == '.') {
@@ -41,97 +42,33 @@ void AppendFixed(std::string& out, double value, int32_t decimals, int32_t width
       }
     }
   }
-  if (static_cast<int32_t>(n) < width) out.append(static_cast<size_t>(width) - n, ' ');
-  out.append(buf, n);
+  return n;
 }
 
-namespace {
-
-constexpr uint64_t kPow10[19] = {1ULL,
-                                 10ULL,
-                                 100ULL,
-                                 1000ULL,
-                                 10000ULL,
-                                 100000ULL,
-                                 1000000ULL,
-                                 10000000ULL,
-                                 100000000ULL,
-                                 1000000000ULL,
-                                 10000000000ULL,
-                                 100000000000ULL,
-                                 1000000000000ULL,
-                                 10000000000000ULL,
-                                 100000000000000ULL,
-                                 1000000000000000ULL,
-                                 10000000000000000ULL,
-                                 100000000000000000ULL,
-                                 1000000000000000000ULL};
-
-// Exact fixed notation of a finite value below 1e15 with at most 18
-// decimals, rounded half to even like to_chars and printf: the value is
-// m * 2^e exactly, so value * 10^d is computed in 128-bit integers.
-// Answers the length written, 0 when the value is outside that range.
-size_t FastFixed(char* buf, double value, int32_t decimals, char separator) {
-  if (decimals < 0 || decimals > 18) return 0;
-  const double a = std::fabs(value);
-  if (!(a < 1e15)) return 0;
-  int exp = 0;
-  const double mant = std::frexp(a, &exp);  // a = mant * 2^exp, 0.5 <= mant < 1
-  const uint64_t m = static_cast<uint64_t>(std::ldexp(mant, 53));
-  const int e = exp - 53;
-  unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow10[decimals];
-  if (e >= 0) {
-    n <<= e;  // a < 1e15 < 2^50: e <= -3, never taken for normal values
-  } else {
-    const int s = -e;
-    if (s >= 127) {
-      n = 0;
-    } else {
-      const unsigned __int128 one = 1;
-      const unsigned __int128 rem = n & ((one << s) - 1);
-      const unsigned __int128 half = one << (s - 1);
-      n >>= s;
-      if (rem > half || (rem == half && (n & 1))) ++n;
-    }
-  }
-  const uint64_t whole = static_cast<uint64_t>(n / kPow10[decimals]);
-  uint64_t frac = static_cast<uint64_t>(n % kPow10[decimals]);
-  size_t len = 0;
-  if (std::signbit(value)) buf[len++] = '-';
-  len = static_cast<size_t>(std::to_chars(buf + len, buf + 40, whole).ptr - buf);
-  if (decimals > 0) {
-    buf[len++] = separator;
-    for (int32_t i = decimals - 1; i >= 0; --i) {
-      buf[len + static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    len += static_cast<size_t>(decimals);
-  }
-  return len;
-}
-
-}  // namespace
-
-void AppendFixedField(std::string& out, double value, int32_t decimals, int32_t width, char separator) {
+// Hands the "%.*f" text of a finite value to put; NaN and infinities give
+// `width` blanks.
+template <class F>
+void WithFixedText(std::string& out, double value, int32_t decimals, int32_t width, char separator, F&& put) {
   if (!std::isfinite(value)) {
     out.append(static_cast<size_t>(width > 0 ? width : 0), ' ');
     return;
   }
   char buf[400];
-  size_t n = FastFixed(buf, value, decimals, separator);
-  if (n == 0) {
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    n = res.ec == std::errc() ? static_cast<size_t>(res.ptr - buf) : 0;
-    if (separator != '.') {
-      for (size_t i = 0; i < n; ++i) {
-        if (buf[i] == '.') {
-          buf[i] = separator;
-          break;
-        }
-      }
-    }
-  }
-  AppendField(out, std::string_view(buf, n), width);
+  put(std::string_view(buf, FixedChars(buf, value, decimals, separator)));
+}
+
+}  // namespace
+
+void AppendFixed(std::string& out, double value, int32_t decimals, int32_t width, char separator) {
+  WithFixedText(out, value, decimals, width, separator, [&](std::string_view text) {
+    if (static_cast<int32_t>(text.size()) < width) out.append(static_cast<size_t>(width) - text.size(), ' ');
+    out.append(text);
+  });
+}
+
+void AppendFixedField(std::string& out, double value, int32_t decimals, int32_t width, char separator) {
+  WithFixedText(out, value, decimals, width, separator,
+                [&](std::string_view text) { AppendField(out, text, width); });
 }
 
 std::string FixedText(double value, int32_t decimals, int32_t width, char separator) {

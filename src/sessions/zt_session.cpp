@@ -179,8 +179,8 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
   }
   {
     std::lock_guard lock(PartnerLock());
-    primary.partner_ = this;
-    partner_ = &primary;
+    primary.partner_.store(this);
+    partner_.store(&primary);
   }
   QmbStore = primary.QmbStore;
   HmvStore = primary.HmvStore;
@@ -213,8 +213,8 @@ TZTSessionItem::~TZTSessionItem() {
   }
   {
     std::lock_guard lock(PartnerLock());
-    if (partner_ != nullptr) partner_->partner_ = nullptr;
-    partner_ = nullptr;
+    if (TZTSessionItem* p = partner_.load()) p->partner_.store(nullptr);
+    partner_.store(nullptr);
   }
   BaseDestroy();
   if (!IsCopy) {
@@ -227,18 +227,18 @@ TZTSessionItem::~TZTSessionItem() {
 
 void TZTSessionItem::WithPartner(const std::function<void(TZTSessionItem&)>& fn) const {
   std::lock_guard lock(PartnerLock());
-  if (partner_ != nullptr) fn(*partner_);
+  if (TZTSessionItem* p = partner_.load()) fn(*p);
 }
 
 bool TZTSessionItem::HasPartner() const {
   std::lock_guard lock(PartnerLock());
-  return partner_ != nullptr;
+  return partner_.load() != nullptr;
 }
 
 TZTSessionItem* TZTSessionItem::GetHmvSession() {
   if (IsCopy || HMVOnly) return this;
   std::lock_guard lock(PartnerLock());
-  return partner_;
+  return partner_.load();
 }
 
 bool TZTSessionItem::HasQmbPart() const {
@@ -293,14 +293,10 @@ void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
 
 void TZTSessionItem::PublishStaleFactsOfBoth() {
   PublishStaleSamplerFacts();
-  TZTSessionItem* partner = nullptr;
-  {
-    std::lock_guard lock(PartnerLock());
-    partner = partner_;
-  }
-  // The partner stays while the shell holds both; it is freed on the window
+  // Read without the partner lock: the link is only changed under it, and
+  // the partner stays while the shell holds both; it is freed on the window
   // thread only after the report thread has let go of the pair.
-  if (partner != nullptr) partner->PublishStaleSamplerFacts();
+  if (TZTSessionItem* partner = partner_.load(std::memory_order_acquire)) partner->PublishStaleSamplerFacts();
 }
 
 void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {

@@ -143,7 +143,9 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void ResetWait7F51();
   void QMBtimePlausibilityCheck();
   void AddDeviceQHRData(const std::string& line);
+  // A date-time in the settings' log time format ("" for NaN).
   std::string DateTimeText(double value) const;
+  void DateTimeTextTo(std::string& out, double value) const;
   void SetDecimalSeparator(char separator);
   // The header the session waits for after its own commands (-1: none), and
   // the commands to send one per report after opening.
@@ -288,7 +290,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void ErrorLine(const std::string& text) const;
   void OnQmbReset(int32_t code);
   void OnHmvReset(int32_t code);
-  void HandleIgnoredReport(int32_t w, const std::string& line, const std::string& text);
+  void HandleIgnoredReport(int32_t w, const std::string& line, std::string_view text);
   void DataReport(const std::string& line);
   void HandleWaitingExpectedHeader();
   void EnableLogStringsIfIdle(const char* which);
@@ -299,7 +301,13 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   std::string NomFreqText(int32_t firstChannel, const TFormatSettings& fs) const;
 
   mutable std::recursive_mutex stateLock_;
-  TZTSessionItem* partner_ = nullptr;  // guarded by the process-wide partner lock
+  // Buffers of the report path kept from report to report (under StateLock).
+  std::string reportLine_;
+  std::string deviceDateTimeText_;
+  bool storesHoldEmptyDateTime_ = false;  // the stores' device time texts are empty
+  // Changed under the process-wide partner lock; read lock-free by the
+  // report thread.
+  std::atomic<TZTSessionItem*> partner_{nullptr};
 };
 
 // Text of a NaN-aware date-time value for the settings ("" for NaN).

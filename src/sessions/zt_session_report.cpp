@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/datetime_pattern.h"
 #include "base/logger.h"
 #include "base/qmx_settings.h"
 #include "base/report_frame.h"
@@ -20,7 +21,7 @@ bool LogTimeSourceQMB() { return Settings && Settings->GetLogTimeSourceQMB(); }
 
 // Whole number of a report's value text, decimal or hexadecimal after "$";
 // EConvertError when it is none.
-int64_t ValueNumber(const std::string& text) {
+int64_t ValueNumber(std::string_view text) {
   const std::string_view t = TrimText(text);
   if (t.starts_with('$')) {
     int64_t v = 0;
@@ -30,12 +31,38 @@ int64_t ValueNumber(const std::string& text) {
   return StrToInt64(t);
 }
 
+// A line of the parts, built in a buffer this thread keeps (for the lines
+// that come with every report); valid until the next call.
+template <class... T>
+const std::string& Joined(const T&... parts) {
+  thread_local std::string text;
+  text.clear();
+  (text.append(parts), ...);
+  return text;
+}
+
+// The log time pattern of the settings, read again only after they changed.
+TDateTimePattern& LogTimePattern() {
+  thread_local TDateTimePattern pattern;
+  thread_local uint64_t revision = 0;
+  thread_local bool read = false;
+  TQMXSettings* settings = Settings.get();
+  const uint64_t now = settings ? settings->Revision() : 0;
+  if (!read || now != revision) {
+    pattern.SetPattern(settings ? settings->GetLogTimeFormat() : std::string("YYMMDD HHNNSS") + '.' + "ZZZ");
+    revision = now;
+    read = true;
+  }
+  return pattern;
+}
+
 }  // namespace
 
 // ---- fetch ---------------------------------------------------------------------------------------
 
 int32_t TZTSessionItem::ReadReport(std::string& line) {
-  std::array<char, kMultiBufferSize> buffer{};
+  std::array<char, kMultiBufferSize> buffer;  // the API ends its text with a zero
+  buffer[0] = '\0';
   int64_t ms = -1;
   const int32_t status = Multi_GetReportEx(MultiID, buffer.data(), ms);
   if (ms != -1) DeviceMs = ms;
@@ -56,7 +83,14 @@ bool TZTSessionItem::GetReport() {
 
 bool TZTSessionItem::GetReportLocked() {
   std::lock_guard lock(stateLock_);
-  std::string line;
+  // The line's buffer is kept from report to report (and handed back on
+  // every way out).
+  struct TLine {
+    std::string& kept;
+    std::string text = std::move(kept);
+    ~TLine() { kept = std::move(text); }
+  } held{reportLine_};
+  std::string& line = held.text;
   const int32_t status = ReadReport(line);
   if (DeviceMs == -1) {
     if (!line.empty()) ErrorLine(Name + ".ReadReport FDeviceMs = -1");
@@ -139,7 +173,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
     if (line.size() < 4 || !ParseWhole(std::string_view(line).substr(0, 4), code, 16))
       throw EConvertError("'" + line.substr(0, 4) + "' is not a valid report code");
     ReportCode = code;
-    const std::string text(line.size() > 5 ? TrimText(std::string_view(line).substr(5)) : std::string_view());
+    const std::string_view text = line.size() > 5 ? TrimText(std::string_view(line).substr(5)) : std::string_view();
 
     if (DeviceStartState == 0) SetDeviceStartState(Multi_GetDeviceStartState(MultiID));
 
@@ -159,7 +193,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       return;
     }
 
-    if (ReportCode != 0x7000 && DebugReport && LogIsActive(LogId)) Log(Name + ".ReportAuswerten: Data=" + line);
+    if (ReportCode != 0x7000 && DebugReport && LogIsActive(LogId)) Log(Joined(Name, ".ReportAuswerten: Data=", line));
 
     if ((ReportCode & 0x8000) != 0) {
       if (OverflowRunCount == 0) {
@@ -201,7 +235,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       case 0x7005: handOn = true; break;
       case 0x7015: {
         if (ReferenceClockError) {
-          ErrorLine(Name + ".ReportAuswerten: during ReferenceClockError ignore Seconds: " + text);
+          ErrorLine(Name + ".ReportAuswerten: during ReferenceClockError ignore Seconds: " + std::string(text));
           break;
         }
         LastSecondsText = text;
@@ -241,12 +275,12 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       case 0x7900: HmvStore->ExtractHmvData(line); break;
       case 0x7901:
       case 0x7902: handOn = true; break;
-      case 0x7F21: AddError(31, 0, text); break;
+      case 0x7F21: AddError(31, 0, std::string(text)); break;
       case 0x7F22: AddWarning(0x7F22, 0, line); break;
       case 0x7F23:
         QmbStore->BufferCleared(0x7F23);
         HmvStore->BufferCleared(0x7F23);
-        AddError(31, 0, text);
+        AddError(31, 0, std::string(text));
         break;
       case 0x7F40:
       case 0x7FF1:
@@ -328,7 +362,7 @@ void TZTSessionItem::HandleWaitingExpectedHeader() {
   }
 }
 
-void TZTSessionItem::HandleIgnoredReport(int32_t w, const std::string& line, const std::string& text) {
+void TZTSessionItem::HandleIgnoredReport(int32_t w, const std::string& line, std::string_view text) {
   if (w == 0x7015) {
     IgnoredTimeStamp = text;
   } else if (w < 0x7000) {
@@ -378,13 +412,19 @@ void TZTSessionItem::DataReport(const std::string& line) {
     IntervalSeconds = HeaderIntervalMs() / 1000.0;
   }
   if (!std::isnan(DeviceDateTime)) {
-    std::string x = DateTimeText(DeviceDateTime);
+    std::string& x = deviceDateTimeText_;
+    DateTimeTextTo(x, DeviceDateTime);
     const bool fromQmb = LogTimeSourceQMB();
     if (DebugReport && LogIsActive(LogId))
-      Log(Name + ".ReportAuswerten <7000: QMBDateTime=" + x + " TimeSourceQMB=" + BoolText(fromQmb));
+      Log(Joined(Name, ".ReportAuswerten <7000: QMBDateTime=", x, " TimeSourceQMB=", BoolText(fromQmb)));
     if (!fromQmb) x.clear();
-    QmbStore->SetDeviceDateTimeText(x);
-    HmvStore->SetDeviceDateTimeText(x);
+    // Without "QMB time" the text stays empty (as in new stores): handed on
+    // only when that changes.
+    if (!x.empty() || !storesHoldEmptyDateTime_) {
+      QmbStore->SetDeviceDateTimeText(x);
+      HmvStore->SetDeviceDateTimeText(x);
+      storesHoldEmptyDateTime_ = x.empty();
+    }
   }
   if (ReportCode >= 0x6000) {
     if (WaitTimestamp) {
@@ -560,10 +600,15 @@ void TZTSessionItem::QMBtimePlausibilityCheck() {
 }
 
 std::string TZTSessionItem::DateTimeText(double value) const {
-  if (std::isnan(value)) return {};
-  const std::string format =
-      Settings ? Settings->GetLogTimeFormat() : std::string("YYMMDD HHNNSS") + '.' + "ZZZ";
-  return FormatDateTimePattern(format, value);
+  std::string text;
+  DateTimeTextTo(text, value);
+  return text;
+}
+
+void TZTSessionItem::DateTimeTextTo(std::string& out, double value) const {
+  out.clear();
+  if (std::isnan(value)) return;
+  LogTimePattern().AppendTo(out, value);
 }
 
 void TZTSessionItem::SetDecimalSeparator(char separator) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -89,6 +93,23 @@ TEST(HiResTime, Conversions) {
   EXPECT_FALSE(HiResTimeIsZero({0, 1e-300}));
 }
 
+TEST(HiResTime, TextMatchesPrintfForm) {
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t bits = rng();
+    const THiResTime v{static_cast<int64_t>(rng()), std::bit_cast<double>(bits)};
+    char want[96];
+    std::snprintf(want, sizeof want, "%lld %.15g", static_cast<long long>(v.Whole), v.Fraction);
+    ASSERT_EQ(HiResTimeToText(v), want) << bits;
+  }
+  for (double f : {0.0, -0.0, 1e-5, 1e-4, 0.1, 5e-324, 0.999999999999999, std::nan(""),
+                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    char want[96];
+    std::snprintf(want, sizeof want, "7 %.15g", f);
+    EXPECT_EQ(HiResTimeToText({7, f}), want) << f;
+  }
+}
+
 TEST(HiResTime, StrToHiResTimeTable) {
   struct Case {
     const char* text;
@@ -115,6 +136,23 @@ TEST(HiResTime, StrToHiResTimeTable) {
                           "1.-6", "1.+6"}) {
     int32_t decimals = 0;
     EXPECT_THROW(StrToHiResTime(bad, decimals), EConvertError) << bad;
+  }
+}
+
+// The fraction is the correctly rounded value of "0.<digits>", for every
+// number of digits.
+TEST(HiResTime, StrToHiResTimeFractionIsCorrectlyRounded) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 100000; ++i) {
+    const size_t n = 1 + rng() % 22;
+    std::string digits;
+    for (size_t j = 0; j < n; ++j) digits.push_back(static_cast<char>('0' + rng() % 10));
+    const std::string text = (i % 2 ? "-17." : "42,") + digits;
+    int32_t decimals = 0;
+    const THiResTime v = StrToHiResTime(text, decimals);
+    const double want = std::strtod(("0." + digits).c_str(), nullptr);
+    ASSERT_EQ(v.Fraction, i % 2 ? -want : want) << text;
+    ASSERT_EQ(decimals, static_cast<int32_t>(n)) << text;
   }
 }
 
@@ -154,6 +192,46 @@ TEST(HiResTime, FormatTable) {
     ASSERT_EQ(text.size(), 26u) << n;
     EXPECT_EQ(text[static_cast<size_t>(26 - n - 1)], '.') << n;
   }
+}
+
+// The text from "%.*f" of the fraction, as printf rounds it (half to even
+// on the exact binary value), for every decimal count and random values.
+TEST(HiResTime, FormatMatchesPrintfRounding) {
+  const auto reference = [](THiResTime v, int n) {
+    v = HiResTimeNormalize(v.Whole, v.Fraction);
+    char frac[128];
+    std::snprintf(frac, sizeof frac, "%.*f", n, v.Fraction);
+    std::string f = frac;
+    const std::string intPart = f.substr(0, f.find('.'));
+    if (intPart == "1" || intPart == "-1") {
+      v.Whole += intPart == "1" ? 1 : -1;
+      v.Fraction = 0.0;
+      std::snprintf(frac, sizeof frac, "%.*f", n, 0.0);
+      f = frac;
+    }
+    char whole[64];
+    std::snprintf(whole, sizeof whole, "%*lld", 25 - n, static_cast<long long>(v.Whole));
+    std::string out = std::string(whole) + ',' + (n > 0 ? f.substr(f.find('.') + 1) : std::string());
+    const size_t sign = static_cast<size_t>(24 - n) - 1;
+    if (v.Whole == 0 && v.Fraction < 0 && sign < out.size()) out[sign] = '-';
+    return out.substr(0, 26);
+  };
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> frac(-1.0, 1.0);
+  std::uniform_int_distribution<int> scale(0, 60);
+  std::uniform_int_distribution<int64_t> whole(-2'000'000, 2'000'000);
+  for (int i = 0; i < 100000; ++i) {
+    const THiResTime v{whole(rng), std::ldexp(frac(rng), -scale(rng))};
+    const int n = static_cast<int>(rng() % 25);
+    ASSERT_EQ(FormatHiResTime(v, n, ','), reference(v, n)) << v.Whole << " " << v.Fraction << " N=" << n;
+  }
+  // Exact ties, values next to a carry, tiny and signed-zero fractions.
+  const THiResTime edges[] = {{3, 0.125},  {3, 0.375},     {-3, -0.125}, {0, -0.375},  {7, 0.5},
+                              {0, 0.9995}, {0, -0.99995},  {2, 1e-300},  {0, -1e-300}, {5, -0.0},
+                              {0, 0.0},    {-1, -0.999999999999}};
+  for (const auto& v : edges)
+    for (int n = 0; n <= 24; ++n)
+      EXPECT_EQ(FormatHiResTime(v, n, ','), reference(v, n)) << v.Whole << " " << v.Fraction << " N=" << n;
 }
 
 TEST(Ticks, TickDiffTable) {

@@ -180,6 +180,28 @@ TEST_F(QMXSettingsTest, SetDecSepLogMovesTheTimeFormatSeparator) {
   EXPECT_EQ(s->Lines(), before);
 }
 
+// The report path asks for the time source with every report: the answer
+// follows every way the value can change.
+TEST_F(QMXSettingsTest, LogTimeSourceFollowsEveryChange) {
+  Write("qmx.ini", "LogTimeSourceQMB=True\n");
+  auto s = Open();
+  EXPECT_TRUE(s->GetLogTimeSourceQMB());
+  EXPECT_TRUE(s->GetLogTimeSourceQMB());
+  s->SetLogTimeSourceQMB(false);
+  EXPECT_FALSE(s->GetLogTimeSourceQMB());
+  s->SetString("LogTimeSourceQMB", "True");
+  EXPECT_TRUE(s->GetLogTimeSourceQMB());
+  s->Delete(s->IndexOfName("LogTimeSourceQMB"));
+  EXPECT_FALSE(s->GetLogTimeSourceQMB());  // the default, appended
+  EXPECT_EQ(s->GetString("LogTimeSourceQMB", ""), "False");
+  s->Clear();
+  s->Add("LogTimeSourceQMB=True");
+  EXPECT_TRUE(s->GetLogTimeSourceQMB());
+  Write("other.ini", "LogTimeSourceQMB=False\n");
+  s->LoadFromFile(Path("other.ini"));
+  EXPECT_FALSE(s->GetLogTimeSourceQMB());
+}
+
 TEST_F(QMXSettingsTest, TestOptionsMask) {
   struct Case {
     const char* text;

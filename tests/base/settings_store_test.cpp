@@ -278,6 +278,37 @@ TEST(SettingsStore, GuardedReadsNeverThrowAndKeepTheValueRead) {
   EXPECT_FALSE(s.HasKeysWithPrefix("AB"));
 }
 
+// Every change of a line moves the revision on; reads of stored keys and
+// writes of the same text do not. No two stores share a revision.
+TEST(SettingsStore, RevisionFollowsEveryChange) {
+  TAppSettings s;
+  s.SetString("A", "1");
+  struct Row {
+    const char* what;
+    std::function<void()> op;
+    bool changes;
+  };
+  const Row rows[] = {
+      {"read of a stored key", [&] { (void)s.GetString("A", "x"); }, false},
+      {"write of the same text", [&] { s.SetString("A", "1"); }, false},
+      {"write of a new text", [&] { s.SetString("A", "2"); }, true},
+      {"read of a missing key (appended)", [&] { (void)s.GetBool("B", false); }, true},
+      {"add", [&] { s.Add("C=3"); }, true},
+      {"delete", [&] { s.Delete(s.IndexOfName("C")); }, true},
+      {"delete of nothing", [&] { s.Delete(99); }, false},
+      {"delete by prefix", [&] { s.DeleteKeysWithPrefix("B"); }, true},
+      {"format settings", [&] { s.SetFormatSettings(s.FormatSettings()); }, true},
+      {"clear", [&] { s.Clear(); }, true},
+  };
+  for (const auto& r : rows) {
+    const uint64_t before = s.Revision();
+    r.op();
+    EXPECT_EQ(s.Revision() != before, r.changes) << r.what;
+  }
+  TAppSettings other;
+  EXPECT_NE(other.Revision(), s.Revision());
+}
+
 TEST(SettingsStore, ConcurrentReadsAndWritesLoseNothing) {
   TAppSettings s;
   s.Clear();

@@ -116,6 +116,21 @@ TEST_F(QmbParseTest, PhaseModeDerivesFrequencyResidualAndDifferences) {
   EXPECT_EQ(s.PhaseRes.size(), 52u);
 }
 
+// The phase residual text keeps the log separator of its report; the next
+// report's text takes the separator set since.
+TEST_F(QmbParseTest, PhaseResidualTextKeepsTheSeparatorOfItsReport) {
+  Store->SetNom_Frequ(1, 10e6);
+  const int32_t word = HeaderWord(rmPhase);
+  const char* ch1[] = {"0.00000000", "10000000.50000000", "20000001.00000000", "30000001.50000000"};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Store->ExtractData(TextReport(word, {ch1[i]}), 1000 * (i + 1)), 1);
+  EXPECT_EQ(Store->GetValueText(vkPhaseRes, 1), "                 100.00000");
+  Store->SetDecimalSeparators(',', ',');
+  EXPECT_EQ(Store->GetValueText(vkPhaseRes, 1), "                 100.00000");
+  ASSERT_EQ(Store->ExtractData(TextReport(word, {ch1[3]}), 4000), 1);
+  EXPECT_EQ(Store->GetValueText(vkPhaseRes, 1), "                 150,00000");
+  EXPECT_EQ(Store->GetDataStrings().PhaseRes, "                 150,00000");
+}
+
 TEST_F(QmbParseTest, ZeroPointWithWholePartZeroIsKept) {
   // A first phase below one cycle is a legal zero point and is not taken again.
   Store->SetNom_Frequ(1, 10e6);

@@ -148,6 +148,11 @@ TEST(SessionItemTest, CopySessionSharesStoreAndIcon) {
   primary->BaseSetSerialNumber(0x1234);  // no effect on a primary
   EXPECT_EQ(copy->SerialNumber, 0x1234u);
   EXPECT_EQ(primary->SerialNumber, 0xFFFFFFFFu);
+  // The sampler's lock-free serial number follows the facts handed over.
+  EXPECT_EQ(copy->SamplerSerialNumber(), -1);
+  EXPECT_TRUE(copy->PublishStaleSamplerFacts());
+  EXPECT_EQ(copy->SamplerSerialNumber(), 0x1234);
+  EXPECT_EQ(copy->SamplerSerialNumber(), copy->SamplerFacts()->SerialNumber);
   const auto store = primary->Datamanager;
   copy.reset();
   EXPECT_EQ(closes, 0);  // a copy closes nothing

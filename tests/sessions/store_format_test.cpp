@@ -38,7 +38,8 @@ TEST(StoreFormatTest, FixedFieldMatchesExactConversion) {
     ASSERT_EQ(Text(v, d), want) << v << " " << d;
   }
   // Exact ties round to even, as the reference does.
-  for (double v : {0.5, 1.5, 2.5, 0.125, 0.375, -2.5, 1e-300, -0.0, 0.0})
+  for (double v : {0.5, 1.5, 2.5, 0.125, 0.375, -2.5, 1e-300, -0.0, 0.0, 4.9e-324, -2.2250738585072014e-308,
+                   2.2250738585072009e-308})
     for (int d : {0, 1, 2})
       EXPECT_EQ(Text(v, d), Reference(v, d)) << v << " " << d;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <locale>
 
+#include "base/datetime_pattern.h"
 #include "base/hirestime.h"
 #include "base/qmx_settings.h"
 #include "sources/source_api.h"
@@ -370,6 +371,45 @@ TEST_F(ZTSessionTest, DeviceStartTimeAndPlausibilityCheck) {
   EXPECT_EQ(messages.WithCode(45).size(), 2u);
   SetNowDateTimeSource({});
   Settings.reset();
+}
+
+// The device time handed on with every report follows the settings: the
+// time source and the log time format, changed between reports.
+TEST_F(ZTSessionTest, DeviceTimeTextFollowsTheLogTimeSettings) {
+  Settings = std::make_unique<TQMXSettings>();
+  DateTimeParts now{2026, 3, 1, 10, 0, 0, 700};
+  SetNowDateTimeSource([&] { return EncodeDateTime(now); });
+  session->Script(rsReport, Data(0x0900), 1500);  // start 09:59:59.000
+  Drain();
+  struct Row {
+    bool fromQmb;
+    const char* format;
+    int64_t ms;
+    const char* text;
+  };
+  const Row rows[] = {
+      {false, "YYMMDD HHNNSS.ZZZ", 1600, ""},
+      {true, "YYMMDD HHNNSS.ZZZ", 1700, "260301 100000.700"},
+      {true, "YYMMDD HHNNSS.ZZZ", 1701, "260301 100000.701"},
+      {true, "hh:nn:ss,zzz", 1702, "10:00:00,702"},
+      {false, "hh:nn:ss,zzz", 1703, ""},
+      {true, "hh:nn:ss,zzz", 2704, "10:00:01,704"},
+      {true, "YYYY-MM-DD hh:nn", 2705, "2026-03-01 10:00"},
+  };
+  for (const auto& r : rows) {
+    Settings->SetLogTimeSourceQMB(r.fromQmb);
+    Settings->SetLogTimeFormat(r.format);
+    session->Script(rsReport, Data(0x0900), r.ms);
+    Drain();
+    const auto added = sampler.Calls("AddStrings");
+    ASSERT_FALSE(added.empty()) << r.ms;
+    EXPECT_EQ(added.back().Strings[8], r.text) << r.ms;
+    EXPECT_EQ(session->DateTimeText(session->DeviceDateTime), FormatDateTimePattern(r.format, session->DeviceDateTime));
+  }
+  SetNowDateTimeSource({});
+  Settings.reset();
+  // Without settings: the default format.
+  EXPECT_EQ(session->DateTimeText(EncodeDateTime({2026, 3, 1, 10, 0, 0, 5})), "260301 100000.005");
 }
 
 // ---- commands ----------------------------------------------------------------------------------------
