@@ -236,6 +236,9 @@ void TQMX_ReportThread::Cycle() {
       }
       if (hook) hook();
     }
+    // Cleared before the sessions are read: a report written during the pass
+    // keeps the event set, so the wait below returns at once for it.
+    event_->ResetEvent();
     delivered = false;
     // Shared ownership for the whole pass: a session removed meanwhile is
     // freed only after the pass has let go of it.
@@ -260,7 +263,6 @@ void TQMX_ReportThread::Cycle() {
     }
   }
   if (terminated_) return;
-  event_->ResetEvent();
   const int32_t wait = (!any || open == 0) ? kIdleWaitMs : (hasSerial_ ? kSerialWaitMs : WaitMs);
   lastWait_ = wait;
   event_->WaitFor(uint32_t(wait));
