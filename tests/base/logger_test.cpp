@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -517,6 +518,92 @@ TEST_F(LoggerTest, EachThreadShowsItsOwnId) {
   EXPECT_EQ(lines[3].substr(13, 16), fmt::format("{:016X}", other));
   EXPECT_EQ(lines[4].substr(13, 16), fmt::format("{:016X}", main));
   EXPECT_EQ(lines[4].substr(30), "main 2");
+}
+
+}  // namespace
+}  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// A line given in pieces or as a format is written and kept exactly as the
+// same line given as one string, in the file and in the history.
+TEST_F(LoggerTest, PiecesAndFormatWriteWhatOneStringWould) {
+  const std::string longName(200, 'N');  // longer than any buffer kept inline
+  struct Way {
+    const char* name;
+    std::function<void(int32_t, const std::string&)> log;
+  } ways[] = {
+      {"one string", [](int32_t id, const std::string& n) { LogLine(id, n + ".Event x=7 f=0.250"); }},
+      {"pieces", [](int32_t id, const std::string& n) { LogLineParts(id, {n, ".Event", " x=7", " f=0.250"}); }},
+      {"format", [](int32_t id, const std::string& n) { LogLineFormat(id, "{}.Event x={} f={:.3f}", n, 7, 0.25); }},
+  };
+  for (const bool toFile : {true, false}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(fmt::format("{} into the {}", way.name, toFile ? "file" : "history"));
+      tid_ = 0xAB;
+      const int32_t id = NewLogger();
+      const std::string file = Path(fmt::format("pieces{}.txt", id));
+      if (toFile)
+        LogSetFileName(id, file);
+      else
+        LogSetHistory(id, true);
+      LogSetExceptionFolder(id, dir_);
+      for (const std::string& n : {std::string("TShort"), longName}) {
+        way.log(id, n);
+        way.log(id, n);
+        tid_ = 0xCD;
+      }
+      SetTime(14, 25, 1, 124);
+      LogError(id, "last");
+      std::vector<std::string> lines;
+      if (toFile) {
+        LogSetFileName(id, "");
+        lines = SplitCrLf(ReadFile(file));
+        ASSERT_EQ(lines.size(), 8u);
+        lines = std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
+      } else {
+        LogException(id, "x", "E", "y");
+        std::istringstream in(ReadFile(Path(fmt::format("ExceptionLog_{}_20240131_142501.124.txt", id))));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 7u);
+        lines.resize(5);
+      }
+      EXPECT_EQ(lines, (std::vector<std::string>{
+                           Row(toFile ? "" : "14:25:01.123", toFile ? 0 : 0xAB, "TShort.Event x=7 f=0.250", false),
+                           Row("", 0, "TShort.Event x=7 f=0.250", false),
+                           Row("", 0xCD, longName + ".Event x=7 f=0.250", false),
+                           Row("", 0, longName + ".Event x=7 f=0.250", false),
+                           Row("14:25:01.124", 0, "ERROR: last", false)}));
+      SetTime(14, 25, 1, 123);
+    }
+  }
+}
+
+// Without a test clock the history keeps the system time and lays it out
+// as the local time of day, as a file line of the same moment.
+TEST_F(LoggerTest, HistoryTimeIsTheLocalTimeOfTheLine) {
+  SetNowDateTimeSource({});
+  LogSetHistory(id_, true);
+  LogSetExceptionFolder(id_, dir_);
+  const TDateTime before = NowDateTime();
+  LogLine(id_, "stamped");
+  const TDateTime after = NowDateTime();
+  LogException(id_, "x", "E", "y");
+  std::string name;
+  for (const auto& e : fs::directory_iterator(dir_)) name = e.path().string();
+  std::istringstream in(ReadFile(name));
+  std::string first;
+  std::getline(in, first);
+  ASSERT_GT(first.size(), 30u);
+  EXPECT_EQ(first.substr(30), "stamped");
+  auto text = [](TDateTime t) {
+    const DateTimeParts p = DecodeDateTime(t);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
+  };
+  const std::string shown = first.substr(0, 12);
+  EXPECT_TRUE(shown == text(before) || shown == text(after) || (shown > text(before) && shown < text(after)))
+      << shown << " not between " << text(before) << " and " << text(after);
 }
 
 }  // namespace
