@@ -11,14 +11,17 @@
 //   log_lines_per_s data lines per second of the log file's own span (first
 //                 to last data line's time column; 1000 when every 1 ms
 //                 report is logged once)
-//   log_line_faults data lines whose first phase steps other than one report
-//                 from the line before (a duplicated or missing line)
+//   log_lines_missing reports not logged: a first-phase step of several
+//                 reports within a file, the time between one file's last line
+//                 and the next file's first
+//   log_lines_duplicated data lines whose first phase does not step
 //   rss_mb_1min   resident memory one minute after the log definition was
 //                 added (only for spans that long)
 //   rss_mb_end    resident memory at the end of the span
 //
 // QMX_BENCH_SPAN_S sets the span of device time in seconds (default 4), e.g.
-// QMX_BENCH_SPAN_S=330 for a 5.5 min soak.
+// QMX_BENCH_SPAN_S=330 for a 5.5 min soak; QMX_BENCH_FILE_MB the size at
+// which the log goes on in a new file (default 256).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -72,16 +75,23 @@ double RssMb() {
   return 0;
 }
 
-// Data lines of the log files: their count, the span of their time column
-// and the lines whose first phase does not step by one report.
+// Data lines of the log files: their count, the span of their time column,
+// reports not logged (a phase step of several reports within a file, the
+// time between one file's last line and the next file's first) and lines
+// logged twice (no phase step).
 struct TLogLineStats {
+  struct TFile {
+    int64_t FirstMs = INT64_MAX;
+    int64_t LastMs = INT64_MIN;
+  };
   uint64_t Lines = 0;
-  uint64_t Faults = 0;
-  int64_t FirstMs = INT64_MAX;
-  int64_t LastMs = INT64_MIN;
+  uint64_t Missing = 0;
+  uint64_t Duplicated = 0;
+  std::vector<TFile> Files;
 
   // "YYMMDD HHMMSS.mmm S phase1 ...".
   void AddFile(std::istream& in) {
+    TFile file;
     double lastPhase = 0;
     double step = 0;
     uint64_t fileLines = 0;
@@ -94,17 +104,30 @@ struct TLogLineStats {
         continue;
       ++Lines;
       const int64_t t = ((DaysFromCivil(2000 + yy, mo, dd) * 24 + hh) * 60 + mi) * 60'000 + ss * 1000 + ms;
-      FirstMs = std::min(FirstMs, t);
-      LastMs = std::max(LastMs, t);
+      file.FirstMs = std::min(file.FirstMs, t);
+      file.LastMs = std::max(file.LastMs, t);
       if (fileLines == 1) step = phase - lastPhase;
-      if (fileLines > 1 && step > 0 && std::llround((phase - lastPhase) / step) != 1) ++Faults;
+      if (fileLines > 1 && step > 0) {
+        const int64_t reports = std::llround((phase - lastPhase) / step);
+        if (reports > 1) Missing += static_cast<uint64_t>(reports - 1);
+        if (reports < 1) ++Duplicated;
+      }
       lastPhase = phase;
       ++fileLines;
     }
+    if (fileLines > 0) Files.push_back(file);
+  }
+
+  // After the last file.
+  void Finish() {
+    std::sort(Files.begin(), Files.end(), [](const TFile& a, const TFile& b) { return a.FirstMs < b.FirstMs; });
+    for (size_t i = 1; i < Files.size(); ++i)
+      Missing += static_cast<uint64_t>(std::max<int64_t>(Files[i].FirstMs - Files[i - 1].LastMs - 1, 0));
   }
 
   double LinesPerSecond() const {
-    return LastMs > FirstMs ? double(Lines - 1) * 1000.0 / double(LastMs - FirstMs) : 0;
+    if (Files.empty() || Files.back().LastMs <= Files.front().FirstMs) return 0;
+    return double(Lines - 1) * 1000.0 / double(Files.back().LastMs - Files.front().FirstMs);
   }
 };
 
@@ -217,7 +240,8 @@ void SourcesAt1ms(benchmark::State& state) {
       def.DifferentDevices = true;  // each simulator is a device of its own, as the dialog finds
       def.AddHeader = true;
       def.Enabled = true;
-      def.FileSize = 256 << 20;
+      const char* fileMb = std::getenv("QMX_BENCH_FILE_MB");
+      def.FileSize = (fileMb != nullptr && std::atoll(fileMb) > 0 ? std::atoll(fileMb) : 256) << 20;
       sampler.BaseAddDefinition(def);
       const std::string rt = std::to_string(reportTid.load());
       const uint64_t rt0 = ThreadCpuNs(rt);
@@ -254,6 +278,11 @@ void SourcesAt1ms(benchmark::State& state) {
       if (rss1min >= 0) state.counters["rss_mb_1min"] = rss1min;
       state.counters["rss_mb_end"] = RssMb();
       state.SetIterationTime(wall);
+      if (std::getenv("QMX_BENCH_KEEP") != nullptr) {
+        // The last debug lines of the running sources, as an exception log would show them.
+        LogSetExceptionFolder(DebugConf->LoggerId(), dir.string());
+        LogException(DebugConf->LoggerId(), "SourcesAt1ms: debug history kept", "none", "");
+      }
 
       thread.Terminate();
       for (auto& s : sessions) s->CloseDevice(true);
@@ -266,13 +295,15 @@ void SourcesAt1ms(benchmark::State& state) {
       stats.AddFile(f);
       if (std::getenv("QMX_BENCH_KEEP") == nullptr) std::filesystem::remove(e.path());
     }
+    stats.Finish();
     state.counters["log_lines_per_s"] = stats.LinesPerSecond();
-    state.counters["log_line_faults"] = double(stats.Faults);
+    state.counters["log_lines_missing"] = double(stats.Missing);
+    state.counters["log_lines_duplicated"] = double(stats.Duplicated);
     Multi_Finalize();
     Multi_SetReceiveEvent(nullptr, false);
     FreeSyncList();
   }
-  // QMX_BENCH_KEEP=1 keeps the log files for a look.
+  // QMX_BENCH_KEEP=1 keeps the log files and the debug history for a look.
   if (std::getenv("QMX_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
 }
 BENCHMARK(SourcesAt1ms)->Arg(1)->Arg(4)->Arg(16)->Arg(26)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
