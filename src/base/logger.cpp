@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -29,6 +30,8 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr size_t kTextColumn = 30;  // text starts in column 31
 const std::string kStars(57, '*');
+
+using TPieces = std::span<const std::string_view>;
 
 // When a line was logged: system clock milliseconds (local time is worked
 // out only when the line is laid out), or the test source's time.
@@ -58,13 +61,31 @@ struct TColumns {
 };
 
 // A history line kept unformatted: the columns are laid out only when an
-// exception log is written.
+// exception log is written. The ring's slots lie one after the other and
+// hold a usual line's text in place, so storing a line writes memory next
+// to the line before and allocates nothing; a longer text goes to Long,
+// which keeps its capacity.
 struct THistoryEntry {
+  static constexpr size_t kInline = 216;
   TColumns Columns;
-  std::string Text;
-};
+  uint32_t Size = 0;
+  char Inline[kInline];
+  std::string Long;
 
-using TPieces = std::span<const std::string_view>;
+  void Assign(TPieces pieces) {
+    size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    Size = static_cast<uint32_t>(size);
+    if (size <= kInline) {
+      char* out = Inline;
+      for (const std::string_view piece : pieces) out = std::copy(piece.begin(), piece.end(), out);
+      return;
+    }
+    Long.clear();
+    for (const std::string_view piece : pieces) Long.append(piece);
+  }
+  std::string_view Text() const { return Size <= kInline ? std::string_view(Inline, Size) : std::string_view(Long); }
+};
 
 struct TLogger {
   explicit TLogger(int32_t id) : ID(id) {}
@@ -233,14 +254,11 @@ void WriteFileLine(TLogger& l, std::string_view text) {
   WriteFileLine(l, TStamp::Now(), CurrentThreadId(), {&text, 1});
 }
 
-// The ring's strings keep their capacity, so a full ring stores a line
-// without allocating.
 void StoreHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces) {
   if (l.History.empty()) l.History.resize(kLogHistorySize);
   THistoryEntry& e = l.History[static_cast<size_t>(l.HistoryPos)];
   e.Columns = NextColumns(l, stamp, threadId);
-  e.Text.clear();
-  for (const std::string_view piece : pieces) e.Text.append(piece);
+  e.Assign(pieces);
   if (++l.HistoryPos >= kLogHistorySize) {
     l.HistoryPos = 0;
     l.HistoryFull = true;
@@ -379,7 +397,7 @@ void WriteExceptionLog(TLogger& l) {
   auto append = [&](int32_t from, int32_t to) {
     for (int32_t i = from; i < to; ++i) {
       const THistoryEntry& e = l.History[static_cast<size_t>(i)];
-      const std::string_view text = e.Text;
+      const std::string_view text = e.Text();
       AppendLayout(data, e.Columns, {&text, 1}, false);
       data += '\n';
     }

@@ -529,7 +529,7 @@ namespace {
 // A line given in pieces or as a format is written and kept exactly as the
 // same line given as one string, in the file and in the history.
 TEST_F(LoggerTest, PiecesAndFormatWriteWhatOneStringWould) {
-  const std::string longName(200, 'N');  // longer than any buffer kept inline
+  const std::string longName(200, 'N');  // longer than a history slot holds in place
   struct Way {
     const char* name;
     std::function<void(int32_t, const std::string&)> log;
@@ -576,6 +576,32 @@ TEST_F(LoggerTest, PiecesAndFormatWriteWhatOneStringWould) {
                            Row("", 0, longName + ".Event x=7 f=0.250", false),
                            Row("14:25:01.124", 0, "ERROR: last", false)}));
       SetTime(14, 25, 1, 123);
+    }
+  }
+}
+
+// Each slot of the ring takes lines of any length in turn: a slot that held
+// a long line keeps a short one exactly, and the other way round.
+TEST_F(LoggerTest, HistorySlotsKeepLinesOfAnyLength) {
+  LogSetHistory(id_, true);
+  LogSetExceptionFolder(id_, dir_);
+  const size_t lengths[] = {0, 1, 215, 216, 217, 5000};
+  int round = 0;
+  for (const size_t length : lengths) {
+    for (int i = 0; i < kLogHistorySize; ++i) {
+      const std::string tag = fmt::format("{}:{}:", length, i);
+      LogLine(id_, tag + std::string(length, char('a' + i % 26)));
+    }
+    SetTime(14, 25, 2, ++round);
+    LogException(id_, "x", "E", "y");
+    std::istringstream in(ReadFile(Path(fmt::format("ExceptionLog_{}_20240131_142502.{:03}.txt", id_, round))));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), size_t(kLogHistorySize)) << length;
+    // The first two lines went out for the two exception lines.
+    for (int i = 2; i < kLogHistorySize; ++i) {
+      const std::string tag = fmt::format("{}:{}:", length, i);
+      ASSERT_EQ(lines[size_t(i - 2)], Row("", 0, tag + std::string(length, char('a' + i % 26)), false)) << length;
     }
   }
 }
