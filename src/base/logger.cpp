@@ -177,10 +177,19 @@ bool FileExists(const std::string& name) {
 
 // Decides the columns of a line of the given time and thread and updates
 // the logger's state.
-TColumns NextColumns(TLogger& l, const TStamp& stamp, uint64_t threadId) {
-  TColumns c{stamp, threadId, stamp != l.LastTime, threadId != l.LastThreadId};
+// Written field by field into their place (a ring slot or the caller's).
+void NextColumns(TLogger& l, const TStamp& stamp, uint64_t threadId, TColumns& c) {
+  c.Stamp = stamp;
+  c.ThreadId = threadId;
+  c.ShowTime = stamp != l.LastTime;
+  c.ShowThread = threadId != l.LastThreadId;
   l.LastTime = stamp;
   l.LastThreadId = threadId;
+}
+
+TColumns NextColumns(TLogger& l, const TStamp& stamp, uint64_t threadId) {
+  TColumns c;
+  NextColumns(l, stamp, threadId, c);
   return c;
 }
 
@@ -257,7 +266,7 @@ void WriteFileLine(TLogger& l, std::string_view text) {
 void StoreHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces) {
   if (l.History.empty()) l.History.resize(kLogHistorySize);
   THistoryEntry& e = l.History[static_cast<size_t>(l.HistoryPos)];
-  e.Columns = NextColumns(l, stamp, threadId);
+  NextColumns(l, stamp, threadId, e.Columns);
   e.Assign(pieces);
   if (++l.HistoryPos >= kLogHistorySize) {
     l.HistoryPos = 0;
