@@ -68,14 +68,14 @@ struct TColumns {
 struct THistoryEntry {
   static constexpr size_t kInline = 216;
   TColumns Columns;
-  uint32_t Size = 0;
+  size_t Size = 0;
   char Inline[kInline];
   std::string Long;
 
   void Assign(TPieces pieces) {
     size_t size = 0;
     for (const std::string_view piece : pieces) size += piece.size();
-    Size = static_cast<uint32_t>(size);
+    Size = size;
     if (size <= kInline) {
       char* out = Inline;
       for (const std::string_view piece : pieces) out = std::copy(piece.begin(), piece.end(), out);
