@@ -8,14 +8,28 @@
 //   simulator_us  CPU of the simulator threads per report
 //   process_cores process CPU time over wall time
 //   peak_lag_ms   largest lag of a session's device time behind the wall clock
-//   log_lines_per_s data lines written to the log file per second of its
-//                 life (1000 when every 1 ms report is logged once)
+//   log_lines_per_s data lines per second of the log file's own span (first
+//                 to last data line's time column; 1000 when every 1 ms
+//                 report is logged once)
+//   log_lines_missing reports not logged: a first-phase step of several
+//                 reports within a file, the time between one file's last line
+//                 and the next file's first
+//   log_lines_duplicated data lines whose first phase does not step
+//   rss_mb_1min   resident memory one minute after the log definition was
+//                 added (only for spans that long)
+//   rss_mb_end    resident memory at the end of the span
+//
+// QMX_BENCH_SPAN_S sets the span of device time in seconds (default 4), e.g.
+// QMX_BENCH_SPAN_S=330 for a 5.5 min soak; QMX_BENCH_FILE_MB the size at
+// which the log goes on in a new file (default 256).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -27,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/datetime.h"
 #include "base/debug_conf.h"
 #include "base/event_thread.h"
 #include "base/logger.h"
@@ -43,8 +58,78 @@ namespace {
 using namespace qmx;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kDeviceSpanMs = 4000;
-constexpr auto kWallCap = std::chrono::seconds(120);
+constexpr int64_t kDefaultSpanMs = 4000;
+
+int64_t DeviceSpanMs() {
+  const char* env = std::getenv("QMX_BENCH_SPAN_S");
+  const double s = env != nullptr ? std::strtod(env, nullptr) : 0;
+  return s > 0 ? static_cast<int64_t>(s * 1000) : kDefaultSpanMs;
+}
+
+// Resident memory of this process in MB (VmRSS).
+double RssMb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Data lines of the log files: their count, the span of their time column,
+// reports not logged (a phase step of several reports within a file, the
+// time between one file's last line and the next file's first) and lines
+// logged twice (no phase step).
+struct TLogLineStats {
+  struct TFile {
+    int64_t FirstMs = INT64_MAX;
+    int64_t LastMs = INT64_MIN;
+  };
+  uint64_t Lines = 0;
+  uint64_t Missing = 0;
+  uint64_t Duplicated = 0;
+  std::vector<TFile> Files;
+
+  // "YYMMDD HHMMSS.mmm S phase1 ...".
+  void AddFile(std::istream& in) {
+    TFile file;
+    double lastPhase = 0;
+    double step = 0;
+    uint64_t fileLines = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      int yy = 0, mo = 0, dd = 0, hh = 0, mi = 0, ss = 0, ms = 0, status = 0;
+      double phase = 0;
+      if (std::sscanf(line.c_str(), "%2d%2d%2d %2d%2d%2d.%3d %d %lf", &yy, &mo, &dd, &hh, &mi, &ss, &ms, &status,
+                      &phase) != 9)
+        continue;
+      ++Lines;
+      const int64_t t = ((DaysFromCivil(2000 + yy, mo, dd) * 24 + hh) * 60 + mi) * 60'000 + ss * 1000 + ms;
+      file.FirstMs = std::min(file.FirstMs, t);
+      file.LastMs = std::max(file.LastMs, t);
+      if (fileLines == 1) step = phase - lastPhase;
+      if (fileLines > 1 && step > 0) {
+        const int64_t reports = std::llround((phase - lastPhase) / step);
+        if (reports > 1) Missing += static_cast<uint64_t>(reports - 1);
+        if (reports < 1) ++Duplicated;
+      }
+      lastPhase = phase;
+      ++fileLines;
+    }
+    if (fileLines > 0) Files.push_back(file);
+  }
+
+  // After the last file.
+  void Finish() {
+    std::sort(Files.begin(), Files.end(), [](const TFile& a, const TFile& b) { return a.FirstMs < b.FirstMs; });
+    for (size_t i = 1; i < Files.size(); ++i)
+      Missing += static_cast<uint64_t>(std::max<int64_t>(Files[i].FirstMs - Files[i - 1].LastMs - 1, 0));
+  }
+
+  double LinesPerSecond() const {
+    if (Files.empty() || Files.back().LastMs <= Files.front().FirstMs) return 0;
+    return double(Lines - 1) * 1000.0 / double(Files.back().LastMs - Files.front().FirstMs);
+  }
+};
 
 // CPU time of one thread of this process in ns (its scheduler account).
 uint64_t ThreadCpuNs(const std::string& tid) {
@@ -84,6 +169,8 @@ int64_t SessionDeviceMs(TZTSessionItem& s) {
 
 void SourcesAt1ms(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const int64_t spanMs = DeviceSpanMs();
+  const auto wallCap = std::chrono::milliseconds(spanMs) + std::chrono::seconds(120);
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_sources_bench_{}", ::getpid());
   std::filesystem::create_directories(dir);
 
@@ -98,7 +185,6 @@ void SourcesAt1ms(benchmark::State& state) {
     TZT_Event event;
     Multi_SetReceiveEvent(&event, false);
     CreateSyncList();
-    double logSeconds = 1;
     {
       TQMX_MultiSampler sampler(-1, {});
       sampler.SetDefaultFolder(dir.string());
@@ -154,9 +240,9 @@ void SourcesAt1ms(benchmark::State& state) {
       def.DifferentDevices = true;  // each simulator is a device of its own, as the dialog finds
       def.AddHeader = true;
       def.Enabled = true;
-      def.FileSize = 256 << 20;
+      const char* fileMb = std::getenv("QMX_BENCH_FILE_MB");
+      def.FileSize = (fileMb != nullptr && std::atoll(fileMb) > 0 ? std::atoll(fileMb) : 256) << 20;
       sampler.BaseAddDefinition(def);
-      const auto logStart = Clock::now();
       const std::string rt = std::to_string(reportTid.load());
       const uint64_t rt0 = ThreadCpuNs(rt);
       const uint64_t sim0 = NamedThreadsCpuNs("qmx-simul");
@@ -167,7 +253,8 @@ void SourcesAt1ms(benchmark::State& state) {
 
       int64_t peakLag = 0;
       int64_t minSpan = 0;
-      while (Clock::now() - wall0 < kWallCap) {
+      double rss1min = -1;
+      while (Clock::now() - wall0 < wallCap) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         while (TakeSync()) {
         }
@@ -179,7 +266,8 @@ void SourcesAt1ms(benchmark::State& state) {
           minSpan = std::min(minSpan, span);
           peakLag = std::max(peakLag, wallMs - span);
         }
-        if (minSpan >= kDeviceSpanMs) break;
+        if (rss1min < 0 && wallMs >= 60'000) rss1min = RssMb();
+        if (minSpan >= spanMs) break;
       }
       const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
       const double reports = double(n) * double(std::max<int64_t>(minSpan, 1));
@@ -187,26 +275,35 @@ void SourcesAt1ms(benchmark::State& state) {
       state.counters["simulator_us"] = double(NamedThreadsCpuNs("qmx-simul") - sim0) / 1e3 / reports;
       state.counters["process_cores"] = (ProcessCpuSeconds() - cpu0) / wall;
       state.counters["peak_lag_ms"] = double(peakLag);
+      if (rss1min >= 0) state.counters["rss_mb_1min"] = rss1min;
+      state.counters["rss_mb_end"] = RssMb();
       state.SetIterationTime(wall);
-      logSeconds = std::chrono::duration<double>(Clock::now() - logStart).count();
+      if (std::getenv("QMX_BENCH_KEEP") != nullptr) {
+        // The last debug lines of the running sources, as an exception log would show them.
+        LogSetExceptionFolder(DebugConf->LoggerId(), dir.string());
+        LogException(DebugConf->LoggerId(), "SourcesAt1ms: debug history kept", "none", "");
+      }
 
       thread.Terminate();
       for (auto& s : sessions) s->CloseDevice(true);
       registry.Clear();
     }
     // The sampler has closed its file.
-    uint64_t lines = 0;
+    TLogLineStats stats;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       std::ifstream f(e.path(), std::ios::binary);
-      for (std::string line; std::getline(f, line);) lines += !line.empty() && line[0] != '#';
+      stats.AddFile(f);
       if (std::getenv("QMX_BENCH_KEEP") == nullptr) std::filesystem::remove(e.path());
     }
-    state.counters["log_lines_per_s"] = double(lines) / logSeconds;
+    stats.Finish();
+    state.counters["log_lines_per_s"] = stats.LinesPerSecond();
+    state.counters["log_lines_missing"] = double(stats.Missing);
+    state.counters["log_lines_duplicated"] = double(stats.Duplicated);
     Multi_Finalize();
     Multi_SetReceiveEvent(nullptr, false);
     FreeSyncList();
   }
-  // QMX_BENCH_KEEP=1 keeps the log files for a look.
+  // QMX_BENCH_KEEP=1 keeps the log files and the debug history for a look.
   if (std::getenv("QMX_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
 }
 BENCHMARK(SourcesAt1ms)->Arg(1)->Arg(4)->Arg(16)->Arg(26)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

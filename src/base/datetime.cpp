@@ -105,6 +105,8 @@ TDateTime NowDateTime() {
   return LocalDateTime(std::chrono::system_clock::now());
 }
 
+bool HasNowDateTimeSource() { return g_hasNowSource.load(std::memory_order_acquire); }
+
 void SetNowDateTimeSource(std::function<TDateTime()> source) {
   std::lock_guard lock(g_nowMutex);
   g_nowSource = std::move(source);

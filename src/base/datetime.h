@@ -34,5 +34,7 @@ double LocalUtcOffsetDays();
 // Current local date-time; a test may replace the source.
 TDateTime NowDateTime();
 void SetNowDateTimeSource(std::function<TDateTime()> source);  // empty: system clock
+// Whether a test source replaces the system clock in NowDateTime.
+bool HasNowDateTimeSource();
 
 }  // namespace qmx

@@ -25,11 +25,11 @@ constexpr CategoryInfo kCategories[kDebugCategoryCount + 1] = {
 
 bool ValidCategory(int32_t c) { return c >= 1 && c <= kDebugCategoryCount; }
 
-bool Wanted(const TDebugConf* conf, int32_t category) {
+}  // namespace
+
+bool DebugWanted(const TDebugConf* conf, int32_t category) {
   return conf != nullptr && (category == dcAlways || conf->IsCategoryEnabled(category));
 }
-
-}  // namespace
 
 const char* DebugCategoryKey(int32_t category) {
   return ValidCategory(category) ? kCategories[category].key : nullptr;
@@ -69,14 +69,22 @@ void TDebugConf::Reload() {
 
 void DebugLog(const TDebugConf* conf, int32_t category, std::string_view text) {
   try {
-    if (Wanted(conf, category)) LogLine(conf->LoggerId(), text);
+    if (DebugWanted(conf, category)) LogLine(conf->LoggerId(), text);
   } catch (...) {
   }
 }
 
+void DebugLogParts(const TDebugConf* conf, int32_t category, std::initializer_list<std::string_view> parts) {
+  if (DebugWanted(conf, category)) LogLineParts(conf->LoggerId(), parts);
+}
+
+void DebugLogFormatV(const TDebugConf* conf, int32_t category, fmt::string_view format, fmt::format_args args) {
+  if (DebugWanted(conf, category) && LogIsActive(conf->LoggerId())) LogLineFormatV(conf->LoggerId(), format, args);
+}
+
 void DebugLogError(const TDebugConf* conf, int32_t category, std::string_view text) {
   try {
-    if (Wanted(conf, category)) LogError(conf->LoggerId(), text);
+    if (DebugWanted(conf, category)) LogError(conf->LoggerId(), text);
   } catch (...) {
   }
 }
@@ -90,6 +98,10 @@ void DebugLogException(const TDebugConf* conf, std::string_view text, const std:
 
 void DebugLog(int32_t category, std::string_view text) {
   DebugLog(DebugConf.get(), category, text);
+}
+
+void DebugLogParts(int32_t category, std::initializer_list<std::string_view> parts) {
+  DebugLogParts(DebugConf.get(), category, parts);
 }
 
 void DebugLogError(int32_t category, std::string_view text) {

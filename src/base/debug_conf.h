@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <fmt/core.h>
 
 #include "base/settings_store.h"
 
@@ -64,12 +67,31 @@ class TDebugConf : public TAppSettings {
 // thread that logs through it has been joined.
 extern std::unique_ptr<TDebugConf> DebugConf;
 
+// Whether lines of the category are written (the configuration exists and
+// the category is on).
+bool DebugWanted(const TDebugConf* conf, int32_t category);
+
 // Write nothing when the configuration is absent; never throw.
 void DebugLog(const TDebugConf* conf, int32_t category, std::string_view text);
+// A line in pieces, e.g. DebugLogParts(dcAlways, {Name, ".Event"}): no
+// string is built for it.
+void DebugLogParts(const TDebugConf* conf, int32_t category, std::initializer_list<std::string_view> parts);
+// A line formatted only when it is written, into the logger's buffer.
+void DebugLogFormatV(const TDebugConf* conf, int32_t category, fmt::string_view format, fmt::format_args args);
+template <typename... Args>
+void DebugLogFormat(const TDebugConf* conf, int32_t category, fmt::format_string<Args...> format,
+                    Args&&... args) {
+  DebugLogFormatV(conf, category, format, fmt::make_format_args(args...));
+}
 void DebugLogError(const TDebugConf* conf, int32_t category, std::string_view text);
 void DebugLogException(const TDebugConf* conf, std::string_view text, const std::exception& e);
 // The same on the process-wide DebugConf.
 void DebugLog(int32_t category, std::string_view text);
+void DebugLogParts(int32_t category, std::initializer_list<std::string_view> parts);
+template <typename... Args>
+void DebugLogFormat(int32_t category, fmt::format_string<Args...> format, Args&&... args) {
+  DebugLogFormatV(DebugConf.get(), category, format, fmt::make_format_args(args...));
+}
 void DebugLogError(int32_t category, std::string_view text);
 void DebugLogException(std::string_view text, const std::exception& e);
 

@@ -1,19 +1,26 @@
 #include "base/logger.h"
 
 #include <cxxabi.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <typeinfo>
 #include <vector>
 
@@ -28,14 +35,131 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr size_t kTextColumn = 30;  // text starts in column 31
 const std::string kStars(57, '*');
 
-// A history line kept unformatted: the columns are laid out only when an
-// exception log is written.
-struct THistoryEntry {
-  TDateTime Time = 0;
+using TPieces = std::span<const std::string_view>;
+
+#if defined(__x86_64__)
+// The time-stamp counter's rate, measured against the system clock and
+// rounded up, or 0 while unknown or when the kernel does not trust the
+// counter as its clock source (then every line reads the clock).
+class TTscRate {
+ public:
+  static TTscRate& Get() {
+    static TTscRate rate;
+    return rate;
+  }
+  double NsPerTickAtMost() const { return nsPerTick_.load(std::memory_order_relaxed); }
+  // A clock reading taken right after the counter read tsc.
+  void Observe(uint64_t tsc, int64_t ns) {
+    if (!usable_ || nsPerTick_.load(std::memory_order_relaxed) > 0) return;
+    std::lock_guard g(lock_);
+    if (firstTsc_ == 0) {
+      firstTsc_ = tsc;
+      firstNs_ = ns;
+    } else if (ns - firstNs_ >= 50'000'000 && tsc > firstTsc_) {
+      // Over 50 ms the reading jitter is far below the 1 % added.
+      nsPerTick_.store(double(ns - firstNs_) / double(tsc - firstTsc_) * 1.01, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  TTscRate() {
+    std::FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+    if (f == nullptr) return;
+    char name[16] = {};
+    usable_ = std::fgets(name, sizeof name, f) != nullptr && std::string_view(name).substr(0, 4) == "tsc\n";
+    std::fclose(f);
+  }
+  bool usable_ = false;
+  std::mutex lock_;
+  uint64_t firstTsc_ = 0;
+  int64_t firstNs_ = 0;
+  std::atomic<double> nsPerTick_{0};
+};
+#endif
+
+// Milliseconds of the system clock. A thread reuses its last reading while
+// the time-stamp counter shows that its millisecond cannot have ended yet
+// (lines of one report come microseconds apart); otherwise it reads the clock.
+int64_t SystemClockMs() {
+  using namespace std::chrono;
+#if defined(__x86_64__)
+  constexpr int64_t kNsPerMs = 1'000'000;
+  constexpr double kMarginNs = 5'000;  // covers the counter read being reordered
+  thread_local uint64_t lastTsc = 0;
+  thread_local int64_t lastNs = 0;
+  TTscRate& rate = TTscRate::Get();
+  const uint64_t tsc = __rdtsc();
+  const double nsPerTick = rate.NsPerTickAtMost();
+  if (nsPerTick > 0 && lastTsc != 0 && tsc >= lastTsc &&
+      double(lastNs % kNsPerMs) + double(tsc - lastTsc) * nsPerTick < double(kNsPerMs) - kMarginNs)
+    return lastNs / kNsPerMs;
+  // The counter is read before the clock, so the time since then is never
+  // underestimated.
+  const int64_t ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  if (ns > 0) {
+    lastTsc = tsc;
+    lastNs = ns;
+    rate.Observe(tsc, ns);
+  } else {
+    lastTsc = 0;
+  }
+  return duration_cast<milliseconds>(nanoseconds(ns)).count();
+#else
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+#endif
+}
+
+// When a line was logged: system clock milliseconds (local time is worked
+// out only when the line is laid out), or the test source's time.
+struct TStamp {
+  int64_t UtcMs = 0;
+  TDateTime Injected = 0;
+  friend bool operator==(const TStamp&, const TStamp&) = default;
+
+  static TStamp Now() {
+    if (HasNowDateTimeSource()) return {0, NowDateTime()};
+    return {SystemClockMs(), 0};
+  }
+  TDateTime Local() const {
+    if (UtcMs == 0) return Injected;
+    return LocalDateTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(UtcMs)));
+  }
+};
+
+// Time and thread of a line and whether their columns are filled (only
+// when they changed since the logger's line before).
+struct TColumns {
+  TStamp Stamp;
   uint64_t ThreadId = 0;
   bool ShowTime = false;
   bool ShowThread = false;
-  std::string Text;
+};
+
+// A history line kept unformatted: the columns are laid out only when an
+// exception log is written. The ring's slots lie one after the other and
+// hold a usual line's text in place, so storing a line writes memory next
+// to the line before and allocates nothing; a longer text goes to Long,
+// which keeps its capacity.
+struct THistoryEntry {
+  static constexpr size_t kInline = 216;
+  TColumns Columns;
+  size_t Size = 0;
+  char Inline[kInline];
+  std::string Long;
+
+  void Assign(TPieces pieces) {
+    size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    Size = size;
+    if (size <= kInline) {
+      char* out = Inline;
+      for (const std::string_view piece : pieces) out = std::copy(piece.begin(), piece.end(), out);
+      return;
+    }
+    Long.clear();
+    for (const std::string_view piece : pieces) Long.append(piece);
+  }
+  std::string_view Text() const { return Size <= kInline ? std::string_view(Inline, Size) : std::string_view(Long); }
 };
 
 struct TLogger {
@@ -48,7 +172,7 @@ struct TLogger {
   std::string FileName;
   std::string ActualFileName;
   uint64_t LastThreadId = 0;
-  TDateTime LastTime = 0;
+  TStamp LastTime;
   std::recursive_mutex Lock;
   std::string LastError;
   uint32_t SizeLimit = 0;
@@ -59,6 +183,7 @@ struct TLogger {
   bool HistoryFull = false;
   bool HistoryEnabled = false;
   std::string ExceptionFolder;
+  std::string FileLine;  // reused for each line written to the file
   bool Finalized = false;
   // Whether lines go anywhere (open file or history); read without the lock.
   std::atomic<bool> Active{false};
@@ -125,34 +250,44 @@ bool FileExists(const std::string& name) {
   return ::lstat(name.c_str(), &st) == 0;
 }
 
-// Time and thread columns are filled only when they changed since the last
-// line; decides that for a line of now and updates the logger's state.
-THistoryEntry NextColumns(TLogger& l) {
-  THistoryEntry e;
-  e.Time = NowDateTime();
-  e.ShowTime = e.Time != l.LastTime;
-  l.LastTime = e.Time;
-  e.ThreadId = CurrentThreadId();
-  e.ShowThread = e.ThreadId != l.LastThreadId;
-  l.LastThreadId = e.ThreadId;
-  return e;
+// Decides the columns of a line of the given time and thread and updates
+// the logger's state.
+// Written field by field into their place (a ring slot or the caller's).
+void NextColumns(TLogger& l, const TStamp& stamp, uint64_t threadId, TColumns& c) {
+  c.Stamp = stamp;
+  c.ThreadId = threadId;
+  c.ShowTime = stamp != l.LastTime;
+  c.ShowThread = threadId != l.LastThreadId;
+  l.LastTime = stamp;
+  l.LastThreadId = threadId;
 }
 
-std::string LayoutLine(const THistoryEntry& e, std::string_view text, bool withLineEnd) {
+TColumns NextColumns(TLogger& l, const TStamp& stamp, uint64_t threadId) {
+  TColumns c;
+  NextColumns(l, stamp, threadId, c);
+  return c;
+}
+
+TColumns NextColumns(TLogger& l) { return NextColumns(l, TStamp::Now(), CurrentThreadId()); }
+
+void AppendLayout(std::string& out, const TColumns& c, TPieces pieces, bool withLineEnd) {
   TheFacility().FormattedLines.fetch_add(1, std::memory_order_relaxed);
-  std::string line(kTextColumn + text.size() + (withLineEnd ? 2 : 0), ' ');
-  if (e.ShowTime) {
-    const DateTimeParts p = DecodeDateTime(e.Time);
-    fmt::format_to_n(line.data(), 12, "{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
+  const size_t start = out.size();
+  out.append(kTextColumn, ' ');
+  char* line = out.data() + start;
+  if (c.ShowTime) {
+    const DateTimeParts p = DecodeDateTime(c.Stamp.Local());
+    fmt::format_to_n(line, 12, "{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
   }
-  if (e.ShowThread) fmt::format_to_n(line.data() + 13, 16, "{:016X}", e.ThreadId);
-  line.replace(kTextColumn, text.size(), text);
-  if (withLineEnd) line.replace(kTextColumn + text.size(), 2, kCrLf);
-  return line;
+  if (c.ShowThread) fmt::format_to_n(line + 13, 16, "{:016X}", c.ThreadId);
+  for (const std::string_view piece : pieces) out.append(piece);
+  if (withLineEnd) out.append(kCrLf);
 }
 
 std::string FormatLogLine(TLogger& l, std::string_view text, bool withLineEnd) {
-  return LayoutLine(NextColumns(l), text, withLineEnd);
+  std::string line;
+  AppendLayout(line, NextColumns(l), {&text, 1}, withLineEnd);
+  return line;
 }
 
 void CloseFd(TLogger& l) {
@@ -187,44 +322,43 @@ bool WriteRaw(TLogger& l, std::string_view data) {
 void SizeCheck(TLogger& l);
 
 // A complete line into the open file, ending an open partial line first.
-void WriteFileLine(TLogger& l, std::string_view text) {
-  std::string data;
+void WriteFileLine(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces) {
+  constexpr size_t kKeptCapacity = 1 << 16;
+  std::string& data = l.FileLine;
+  data.clear();
   if (!l.LineComplete) data = kCrLf;
-  data += FormatLogLine(l, text, true);
+  AppendLayout(data, NextColumns(l, stamp, threadId), pieces, true);
   l.LineComplete = true;
-  if (WriteRaw(l, data)) SizeCheck(l);
+  const bool written = WriteRaw(l, data);
+  if (data.capacity() > kKeptCapacity) data = std::string();
+  if (written) SizeCheck(l);  // may write lines of its own
 }
 
-// The ring's strings keep their capacity, so a full ring stores a line
-// without allocating.
-void StoreHistory(TLogger& l, std::string_view prefix, std::string_view text) {
+void WriteFileLine(TLogger& l, std::string_view text) {
+  WriteFileLine(l, TStamp::Now(), CurrentThreadId(), {&text, 1});
+}
+
+void StoreHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces) {
   if (l.History.empty()) l.History.resize(kLogHistorySize);
   THistoryEntry& e = l.History[static_cast<size_t>(l.HistoryPos)];
-  const THistoryEntry columns = NextColumns(l);
-  e.Time = columns.Time;
-  e.ThreadId = columns.ThreadId;
-  e.ShowTime = columns.ShowTime;
-  e.ShowThread = columns.ShowThread;
-  e.Text.assign(prefix);
-  e.Text.append(text);
+  NextColumns(l, stamp, threadId, e.Columns);
+  e.Assign(pieces);
   if (++l.HistoryPos >= kLogHistorySize) {
     l.HistoryPos = 0;
     l.HistoryFull = true;
   }
 }
 
-void WriteLineOrHistory(TLogger& l, std::string_view text, std::string_view prefix = {}) {
+void WriteLineOrHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces) {
   if (l.Fd >= 0) {
-    if (prefix.empty()) {
-      WriteFileLine(l, text);
-    } else {
-      std::string full(prefix);
-      full += text;
-      WriteFileLine(l, full);
-    }
+    WriteFileLine(l, stamp, threadId, pieces);
   } else if (l.HistoryEnabled) {
-    StoreHistory(l, prefix, text);
+    StoreHistory(l, stamp, threadId, pieces);
   }
+}
+
+void WriteLineOrHistory(TLogger& l, std::string_view text) {
+  WriteLineOrHistory(l, TStamp::Now(), CurrentThreadId(), {&text, 1});
 }
 
 // In create-new mode the name carries a time stamp; a name that exists
@@ -272,7 +406,7 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
     if (ok && ::fstat(l.Fd, &st) == 0 && S_ISREG(st.st_mode)) ok = ::ftruncate(l.Fd, 0) == 0;
     if (ok) ok = ::lseek(l.Fd, 0, SEEK_SET) >= 0 || errno == ESPIPE;
     if (ok) {
-      l.LastTime = 0;
+      l.LastTime = {};
       l.LastThreadId = 0;
       std::string data = FormatLogLine(l, DateTimeText(NowDateTime()) + " Log file opened: " + name, true);
       data += FormatLogLine(
@@ -323,7 +457,7 @@ void SizeCheck(TLogger& l) {
         CloseFd(l);
       } else {
         l.LastThreadId = 0;
-        l.LastTime = 0;
+        l.LastTime = {};
         WriteFileLine(l, "Log file overwritten: " + l.ActualFileName + ", " + DateTimeText(NowDateTime()));
       }
     } else if (l.Mode == logCreateNew) {
@@ -331,7 +465,7 @@ void SizeCheck(TLogger& l) {
       WriteFileLine(l, "Continue in next Log file: " + next);
       CloseFile(l);
       l.LastThreadId = 0;
-      l.LastTime = 0;
+      l.LastTime = {};
       OpenFile(l, &next);
     }
   }
@@ -347,7 +481,8 @@ void WriteExceptionLog(TLogger& l) {
   auto append = [&](int32_t from, int32_t to) {
     for (int32_t i = from; i < to; ++i) {
       const THistoryEntry& e = l.History[static_cast<size_t>(i)];
-      data += LayoutLine(e, e.Text, false);
+      const std::string_view text = e.Text();
+      AppendLayout(data, e.Columns, {&text, 1}, false);
       data += '\n';
     }
   };
@@ -410,19 +545,52 @@ bool LogIsActive(int32_t id) {
   return l != nullptr && l->Active.load(std::memory_order_relaxed);
 }
 
-void LogLine(int32_t id, std::string_view text) {
-  WithLogger(id, [&](TLogger& l) { WriteLineOrHistory(l, text); });
+// A line of pieces from the caller's thread: time and thread are taken
+// before the logger's lock, which covers only the column decision and the
+// copy into the file or the history ring.
+void LogPieces(int32_t id, TPieces pieces) noexcept {
+  try {
+    TLogger* l = Find(id);
+    if (l == nullptr || !l->Active.load(std::memory_order_relaxed)) return;
+    const TStamp stamp = TStamp::Now();
+    const uint64_t threadId = CurrentThreadId();
+    std::lock_guard own(l->Lock);
+    if (!l->Finalized) WriteLineOrHistory(*l, stamp, threadId, pieces);
+  } catch (...) {
+  }
+}
+
+void LogLine(int32_t id, std::string_view text) { LogPieces(id, {&text, 1}); }
+
+void LogLineParts(int32_t id, std::initializer_list<std::string_view> parts) {
+  LogPieces(id, {parts.begin(), parts.size()});
+}
+
+void LogLineFormatV(int32_t id, fmt::string_view format, fmt::format_args args) {
+  try {
+    // Formatted outside the logger's lock into a buffer each thread keeps.
+    thread_local fmt::memory_buffer buffer;
+    buffer.clear();
+    fmt::vformat_to(fmt::appender(buffer), format, args);
+    const std::string_view text(buffer.data(), buffer.size());
+    LogPieces(id, {&text, 1});
+    if (buffer.capacity() > (1 << 16)) buffer = fmt::memory_buffer();
+  } catch (...) {
+  }
 }
 
 void LogError(int32_t id, std::string_view text) {
-  WithLogger(id, [&](TLogger& l) { WriteLineOrHistory(l, text, "ERROR: "); });
+  const std::string_view pieces[] = {"ERROR: ", text};
+  LogPieces(id, pieces);
 }
 
 void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
                   std::string_view message) {
   WithLogger(id, [&](TLogger& l) {
-    WriteLineOrHistory(l, text, "ERROR: ");
-    WriteLineOrHistory(l, fmt::format("EXCEP: {} {}", exceptionClass, message));
+    const std::string_view error[] = {"ERROR: ", text};
+    WriteLineOrHistory(l, TStamp::Now(), CurrentThreadId(), error);
+    const std::string_view excep[] = {"EXCEP: ", exceptionClass, " ", message};
+    WriteLineOrHistory(l, TStamp::Now(), CurrentThreadId(), excep);
     if (l.Fd < 0 && l.HistoryEnabled) WriteExceptionLog(l);
   });
 }

@@ -3,9 +3,12 @@
 // call from any thread with any id (unknown ids do nothing) and never throws.
 // Each logger has its own lock; finding a logger takes none. Lines kept in
 // the history ring (no file) are laid out only when an exception log needs them.
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,16 @@ int32_t NewLogger();
 bool LogIsActive(int32_t id);
 
 void LogLine(int32_t id, std::string_view text);
+// A line given in pieces (e.g. {name, ".Event"}): stored without joining
+// them into a string first.
+void LogLineParts(int32_t id, std::initializer_list<std::string_view> parts);
+// A line formatted by fmt into a buffer each thread keeps; nothing is
+// formatted when the logger's lines go nowhere.
+void LogLineFormatV(int32_t id, fmt::string_view format, fmt::format_args args);
+template <typename... Args>
+void LogLineFormat(int32_t id, fmt::format_string<Args...> format, Args&&... args) {
+  if (LogIsActive(id)) LogLineFormatV(id, format, fmt::make_format_args(args...));
+}
 void LogError(int32_t id, std::string_view text);
 // Writes "ERROR: " + text, "EXCEP: " + class + " " + message and, when the
 // logger has no open file but keeps a history, an exception log file.

@@ -1,5 +1,6 @@
 #include "base/debug_conf.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
+
+// An argument that counts how often it is formatted.
+struct TCounted {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace qmx
+
+template <>
+struct fmt::formatter<qmx::TCounted> : fmt::formatter<int> {
+  auto format(const qmx::TCounted& c, format_context& ctx) const {
+    return fmt::formatter<int>::format(++*c.formatted, ctx);
+  }
+};
+
+namespace qmx {
+namespace {
 
 class DebugConfTest : public ::testing::Test {
  protected:
@@ -95,9 +114,23 @@ TEST_F(DebugConfTest, CategoriesDecideWhatIsWritten) {
     const std::string err = "TTest.Error" + std::to_string(c.category);
     DebugLogError(c.category, err);
     EXPECT_EQ(Logged("ERROR: " + err), c.written) << c.category;
-    // A switched-off category costs no line layout.
-    EXPECT_EQ(LogFormattedLineCount() - laidOut, c.written ? 2u : 0u) << c.category;
+    const std::string name = "TTest.Parts" + std::to_string(c.category);
+    DebugLogParts(c.category, {name, ".Event ", "x=", "1"});
+    EXPECT_EQ(Logged(name + ".Event x=1\r\n"), c.written) << c.category;
+    int formatted = 0;
+    DebugLogFormat(c.category, "TTest.Format{}: n={} f={:.3f} #{}", c.category, 42, 1.5, TCounted{&formatted});
+    EXPECT_EQ(Logged(fmt::format("TTest.Format{}: n=42 f=1.500 #1\r\n", c.category)), c.written) << c.category;
+    // A switched-off category costs no formatting and no line layout.
+    EXPECT_EQ(formatted, c.written ? 1 : 0) << c.category;
+    EXPECT_EQ(LogFormattedLineCount() - laidOut, c.written ? 4u : 0u) << c.category;
   }
+  // A logger whose lines go nowhere gets nothing formatted either.
+  LogSetFileName(logId_, "");
+  int formatted = 0;
+  DebugLogFormat(dcAlways, "TTest.Closed {}", TCounted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  LogSetFileName(logId_, Path("debug.txt"));
+  ASSERT_TRUE(LogIsOpen(logId_));
   // Exceptions are written whatever the category.
   DebugLogException("TTest.Run failed", std::runtime_error("boom"));
   EXPECT_TRUE(Logged("ERROR: TTest.Run failed"));
@@ -110,6 +143,11 @@ TEST_F(DebugConfTest, AbsentConfigurationWritesNothing) {
   DebugLogError(dcAlways, "TTest.Absent error");
   DebugLogException("TTest.Absent exception", std::runtime_error("x"));
   DebugLog(nullptr, dcAlways, "TTest.Null line");
+  DebugLogParts(dcAlways, {"TTest.Absent", " parts"});
+  int formatted = 0;
+  DebugLogFormat(dcAlways, "TTest.Absent {}", TCounted{&formatted});
+  DebugLogFormat(nullptr, dcAlways, "TTest.Null {}", TCounted{&formatted});
+  EXPECT_EQ(formatted, 0);
   EXPECT_FALSE(Logged("TTest.Absent"));
   EXPECT_FALSE(Logged("TTest.Null"));
 }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -517,6 +519,156 @@ TEST_F(LoggerTest, EachThreadShowsItsOwnId) {
   EXPECT_EQ(lines[3].substr(13, 16), fmt::format("{:016X}", other));
   EXPECT_EQ(lines[4].substr(13, 16), fmt::format("{:016X}", main));
   EXPECT_EQ(lines[4].substr(30), "main 2");
+}
+
+}  // namespace
+}  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// A line given in pieces or as a format is written and kept exactly as the
+// same line given as one string, in the file and in the history.
+TEST_F(LoggerTest, PiecesAndFormatWriteWhatOneStringWould) {
+  const std::string longName(200, 'N');  // longer than a history slot holds in place
+  struct Way {
+    const char* name;
+    std::function<void(int32_t, const std::string&)> log;
+  } ways[] = {
+      {"one string", [](int32_t id, const std::string& n) { LogLine(id, n + ".Event x=7 f=0.250"); }},
+      {"pieces", [](int32_t id, const std::string& n) { LogLineParts(id, {n, ".Event", " x=7", " f=0.250"}); }},
+      {"format", [](int32_t id, const std::string& n) { LogLineFormat(id, "{}.Event x={} f={:.3f}", n, 7, 0.25); }},
+  };
+  for (const bool toFile : {true, false}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(fmt::format("{} into the {}", way.name, toFile ? "file" : "history"));
+      tid_ = 0xAB;
+      const int32_t id = NewLogger();
+      const std::string file = Path(fmt::format("pieces{}.txt", id));
+      if (toFile)
+        LogSetFileName(id, file);
+      else
+        LogSetHistory(id, true);
+      LogSetExceptionFolder(id, dir_);
+      for (const std::string& n : {std::string("TShort"), longName}) {
+        way.log(id, n);
+        way.log(id, n);
+        tid_ = 0xCD;
+      }
+      SetTime(14, 25, 1, 124);
+      LogError(id, "last");
+      std::vector<std::string> lines;
+      if (toFile) {
+        LogSetFileName(id, "");
+        lines = SplitCrLf(ReadFile(file));
+        ASSERT_EQ(lines.size(), 8u);
+        lines = std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
+      } else {
+        LogException(id, "x", "E", "y");
+        std::istringstream in(ReadFile(Path(fmt::format("ExceptionLog_{}_20240131_142501.124.txt", id))));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 7u);
+        lines.resize(5);
+      }
+      EXPECT_EQ(lines, (std::vector<std::string>{
+                           Row(toFile ? "" : "14:25:01.123", toFile ? 0 : 0xAB, "TShort.Event x=7 f=0.250", false),
+                           Row("", 0, "TShort.Event x=7 f=0.250", false),
+                           Row("", 0xCD, longName + ".Event x=7 f=0.250", false),
+                           Row("", 0, longName + ".Event x=7 f=0.250", false),
+                           Row("14:25:01.124", 0, "ERROR: last", false)}));
+      SetTime(14, 25, 1, 123);
+    }
+  }
+}
+
+// Each slot of the ring takes lines of any length in turn: a slot that held
+// a long line keeps a short one exactly, and the other way round.
+TEST_F(LoggerTest, HistorySlotsKeepLinesOfAnyLength) {
+  LogSetHistory(id_, true);
+  LogSetExceptionFolder(id_, dir_);
+  const size_t lengths[] = {0, 1, 215, 216, 217, 5000};
+  int round = 0;
+  for (const size_t length : lengths) {
+    for (int i = 0; i < kLogHistorySize; ++i) {
+      const std::string tag = fmt::format("{}:{}:", length, i);
+      LogLine(id_, tag + std::string(length, char('a' + i % 26)));
+    }
+    SetTime(14, 25, 2, ++round);
+    LogException(id_, "x", "E", "y");
+    std::istringstream in(ReadFile(Path(fmt::format("ExceptionLog_{}_20240131_142502.{:03}.txt", id_, round))));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), size_t(kLogHistorySize)) << length;
+    // The first two lines went out for the two exception lines.
+    for (int i = 2; i < kLogHistorySize; ++i) {
+      const std::string tag = fmt::format("{}:{}:", length, i);
+      ASSERT_EQ(lines[size_t(i - 2)], Row("", 0, tag + std::string(length, char('a' + i % 26)), false)) << length;
+    }
+  }
+}
+
+// Without a test clock each line carries the millisecond of the system clock
+// it was written in, also when lines come microseconds apart and cross
+// millisecond boundaries (a thread may reuse its last clock reading only
+// within the same millisecond).
+TEST_F(LoggerTest, LinesCarryTheMillisecondTheyWereWrittenIn) {
+  SetNowDateTimeSource({});
+  const std::string name = Path("ms.txt");
+  LogSetFileName(id_, name);
+  using namespace std::chrono;
+  auto nowMs = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
+  auto text = [](int64_t ms) {
+    const DateTimeParts p = DecodeDateTime(LocalDateTime(system_clock::time_point(milliseconds(ms))));
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
+  };
+  constexpr int kLines = 4000;
+  std::vector<std::pair<int64_t, int64_t>> bounds;
+  for (int i = 0; i < kLines; ++i) {
+    const auto until = steady_clock::now() + microseconds(i % 13 * 7);
+    while (steady_clock::now() < until) {
+    }
+    const int64_t before = nowMs();
+    LogLine(id_, fmt::format("line {}", i));
+    bounds.emplace_back(before, nowMs());
+  }
+  LogSetFileName(id_, "");
+  const auto lines = SplitCrLf(ReadFile(name));
+  ASSERT_EQ(lines.size(), 2u + kLines + 1u);
+  std::string shown = lines[0].substr(0, 12);
+  for (int i = 0; i < kLines; ++i) {
+    const std::string& line = lines[size_t(i) + 2];
+    ASSERT_EQ(line.substr(30), fmt::format("line {}", i));
+    if (line[0] != ' ') shown = line.substr(0, 12);
+    const std::string low = text(bounds[size_t(i)].first), high = text(bounds[size_t(i)].second);
+    if (low > high) continue;  // midnight
+    EXPECT_TRUE(shown >= low && shown <= high) << "line " << i << ": " << shown << " not in " << low << ".." << high;
+  }
+}
+
+// Without a test clock the history keeps the system time and lays it out
+// as the local time of day, as a file line of the same moment.
+TEST_F(LoggerTest, HistoryTimeIsTheLocalTimeOfTheLine) {
+  SetNowDateTimeSource({});
+  LogSetHistory(id_, true);
+  LogSetExceptionFolder(id_, dir_);
+  const TDateTime before = NowDateTime();
+  LogLine(id_, "stamped");
+  const TDateTime after = NowDateTime();
+  LogException(id_, "x", "E", "y");
+  std::string name;
+  for (const auto& e : fs::directory_iterator(dir_)) name = e.path().string();
+  std::istringstream in(ReadFile(name));
+  std::string first;
+  std::getline(in, first);
+  ASSERT_GT(first.size(), 30u);
+  EXPECT_EQ(first.substr(30), "stamped");
+  auto text = [](TDateTime t) {
+    const DateTimeParts p = DecodeDateTime(t);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
+  };
+  const std::string shown = first.substr(0, 12);
+  EXPECT_TRUE(shown == text(before) || shown == text(after) || (shown > text(before) && shown < text(after)))
+      << shown << " not between " << text(before) << " and " << text(after);
 }
 
 }  // namespace
