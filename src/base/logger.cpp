@@ -1,9 +1,6 @@
 #include "base/logger.h"
 
 #include <cxxabi.h>
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -14,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -37,78 +33,6 @@ const std::string kStars(57, '*');
 
 using TPieces = std::span<const std::string_view>;
 
-#if defined(__x86_64__)
-// The time-stamp counter's rate, measured against the system clock and
-// rounded up, or 0 while unknown or when the kernel does not trust the
-// counter as its clock source (then every line reads the clock).
-class TTscRate {
- public:
-  static TTscRate& Get() {
-    static TTscRate rate;
-    return rate;
-  }
-  double NsPerTickAtMost() const { return nsPerTick_.load(std::memory_order_relaxed); }
-  // A clock reading taken right after the counter read tsc.
-  void Observe(uint64_t tsc, int64_t ns) {
-    if (!usable_ || nsPerTick_.load(std::memory_order_relaxed) > 0) return;
-    std::lock_guard g(lock_);
-    if (firstTsc_ == 0) {
-      firstTsc_ = tsc;
-      firstNs_ = ns;
-    } else if (ns - firstNs_ >= 50'000'000 && tsc > firstTsc_) {
-      // Over 50 ms the reading jitter is far below the 1 % added.
-      nsPerTick_.store(double(ns - firstNs_) / double(tsc - firstTsc_) * 1.01, std::memory_order_relaxed);
-    }
-  }
-
- private:
-  TTscRate() {
-    std::FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
-    if (f == nullptr) return;
-    char name[16] = {};
-    usable_ = std::fgets(name, sizeof name, f) != nullptr && std::string_view(name).substr(0, 4) == "tsc\n";
-    std::fclose(f);
-  }
-  bool usable_ = false;
-  std::mutex lock_;
-  uint64_t firstTsc_ = 0;
-  int64_t firstNs_ = 0;
-  std::atomic<double> nsPerTick_{0};
-};
-#endif
-
-// Milliseconds of the system clock. A thread reuses its last reading while
-// the time-stamp counter shows that its millisecond cannot have ended yet
-// (lines of one report come microseconds apart); otherwise it reads the clock.
-int64_t SystemClockMs() {
-  using namespace std::chrono;
-#if defined(__x86_64__)
-  constexpr int64_t kNsPerMs = 1'000'000;
-  constexpr double kMarginNs = 5'000;  // covers the counter read being reordered
-  thread_local uint64_t lastTsc = 0;
-  thread_local int64_t lastNs = 0;
-  TTscRate& rate = TTscRate::Get();
-  const uint64_t tsc = __rdtsc();
-  const double nsPerTick = rate.NsPerTickAtMost();
-  if (nsPerTick > 0 && lastTsc != 0 && tsc >= lastTsc &&
-      double(lastNs % kNsPerMs) + double(tsc - lastTsc) * nsPerTick < double(kNsPerMs) - kMarginNs)
-    return lastNs / kNsPerMs;
-  // The counter is read before the clock, so the time since then is never
-  // underestimated.
-  const int64_t ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  if (ns > 0) {
-    lastTsc = tsc;
-    lastNs = ns;
-    rate.Observe(tsc, ns);
-  } else {
-    lastTsc = 0;
-  }
-  return duration_cast<milliseconds>(nanoseconds(ns)).count();
-#else
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-#endif
-}
-
 // When a line was logged: system clock milliseconds (local time is worked
 // out only when the line is laid out), or the test source's time.
 struct TStamp {
@@ -118,7 +42,8 @@ struct TStamp {
 
   static TStamp Now() {
     if (HasNowDateTimeSource()) return {0, NowDateTime()};
-    return {SystemClockMs(), 0};
+    using namespace std::chrono;
+    return {duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(), 0};
   }
   TDateTime Local() const {
     if (UtcMs == 0) return Injected;

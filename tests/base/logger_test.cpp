@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -604,44 +603,6 @@ TEST_F(LoggerTest, HistorySlotsKeepLinesOfAnyLength) {
       const std::string tag = fmt::format("{}:{}:", length, i);
       ASSERT_EQ(lines[size_t(i - 2)], Row("", 0, tag + std::string(length, char('a' + i % 26)), false)) << length;
     }
-  }
-}
-
-// Without a test clock each line carries the millisecond of the system clock
-// it was written in, also when lines come microseconds apart and cross
-// millisecond boundaries (a thread may reuse its last clock reading only
-// within the same millisecond).
-TEST_F(LoggerTest, LinesCarryTheMillisecondTheyWereWrittenIn) {
-  SetNowDateTimeSource({});
-  const std::string name = Path("ms.txt");
-  LogSetFileName(id_, name);
-  using namespace std::chrono;
-  auto nowMs = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
-  auto text = [](int64_t ms) {
-    const DateTimeParts p = DecodeDateTime(LocalDateTime(system_clock::time_point(milliseconds(ms))));
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
-  };
-  constexpr int kLines = 4000;
-  std::vector<std::pair<int64_t, int64_t>> bounds;
-  for (int i = 0; i < kLines; ++i) {
-    const auto until = steady_clock::now() + microseconds(i % 13 * 7);
-    while (steady_clock::now() < until) {
-    }
-    const int64_t before = nowMs();
-    LogLine(id_, fmt::format("line {}", i));
-    bounds.emplace_back(before, nowMs());
-  }
-  LogSetFileName(id_, "");
-  const auto lines = SplitCrLf(ReadFile(name));
-  ASSERT_EQ(lines.size(), 2u + kLines + 1u);
-  std::string shown = lines[0].substr(0, 12);
-  for (int i = 0; i < kLines; ++i) {
-    const std::string& line = lines[size_t(i) + 2];
-    ASSERT_EQ(line.substr(30), fmt::format("line {}", i));
-    if (line[0] != ' ') shown = line.substr(0, 12);
-    const std::string low = text(bounds[size_t(i)].first), high = text(bounds[size_t(i)].second);
-    if (low > high) continue;  // midnight
-    EXPECT_TRUE(shown >= low && shown <= high) << "line " << i << ": " << shown << " not in " << low << ".." << high;
   }
 }
 
