@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "base/logger.h"
 #include "protocol/header_word.h"
 #include "sessions/sampler_intf.h"
 
@@ -127,12 +127,7 @@ class TDataManagement {
   void LogErr(std::string_view text) const;
   template <class... A>
   void LogF(fmt::format_string<A...> f, A&&... args) const {
-    if (!Logging()) return;
-    // Lines come with every report: laid out in a buffer this thread keeps.
-    thread_local std::string text;
-    text.clear();
-    fmt::format_to(std::back_inserter(text), f, std::forward<A>(args)...);
-    Log(text);
+    if (Logging()) LogLineFormat(LogId.load(std::memory_order_relaxed), f, std::forward<A>(args)...);
   }
   // A line of texts and whole numbers laid out without a format string (for
   // lines that come with every report); the same text as LogF with "{}"s.
