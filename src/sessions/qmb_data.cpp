@@ -1006,37 +1006,27 @@ std::string TQMB_DataManagement::GenerateSamplerStringRawPhaseRes() const {
   return s;
 }
 
-std::string TQMB_DataManagement::GenerateSamplerVirtualStringFreqAbs() const {
+std::string TQMB_DataManagement::VirtualColumns(int32_t kind, int32_t width) const {
   const int32_t nv = GetVirtualChannelCount();
   const int32_t w = GetWriteIndex(0);
   std::string out;
   for (int32_t v = 1; v <= nv; ++v) {
-    const std::string t = GetVirtualValueText(vkFreqAbs, v, w);
-    if (t == "-----") out.append(kFreqWidth, ' '); else AppendRightAligned(out, t, kFreqWidth);
+    const std::string t = GetVirtualValueText(kind, v, w);
+    if (t == "-----") out.append(static_cast<size_t>(width), ' '); else AppendRightAligned(out, t, width);
   }
   return out;
+}
+
+std::string TQMB_DataManagement::GenerateSamplerVirtualStringFreqAbs() const {
+  return VirtualColumns(vkFreqAbs, kFreqWidth);
 }
 
 std::string TQMB_DataManagement::GenerateSamplerVirtualStringFreqRel() const {
-  const int32_t nv = GetVirtualChannelCount();
-  const int32_t w = GetWriteIndex(0);
-  std::string out;
-  for (int32_t v = 1; v <= nv; ++v) {
-    const std::string t = GetVirtualValueText(vkFreqRel, v, w);
-    if (t == "-----") out.append(kFreqWidth, ' '); else AppendRightAligned(out, t, kFreqWidth);
-  }
-  return out;
+  return VirtualColumns(vkFreqRel, kFreqWidth);
 }
 
 std::string TQMB_DataManagement::GenerateSamplerVirtualStringPhaseRes() const {
-  const int32_t nv = GetVirtualChannelCount();
-  const int32_t w = GetWriteIndex(0);
-  std::string out;
-  for (int32_t v = 1; v <= nv; ++v) {
-    const std::string t = GetVirtualValueText(vkPhaseRes, v, w);
-    if (t == "-----") out.append(kPhaseWidth, ' '); else AppendRightAligned(out, t, kPhaseWidth);
-  }
-  return out;
+  return VirtualColumns(vkPhaseRes, kPhaseWidth);
 }
 
 void TQMB_DataManagement::AddLong(const std::vector<double>& sums, int32_t n) {

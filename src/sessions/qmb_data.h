@@ -256,6 +256,9 @@ class TQMB_DataManagement : public TDataManagement {
   TStringDemand SamplerDemand() const;
   void SendServerLines();
   void PostUnreadableFrequencies();
+  // The virtual channels' values of the kind at the write index, right-aligned
+  // in width (blanks where a value is missing).
+  std::string VirtualColumns(int32_t kind, int32_t width) const;
   bool AllanGateIgnoreFrequ();
   int32_t Mode() const { return Header.Mode; }
   // The same as the public readers, for callers that hold the lock.
