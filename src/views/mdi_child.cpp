@@ -1,5 +1,6 @@
 #include "views/mdi_child.h"
 
+#include <QScreen>
 #include <QStyle>
 
 #include <fmt/format.h>
@@ -222,7 +223,14 @@ int TitleBarHeight(const QWidget& window) {
 QRect OuterBounds(const QWidget& window) {
   const QRect frame = window.frameGeometry();
   if (frame != window.geometry()) return frame;
-  return window.geometry().adjusted(-1, -TitleBarHeight(window), 1, 1);
+  QRect outer = window.geometry().adjusted(-1, -TitleBarHeight(window), 1, 1);
+  // Not yet framed by the window manager, which keeps the title bar on the
+  // screen: a window still at the screen's top edge moves down.
+  if (const QScreen* screen = window.screen()) {
+    const int top = screen->availableGeometry().top();
+    if (outer.top() < top) outer.translate(0, top - outer.top());
+  }
+  return outer;
 }
 
 void PlaceClient(QWidget& window, const QPoint& topLeft) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QScreen>
+
 #include "qt_test_app.h"
 
 namespace qmx {
@@ -110,6 +112,28 @@ TEST(MDIChildTest, SessionReplacementAndClosing) {
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], std::make_pair(kChildDestroyed, 4));
+}
+
+// A window not yet framed by the window manager: its estimated outer bounds
+// keep the title bar on the screen, so windows placed below it do not cover it.
+TEST(MDIChildTest, OuterBoundsOfAnUnframedWindowStayOnTheScreen) {
+  test::TestApp();
+  QWidget bar;
+  const QRect screen = bar.screen()->availableGeometry();
+  struct Row {
+    int top;
+    int outerTop;  // expected
+  } rows[] = {
+      {screen.top() + 1, screen.top()},    // at the edge: moves down
+      {screen.top() + 200, screen.top() + 200 - TitleBarHeight(bar)},  // room above: as estimated
+  };
+  for (const Row& r : rows) {
+    bar.setGeometry(screen.left() + 1, r.top, 400, 18);
+    ASSERT_EQ(bar.frameGeometry(), bar.geometry()) << "no frame without a window manager";
+    const QRect outer = OuterBounds(bar);
+    EXPECT_EQ(outer.top(), r.outerTop) << r.top;
+    EXPECT_EQ(outer.height(), 18 + TitleBarHeight(bar) + 1) << r.top;
+  }
 }
 
 }  // namespace
