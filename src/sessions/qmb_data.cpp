@@ -129,7 +129,11 @@ int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
       FSyncTime = MsToSecondsText(ms, LogSep.load());
       if (ms % 1000 == 0) FSync = "1";
     }
-    LogParts(Name, ".ExtractData DeviceMs=", ms, " Sync=", FSync, ", SyncTime=", FSyncTime);
+    if (Logging()) {
+      const fmt::format_int msText(ms);
+      LogParts({Name, ".ExtractData DeviceMs=", std::string_view(msText.data(), msText.size()), " Sync=", FSync,
+                ", SyncTime=", FSyncTime});
+    }
   }
   // Header word.
   int32_t word = 0;
@@ -377,7 +381,7 @@ void TQMB_DataManagement::AddPhaseValueString(std::string_view text, int32_t k) 
     PPhaseRes[c] = d;
     if (k == 1 && Logging()) {
       char text[kHiResTimeTextSize];
-      LogParts(Name, ".AddPhaseValueString PPhaseRes[1]=", HiResTimeToTextTo(text, d));
+      LogParts({Name, ".AddPhaseValueString PPhaseRes[1]=", HiResTimeToTextTo(text, d)});
     }
   }
   PhaseRing[c][static_cast<size_t>(GetWriteIndex(0))] = v;
