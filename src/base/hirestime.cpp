@@ -154,13 +154,9 @@ std::string_view FormatHiResTimeTo(char* buf, const THiResTime& value, int32_t d
     return {buf, std::min({r.size, kWidth, kHiResTimeTextSize})};
   }
   // The fraction as "%.*f" (below one: "0.xxx", "-0.xxx" or, rounded up,
-  // "1.000"); exact integer arithmetic up to 18 decimals.
-  char fracText[64];
-  const auto fraction = [&](double f) {
-    if (const size_t len = FixedDecimalText(fracText, f, n, '.')) return std::string_view(fracText, len);
-    const auto r = fmt::format_to_n(fracText, sizeof fracText, "{:.{}f}", f, n);
-    return std::string_view(fracText, std::min(r.size, sizeof fracText));
-  };
+  // "1.000").
+  char fracText[kFixedNotationBuffer];
+  const auto fraction = [&](double f) { return std::string_view(fracText, FixedNotationText(fracText, f, n, '.')); };
   std::string_view frac = fraction(v.Fraction);
   // A fraction that rounds to a whole unit carries into the whole part
   // (not at the ends of the range, where the whole part stays).

@@ -396,6 +396,21 @@ size_t FixedDecimalText(char* buf, double value, int32_t decimals, char separato
   return len;
 }
 
+size_t FixedNotationText(char* buf, double value, int32_t decimals, char separator) {
+  if (const size_t n = FixedDecimalText(buf, value, decimals, separator)) return n;
+  const auto res = std::to_chars(buf, buf + kFixedNotationBuffer, value, std::chars_format::fixed, decimals);
+  const size_t n = res.ec == std::errc() ? static_cast<size_t>(res.ptr - buf) : 0;
+  if (separator != '.') {
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] == '.') {
+        buf[i] = separator;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
 std::string IntToStrGrouped(int64_t value, char separator) {
   std::string s = fmt::format("{}", value);
   if (s.size() > 3) s.insert(s.size() - 3, 1, separator);

@@ -100,6 +100,11 @@ std::string IntToStrGrouped(int64_t value, char separator);
 // separator; answers the length, 0 when the value is outside that range.
 inline constexpr size_t kFixedDecimalBuffer = 40;
 size_t FixedDecimalText(char* buf, double value, int32_t decimals, char separator);
+// "%.*f" of any finite value into buf (at least kFixedNotationBuffer bytes),
+// with separator: FixedDecimalText where it applies, to_chars beyond it.
+// Answers the length, 0 when the text does not fit.
+inline constexpr size_t kFixedNotationBuffer = 400;
+size_t FixedNotationText(char* buf, double value, int32_t decimals, char separator);
 // Characters after the first ","; without one, after the first "."; else 0.
 int32_t DecimalPlaces(std::string_view text);
 // When "." (else ",") first occurs at the 2nd character or later and differs

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -199,24 +198,9 @@ void AppendFixedDouble(std::string& out, double v, int32_t digits, char separato
     out += fmt::format("{}", v);
     return;
   }
-  digits = std::clamp(digits, 1, 18);
-  const bool negative = v < 0;
-  double whole = std::fabs(std::trunc(v));
-  const double frac = std::fabs(v - std::trunc(v));
-  char buf[32];
-  // Correctly rounded like "{:.{}f}", without parsing a format per value.
-  const auto res = std::to_chars(buf, buf + sizeof buf, frac, std::chars_format::fixed, digits);
-  const size_t n = res.ec == std::errc() ? size_t(res.ptr - buf) : 0;
-  if (n > 0 && buf[0] == '1') whole += 1.0;  // the fraction rounded to one unit
-  if (negative) out += '-';
-  if (whole < 1e18) {
-    char w[24];
-    out.append(w, size_t(WriteDecimal(w, uint64_t(whole))));
-  } else {
-    out += fmt::format("{:.0f}", whole);
-  }
-  out += separator;
-  if (n > 2) out.append(buf + 2, n - 2);
+  char buf[kFixedNotationBuffer];
+  // A zero has no sign; a value below zero keeps it when it rounds to zero.
+  out.append(buf, FixedNotationText(buf, v == 0 ? 0.0 : v, std::clamp(digits, 1, 18), separator));
 }
 
 bool DecodePhaseValues(TDecoderSource& source, std::string_view payload, std::string& line) {

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/logger.h"
 #include "protocol/header_word.h"
@@ -129,22 +129,10 @@ class TDataManagement {
   void LogF(fmt::format_string<A...> f, A&&... args) const {
     if (Logging()) LogLineFormat(LogId.load(std::memory_order_relaxed), f, std::forward<A>(args)...);
   }
-  // A line of texts and whole numbers laid out without a format string (for
-  // lines that come with every report); the same text as LogF with "{}"s.
-  template <class... A>
-  void LogParts(const A&... parts) const {
-    if (!Logging()) return;
-    thread_local std::string text;
-    text.clear();
-    (AppendLogPart(text, parts), ...);
-    Log(text);
-  }
-  static void AppendLogPart(std::string& text, std::string_view part) { text.append(part); }
-  template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  static void AppendLogPart(std::string& text, T value) {
-    const fmt::format_int digits(value);
-    text.append(digits.data(), digits.size());
+  // A line in pieces, stored by the logger without joining them first (for
+  // lines that come with every report).
+  void LogParts(std::initializer_list<std::string_view> parts) const {
+    LogLineParts(LogId.load(std::memory_order_relaxed), parts);
   }
   template <class... A>
   void LogErrF(fmt::format_string<A...> f, A&&... args) const {

@@ -42,15 +42,6 @@ THiResTime IdealPhase(long double step, int64_t count) {
   return {static_cast<int64_t>(whole), static_cast<double>(t - whole)};
 }
 
-// Debug line name + a + b, built in a buffer this thread keeps (these lines
-// come with every report).
-void DebugLine(const std::string& name, std::string_view a, std::string_view b = {}) {
-  if (!DebugOn()) return;
-  thread_local std::string text;
-  text.assign(name).append(a).append(b);
-  DebugLog(dcAlways, text);
-}
-
 // Runs one stage of the post-processing: an exception is written to the
 // debug log under the stage's text and travels on.
 template <class F>
@@ -129,7 +120,11 @@ int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
       FSyncTime = MsToSecondsText(ms, LogSep.load());
       if (ms % 1000 == 0) FSync = "1";
     }
-    LogParts(Name, ".ExtractData DeviceMs=", ms, " Sync=", FSync, ", SyncTime=", FSyncTime);
+    if (Logging()) {
+      const fmt::format_int msText(ms);
+      LogParts({Name, ".ExtractData DeviceMs=", std::string_view(msText.data(), msText.size()), " Sync=", FSync,
+                ", SyncTime=", FSyncTime});
+    }
   }
   // Header word.
   int32_t word = 0;
@@ -377,7 +372,7 @@ void TQMB_DataManagement::AddPhaseValueString(std::string_view text, int32_t k) 
     PPhaseRes[c] = d;
     if (k == 1 && Logging()) {
       char text[kHiResTimeTextSize];
-      LogParts(Name, ".AddPhaseValueString PPhaseRes[1]=", HiResTimeToTextTo(text, d));
+      LogParts({Name, ".AddPhaseValueString PPhaseRes[1]=", HiResTimeToTextTo(text, d)});
     }
   }
   PhaseRing[c][static_cast<size_t>(GetWriteIndex(0))] = v;
@@ -724,7 +719,7 @@ void TQMB_DataManagement::SendServerLines() {
 
 void TQMB_DataManagement::GenerateSamplerStrings() {
   std::lock_guard lock(lock_);
-  DebugLine(Name, ".GenerateSamplerStrings");
+  DebugLogParts(dcAlways, {Name, ".GenerateSamplerStrings"});
   // Only the strings someone reads: the multi-sampler's definitions, the
   // data server's lines (phase, frequency with linear combinations, phase
   // differences, phase to predecessor).
@@ -775,7 +770,7 @@ void TQMB_DataManagement::GenerateSamplerStrings() {
 
 void TQMB_DataManagement::AddSamplerStrings(const std::string& warning) {
   std::lock_guard lock(lock_);
-  DebugLine(Name, ".AddSamplerStrings FSyncTime=", FSyncTime);
+  DebugLogParts(dcAlways, {Name, ".AddSamplerStrings FSyncTime=", FSyncTime});
   TMultiSamplerIntf* s = Sampler();
   if (s == nullptr) return;
   const TStringDemand d = s->StringDemand(Index, SessIsCopy);
@@ -813,7 +808,7 @@ void TQMB_DataManagement::AddSamplerStrings(const std::string& warning) {
       throw;
     }
   }
-  DebugLine(Name, ".AddSamplerStrings END");
+  DebugLogParts(dcAlways, {Name, ".AddSamplerStrings END"});
 }
 
 void TQMB_DataManagement::AddSamplerStringsRawData() {

@@ -28,23 +28,6 @@ char SettingsWinSeparator() {
 
 namespace {
 
-// "%.*f" of a finite value into buf (400 bytes) with separator: the exact
-// integer way where it applies, to_chars beyond it.
-size_t FixedChars(char* buf, double value, int32_t decimals, char separator) {
-  if (const size_t n = FixedDecimalText(buf, value, decimals, separator)) return n;
-  const auto res = std::to_chars(buf, buf + 400, value, std::chars_format::fixed, decimals);
-  const size_t n = res.ec == std::errc() ? static_cast<size_t>(res.ptr - buf) : 0;
-  if (separator != '.') {
-    for (size_t i = 0; i < n; ++i) {
-      if (buf[i] == '.') {
-        buf[i] = separator;
-        break;
-      }
-    }
-  }
-  return n;
-}
-
 // Hands the "%.*f" text of a finite value to put; NaN and infinities give
 // `width` blanks.
 template <class F>
@@ -53,8 +36,8 @@ void WithFixedText(std::string& out, double value, int32_t decimals, int32_t wid
     out.append(static_cast<size_t>(width > 0 ? width : 0), ' ');
     return;
   }
-  char buf[400];
-  put(std::string_view(buf, FixedChars(buf, value, decimals, separator)));
+  char buf[kFixedNotationBuffer];
+  put(std::string_view(buf, FixedNotationText(buf, value, decimals, separator)));
 }
 
 }  // namespace

@@ -31,16 +31,6 @@ int64_t ValueNumber(std::string_view text) {
   return StrToInt64(t);
 }
 
-// A line of the parts, built in a buffer this thread keeps (for the lines
-// that come with every report); valid until the next call.
-template <class... T>
-const std::string& Joined(const T&... parts) {
-  thread_local std::string text;
-  text.clear();
-  (text.append(parts), ...);
-  return text;
-}
-
 // The log time pattern of the settings, read again only after they changed.
 TDateTimePattern& LogTimePattern() {
   thread_local TDateTimePattern pattern;
@@ -193,7 +183,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       return;
     }
 
-    if (ReportCode != 0x7000 && DebugReport && LogIsActive(LogId)) Log(Joined(Name, ".ReportAuswerten: Data=", line));
+    if (ReportCode != 0x7000 && DebugReport) LogLineParts(LogId, {Name, ".ReportAuswerten: Data=", line});
 
     if ((ReportCode & 0x8000) != 0) {
       if (OverflowRunCount == 0) {
@@ -415,8 +405,8 @@ void TZTSessionItem::DataReport(const std::string& line) {
     std::string& x = deviceDateTimeText_;
     DateTimeTextTo(x, DeviceDateTime);
     const bool fromQmb = LogTimeSourceQMB();
-    if (DebugReport && LogIsActive(LogId))
-      Log(Joined(Name, ".ReportAuswerten <7000: QMBDateTime=", x, " TimeSourceQMB=", BoolText(fromQmb)));
+    if (DebugReport)
+      LogLineParts(LogId, {Name, ".ReportAuswerten <7000: QMBDateTime=", x, " TimeSourceQMB=", BoolText(fromQmb)});
     if (!fromQmb) x.clear();
     // Without "QMB time" the text stays empty (as in new stores): handed on
     // only when that changes.

@@ -7,6 +7,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,35 @@ TEST(UtilsNumbers, DecimalSeparatorNormalisation) {
   EXPECT_EQ(DecimalPlaces("12"), 0);
   EXPECT_EQ(DecimalPlaces("1.5,25"), 2);
   EXPECT_EQ(DecimalPlaces("3.125"), 3);
+}
+
+// Fixed notation as "%.*f" writes it (ties to even on the exact binary
+// value), with the separator; FixedDecimalText only below 1e15 and up to 18
+// decimals, FixedNotationText for every finite value.
+TEST(UtilsNumbers, FixedNotationAsPrintf) {
+  struct Case {
+    double value;
+    int32_t decimals;
+    bool exact;  // within FixedDecimalText's range
+  } cases[] = {
+      {0.0, 3, true},         {-0.0, 2, true},          {0.125, 2, true},          {0.375, 2, true},
+      {2.5, 0, true},         {-1.9999999, 3, true},    {-0.0000001, 3, true},     {123.456, 18, true},
+      {5e-324, 18, true},     {999999999999999.9, 1, true}, {1e15, 2, false},     {-4503599627370497.0, 3, false},
+      {1e20, 4, false},       {-1.7976931348623157e308, 2, false}, {0.1, 19, false}, {0.1, 30, false},
+  };
+  for (const auto& c : cases) {
+    char expected[kFixedNotationBuffer];
+    std::snprintf(expected, sizeof expected, "%.*f", c.decimals, c.value);
+    for (const char sep : {'.', ','}) {
+      std::string want = expected;
+      if (const auto dot = want.find('.'); dot != std::string::npos) want[dot] = sep;
+      char buf[kFixedNotationBuffer];
+      EXPECT_EQ(std::string(buf, FixedNotationText(buf, c.value, c.decimals, sep)), want) << c.value;
+      char small[kFixedDecimalBuffer];
+      EXPECT_EQ(std::string(small, FixedDecimalText(small, c.value, c.decimals, sep)), c.exact ? want : "")
+          << c.value;
+    }
+  }
 }
 
 TEST(UtilsNumbers, ByteOrder) {

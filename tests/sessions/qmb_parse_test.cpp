@@ -3,7 +3,9 @@
 
 #include <cmath>
 
+#include "base/debug_conf.h"
 #include "sessions/clock_alarm.h"
+#include "sessions/log_capture.h"
 #include "store_fixture.h"
 
 namespace qmx {
@@ -129,6 +131,29 @@ TEST_F(QmbParseTest, PhaseResidualTextKeepsTheSeparatorOfItsReport) {
   ASSERT_EQ(Store->ExtractData(TextReport(word, {ch1[3]}), 4000), 1);
   EXPECT_EQ(Store->GetValueText(vkPhaseRes, 1), "                 150,00000");
   EXPECT_EQ(Store->GetDataStrings().PhaseRes, "                 150,00000");
+}
+
+// The lines every report writes into the store's log, word for word.
+TEST_F(QmbParseTest, ReportLogLines) {
+  testing::TLogCapture log;
+  testing::TLogCapture debugLog;
+  DebugConf = std::make_unique<TDebugConf>();
+  DebugConf->SetLoggerId(debugLog.Id());
+  Store->SetLogId(log.Id());
+  Store->SetNom_Frequ(1, 10e6);
+  const int32_t word = HeaderWord(rmPhase);
+  const char* ch1[] = {"0.00000000", "10000000.50000000", "20000001.00000000"};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Store->ExtractData(TextReport(word, {ch1[i]}), 1000 * (i + 1)), 1);
+  Store->SetLogId(-1);
+  DebugConf.reset();
+  const std::string debugText = debugLog.Text();
+  EXPECT_EQ(debugLog.CountLines("TQMB_DataManagement[0/False].GenerateSamplerStrings"), 3) << debugText;
+  EXPECT_EQ(debugLog.CountLines("TQMB_DataManagement[0/False].AddSamplerStrings FSyncTime=3.0"), 1) << debugText;
+  EXPECT_EQ(debugLog.CountLines("TQMB_DataManagement[0/False].AddSamplerStrings END"), 3) << debugText;
+  const std::string text = log.Text();
+  EXPECT_EQ(log.CountLines("TQMB_DataManagement[0/False].ExtractData DeviceMs=2000 Sync=1, SyncTime=2.0"), 1) << text;
+  EXPECT_EQ(log.CountLines("TQMB_DataManagement[0/False].BaseAfterAddValues FSync=0"), 3) << text;
+  EXPECT_EQ(log.CountLines("TQMB_DataManagement[0/False].AddPhaseValueString PPhaseRes[1]=0 0.5"), 1) << text;
 }
 
 TEST_F(QmbParseTest, ZeroPointWithWholePartZeroIsKept) {

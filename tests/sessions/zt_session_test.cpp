@@ -11,6 +11,7 @@
 #include "base/datetime_pattern.h"
 #include "base/hirestime.h"
 #include "base/qmx_settings.h"
+#include "sessions/log_capture.h"
 #include "sources/source_api.h"
 #include "store_fixture.h"
 #include "zt_fixture.h"
@@ -139,7 +140,7 @@ TEST_F(ZTSessionTest, StatusTable) {
       {-1, "x", false, 0, 0, 0, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "status " << c.status << " " << c.text);
+    SCOPED_TRACE(::testing::Message() << "status " << c.status << " " << c.text);
     messages.Clear();
     sampler.Clear();
     session->ReferenceClockError = c.refClock;
@@ -410,6 +411,31 @@ TEST_F(ZTSessionTest, DeviceTimeTextFollowsTheLogTimeSettings) {
   Settings.reset();
   // Without settings: the default format.
   EXPECT_EQ(session->DateTimeText(EncodeDateTime({2026, 3, 1, 10, 0, 0, 5})), "260301 100000.005");
+}
+
+// The debug lines of a data report in the session's log, word for word.
+TEST_F(ZTSessionTest, DataReportDebugLines) {
+  Settings = std::make_unique<TQMXSettings>();
+  Settings->SetLogTimeSourceQMB(true);
+  Settings->SetLogTimeFormat("hh:nn:ss,zzz");
+  DateTimeParts now{2026, 3, 1, 10, 0, 0, 700};
+  SetNowDateTimeSource([&] { return EncodeDateTime(now); });
+  testing::TLogCapture log;
+  session->SetLogId(log.Id());
+  session->Script(rsReport, Data(0x0900), 1500);  // start 09:59:59.000
+  session->Script(rsReport, Data(0x0900), 1700);
+  Drain();
+  session->DebugReport = false;
+  session->Script(rsReport, Data(0x0900), 1800);
+  Drain();
+  session->SetLogId(-1);
+  SetNowDateTimeSource({});
+  Settings.reset();
+  const std::string text = log.Text();
+  const std::string name = session->Name;
+  EXPECT_EQ(log.CountLines(name + ".ReportAuswerten: Data=" + Data(0x0900)), 2) << text;
+  EXPECT_EQ(log.CountLines(name + ".ReportAuswerten <7000: QMBDateTime=10:00:00,700 TimeSourceQMB=True"), 1) << text;
+  EXPECT_EQ(log.CountLines(".ReportAuswerten <7000: QMBDateTime="), 2) << text;
 }
 
 // ---- commands ----------------------------------------------------------------------------------------
