@@ -299,7 +299,8 @@ std::string TTableChild::RowLabel(int32_t channel) const { return GetChannelData
 
 bool TTableChild::BuildRows(int32_t n, bool comb1, bool comb2) {
   if (n < 1 || n > 24) return false;
-  SyncChannelGrids(n);
+  // The records sync the grids where they change; a tick only brings a new count.
+  if (ztChannels_->ChannelData().Count != n) SyncChannelGrids(n);
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   const std::array<bool, 2> comb{comb1, comb2};

@@ -296,6 +296,7 @@ void TTextChild::TakeSessionLooks(const TSessionItem& s) {
       SetChannelDataColor(linCombs_, i, GetChannelDataColor(*lc, i));
       SetChannelDataName(linCombs_, i, GetChannelDataName(*lc, i));
     }
+    SyncChannelGrids(channelCount_);
   }
 }
 
