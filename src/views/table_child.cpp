@@ -383,24 +383,25 @@ void TTableChild::DoSizeChanged() {
       }
       return w + kCellPadding;
     };
-    auto titleWidth = [&](const TFitColumn& c, int32_t s) {
-      return c.Title.empty() ? 0 : grid_->TextWidth(c.Title, header(s)) + kCellPadding;
-    };
+    // The title's width at header font size h.
     auto titleWidthAt = [&](const TFitColumn& c, int32_t h) {
       return c.Title.empty() ? 0 : grid_->TextWidth(c.Title, h) + kCellPadding;
     };
-    auto columnWidth = [&](const TFitColumn& c, int32_t s, bool titles) {
-      return std::max(valueWidth(c, s), titles ? titleWidth(c, s) : 0);
+    // A column at data size s, its title at header size hs (0: the title does not count).
+    auto columnWidth = [&](const TFitColumn& c, int32_t s, int32_t hs) {
+      return std::max(valueWidth(c, s), hs > 0 ? titleWidthAt(c, hs) : 0);
     };
-    auto width = [&](int32_t s, bool titles) {
+    auto width = [&](int32_t s, int32_t hs) {
       int32_t w = firstWidth(s) + line;
-      for (const TFitColumn& c : cols) w += columnWidth(c, s, titles) + line;
+      for (const TFitColumn& c : cols) w += columnWidth(c, s, hs) + line;
       return w;
     };
     auto height = [&](int32_t s) { return rowHeight(header(s)) + line + rows * (rowHeight(s) + line); };
     // Titles too long even at the smallest font give way to the values.
-    const bool titles = width(kMinFontSize, true) <= area.width();
-    auto fits = [&](int32_t s) { return width(s, titles) <= area.width() && height(s) <= area.height(); };
+    const bool titles = width(kMinFontSize, header(kMinFontSize)) <= area.width();
+    auto fits = [&](int32_t s) {
+      return width(s, titles ? header(s) : 0) <= area.width() && height(s) <= area.height();
+    };
     // The largest fitting size (the widths grow with the size).
     int32_t lo = kMinFontSize, hi = std::clamp(FontCap(), kMinFontSize, kMaxFontSize);
     if (!fits(lo)) {
@@ -417,14 +418,9 @@ void TTableChild::DoSizeChanged() {
     const int32_t s = lo;
     // Titles that do not fit at 70 % get a smaller header font of their own.
     int32_t h = header(s);
-    auto withTitles = [&](int32_t hs) {
-      int32_t w = firstWidth(s) + line;
-      for (const TFitColumn& c : cols) w += std::max(valueWidth(c, s), titleWidthAt(c, hs)) + line;
-      return w;
-    };
     if (!HeaderAtDataSize())
-      while (h > kMinFontSize && withTitles(h) > area.width()) --h;
-    const bool showTitles = withTitles(h) <= area.width();
+      while (h > kMinFontSize && width(s, h) > area.width()) --h;
+    const bool showTitles = width(s, h) <= area.width();
     grid_->SetFontSize(s);
     headerFontSize_ = h;
     grid_->SetAllRowHeights(rowHeight(s));
@@ -432,7 +428,7 @@ void TTableChild::DoSizeChanged() {
     grid_->SetColWidth(0, firstWidth(s));
     int32_t total = firstWidth(s) + line;
     for (const TFitColumn& c : cols) {
-      const int32_t w = std::max(valueWidth(c, s), showTitles ? titleWidthAt(c, h) : 0);
+      const int32_t w = columnWidth(c, s, showTitles ? h : 0);
       grid_->SetColWidth(c.Col, w);
       total += w + line;
     }
