@@ -10,11 +10,7 @@
 
 #include "base/debug_conf.h"
 #include "base/utils.h"
-#include "sessions/hmv_data.h"
-#include "sessions/qmb_data.h"
-#include "sessions/sensor_session.h"
 #include "sessions/session_item.h"
-#include "sessions/zt_session.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
