@@ -32,7 +32,6 @@ class THmvChild : public TTableChild {
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
   virtual int32_t GetCellColor(int32_t channel) const;
-  void FixedCellClick(int32_t col, int32_t row);
 
   TSessionItem* HmvSession() const { return hmvSession_; }
   THMV_DataManagement* HmvData() const { return hmv_; }
@@ -41,6 +40,7 @@ class THmvChild : public TTableChild {
 
  protected:
   void FormClose(bool& hideOnly) override;
+  void HeaderClick(int32_t col) override;
   void FormResize() override;
 
  private:

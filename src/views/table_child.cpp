@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <QApplication>
 #include <QCursor>
 #include <QPainter>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "base/debug_conf.h"
@@ -75,6 +77,7 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
     Guarded(LogPrefix() + ".LinCombsEnabled", [&] { SetChannelEnabled(24 + n, on); });
   };
   grid_->MouseMoveCell = [this](int c, int r) { ShowRowHint(c, r); };
+  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
   grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   layout->addWidget(colorPanel_);
   layout->addWidget(grid_, 1);
@@ -177,6 +180,35 @@ void TTableChild::Debug(const std::string& text) const { Log(text, 11); }
 void TTableChild::CloseForSession(int32_t category, const std::string& why) {
   DebugLogError(category, why);
   close();
+}
+
+void TTableChild::FixedCellClick(int32_t col, int32_t row) {
+  if (col == 0 && row == 0) {
+    CornerClick();
+  } else if (row == 0) {
+    HeaderClick(col);
+  } else if (col == 0) {
+    for (int32_t ch = 1; ch <= 26; ++ch)
+      if (rowOfChannel_[static_cast<size_t>(ch)] == row) LabelClick(ch);
+  }
+}
+
+void TTableChild::CornerClick() {
+  if (ViewTextAction) ViewTextAction(this);
+}
+
+bool TTableChild::SwitchColumnOff(std::span<bool> enabled, std::span<const int32_t> index, int32_t col) {
+  const auto on = std::count(enabled.begin(), enabled.end(), true);
+  for (size_t k = 0; k < enabled.size() && k < index.size(); ++k) {
+    if (index[k] != col || !enabled[k]) continue;
+    if (on < 2) {
+      QApplication::beep();
+      return false;
+    }
+    enabled[k] = false;
+    return true;
+  }
+  return false;
 }
 
 void TTableChild::ShowRowHint(int32_t col, int32_t row) {

@@ -41,7 +41,6 @@ class TTextAllanChild : public TTableChild {
   virtual int32_t GetCellColor(int32_t channel) const;
   virtual std::string GetTauCaption(int32_t i) const;
   virtual int32_t GetTauCount(int32_t lastTau) const { return lastTau + 1; }
-  void FixedCellClick(int32_t col, int32_t row);
 
   int32_t TauColumn(int32_t i) const;  // i 1..19
   int32_t LastTau() const { return lastTau_; }
@@ -50,6 +49,7 @@ class TTextAllanChild : public TTableChild {
 
  protected:
   void FormClose(bool& hideOnly) override;
+  void HeaderClick(int32_t col) override;
   void FormResize() override { sizeChanged_ = true; }
 
  private:
