@@ -79,11 +79,6 @@ void THmvChild::SetColumns(const TTextColumnEnabled& columns) {
   DoSizeChanged();
 }
 
-void THmvChild::SetChannelEnabled(int32_t channel, bool value) {
-  TTableChild::SetChannelEnabled(channel, value);
-  rowsInitialised_ = false;
-}
-
 int32_t THmvChild::ColumnOfKind(int32_t k) const {
   return k >= 1 && k <= kKinds ? columnIndex_[static_cast<size_t>(k - 1)] : 0;
 }

@@ -23,7 +23,6 @@ class THmvChild : public TTableChild {
   static TTextColumnEnabled GetDefaultColumns();
   TTextColumnEnabled GetColumns() const override;
   void SetColumns(const TTextColumnEnabled& columns) override;
-  void SetChannelEnabled(int32_t channel, bool value) override;
   void SetVirtualChannels(bool value) override;
   bool ShowsHmvData(int32_t base) const override { return base == 1; }
   void ChannelCount() override;

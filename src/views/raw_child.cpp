@@ -22,11 +22,6 @@ TOneColumnChild::TOneColumnChild(int32_t index, TChildNotifyCallback callback)
   grid_->SetFontSize(10);
 }
 
-void TOneColumnChild::SetChannelEnabled(int32_t channel, bool value) {
-  TTableChild::SetChannelEnabled(channel, value);
-  rowsInitialised_ = false;
-}
-
 
 std::string TOneColumnChild::RowLabel(int32_t channel) const { return std::to_string(channel); }
 

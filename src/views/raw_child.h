@@ -18,7 +18,6 @@ class TOneColumnChild : public TTableChild {
   TOneColumnChild(int32_t index, TChildNotifyCallback callback);
   TTextColumnEnabled GetColumns() const override { return {true}; }
   void SetColumns(const TTextColumnEnabled& /*columns*/) override {}
-  void SetChannelEnabled(int32_t channel, bool value) override;
   // The channel selector below the table is shown ("-" in the corner) or hidden ("+").
   bool ChannelsShown() const { return channelsShown_; }
 

@@ -137,6 +137,8 @@ void TTableChild::SetChannelEnabled(int32_t channel, bool value) {
   else if (channel == 25 || channel == 26)
     SetChannelDataEnabled(linCombs_, channel - 24, value);
   SyncChannelGrids(channelCount_);
+  // The rows are built again on the next refresh.
+  rowsInitialised_ = false;
 }
 
 void TTableChild::SyncChannelGrids(int32_t n) {

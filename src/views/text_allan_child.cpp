@@ -117,11 +117,6 @@ void TTextAllanChild::SetColumnCount() {
   sizeChanged_ = true;
 }
 
-void TTextAllanChild::SetChannelEnabled(int32_t channel, bool value) {
-  TTableChild::SetChannelEnabled(channel, value);
-  rowsInitialised_ = false;
-}
-
 void TTextAllanChild::SetChannelCount(int32_t n) {
   if (BuildRows(n)) Debug(fmt::format(".SetChannelCount RowCount {}", grid_->RowCount()));
 }

@@ -31,7 +31,6 @@ class TTextAllanChild : public TTableChild {
   static TTextColumnEnabled GetDefaultColumns();
   TTextColumnEnabled GetColumns() const override;
   void SetColumns(const TTextColumnEnabled& columns) override;
-  void SetChannelEnabled(int32_t channel, bool value) override;
   void SetIntervalMs(int32_t ms) override;
   void SetAllanPhase(bool /*value*/) {}
   void UpdateDisplay() override;

@@ -55,7 +55,6 @@ void TTextChild::SetColumns(const TTextColumnEnabled& columns) {
 
 void TTextChild::SetChannelEnabled(int32_t channel, bool value) {
   TTableChild::SetChannelEnabled(channel, value);
-  rowsInitialised_ = false;
   SetChannelCount(channelCount_);
 }
 
