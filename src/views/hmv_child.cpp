@@ -121,11 +121,14 @@ void THmvChild::SetChannelCount(int32_t n) {
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (v == 0) {
-    // The rows stay as they were (dashed by the refresh).
+    // The rows stay as they were (dashed by the refresh); told once, not every tick.
     SyncChannelGrids(n);
-    DebugLogError(11, LogPrefix() + fmt::format(".SetChannelCount {}: alle Kanäle disabled!", n));
+    if (!allChannelsOff_)
+      DebugLogError(11, LogPrefix() + fmt::format(".SetChannelCount {}: alle Kanäle disabled!", n));
+    allChannelsOff_ = true;
     return;
   }
+  allChannelsOff_ = false;
   if (BuildRows(n)) CalculateMaxFontSize();
 }
 

@@ -61,6 +61,7 @@ class THmvChild : public TTableChild {
   std::array<int32_t, kKinds> columnWidth_{};
   bool columnsChanged_ = true;
   int32_t maxFontSize_ = -1;
+  bool allChannelsOff_ = false;
 };
 
 }  // namespace qmx
