@@ -1,5 +1,4 @@
 #include "views/info_child.h"
-#include "views/mdi_child.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -16,9 +15,10 @@
 #include "base/debug_conf.h"
 #include "base/messages.h"
 #include "base/settings_store.h"
-#include "sessions/session_item.h"
 #include "sessions/hmv_data.h"
 #include "sessions/qmb_data.h"
+#include "sessions/session_item.h"
+#include "views/mdi_child.h"
 #include "views/session_seam.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"

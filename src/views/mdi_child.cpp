@@ -1,13 +1,12 @@
 #include "views/mdi_child.h"
 
-#include <QStyle>
-
 #include <fmt/format.h>
 
 #include <QCloseEvent>
 #include <QEvent>
 #include <QMoveEvent>
 #include <QResizeEvent>
+#include <QStyle>
 
 #include "base/debug_conf.h"
 #include "base/messages.h"

@@ -23,7 +23,6 @@ class TOneColumnChild : public TTableChild {
 
  protected:
   void CornerClick() override;
-  // Rows for n channels, labelled 1..24; returns the rows built.
   std::vector<TFitColumn> FitColumns() const override;
   bool HeaderAtDataSize() const override { return UnitTemplate().empty(); }
   void DrawValue(QPainter& p, int col, int row, const QRect& r) override;
