@@ -48,10 +48,6 @@
 
 namespace qmx {
 
-namespace {
-
-}  // namespace
-
 // The dialogs, created once and reused for the whole run.
 struct TProgram::TForms {
   std::unique_ptr<TFormSelectIPFromHost> SelectIPFromHost;
@@ -123,7 +119,7 @@ bool TProgram::Build() {
   Multi_Initialize();
   multi_ = true;
 
-auto shell = std::make_unique<TZTSessionShell>(*Settings);
+  auto shell = std::make_unique<TZTSessionShell>(*Settings);
   TZTSessionShell* sessions = shell.get();
   mainForm_ = std::make_unique<TMainForm>(*Settings, std::move(shell));
   sessions->SetForm(mainForm_.get());

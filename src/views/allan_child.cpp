@@ -30,7 +30,8 @@ namespace {
 constexpr int32_t kAllanCategory = 1;
 
 TQMB_DataManagement* QmbStoreOf(TSessionItem* s) {
-  return s != nullptr && s->SessionType == 0 ? dynamic_cast<TQMB_DataManagement*>(s->Datamanager.get()) : nullptr;
+  const TViewSessionSeam& seam = ViewSessionSeam();
+  return s != nullptr && seam.IsCounterSession(*s) ? seam.QmbStore(*s) : nullptr;
 }
 
 void FillColour(QWidget* w, int32_t colour) {

@@ -1,26 +1,17 @@
 #pragma once
-// What the graph view needs beyond its own window and its sessions (those it
-// reaches through the view session seam):
+// What the graph view needs beyond its own window and its sessions:
 // TGraphDialogs opens the centre and persistence dialogs; the application
 // implements it with its dialogs (views never include dialogs).
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "sessions/channel_data.h"
-#include "views/session_seam.h"
 
 namespace qmx {
 
 class TSessionItem;
-class TDataManagement;
-class TQMB_DataManagement;
-class THMV_DataManagement;
-class TQMX_SensorDM;
-class TQMX_BaseSensorDevice;
-
 
 // ---- Dialogs ------------------------------------------------------------------------------
 

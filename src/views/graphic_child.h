@@ -16,6 +16,7 @@
 #include "views/graph_logic.h"
 #include "views/graph_ports.h"
 #include "views/mdi_child.h"
+#include "views/session_seam.h"
 
 class QLabel;
 class QPushButton;

@@ -3,21 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <QApplication>
-#include <QCursor>
-#include <QDateTime>
-#include <QFileDialog>
-#include <QFontMetrics>
-#include <QHBoxLayout>
-#include <QMouseEvent>
-#include <QPainter>
-#include <QPointer>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QResizeEvent>
-#include <QScreen>
-#include <QToolTip>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -41,9 +26,6 @@
 
 namespace qmx {
 
-using graphic::PaintPanel;
-using graphic::RectText;
-using graphic::RingCount;
 
 void TGraphicChild::DrawChannels(int32_t side, int32_t start, int32_t column, int32_t count, int32_t count1,
                                  const std::vector<int32_t>* zoom) {

@@ -3,21 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <QApplication>
-#include <QCursor>
-#include <QDateTime>
-#include <QFileDialog>
-#include <QFontMetrics>
-#include <QHBoxLayout>
-#include <QMouseEvent>
-#include <QPainter>
-#include <QPointer>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QResizeEvent>
-#include <QScreen>
-#include <QToolTip>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -41,8 +26,6 @@
 
 namespace qmx {
 
-using graphic::PaintPanel;
-using graphic::RectText;
 using graphic::RingCount;
 
 // ---- Reading values ------------------------------------------------------------------------------

@@ -3,21 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <QApplication>
-#include <QCursor>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QFontMetrics>
-#include <QHBoxLayout>
-#include <QMouseEvent>
+#include <QGuiApplication>
 #include <QPainter>
-#include <QPointer>
-#include <QPushButton>
 #include <QRadioButton>
-#include <QResizeEvent>
 #include <QScreen>
-#include <QToolTip>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -41,9 +33,7 @@
 
 namespace qmx {
 
-using graphic::PaintPanel;
 using graphic::RectText;
-using graphic::RingCount;
 
 // ---- Snapshot -------------------------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <QApplication>
 #include <QPainter>
 
 #include "base/debug_conf.h"
@@ -31,7 +30,6 @@ THmvChild::THmvChild(int32_t index, TChildNotifyCallback callback) : TTableChild
   grid_->SetColCount(3);
   grid_->SetFontSize(10);
   grid_->SetDefaultRowHeight(16);
-  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
 THmvChild::~THmvChild() = default;
@@ -81,11 +79,6 @@ void THmvChild::SetColumns(const TTextColumnEnabled& columns) {
   DoSizeChanged();
 }
 
-void THmvChild::SetChannelEnabled(int32_t channel, bool value) {
-  TTableChild::SetChannelEnabled(channel, value);
-  rowsInitialised_ = false;
-}
-
 int32_t THmvChild::ColumnOfKind(int32_t k) const {
   return k >= 1 && k <= kKinds ? columnIndex_[static_cast<size_t>(k - 1)] : 0;
 }
@@ -128,11 +121,14 @@ void THmvChild::SetChannelCount(int32_t n) {
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   if (v == 0) {
-    // The rows stay as they were (dashed by the refresh).
+    // The rows stay as they were (dashed by the refresh); told once, not every tick.
     SyncChannelGrids(n);
-    DebugLogError(11, LogPrefix() + fmt::format(".SetChannelCount {}: alle Kanäle disabled!", n));
+    if (!allChannelsOff_)
+      DebugLogError(11, LogPrefix() + fmt::format(".SetChannelCount {}: alle Kanäle disabled!", n));
+    allChannelsOff_ = true;
     return;
   }
+  allChannelsOff_ = false;
   if (BuildRows(n)) CalculateMaxFontSize();
 }
 
@@ -206,30 +202,10 @@ std::vector<TTableChild::TFitColumn> THmvChild::FitColumns() const {
 
 int32_t THmvChild::ValueBackground(int32_t row) const { return GetCellColor(ChannelOfRow(row)); }
 
-void THmvChild::FixedCellClick(int32_t col, int32_t row) {
-  if (col == 0 && row == 0) {
-    if (ViewTextAction) ViewTextAction(this);
-    return;
-  }
-  if (row == 0) {
-    int32_t on = 0;
-    for (bool e : columnEnabled_) on += e ? 1 : 0;
-    for (int32_t k = 1; k <= kKinds; ++k) {
-      const size_t kk = static_cast<size_t>(k - 1);
-      if (columnIndex_[kk] != col || !columnEnabled_[kk]) continue;
-      if (on < 2) {
-        QApplication::beep();
-        return;
-      }
-      columnEnabled_[kk] = false;
-      columnsChanged_ = true;
-      UpdateCaption();
-    }
-    return;
-  }
-  if (col == 0)
-    for (int32_t ch = 1; ch <= 24; ++ch)
-      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
+void THmvChild::HeaderClick(int32_t col) {
+  if (!SwitchColumnOff(columnEnabled_, columnIndex_, col)) return;
+  columnsChanged_ = true;
+  UpdateCaption();
 }
 
 void THmvChild::SetVirtualChannels(bool value) {

@@ -23,7 +23,6 @@ class THmvChild : public TTableChild {
   static TTextColumnEnabled GetDefaultColumns();
   TTextColumnEnabled GetColumns() const override;
   void SetColumns(const TTextColumnEnabled& columns) override;
-  void SetChannelEnabled(int32_t channel, bool value) override;
   void SetVirtualChannels(bool value) override;
   bool ShowsHmvData(int32_t base) const override { return base == 1; }
   void ChannelCount() override;
@@ -32,7 +31,6 @@ class THmvChild : public TTableChild {
   void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
   void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
   virtual int32_t GetCellColor(int32_t channel) const;
-  void FixedCellClick(int32_t col, int32_t row);
 
   TSessionItem* HmvSession() const { return hmvSession_; }
   THMV_DataManagement* HmvData() const { return hmv_; }
@@ -41,6 +39,7 @@ class THmvChild : public TTableChild {
 
  protected:
   void FormClose(bool& hideOnly) override;
+  void HeaderClick(int32_t col) override;
   void FormResize() override;
 
  private:
@@ -62,6 +61,7 @@ class THmvChild : public TTableChild {
   std::array<int32_t, kKinds> columnWidth_{};
   bool columnsChanged_ = true;
   int32_t maxFontSize_ = -1;
+  bool allChannelsOff_ = false;
 };
 
 }  // namespace qmx

@@ -1,5 +1,4 @@
 #include "views/info_child.h"
-#include "views/mdi_child.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -16,9 +15,10 @@
 #include "base/debug_conf.h"
 #include "base/messages.h"
 #include "base/settings_store.h"
-#include "sessions/session_item.h"
 #include "sessions/hmv_data.h"
 #include "sessions/qmb_data.h"
+#include "sessions/session_item.h"
+#include "views/mdi_child.h"
 #include "views/session_seam.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
@@ -180,7 +180,7 @@ TInfoChild::TInfoChild(TSessionItem* session, TInfoCommands* commands, QWidget* 
   labelStatus2_->setWordWrap(true);
   labelStatus2_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   labelStatus2_->setGeometry(4, 30, kClientWidth - 8, 27);
-  panelStatus_->setVisible(session_ != nullptr && session_->SessionType == 0);
+  panelStatus_->setVisible(session_ != nullptr && ViewSessionSeam().IsCounterSession(*session_));
 
   built_ = true;
   BuildLogCheckBoxes({});
@@ -259,7 +259,7 @@ void TInfoChild::AdjustToSessionKind() {
     if (QFrame* p = panels_[size_t(id)]) p->hide();
     panels_[size_t(id)] = nullptr;
   };
-  const bool sensor = session_ != nullptr && session_->SessionType > 0;
+  const bool sensor = session_ != nullptr && ViewSessionSeam().IsSensorSession(*session_);
   const bool hmvOnly = !sensor && session_ != nullptr && ViewSessionSeam().HmvOnly(*session_);
   if (sensor || hmvOnly) {
     drop(kInfoPanelMode);

@@ -1,14 +1,13 @@
 #include "views/mdi_child.h"
 
-#include <QScreen>
-#include <QStyle>
-
 #include <fmt/format.h>
 
 #include <QCloseEvent>
 #include <QEvent>
 #include <QMoveEvent>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QStyle>
 
 #include "base/debug_conf.h"
 #include "base/messages.h"

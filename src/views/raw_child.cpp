@@ -20,12 +20,6 @@ namespace qmx {
 TOneColumnChild::TOneColumnChild(int32_t index, TChildNotifyCallback callback)
     : TTableChild(index, std::move(callback)) {
   grid_->SetFontSize(10);
-  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
-}
-
-void TOneColumnChild::SetChannelEnabled(int32_t channel, bool value) {
-  TTableChild::SetChannelEnabled(channel, value);
-  rowsInitialised_ = false;
 }
 
 
@@ -43,18 +37,12 @@ void TOneColumnChild::DrawValue(QPainter& p, int col, int row, const QRect& r) {
   DrawDataText(p, r, grid_->Cell(col, row), col == 1);
 }
 
-void TOneColumnChild::FixedCellClick(int32_t col, int32_t row) {
-  if (col == 0 && row == 0) {
-    // "+" shows the channel selector below the table, "-" hides it again.
-    channelsShown_ = !channelsShown_;
-    bottomPanel_->setVisible(channelsShown_);
-    grid_->SetCell(0, 0, channelsShown_ ? "-" : "+");
-    sizeChanged_ = true;
-    return;
-  }
-  if (col == 0 && row > 0)
-    for (int32_t ch = 1; ch <= 24; ++ch)
-      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
+void TOneColumnChild::CornerClick() {
+  // "+" shows the channel selector below the table, "-" hides it again.
+  channelsShown_ = !channelsShown_;
+  bottomPanel_->setVisible(channelsShown_);
+  grid_->SetCell(0, 0, channelsShown_ ? "-" : "+");
+  sizeChanged_ = true;
 }
 
 // ---- TRawChild ---------------------------------------------------------------------------------

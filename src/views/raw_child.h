@@ -18,13 +18,11 @@ class TOneColumnChild : public TTableChild {
   TOneColumnChild(int32_t index, TChildNotifyCallback callback);
   TTextColumnEnabled GetColumns() const override { return {true}; }
   void SetColumns(const TTextColumnEnabled& /*columns*/) override {}
-  void SetChannelEnabled(int32_t channel, bool value) override;
-  void FixedCellClick(int32_t col, int32_t row);
   // The channel selector below the table is shown ("-" in the corner) or hidden ("+").
   bool ChannelsShown() const { return channelsShown_; }
 
  protected:
-  // Rows for n channels, labelled 1..24; returns the rows built.
+  void CornerClick() override;
   std::vector<TFitColumn> FitColumns() const override;
   bool HeaderAtDataSize() const override { return UnitTemplate().empty(); }
   void DrawValue(QPainter& p, int col, int row, const QRect& r) override;

@@ -2,19 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <QApplication>
 #include <QCursor>
 #include <QPainter>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "base/debug_conf.h"
 #include "base/utils.h"
-#include "sessions/hmv_data.h"
-#include "sessions/qmb_data.h"
-#include "sessions/sensor_session.h"
 #include "sessions/session_item.h"
-#include "sessions/zt_session.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
@@ -79,6 +77,7 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
     Guarded(LogPrefix() + ".LinCombsEnabled", [&] { SetChannelEnabled(24 + n, on); });
   };
   grid_->MouseMoveCell = [this](int c, int r) { ShowRowHint(c, r); };
+  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
   grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
   layout->addWidget(colorPanel_);
   layout->addWidget(grid_, 1);
@@ -138,6 +137,8 @@ void TTableChild::SetChannelEnabled(int32_t channel, bool value) {
   else if (channel == 25 || channel == 26)
     SetChannelDataEnabled(linCombs_, channel - 24, value);
   SyncChannelGrids(channelCount_);
+  // The rows are built again on the next refresh.
+  rowsInitialised_ = false;
 }
 
 void TTableChild::SyncChannelGrids(int32_t n) {
@@ -181,6 +182,35 @@ void TTableChild::Debug(const std::string& text) const { Log(text, 11); }
 void TTableChild::CloseForSession(int32_t category, const std::string& why) {
   DebugLogError(category, why);
   close();
+}
+
+void TTableChild::FixedCellClick(int32_t col, int32_t row) {
+  if (col == 0 && row == 0) {
+    CornerClick();
+  } else if (row == 0) {
+    HeaderClick(col);
+  } else if (col == 0) {
+    for (int32_t ch = 1; ch <= 26; ++ch)
+      if (rowOfChannel_[static_cast<size_t>(ch)] == row) LabelClick(ch);
+  }
+}
+
+void TTableChild::CornerClick() {
+  if (ViewTextAction) ViewTextAction(this);
+}
+
+bool TTableChild::SwitchColumnOff(std::span<bool> enabled, std::span<const int32_t> index, int32_t col) {
+  const auto on = std::count(enabled.begin(), enabled.end(), true);
+  for (size_t k = 0; k < enabled.size() && k < index.size(); ++k) {
+    if (index[k] != col || !enabled[k]) continue;
+    if (on < 2) {
+      QApplication::beep();
+      return false;
+    }
+    enabled[k] = false;
+    return true;
+  }
+  return false;
 }
 
 void TTableChild::ShowRowHint(int32_t col, int32_t row) {
@@ -299,7 +329,8 @@ std::string TTableChild::RowLabel(int32_t channel) const { return GetChannelData
 
 bool TTableChild::BuildRows(int32_t n, bool comb1, bool comb2) {
   if (n < 1 || n > 24) return false;
-  SyncChannelGrids(n);
+  // The records sync the grids where they change; a tick only brings a new count.
+  if (ztChannels_->ChannelData().Count != n) SyncChannelGrids(n);
   int32_t v = 0;
   for (int32_t ch = 1; ch <= n; ++ch) v += GetChannelDataEnabled(channels_, ch) ? 1 : 0;
   const std::array<bool, 2> comb{comb1, comb2};
@@ -382,24 +413,25 @@ void TTableChild::DoSizeChanged() {
       }
       return w + kCellPadding;
     };
-    auto titleWidth = [&](const TFitColumn& c, int32_t s) {
-      return c.Title.empty() ? 0 : grid_->TextWidth(c.Title, header(s)) + kCellPadding;
-    };
+    // The title's width at header font size h.
     auto titleWidthAt = [&](const TFitColumn& c, int32_t h) {
       return c.Title.empty() ? 0 : grid_->TextWidth(c.Title, h) + kCellPadding;
     };
-    auto columnWidth = [&](const TFitColumn& c, int32_t s, bool titles) {
-      return std::max(valueWidth(c, s), titles ? titleWidth(c, s) : 0);
+    // A column at data size s, its title at header size hs (0: the title does not count).
+    auto columnWidth = [&](const TFitColumn& c, int32_t s, int32_t hs) {
+      return std::max(valueWidth(c, s), hs > 0 ? titleWidthAt(c, hs) : 0);
     };
-    auto width = [&](int32_t s, bool titles) {
+    auto width = [&](int32_t s, int32_t hs) {
       int32_t w = firstWidth(s) + line;
-      for (const TFitColumn& c : cols) w += columnWidth(c, s, titles) + line;
+      for (const TFitColumn& c : cols) w += columnWidth(c, s, hs) + line;
       return w;
     };
     auto height = [&](int32_t s) { return rowHeight(header(s)) + line + rows * (rowHeight(s) + line); };
     // Titles too long even at the smallest font give way to the values.
-    const bool titles = width(kMinFontSize, true) <= area.width();
-    auto fits = [&](int32_t s) { return width(s, titles) <= area.width() && height(s) <= area.height(); };
+    const bool titles = width(kMinFontSize, header(kMinFontSize)) <= area.width();
+    auto fits = [&](int32_t s) {
+      return width(s, titles ? header(s) : 0) <= area.width() && height(s) <= area.height();
+    };
     // The largest fitting size (the widths grow with the size).
     int32_t lo = kMinFontSize, hi = std::clamp(FontCap(), kMinFontSize, kMaxFontSize);
     if (!fits(lo)) {
@@ -416,14 +448,9 @@ void TTableChild::DoSizeChanged() {
     const int32_t s = lo;
     // Titles that do not fit at 70 % get a smaller header font of their own.
     int32_t h = header(s);
-    auto withTitles = [&](int32_t hs) {
-      int32_t w = firstWidth(s) + line;
-      for (const TFitColumn& c : cols) w += std::max(valueWidth(c, s), titleWidthAt(c, hs)) + line;
-      return w;
-    };
     if (!HeaderAtDataSize())
-      while (h > kMinFontSize && withTitles(h) > area.width()) --h;
-    const bool showTitles = withTitles(h) <= area.width();
+      while (h > kMinFontSize && width(s, h) > area.width()) --h;
+    const bool showTitles = width(s, h) <= area.width();
     grid_->SetFontSize(s);
     headerFontSize_ = h;
     grid_->SetAllRowHeights(rowHeight(s));
@@ -431,7 +458,7 @@ void TTableChild::DoSizeChanged() {
     grid_->SetColWidth(0, firstWidth(s));
     int32_t total = firstWidth(s) + line;
     for (const TFitColumn& c : cols) {
-      const int32_t w = std::max(valueWidth(c, s), showTitles ? titleWidthAt(c, h) : 0);
+      const int32_t w = columnWidth(c, s, showTitles ? h : 0);
       grid_->SetColWidth(c.Col, w);
       total += w + line;
     }

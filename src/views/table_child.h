@@ -51,6 +51,9 @@ class TTableChild : public TMDIChild {
 
   // The main window's "ViewText" handler, run with this view by a click on "+".
   std::function<void(TTableChild*)> ViewTextAction;
+  // A click on a fixed cell: the corner runs CornerClick, a column title
+  // HeaderClick, a row label switches the channel of that row off.
+  void FixedCellClick(int32_t col, int32_t row);
 
   // "[A: name] " + the kind text when the main session has a friendly name.
   void UpdateCaption() override;
@@ -103,6 +106,14 @@ class TTableChild : public TMDIChild {
   void CloseForSession(int32_t category, const std::string& why);
   // The hint over a label cell: the name of the channel or combination of that row.
   virtual std::string RowName(int32_t row) const;
+  // The corner cell: the "ViewText" handler by default.
+  virtual void CornerClick();
+  virtual void HeaderClick(int32_t /*col*/) {}
+  // Switches the channel (1..26) of a row off.
+  virtual void LabelClick(int32_t channel) { SetChannelEnabled(channel, false); }
+  // Switches off the kind k whose grid column index[k] is col among the kinds
+  // enabled[k]; the last kind shown stays and only beeps. True: switched off.
+  static bool SwitchColumnOff(std::span<bool> enabled, std::span<const int32_t> index, int32_t col);
   // The kind's part of UpdateSession: binds its stores; the session whose
   // looks the view shows, nullptr when it shows none (it may have closed).
   virtual TSessionItem* TakeSession(TSessionItem* session, bool replaced) = 0;

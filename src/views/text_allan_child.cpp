@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <QApplication>
 #include <QPainter>
 
 #include "base/debug_conf.h"
@@ -43,7 +42,6 @@ TTextAllanChild::TTextAllanChild(int32_t index, TChildNotifyCallback callback) :
   grid_->SetFontSize(8);
   grid_->SetDefaultRowHeight(18);
   grid_->SetAllRowHeights(18);
-  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
 TTextAllanChild::~TTextAllanChild() = default;
@@ -117,11 +115,6 @@ void TTextAllanChild::SetColumnCount() {
   Debug(fmt::format(".SetColumnCount {}", grid_->ColCount()));
   headersChanged_ = false;
   sizeChanged_ = true;
-}
-
-void TTextAllanChild::SetChannelEnabled(int32_t channel, bool value) {
-  TTableChild::SetChannelEnabled(channel, value);
-  rowsInitialised_ = false;
 }
 
 void TTextAllanChild::SetChannelCount(int32_t n) {
@@ -207,29 +200,10 @@ void TTextAllanChild::DrawValue(QPainter& p, int col, int row, const QRect& r) {
   DrawDataText(p, r, text, text != "0");
 }
 
-void TTextAllanChild::FixedCellClick(int32_t col, int32_t row) {
-  if (col == 0 && row == 0) {
-    if (ViewTextAction) ViewTextAction(this);
-    return;
-  }
-  if (row == 0) {
-    int32_t on = 0;
-    for (bool c : columns_) on += c ? 1 : 0;
-    for (int32_t i = 1; i <= kTaus; ++i) {
-      if (tauColumn_[static_cast<size_t>(i - 1)] != col || !columns_[static_cast<size_t>(i - 1)]) continue;
-      if (on <= 1) {
-        QApplication::beep();
-        return;
-      }
-      columns_[static_cast<size_t>(i - 1)] = false;
-      headersChanged_ = true;
-      UpdateCaption();
-    }
-    return;
-  }
-  if (col == 0)
-    for (int32_t ch = 1; ch <= 24; ++ch)
-      if (rowOfChannel_[static_cast<size_t>(ch)] == row) SetChannelEnabled(ch, false);
+void TTextAllanChild::HeaderClick(int32_t col) {
+  if (!SwitchColumnOff(columns_, tauColumn_, col)) return;
+  headersChanged_ = true;
+  UpdateCaption();
 }
 
 TSessionItem* TTextAllanChild::TakeSession(TSessionItem* s, bool replaced) {

@@ -31,7 +31,6 @@ class TTextAllanChild : public TTableChild {
   static TTextColumnEnabled GetDefaultColumns();
   TTextColumnEnabled GetColumns() const override;
   void SetColumns(const TTextColumnEnabled& columns) override;
-  void SetChannelEnabled(int32_t channel, bool value) override;
   void SetIntervalMs(int32_t ms) override;
   void SetAllanPhase(bool /*value*/) {}
   void UpdateDisplay() override;
@@ -41,7 +40,6 @@ class TTextAllanChild : public TTableChild {
   virtual int32_t GetCellColor(int32_t channel) const;
   virtual std::string GetTauCaption(int32_t i) const;
   virtual int32_t GetTauCount(int32_t lastTau) const { return lastTau + 1; }
-  void FixedCellClick(int32_t col, int32_t row);
 
   int32_t TauColumn(int32_t i) const;  // i 1..19
   int32_t LastTau() const { return lastTau_; }
@@ -50,6 +48,7 @@ class TTextAllanChild : public TTableChild {
 
  protected:
   void FormClose(bool& hideOnly) override;
+  void HeaderClick(int32_t col) override;
   void FormResize() override { sizeChanged_ = true; }
 
  private:

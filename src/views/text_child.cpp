@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <QApplication>
 #include <QPainter>
 
 #include "base/settings_store.h"
@@ -24,7 +23,6 @@ TTextChild::TTextChild(int32_t index, TChildNotifyCallback callback) : TTableChi
   setMinimumSize(220, 81);
   grid_->SetFontSize(10);
   grid_->SetDefaultRowHeight(16);
-  grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
 }
 
 TTextChild::~TTextChild() = default;
@@ -57,7 +55,6 @@ void TTextChild::SetColumns(const TTextColumnEnabled& columns) {
 
 void TTextChild::SetChannelEnabled(int32_t channel, bool value) {
   TTableChild::SetChannelEnabled(channel, value);
-  rowsInitialised_ = false;
   SetChannelCount(channelCount_);
 }
 
@@ -243,31 +240,14 @@ void TTextChild::DrawValue(QPainter& p, int col, int row, const QRect& rect) {
 
 // ---- User actions -----------------------------------------------------------------------------
 
-void TTextChild::FixedCellClick(int32_t col, int32_t row) {
-  if (col == 0 && row == 0) {
-    if (ViewTextAction) ViewTextAction(this);
-    return;
-  }
-  bool changed = false;
-  if (row == 0) {
-    int32_t on = 0;
-    for (bool e : columnEnabled_) on += e ? 1 : 0;
-    for (int32_t k = 1; k <= kKinds; ++k) {
-      if (columnIndex_[static_cast<size_t>(k - 1)] != col || !columnEnabled_[static_cast<size_t>(k - 1)]) continue;
-      if (on >= 2) {
-        columnEnabled_[static_cast<size_t>(k - 1)] = false;
-        columnsChanged_ = true;
-        changed = true;
-      } else {
-        QApplication::beep();
-      }
-    }
-  } else if (col == 0) {
-    for (int32_t ch = 1; ch <= 26; ++ch)
-      if (rowOfChannel_[static_cast<size_t>(ch)] == row) TTableChild::SetChannelEnabled(ch, false);
-  }
-  if (changed) UpdateCaption();
+void TTextChild::HeaderClick(int32_t col) {
+  if (!SwitchColumnOff(columnEnabled_, columnIndex_, col)) return;
+  columnsChanged_ = true;
+  UpdateCaption();
 }
+
+// The rows follow on the next refresh, not inside the grid's click.
+void TTextChild::LabelClick(int32_t channel) { TTableChild::SetChannelEnabled(channel, false); }
 
 // ---- Session and settings -----------------------------------------------------------------------
 
@@ -296,6 +276,7 @@ void TTextChild::TakeSessionLooks(const TSessionItem& s) {
       SetChannelDataColor(linCombs_, i, GetChannelDataColor(*lc, i));
       SetChannelDataName(linCombs_, i, GetChannelDataName(*lc, i));
     }
+    SyncChannelGrids(channelCount_);
   }
 }
 

@@ -34,11 +34,12 @@ class TTextChild : public TTableChild {
   virtual int32_t GetCellColor(int32_t channel) const;
 
   int32_t ColumnOfKind(int32_t k) const;  // k 1..6
-  void FixedCellClick(int32_t col, int32_t row);
 
  protected:
   void FormClose(bool& hideOnly) override;
   void FormResize() override;
+  void HeaderClick(int32_t col) override;
+  void LabelClick(int32_t channel) override;
 
  private:
   void SetColumnCount();

@@ -15,6 +15,7 @@
 #include "base/settings_store.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
+#include "views/session_seam.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/signal_lamps.h"
@@ -146,7 +147,7 @@ const TWIOData& TWIOChild::CardData(int32_t k) const {
 
 TQMB_DataManagement* TWIOChild::Store() const {
   TSessionItem* s = GetMainSession();
-  return s != nullptr ? dynamic_cast<TQMB_DataManagement*>(s->Datamanager.get()) : nullptr;
+  return s != nullptr ? ViewSessionSeam().QmbStore(*s) : nullptr;
 }
 
 TWIOSessionData* TWIOChild::SessionCards() const { return dynamic_cast<TWIOSessionData*>(GetMainSession()); }
