@@ -16,6 +16,7 @@
 #include "views/text_allan_child.h"
 #include "views/text_child.h"
 #include "views/raw_child.h"
+#include "widgets/channels.h"
 #include "widgets/text.h"
 #include "widgets/text_grid.h"
 
@@ -118,6 +119,33 @@ TEST_F(TableViewsTest, HmvRowsOfChannelsAllOffAreDashed) {
   v->UpdateDisplay();
   EXPECT_EQ(v->Grid().RowCount(), 2);
   EXPECT_EQ(v->Grid().Cell(1, 1), hmv->GetValueText(0, 2));
+}
+
+// Clicks on the fixed cells, as the grid reports them: a column title switches
+// its kind off (the last kind shown stays), a row label its channel.
+TEST_F(TableViewsTest, HmvFixedCellClicksSwitchKindsAndChannelsOff) {
+  auto v = Make<THmvChild>(copy.get());
+  v->SetColumns({true, true, false, false});
+  ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
+  v->UpdateDisplay();
+  ASSERT_EQ(v->Grid().RowCount(), 3);
+  ASSERT_TRUE(v->Grid().FixedCellClick);
+  v->Grid().FixedCellClick(v->ColumnOfKind(2), 0);
+  EXPECT_EQ(v->GetColumns(), (TTextColumnEnabled{true, false, false, false}));
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().ColCount(), 2);
+  EXPECT_EQ(v->Grid().Cell(1, 0), "Time Interval [ns]");
+  v->Grid().FixedCellClick(1, 0);
+  EXPECT_EQ(v->GetColumns(), (TTextColumnEnabled{true, false, false, false}));
+  v->Grid().FixedCellClick(0, 1);
+  EXPECT_FALSE(GetChannelDataEnabled(v->ChannelRecord(), 1));
+  EXPECT_TRUE(GetChannelDataEnabled(v->ChannelRecord(), 2));
+  v->UpdateDisplay();
+  EXPECT_EQ(v->Grid().RowCount(), 2);
+  EXPECT_EQ(v->RowOfChannel(2), 1);
+  EXPECT_EQ(v->Grid().Cell(1, 1), hmv->GetValueText(0, 2));
+  // The selector below the table follows the record.
+  EXPECT_FALSE(GetChannelDataEnabled(v->ChannelGrid().ChannelData(), 1));
 }
 
 TEST_F(TableViewsTest, HmvColumnsSettingsAndFallback) {
