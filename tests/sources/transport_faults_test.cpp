@@ -6,11 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -34,6 +31,7 @@
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "sources/source_item.h"
+#include "temp_dir.h"
 #include "transports/fake_net_counter.h"
 #include "transports/fake_remote_server.h"
 #include "transports/fake_serial_counter.h"
@@ -61,9 +59,6 @@ class TransportFaults : public ::testing::Test {
   void SetUp() override {
     Multi_Finalize();
     Multi_SetReceiveEvent(&event_, false);
-    std::string t = (std::filesystem::temp_directory_path() / "qmx-faults-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    dir_ = t;
   }
   void TearDown() override {
     feeder_.Stop();
@@ -73,8 +68,6 @@ class TransportFaults : public ::testing::Test {
     SetNetworkDeviceHooks({});
     ClearMissingDisconnects();
     SetTickSource({});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A source whose log goes to a file the test reads.
@@ -82,7 +75,7 @@ class TransportFaults : public ::testing::Test {
     const int32_t i = Multi_CreateSource();
     TSourceItem* source = Multi_GetSource(i);
     EXPECT_NE(source, nullptr);
-    log_ = (std::filesystem::path(dir_) / "source.log").string();
+    log_ = dir_.Path() + "source.log";
     LogSetFileName(source->LogId, log_);
     return i;
   }
@@ -154,7 +147,7 @@ class TransportFaults : public ::testing::Test {
   }
 
   TZT_Event event_;
-  std::string dir_;
+  test::TTempDir dir_;
   std::string log_;
   test::TFeeder feeder_;
 };
@@ -369,7 +362,7 @@ TEST_F(TransportFaults, ArchiveReplayWhoseRemoteStallsMidRecordEndsTheConnection
 // errors, so this row reads the device's error as the report reader does.)
 TEST_F(TransportFaults, AWorkerErrorBurstLargerThanTheQueueIsReportedOnce) {
   const int32_t logId = NewLogger();
-  log_ = (std::filesystem::path(dir_) / "device.log").string();
+  log_ = dir_.Path() + "device.log";
   LogSetFileName(logId, log_);
   auto device = CreateNetworkDevice(logId, 1, nullptr, false, "127.0.0.40", "", 0, false);
   // More than half the receive buffer: every block after the first overflows it.

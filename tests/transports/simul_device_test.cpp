@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "protocol/demo_reading.h"
 #include "protocol/report_decoder.h"
 #include "protocol/report_device.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -664,9 +663,8 @@ TEST_F(SimulDeviceTest, OneMillisecondGateThroughTheReader) {
 // once, and the first measurement queued after it follows an overflow report
 // (7F23, once), so that no value is derived across the gap.
 TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMeasurement) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_simul_loss_{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  const std::string logFile = (dir / "simul.txt").string();
+  const test::TTempDir dir;
+  const std::string logFile = dir.Path() + "simul.txt";
   const int32_t logId = NewLogger();
   LogSetFileName(logId, logFile);
   ASSERT_TRUE(LogIsOpen(logId));
@@ -724,7 +722,6 @@ TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMe
        p = log.find("receive buffer full, report lost", p + 1))
     ++lossLines;
   EXPECT_EQ(lossLines, 1u) << log;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// A temporary folder of its own, removed with everything in it at the end.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace qmx::test {
+
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "qmx_test_XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = t + "/";
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+
+  const std::string& Path() const { return path_; }  // ends with '/'
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qmx::test
