@@ -1,8 +1,11 @@
 #pragma once
-// A temporary folder of its own, removed with everything in it at the end.
+// A temporary folder of its own, removed with everything in it at the end,
+// and reading back the files written there.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -28,5 +31,13 @@ class TTempDir {
  private:
   std::string path_;
 };
+
+// The whole file, as stored; empty when it cannot be read.
+inline std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 }  // namespace qmx::test

@@ -1,8 +1,6 @@
 #include "logging/fake_source.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace qmx::test {
 
@@ -10,13 +8,6 @@ TSimpleLogDefinition MakeSource(int32_t index, uint16_t kinds, int32_t channels,
   std::array<TEnableSet, kEnableSets> sets{};
   for (int32_t j = 0; j < channels && j < 24; ++j) sets[0][static_cast<size_t>(j)] = true;
   return TSimpleLogDefinition(index, kinds, false, stringClass, sets);
-}
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> SplitCrLf(const std::string& text) {

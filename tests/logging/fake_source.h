@@ -60,7 +60,6 @@ class TFakeSource : public TSamplerSource {
 // A definition of the given sources (index, kinds mask) with channels 1..n on.
 TSimpleLogDefinition MakeSource(int32_t index, uint16_t kinds, int32_t channels = 2, uint8_t stringClass = scStandard);
 
-std::string ReadFile(const std::string& name);
 std::vector<std::string> SplitCrLf(const std::string& text);
 // Files of the folder, sorted by name.
 std::vector<std::string> FilesIn(const std::string& folder);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -247,8 +245,7 @@ TEST(DemoReadingLog, DebugLinesOfEachReport) {
     for (int i = 0; i < 4; ++i) ASSERT_EQ(r.GetReport(report), ZT_No_Err);
   }
   LogSetFileName(logId, "");
-  std::ifstream f(file, std::ios::binary);
-  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string log = test::ReadFile(file);
   const char* const expected[] = {
       "TZT_ReportDevice[3].CheckTimestamps 7016=123450 FDeviceMs=12.345.000",
       "TZT_ReportDevice[3]               7015; 12345",

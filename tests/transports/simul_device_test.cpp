@@ -7,8 +7,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -715,8 +713,7 @@ TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMe
   ASSERT_TRUE(dev->ClosePort());
 
   LogSetFileName(logId, "");
-  std::ifstream in(logFile, std::ios::binary);
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = test::ReadFile(logFile);
   size_t lossLines = 0;
   for (size_t p = log.find("receive buffer full, report lost"); p != std::string::npos;
        p = log.find("receive buffer full, report lost", p + 1))
