@@ -39,6 +39,7 @@
 #include "transports/network_device.h"
 #include "transports/serial_ports.h"
 #include "transports/usb_device.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -115,14 +116,11 @@ class TransportFaults : public ::testing::Test {
   // Waits until the source's device holds received bytes (bounded).
   bool BufferHasData(int32_t i) {
     TSourceItem* source = Multi_GetSource(i);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
+    return test::WaitUntil([&] {
       bool has = false;
       source->WithDevice([&](TZT_BaseDevice& d, TZT_ReportDevice&) { has = d.ReceiveBuffer->Count() > 0; });
-      if (has) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+      return has;
+    }, 10s);
   }
   // Polls n more times without waiting for anything.
   void PollTimes(int32_t i, std::vector<Polled>& got, int n) {
