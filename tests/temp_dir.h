@@ -27,6 +27,11 @@ class TTempDir {
   TTempDir& operator=(const TTempDir&) = delete;
 
   const std::string& Path() const { return path_; }  // ends with '/'
+  // Writes a file of the folder; its full name.
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ + name, std::ios::binary) << content;
+    return path_ + name;
+  }
 
  private:
   std::string path_;
