@@ -21,7 +21,6 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -32,6 +31,7 @@
 #include "base/messages.h"
 #include "dialogs/log_file_definition.h"
 #include "qt_test_app.h"
+#include "temp_dir.h"
 #include "views/info_child.h"
 #include "views/mdi_child.h"
 #include "views/text_child.h"
@@ -51,12 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 QString Plain(QString text) { return text.remove(QLatin1Char('&')); }
 
@@ -82,9 +77,6 @@ class MainRoadTest : public ::testing::Test {
   void SetUp() override {
     test::TestApp();
     InstallQtMessageBoxes();
-    dir_ = fs::temp_directory_path() / ("qmx_mainroad_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // Dialogs are answered from this timer while they run modally.
     connect_ = new QTimer();
     connect_->setInterval(20);
@@ -95,12 +87,11 @@ class MainRoadTest : public ::testing::Test {
     Stop();
     delete connect_;
     SetMessageBoxes(nullptr);
-    fs::remove_all(dir_);
   }
 
   // ---- The program -------------------------------------------------------------------------
   void Start() {
-    program_ = std::make_unique<TProgram>(dir_.string() + "/");
+    program_ = std::make_unique<TProgram>(dir_.Path());
     ASSERT_TRUE(program_->Build());
     ASSERT_TRUE(program_->Start());
     ASSERT_TRUE(Form().Started());
@@ -117,7 +108,7 @@ class MainRoadTest : public ::testing::Test {
     program_.reset();
   }
   TMainForm& Form() { return program_->Form(); }
-  std::string Ini() const { return ReadFile(dir_ / "qmx.ini"); }
+  std::string Ini() const { return ReadFile(dir_.Path() + "qmx.ini"); }
   // The settings file without the simulators' serial numbers: in one process
   // every simulator instance counts up its own (a new program starts afresh).
   std::string IniWithoutSerials() const {
@@ -275,7 +266,7 @@ class MainRoadTest : public ::testing::Test {
     return RunUntil([&] { return v.grab().toImage() != first; }, timeoutMs);
   }
 
-  fs::path dir_;
+  test::TTempDir dir_;
   std::unique_ptr<TProgram> program_;
   QTimer* connect_ = nullptr;
   std::deque<std::function<void(QWidget&)>> answers_;
@@ -443,7 +434,7 @@ TEST_F(MainRoadTest, FirstStartViewsMenusAndAFaithfulRestore) {
   auto logSize = [&] {
     std::error_code ec;
     uintmax_t size = 0;
-    for (const auto& e : fs::directory_iterator(dir_ / "Logs", ec)) size += fs::file_size(e.path(), ec);
+    for (const auto& e : fs::directory_iterator(dir_.Path() + "Logs", ec)) size += fs::file_size(e.path(), ec);
     return size;
   };
   ASSERT_TRUE(RunUntil([&] { return logSize() > 0; })) << "no log file";

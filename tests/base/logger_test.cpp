@@ -18,18 +18,14 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadFile;
 
 // One formatted line: empty time / tid 0 leave their columns blank.
 std::string Row(std::string_view time, uint64_t tid, std::string_view text, bool end = true) {

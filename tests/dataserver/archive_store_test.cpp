@@ -60,7 +60,7 @@ TEST(StoreRecord, NamesAndLineSplitting) {
 }
 
 TEST(StoreLoader, DamagedFilesAreReportedNotRead) {
-  test::TempDir dir;
+  test::TTempDir dir;
   struct Case {
     std::string content;
     bool ok;
@@ -127,7 +127,7 @@ class StoreTest : public ::testing::Test {
     return lines;
   }
 
-  test::TempDir dir_;
+  test::TTempDir dir_;
   TDateTime now_ = At(10, 0, 0);
 };
 

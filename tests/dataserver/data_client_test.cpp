@@ -55,7 +55,7 @@ TEST(DataClientTexts, SocketErrorsAndKinds) {
 }
 
 TEST(DataClient, WritesAuthThenLinesThenStops) {
-  test::TempDir dir;
+  test::TTempDir dir;
   const int32_t log = NewLogger();
   LogSetFileName(log, dir.Path() + "client.log");
   DataEndpoint e;

@@ -1,21 +1,6 @@
 #include "dataserver/loopback_peer.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-
 namespace qmx::test {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qmx-ds-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl + "/";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 RequestLink::RequestLink(uint16_t port) { stream_.Connect(kLoopback, port, kLongWait); }
 

@@ -6,22 +6,12 @@
 #include <string>
 
 #include "base/socket.h"
+#include "temp_dir.h"
 
 namespace qmx::test {
 
 inline constexpr uint32_t kLoopback = 0x7F000001;
 inline constexpr int kLongWait = 10000;  // generous wait for things that do happen
-
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }  // ends with '/'
-
- private:
-  std::string path_;
-};
 
 // One request connection to the server.
 class RequestLink {

@@ -24,7 +24,7 @@ using test::AskOnce;
 using test::DataEndpoint;
 using test::kLongWait;
 using test::RequestLink;
-using test::TempDir;
+using test::TTempDir;
 
 constexpr const char* kAuth = "test-auth-line-018";
 
@@ -63,7 +63,7 @@ class TcpServerTest : public ::testing::Test {
     return cond();
   }
 
-  TempDir dir_;
+  TTempDir dir_;
   std::unique_ptr<TZT_TcpServer> server_;
   uint16_t port_ = 0;
 };

@@ -16,7 +16,7 @@
 
 #include "base/messages.h"
 #include "qt_test_app.h"
-#include "save_look.h"
+#include "shots.h"
 #include "widgets/text.h"
 
 namespace qmx {

@@ -24,6 +24,7 @@
 #include "mail/email_sender.h"
 #include "qt_test_app.h"
 #include "recording_boxes.h"
+#include "shots.h"
 
 // ThreadSanitizer cannot see the locks inside Qt's own pooled threads
 // (uninstrumented Qt) nor glibc's time-zone lock.
@@ -35,6 +36,7 @@ namespace qmx {
 namespace {
 
 using test::RecordingBoxes;
+using test::SaveLook;
 
 class NotifyDialogsTest : public ::testing::Test {
  protected:
@@ -48,13 +50,6 @@ class NotifyDialogsTest : public ::testing::Test {
   std::string LastBox() const { return boxes_->shown.empty() ? "" : boxes_->shown.back().text; }
   std::shared_ptr<RecordingBoxes> boxes_;
 };
-
-// With QMX_TEST_PNG_DIR set, the window's look is saved there to be viewed.
-// (Off by default: Qt converts images on pooled threads.)
-void SaveLook(QWidget& w, const char* name) {
-  if (const char* dir = std::getenv("QMX_TEST_PNG_DIR"))
-    w.grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QLatin1String(name));
-}
 
 TNotificationPtr Popup(int32_t session, uint8_t kind, int32_t code, const std::string& text) {
   auto n = std::make_shared<TNotification>();

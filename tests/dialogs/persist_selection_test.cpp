@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qt_test_app.h"
-#include "save_look.h"
+#include "shots.h"
 #include "widgets/channels.h"
 
 namespace qmx {

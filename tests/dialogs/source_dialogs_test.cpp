@@ -22,6 +22,7 @@
 #include "qt_test_app.h"
 #include "recording_boxes.h"
 #include "sessions/zt_session.h"
+#include "shots.h"
 #include "widgets/channels.h"
 
 namespace qmx {
@@ -45,13 +46,6 @@ class SourceDialogsTest : public ::testing::Test {
   // A counter session without a device.
   static std::unique_ptr<TZTSessionItem> Counter(int32_t index) {
     return std::make_unique<TZTSessionItem>(-1, index, nullptr, nullptr);
-  }
-  static void Shot(QWidget& w, const char* name) {
-    const char* dir = std::getenv("QMX_SHOT_DIR");
-    if (dir == nullptr) return;
-    w.show();
-    QApplication::processEvents();
-    w.grab().save(QStringLiteral("%1/%2").arg(dir, name));
   }
   std::shared_ptr<RecordingBoxes> boxes_;
 };
@@ -83,7 +77,7 @@ TEST_F(SourceDialogsTest, AllanDecayTakes0To99AndBeepsAtTheRest) {
   dialog.SetDecay(100);
   dialog.SetDecay(-1);
   EXPECT_EQ(dialog.DecayInput()->text(), "42");
-  Shot(dialog, "allan_config.png");
+  test::SaveLook(dialog, "allan_config.png");
 
   struct Case {
     const char* text;
@@ -210,7 +204,7 @@ TEST_F(QHRTest, LoadsFromACounterSession) {
   Type(*dialog.KeyFilter(), edit, '.');
   Type(*dialog.KeyFilter(), edit, 'x');
   EXPECT_EQ(Type(*dialog.KeyFilter(), edit, '5'), "1,5");
-  Shot(dialog, "qhr_settings.png");
+  test::SaveLook(dialog, "qhr_settings.png");
 }
 
 // ---- Nominal frequencies and calibration ----------------------------------------
@@ -239,7 +233,7 @@ TEST_F(SourceDialogsTest, NominalFrequenciesShowParseAndRangeCheck) {
   EXPECT_EQ(dialog.CellText(4, 1), "0 Hz");
   EXPECT_TRUE(dialog.CanEditRow(3));
   EXPECT_FALSE(dialog.CanEditRow(4));  // high-resolution channel
-  Shot(dialog, "nom_freq.png");
+  test::SaveLook(dialog, "nom_freq.png");
 
   struct Case {
     const char* text;
@@ -314,7 +308,7 @@ TEST_F(SourceDialogsTest, CalibrationValuesKeepTheReferenceChannel) {
   EXPECT_EQ(dialog.CellText(2, 1), "1.500 ns");
   EXPECT_EQ(dialog.CellText(3, 1), "-2.250 ns");
   EXPECT_EQ(dialog.CellText(2, 3), "1.750 ns");
-  Shot(dialog, "calibration.png");
+  test::SaveLook(dialog, "calibration.png");
 
   dialog.Grid()->item(3, 1)->setText("2000 ns");
   EXPECT_FALSE(dialog.Validate());
@@ -367,7 +361,7 @@ TEST_F(SourceDialogsTest, LinearCombinationsReadAll48FactorsBeforeTakingAny) {
   EXPECT_EQ(dialog.FactorCell(1, 1)->text(), "0,5");
   EXPECT_EQ(dialog.FactorCell(2, 24)->text(), "-1");
   EXPECT_EQ(dialog.NameEdit(2)->text(), "Diff");
-  Shot(dialog, "linear_combinations.png");
+  test::SaveLook(dialog, "linear_combinations.png");
 
   struct Case {
     int32_t comb, channel;
@@ -429,7 +423,7 @@ TEST_F(SourceDialogsTest, DigitalInputNamesKeepEveryBoardAndWriteOnOk) {
   dialog.LoadFromSession(*z);
   EXPECT_EQ(dialog.Board(), 1);
   EXPECT_EQ(dialog.NameCell(17)->text(), "W1_17");
-  Shot(dialog, "digital_input_names.png");
+  test::SaveLook(dialog, "digital_input_names.png");
   dialog.NameCell(17)->setText("Door, left");
   dialog.SelectBoard(3);
   EXPECT_EQ(dialog.NameCell(0)->text(), "W3_0");
@@ -462,7 +456,7 @@ TEST_F(SourceDialogsTest, ChannelColorNameOneAndTwoGrids) {
   EXPECT_EQ(dialog.width(), 421);
   const int threeRows = dialog.Grid(1)->height();
   EXPECT_GE(threeRows, 7 * 24);  // still 7 rows high
-  Shot(dialog, "channel_color_name_1.png");
+  test::SaveLook(dialog, "channel_color_name_1.png");
 
   dialog.LoadChannels('B', 0x00FF00, qmb, 8, false, hmv, 4);
   EXPECT_FALSE(dialog.Grid(2)->isHidden());
@@ -470,7 +464,7 @@ TEST_F(SourceDialogsTest, ChannelColorNameOneAndTwoGrids) {
   EXPECT_EQ(dialog.width(), 653);
   EXPECT_GT(dialog.Grid(1)->height(), threeRows);
   EXPECT_EQ(dialog.LabelColor()->text(), "Select color for QMB channel 1");
-  Shot(dialog, "channel_color_name_2.png");
+  test::SaveLook(dialog, "channel_color_name_2.png");
 
   // A colour of the palette goes to the selected row of the active grid.
   dialog.SelectCell(2, 3);

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "qt_test_app.h"
-#include "save_look.h"
+#include "shots.h"
 #include "sessions/zt_session.h"
 #include "views/table_fixture.h"
 #include "widgets/colors.h"

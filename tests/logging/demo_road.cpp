@@ -1,7 +1,5 @@
 #include "demo_road.h"
 
-#include <thread>
-
 namespace qmx::test {
 
 void TDemoRoadTest::SetUp() {
@@ -21,14 +19,5 @@ void TDemoRoadTest::TearDown() {
 }
 
 void TDemoRoadTest::StartReportThread() { thread_ = std::make_unique<TQMX_ReportThread>(registry_, &event_, nullptr); }
-
-bool TDemoRoadTest::WaitUntil(const std::function<bool()>& cond, std::chrono::seconds cap) {
-  const auto end = std::chrono::steady_clock::now() + cap;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 }  // namespace qmx::test

@@ -4,8 +4,6 @@
 // over a session registry. Fixtures derive from it.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 
 #include "base/event_thread.h"
@@ -13,6 +11,7 @@
 #include "base/sync_list.h"
 #include "sessions/report_thread.h"
 #include "sources/source_api.h"
+#include "wait_until.h"
 
 namespace qmx::test {
 
@@ -21,8 +20,6 @@ class TDemoRoadTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   void StartReportThread();
-  // Polls cond every 5 ms up to cap; its last answer.
-  static bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds cap);
 
   TZT_Event event_;
   TSessionRegistry registry_;

@@ -1,11 +1,6 @@
 #include "logging/fake_source.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 namespace qmx::test {
 
@@ -13,24 +8,6 @@ TSimpleLogDefinition MakeSource(int32_t index, uint16_t kinds, int32_t channels,
   std::array<TEnableSet, kEnableSets> sets{};
   for (int32_t j = 0; j < channels && j < 24; ++j) sets[0][static_cast<size_t>(j)] = true;
   return TSimpleLogDefinition(index, kinds, false, stringClass, sets);
-}
-
-TTempDir::TTempDir() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / ("qmx_logging_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> SplitCrLf(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/qmx_multi_sampler.h"
+#include "temp_dir.h"
 
 namespace qmx::test {
 
@@ -59,18 +60,6 @@ class TFakeSource : public TSamplerSource {
 // A definition of the given sources (index, kinds mask) with channels 1..n on.
 TSimpleLogDefinition MakeSource(int32_t index, uint16_t kinds, int32_t channels = 2, uint8_t stringClass = scStandard);
 
-// A temporary folder removed at the end.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  std::string Path() const { return path_.string() + "/"; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::string& name);
 std::vector<std::string> SplitCrLf(const std::string& text);
 // Files of the folder, sorted by name.
 std::vector<std::string> FilesIn(const std::string& folder);

@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <bit>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +10,7 @@
 #include "base/utils.h"
 #include "protocol/fake_device.h"
 #include "protocol/report_device.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -232,9 +228,8 @@ TEST_F(DemoReadingTest, QueuedCommandsAlternateWithReports) {
 // source's debug log, word for word.
 TEST(DemoReadingLog, DebugLinesOfEachReport) {
   InstallDemoReportRoutine();
-  char tmpl[] = "/tmp/qmx_demo_log_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string file = std::string(tmpl) + "/demo.log";
+  const test::TTempDir dir;
+  const std::string file = dir.Path() + "demo.log";
   const int32_t logId = NewLogger();
   LogSetFileName(logId, file);
   {
@@ -250,10 +245,7 @@ TEST(DemoReadingLog, DebugLinesOfEachReport) {
     for (int i = 0; i < 4; ++i) ASSERT_EQ(r.GetReport(report), ZT_No_Err);
   }
   LogSetFileName(logId, "");
-  std::ifstream f(file, std::ios::binary);
-  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::remove(file.c_str());
-  ::rmdir(tmpl);
+  const std::string log = test::ReadFile(file);
   const char* const expected[] = {
       "TZT_ReportDevice[3].CheckTimestamps 7016=123450 FDeviceMs=12.345.000",
       "TZT_ReportDevice[3]               7015; 12345",

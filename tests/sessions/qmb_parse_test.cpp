@@ -333,15 +333,7 @@ TEST_F(QmbParseTest, HeaderChangeResetsAndPhaseSwitchIgnoresFirstReport) {
 }
 
 TEST_F(QmbParseTest, ClockAlarmWarningsFromFrequencyReports) {
-  TClockAlarmDefs defs;
-  auto& item = defs.GetItem(1);
-  item.Channel = 1;
-  item.Freq = 10e6;
-  item.Eps = 0.001;
-  item.Alarm = true;
-  defs.Repeat = 2;
-  defs.ResetState();
-  Store->SetClockAlarms(&defs);
+  WatchChannel1(0.001, 2);
   const int32_t word = HeaderWord(rmFrequency);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Store->ExtractData(TextReport(word, {"10000.100000"}), 1000 * i), 1);
   ASSERT_EQ(Warnings.size(), 1u);

@@ -45,18 +45,6 @@ int32_t IntervalIndex(int32_t ms) {
 
 class QmbRawValuesTest : public ::testing::Test, public test::TStoreFixture {
  protected:
-  // A clock warning on channel 1 for anything off 10 MHz by more than 1 Hz,
-  // from the first value outside.
-  void WatchChannel1() {
-    auto& item = defs.GetItem(1);
-    item.Channel = 1;
-    item.Freq = 10e6;
-    item.Eps = 1.0;
-    item.Alarm = true;
-    defs.Repeat = 1;
-    defs.ResetState();
-    Store->SetClockAlarms(&defs);
-  }
   // Raw-data mode with blocks of ms reports.
   int32_t SwitchToRaw(int32_t ms) {
     Store->SetRawDataParams(ms, false);
@@ -80,7 +68,6 @@ class QmbRawValuesTest : public ::testing::Test, public test::TStoreFixture {
     return r;
   }
 
-  TClockAlarmDefs defs;
   int64_t ms_ = 0;
 };
 
@@ -92,12 +79,9 @@ TEST_F(QmbRawValuesTest, PerfectSignalPerInterval) {
   for (int32_t interval : intervals) {
     SCOPED_TRACE(interval);
     // A fresh store per interval.
-    Store = std::make_unique<TQMB_DataManagement>(-1, 0, false);
-    Store->SetMultiSampler(&Sampler);
-    Store->OnWarning = [this](int32_t code, int32_t, const std::string& t) { Warnings.push_back({code, t}); };
-    Store->SetAddLogStrings(true);
+    NewStore();
     Warnings.clear();
-    WatchChannel1();
+    WatchChannel1(1.0, 1);  // from the first value off by more than 1 Hz
     const int32_t word = SwitchToRaw(interval);
     Store->SetNom_Frequ(1, 10e6);
     Store->SetNom_Frequ(2, 10e6);
@@ -144,7 +128,7 @@ TEST_F(QmbRawValuesTest, ResidualGrowsAtTheOffsetRate) {
 // entry after the switch holds values of the raw data, none of the
 // frequency reports before it.
 TEST_F(QmbRawValuesTest, ModeSwitchLeavesNoStaleEntryAndNoWarning) {
-  WatchChannel1();
+  WatchChannel1(1.0, 1);
   const int32_t freqWord = HeaderWord(rmFrequency, IntervalIndex(10));
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(Store->ExtractData(TextReport(freqWord, {"10000.000000", "10000.500000"}), ms_), 1);

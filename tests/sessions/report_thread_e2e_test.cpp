@@ -23,10 +23,13 @@
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "transports/simul_device.h"
+#include "wait_until.h"
 #include "zt_fixture.h"
 
 namespace qmx {
 namespace {
+
+using test::WaitUntil;
 
 // The simulator as a counter that clears its transmit buffer: a version
 // request with the clear bit is answered with $7022 first.
@@ -179,15 +182,6 @@ class ReportThreadE2E : public ::testing::Test {
   }
   void StartThread() { thread_ = std::make_unique<TQMX_ReportThread>(registry_, &event_, messages_.Callback()); }
 
-  // Polls cond (every few ms) until it holds or the cap passes.
-  static bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds cap = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + cap;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-  }
   std::vector<int32_t> Stamps() const {
     std::vector<int32_t> r;
     for (const auto& c : sampler_.Calls("AddTimeStamp")) r.push_back(c.Kind);

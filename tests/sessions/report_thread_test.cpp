@@ -10,21 +10,14 @@
 
 #include "base/event_thread.h"
 #include "sessions/sensor_session.h"
+#include "wait_until.h"
 #include "zt_fixture.h"
 
 namespace qmx {
 namespace {
 
 using test::TScriptedSession;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds cap = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + cap;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using test::WaitUntil;
 
 // A session whose GetReport can be held inside until released.
 class TGateSession : public TScriptedSession {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recording_sampler.h"
+#include "sessions/clock_alarm.h"
 #include "sessions/qmb_data.h"
 
 namespace qmx::test {
@@ -19,14 +20,31 @@ struct TPosted {
 
 class TStoreFixture {
  public:
-  TStoreFixture() : Store(std::make_unique<TQMB_DataManagement>(-1, 0, false)) {
+  TStoreFixture() { NewStore(); }
+
+  // A fresh store, wired as at the start.
+  void NewStore() {
+    Store = std::make_unique<TQMB_DataManagement>(-1, 0, false);
     Store->SetMultiSampler(&Sampler);
     Store->OnError = [this](int32_t code, int32_t, const std::string& t) { Errors.push_back({code, t}); };
     Store->OnWarning = [this](int32_t code, int32_t, const std::string& t) { Warnings.push_back({code, t}); };
     Store->SetAddLogStrings(true);
   }
+  // A clock warning on channel 1 for anything off 10 MHz by more than eps Hz,
+  // after repeat values outside.
+  void WatchChannel1(double eps, int32_t repeat) {
+    auto& item = Alarms.GetItem(1);
+    item.Channel = 1;
+    item.Freq = 10e6;
+    item.Eps = eps;
+    item.Alarm = true;
+    Alarms.Repeat = repeat;
+    Alarms.ResetState();
+    Store->SetClockAlarms(&Alarms);
+  }
 
   TRecordingSampler Sampler;
+  TClockAlarmDefs Alarms;  // outlives the store, which points to it
   std::unique_ptr<TQMB_DataManagement> Store;
   std::vector<TPosted> Errors;
   std::vector<TPosted> Warnings;

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/hirestime.h"
@@ -16,6 +14,7 @@
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "sources/source_item.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -26,12 +25,7 @@ const std::string kToken = "Tk9$ecrt";
 const std::string kLogin = std::string("\x85\x12", 2) + kToken;
 const std::string kMaskedHex = "8512****************";
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 // The token in any form a log line could show it.
 void ExpectNoToken(const std::string& text, const std::string& where) {

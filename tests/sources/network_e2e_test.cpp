@@ -20,9 +20,12 @@
 #include "sources/source_devices.h"
 #include "transports/fake_net_counter.h"
 #include "transports/network_device.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
+
+using test::WaitUntil;
 
 std::string Block(uint32_t readPos, const std::string& payload) {
   TCDCHeaderBlock h;
@@ -102,15 +105,6 @@ class NetworkE2E : public ::testing::Test {
       lines.emplace_back(buffer);
     }
     return lines;
-  }
-  // Waits for a condition, checking it every 10 ms.
-  static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds cap = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + cap;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
   static int Count(const std::vector<std::string>& lines, std::string_view prefix) {
     int n = 0;

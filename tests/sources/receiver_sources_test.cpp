@@ -26,31 +26,10 @@
 #include "sources/source_api.h"
 #include "sources/e2e_support.h"
 #include "sources/source_devices.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string t = (std::filesystem::temp_directory_path() / "qmx-rsrc-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = t + "/";
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream f(path_ + name, std::ios::binary);
-    f << content;
-    return path_ + name;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Polled {
   int32_t Status;
@@ -108,7 +87,7 @@ class ReceiverSourceTest : public ::testing::Test {
   }
 
   TZT_Event event_;
-  TempFolder dir_;
+  test::TTempDir dir_;
   std::unique_ptr<TZT_TcpServer> server_;
   uint16_t port_ = 0;
   std::atomic<TTicks> now_{500000};

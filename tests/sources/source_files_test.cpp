@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/datetime.h"
 #include "base/logger.h"
@@ -16,18 +15,14 @@
 #include "sources/scripted_device.h"
 #include "sources/source_api.h"
 #include "sources/source_item.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 class SourceFilesTest : public ::testing::Test {
  protected:

@@ -6,11 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -34,6 +31,7 @@
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "sources/source_item.h"
+#include "temp_dir.h"
 #include "transports/fake_net_counter.h"
 #include "transports/fake_remote_server.h"
 #include "transports/fake_serial_counter.h"
@@ -41,6 +39,7 @@
 #include "transports/network_device.h"
 #include "transports/serial_ports.h"
 #include "transports/usb_device.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -61,9 +60,6 @@ class TransportFaults : public ::testing::Test {
   void SetUp() override {
     Multi_Finalize();
     Multi_SetReceiveEvent(&event_, false);
-    std::string t = (std::filesystem::temp_directory_path() / "qmx-faults-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    dir_ = t;
   }
   void TearDown() override {
     feeder_.Stop();
@@ -73,8 +69,6 @@ class TransportFaults : public ::testing::Test {
     SetNetworkDeviceHooks({});
     ClearMissingDisconnects();
     SetTickSource({});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A source whose log goes to a file the test reads.
@@ -82,7 +76,7 @@ class TransportFaults : public ::testing::Test {
     const int32_t i = Multi_CreateSource();
     TSourceItem* source = Multi_GetSource(i);
     EXPECT_NE(source, nullptr);
-    log_ = (std::filesystem::path(dir_) / "source.log").string();
+    log_ = dir_.Path() + "source.log";
     LogSetFileName(source->LogId, log_);
     return i;
   }
@@ -122,14 +116,11 @@ class TransportFaults : public ::testing::Test {
   // Waits until the source's device holds received bytes (bounded).
   bool BufferHasData(int32_t i) {
     TSourceItem* source = Multi_GetSource(i);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
+    return test::WaitUntil([&] {
       bool has = false;
       source->WithDevice([&](TZT_BaseDevice& d, TZT_ReportDevice&) { has = d.ReceiveBuffer->Count() > 0; });
-      if (has) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+      return has;
+    }, 10s);
   }
   // Polls n more times without waiting for anything.
   void PollTimes(int32_t i, std::vector<Polled>& got, int n) {
@@ -154,7 +145,7 @@ class TransportFaults : public ::testing::Test {
   }
 
   TZT_Event event_;
-  std::string dir_;
+  test::TTempDir dir_;
   std::string log_;
   test::TFeeder feeder_;
 };
@@ -369,7 +360,7 @@ TEST_F(TransportFaults, ArchiveReplayWhoseRemoteStallsMidRecordEndsTheConnection
 // errors, so this row reads the device's error as the report reader does.)
 TEST_F(TransportFaults, AWorkerErrorBurstLargerThanTheQueueIsReportedOnce) {
   const int32_t logId = NewLogger();
-  log_ = (std::filesystem::path(dir_) / "device.log").string();
+  log_ = dir_.Path() + "device.log";
   LogSetFileName(logId, log_);
   auto device = CreateNetworkDevice(logId, 1, nullptr, false, "127.0.0.40", "", 0, false);
   // More than half the receive buffer: every block after the first overflows it.

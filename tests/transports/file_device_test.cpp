@@ -21,31 +21,10 @@
 #include "base/utils.h"
 #include "protocol/file_reading.h"
 #include "protocol/report_device.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string t = (std::filesystem::temp_directory_path() / "qmx-files-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = t + "/";
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream f(path_ + name, std::ios::binary);
-    f << content;
-    return path_ + name;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
@@ -101,7 +80,7 @@ class FileDeviceTest : public ::testing::Test {
     return reports;
   }
 
-  TempFolder dir_;
+  test::TTempDir dir_;
   std::unique_ptr<TZT_FileDeviceItem> device_;
   std::unique_ptr<TZT_ReportDevice> reader_;
 };

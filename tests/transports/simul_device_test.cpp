@@ -2,15 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +19,7 @@
 #include "protocol/demo_reading.h"
 #include "protocol/report_decoder.h"
 #include "protocol/report_device.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -664,9 +661,8 @@ TEST_F(SimulDeviceTest, OneMillisecondGateThroughTheReader) {
 // once, and the first measurement queued after it follows an overflow report
 // (7F23, once), so that no value is derived across the gap.
 TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMeasurement) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_simul_loss_{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  const std::string logFile = (dir / "simul.txt").string();
+  const test::TTempDir dir;
+  const std::string logFile = dir.Path() + "simul.txt";
   const int32_t logId = NewLogger();
   LogSetFileName(logId, logFile);
   ASSERT_TRUE(LogIsOpen(logId));
@@ -717,14 +713,12 @@ TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMe
   ASSERT_TRUE(dev->ClosePort());
 
   LogSetFileName(logId, "");
-  std::ifstream in(logFile, std::ios::binary);
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = test::ReadFile(logFile);
   size_t lossLines = 0;
   for (size_t p = log.find("receive buffer full, report lost"); p != std::string::npos;
        p = log.find("receive buffer full, report lost", p + 1))
     ++lossLines;
   EXPECT_EQ(lossLines, 1u) << log;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

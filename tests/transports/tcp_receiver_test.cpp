@@ -33,29 +33,13 @@
 #include "protocol/file_reading.h"
 #include "protocol/report_device.h"
 #include "protocol/value_decoding.h"
+#include "temp_dir.h"
 #include "transports/fake_remote_server.h"
 
 namespace qmx {
 namespace {
 
 const std::string kAuth(kDefaultTcpAuthLine);
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string t = (std::filesystem::temp_directory_path() / "qmx-recv-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = t + "/";
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 template <typename F>
 bool Eventually(F cond, int ms = 10000) {
@@ -135,7 +119,7 @@ class ReceiverTest : public ::testing::Test {
     return *device_;
   }
 
-  TempFolder dir_;
+  test::TTempDir dir_;
   std::unique_ptr<TZT_TcpServer> server_;
   std::unique_ptr<TZT_TcpDevice> device_;
   uint16_t port_ = 0;

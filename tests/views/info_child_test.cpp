@@ -24,6 +24,7 @@
 #include "base/sync_list.h"
 #include "qt_test_app.h"
 #include "sessions/zt_session.h"
+#include "shots.h"
 #include "widgets/colors.h"
 
 namespace qmx {
@@ -83,13 +84,6 @@ class InfoChildTest : public ::testing::Test {
     std::stringstream t;
     t << in.rdbuf();
     return t.str();
-  }
-  static void Shot(QWidget& w, const char* name) {
-    const char* dir = std::getenv("QMX_SHOT_DIR");
-    if (dir == nullptr) return;
-    w.show();
-    QApplication::processEvents();
-    w.grab().save(QStringLiteral("%1/%2").arg(dir, name));
   }
   static bool IsRed(QLabel* l) { return l->palette().color(QPalette::WindowText) == ToQColor(clRed); }
 
@@ -238,7 +232,7 @@ TEST_F(InfoChildTest, SessionKinds) {
     EXPECT_TRUE(info.ReCenterButton()->isHidden());
     info.UpdateStatus();  // left alone
     EXPECT_EQ(info.StatusLine(1)->text(), "Sync: -  Lost: -  User: -");
-    Shot(info, "info_sensor.png");
+    test::SaveLook(info, "info_sensor.png");
   }
 }
 
@@ -279,7 +273,7 @@ TEST_F(InfoChildTest, PanelsShowAllAndSettings) {
     EXPECT_EQ(info.ShowButton()->text(), "Show all");
     info.ShowPanel(kInfoPanelLogging, true);
     info.move(300, 40);
-    Shot(info, "info_hidden_panels.png");
+    test::SaveLook(info, "info_hidden_panels.png");
     info.SaveSettings(settings, "Info_1_");
     commands_.Window = nullptr;
     // A close request of the user leaves the window open.
@@ -330,7 +324,7 @@ TEST_F(InfoChildTest, MenuItemFollowsTheCaptionAndIsFreedWithTheWindow) {
     session_->HmvStore->BaseSetChannelCount(12);
     session_->WIOCardCount = 4;
     info.UpdateStatus();
-    Shot(info, "info_counter.png");
+    test::SaveLook(info, "info_counter.png");
   }
   EXPECT_TRUE(item.isNull());
 }

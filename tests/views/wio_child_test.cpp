@@ -15,6 +15,7 @@
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
 #include "sessions/zt_session.h"
+#include "shots.h"
 #include "stub_session.h"
 #include "widgets/colors.h"
 #include "widgets/signal_lamps.h"
@@ -84,7 +85,7 @@ TEST(WIOChildTest, PanelsFollowTheCardCountAndTheInputWords) {
   s.Report(" 00000000 80000000");
   v->UpdateDisplay();
   EXPECT_EQ(v->Panel(1)->SignalPanel()->GetLamp(1)->SignalState(), ssLowHigh);
-  if (const char* dir = std::getenv("QMX_TEST_PNG_DIR")) v->grab().save(QString::fromUtf8(dir) + "/wio_view.png");
+  test::SaveShot(v->grab().toImage(), "wio_view.png");
   v->BtnClearAllClick();
   EXPECT_EQ(v->Panel(1)->SignalPanel()->GetLamp(1)->SignalState(), ssLow);
   // One card later: panel 2 stays; out-of-range counts are clamped.
@@ -232,8 +233,7 @@ TEST(WIOSessionTest, ViewFollowsTheSimulatorsInputs) {
     // A lamp that changed since the last look shows the change.
     const TSignalState st = v->Panel(1)->SignalPanel()->GetLamp(1)->SignalState();
     EXPECT_TRUE(st == ssHighLow || st == ssLowHigh) << st;
-    if (const char* dir = std::getenv("QMX_TEST_PNG_DIR"))
-      v->grab().save(QString::fromUtf8(dir) + "/wio_view_simulator.png");
+    test::SaveShot(v->grab().toImage(), "wio_view_simulator.png");
     // A view's hidden inputs reach the session at the next session update.
     v->Panel(1)->SignalPanel()->SetHiddenMask(0x10);
     v->UpdateSession(1);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "qt_test_app.h"
+#include "shots.h"
 #include "widgets/colors.h"
 
 namespace qmx {
@@ -14,12 +15,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Pictures for a look by eye when QMX_TEST_PNG_DIR names a folder.
-void SavePicture(QWidget& w, const char* name) {
-  if (const char* dir = std::getenv("QMX_TEST_PNG_DIR"))
-    w.grab().save(QString::fromUtf8(dir) + "/" + QString::fromUtf8(name) + ".png", "PNG");
-}
 
 TScaleMinMax Range(int32_t last, int32_t mn, int32_t mx) {
   TScaleMinMax r;
@@ -238,7 +233,7 @@ TEST_F(AllanPlotPixels, CurveLandsOnItsLogLogPositionsAndNaNIsAGap) {
   plot.DrawMeasurement(values, clRed);
   plot.EndDraw();
   const QImage img = Picture();
-  SavePicture(plot, "allan_curve");
+  test::SaveShot(plot.grab().toImage(), "allan_curve.png");
   ASSERT_EQ(plot.Scale().PixelPerDecade, 103);
   EXPECT_EQ(Row(-10.0), 350 - 206);
   // Circles around the points 0, 1, 2, 4 .. 7.
@@ -286,7 +281,7 @@ TEST_F(AllanPlotPixels, EnvelopesAreDashedInTheirColourWithGaps) {
   }
   plot.DrawPersist(env, 0x00AA00);
   const QImage img = Picture();
-  SavePicture(plot, "allan_envelope");
+  test::SaveShot(plot.grab().toImage(), "allan_envelope.png");
   // Dashed: some pixels along each segment 0-1, not all.
   int on = 0, total = 0;
   for (int x = plot.XPixel(0) + 1; x < plot.XPixel(1); ++x) {
@@ -315,7 +310,7 @@ TEST_F(AllanPlotPixels, DecadeLinesAutomaticAndManual) {
   plot.BeginDraw();
   plot.EndDraw();
   img = Picture();
-  SavePicture(plot, "allan_manual");
+  test::SaveShot(plot.grab().toImage(), "allan_manual.png");
   EXPECT_EQ(plot.Scale().PixelPerDecade, 155);
   for (int y : {350, 350 - 155, 350 - 310}) EXPECT_EQ(img.pixelColor(plot.Left() + 20, y), QColor(Qt::black)) << y;
   // A 2 x line is dotted silver.
@@ -333,7 +328,7 @@ TEST_F(AllanPlotPixels, WithoutAScaleOnlyTheFrameAndNoCurve) {
   plot.BeginDraw();
   plot.DrawMeasurement(std::vector<double>{-3.0, -3.0, -3.0, -3.0}, clRed);
   const QImage img = Picture();
-  SavePicture(plot, "allan_frame");
+  test::SaveShot(plot.grab().toImage(), "allan_frame.png");
   for (int y : {plot.Bottom() - 5, plot.Top(), plot.Top() + (plot.Bottom() - 5 - plot.Top()) / 2})
     EXPECT_EQ(img.pixelColor(plot.Left() + 30, y), QColor(Qt::black)) << y;
   EXPECT_EQ(CountColourInColumns(img, 0, img.width() - 1, red), 0);
@@ -344,7 +339,7 @@ TEST_F(AllanPlotPixels, ErrorTextInRedAndResizeAsksForCurves) {
   plot.OnDrawMeasurement = [&] { ++asked; };
   plot.DrawErrorText("no connection");
   QImage img = Picture();
-  SavePicture(plot, "allan_error");
+  test::SaveShot(plot.grab().toImage(), "allan_error.png");
   EXPECT_GT(CountReddish(img, plot.XPixel(1) + 10, plot.XPixel(1) + 80), 20);
   EXPECT_EQ(plot.ErrorText(), "no connection");
   plot.resize(600, 420);

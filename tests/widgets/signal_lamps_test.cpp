@@ -5,15 +5,11 @@
 #include <cstdlib>
 
 #include "qt_test_app.h"
+#include "shots.h"
 #include "widgets/colors.h"
 
 namespace qmx {
 namespace {
-
-void SavePicture(QWidget& w, const char* name) {
-  if (const char* dir = std::getenv("QMX_TEST_PNG_DIR"))
-    w.grab().save(QString::fromUtf8(dir) + "/" + QString::fromUtf8(name) + ".png", "PNG");
-}
 
 int VisibleLamps(const TSignalPanel& p) {
   int n = 0;
@@ -183,7 +179,7 @@ TEST(SignalPanelTest, LampsAreDrawnInTheirStateColours) {
   w.SetStates(0b0110);  // 1 falls (LowHigh), 2 rises (HighLow), 3 high, 4 low
   w.show();
   const QImage img = w.grab().toImage();
-  SavePicture(w, "lamps_horizontal");
+  test::SaveShot(w.grab().toImage(), "lamps_horizontal.png");
   TSignalPanel* sp = w.SignalPanel();
   const auto centre = [&](int i) {
     const TSignalShape* l = sp->GetLamp(i);
@@ -224,7 +220,7 @@ TEST(WIOPanelTest, OrientationSwapsTheSizeAndLabelsFollow) {
   w.OnRealign = [&] { ++realigned; };
   w.SetHorizontal(false);
   w.show();
-  SavePicture(w, "lamps_vertical");
+  test::SaveShot(w.grab().toImage(), "lamps_vertical.png");
   EXPECT_FALSE(w.SignalPanel()->Horizontal());
   EXPECT_EQ(w.SignalPanel()->width(), w.SignalPanel()->LampPitch());
   EXPECT_EQ(w.PaintBox()->x(), w.SignalPanel()->width());

@@ -1,0 +1,48 @@
+#pragma once
+// A temporary folder of its own, removed with everything in it at the end,
+// and reading back the files written there.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace qmx::test {
+
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "qmx_test_XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = t + "/";
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+
+  const std::string& Path() const { return path_; }  // ends with '/'
+  // Writes a file of the folder; its full name.
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ + name, std::ios::binary) << content;
+    return path_ + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The whole file, as stored; empty when it cannot be read.
+inline std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace qmx::test
