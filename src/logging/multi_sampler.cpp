@@ -22,6 +22,8 @@ const std::string kEmpty;
 // Smallest size limit a file is cut at; a smaller configured limit would cut
 // every file right after its header.
 constexpr int64_t kMinFileSizeLimit = 65'536;
+// Half a millisecond in days: line times closer than this are equal.
+constexpr double kHalfMsDays = 0.5 / 86'400'000.0;
 // Tolerance of the fractional report counts.
 constexpr double kIndexEpsilon = 1e-6;
 
@@ -299,6 +301,8 @@ int32_t TMultiSamplerSession::GetCountProtocolReady(int32_t stringClass) {
   int32_t result = -1;
   for (auto& it : items_) {
     if (!it || it->StringClass != stringClass) continue;
+    // A definition that cannot write holds nothing.
+    if (const TMultiSamplerDefinition* d = owner_.GetDefinition(it->FDefIndex); d && d->Paused()) continue;
     if (it->Needed > it->Done + kIndexEpsilon) {
       result = 0;
     } else if (!it->TimeSynchro || it->FirstLineDone) {
@@ -351,8 +355,9 @@ TMultiSamplerDefinition::TMultiSamplerDefinition(TMultiSampler& owner, TLogDefin
 
 TMultiSamplerDefinition::~TMultiSamplerDefinition() {
   if (fd_ >= 0) {
-    ::close(fd_);
-    if (fileSize_ == 0) ::unlink(currentFileName_.c_str());
+    TLogFileIO& io = owner_.FileIO();
+    io.Close(fd_);
+    if (fileSize_ == 0) io.Remove(currentFileName_);
     fd_ = -1;
   }
 }
@@ -399,9 +404,10 @@ void TMultiSamplerDefinition::ResetItems() {
 
 void TMultiSamplerDefinition::Close(bool keepItems) {
   if (fd_ < 0) return;
-  if (::close(fd_) != 0) owner_.LogErr(fmt::format("{}.Close {}: {}", Name, currentFileName_, ErrnoText(errno)));
+  TLogFileIO& io = owner_.FileIO();
+  if (io.Close(fd_) != 0) owner_.LogErr(fmt::format("{}.Close {}: {}", Name, currentFileName_, ErrnoText(errno)));
   fd_ = -1;
-  if (fileSize_ == 0) ::unlink(currentFileName_.c_str());
+  if (fileSize_ == 0) io.Remove(currentFileName_);
   if (!keepItems) ResetItems();
 }
 
@@ -414,19 +420,75 @@ void TMultiSamplerDefinition::CloseForReason(const std::string& reason, bool kee
   NeedHeader = def_.AddHeader;
 }
 
-void TMultiSamplerDefinition::CloseForError(const std::string& error) {
+void TMultiSamplerDefinition::CloseForError(const std::string& error, const std::string& fate) {
   if (fd_ >= 0) {
-    if (!failing_) owner_.ReportLogClosedError(currentFileName_, error);
+    // A run of failures is reported once; a file left with an incomplete
+    // line always.
+    const bool incomplete = !incompleteFiles_.empty() && incompleteFiles_.back() == currentFileName_;
+    if (!failing_ || incomplete) owner_.ReportLogClosedError(currentFileName_, fate.empty() ? error : error + "; " + fate);
     Close();
   }
   failing_ = true;
   openedPending_ = false;
   reason_ = error;
   NeedHeader = def_.AddHeader;
+  StartPause();
+}
+
+std::string TMultiSamplerDefinition::CutBackAfterError(size_t partial) {
+  // fileSize_ is the end of the last complete line.
+  if (!dataInFile_) {
+    fileSize_ = 0;  // Close removes it
+    return "file removed, it held no data line";
+  }
+  if (partial == 0) return "file ends with its last complete line";
+  if (owner_.FileIO().Truncate(fd_, fileSize_) == 0) return "incomplete line cut off";
+  owner_.LogErr(fmt::format("{}.WriteLine {}: cannot cut back to {} bytes: {}", Name, currentFileName_, fileSize_,
+                            ErrnoText(errno)));
+  fileSize_ += static_cast<int64_t>(partial);
+  incompleteFiles_.push_back(currentFileName_);
+  return "file ends with an incomplete line";
+}
+
+void TMultiSamplerDefinition::StartPause() {
+  paused_ = true;
+  retryAt_ = owner_.Ticks() + kLogRetryMs;
+}
+
+bool TMultiSamplerDefinition::ResumeIfDue() {
+  if (!paused_) return true;
+  if (owner_.Ticks() < retryAt_) return false;
+  paused_ = false;
+  // The rings moved on without this definition: its sources start again.
+  ResetItems();
+  return true;
+}
+
+void TMultiSamplerDefinition::ForgetLastLineTime() {
+  lastLineTime_ = std::nan("");
+  lastLineText_.clear();
+}
+
+std::string TMultiSamplerDefinition::FailureNotes() const {
+  std::string notes;
+  auto add = [&](const std::string& t) {
+    if (!notes.empty()) notes += "; ";
+    notes += t;
+  };
+  if (linesLost_ > 0) add(fmt::format("{} line{} not written", linesLost_, linesLost_ == 1 ? "" : "s"));
+  for (const auto& f : incompleteFiles_) add(f + " ends with an incomplete line");
+  return notes;
+}
+
+std::string TMultiSamplerDefinition::HeaderMessage() const {
+  const std::string notes = FailureNotes();
+  return notes.empty() ? reason_ : reason_ + "; " + notes;
 }
 
 void TMultiSamplerDefinition::ChangeDef(TLogDefinition def) {
   CloseForReason("Definition changed");
+  paused_ = false;
+  ForgetLastLineTime();
   reason_ = def.FileName != def_.FileName ? "First create" : "Definition changed";
   def_ = std::move(def);
   NeedHeader = def_.AddHeader;
@@ -456,6 +518,7 @@ void TMultiSamplerDefinition::SetEnabled(bool on, const std::string& errorText) 
   reason_ = "First create";
   NeedHeader = def_.AddHeader;
   failing_ = false;
+  paused_ = false;
 }
 
 bool TMultiSamplerDefinition::CheckNewFile() {
@@ -478,13 +541,14 @@ bool TMultiSamplerDefinition::CheckNewFile() {
 
 bool TMultiSamplerDefinition::OpenNewFile(char sep) {
   std::vector<std::string> header;
-  if (NeedHeader) header = owner_.GenerateLogHeader(def_, reason_, sep);
+  if (NeedHeader) header = owner_.GenerateLogHeader(def_, HeaderMessage(), sep);
   std::string name;
   int fd = -1;
   int err = 0;
+  TLogFileIO& io = owner_.FileIO();
   for (int32_t n = 1; n <= 100'000; ++n) {
     name = BuildLogFileName(n);
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = io.Create(name);
     if (fd >= 0) break;
     err = errno;
     if (err != EEXIST) break;
@@ -494,6 +558,7 @@ bool TMultiSamplerDefinition::OpenNewFile(char sep) {
     owner_.LogErr(fmt::format("{}.OpenFile {}: {}", Name, name, text));
     if (!failing_) owner_.ReportLogClosedError(name, text);
     failing_ = true;
+    StartPause();
     return false;
   }
   fd_ = fd;
@@ -506,10 +571,12 @@ bool TMultiSamplerDefinition::OpenNewFile(char sep) {
   } else {
     owner_.ReportLogOpened(name);
   }
+  dataInFile_ = false;
   for (const auto& line : header) {
     if (!WriteLine(line)) return false;
   }
   headerSize_ = fileSize_;
+  notesInHeader_ = !header.empty();
   NeedHeader = false;
   return true;
 }
@@ -523,13 +590,14 @@ bool TMultiSamplerDefinition::WriteLine(std::string_view first, std::string_view
   buf.append("\r\n");
   size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    const ssize_t n = owner_.FileIO().Write(fd_, buf.data() + done, buf.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string error = n < 0 ? fmt::format("Write error: {}", ErrnoText(errno)) : std::string("Write error: nothing written");
-      owner_.LogErr(fmt::format("{}.WriteLine {}: {}", Name, currentFileName_, error));
-      fileSize_ += static_cast<int64_t>(done);
-      CloseForError(error);
+      // Never a cut line that reads as a value: back to the last whole line.
+      const std::string fate = CutBackAfterError(done);
+      owner_.LogErr(fmt::format("{}.WriteLine {}: {}; {}", Name, currentFileName_, error, fate));
+      CloseForError(error, fate);
       return false;
     }
     done += static_cast<size_t>(n);
@@ -562,12 +630,55 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
       // header only).
       if (fileSize_ > headerSize_) {
         CloseForReason("Floating point format changed");
-        if (!OpenNewFile(sep)) return;
+        if (!OpenNewFile(sep)) {
+          ++linesLost_;
+          return;
+        }
       }
     }
   }
   if (TimeString.empty()) TimeString = owner_.GetTimeString();
-  if (WriteLine(TimeString, text) && failing_) {
+  const TDateTime t = lineTime_;
+  lineTime_ = std::nan("");
+  std::string clockNote;
+  if (!std::isnan(t) && !std::isnan(lastLineTime_) && t < lastLineTime_ - kHalfMsDays) {
+    // The time column goes back: one comment line says so. Lines of an
+    // earlier day go into a file of that day.
+    const std::string note =
+        fmt::format("{} set back from {} to {}", owner_.TimeColumnName(), lastLineText_, TimeString);
+    owner_.Log(fmt::format("{}.WriteDataLine {}", Name, note));
+    if (!std::isnan(openTime_) && std::floor(t) < std::floor(openTime_) && fileSize_ > headerSize_) {
+      CloseForReason(note, true);
+      if (!OpenNewFile(DecimalSeparator)) {
+        ++linesLost_;
+        return;
+      }
+    }
+    clockNote = note;
+  }
+  if (fileSize_ == headerSize_ && !notesInHeader_) {
+    // A file without header says in a comment what the failures before it
+    // left behind.
+    const std::string notes = FailureNotes();
+    if (!notes.empty() && !WriteLine(TimeString, fmt::format("# # {} #", notes))) {
+      ++linesLost_;
+      return;
+    }
+  }
+  if (!clockNote.empty() && !WriteLine(TimeString, fmt::format("# # {} #", clockNote))) {
+    ++linesLost_;
+    return;
+  }
+  if (!WriteLine(TimeString, text)) {
+    ++linesLost_;
+    return;
+  }
+  dataInFile_ = true;
+  lastLineTime_ = t;
+  lastLineText_ = TimeString;
+  linesLost_ = 0;
+  incompleteFiles_.clear();
+  if (failing_) {
     failing_ = false;
     if (openedPending_) owner_.ReportLogOpened(currentFileName_);
     openedPending_ = false;
@@ -587,12 +698,17 @@ void TMultiSamplerDefinition::BaseGenerateLogStrings() {
       }
     }
   }
+  lineTime_ = GetDateTime();
   bool open = fd_ >= 0;
   if (!open || CheckNewFile()) open = OpenNewFile();
   // The line's data are taken even without a file, so the rings move on.
   data_.clear();
   owner_.GetSampleData(*this, data_);
-  if (open) WriteDataLine(data_);
+  if (open) {
+    WriteDataLine(data_);
+  } else {
+    ++linesLost_;
+  }
 }
 
 // ---- TMultiSampler -----------------------------------------------------------------------
@@ -618,6 +734,16 @@ void TMultiSampler::SetClock(std::function<TDateTime()> clock) {
 }
 
 TDateTime TMultiSampler::Now() const { return clock_ ? clock_() : NowDateTime(); }
+
+void TMultiSampler::SetTicks(std::function<TTicks()> ticks) {
+  std::lock_guard lock(lock_);
+  ticks_ = std::move(ticks);
+}
+
+void TMultiSampler::SetFileIO(TLogFileIO* io) {
+  std::lock_guard lock(lock_);
+  io_ = io;
+}
 
 void TMultiSampler::SetDefaultFolder(std::string folder) {
   std::lock_guard lock(lock_);
@@ -843,6 +969,7 @@ void TMultiSampler::MakeRoom(TMultiSamplerSession& session, int32_t stringClass)
   std::vector<int32_t> lost;
   for (auto& it : session.Items()) {
     if (!it || it->StringClass != stringClass) continue;
+    if (const TMultiSamplerDefinition* d = GetDefinition(it->FDefIndex); d && d->Paused()) continue;
     const bool needed = (it->NextDataIndex >= 0 && it->NextDataIndex < m) || (it->NextDataIndex < 0 && it->FirstLineDone) ||
                         (it->TimeSynchro && !it->FirstLineDone && it->TimeIndex >= 0 && it->TimeIndex < m);
     if (needed) lost.push_back(it->FDefIndex);
@@ -931,11 +1058,22 @@ void TMultiSampler::SetSessionSyncTime(int32_t index, bool copy, std::string_vie
 }
 
 void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stringClass) {
+  bool release = false;
   for (size_t i = 0; i < defs_.size(); ++i) {
     const auto di = static_cast<int32_t>(i);
     TMultiSamplerDefinition* d = defs_[i].get();
     if (!d || !session.FindProtocolItem(di, stringClass)) continue;
     const auto& simple = d->Definition().Simple;
+    if (d->Paused() && !d->ResumeIfDue()) {
+      // Its file cannot be written: each report of the main source is a
+      // line lost, and the strings are not kept for it.
+      if (!simple.empty() && simple[0].StringClass == stringClass &&
+          session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
+        d->CountLostLine();
+      }
+      release = true;
+      continue;
+    }
     if (!simple.empty() && !session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
       // A file's first line (and the first after a restart) starts with a
       // report of its main source, so every source gives its newest report
@@ -961,6 +1099,17 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     if (d->TimeSynchroNeeded && !CheckTimeSynchro(*d)) continue;
     d->BaseGenerateLogStrings();
   }
+  if (release) ReleaseStrings(session, stringClass);
+}
+
+void TMultiSampler::ReleaseStrings(TMultiSamplerSession& session, int32_t stringClass) {
+  TSamplerRing* ring = session.GetStrings(stringClass);
+  if (!ring) return;
+  // What the definitions that write are done with; with none that reads
+  // the ring, all but the newest report.
+  int32_t m = session.GetCountProtocolReady(stringClass);
+  if (m < 0) m = ring->Count() - kStringsPerReport;
+  if (m > 0) session.DropStrings(stringClass, m);
 }
 
 bool TMultiSampler::BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex) {

@@ -12,6 +12,7 @@
 // answer from the facts their sessions published.
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/hirestime.h"
 #include "logging/log_definition.h"
+#include "logging/log_file_io.h"
 #include "logging/sampler_source.h"
 #include "sessions/sampler_intf.h"
 
@@ -33,6 +36,8 @@ class TMultiSampler;
 inline constexpr int32_t kStringsPerReport = 9;
 inline constexpr int32_t kStringClassCount = 5;
 inline constexpr int32_t kDefaultRingReports = 50'000;
+// A definition whose file cannot be written tries again after this pause.
+inline constexpr TTicks kLogRetryMs = 1000;
 
 // Message codes posted through the message callback.
 inline constexpr int32_t kMsgLogOpened = 91;
@@ -155,6 +160,17 @@ class TMultiSamplerDefinition {
   void SetAddHeader(bool on);
   void SetEnabled(bool on, const std::string& errorText);
   bool IsOpen() const { return fd_ >= 0; }
+  // The file cannot be written and the next try is not due: the
+  // definition's sources hold no strings for it.
+  bool Paused() const { return paused_; }
+  // Ends the pause when the next try is due (the sources start again from
+  // their newest reports); false while it lasts.
+  bool ResumeIfDue();
+  // A line of the main source that came while paused.
+  void CountLostLine() { ++linesLost_; }
+  // The next line's time column is not compared with the last one (its
+  // meaning changed).
+  void ForgetLastLineTime();
   const std::string& CurrentFileName() const { return currentFileName_; }
   const std::string& Reason() const { return reason_; }
 
@@ -162,8 +178,9 @@ class TMultiSamplerDefinition {
   // next file. keepItems: the next file continues the data where this one
   // ends (a cut by day or size), so the sources keep their places.
   void CloseForReason(const std::string& reason, bool keepItems = false);
-  // Closes an open file after an error (reported as an error).
-  void CloseForError(const std::string& error);
+  // Closes an open file after an error (reported as an error, with what
+  // became of the file) and pauses the definition.
+  void CloseForError(const std::string& error, const std::string& fate = {});
   void Close(bool keepItems = false);
   bool CheckNewFile();
   void SetFileName(const std::string& path);
@@ -198,6 +215,15 @@ class TMultiSamplerDefinition {
   // sep: the decimal separator of the data that follow (0: the option's).
   bool OpenNewFile(char sep = 0);
   void ResetItems();
+  // After a failed write: cuts the file back to its last complete line
+  // (or removes it when it holds no data line) and says what became of it.
+  std::string CutBackAfterError(size_t partial);
+  void StartPause();
+  // The header message of the next file: the reason and what the failures
+  // before it left behind.
+  std::string HeaderMessage() const;
+  // What the failures since the last written data line left behind.
+  std::string FailureNotes() const;
 
   TMultiSampler& owner_;
   TLogDefinition def_;
@@ -213,6 +239,21 @@ class TMultiSamplerDefinition {
   // file that ends it is reported with its first written line.
   bool failing_ = false;
   bool openedPending_ = false;
+  bool paused_ = false;
+  TTicks retryAt_ = 0;
+  // Lines not written since the last written data line.
+  int64_t linesLost_ = 0;
+  // Files that end with an incomplete line, named in the next file.
+  std::vector<std::string> incompleteFiles_;
+  // The header of the file open now carries the failure notes.
+  bool notesInHeader_ = false;
+  // The open file holds a data line.
+  bool dataInFile_ = false;
+  // The last data line written: its time (NaN: none) and time text.
+  TDateTime lastLineTime_ = std::nan("");
+  std::string lastLineText_;
+  // The time of the line being built (GetDateTime when it was started).
+  TDateTime lineTime_ = std::nan("");
   // Buffers kept from line to line: the data of the next line and the bytes
   // of one write.
   std::string data_;
@@ -235,6 +276,12 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Folder of a definition whose file name has none (with a trailing "/").
   void SetDefaultFolder(std::string folder);
   const std::string& DefaultFolder() const { return defaultFolder_; }
+  // Monotonic clock of the retry pauses (default GetTickCountMs).
+  void SetTicks(std::function<TTicks()> ticks);
+  TTicks Ticks() const { return ticks_ ? ticks_() : GetTickCountMs(); }
+  // File calls of the writers (not owned; nullptr: the real files).
+  void SetFileIO(TLogFileIO* io);
+  TLogFileIO& FileIO() const { return io_ ? *io_ : PosixLogFileIO(); }
   // Ring capacity in reports (tests); applies to rings made afterwards.
   void SetRingReports(int32_t reports) { ringReports_ = reports < 2 ? 2 : reports; }
   int32_t RingStrings() const { return ringReports_ * kStringsPerReport; }
@@ -292,6 +339,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Appends the definition's next data line (without the time) to line.
   virtual void GetSampleData(TMultiSamplerDefinition& def, std::string& line) = 0;
   virtual std::string GetTimeString() = 0;
+  // What the time column shows, for the note that it went back.
+  virtual std::string TimeColumnName() const { return "PC clock"; }
   virtual std::unique_ptr<TMultiSamplerSession> CreateSession(TSamplerSource* source);
   virtual std::string SessionEventText(int32_t index, int32_t kind);
   virtual void ReportLogClosedError(const std::string& file, const std::string& error) = 0;
@@ -303,6 +352,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   void BaseUpdateSession(int32_t index, bool copy, int32_t kind, const std::string& text);
   void BaseLogDefinitionsChanged(int32_t index, bool copy);
   void BaseCheckLogging(TMultiSamplerSession& session, int32_t stringClass);
+  // Drops the strings that only paused definitions would read.
+  void ReleaseStrings(TMultiSamplerSession& session, int32_t stringClass);
   void AddStrings(int32_t index, bool copy, int32_t stringClass, const TMultiSamplerStrings* strings,
                   std::string_view single);
   // Makes room for one report in a full ring: drops the oldest report,
@@ -324,6 +375,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   int32_t logId_ = -1;
   std::string name_;
   std::function<TDateTime()> clock_;
+  std::function<TTicks()> ticks_;
+  TLogFileIO* io_ = nullptr;
   std::string defaultFolder_;
   int32_t ringReports_ = kDefaultRingReports;
   // Per session index and copy flag; indexes beyond get everything.

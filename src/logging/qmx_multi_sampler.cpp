@@ -120,6 +120,8 @@ TDateTime TQMX_MultiSampler::LogClockTime() const {
 
 std::string TQMX_MultiSampler::GetTimeString() { return FormatDateTimePattern(options_.LogTimeFormat, LogClockTime()); }
 
+std::string TQMX_MultiSampler::TimeColumnName() const { return options_.LogTimeSourceQMB ? "QMB time" : "PC clock"; }
+
 size_t TQMX_MultiSampler::TimeTextLength() const {
   // A fixed date with two-digit fields everywhere gives the formatted length.
   return FormatDateTimePattern(options_.LogTimeFormat, EncodeDateTime({2026, 12, 13, 12, 34, 56, 789})).size();
@@ -229,6 +231,28 @@ void TQMX_MultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, st
 
 void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
   std::lock_guard lock(lock_);
+  // The strings in the rings were made with the old unit or separator: the
+  // sessions that feed a file that changes start again from their next
+  // report, so the new file's first line is in the new form.
+  std::vector<TMultiSamplerSession*> clear;
+  auto clearOf = [&](const TMultiSamplerDefinition& d, bool sensorsOnly) {
+    for (const auto& s : d.Definition().Simple) {
+      TMultiSamplerSession* ss = FindSamplerSession(s);
+      if (!ss || (sensorsOnly && ss->Source()->IsCounter())) continue;
+      if (std::find(clear.begin(), clear.end(), ss) == clear.end()) clear.push_back(ss);
+    }
+  };
+  if (bits & sbDecSepLog) {
+    // Files whose data use the other separator end at the change, not at
+    // the first line of new data (which a kept report of another source
+    // could still mix).
+    for (auto& d : defs_) {
+      if (!d || d->DecimalSeparator == 0 || d->DecimalSeparator == options_.DecSepLog) continue;
+      clearOf(*d, false);
+      if (!(bits & (sbLogTimeFormat | sbLogTimeSource | sbLogTimeZone))) d->CloseForReason("Floating point format changed");
+      d->DecimalSeparator = options_.DecSepLog;
+    }
+  }
   std::string reason;
   bool sensorsOnly = false;
   if (bits & (sbLogTimeFormat | sbLogTimeSource | sbLogTimeZone)) {
@@ -236,21 +260,26 @@ void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
   } else if (bits & sbTempUnit) {
     reason = "Temperature unit changed";
     sensorsOnly = true;
-  } else {
-    return;
   }
-  for (auto& d : defs_) {
-    if (!d) continue;
-    if (sensorsOnly) {
-      bool sensor = false;
-      for (const auto& s : d->Definition().Simple) {
-        TMultiSamplerSession* ss = FindSamplerSession(s);
-        sensor = sensor || (ss && !ss->Source()->IsCounter());
+  if (!reason.empty()) {
+    for (auto& d : defs_) {
+      if (!d) continue;
+      if (sensorsOnly) {
+        bool sensor = false;
+        for (const auto& s : d->Definition().Simple) {
+          TMultiSamplerSession* ss = FindSamplerSession(s);
+          sensor = sensor || (ss && !ss->Source()->IsCounter());
+        }
+        if (!sensor) continue;
+        clearOf(*d, true);
+      } else {
+        // The time column changes its meaning: no step back to mark.
+        d->ForgetLastLineTime();
       }
-      if (!sensor) continue;
+      d->CloseForReason(reason);
     }
-    d->CloseForReason(reason);
   }
+  for (TMultiSamplerSession* ss : clear) ss->ClearReportStrings();
 }
 
 namespace {

@@ -65,6 +65,7 @@ class TQMX_MultiSampler : public TMultiSampler {
                                              char sep) override;
   void GetSampleData(TMultiSamplerDefinition& def, std::string& line) override;
   std::string GetTimeString() override;
+  std::string TimeColumnName() const override;
   std::string SessionEventText(int32_t index, int32_t kind) override;
   void ReportLogClosedError(const std::string& file, const std::string& error) override;
   void ReportLogClosed(const std::string& file, const std::string& reason) override;

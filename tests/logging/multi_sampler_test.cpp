@@ -33,6 +33,7 @@ class SamplerTest : public ::testing::Test {
         }) {
     sampler.SetDefaultFolder(dir.Path());
     sampler.SetClock([this] { return clock; });
+    sampler.SetTicks([this] { return ticks; });
     a.ReportTime = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
     sampler.BaseUpdateSessionList({&a, &b, &sensor});
   }
@@ -53,6 +54,7 @@ class SamplerTest : public ::testing::Test {
 
   TTempDir dir;
   TDateTime clock = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
+  TTicks ticks = 1'000'000;
   std::vector<TMessage> messages;
   TQMX_MultiSampler sampler;
   TFakeSource a{0, 1000};
@@ -101,22 +103,29 @@ TEST_F(SamplerTest, ShortWriteClosesWithErrorAndEmptyFileIsDeleted) {
   sampler.BaseAddStrings(0, false, Report(1));
   ASSERT_EQ(Count(92, mkError), 1);
   EXPECT_NE(messages.back().Text.find("Log closed (Write error: "), std::string::npos);
+  EXPECT_NE(messages.back().Text.find("; file removed, it held no data line): "), std::string::npos);
   EXPECT_TRUE(FilesIn(dir.Path()).empty()) << "an empty file is deleted on close";
-  // A limit inside a line: the part written stays; the failure run is
-  // reported once, not once per line.
+  // A limit inside a line: the part written is cut off again, so no file
+  // ends with a cut line; the failure run is reported once, not once per line.
   lim.rlim_cur = 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  ticks += kLogRetryMs;
   sampler.BaseAddStrings(0, false, Report(2));
   EXPECT_EQ(Count(92, mkError), 1);
   EXPECT_EQ(Count(91), 1) << "only the first file";
   setrlimit(RLIMIT_FSIZE, &old);
-  const auto files = FilesIn(dir.Path());
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(ReadFile(dir.Path() + files[0]).size(), 100u);
+  EXPECT_TRUE(FilesIn(dir.Path()).empty()) << "the cut line is removed with the file that held nothing else";
+  sampler.BaseAddStrings(0, false, Report(3));
+  EXPECT_TRUE(sampler.CurrentFileName(i).empty()) << "the next try waits a second";
+  ticks += kLogRetryMs;
   sampler.BaseAddStrings(0, false, Report(4));
   EXPECT_FALSE(sampler.CurrentFileName(i).empty());
   EXPECT_EQ(Count(91), 2) << "the file that works is reported";
   EXPECT_EQ(messages.back().Text, "Log opened " + sampler.CurrentFileName(i));
+  const auto lines = SplitCrLf(ReadFile(sampler.CurrentFileName(i)));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "261213 120004.000# # 3 lines not written #");
+  EXPECT_NE(lines[1].find(Field(26, 4)), std::string::npos);
 }
 
 TEST_F(SamplerTest, UncreatableFileIsReportedOncePerFailureRunAndDataMoveOn) {
@@ -129,11 +138,13 @@ TEST_F(SamplerTest, UncreatableFileIsReportedOncePerFailureRunAndDataMoveOn) {
   EXPECT_EQ(Count(91), 0);
   std::filesystem::remove(dir.Path() + "blocker");
   std::filesystem::create_directory(dir.Path() + "blocker");
+  ticks += kLogRetryMs;
   sampler.BaseAddStrings(0, false, Report(6));
   ASSERT_EQ(Count(91), 1);
   const auto lines = SplitCrLf(ReadFile(sampler.CurrentFileName(i)));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(Field(26, 6)), std::string::npos) << "the newest report, not an old one";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "261213 120006.000# # 5 lines not written #") << "one line per report of the main source";
+  EXPECT_NE(lines[1].find(Field(26, 6)), std::string::npos) << "the newest report, not an old one";
 }
 
 TEST_F(SamplerTest, NewDayStartsANewFileByTheMainSourcesTime) {

@@ -1,0 +1,26 @@
+#include "logging/log_file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qmx {
+
+namespace {
+class TPosixLogFileIO final : public TLogFileIO {
+ public:
+  int Create(const std::string& name) override {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
+  ssize_t Write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+  int Truncate(int fd, int64_t size) override { return ::ftruncate(fd, static_cast<off_t>(size)); }
+  int Close(int fd) override { return ::close(fd); }
+  int Remove(const std::string& name) override { return ::unlink(name.c_str()); }
+};
+}  // namespace
+
+TLogFileIO& PosixLogFileIO() {
+  static TPosixLogFileIO io;
+  return io;
+}
+
+}  // namespace qmx
