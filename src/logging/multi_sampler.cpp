@@ -475,7 +475,8 @@ std::string TMultiSamplerDefinition::FailureNotes() const {
     if (!notes.empty()) notes += "; ";
     notes += t;
   };
-  if (linesLost_ > 0) add(fmt::format("{} line{} not written", linesLost_, linesLost_ == 1 ? "" : "s"));
+  const int64_t lost = failing_ && reportsSinceLine_ > 1 ? reportsSinceLine_ - 1 : 0;
+  if (lost > 0) add(fmt::format("{} line{} not written", lost, lost == 1 ? "" : "s"));
   for (const auto& f : incompleteFiles_) add(f + " ends with an incomplete line");
   return notes;
 }
@@ -488,6 +489,7 @@ std::string TMultiSamplerDefinition::HeaderMessage() const {
 void TMultiSamplerDefinition::ChangeDef(TLogDefinition def) {
   CloseForReason("Definition changed");
   paused_ = false;
+  reportsSinceLine_ = 0;
   ForgetLastLineTime();
   reason_ = def.FileName != def_.FileName ? "First create" : "Definition changed";
   def_ = std::move(def);
@@ -519,6 +521,7 @@ void TMultiSamplerDefinition::SetEnabled(bool on, const std::string& errorText) 
   NeedHeader = def_.AddHeader;
   failing_ = false;
   paused_ = false;
+  reportsSinceLine_ = 0;
 }
 
 bool TMultiSamplerDefinition::CheckNewFile() {
@@ -631,7 +634,6 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
       if (fileSize_ > headerSize_) {
         CloseForReason("Floating point format changed");
         if (!OpenNewFile(sep)) {
-          ++linesLost_;
           return;
         }
       }
@@ -650,7 +652,6 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     if (!std::isnan(openTime_) && std::floor(t) < std::floor(openTime_) && fileSize_ > headerSize_) {
       CloseForReason(note, true);
       if (!OpenNewFile(DecimalSeparator)) {
-        ++linesLost_;
         return;
       }
     }
@@ -661,22 +662,19 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     // left behind.
     const std::string notes = FailureNotes();
     if (!notes.empty() && !WriteLine(TimeString, fmt::format("# # {} #", notes))) {
-      ++linesLost_;
       return;
     }
   }
   if (!clockNote.empty() && !WriteLine(TimeString, fmt::format("# # {} #", clockNote))) {
-    ++linesLost_;
     return;
   }
   if (!WriteLine(TimeString, text)) {
-    ++linesLost_;
     return;
   }
   dataInFile_ = true;
   lastLineTime_ = t;
   lastLineText_ = TimeString;
-  linesLost_ = 0;
+  reportsSinceLine_ = 0;
   incompleteFiles_.clear();
   if (failing_) {
     failing_ = false;
@@ -704,11 +702,7 @@ void TMultiSamplerDefinition::BaseGenerateLogStrings() {
   // The line's data are taken even without a file, so the rings move on.
   data_.clear();
   owner_.GetSampleData(*this, data_);
-  if (open) {
-    WriteDataLine(data_);
-  } else {
-    ++linesLost_;
-  }
+  if (open) WriteDataLine(data_);
 }
 
 // ---- TMultiSampler -----------------------------------------------------------------------
@@ -1064,13 +1058,12 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     TMultiSamplerDefinition* d = defs_[i].get();
     if (!d || !session.FindProtocolItem(di, stringClass)) continue;
     const auto& simple = d->Definition().Simple;
+    if (!simple.empty() && simple[0].StringClass == stringClass &&
+        session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
+      d->CountMainReport();
+    }
     if (d->Paused() && !d->ResumeIfDue()) {
-      // Its file cannot be written: each report of the main source is a
-      // line lost, and the strings are not kept for it.
-      if (!simple.empty() && simple[0].StringClass == stringClass &&
-          session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
-        d->CountLostLine();
-      }
+      // Its file cannot be written: the strings are not kept for it.
       release = true;
       continue;
     }

@@ -166,8 +166,8 @@ class TMultiSamplerDefinition {
   // Ends the pause when the next try is due (the sources start again from
   // their newest reports); false while it lasts.
   bool ResumeIfDue();
-  // A line of the main source that came while paused.
-  void CountLostLine() { ++linesLost_; }
+  // A report of the main source came: a line is due.
+  void CountMainReport() { ++reportsSinceLine_; }
   // The next line's time column is not compared with the last one (its
   // meaning changed).
   void ForgetLastLineTime();
@@ -241,8 +241,9 @@ class TMultiSamplerDefinition {
   bool openedPending_ = false;
   bool paused_ = false;
   TTicks retryAt_ = 0;
-  // Lines not written since the last written data line.
-  int64_t linesLost_ = 0;
+  // Reports of the main source since the last written data line: while
+  // the file cannot be written, each but the newest is a line not written.
+  int64_t reportsSinceLine_ = 0;
   // Files that end with an incomplete line, named in the next file.
   std::vector<std::string> incompleteFiles_;
   // The header of the file open now carries the failure notes.
