@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -345,6 +346,86 @@ TEST_F(SessionSamplerE2E, EveryColumnFamilyFromRealSessions) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// Options > Temperature unit > °F on a demo sensor: the new file's first
+// line carries °F, for the sensor as main source and as second source
+// behind a counter (whose line would take the sensor's kept report).
+TEST_F(SessionSamplerE2E, TemperatureUnitChangeHoldsFromTheFirstLineOfTheNewFile) {
+  TTempDir dir;
+  TQMX_MultiSampler sampler(-1, nullptr);
+  sampler.SetDefaultFolder(dir.Path());
+  auto counter = std::make_shared<TZTSessionItem>(-1, 0, nullptr, nullptr);
+  counter->DemoRate = 6;  // 100 ms
+  counter->SetOpenParams("DemoData", ctUSB, 0x00FF00, "Counter");
+  auto sensor = std::make_shared<TSensorSessionItem>(-1, 1, nullptr, nullptr);
+  sensor->SetOpenParams("DemoSensor", ctUSB, 0xFF0000, "Room");
+  TSessionSamplerSource counterSrc(*counter), sensorSrc(*sensor);
+  registry_.SetSession(0, counter);
+  registry_.SetSession(1, sensor);
+  ASSERT_EQ(counter->OpenDevice(), "");
+  ASSERT_EQ(sensor->OpenDevice(), "");
+  sampler.BaseUpdateSessionList({&counterSrc, &sensorSrc});
+  StartReportThread();
+  ASSERT_TRUE(WaitUntil([&] { return counter->QmbStore->GetChannelCount() > 0; }, std::chrono::seconds(60)));
+  auto simple = [](int32_t index, uint16_t kinds) {
+    std::array<TEnableSet, kEnableSets> sets{};
+    for (auto& e : sets[0]) e = true;
+    return TSimpleLogDefinition(index, kinds, false, scStandard, sets);
+  };
+  auto def = [&](const std::string& name, std::vector<TSimpleLogDefinition> s) {
+    TLogDefinition d;
+    for (auto& x : s) d.AddSimple(x);
+    d.FileName = dir.Path() + name + ".txt";
+    d.AddHeader = true;
+    d.Enabled = true;
+    return sampler.BaseAddDefinition(d);
+  };
+  def("Room", {simple(1, 0x0001)});
+  def("Mixed", {simple(0, 0x0002), simple(1, 0x0001)});
+  const auto lines = [&](const char* base) {
+    size_t n = 0;
+    for (const auto& f : ReadLogs(dir.Path(), base)) n += f.Data.size();
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lines("Room") >= 2 && lines("Mixed") >= 20; }, std::chrono::seconds(60)));
+
+  // Right after a sensor report, so that the counter's next lines come
+  // before the sensor's next report. The steps of the menu entry: the
+  // setting, the sessions, the sampler.
+  const size_t room = lines("Room");
+  ASSERT_TRUE(WaitUntil([&] { return lines("Room") > room; }, std::chrono::seconds(30)));
+  Settings->SetTempUnit(1);
+  sensor->UpdateOptions(sbTempUnit);
+  sampler.SettingsChanged(sbTempUnit);
+  const auto newFile = [&](const char* base) {
+    const auto f = ReadLogs(dir.Path(), base);
+    return f.size() >= 2 && !f.back().Data.empty();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return newFile("Room") && newFile("Mixed"); }, std::chrono::seconds(30)));
+  thread_.reset();
+
+  // The demo sensor's channels 3 and 5 are temperatures (about 21.5 °C,
+  // 70.7 °F); the sensor's six fields of 26 characters end the line.
+  const auto temperatures = [](const std::string& line) {
+    std::vector<double> t;
+    for (const size_t j : {size_t{3}, size_t{5}}) {
+      std::string field = line.substr(line.size() - 6 * 26 + (j - 1) * 26, 26);
+      std::replace(field.begin(), field.end(), ',', '.');
+      t.push_back(std::stod(field));
+    }
+    return t;
+  };
+  for (const char* base : {"Room", "Mixed"}) {
+    SCOPED_TRACE(base);
+    const auto files = ReadLogs(dir.Path(), base);
+    ASSERT_GE(files.size(), 2u);
+    EXPECT_EQ(files[1].Header[1], "#Message:   Temperature unit changed");
+    for (double t : temperatures(files[0].Data.back())) EXPECT_LT(t, 40.0) << files[0].Data.back();
+    for (const auto& line : files[1].Data) {
+      for (double t : temperatures(line)) EXPECT_GT(t, 60.0) << "°C in the new file: " << line;
+    }
+  }
 }
 
 }  // namespace
