@@ -633,9 +633,7 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
       // header only).
       if (fileSize_ > headerSize_) {
         CloseForReason("Floating point format changed");
-        if (!OpenNewFile(sep)) {
-          return;
-        }
+        if (!OpenNewFile(sep)) return;
       }
     }
   }
@@ -651,9 +649,7 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     owner_.Log(fmt::format("{}.WriteDataLine {}", Name, note));
     if (!std::isnan(openTime_) && std::floor(t) < std::floor(openTime_) && fileSize_ > headerSize_) {
       CloseForReason(note, true);
-      if (!OpenNewFile(DecimalSeparator)) {
-        return;
-      }
+      if (!OpenNewFile(DecimalSeparator)) return;
     }
     clockNote = note;
   }
@@ -661,16 +657,10 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     // A file without header says in a comment what the failures before it
     // left behind.
     const std::string notes = FailureNotes();
-    if (!notes.empty() && !WriteLine(TimeString, fmt::format("# # {} #", notes))) {
-      return;
-    }
+    if (!notes.empty() && !WriteLine(TimeString, fmt::format("# # {} #", notes))) return;
   }
-  if (!clockNote.empty() && !WriteLine(TimeString, fmt::format("# # {} #", clockNote))) {
-    return;
-  }
-  if (!WriteLine(TimeString, text)) {
-    return;
-  }
+  if (!clockNote.empty() && !WriteLine(TimeString, fmt::format("# # {} #", clockNote))) return;
+  if (!WriteLine(TimeString, text)) return;
   dataInFile_ = true;
   lastLineTime_ = t;
   lastLineText_ = TimeString;

@@ -275,6 +275,38 @@ TEST_F(SamplerTest, SettingsChangesTestTheirBits) {
   EXPECT_EQ(SplitCrLf(ReadFile(sampler.CurrentFileName(i)))[1], "#Message:   Time settings changed");
 }
 
+TEST_F(SamplerTest, LogSeparatorChangeHoldsFromTheFirstLineOfTheNewFile) {
+  TLogDefinition d = Def();
+  d.Simple.push_back(MakeSource(2, 0x0001));
+  const int32_t i = sampler.BaseAddDefinition(d);
+  sampler.BaseAddSingleString(2, false, Field(26, 5) + Field(26, 6));
+  sampler.BaseAddStrings(0, false, Report(1));
+  sampler.BaseAddStrings(0, false, Report(2));
+  const std::string first = sampler.CurrentFileName(i);
+  ASSERT_FALSE(first.empty());
+  // The stores take "," at once; the sensor's kept report still has ".".
+  TSamplerOptions o = sampler.Options();
+  o.DecSepLog = ',';
+  sampler.SetOptions(o);
+  sampler.SettingsChanged(sbDecSepLog);
+  EXPECT_EQ(messages.back().Text, "Log closed (Floating point format changed): " + first);
+  sampler.BaseAddStrings(0, false, Report(3, ','));
+  sampler.BaseAddSingleString(2, false, Field(26, 7, ',') + Field(26, 8, ','));
+  sampler.BaseAddStrings(0, false, Report(4, ','));
+  const std::string next = sampler.CurrentFileName(i);
+  ASSERT_NE(next, first);
+  const auto lines = SplitCrLf(ReadFile(next));
+  EXPECT_EQ(lines[1], "#Message:   Floating point format changed");
+  size_t data = 0;
+  for (const auto& l : lines) {
+    if (l.empty() || l[0] == '#') continue;
+    ++data;
+    EXPECT_EQ(l.find('.', 17), std::string::npos) << "a value of the old form: " << l;
+  }
+  EXPECT_GE(data, 1u);
+  EXPECT_NE(lines.back().find(Field(26, 7, ',')), std::string::npos);
+}
+
 TEST_F(SamplerTest, TimeColumnsArePaddedToTheFormattedTime) {
   TSamplerOptions o;
   o.LogTimeFormat = "YYYYMMDD'T'HHNNSS";  // 17 characters of format, 15 of time

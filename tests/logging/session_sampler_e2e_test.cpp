@@ -124,9 +124,21 @@ struct TLogFile {
   std::vector<size_t> CommentAt;  // data lines before each comment
 };
 
+// In the order they were last written (names sort by date, and a file of
+// UTC time may carry an earlier date than the local one before it).
 std::vector<TLogFile> ReadLogs(const std::string& folder, const std::string& base) {
   std::vector<TLogFile> r;
-  for (const auto& name : FilesIn(folder)) {
+  std::vector<std::string> names = FilesIn(folder);
+  std::vector<std::filesystem::file_time_type> written;
+  for (const auto& name : names) {
+    std::error_code ec;
+    written.push_back(std::filesystem::last_write_time(folder + name, ec));
+  }
+  std::vector<size_t> order(names.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return written[x] < written[y]; });
+  for (const size_t k : order) {
+    const std::string& name = names[k];
     if (name.find(base) == std::string::npos) continue;
     TLogFile f{name, {}, {}, {}, {}};
     bool data = false;

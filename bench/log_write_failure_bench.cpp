@@ -1,0 +1,153 @@
+// Resident memory while log files cannot be written: 26 counters at 1 ms
+// (13 devices of two counters, one definition per device, aligned on the
+// devices' time stamps; or one definition per counter), 5 s of normal
+// writing, then 120 s in which every write fails with ENOSPC, then 5 s
+// with space again. The clocks are simulated, so the run takes seconds.
+// Counters: resident memory before and at the end of the failure, strings
+// held by the rings at the end, files tried during the failure.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "logging/qmx_multi_sampler.h"
+
+namespace {
+
+using namespace qmx;
+
+class TBenchSource : public TSamplerSource {
+ public:
+  TBenchSource(int32_t index, int32_t serial) : index_(index), serial_(serial) {}
+  int32_t SourceIndex() const override { return index_; }
+  bool SourceIsCopy() const override { return false; }
+  int32_t SourceSessionType() const override { return 0; }
+  int32_t SourceIntervalMs() const override { return 1; }
+  int32_t SourceSerialNumber() const override { return serial_; }
+  TDateTime ReportDateTime() const override { return 46369.5; }
+  int32_t ChannelCount(TSourceChannelSet) const override { return 4; }
+  std::string ChannelName(TSourceChannelSet, int32_t j) const override { return fmt::format("Ch{}", j); }
+  bool CarriesHmvPart() const override { return false; }
+  std::string FriendlyName() const override { return {}; }
+  std::string OpenString() const override { return "USB:QMB"; }
+  std::string ModeName() const override { return "Phase"; }
+  std::string IntervalName() const override { return "1ms"; }
+  std::string ScramblerName() const override { return "off"; }
+  bool LinCombInUse(int32_t) const override { return false; }
+  std::string LinCombName(int32_t) const override { return {}; }
+  std::vector<double> LinCombFactors(int32_t) const override { return {}; }
+  std::vector<double> HmvCalibration() const override { return {}; }
+  int32_t WIOCards() const override { return 0; }
+
+ private:
+  int32_t index_;
+  int32_t serial_;
+};
+
+// Real files whose writes fail with ENOSPC while Full is set.
+class TFullDiskIO : public TLogFileIO {
+ public:
+  int Create(const std::string& name) override {
+    if (Full) ++Creates;
+    return PosixLogFileIO().Create(name);
+  }
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    if (Full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return PosixLogFileIO().Write(fd, data, size);
+  }
+  int Truncate(int fd, int64_t size) override { return PosixLogFileIO().Truncate(fd, size); }
+  int Close(int fd) override { return PosixLogFileIO().Close(fd); }
+  int Remove(const std::string& name) override { return PosixLogFileIO().Remove(name); }
+  bool Full = false;
+  int64_t Creates = 0;
+};
+
+double ResidentMiB() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void Run(benchmark::State& state, bool pairs) {
+  constexpr int32_t kSources = 26;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_full_disk_bench_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) {
+    TFullDiskIO io;
+    TTicks ticks = 0;
+    TQMX_MultiSampler sampler(-1, {});
+    sampler.SetDefaultFolder(dir.string());
+    sampler.SetFileIO(&io);
+    sampler.SetTicks([&] { return ticks; });
+    std::vector<std::unique_ptr<TBenchSource>> sources;
+    std::vector<TSamplerSource*> list;
+    for (int32_t i = 0; i < kSources; ++i) {
+      sources.push_back(std::make_unique<TBenchSource>(i, pairs ? 100 + i / 2 : 100 + i));
+      list.push_back(sources.back().get());
+    }
+    sampler.BaseUpdateSessionList(list);
+    std::array<TEnableSet, kEnableSets> sets{};
+    for (size_t j = 0; j < 4; ++j) sets[0][j] = true;
+    for (int32_t d = 0; d < (pairs ? kSources / 2 : kSources); ++d) {
+      TLogDefinition def(TSimpleLogDefinition(pairs ? 2 * d : d, 0x0003, false, scStandard, sets));
+      if (pairs) def.AddSimple(TSimpleLogDefinition(2 * d + 1, 0x0002, false, scStandard, sets));
+      def.FileName = (dir / fmt::format("Full{}.txt", d)).string();
+      def.AddHeader = true;
+      def.Enabled = true;
+      sampler.BaseAddDefinition(def);
+    }
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> v(-1e3, 1e3);
+    std::vector<TMultiSamplerStrings> reports(64);
+    for (size_t r = 0; r < reports.size(); ++r) {
+      auto& s = reports[r];
+      s[0] = "0";
+      for (int c = 0; c < 4; ++c) s[0] += fmt::format("{:26.6f}", v(rng));
+      for (int c = 0; c < 4; ++c) s[1] += fmt::format("{:22.11f}", 1e7 + v(rng) * 1e-6);
+      s[8] = fmt::format("261213 1200{:02}.{:03}", r / 10 % 60, r % 1000);
+    }
+    int32_t stamp = 0;
+    auto run = [&](int64_t ms) {
+      for (int64_t k = 0; k < ms; ++k, ++ticks) {
+        if (ticks % 1000 == 0) {
+          ++stamp;
+          for (int32_t i = 0; i < kSources; ++i) sampler.BaseAddTimeStamp(i, false, stamp);
+        }
+        const auto& r = reports[static_cast<size_t>(ticks % 64)];
+        for (int32_t i = 0; i < kSources; ++i) sampler.BaseAddStrings(i, false, r);
+      }
+    };
+    run(5'000);
+    const double before = ResidentMiB();
+    io.Full = true;
+    run(120'000);
+    const double after = ResidentMiB();
+    int64_t held = 0;
+    for (int32_t i = 0; i < kSources; ++i) held += sampler.FindSession(i, false)->GetStrings(scStandard)->Count();
+    const int64_t creates = io.Creates;
+    io.Full = false;
+    run(5'000);
+    state.counters["rss_start_MiB"] = before;
+    state.counters["rss_end_MiB"] = after;
+    state.counters["strings_held"] = static_cast<double>(held);
+    state.counters["tries"] = static_cast<double>(creates);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+void BM_FullDisk_26Sources_13AlignedPairs(benchmark::State& state) { Run(state, true); }
+void BM_FullDisk_26Sources_OneDefinitionEach(benchmark::State& state) { Run(state, false); }
+BENCHMARK(BM_FullDisk_26Sources_13AlignedPairs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullDisk_26Sources_OneDefinitionEach)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
