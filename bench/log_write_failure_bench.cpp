@@ -3,8 +3,8 @@
 // devices' time stamps; or one definition per counter), 5 s of normal
 // writing, then 120 s in which every write fails with ENOSPC, then 5 s
 // with space again. The clocks are simulated, so the run takes seconds.
-// Counters: resident memory before and at the end of the failure, strings
-// held by the rings at the end, files tried during the failure.
+// Counters: resident memory before, after 60 s and at the end of the
+// failure, strings held by the rings at the end, files made during it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -54,8 +54,9 @@ class TBenchSource : public TSamplerSource {
 class TFullDiskIO : public TLogFileIO {
  public:
   int Create(const std::string& name) override {
-    if (Full) ++Creates;
-    return PosixLogFileIO().Create(name);
+    const int fd = PosixLogFileIO().Create(name);
+    if (Full && fd >= 0) ++Creates;
+    return fd;
   }
   ssize_t Write(int fd, const void* data, size_t size) override {
     if (Full) {
@@ -130,7 +131,9 @@ void Run(benchmark::State& state, bool pairs) {
     run(5'000);
     const double before = ResidentMiB();
     io.Full = true;
-    run(120'000);
+    run(60'000);
+    const double middle = ResidentMiB();
+    run(60'000);
     const double after = ResidentMiB();
     int64_t held = 0;
     for (int32_t i = 0; i < kSources; ++i) held += sampler.FindSession(i, false)->GetStrings(scStandard)->Count();
@@ -138,6 +141,7 @@ void Run(benchmark::State& state, bool pairs) {
     io.Full = false;
     run(5'000);
     state.counters["rss_start_MiB"] = before;
+    state.counters["rss_60s_MiB"] = middle;
     state.counters["rss_end_MiB"] = after;
     state.counters["strings_held"] = static_cast<double>(held);
     state.counters["tries"] = static_cast<double>(creates);
