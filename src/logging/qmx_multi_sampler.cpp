@@ -249,7 +249,9 @@ void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
     for (auto& d : defs_) {
       if (!d || d->DecimalSeparator == 0 || d->DecimalSeparator == options_.DecSepLog) continue;
       clearOf(*d, false);
-      if (!(bits & (sbLogTimeFormat | sbLogTimeSource | sbLogTimeZone))) d->CloseForReason("Floating point format changed");
+      if (d->IsOpen() && !(bits & (sbLogTimeFormat | sbLogTimeSource | sbLogTimeZone))) {
+        d->CloseForReason("Floating point format changed");
+      }
       d->DecimalSeparator = options_.DecSepLog;
     }
   }

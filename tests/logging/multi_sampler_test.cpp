@@ -279,6 +279,10 @@ TEST_F(SamplerTest, LogSeparatorChangeHoldsFromTheFirstLineOfTheNewFile) {
   TLogDefinition d = Def();
   d.Simple.push_back(MakeSource(2, 0x0001));
   const int32_t i = sampler.BaseAddDefinition(d);
+  TLogDefinition unwritten = Def();
+  unwritten.Simple = {MakeSource(1, 0x0002)};
+  unwritten.FileName = dir.Path() + "Later.txt";
+  const int32_t j = sampler.BaseAddDefinition(unwritten);
   sampler.BaseAddSingleString(2, false, Field(26, 5) + Field(26, 6));
   sampler.BaseAddStrings(0, false, Report(1));
   sampler.BaseAddStrings(0, false, Report(2));
@@ -290,6 +294,7 @@ TEST_F(SamplerTest, LogSeparatorChangeHoldsFromTheFirstLineOfTheNewFile) {
   sampler.SetOptions(o);
   sampler.SettingsChanged(sbDecSepLog);
   EXPECT_EQ(messages.back().Text, "Log closed (Floating point format changed): " + first);
+  EXPECT_EQ(sampler.GetDefinition(j)->Reason(), "First create") << "a definition without file keeps its reason";
   sampler.BaseAddStrings(0, false, Report(3, ','));
   sampler.BaseAddSingleString(2, false, Field(26, 7, ',') + Field(26, 8, ','));
   sampler.BaseAddStrings(0, false, Report(4, ','));
