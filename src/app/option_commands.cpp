@@ -53,6 +53,9 @@ TOptionCommands::TOptionCommands(TMainForm& form, TQMXSettings& settings, TOptio
     : form_(form), settings_(settings), forms_(forms) {
   StartProgram = StartDetached;
   ManualFolder = GetExeDirectory();
+  indicatorTimer_.setInterval(1000);
+  QObject::connect(&indicatorTimer_, &QTimer::timeout, &form_, [this] { RefreshLoggingIndicator(); });
+  indicatorTimer_.start();
 }
 
 void TOptionCommands::Register() {
@@ -356,7 +359,10 @@ void TOptionCommands::DebugFilesExecute() {
   dlg->UpdateSourceGroups(sessions);
   if (!dlg->Execute()) return;
   const int32_t loggerId = DebugConf ? DebugConf->LoggerId() : -1;
-  if (DebugConf) DebugConf->Reload();
+  if (DebugConf) {
+    DebugConf->Reload();
+    DebugConf->ApplyFileLimit();
+  }
   LogInput("TMainForm.DebugFilesExecute");
   if (TQMX_MultiSampler* sampler = GetSampler()) {
     const int32_t id = DebugConf && DebugConf->GetBool("Sampler", false) ? loggerId : -1;
@@ -400,8 +406,16 @@ void TOptionCommands::DebugFilesExecute() {
 
 // ---- Indicator ----------------------------------------------------------------------------------------------------
 
+void TOptionCommands::RefreshLoggingIndicator() {
+  Guarded("TOptionCommands.RefreshLoggingIndicator", [this] {
+    if ((DebugConf && LogIsWriting(DebugConf->LoggerId())) != mainDebugWriting_) UpdateLoggingIndicator();
+  });
+}
+
 void TOptionCommands::UpdateLoggingIndicator() {
-  bool debug = settings_.GetDebugLogMain();
+  // The main debug file counts only while it is being written.
+  mainDebugWriting_ = DebugConf && LogIsWriting(DebugConf->LoggerId());
+  bool debug = settings_.GetDebugLogMain() && mainDebugWriting_;
   for (TSessionItem* s : AllSessions()) {
     debug = debug || s->DebugLogOn;
     // The running test data files of a counter.

@@ -5,6 +5,7 @@
 // settings, the manuals and About, new log definitions and switching them on
 // and off, the debug files, "Show in Info Box" and the logging indicator.
 // Window thread only.
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -83,6 +84,9 @@ class TOptionCommands {
   bool ChangeLogDefinition(int32_t n);
   void DebugFilesExecute();
   void UpdateLoggingIndicator();
+  // Once a second: the indicator follows whether the main debug file is
+  // being written (a write error stops it, space returning resumes it).
+  void RefreshLoggingIndicator();
   // Start-up: the multi-sampler reads its definitions (files in a folder
   // that cannot be made move to the log root folder); saving writes them.
   void RestoreLogDefinitions();
@@ -99,6 +103,8 @@ class TOptionCommands {
   TQMXSettings& settings_;
   TOptionForms forms_;
   bool debugLoggingActive_ = false;
+  bool mainDebugWriting_ = false;
+  QTimer indicatorTimer_;
   std::string indicatorText_;
 };
 

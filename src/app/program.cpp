@@ -111,6 +111,7 @@ bool TProgram::Build() {
   Settings = std::make_unique<TQMXSettings>(folder + kAppName + ".ini", folder);
   DebugConf = std::make_unique<TDebugConf>(folder + std::string(kDebugConfFileName));
   DebugConf->ReadCategories();
+  DebugConf->ApplyFileLimit();
   DebugConf->SetLoggerId(NewLogger());
   // Without the LabJack library only LabJack sensors are missing.
   std::string ljmError;

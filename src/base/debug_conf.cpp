@@ -51,6 +51,12 @@ void TDebugConf::ReadCategories() {
   }
 }
 
+void TDebugConf::ApplyFileLimit() {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  const int32_t mb = GetIntegerInRange(kDebugFilesTotalMBKey, kDefaultDebugFilesTotalMB, 1, 1'000'000);
+  LogSetTotalLimit(uint64_t(mb) << 20);
+}
+
 bool TDebugConf::IsCategoryEnabled(int32_t category) const {
   return ValidCategory(category) &&
          flags_[static_cast<size_t>(category)].load(std::memory_order_relaxed);

@@ -39,6 +39,11 @@ enum TDebugCategory : int32_t {
 
 inline constexpr int32_t kDebugCategoryCount = 15;
 
+// Bound in MB on the total size of the time-stamped debug files of a folder;
+// the oldest are deleted beyond it.
+inline constexpr std::string_view kDebugFilesTotalMBKey = "DebugFilesTotalMB";
+inline constexpr int32_t kDefaultDebugFilesTotalMB = 1024;
+
 // Key in the file and default of category 1..15; nullptr / false otherwise.
 const char* DebugCategoryKey(int32_t category);
 bool DebugCategoryDefault(int32_t category);
@@ -50,6 +55,9 @@ class TDebugConf : public TAppSettings {
 
   // Reads the 15 category keys in order (missing keys are appended).
   void ReadCategories();
+  // Reads "DebugFilesTotalMB" (appended when missing, 1..1000000) and bounds
+  // the loggers' create-new files with it.
+  void ApplyFileLimit();
   // Flag of categories 1..15; false for every other number.
   bool IsCategoryEnabled(int32_t category) const;
   // Drops all lines, loads the file again and reads the categories.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/hirestime.h"
 #include "base/utils.h"
 
 namespace qmx {
@@ -110,9 +113,19 @@ struct TLogger {
   std::string ExceptionFolder;
   std::string FileLine;  // reused for each line written to the file
   bool Finalized = false;
-  // Whether lines go anywhere (open file or history); read without the lock.
+  // After a write error: the file is tried again on a line at most once a
+  // second (NextRetry, ticks) until it can be written.
+  bool RetryPending = false;
+  TTicks NextRetry = 0;
+  uint64_t LinesLost = 0;  // lines not written while retrying
+  std::string OpenRegistered;  // name in the facility's open create-new files
+  // Whether lines go anywhere (open file, history or a retry); read without the lock.
   std::atomic<bool> Active{false};
+  // Whether the file is open; read without the lock.
+  std::atomic<bool> Writing{false};
 };
+
+constexpr TTicks kRetryIntervalMs = 1000;
 
 constexpr int32_t kMaxLoggers = 1 << 16;
 
@@ -127,6 +140,15 @@ struct Facility {
   std::mutex ThreadIdLock;
   std::function<uint64_t()> ThreadIdSource;
   std::atomic<uint64_t> FormattedLines{0};
+  std::atomic<uint64_t> TotalLimit{kDefaultLogTotalLimit};
+  std::atomic<bool> HasWriteLayer{false};
+  std::mutex WriteLayerLock;
+  TLogWriteLayer WriteLayer;
+  // Create-new files by folder: the name patterns (base, extension) and the
+  // files now open, for the bound on their total size. A leaf lock.
+  std::mutex FilesLock;
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> Patterns;
+  std::multiset<std::string> OpenNames;
 };
 
 // Never freed, so that logging stays harmless during and after static
@@ -157,7 +179,10 @@ uint64_t CurrentThreadId() {
   return tid;
 }
 
-void UpdateActive(TLogger& l) { l.Active.store(l.Fd >= 0 || l.HistoryEnabled, std::memory_order_relaxed); }
+void UpdateActive(TLogger& l) {
+  l.Active.store(l.Fd >= 0 || l.HistoryEnabled || l.RetryPending, std::memory_order_relaxed);
+  l.Writing.store(l.Fd >= 0, std::memory_order_relaxed);
+}
 
 std::string DateTimeText(TDateTime t) {
   const DateTimeParts p = DecodeDateTime(t);
@@ -215,12 +240,30 @@ std::string FormatLogLine(TLogger& l, std::string_view text, bool withLineEnd) {
   return line;
 }
 
+void ForgetOpenName(const std::string& name) {
+  Facility& f = TheFacility();
+  std::lock_guard g(f.FilesLock);
+  const auto it = f.OpenNames.find(name);
+  if (it != f.OpenNames.end()) f.OpenNames.erase(it);
+}
+
 void CloseFd(TLogger& l) {
   if (l.Fd >= 0) {
     ::close(l.Fd);
     l.Fd = -1;
+    if (!l.OpenRegistered.empty()) ForgetOpenName(l.OpenRegistered);
+    l.OpenRegistered.clear();
   }
   UpdateActive(l);
+}
+
+ssize_t WriteFd(int fd, const char* data, size_t size) {
+  Facility& f = TheFacility();
+  if (f.HasWriteLayer.load(std::memory_order_relaxed)) {
+    std::lock_guard g(f.WriteLayerLock);
+    if (f.WriteLayer) return f.WriteLayer(fd, data, size);
+  }
+  return ::write(fd, data, size);
 }
 
 // One write call per piece; a failure closes the file, keeping the names.
@@ -229,13 +272,19 @@ bool WriteRaw(TLogger& l, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    const ssize_t n = ::write(l.Fd, p, left);
+    const ssize_t n = WriteFd(l.Fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       l.LastError = fmt::format("Logfile write failed: {}: {}", l.ActualFileName,
                                 ErrnoText(err));
       CloseFd(l);
+      if (!l.FileName.empty()) {
+        // Tried again on a later line.
+        l.RetryPending = true;
+        l.NextRetry = GetTickCountMs() + kRetryIntervalMs;
+        UpdateActive(l);
+      }
       return false;
     }
     p += n;
@@ -274,12 +323,16 @@ void StoreHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pi
   }
 }
 
+bool Resume(TLogger& l);
+
 void WriteLineOrHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces) {
+  if (l.Fd < 0 && l.RetryPending) Resume(l);
   if (l.Fd >= 0) {
     WriteFileLine(l, stamp, threadId, pieces);
-  } else if (l.HistoryEnabled) {
-    StoreHistory(l, stamp, threadId, pieces);
+    if (l.Fd >= 0 || !l.RetryPending) return;
   }
+  if (l.RetryPending) ++l.LinesLost;
+  if (l.HistoryEnabled) StoreHistory(l, stamp, threadId, pieces);
 }
 
 void WriteLineOrHistory(TLogger& l, std::string_view text) {
@@ -298,6 +351,76 @@ std::string ActualName(const TLogger& l) {
   std::string name = base + ext;
   for (int i = 1; i < 10000 && FileExists(name); ++i) name = fmt::format("{}_{}{}", base, i, ext);
   return name;
+}
+
+// Whether name is base + "_YYYYMMDD_hhnnss" (+ "_n") + ext: a file of a
+// create-new logger.
+bool MatchesCreateNew(std::string_view name, std::string_view base, std::string_view ext) {
+  if (name.size() < base.size() + 16 + ext.size() || !name.starts_with(base) || !name.ends_with(ext)) return false;
+  std::string_view rest = name.substr(base.size(), name.size() - base.size() - ext.size());
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (rest[0] != '_' || !digits(rest.substr(1, 8)) || rest[9] != '_' || !digits(rest.substr(10, 6))) return false;
+  rest.remove_prefix(16);
+  return rest.empty() || (rest[0] == '_' && digits(rest.substr(1)));
+}
+
+// Deletes the oldest create-new files of the folder (those of every logger
+// that wrote there) until their total is within the limit; open files stay.
+void PruneCreateNew(const std::string& folder) {
+  namespace fs = std::filesystem;
+  Facility& f = TheFacility();
+  const uint64_t limit = f.TotalLimit.load(std::memory_order_relaxed);
+  if (limit == 0) return;
+  std::lock_guard g(f.FilesLock);
+  const auto& patterns = f.Patterns[folder];
+  struct TFile {
+    fs::file_time_type Time;
+    std::string Name;
+    uint64_t Size;
+  };
+  std::vector<TFile> files;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string leaf = it->path().filename().string();
+    const bool ours = std::any_of(patterns.begin(), patterns.end(),
+                                  [&](const auto& p) { return MatchesCreateNew(leaf, p.first, p.second); });
+    std::error_code e2;
+    if (!ours || !it->is_regular_file(e2)) continue;
+    const uint64_t size = it->file_size(e2);
+    if (e2) continue;
+    const fs::file_time_type time = it->last_write_time(e2);
+    total += size;
+    files.push_back({time, folder + leaf, size});
+  }
+  if (total <= limit) return;
+  std::sort(files.begin(), files.end(),
+            [](const TFile& a, const TFile& b) { return a.Time != b.Time ? a.Time < b.Time : a.Name < b.Name; });
+  for (const TFile& file : files) {
+    if (total <= limit) break;
+    if (f.OpenNames.contains(file.Name)) continue;
+    if (::unlink(file.Name.c_str()) == 0) total -= file.Size;
+  }
+}
+
+// Notes the open file and its name pattern, then keeps the folder's bound.
+void RegisterCreateNew(TLogger& l) {
+  const size_t slash = l.FileName.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : l.FileName.substr(0, slash + 1);
+  const std::string leaf = l.FileName.substr(folder.size());
+  const size_t dot = leaf.rfind('.');
+  const std::string base = dot == std::string::npos ? leaf : leaf.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : leaf.substr(dot);
+  {
+    Facility& f = TheFacility();
+    std::lock_guard g(f.FilesLock);
+    f.Patterns[folder].insert({base, ext});
+    f.OpenNames.insert(l.ActualFileName);
+  }
+  l.OpenRegistered = l.ActualFileName;
+  PruneCreateNew(folder);
 }
 
 bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
@@ -345,8 +468,62 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
     l.LastError = "Logfile not created: " + name;
     l.FileName.clear();
     l.ActualFileName.clear();
+    l.RetryPending = false;
+    UpdateActive(l);
+  } else if (l.Mode == logCreateNew) {
+    RegisterCreateNew(l);
   }
   return ok;
+}
+
+// Opens the file again after a write error, on the next line at most once a
+// second: a new file in create-new mode, else the same one continued.
+bool Resume(TLogger& l) {
+  const TTicks now = GetTickCountMs();
+  if (static_cast<int64_t>(now - l.NextRetry) < 0) return false;
+  l.NextRetry = now + kRetryIntervalMs;
+  const std::string why = l.LastError;
+  const std::string requested = l.FileName;
+  const std::string previous = l.ActualFileName;
+  bool ok = false;
+  if (l.Mode == logCreateNew) {
+    const std::string name = ActualName(l);
+    ok = OpenFile(l, &name);
+    if (!ok) {
+      ::unlink(name.c_str());  // nothing of it is kept
+      l.FileName = requested;
+      l.ActualFileName = previous;
+    }
+  } else {
+    const std::string& name = l.ActualFileName;
+    l.Fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ok = l.Fd >= 0 && ::flock(l.Fd, LOCK_EX | LOCK_NB) == 0;
+    off_t end = -1;
+    if (ok) ok = (end = ::lseek(l.Fd, 0, SEEK_END)) >= 0 || errno == ESPIPE;
+    if (ok) {
+      // A line cut by the failed write is ended first.
+      char last = '\n';
+      if (end > 0 && ::pread(l.Fd, &last, 1, end - 1) == 1 && last != '\n') l.LineComplete = false;
+    } else if (l.Fd >= 0) {
+      ::close(l.Fd);
+      l.Fd = -1;
+    }
+    UpdateActive(l);
+  }
+  l.RetryPending = true;  // until the line below is written
+  if (!ok) {
+    l.LastError = why;
+    UpdateActive(l);
+    return false;
+  }
+  const uint64_t lost = l.LinesLost;
+  l.RetryPending = false;
+  l.LinesLost = 0;
+  UpdateActive(l);
+  WriteFileLine(l, fmt::format("Logging resumed after a write error ({} lines not written): {}", lost, why));
+  if (l.Fd >= 0) return true;
+  l.LinesLost = lost;
+  return false;
 }
 
 void CloseFile(TLogger& l) {
@@ -388,10 +565,22 @@ void SizeCheck(TLogger& l) {
     } else if (l.Mode == logCreateNew) {
       const std::string next = ActualName(l);
       WriteFileLine(l, "Continue in next Log file: " + next);
+      const std::string requested = l.FileName;
+      const std::string previous = l.ActualFileName;
       CloseFile(l);
       l.LastThreadId = 0;
       l.LastTime = {};
-      OpenFile(l, &next);
+      if (!OpenFile(l, &next) && !requested.empty()) {
+        // Tried again on a later line, as after a write error.
+        const std::string why = l.LastError;
+        ::unlink(next.c_str());
+        l.FileName = requested;
+        l.ActualFileName = previous;
+        l.LastError = why;
+        l.RetryPending = true;
+        l.NextRetry = GetTickCountMs() + kRetryIntervalMs;
+        UpdateActive(l);
+      }
     }
   }
   l.InSizeCheck = false;
@@ -562,6 +751,15 @@ void LogEndLine(int32_t id) {
   });
 }
 
+bool LogIsWriting(int32_t id) {
+  const TLogger* l = Find(id);
+  return l != nullptr && l->Writing.load(std::memory_order_relaxed);
+}
+
+void LogSetTotalLimit(uint64_t bytes) { TheFacility().TotalLimit.store(bytes, std::memory_order_relaxed); }
+
+uint64_t LogGetTotalLimit() { return TheFacility().TotalLimit.load(std::memory_order_relaxed); }
+
 bool LogIsOpen(int32_t id) {
   bool open = false;
   WithLogger(id, [&](TLogger& l) { open = l.Fd >= 0; });
@@ -579,7 +777,10 @@ void LogSetFileName(int32_t id, std::string_view fileName) {
     if (fileName == l.FileName && !l.ReopenNeeded) return;
     CloseFile(l);
     l.FileName = std::string(fileName);
+    l.RetryPending = false;
+    l.LinesLost = 0;
     if (OpenFile(l)) l.ReopenNeeded = false;
+    UpdateActive(l);
   });
 }
 
@@ -662,6 +863,7 @@ void FinalizeLoggers() {
       } catch (...) {
       }
       l.Finalized = true;
+      l.RetryPending = false;
       l.History = {};
       l.HistoryEnabled = false;
       UpdateActive(l);
@@ -676,6 +878,16 @@ void SetLogThreadIdSource(std::function<uint64_t()> source) {
     std::lock_guard g(f.ThreadIdLock);
     f.ThreadIdSource = std::move(source);
     f.HasThreadIdSource.store(static_cast<bool>(f.ThreadIdSource));
+  } catch (...) {
+  }
+}
+
+void SetLogWriteLayer(TLogWriteLayer layer) {
+  try {
+    Facility& f = TheFacility();
+    std::lock_guard g(f.WriteLayerLock);
+    f.WriteLayer = std::move(layer);
+    f.HasWriteLayer.store(static_cast<bool>(f.WriteLayer));
   } catch (...) {
   }
 }

@@ -5,6 +5,7 @@
 // the history ring (no file) are laid out only when an exception log needs them.
 #include <fmt/core.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -22,6 +23,9 @@ enum TLogMode : uint8_t {
 
 inline constexpr uint32_t kDefaultLogSizeLimit = 20'971'520;
 inline constexpr int32_t kLogHistorySize = 1000;
+// Bound on the total size of the time-stamped files of create-new loggers in
+// one folder: the oldest closed ones are deleted beyond it.
+inline constexpr uint64_t kDefaultLogTotalLimit = uint64_t(1024) << 20;
 
 // Creates a logger (closed, unlimited, history off) and returns its id.
 int32_t NewLogger();
@@ -53,6 +57,13 @@ void LogCurrentException(int32_t id, std::string_view text);
 void LogPart(int32_t id, std::string_view text);
 void LogEndLine(int32_t id);
 bool LogIsOpen(int32_t id);
+// Whether the logger's lines reach its file now (false while a write error
+// keeps the file closed; the file is tried again on a line at most once a
+// second and writing resumes when it can). Takes no lock.
+bool LogIsWriting(int32_t id);
+// Bound of the create-new files of a folder (0: none), process-wide.
+void LogSetTotalLimit(uint64_t bytes);
+uint64_t LogGetTotalLimit();
 std::string LogGetFileName(int32_t id);
 void LogSetFileName(int32_t id, std::string_view fileName);
 std::string LogGetLastError(int32_t id);
@@ -70,6 +81,11 @@ void FinalizeLoggers();
 
 // Test hook: replaces the thread id printed in log lines (empty: the real one).
 void SetLogThreadIdSource(std::function<uint64_t()> source);
+
+// Test hook: the write call of log files (as ::write: bytes written, or -1
+// with errno set); empty: ::write.
+using TLogWriteLayer = std::function<long(int fd, const char* data, size_t size)>;
+void SetLogWriteLayer(TLogWriteLayer layer);
 
 // Lines laid out with time and thread columns so far (tests).
 uint64_t LogFormattedLineCount();

@@ -1,6 +1,7 @@
 #include "dataserver/data_client.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -306,7 +307,11 @@ void TTcpDataClient::Execute() {
         if (!batch.empty()) stream_.WriteAll(batch);
         batch.clear();
       } catch (const IoError& e) {
-        const std::string text = SocketErrorText(e.Code(), e.what());
+        // A send time-out means the peer took nothing for that long.
+        const std::string text =
+            e.Code() == ETIMEDOUT
+                ? fmt::format("Client stopped reading (send time-out after {} ms)", stream_.SendTimeout())
+                : SocketErrorText(e.Code(), e.what());
         LogError(loggerId_, fmt::format("TClientThread[{}].WriteLn failed: {}", name_, text));
         {
           std::lock_guard lock(mutex_);

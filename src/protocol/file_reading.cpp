@@ -26,6 +26,27 @@ void LogReport(TZT_ReportDevice& rd, const std::string& text) {
   if (rd.ReportLog && LogIsOpen(rd.LogId)) LogLine(rd.LogId, rd.Name + kFifteenBlanks + text);
 }
 
+// The device time of a received text line, as of a counter's own stream:
+// "7015; n" (seconds) and "7016; n" (100 ms) set it, a measurement line
+// ("0xxx; ...") moves it on by its gate time.
+void CheckTextTimestamps(TZT_ReportDevice& rd, std::string_view line) {
+  uint32_t code = 0;
+  if (line.size() < 4 || !ParseWhole(line.substr(0, 4), code, 16)) return;
+  std::string bin;
+  bin.push_back(char(code >> 8));
+  bin.push_back(char(code));
+  const uint32_t w = code & 0x7FFFu;
+  if (w == 0x7015 || w == 0x7016) {
+    const size_t semicolon = line.find(';', 4);
+    uint32_t count = 0;
+    if (semicolon == std::string_view::npos || !ParseWhole(TrimText(line.substr(semicolon + 1)), count)) return;
+    AppendBE32(bin, count);
+  } else if (w >= 0x7000) {
+    return;
+  }
+  rd.CheckTimestamps(bin, 1);
+}
+
 // Too few bytes: the pending device error, if any, with its text.
 ZT_Result PendingError(TZT_ReportDevice& rd, std::string& report) {
   std::string text;
@@ -153,8 +174,9 @@ ZT_Result TCPGetReport(TZT_ReportDevice& rd, std::string& report) {
     }
     record += got;
   }
-  // 7. a text line: the device time is not taken from it
+  // 7. a text line: its time stamps give the device time
   report = record.substr(i02 + 1);
+  CheckTextTimestamps(rd, report);
   LogReport(rd, report);
   rd.CommandTurn();
   rd.IgnoreNextFormatError = false;

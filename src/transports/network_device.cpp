@@ -950,11 +950,11 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
       const std::string found(all.substr(e, 4));
       LogError(LogId, "### NetworkDevice: TransmitReport Magic missing found=" + found + "=0x" + StringToHex(found) +
                           " expected=" + std::string(EspFrameMagic));
-      // Bytes between good frames are a lost frame boundary, as on a serial line.
+      // Bytes between whole frames are only logged: no frame is missing. A
+      // cut frame shows as a failed check sum.
       if (espSynced_) {
         espSynced_ = false;
         ++lostSyncs_;
-        ++lost;
       }
       const size_t p = bytes.find(EspFrameMagic, e + 1);
       if (p != std::string::npos) {
@@ -995,17 +995,19 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
     }
     ReadFrameFromString(frame, all.substr(e, size), false);
     const std::string frameBytes(all.substr(e, size));
-    e += size;
     const std::string sumError = CheckFrameSum(frame);
     if (!sumError.empty()) {
-      // Not stored as good data; the loss reaches the session.
+      // Not stored as good data; the loss reaches the session. A cut frame
+      // may hold the start of the next one: the search goes on behind its magic.
       ++badCheckSums_;
       ++lost;
       espSynced_ = false;
       LogError(LogId, "### NetworkDevice: TransmitReport CheckSum failed " + sumError +
                           " -> dropped: " + FrameHeaderText(frame));
+      e += 1;
       continue;
     }
+    e += size;
     reportLost();
     espSynced_ = true;
     FErrorFlags = 0;

@@ -179,8 +179,9 @@ void TZT_SerialDevice::ESPRead() {
                           StringToHex(r.substr(0, 4)) + " expected=" + std::string(EspFrameMagic));
       pos = r.find(EspFrameMagic);
     }
-    // Bytes dropped after good frames, or a header that cannot be one, lose data.
-    const bool lost = badCount || synced_;
+    // A header that cannot be one loses data; other bytes between whole
+    // frames are only logged (a cut frame shows as a failed check sum).
+    const bool lost = badCount;
     if (pos == std::string::npos) {
       LogError(LogId, Name + ".ESPRead: TransmitReport no Magic found in " + StringToHex(r));
       r.erase(0, r.size() - MagicPrefixAtEnd(r));
@@ -224,6 +225,10 @@ void TZT_SerialDevice::ESPRead() {
   if (!sumError.empty()) {
     LogError(LogId, Name + ".ESPRead CheckSum failed " + sumError + ", frame dropped: " + StringToHex(bytes));
     if (!IsDebugFrame(frame)) ReportLostFrames("check sum error", 1);
+    // A cut frame may hold the start of the next one: the search for a
+    // magic goes on behind this one's.
+    synced_ = false;
+    r.insert(0, bytes, 1);
     return;
   }
 

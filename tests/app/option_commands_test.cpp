@@ -15,15 +15,23 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "app/main_form.h"
 #include "app/splash_form.h"
 #include "app/zt_session_shell.h"
+#include "base/debug_conf.h"
+#include "base/hirestime.h"
+#include "base/logger.h"
 #include "base/messages.h"
 #include "dialogs/about_box.h"
 #include "dialogs/debug_selection.h"
@@ -430,7 +438,20 @@ TEST_F(OptionCommandsTest, ManualsRootFolderAndAbout) {
   EXPECT_EQ(texts[4], "Multi Source GUI for Z+T Phase + Frequency Counters");
 }
 
+// The main debug logger of the process, as the program's start makes it.
+struct TMainDebugLogger {
+  TMainDebugLogger() {
+    DebugConf = std::make_unique<TDebugConf>();
+    DebugConf->SetLoggerId(NewLogger());
+  }
+  ~TMainDebugLogger() {
+    LogSetFileName(DebugConf->LoggerId(), "");
+    DebugConf.reset();
+  }
+};
+
 TEST_F(OptionCommandsTest, DebugFilesAndTheIndicator) {
+  TMainDebugLogger mainDebug;
   StartDemo();
   std::shared_ptr<TZTSessionItem> a = shell_->ZTSession(0);
   EXPECT_EQ(commands_->IndicatorText(), "");
@@ -473,6 +494,69 @@ TEST_F(OptionCommandsTest, DebugFilesAndTheIndicator) {
   bool found = false;
   for (const auto& e : fs::directory_iterator(dir_ / "Debug")) found = found || e.is_regular_file();
   EXPECT_TRUE(found);
+}
+
+// The indicator says "Debug Logging" only while the main debug file is
+// written: not when its folder cannot hold it, not after a write error, and
+// again once writing resumes.
+TEST_F(OptionCommandsTest, IndicatorShowsOnlyWhatIsWritten) {
+  TMainDebugLogger mainDebug;
+  std::atomic<bool> full{false};
+  std::atomic<TTicks> ticks{1'000'000};
+  SetTickSource([&] { return ticks.load(); });
+  SetLogWriteLayer([&](int fd, const char* data, size_t size) -> long {
+    if (full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, data, size);
+  });
+  Make("");
+  const int32_t id = DebugConf->LoggerId();
+  const auto applyDebug = [&](bool on) {
+    Answer([&] {
+      debug_->AppDebugBox()->setChecked(on);
+      debug_->OkButton()->click();
+    });
+    form_->Action("DebugFiles")->Execute();
+  };
+  // The debug file cannot be made (its first lines cannot be written).
+  full = true;
+  applyDebug(true);
+  EXPECT_TRUE(settings_->GetDebugLogMain());
+  EXPECT_FALSE(LogIsWriting(id));
+  EXPECT_EQ(commands_->IndicatorText(), "");
+
+  // It can: written and shown.
+  full = false;
+  applyDebug(false);
+  applyDebug(true);
+  ASSERT_TRUE(LogIsWriting(id));
+  EXPECT_EQ(commands_->IndicatorText(), "Debug Logging");
+  EXPECT_EQ(splash_.Label()->text().toStdString(), "Debug Logging");
+
+  // The disk fills: the next line fails and the indicator goes.
+  full = true;
+  DebugLog(dcAlways, "TTest.Line on a full disk");
+  EXPECT_FALSE(LogIsWriting(id));
+  commands_->RefreshLoggingIndicator();
+  EXPECT_EQ(commands_->IndicatorText(), "");
+
+  // Space returns: a line a second later writes again and the indicator is back.
+  full = false;
+  ticks += 1000;
+  DebugLog(dcAlways, "TTest.Line after space returned");
+  EXPECT_TRUE(LogIsWriting(id));
+  commands_->RefreshLoggingIndicator();
+  EXPECT_EQ(commands_->IndicatorText(), "Debug Logging");
+  const std::string name = LogGetFileName(id);
+  std::ifstream in(name, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Logging resumed after a write error ("), std::string::npos) << text;
+  EXPECT_NE(text.find("TTest.Line after space returned"), std::string::npos);
+  EXPECT_EQ(text.find("TTest.Line on a full disk"), std::string::npos);
+  SetLogWriteLayer({});
+  SetTickSource({});
 }
 
 TEST_F(OptionCommandsTest, InfoShowTogglesItsCheckMark) {

@@ -1,5 +1,6 @@
 #include "base/debug_conf.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -150,6 +151,28 @@ TEST_F(DebugConfTest, AbsentConfigurationWritesNothing) {
   EXPECT_EQ(formatted, 0);
   EXPECT_FALSE(Logged("TTest.Absent"));
   EXPECT_FALSE(Logged("TTest.Null"));
+}
+
+TEST_F(DebugConfTest, DebugFilesTotalBoundComesFromTheFile) {
+  struct Case {
+    const char* content;
+    uint64_t limit;
+    const char* line;
+  } cases[] = {
+      {"", uint64_t(1024) << 20, "DebugFilesTotalMB=1024"},  // appended with its default
+      {"DebugFilesTotalMB=50\r\n", uint64_t(50) << 20, "DebugFilesTotalMB=50"},
+      {"DebugFilesTotalMB=0\r\n", uint64_t(1) << 20, "DebugFilesTotalMB=1"},  // never unbounded
+      {"DebugFilesTotalMB=lots\r\n", uint64_t(1024) << 20, "DebugFilesTotalMB=1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto conf = MakeConf(c.content);
+    conf->ApplyFileLimit();
+    EXPECT_EQ(LogGetTotalLimit(), c.limit);
+    const auto lines = conf->Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+  }
+  LogSetTotalLimit(kDefaultLogTotalLimit);
 }
 
 TEST_F(DebugConfTest, ReloadPicksUpTheEditedFile) {

@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/hirestime.h"
 #include "temp_dir.h"
 
 namespace qmx {
@@ -399,6 +403,173 @@ TEST_F(LoggerTest, WriteFailureClosesFileQuietly) {
         std::_Exit(failedRight ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Writes through an injected layer that fails with ENOSPC while told to,
+// and a tick clock the test moves.
+class LoggerFaultTest : public LoggerTest {
+ protected:
+  void SetUp() override {
+    LoggerTest::SetUp();
+    SetTickSource([this] { return ticks_.load(); });
+    SetLogWriteLayer([this](int fd, const char* data, size_t size) -> long {
+      ++writes_;
+      if (allowed_ > 0) {
+        --allowed_;
+      } else if (fail_) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::write(fd, data, size);
+    });
+  }
+  void TearDown() override {
+    SetLogWriteLayer({});
+    SetTickSource({});
+    LogSetTotalLimit(kDefaultLogTotalLimit);
+    LoggerTest::TearDown();
+  }
+  std::atomic<TTicks> ticks_{5'000'000};
+  std::atomic<bool> fail_{false};
+  std::atomic<int> allowed_{0};  // writes that still succeed while failing
+  std::atomic<int> writes_{0};
+};
+
+TEST_F(LoggerFaultTest, WriteErrorIsRetriedAtMostOnceASecondAndWritingResumes) {
+  struct Case {
+    TLogMode mode;
+    const char* resumedIn;  // file that holds the lines after the error
+  } cases[] = {{logUnlimited, "Debug.txt"}, {logCreateNew, "Debug_20240131_142502.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(LogModeName(c.mode));
+    SetTime(14, 25, 1, 123);
+    LogSetFileName(id_, "");
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    LogSetMode(id_, c.mode, 0);
+    LogSetFileName(id_, Path("Debug.txt"));
+    const std::string first = LogGetFileName(id_);
+    ASSERT_TRUE(LogIsWriting(id_));
+    LogLine(id_, "before");
+    fail_ = true;
+    LogLine(id_, "lost 1");  // the failed write
+    EXPECT_FALSE(LogIsWriting(id_));
+    EXPECT_TRUE(LogIsActive(id_));
+    EXPECT_EQ(LogGetLastError(id_), "Logfile write failed: " + first + ": No space left on device");
+    const int afterError = writes_;
+    for (int i = 2; i <= 5; ++i) LogLine(id_, fmt::format("lost {}", i));
+    EXPECT_EQ(writes_, afterError);  // no retry within the second
+    ticks_ += 1000;
+    LogLine(id_, "lost 6");  // one retry, still failing
+    EXPECT_GT(writes_, afterError);
+    EXPECT_FALSE(LogIsWriting(id_));
+    const int afterRetry = writes_;
+    fail_ = false;
+    LogLine(id_, "lost 7");
+    EXPECT_EQ(writes_, afterRetry);
+    EXPECT_FALSE(LogIsWriting(id_));
+    SetTime(14, 25, 2, 0);
+    ticks_ += 1000;
+    LogLine(id_, "after");
+    EXPECT_TRUE(LogIsWriting(id_));
+    const std::string resumed = Path(c.resumedIn);
+    EXPECT_EQ(LogGetFileName(id_), resumed);
+    const auto lines = SplitCrLf(ReadFile(resumed));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].substr(30),
+              "Logging resumed after a write error (7 lines not written): Logfile write failed: " + first +
+                  ": No space left on device");
+    EXPECT_EQ(lines.back().substr(30), "after");
+    const std::string all = ReadFile(first);
+    EXPECT_NE(all.find("before"), std::string::npos);
+    EXPECT_EQ(all.find("lost"), std::string::npos);
+    if (c.mode == logCreateNew) {
+      // No file is left behind by the failed retry.
+      int files = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++files;
+      EXPECT_EQ(files, 2);
+    }
+  }
+}
+
+TEST_F(LoggerFaultTest, RolloverOnAFullDiskIsRetried) {
+  LogSetMode(id_, logCreateNew, 1000);
+  LogSetFileName(id_, Path("Debug.txt"));
+  const std::string first = LogGetFileName(id_);
+  // The write of the size-limit lines succeeds; the next file's header fails.
+  int n = 0;
+  while (ReadFile(first).size() + 41 < 1000) LogLine(id_, fmt::format("line {:04}", n++));
+  // The line, the limit line, the announcement and the closing line.
+  allowed_ = 4;
+  fail_ = true;
+  LogLine(id_, "crosses the limit " + std::string(100, 'c'));
+  EXPECT_NE(ReadFile(first).find("Continue in next Log file: "), std::string::npos);
+  LogLine(id_, "crosses again");
+  EXPECT_FALSE(LogIsWriting(id_));
+  EXPECT_TRUE(LogIsActive(id_));
+  fail_ = false;
+  SetTime(14, 25, 3, 0);
+  ticks_ += 1000;
+  LogLine(id_, "after");
+  EXPECT_TRUE(LogIsWriting(id_));
+  EXPECT_EQ(LogGetFileName(id_), Path("Debug_20240131_142503.txt"));
+  EXPECT_NE(ReadFile(LogGetFileName(id_)).find("after"), std::string::npos);
+}
+
+TEST_F(LoggerFaultTest, UnusableFolderIsNotWriting) {
+  std::ofstream(Path("plain")) << "x";
+  LogSetMode(id_, logCreateNew, 0);
+  LogSetFileName(id_, Path("plain") + "/Debug.txt");  // a folder below a regular file
+  EXPECT_FALSE(LogIsWriting(id_));
+  EXPECT_FALSE(LogIsOpen(id_));
+  LogLine(id_, "nowhere");
+  EXPECT_FALSE(LogIsWriting(id_));
+  LogSetFileName(id_, Path("Debug.txt"));
+  EXPECT_TRUE(LogIsWriting(id_));
+}
+
+// The time-stamped files of every create-new logger of a folder keep their
+// total within the bound; other files and the open ones stay.
+TEST_F(LoggerFaultTest, CreateNewRotationKeepsItsBound) {
+  constexpr uint64_t kLimit = 6000;
+  constexpr uint32_t kFileLimit = 1000;
+  LogSetTotalLimit(kLimit);
+  std::ofstream(Path("Debug_notes.txt")) << std::string(5000, 'n');
+  std::ofstream(Path("Other_20240101_000000.txt")) << std::string(5000, 'o');
+  const int32_t other = NewLogger();
+  LogSetMode(id_, logCreateNew, kFileLimit);
+  LogSetMode(other, logCreateNew, kFileLimit);
+  LogSetFileName(id_, Path("Debug.txt"));
+  LogSetFileName(other, Path("Second.txt"));
+  const auto total = [&] {
+    uint64_t sum = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string leaf = e.path().filename().string();
+      if ((leaf.starts_with("Debug_2") || leaf.starts_with("Second_2")) && leaf.ends_with(".txt"))
+        sum += e.file_size();
+    }
+    return sum;
+  };
+  uint64_t most = 0;
+  std::string oldest = LogGetFileName(id_);
+  for (int i = 0; i < 600; ++i) {
+    if (i % 50 == 0) SetTime(14, 26 + i / 50, 0, 0);
+    LogLine(i % 3 == 0 ? other : id_, fmt::format("line {:04} {}", i, std::string(60, 'x')));
+    most = std::max(most, total());
+  }
+  // Two files may be open, each up to its limit and a line.
+  EXPECT_LE(most, kLimit + 2 * (kFileLimit + 120));
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(LogGetFileName(id_)));
+  EXPECT_TRUE(fs::exists(LogGetFileName(other)));
+  EXPECT_EQ(fs::file_size(Path("Debug_notes.txt")), 5000u);
+  EXPECT_EQ(fs::file_size(Path("Other_20240101_000000.txt")), 5000u);
+  // Files of an earlier run count as well.
+  LogSetFileName(other, "");
+  std::ofstream(Path("Debug_20200101_000000.txt")) << std::string(3000, 'd');
+  fs::last_write_time(Path("Debug_20200101_000000.txt"), fs::file_time_type::clock::now() - std::chrono::hours(24));
+  for (int i = 0; i < 40; ++i) LogLine(id_, std::string(100, 'z'));
+  EXPECT_FALSE(fs::exists(Path("Debug_20200101_000000.txt")));
+  EXPECT_LE(total(), kLimit + kFileLimit + 120);
 }
 
 TEST_F(LoggerTest, ProcessExitClosesFiles) {

@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "dataserver/loopback_peer.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -113,6 +114,40 @@ TEST(DataClient, OverflowFailsClientAtOnceAndNeverBlocks) {
   // The reason stays the overflow, not the write it cut short.
   EXPECT_EQ(c.StopData(answer), ZT_No_Err);
   EXPECT_EQ(c.ErrorText().rfind("queue overflow", 0), 0u) << c.ErrorText();
+}
+
+TEST(DataClient, StalledReaderIsDroppedWithSendTimeOutReason) {
+  test::TTempDir dir;
+  const int32_t log = NewLogger();
+  LogSetFileName(log, dir.Path() + "stalled.log");
+  DataEndpoint e;  // accepts, then stops reading
+  TDataClientLimits limits;
+  limits.maxQueueItems = 1'000'000;
+  limits.maxQueueBytes = 256u << 20;
+  limits.sendTimeoutMs = 300;
+  TTcpDataClient c(log, "127.0.0.1", kLoopback, e.Port(), 7, false, "", limits);
+  std::string answer;
+  ASSERT_EQ(c.StartData("auth", answer), ZT_No_Err);
+  ASSERT_TRUE(e.Accept());
+  const std::string pad(1000, 'p');
+  // Lines go on until the writer gives up: the socket buffers fill, then a
+  // write waits for the send time-out.
+  int sent = 0;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    while (c.QueueCount() < 100 && sent < 100'000) c.SendData(fmt::format("{};{}", sent++, pad));
+    return c.Failed();
+  }));
+  EXPECT_EQ(c.ErrorText(), "Client stopped reading (send time-out after 300 ms)");
+  EXPECT_EQ(c.StopData(answer), ZT_No_Err);
+  const std::string name = LogGetFileName(log);
+  LogSetFileName(log, "");
+  std::ifstream f(name);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("ERROR: TClientThread[127.0.0.1:" + std::to_string(e.Port()) +
+                      "].WriteLn failed: Client stopped reading (send time-out after 300 ms)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("No connection to data server"), std::string::npos);
 }
 
 TEST(DataClient, StopWakesArchiveSenderWaitingForRoom) {

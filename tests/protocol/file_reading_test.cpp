@@ -50,8 +50,38 @@ TEST_F(TcpReading, RecordFedInSmallChunks) {
   dev.Feed(stream.substr(TcpRecord(line).size() - 1));
   EXPECT_EQ(Get(), line);
   EXPECT_EQ(Get(), "7001;x");
-  EXPECT_EQ(rd->FDeviceMs, -1);  // a text line sets no device time
+  EXPECT_EQ(rd->FDeviceMs, 30'000'000);  // the received time stamp is the device time
   EXPECT_EQ(dev.GetBufferAmount(), 0u);
+}
+
+// A received stream carries its device time in its time-stamp lines, as a
+// counter's own stream does; measurement lines move it on by their gate.
+TEST_F(TcpReading, TimeStampLinesGiveTheDeviceTime) {
+  struct Step {
+    const char* line;
+    int64_t deviceMs;
+  } steps[] = {
+      {"0600; 1.0", -1},         // no time stamp yet: unknown
+      {"7001; version", -1},
+      {"7015;12", 12'000},       // seconds, as the simulator writes them
+      {"0600; 1.0", 12'000},     // the first measurement at the stamp
+      {"0600; 1.0", 12'100},     // 100 ms gate
+      {"0600; 1.0", 12'200},
+      {"7016; 123", 12'300},     // 100 ms units
+      {"0600; 1.0", 12'300},
+      {"8600; 1.0", 12'400},     // the overflow bit leaves the gate
+      {"7015; 13", 13'000},
+      {"7000;", 13'000},
+      {"7015; x", 13'000},       // no number: left alone
+      {"70", 13'000},
+      {"0300; 1.0", 13'000},
+      {"0300; 1.0", 13'010},     // 10 ms gate
+  };
+  for (const Step& s : steps) {
+    dev.Feed(TcpRecord(s.line));
+    EXPECT_EQ(Get(), s.line);
+    EXPECT_EQ(rd->FDeviceMs, s.deviceMs) << s.line;
+  }
 }
 
 TEST_F(TcpReading, RecordsOfManySizes) {

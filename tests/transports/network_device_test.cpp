@@ -492,31 +492,76 @@ TEST_F(NetDevice, EspBadCheckSumAndLostSyncAreDroppedAndReported) {
   EXPECT_EQ(FrameToReportString(f), std::string("\x7F\x21", 2) + kNetFramesLostText);
 }
 
-TEST_F(NetDevice, EspGarbageBetweenGoodFramesIsReportedAsLost) {
+size_t CountLostReports(const std::string& out) {
+  size_t reports = 0;
+  for (size_t p = out.find(kNetFramesLostText); p != std::string::npos; p = out.find(kNetFramesLostText, p + 1))
+    ++reports;
+  return reports;
+}
+
+TEST_F(NetDevice, EspGarbageBetweenWholeFramesIsOnlyLoggedACutFrameIsALoss) {
   Start("127.0.0.8");
-  const std::string good = Frame(0x09, 1000, std::string(8, '\x01'));
+  const std::string a = Frame(0x09, 1000, std::string(8, '\x01'));
+  const std::string b = Frame(0x09, 1001, std::string(16, '\x02'));
+  const std::string c = Frame(0x09, 1002, std::string(8, '\x03'));
   struct Case {
     std::string stream;
+    std::string delivered;
     uint64_t syncs;
     size_t reports;
   } cases[] = {
-      {std::string(7, '\x55') + good + good, 0, 0},        // in front: no data lost yet
-      {good + std::string(7, '\x55') + good, 1, 1},        // between good frames
-      {good + "QM" + std::string(30, '\x55') + good, 1, 1},  // one run, one report
-      {good + std::string(5, '\x55') + good + "xyzw" + good, 2, 2},
+      {std::string(7, '\x55') + a + b, a + b, 0, 0},                       // in front
+      {a + std::string(7, '\x55') + b, a + b, 1, 0},                       // between whole frames
+      {a + "QM" + std::string(30, '\x55') + b, a + b, 1, 0},               // a run with a magic's start
+      {a + std::string(5, '\x55') + b + "xyzw" + c, a + b + c, 2, 0},      // two runs
+      {a + b.substr(0, 20) + c, a + c, 0, 1},                              // a cut frame, the next kept
+      {a + b.substr(0, 20) + std::string(3, '\x55') + c + a, a + c + a, 0, 1},  // cut frame and garbage: one loss
+      {a + b.substr(0, 10) + c, a + c, 0, 1},                              // cut inside the header
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(StringToHex(c.stream.substr(0, 40)));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(StringToHex(k.stream.substr(0, 60)));
     device = CreateNetworkDevice(0, 1, nullptr, false, "127.0.0.8", "", 0, false);
-    device->ProcessReceived(c.stream);
+    device->ProcessReceived(k.stream);
     const std::string out = Drain(*device);
-    EXPECT_EQ(device->LostSyncCount(), c.syncs);
-    size_t reports = 0;
-    for (size_t p = out.find(kNetFramesLostText); p != std::string::npos; p = out.find(kNetFramesLostText, p + 1))
-      ++reports;
-    EXPECT_EQ(reports, c.reports);
-    EXPECT_EQ(out.substr(out.size() - good.size()), good);
+    EXPECT_EQ(device->LostSyncCount(), k.syncs);
+    EXPECT_EQ(CountLostReports(out), k.reports);
+    if (k.reports == 0) {
+      EXPECT_EQ(out, k.delivered);
+    } else {
+      // The loss report stands where the frame is missing.
+      EXPECT_EQ(out.substr(0, a.size()), a);
+      EXPECT_EQ(out.substr(out.size() - (k.delivered.size() - a.size())), k.delivered.substr(a.size()));
+    }
   }
+}
+
+TEST_F(NetDevice, EspGarbageBurstsOnTheDataConnectionLoseNothing) {
+  Start("127.0.0.40");
+  ASSERT_TRUE(Open()) << last;
+  std::string expected;
+  constexpr int kFrames = 90;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string f = Frame(0x09, uint16_t(2000 + i), std::string(8, char(i)));
+    expected += f;
+    counter->SendData(f + std::string(size_t(3 + i % 11), '\x55'));
+  }
+  std::string out;
+  ASSERT_TRUE(WaitFor([&] {
+    out += Drain(*device);
+    return out.size() >= expected.size();
+  }));
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(CountLostReports(out), 0u);
+  // A frame cut short on the wire: one loss, the frames after it kept.
+  const std::string next = Frame(0x09, 3000, std::string(8, '\x07'));
+  counter->SendData(Frame(0x09, 2999, std::string(24, '\x06')).substr(0, 30) + next + next);
+  out.clear();
+  ASSERT_TRUE(WaitFor([&] {
+    out += Drain(*device);
+    return out.size() >= 2 * next.size() + 1;
+  }));
+  EXPECT_EQ(CountLostReports(out), 1u);
+  EXPECT_EQ(out.substr(out.size() - 2 * next.size()), next + next);
 }
 
 TEST_F(NetDevice, DataConnectionCarriesBlocksAndStrangersAreRefused) {

@@ -381,6 +381,40 @@ TEST_F(EspLineTest, TooManyValuesIsLostSyncAndTheNextFrameIsKept) {
   EXPECT_EQ(d_->RepeatAddr(), 0x20Cu);
 }
 
+TEST_F(EspLineTest, GarbageBetweenWholeFramesIsOnlyLoggedACutFrameIsOneLoss) {
+  PtyPair pty;
+  OpenOn(pty);
+  // Written at once: a pause would start a recovery.
+  std::string stream;
+  std::vector<uint32_t> ptrs;
+  uint32_t ptr = 0x100;
+  for (int i = 0; i < 30; ++i) {
+    ptrs.push_back(ptr);
+    const std::string f = Frame(ptr);
+    ptr += uint32_t(f.size());
+    if (i > 0) stream += std::string(size_t(1 + i % 9), '\x55');  // none behind the last: a pause follows
+    stream += f;
+  }
+  pty.Write(stream);
+  Detect(*d_);
+  ASSERT_TRUE(WaitFor([&] { return d_->ReceiveBuffer->Count() >= 30 * 48; }));
+  auto frames = TakeFrames(*d_);
+  ASSERT_EQ(frames.size(), 30u);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(PtrOf(frames[i]), ptrs[i]) << i;
+  EXPECT_EQ(d_->LostFrames(), 0u);
+
+  // A frame cut short, then whole ones: one loss, the next frames kept.
+  const std::string cut = Frame(ptr).substr(0, 30);
+  pty.Write(cut + Frame(ptr + 48) + "zz" + Frame(ptr + 96));
+  ASSERT_TRUE(WaitFor([&] { return d_->ReceiveBuffer->Count() >= 3 * 48; }));
+  frames = TakeFrames(*d_);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(uint8_t(frames[0][4]), kFrameMessage);  // the lost-frames message
+  EXPECT_EQ(PtrOf(frames[1]), ptr + 48);
+  EXPECT_EQ(PtrOf(frames[2]), ptr + 96);
+  EXPECT_EQ(d_->LostFrames(), 1u);
+}
+
 TEST_F(EspLineTest, ToolsDebugAndBufferClearedFramesAreSorted) {
   PtyPair pty;
   OpenOn(pty);
