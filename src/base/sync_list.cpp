@@ -113,14 +113,18 @@ std::mutex& SyncLock() { return g_syncLock; }
 
 bool AddSync(std::unique_ptr<TMainSyncData> record) {
   if (!record) return false;
-  // The text is built first: once appended, the record may be taken and freed.
-  std::string text;
-  try {
-    text = record->ToString();
-  } catch (const std::exception& e) {
-    text = "TMainSyncData ?";
-    DebugLogException("QMX_Sync.AddSync ToString", e);
-  }
+  auto textOf = [](const TMainSyncData& r) {
+    try {
+      return r.ToString();
+    } catch (const std::exception& e) {
+      DebugLogException("QMX_Sync.AddSync ToString", e);
+      return std::string("TMainSyncData ?");
+    }
+  };
+  // The text is built first (once appended, the record may be taken and
+  // freed), and only when it is written.
+  const bool wanted = DebugWanted(DebugConf.get(), dcSync);
+  const std::string text = wanted ? textOf(*record) : std::string();
   enum { kAdded, kMerged, kNoList, kFull, kStillFull } outcome = kNoList;
   {
     std::lock_guard lock(g_syncLock);
@@ -149,14 +153,17 @@ bool AddSync(std::unique_ptr<TMainSyncData> record) {
     }
   }
   switch (outcome) {
-    case kAdded: DebugLog(dcSync, "QMX_Sync.AddSync " + text); return true;
+    case kAdded:
+      if (wanted) DebugLog(dcSync, "QMX_Sync.AddSync " + text);
+      return true;
     case kMerged:
       g_merged.fetch_add(1, std::memory_order_relaxed);
-      DebugLog(dcSync, "QMX_Sync.AddSync merged " + text);
+      if (wanted) DebugLog(dcSync, "QMX_Sync.AddSync merged " + text);
       return true;
-    case kNoList: DebugLogError(dcSync, "QMX_Sync.AddSync no list, dropped " + text); return false;
+    case kNoList: DebugLogError(dcSync, "QMX_Sync.AddSync no list, dropped " + textOf(*record)); return false;
     case kFull:  // one line per run of drops
-      DebugLogError(dcSync, fmt::format("QMX_Sync.AddSync list full ({} records), dropped {}", kSyncListMax, text));
+      DebugLogError(dcSync, fmt::format("QMX_Sync.AddSync list full ({} records), dropped {}", kSyncListMax,
+                                        textOf(*record)));
       return false;
     case kStillFull: return false;
   }
