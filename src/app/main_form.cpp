@@ -8,6 +8,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QWindowStateChangeEvent>
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -39,6 +42,9 @@ namespace qmx {
 namespace {
 
 constexpr int32_t kCodeInternalException = 51;
+// Thread events dropped by a full event list are announced when the run of
+// drops ends, or after this many ticks of a run that goes on.
+constexpr int32_t kSyncDropAnnounceTicks = 600;
 constexpr int32_t kMaxSessionLetters = 26;
 constexpr int32_t kCodeConnectFailed = 72;
 constexpr int32_t kGraphModeSensor = 3;
@@ -738,18 +744,35 @@ void TMainForm::Tick() {
     try {
       const int32_t n = SyncCount();
       if (n > 0) DebugLog(dcSync, fmt::format("TMainForm.DisplayTimerTimer SyncList.Count={}", n));
-      while (std::unique_ptr<TMainSyncData> record = TakeSync()) {
-        DebugLog(dcSync, "TMainForm.DisplayTimerTimer " + record->ToString());
+      // One slice per tick, so that the views are refreshed and the window
+      // stays responsive however fast the workers post.
+      syncDrained_ = 0;
+      const auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSyncSliceMs);
+      while (syncDrained_ < kSyncSliceRecords) {
+        std::unique_ptr<TMainSyncData> record = TakeSync();
+        if (!record) break;
+        ++syncDrained_;
+        if (DebugWanted(DebugConf.get(), dcSync)) DebugLog(dcSync, "TMainForm.DisplayTimerTimer " + record->ToString());
         if (!sessions_->AcceptsSyncRecord(*record)) {
           DebugLog(dcSync, "TMainForm.DisplayTimerTimer record of a removed session ignored");
           continue;
         }
         // The record is freed also when its handler fails.
         Dispatch(*record);
+        if (std::chrono::steady_clock::now() >= sliceEnd) break;
       }
+      if (n > 0 && SyncCount() > 0)
+        DebugLog(dcSync, fmt::format("TMainForm.DisplayTimerTimer slice of {} done, SyncList.Count={}", syncDrained_,
+                                     SyncCount()));
     } catch (const std::exception& e) {
       StageFailed("TMainForm.DisplayTimerTimer Synchronize failed",
                   "Internal Exception DisplayTimer Synchronize(", e);
+    }
+    AnnounceDroppedSyncRecords();
+    // Records left for the next slice keep the timer for one more tick.
+    if (!displayTimer_.isActive() && SyncCount() > 0) {
+      displayTimer_.start();
+      displayTimerLastRun_ = true;
     }
     // Each view on its own: a failing view neither starves the others nor
     // repeats its report every tick until it succeeds again.
@@ -799,6 +822,21 @@ void TMainForm::Tick() {
   } catch (...) {
     LogGuardedFailure("TMainForm.DisplayTimerTimer");
   }
+}
+
+void TMainForm::AnnounceDroppedSyncRecords() {
+  const uint64_t dropped = TakeSyncDropped();
+  if (dropped > 0) {
+    syncDropped_ += dropped;
+    ++syncDropTicks_;
+  }
+  if (syncDropped_ == 0 || (dropped > 0 && syncDropTicks_ < kSyncDropAnnounceTicks)) return;
+  const uint64_t count = syncDropped_;
+  syncDropped_ = 0;
+  syncDropTicks_ = 0;
+  DebugLogError(dcSync, fmt::format("TMainForm.DisplayTimerTimer {} thread events dropped, SyncList full", count));
+  AddError(0, kCodeInternalException, int32_t(std::min<uint64_t>(count, INT32_MAX)),
+           fmt::format("{} window events dropped: the event list was full", count));
 }
 
 std::vector<TMDIChild*> TMainForm::Views(bool withMessageView) const {

@@ -85,8 +85,13 @@ class TMainForm : public QMainWindow {
   void SetConfigEmailServerForm(TFormConfigEmailServer* form) { configEmail_ = form; }
 
   // ---- Display timer ------------------------------------------------------------------------
-  // One tick of the display timer.
+  // One tick of the display timer. It handles at most kSyncSliceRecords
+  // thread events, for at most kSyncSliceMs, then refreshes the views.
   void Tick();
+  static constexpr int32_t kSyncSliceRecords = 5000;
+  static constexpr int32_t kSyncSliceMs = 50;
+  // Thread events handled by the last tick.
+  int32_t LastSyncDrained() const { return syncDrained_; }
   void UpdateRunningConnections();
   QTimer& DisplayTimer() { return displayTimer_; }
   // Starts the display timer for one tick when it is off (a deferred step).
@@ -214,6 +219,7 @@ class TMainForm : public QMainWindow {
   void ApplyMailLogin();
   std::vector<int32_t> ExistingSessions() const;
   void StageFailed(const char* debugText, const char* prefix, const std::exception& e);
+  void AnnounceDroppedSyncRecords();
 
   // Thread-event dispatch.
   void Dispatch(const TMainSyncData& record);
@@ -239,6 +245,9 @@ class TMainForm : public QMainWindow {
   std::map<int32_t, TViewFactory> factories_;
   std::vector<TChildItem> childArray_;
   std::set<int32_t> failingViews_;  // view numbers whose refresh failed last tick
+  int32_t syncDrained_ = 0;
+  uint64_t syncDropped_ = 0;  // thread events dropped in the current run, not yet announced
+  int32_t syncDropTicks_ = 0;
   int32_t maxChildIndex_ = -1;
   int32_t cascade_ = 0;  // the place of the next new view in the cascade
   int32_t activeChild_ = 0;

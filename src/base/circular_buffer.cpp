@@ -268,6 +268,13 @@ void TCircularBuffer::Clear() {
   ResetEventIfWanted();
 }
 
+void TCircularBuffer::ClearInto(std::string& dropped) {
+  Guard g(*this);
+  dropped.resize(storedBytes_);
+  CopyOut(readIndex_, storedBytes_, dropped.data());
+  Clear();
+}
+
 void TCircularBuffer::SetReceivedDataIgnored() {
   Guard g(*this);
   if (!bufferCleared_) LogLine(logId_, "CircularBuffer.SetReceivedDataIgnored: set BufferCleared");

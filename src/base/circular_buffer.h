@@ -60,6 +60,8 @@ class TCircularBuffer {
   bool InsertAnsiString(std::string_view text);
 
   void Clear();
+  // As Clear, handing the bytes that were stored to the caller.
+  void ClearInto(std::string& dropped);
   void SetReceivedDataIgnored();
   void SetNoEOL();
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <tuple>
 
 #include "base/debug_conf.h"
 
@@ -12,9 +14,17 @@ namespace qmx {
 namespace {
 
 using TSyncQueue = std::deque<std::unique_ptr<TMainSyncData>>;
+// Kind, sender slot, copy flag and generation of a waiting mergeable record.
+using TSyncKey = std::tuple<int32_t, int32_t, bool, uint64_t>;
 
 std::mutex g_syncLock;
 std::unique_ptr<TSyncQueue> g_syncList;  // guarded by g_syncLock
+std::map<TSyncKey, TMainSyncData*> g_waiting;  // guarded by g_syncLock
+uint64_t g_dropped = 0;                         // guarded by g_syncLock
+bool g_dropping = false;                        // guarded by g_syncLock
+std::atomic<uint64_t> g_merged{0};
+
+TSyncKey KeyOf(const TMainSyncData& r) { return {r.What, r.SenderIndex, r.SenderIsCopy, r.SenderGeneration}; }
 
 }  // namespace
 
@@ -72,6 +82,11 @@ std::string TMainSyncData::ToString() const {
                      aInt, Text, sender);
 }
 
+bool SyncMergeable(int32_t what) {
+  // Session part changes restructure sessions and menus: each one counts.
+  return what != swQMBOnly && what != swHMVOnly;
+}
+
 void CreateSyncList() {
   std::lock_guard lock(g_syncLock);
   if (!g_syncList) g_syncList = std::make_unique<TSyncQueue>();
@@ -82,6 +97,9 @@ void FreeSyncList() {
   {
     std::lock_guard lock(g_syncLock);
     old = std::move(g_syncList);
+    g_waiting.clear();
+    g_dropped = 0;
+    g_dropping = false;
   }
   // Records are freed outside the lock.
 }
@@ -95,27 +113,61 @@ std::mutex& SyncLock() { return g_syncLock; }
 
 bool AddSync(std::unique_ptr<TMainSyncData> record) {
   if (!record) return false;
-  // The text is built first: once appended, the record may be taken and freed.
-  std::string text;
-  try {
-    text = record->ToString();
-  } catch (const std::exception& e) {
-    text = "TMainSyncData ?";
-    DebugLogException("QMX_Sync.AddSync ToString", e);
-  }
-  bool added = false;
+  auto textOf = [](const TMainSyncData& r) {
+    try {
+      return r.ToString();
+    } catch (const std::exception& e) {
+      DebugLogException("QMX_Sync.AddSync ToString", e);
+      return std::string("TMainSyncData ?");
+    }
+  };
+  // The text is built first (once appended, the record may be taken and
+  // freed), and only when it is written.
+  const bool wanted = DebugWanted(DebugConf.get(), dcSync);
+  const std::string text = wanted ? textOf(*record) : std::string();
+  enum { kAdded, kMerged, kNoList, kFull, kStillFull } outcome = kNoList;
   {
     std::lock_guard lock(g_syncLock);
     if (g_syncList) {
-      g_syncList->push_back(std::move(record));
-      added = true;
+      const bool mergeable = SyncMergeable(record->What);
+      TMainSyncData* waiting = nullptr;
+      if (mergeable) {
+        const auto it = g_waiting.find(KeyOf(*record));
+        if (it != g_waiting.end()) waiting = it->second;
+      }
+      if (waiting != nullptr) {
+        waiting->Code = record->Code;
+        waiting->aInt = record->aInt;
+        waiting->Text = std::move(record->Text);
+        outcome = kMerged;
+      } else if (g_syncList->size() >= size_t(kSyncListMax)) {
+        ++g_dropped;
+        outcome = g_dropping ? kStillFull : kFull;
+        g_dropping = true;
+      } else {
+        if (mergeable) g_waiting.emplace(KeyOf(*record), record.get());
+        g_syncList->push_back(std::move(record));
+        g_dropping = false;
+        outcome = kAdded;
+      }
     }
   }
-  if (added)
-    DebugLog(dcSync, "QMX_Sync.AddSync " + text);
-  else
-    DebugLogError(dcSync, "QMX_Sync.AddSync no list, dropped " + text);
-  return added;
+  switch (outcome) {
+    case kAdded:
+      if (wanted) DebugLog(dcSync, "QMX_Sync.AddSync " + text);
+      return true;
+    case kMerged:
+      g_merged.fetch_add(1, std::memory_order_relaxed);
+      if (wanted) DebugLog(dcSync, "QMX_Sync.AddSync merged " + text);
+      return true;
+    case kNoList: DebugLogError(dcSync, "QMX_Sync.AddSync no list, dropped " + textOf(*record)); return false;
+    case kFull:  // one line per run of drops
+      DebugLogError(dcSync, fmt::format("QMX_Sync.AddSync list full ({} records), dropped {}", kSyncListMax,
+                                        textOf(*record)));
+      return false;
+    case kStillFull: return false;
+  }
+  return false;
 }
 
 std::unique_ptr<TMainSyncData> TakeSync() {
@@ -123,8 +175,21 @@ std::unique_ptr<TMainSyncData> TakeSync() {
   if (!g_syncList || g_syncList->empty()) return nullptr;
   auto record = std::move(g_syncList->front());
   g_syncList->pop_front();
+  if (SyncMergeable(record->What)) {
+    const auto it = g_waiting.find(KeyOf(*record));
+    if (it != g_waiting.end() && it->second == record.get()) g_waiting.erase(it);
+  }
   return record;
 }
+
+uint64_t TakeSyncDropped() {
+  std::lock_guard lock(g_syncLock);
+  const uint64_t n = g_dropped;
+  g_dropped = 0;
+  return n;
+}
+
+uint64_t SyncMerged() { return g_merged.load(std::memory_order_relaxed); }
 
 int32_t SyncCount() {
   std::lock_guard lock(g_syncLock);

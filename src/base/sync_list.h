@@ -82,9 +82,23 @@ bool SyncListExists();
 // while they change or read the list; never hold it while calling them.
 std::mutex& SyncLock();
 
+// Most records the list holds; a record beyond it is dropped and counted.
+inline constexpr int32_t kSyncListMax = 100000;
+
+// True for the kinds whose handlers only follow the sender's current state:
+// a record of such a kind waiting in the list takes the values of a newer one
+// of the same kind and sender instead of a second entry.
+bool SyncMergeable(int32_t what);
+
 // Appends the record (the list owns it from then on) and writes its text to
-// the debug log. Without a list the record is dropped and false returned.
+// the debug log. A mergeable record whose kind and sender already wait is
+// merged into the waiting one. Without a list, or with a full list, the
+// record is dropped and false returned.
 bool AddSync(std::unique_ptr<TMainSyncData> record);
+// Records dropped because the list was full since the last call.
+uint64_t TakeSyncDropped();
+// Records merged into waiting ones since the list was made.
+uint64_t SyncMerged();
 // Removes the oldest record and hands it to the caller; nullptr when empty.
 std::unique_ptr<TMainSyncData> TakeSync();
 int32_t SyncCount();

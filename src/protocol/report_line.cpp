@@ -96,6 +96,7 @@ std::string DemoStatusLine(int32_t code, std::string_view data, const TStatusLin
       break;
     case kRcOverflowCleared:
       line += "; Buffer cleared after buffer overflow";
+      if (r.Has(0, 4)) line += fmt::format("; {} reports lost", r.Get(0, 4));
       break;
     case kRcWordValue: case kRcBlockDone: case kRcTwoWords: case kRc24Bit:
     case kRcTimestamp100ms: case kRcChannelSelection: case kRcRawDump: case kRcRegisterDump:

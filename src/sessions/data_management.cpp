@@ -3,9 +3,16 @@
 #include <cmath>
 
 #include "base/logger.h"
+#include "base/messages.h"
 #include "base/utils.h"
 
 namespace qmx {
+
+std::string OverflowLossText(int32_t index, int64_t lostReports) {
+  if (lostReports < 0)
+    return fmt::format("Source {} One or more lines lost due to receive buffer overflow", SessionLetter(index));
+  return fmt::format("Source {} {} reports lost due to receive buffer overflow", SessionLetter(index), lostReports);
+}
 
 const char* HeaderStyleName(int32_t stringClass) {
   switch (stringClass) {

@@ -34,6 +34,10 @@ using TChannelFactors = std::array<double, kStoreChannels>;  // channel n at [n 
 template <class T>
 using TChannelRing = std::array<std::array<T, kRingSize>, kStoreChannels>;
 
+// Log comment of a receive buffer overflow of session `index`; lostReports
+// -1 when the number of lost reports is not known.
+std::string OverflowLossText(int32_t index, int64_t lostReports);
+
 // "hsNone", "hsShort", "hsLong"; any other class is "hsNone".
 const char* HeaderStyleName(int32_t stringClass);
 

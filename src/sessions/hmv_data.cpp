@@ -447,14 +447,12 @@ bool THMV_DataManagement::HasDataKind(int32_t kind) const {
   return false;
 }
 
-void THMV_DataManagement::BufferCleared(int32_t headerCode) {
+void THMV_DataManagement::BufferCleared(int32_t headerCode, int64_t lostReports) {
   LogF("{}.BufferCleared header={:04X}", Name, headerCode & 0xFFFF);
   Reset();
   if (headerCode == 0x7F23) {
     if (auto* s = Sampler())
-      s->UpdateSession(Index, SessIsCopy, seReSync,
-                       fmt::format("Source {} One or more lines lost due to receive buffer overflow",
-                                   SessionLetter(Index)));
+      s->UpdateSession(Index, SessIsCopy, seReSync, OverflowLossText(Index, lostReports));
   }
 }
 

@@ -75,7 +75,8 @@ class THMV_DataManagement : public TDataManagement {
   // channel has no value).
   double GetVirtualValue(int32_t kind, int32_t virtualChannel, int32_t index) const;
 
-  void BufferCleared(int32_t headerCode);
+  // lostReports: reports lost to a receive buffer overflow, -1 unknown.
+  void BufferCleared(int32_t headerCode, int64_t lostReports = -1);
   void DeviceOpened();
 
   int32_t GetChannelsInReport() const { return ChannelsInReport.load(); }

@@ -1864,15 +1864,13 @@ void TQMB_DataManagement::ResetAllanPersist(int32_t channel) {
   }
 }
 
-void TQMB_DataManagement::BufferCleared(int32_t headerCode) {
+void TQMB_DataManagement::BufferCleared(int32_t headerCode, int64_t lostReports) {
   LogF("{}.BufferCleared header={:04X}", Name, headerCode & 0xFFFF);
   std::lock_guard lock(lock_);
   BaseReset();
   if (headerCode == 0x7F23) {
     if (auto* s = Sampler())
-      s->UpdateSession(Index, SessIsCopy, seReSync,
-                       fmt::format("Source {} One or more lines lost due to receive buffer overflow",
-                                   SessionLetter(Index)));
+      s->UpdateSession(Index, SessIsCopy, seReSync, OverflowLossText(Index, lostReports));
   }
 }
 

@@ -226,7 +226,8 @@ class TQMB_DataManagement : public TDataManagement {
   void BaseReset() override;
   virtual void ResetAllan();
   virtual void ResetAllanPersist(int32_t channel);  // -1: all
-  void BufferCleared(int32_t headerCode);
+  // lostReports: reports lost to a receive buffer overflow, -1 unknown.
+  void BufferCleared(int32_t headerCode, int64_t lostReports = -1);
   void DeviceOpened();
   void LostData();
   void ReSync(std::string_view text);

@@ -1,6 +1,8 @@
 // Counter session: report fetch and evaluation, data header.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +31,18 @@ int64_t ValueNumber(std::string_view text) {
     return v;
   }
   return StrToInt64(t);
+}
+
+// Number of reports an overflow report says were lost ("...; 12 reports
+// lost"); -1 when it does not say.
+int64_t LostReportCount(std::string_view text) {
+  constexpr std::string_view kTail = " reports lost";
+  if (!text.ends_with(kTail)) return -1;
+  text.remove_suffix(kTail.size());
+  const size_t start = text.find_last_of(' ');
+  int64_t n = 0;
+  if (start == std::string_view::npos || !ParseWhole(text.substr(start + 1), n, 10) || n < 0) return -1;
+  return n;
 }
 
 // The log time pattern of the settings, read again only after they changed.
@@ -267,11 +281,13 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       case 0x7902: handOn = true; break;
       case 0x7F21: AddError(31, 0, std::string(text)); break;
       case 0x7F22: AddWarning(0x7F22, 0, line); break;
-      case 0x7F23:
-        QmbStore->BufferCleared(0x7F23);
-        HmvStore->BufferCleared(0x7F23);
-        AddError(31, 0, std::string(text));
+      case 0x7F23: {
+        const int64_t lost = LostReportCount(text);
+        QmbStore->BufferCleared(0x7F23, lost);
+        HmvStore->BufferCleared(0x7F23, lost);
+        AddError(31, int32_t(std::clamp<int64_t>(lost, 0, INT32_MAX)), std::string(text));
         break;
+      }
       case 0x7F40:
       case 0x7FF1:
       case 0x7FF2: handOn = true; break;

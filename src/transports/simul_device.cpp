@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <exception>
 #include <random>
@@ -392,7 +393,7 @@ void TZT_SimulDevice::BuildSimulatorReports() {
   template7901_ = MessageTemplate(0x7901, 128);
   template7902_ = MessageTemplate(0x7902, 128);
   timeStampTemplate_ = MessageTemplate(0x7015, 4);
-  overflowTemplate_ = MessageTemplate(0x7F23, 0);
+  overflowTemplate_ = MessageTemplate(0x7F23, 4);
 }
 
 bool TZT_SimulDevice::CheckDeviceClosed() {
@@ -493,12 +494,21 @@ bool TZT_SimulDevice::DeviceWrite(const std::string& command) {
 
 bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
   if (!ReceiveBuffer->WriteAnsiStringAll(report)) {
-    ++lostReports_;
-    // One line per run of lost reports; the run ends when the overflow
-    // report and the next measurement fit.
-    if (!losing_) LogError(LogId, fmt::format("TZT_SimulDevice.{}: receive buffer full, report lost", what));
-    losing_ = true;
-    return false;
+    // As the real transports: the whole buffer is cleared, and the overflow
+    // report with the number of measurements lost goes in front of the
+    // report that did not fit, in the same write.
+    std::string dropped;
+    ReceiveBuffer->ClearInto(dropped);
+    const uint64_t lost = CountMeasurementReports(dropped);
+    lostReports_ += lost;
+    ++overflows_;
+    LogError(LogId, fmt::format("TZT_SimulDevice.{}: receive buffer overflow, buffer cleared, {} reports lost", what,
+                                lost));
+    PutBE32(overflowTemplate_, kBody, uint32_t(std::min<uint64_t>(lost, UINT32_MAX)));
+    if (!ReceiveBuffer->WriteAnsiStringAll(overflowTemplate_ + report)) {
+      LogError(LogId, fmt::format("TZT_SimulDevice.{}: report does not fit into the empty receive buffer", what));
+      return false;
+    }
   }
   if (LowLevelLog.load() && LogIsActive(LogId)) {
     std::string& line = logLine_;
@@ -509,6 +519,23 @@ bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
     LogLine(LogId, line);
   }
   return true;
+}
+
+uint64_t TZT_SimulDevice::CountMeasurementReports(std::string_view bytes) {
+  // The reader takes whole reports only, so the bytes begin with a report.
+  const std::string measurement = Marker(kSimulMarker), message = Marker(kSimulMessageMarker);
+  uint64_t n = 0;
+  size_t p = 0;
+  while (p + kBody <= bytes.size()) {
+    const std::string_view marker = bytes.substr(p, 4);
+    const size_t count = uint8_t(bytes[p + 6]);
+    const bool isMeasurement = marker == measurement;
+    if (!isMeasurement && marker != message) break;
+    p += kBody + (isMeasurement ? 8 * count : count);
+    if (p > bytes.size()) break;
+    if (isMeasurement) ++n;
+  }
+  return n;
 }
 
 void TZT_SimulDevice::ResetPhases() {
@@ -608,13 +635,7 @@ void TZT_SimulDevice::GenerateData() {
     }
     PutDoubleLE(measurementTemplate_, kBody + 8 * size_t(c), value);
   }
-  if (!losing_) {
-    WriteReport(measurementTemplate_, "GenerateData");
-  } else if (WriteReport(overflowTemplate_ + measurementTemplate_, "GenerateData")) {
-    // The first measurement after lost reports follows the overflow report
-    // in the same write, so that no value is derived across the gap.
-    losing_ = false;
-  }
+  WriteReport(measurementTemplate_, "GenerateData");
 }
 
 // ---- settings and test hooks ---------------------------------------------------------------------

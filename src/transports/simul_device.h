@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "protocol/base_device.h"
@@ -124,8 +125,13 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   int32_t GetGateMs() const;
   uint8_t GetScrambler() const;
   int32_t GetTimeStampCount() const;
-  // Reports lost because the receive buffer was full.
+  // Measurement reports lost to receive buffer overflows, and the number
+  // of overflows (each clears the whole buffer and queues one 7F23 report
+  // that carries the number of measurement reports it lost).
   uint64_t LostReports() const { return lostReports_.load(); }
+  uint64_t Overflows() const { return overflows_.load(); }
+  // Measurement reports in a run of simulator reports.
+  static uint64_t CountMeasurementReports(std::string_view bytes);
 
   // Seeds the noise generator (tests; otherwise seeded at random).
   void SetNoiseSeed(uint64_t seed);
@@ -143,7 +149,8 @@ class TZT_SimulDevice : public TZT_BaseDevice {
 
  private:
   void BuildSimulatorReports();
-  // False (and counted as lost) when the receive buffer is full.
+  // On a full receive buffer clears it and writes the overflow report and
+  // this one; false only when the report does not fit at all.
   bool WriteReport(const std::string& report, const char* what);
   void GenerateWIOLocked();
   void GenerateTimeStampLocked();
@@ -176,18 +183,17 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   bool SendHeader = false;
   std::string timeStampTemplate_;
   int32_t TimeStampCount = 0;
-  // 7F23 "buffer cleared after overflow": queued with the first measurement
-  // after lost reports.
+  // 7F23 "buffer cleared after overflow" with the number of measurement
+  // reports lost, big-endian.
   std::string overflowTemplate_;
 
   std::mt19937_64 noiseEngine_;
   std::normal_distribution<double> normal_{0.0, 1.0};
   std::atomic<bool> manualPace_{false};
   std::atomic<uint64_t> lostReports_{0};
+  std::atomic<uint64_t> overflows_{0};
   // IsOpen for readers that do not take genLock_.
   std::atomic<bool> open_{false};
-  // Reports were lost since the last measurement report that was queued.
-  bool losing_ = false;
   // Storage of the low-level log line of a written report.
   std::string logLine_;
 };

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <chrono>
 
 #include "base/debug_conf.h"
 #include "dialogs/big_message_form.h"
@@ -101,11 +103,15 @@ class TFakeSessions : public TNoSessions {
     Call("resync " + std::to_string(i));
     return true;
   }
-  void SessionPartsChanged(int32_t i, int32_t w) override { Call(fmt::format("parts {} {}", i, w)); }
+  void SessionPartsChanged(int32_t i, int32_t w) override {
+    if (partsDelay.count() > 0) std::this_thread::sleep_for(partsDelay);
+    Call(fmt::format("parts {} {}", i, w));
+  }
   void SourceNew() override { Call("SourceNew"); }
 
   bool available = false;
   int32_t connected = 0;
+  std::chrono::milliseconds partsDelay{0};
 
  private:
   char slots_[4] = {};
@@ -248,6 +254,136 @@ TEST_F(MainFormTest, DisplayTimerDispatchesEveryThreadEventKind) {
   // Every view but the message view is refreshed on every tick.
   EXPECT_EQ(g->displays, static_cast<int>(cases.size()));
   EXPECT_FALSE(form_->Messages().HasError());
+}
+
+// Millions of thread events from a worker: every tick handles at most its
+// slice and refreshes the views; the list never holds more than its bound;
+// what a full list drops is announced with the count; the window closes
+// while the worker still posts.
+TEST_F(MainFormTest, AFloodOfThreadEventsNeverWedgesTheTicksOrTheClose) {
+  Start();
+  TFakeView* g = View(ckGraphic, 0, 1);
+  TFakeView* t = View(ckText, 2);
+  g_calls = nullptr;  // millions of handler calls are not written down
+  constexpr uint64_t kPosts = 2'000'000;
+  std::atomic<uint64_t> posted{0}, dropped{0};
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    static constexpr int32_t kinds[] = {swDataReset, swDataResetHMV, swChannelCount, swWIOCards, swQMBOnly};
+    for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      auto r = std::make_unique<TMainSyncData>();
+      r->What = kinds[i % 5];
+      r->aInt = int32_t(i);
+      r->SetSender(&senders_[(i / 5) % 4]);
+      if (!AddSync(std::move(r))) dropped.fetch_add(1, std::memory_order_relaxed);
+      posted.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  int ticks = 0;
+  int32_t mostDrained = 0;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (posted.load() < kPosts && std::chrono::steady_clock::now() < guard) {
+    form_->Tick();
+    ++ticks;
+    mostDrained = std::max(mostDrained, form_->LastSyncDrained());
+    ASSERT_LE(form_->LastSyncDrained(), TMainForm::kSyncSliceRecords);
+    ASSERT_LE(SyncCount(), kSyncListMax);
+    ASSERT_EQ(g->displays, ticks) << "the views are refreshed on every tick";
+    ASSERT_EQ(t->displays, ticks);
+  }
+  ASSERT_GE(posted.load(), kPosts);
+  EXPECT_GT(mostDrained, 0);
+  EXPECT_GT(SyncMerged(), 0u);
+
+  // Close while the worker goes on posting.
+  bool closed = false;
+  QObject::connect(form_.get(), &TMainForm::Closed, [&] { closed = true; });
+  form_->close();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(form_->DisplayTimer().isActive());
+  stop = true;
+  worker.join();
+
+  // The drops are announced with their count once the run has ended.
+  uint64_t announced = 0;
+  const std::string tail = " window events dropped: the event list was full";
+  for (const auto& m : form_->Messages().Snapshot())
+    if (m->Code == 51 && m->Text.ends_with(tail)) {
+      EXPECT_EQ(m->Text, std::to_string(m->Value) + tail);
+      announced += uint64_t(m->Value) * uint64_t(std::max(m->Count, 1));
+    }
+  form_->Shutdown();  // frees the list: what was dropped after the close is not announced
+  EXPECT_LE(announced, dropped.load());
+  g_calls = &calls_;
+}
+
+// A handler that takes long ends the slice early: at most one record more
+// than fits into the slice's time, and the views are still refreshed.
+TEST_F(MainFormTest, SlowHandlersEndTheSliceByTime) {
+  Start();
+  TFakeView* v = View(ckText, 0);
+  sessions_->partsDelay = std::chrono::milliseconds(5);
+  for (int i = 0; i < 200; ++i) Post(swQMBOnly, i % 4);
+  int ticks = 0;
+  while (SyncCount() > 0) {
+    form_->Tick();
+    ++ticks;
+    // Each record takes at least 5 ms: a 50 ms slice ends after at most 10.
+    EXPECT_LE(form_->LastSyncDrained(), TMainForm::kSyncSliceMs / 5) << "tick " << ticks;
+    EXPECT_GT(form_->LastSyncDrained(), 0);
+  }
+  EXPECT_GE(ticks, 200 / (TMainForm::kSyncSliceMs / 5));
+  EXPECT_EQ(v->displays, ticks);
+}
+
+// Records beyond the slice wait for the next tick, which the timer gets
+// even without a connected session.
+TEST_F(MainFormTest, RecordsBeyondTheSliceWaitForTheNextTick) {
+  Start();
+  const int32_t n = 3 * TMainForm::kSyncSliceRecords + 10;
+  for (int32_t i = 0; i < n; ++i) Post(swHMVOnly, i % 4);
+  calls_.clear();
+  form_->UpdateRunningConnections();  // no session connected: one more tick
+  int32_t drained = 0;
+  int ticks = 0;
+  while (SyncCount() > 0) {
+    ASSERT_TRUE(form_->DisplayTimer().isActive()) << "records wait: the timer runs";
+    form_->Tick();
+    ++ticks;
+    ASSERT_GT(form_->LastSyncDrained(), 0);
+    ASSERT_LE(form_->LastSyncDrained(), TMainForm::kSyncSliceRecords);
+    drained += form_->LastSyncDrained();
+  }
+  EXPECT_GE(ticks, 4);
+  EXPECT_EQ(drained, n);
+  EXPECT_FALSE(form_->DisplayTimer().isActive());
+  EXPECT_EQ(calls_.size(), size_t(n));
+}
+
+// A full list: the drops of one run make one message with their count.
+TEST_F(MainFormTest, DroppedThreadEventsAreAnnouncedOncePerRunWithTheirCount) {
+  Start();
+  for (int32_t i = 0; i < kSyncListMax; ++i) Post(swHMVOnly, i % 4);
+  for (int i = 0; i < 42; ++i) {
+    auto r = std::make_unique<TMainSyncData>();
+    r->What = swQMBOnly;
+    EXPECT_FALSE(AddSync(std::move(r)));
+  }
+  g_calls = nullptr;
+  auto announcements = [&] {
+    std::vector<std::pair<int32_t, std::string>> out;
+    for (const auto& m : form_->Messages().Snapshot())
+      if (m->Code == 51) out.emplace_back(m->Value, m->Text);
+    return out;
+  };
+  form_->Tick();  // the run of drops is still going on for all it knows
+  EXPECT_TRUE(announcements().empty());
+  form_->Tick();
+  using A = std::vector<std::pair<int32_t, std::string>>;
+  EXPECT_EQ(announcements(), (A{{42, "42 window events dropped: the event list was full"}}));
+  while (SyncCount() > 0) form_->Tick();
+  EXPECT_EQ(announcements().size(), 1u);
+  g_calls = &calls_;
 }
 
 TEST_F(MainFormTest, FailingHandlerLeavesTheRestForTheNextTickAndPostsCode51) {

@@ -1,5 +1,6 @@
 #include "base/sync_list.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/debug_conf.h"
@@ -117,7 +119,7 @@ TEST(SyncRecord, SenderByGenerationNotPointer) {
 
 TEST_F(SyncListTest, TakesInAppendOrderAndOwnsRecords) {
   EXPECT_EQ(TakeSync(), nullptr);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(AddSync(Make(swMode, i, 0)));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(AddSync(Make(swQMBOnly, i, 0)));
   EXPECT_EQ(SyncCount(), 5);
   for (int i = 0; i < 3; ++i) {
     auto r = TakeSync();
@@ -173,7 +175,7 @@ TEST_F(SyncListTest, SeveralThreadsEachRecordOnceInThreadOrder) {
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t)
     producers.emplace_back([t] {
-      for (int i = 0; i < kPerThread; ++i) AddSync(Make(swChannelCount, t, i));
+      for (int i = 0; i < kPerThread; ++i) AddSync(Make(swHMVOnly, t, i));
     });
   for (auto& p : producers) p.join();
   producing = false;
@@ -204,6 +206,58 @@ TEST_F(SyncListTest, ClosingWhileThreadsAppendLosesNoMemory) {
   EXPECT_EQ(added + dropped, kThreads * kPerThread);
   EXPECT_GT(added.load(), 0);
   EXPECT_EQ(g_destroyed, kThreads * kPerThread);
+}
+
+// A record that waits takes the values of newer ones of its kind and sender;
+// once taken, the next one waits anew. Session part changes are never merged.
+TEST_F(SyncListTest, WaitingRecordsOfOneKindAndSenderAreMerged) {
+  const FakeSession a(0, false), b(1, false), aCopy(0, true);
+  const uint64_t mergedBefore = SyncMerged();
+  auto post = [](int32_t what, const TSyncSender* s, int32_t aInt) {
+    auto r = Make(what, what, aInt, fmt::format("t{}", aInt));
+    r->SetSender(s);
+    return AddSync(std::move(r));
+  };
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(post(swDataReset, &a, i));
+    ASSERT_TRUE(post(swChannelCount, &a, i));
+    ASSERT_TRUE(post(swDataReset, &b, i));
+    ASSERT_TRUE(post(swDataResetHMV, &aCopy, i));
+  }
+  ASSERT_TRUE(post(swQMBOnly, &a, 1));
+  ASSERT_TRUE(post(swQMBOnly, &a, 2));
+  EXPECT_EQ(SyncCount(), 6);
+  EXPECT_EQ(SyncMerged() - mergedBefore, 4u * 999u);
+  const std::vector<std::tuple<int32_t, int32_t, int32_t, std::string>> expected = {
+      {swDataReset, 0, 999, "t999"}, {swChannelCount, 0, 999, "t999"}, {swDataReset, 1, 999, "t999"},
+      {swDataResetHMV, 0, 999, "t999"}, {swQMBOnly, 0, 1, "t1"}, {swQMBOnly, 0, 2, "t2"}};
+  for (const auto& [what, index, aInt, text] : expected) {
+    auto r = TakeSync();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->What, what);
+    EXPECT_EQ(r->SenderIndex, index);
+    EXPECT_EQ(r->aInt, aInt);
+    EXPECT_EQ(r->Text, text);
+  }
+  EXPECT_EQ(TakeSync(), nullptr);
+  ASSERT_TRUE(post(swDataReset, &a, 5));  // the first one was taken: a new entry
+  EXPECT_EQ(SyncCount(), 1);
+  EXPECT_EQ(g_destroyed, 4 * 1000 + 2);  // all but the one that waits
+}
+
+// The list holds at most kSyncListMax records; the rest are dropped and
+// counted, and the count is handed out once.
+TEST_F(SyncListTest, AFullListDropsAndCountsTheRecords) {
+  EXPECT_EQ(TakeSyncDropped(), 0u);
+  for (int32_t i = 0; i < kSyncListMax; ++i) ASSERT_TRUE(AddSync(Make(swHMVOnly, i, 0)));
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(AddSync(Make(swQMBOnly, i, 0)));
+  EXPECT_EQ(SyncCount(), kSyncListMax);
+  EXPECT_EQ(TakeSyncDropped(), 7u);
+  EXPECT_EQ(TakeSyncDropped(), 0u);
+  EXPECT_EQ(TakeSync()->Code, 0);
+  EXPECT_TRUE(AddSync(Make(swQMBOnly, 1, 0)));
+  EXPECT_EQ(TakeSyncDropped(), 0u);
+  EXPECT_EQ(g_destroyed, 8);
 }
 
 TEST_F(SyncListTest, AddSyncWritesItsTextToTheDebugLog) {

@@ -2,6 +2,7 @@
 // counter session -> stores -> a recording multi-sampler, at a 1 ms gate.
 // Progress is judged by what arrived (device time stamps, stored reports),
 // never by sleeping for a fixed time.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -421,7 +422,7 @@ TEST_F(ReportThreadE2E, ALaggingReaderGetsEveryReportWithItsOwnValue) {
 
 // Overload: the report thread held until the simulator's receive buffer
 // (fixed size) is full and reports are lost. The loss is counted, reported
-// as message 31 and no value is derived across it.
+// as message 31 with the count and no value is derived across it.
 TEST_F(ReportThreadE2E, ReportsLostToAFullBufferAreReportedAndChangeNoValue) {
   SetMultiSampler(&checker);
   auto s = NewSession(0, "DemoData");
@@ -448,7 +449,19 @@ TEST_F(ReportThreadE2E, ReportsLostToAFullBufferAreReportedAndChangeNoValue) {
   const size_t after = checker.Stamps();
   ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= after + 2; }, std::chrono::seconds(120)));
 
-  EXPECT_EQ(messages_.WithCode(31).front().Text, "Buffer cleared after buffer overflow");
+  // One message per overflow, each with the number of reports it lost;
+  // together they are all the simulator lost.
+  auto reported = [&] {
+    uint64_t sum = 0;
+    for (const auto& m : messages_.WithCode(31)) {
+      EXPECT_EQ(m.Text, fmt::format("Buffer cleared after buffer overflow; {} reports lost", m.Value));
+      EXPECT_GT(m.Value, 1000) << "a whole buffer, not a report";
+      sum += uint64_t(m.Value);
+    }
+    return sum;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return reported() == dev->LostReports(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(messages_.WithCode(31).size(), dev->Overflows());
   std::string example;
   EXPECT_EQ(checker.Wrong(example), 0) << example;
   EXPECT_GT(checker.Values(), int64_t(kSimulChannels) * 2000);

@@ -20,14 +20,15 @@ struct TMessage {
   std::string Text;
   int32_t Kind = 0;
   bool FromThread = false;
+  int32_t Value = 0;
 };
 
 class TMessageLog {
  public:
   TMessageCallback Callback() {
-    return [this](int32_t s, int32_t code, int32_t, const std::string& text, int32_t kind, bool thread) {
+    return [this](int32_t s, int32_t code, int32_t value, const std::string& text, int32_t kind, bool thread) {
       std::lock_guard lock(mutex_);
-      list_.push_back({s, code, text, kind, thread});
+      list_.push_back({s, code, text, kind, thread, value});
     };
   }
   std::vector<TMessage> All() const {

@@ -203,6 +203,42 @@ TEST_F(ZTSessionTest, OneDataLossMessagePerOverflowRun) {
   EXPECT_EQ(session->OverflowRunCount, 0);
 }
 
+// A receive buffer overflow is one loss message and one log comment; when
+// the report says how many reports were lost, both carry the number.
+TEST_F(ZTSessionTest, OverflowMessageAndLogCommentCarryTheLostReports) {
+  struct Case {
+    const char* line;
+    int32_t value;
+    const char* message;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {"7F23; Buffer cleared after buffer overflow; 4711 reports lost", 4711,
+       "Buffer cleared after buffer overflow; 4711 reports lost",
+       "Source B 4711 reports lost due to receive buffer overflow"},
+      {"7F23; Buffer cleared after buffer overflow; 0 reports lost", 0,
+       "Buffer cleared after buffer overflow; 0 reports lost", "Source B 0 reports lost due to receive buffer overflow"},
+      {"7F23; Buffer cleared after buffer overflow", 0, "Buffer cleared after buffer overflow",
+       "Source B One or more lines lost due to receive buffer overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    messages.Clear();
+    sampler.Clear();
+    session->Script(rsReport, c.line);
+    Drain();
+    const auto losses = messages.WithCode(31);
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0].Value, c.value);
+    EXPECT_EQ(losses[0].Text, c.message);
+    std::vector<std::string> comments;
+    for (const auto& call : sampler.Calls("UpdateSession"))
+      if (call.Kind == seReSync) comments.push_back(call.Text);
+    // The counter and the time-interval store each write it.
+    EXPECT_EQ(comments, (std::vector<std::string>{c.comment, c.comment}));
+  }
+}
+
 TEST_F(ZTSessionTest, FirstHeaderPostsEventsButNoInfo) {
   session->Script(rsReport, Data(0x0900));
   Drain();

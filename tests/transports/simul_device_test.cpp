@@ -656,11 +656,11 @@ TEST_F(SimulDeviceTest, OneMillisecondGateThroughTheReader) {
   EXPECT_TRUE(dev->ClosePort());
 }
 
-// A full receive buffer: the time stamp and digital-input report of each
-// cycle still fit, the measurement does not. The run of losses is logged
-// once, and the first measurement queued after it follows an overflow report
-// (7F23, once), so that no value is derived across the gap.
-TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMeasurement) {
+// A stalled reader: every overflow clears the whole receive buffer, as the
+// real transports do, and queues one 7F23 that carries the exact number of
+// measurement reports it lost; normal reports follow it until the buffer is
+// full again. One error line per overflow.
+TEST_F(SimulDeviceTest, AnOverflowClearsTheWholeBufferAndCountsTheLostReports) {
   const test::TTempDir dir;
   const std::string logFile = dir.Path() + "simul.txt";
   const int32_t logId = NewLogger();
@@ -670,31 +670,52 @@ TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMe
   dev->SetManualPace(true);
   std::string err;
   ASSERT_TRUE(dev->OpenPort(err));
-  ASSERT_TRUE(dev->StepCycles(2));  // first time stamp, then a full cycle
-  const auto before = Drain(*dev);
-  ASSERT_EQ(Only(before, true).size(), 1u);
-  EXPECT_EQ(Only(before, true)[0].Code, 0x0900u);
+  ASSERT_TRUE(dev->DeviceWrite(Bytes({0x3F, 0x0C})));  // 12 channels: 103-byte measurements
+  ASSERT_TRUE(dev->StepCycles(1));                     // the first cycle: a time stamp only
 
-  // Room for exactly a time stamp (11 bytes) and a digital-input report (16).
-  constexpr uint32_t kSmall = 11 + 16;
-  constexpr int kCycles = 5;
-  const uint32_t filler = TCircularBuffer::kSize - kSmall;
-  ASSERT_TRUE(dev->ReceiveBuffer->WriteAnsiStringAll(std::string(filler, 'x')));
-  std::string skipped;
-  for (int i = 0; i < kCycles; ++i) {
+  constexpr uint64_t kOverflows = 3;
+  uint64_t queued = 0;  // measurements in the buffer, as the cycles made them
+  uint64_t lost = 0;
+  uint64_t lastLost = 0;
+  uint64_t cycles = 0;
+  while (dev->Overflows() < kOverflows && cycles < 100'000) {
+    const uint64_t before = dev->Overflows();
     ASSERT_TRUE(dev->StepCycles(1));
-    ASSERT_EQ(dev->ReceiveBuffer->FreeSpace(), 0u) << "cycle " << i;
-    dev->ReceiveBuffer->ReadAnsiString(skipped, kSmall);  // room for the next cycle's small reports
+    ++cycles;
+    if (dev->Overflows() == before) {
+      ++queued;
+      continue;
+    }
+    ASSERT_EQ(dev->Overflows(), before + 1) << "one overflow per full buffer";
+    // Everything queued before went; this cycle's measurement is behind the 7F23.
+    lost += queued;
+    lastLost = queued;
+    queued = 1;
+    EXPECT_EQ(dev->LostReports(), lost);
+    // A full buffer of 130-byte cycles, not a storm of small losses.
+    EXPECT_GT(lastLost, 8000u);
   }
-  EXPECT_EQ(dev->LostReports(), uint64_t(kCycles));
-  dev->ReceiveBuffer->ReadAnsiString(skipped, filler - kSmall * kCycles);
-  const auto during = Drain(*dev);
-  EXPECT_EQ(Only(during, false, 0x7015).size(), size_t(kCycles));
-  EXPECT_EQ(Only(during, false, 0x7100).size(), size_t(kCycles));
-  EXPECT_TRUE(Only(during, true).empty());
+  ASSERT_EQ(dev->Overflows(), kOverflows);
+  EXPECT_EQ(dev->LostReports(), lost);
 
-  // Through the reader and decoder: the overflow report precedes the measurement.
-  ASSERT_TRUE(dev->StepCycles(2));
+  // The reader finds the cleared mark, then the overflow report first and
+  // behind it only normal reports.
+  EXPECT_TRUE(dev->ReceiveBuffer->TakeBufferCleared());
+  const auto after = Drain(*dev);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front().Code, 0x7F23u);
+  ASSERT_EQ(after.front().Body.size(), 4u);
+  EXPECT_EQ(BE32(after.front().Body, 0), lastLost);
+  EXPECT_EQ(Only(after, false, 0x7F23).size(), 1u);
+  EXPECT_EQ(Only(after, true).size(), queued);
+
+  // Through the reader and decoder: the overflow line carries the count.
+  ASSERT_TRUE(dev->StepCycles(1));
+  dev->ReceiveBuffer->WriteAnsiStringAll(std::string(dev->ReceiveBuffer->FreeSpace(), '\0'));
+  ASSERT_TRUE(dev->StepCycles(1));  // overflows: the queued measurement and the zeros go
+  EXPECT_EQ(dev->Overflows(), kOverflows + 1);
+  EXPECT_EQ(dev->LostReports(), lost + 1);
+  EXPECT_TRUE(dev->ReceiveBuffer->TakeBufferCleared());
   TZT_ReportDevice rd(dev.get());
   TLineSource source(*dev);
   std::vector<std::string> lines;
@@ -705,20 +726,19 @@ TEST_F(SimulDeviceTest, ARunOfLostReportsIsLoggedOnceAndAnnouncedBeforeTheNextMe
     const uint32_t code = report.size() >= 2 ? BE16(report, 0) : 0x7000;
     if (code < 0x7000 || code == 0x7F23) lines.push_back(ProcessDemoReport(source, report));
   }
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(0, 4), "7F23") << "overflow report after the run";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "7F23; Buffer cleared after buffer overflow; 1 reports lost");
   EXPECT_EQ(lines[1].substr(0, 5), "0900;");
-  EXPECT_EQ(lines[2].substr(0, 5), "0900;");
-  EXPECT_EQ(dev->LostReports(), uint64_t(kCycles));
   ASSERT_TRUE(dev->ClosePort());
 
   LogSetFileName(logId, "");
   const std::string log = test::ReadFile(logFile);
   size_t lossLines = 0;
-  for (size_t p = log.find("receive buffer full, report lost"); p != std::string::npos;
-       p = log.find("receive buffer full, report lost", p + 1))
+  for (size_t p = log.find("receive buffer overflow, buffer cleared"); p != std::string::npos;
+       p = log.find("receive buffer overflow, buffer cleared", p + 1))
     ++lossLines;
-  EXPECT_EQ(lossLines, 1u) << log;
+  EXPECT_EQ(lossLines, kOverflows + 1) << log.substr(0, 4000);
+  EXPECT_NE(log.find(fmt::format("buffer cleared, {} reports lost", lastLost)), std::string::npos);
 }
 
 }  // namespace
