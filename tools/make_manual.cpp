@@ -1,7 +1,7 @@
 // Turns a Markdown manual into a PDF at build time:
 //   make_manual <manual.md> <output.pdf> [<title>]
-// Pictures are resolved relative to the Markdown file's folder and scaled to
-// the text width when wider; a missing one is reported and left out.
+// Pictures are resolved relative to the Markdown file's folder, shown at 70 %
+// and scaled to the text width when wider; a missing one is reported and left out.
 // Exit code 0 on success.
 #include <QFile>
 #include <QFileInfo>
@@ -24,6 +24,7 @@ namespace {
 
 // Text width of an A4 page with 20 mm margins, in the document's pixels (96 per inch).
 constexpr double kTextWidthPx = (210.0 - 40.0) / 25.4 * 96.0;
+constexpr double kPictureScale = 0.7;
 
 int Fail(const QString& text) {
   std::fprintf(stderr, "make_manual: %s\n", text.toLocal8Bit().constData());
@@ -54,9 +55,9 @@ QStringList LoadPictures(QTextDocument& doc, const QString& folder) {
       continue;
     }
     doc.addResource(QTextDocument::ImageResource, QUrl(name), image);
-    // Pictures keep their pixel size unless wider than the text.
-    double width = image.width();
-    double height = image.height();
+    // Screen pictures at 70 % of their pixel size, never wider than the text.
+    double width = image.width() * kPictureScale;
+    double height = image.height() * kPictureScale;
     if (width > kTextWidthPx) {
       height = height * kTextWidthPx / width;
       width = kTextWidthPx;
