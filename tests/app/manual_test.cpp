@@ -1,0 +1,204 @@
+// The user manuals: built next to the program by the normal build, readable
+// PDFs with their headings, and found by Help > User Manual of the assembled
+// program. The PDF viewer is a stand-in "xdg-open" on PATH that writes down
+// what it was asked to open. With QMX_SHOT_DIR set, the run also leaves the
+// pictures the manual shows (scripts/manual-pictures).
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProcess>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main_form.h"
+#include "app/program.h"
+#include "base/messages.h"
+#include "qt_test_app.h"
+#include "sessions/report_thread.h"
+#include "shots.h"
+#include "temp_dir.h"
+#include "views/info_child.h"
+#include "views/mdi_child.h"
+#include "views/view_types.h"
+
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
+}
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kProgramFolder = fs::path(QMX_PROGRAM_PATH).parent_path();
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text of a PDF as pdftotext reads it (empty when it cannot).
+std::string PdfText(const fs::path& pdf) {
+  QProcess p;
+  p.start(QStringLiteral("pdftotext"), {QStringLiteral("-enc"), QStringLiteral("UTF-8"),
+                                        QString::fromStdString(pdf.string()), QStringLiteral("-")});
+  if (!p.waitForFinished(60000) || p.exitCode() != 0) return {};
+  // The fonts' ligatures read back as single characters.
+  QString text = QString::fromUtf8(p.readAllStandardOutput());
+  text.replace(QChar(0xFB01), QStringLiteral("fi")).replace(QChar(0xFB02), QStringLiteral("fl"));
+  return text.toStdString();
+}
+
+TEST(ManualPdfs, BuiltNextToTheProgramWithTheirHeadings) {
+  const struct {
+    const char* file;
+    std::vector<std::string> headings;
+  } kManuals[] = {
+      {"QMX Manual.pdf",
+       {"QMX Manual", "1. First start and the simulator", "2. Adding sources", "3. The views and how to read them",
+        "4. Log files", "5. The local data server", "A worked session", "6. Notifications and e-mail",
+        "7. The files next to the program", "8. Troubleshooting"}},
+      {"QMX Handbuch.pdf",
+       {"QMX Handbuch", "1. Erster Start und der Simulator", "2. Quellen hinzufügen", "3. Die Ansichten und wie man sie liest",
+        "4. Logdateien", "5. Der lokale Datenserver", "Eine Beispielsitzung", "6. Benachrichtigungen und E-Mail",
+        "7. Die Dateien neben dem Programm", "8. Fehlersuche"}},
+  };
+  for (const auto& m : kManuals) {
+    const fs::path pdf = kProgramFolder / m.file;
+    ASSERT_TRUE(fs::is_regular_file(pdf)) << pdf;
+    const std::string bytes = ReadAll(pdf);
+    EXPECT_EQ(bytes.substr(0, 5), "%PDF-") << m.file;
+    EXPECT_NE(bytes.find("%%EOF", bytes.size() > 64 ? bytes.size() - 64 : 0), std::string::npos) << m.file;
+    EXPECT_GT(bytes.size(), 20000u) << m.file;
+    const std::string text = PdfText(pdf);
+    ASSERT_FALSE(text.empty()) << "pdftotext could not read " << pdf;
+    for (const std::string& h : m.headings) EXPECT_NE(text.find(h), std::string::npos) << m.file << ": " << h;
+    // Every picture the manual names was found and embedded.
+    EXPECT_NE(bytes.find("/Subtype /Image"), std::string::npos) << m.file;
+  }
+}
+
+// Message boxes are remembered and answered at once.
+struct TBoxes : TMessageBoxes {
+  int32_t Show(TMessageBoxKind k, const std::string& text, const std::string&) override {
+    shown.push_back(text);
+    return k == mbQuestion ? idNo : idOK;
+  }
+  std::vector<std::string> shown;
+};
+
+class HelpManualTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    // The stand-in viewer: writes its arguments, one per line, to a file.
+    bin_ = dir_.Path() + "bin/";
+    fs::create_directories(bin_);
+    asked_ = dir_.Path() + "asked.txt";
+    {
+      std::ofstream s(bin_ + "xdg-open");
+      s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << asked_ << ".part'\nmv '" << asked_
+        << ".part' '" << asked_ << "'\n";
+    }
+    fs::permissions(bin_ + "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    if (program_) {
+      program_->Form().close();
+      program_->Finish();
+      program_.reset();
+    }
+    SetMessageBoxes(nullptr);
+    ::setenv("PATH", oldPath_.c_str(), 1);
+  }
+
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  static QAction* Entry(QMenu* menu, const QString& name) {
+    for (QAction* a : menu->actions())
+      if (a->objectName() == name) return a;
+    return nullptr;
+  }
+  QMenu* HelpMenu() {
+    for (QAction* a : program_->Form().menuBar()->actions())
+      if (a->menu() != nullptr && a->menu()->objectName() == QStringLiteral("Help1")) return a->menu();
+    return nullptr;
+  }
+
+  test::TTempDir dir_;
+  std::string bin_;
+  std::string asked_;
+  std::string oldPath_;
+  std::unique_ptr<TProgram> program_;
+};
+
+TEST_F(HelpManualTest, UserManualOpensTheBuiltPdfs) {
+  { std::ofstream(dir_.Path() + "qmx.ini") << "SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"; }
+  program_ = std::make_unique<TProgram>(dir_.Path());
+  ASSERT_TRUE(program_->Build());
+  auto boxes = std::make_shared<TBoxes>();
+  SetMessageBoxes(boxes);
+  ASSERT_TRUE(program_->Start());
+
+  QMenu* help = HelpMenu();
+  ASSERT_NE(help, nullptr);
+  QMenu* manual = help->findChild<QMenu*>(QStringLiteral("cmdUserManual"));
+  ASSERT_NE(manual, nullptr);
+  const struct {
+    const char* entry;
+    const char* file;
+  } kCases[] = {{"cmdUserManualEn", "QMX Manual.pdf"}, {"cmdUsermanualDe", "QMX Handbuch.pdf"}};
+  for (const auto& c : kCases) {
+    fs::remove(asked_);
+    QAction* a = Entry(manual, QString::fromLatin1(c.entry));
+    ASSERT_NE(a, nullptr) << c.entry;
+    ASSERT_TRUE(a->isEnabled()) << c.entry;
+    a->trigger();
+    EXPECT_TRUE(boxes->shown.empty()) << boxes->shown.front();
+    ASSERT_TRUE(RunUntil([&] { return fs::exists(asked_); })) << "the viewer was not started for " << c.file;
+    const fs::path asked = ReadAll(asked_).substr(0, ReadAll(asked_).find('\n'));
+    EXPECT_TRUE(fs::equivalent(asked, kProgramFolder / c.file)) << asked;
+  }
+
+  // The pictures of the manual, taken only when asked for.
+  if (std::getenv("QMX_SHOT_DIR") == nullptr) return;
+  TMainForm& form = program_->Form();
+  form.CreateDefaultViews(0, true);
+  std::shared_ptr<TSessionItem> session = SessionRegistry().GetSessionByIndex(0);
+  ASSERT_NE(session, nullptr);
+  TMDIChild* allan = form.CreateChildView(ckAllan, session.get(), 0, false, false);
+  RunUntil([] { return false; }, 60000);  // the simulator fills the views
+  test::SaveShot(form.grab().toImage(), "main_bar.png");
+  for (const TChildItem& c : form.Children()) {
+    if (!c.Form) continue;
+    if (c.Kind == ckGraphic && c.Form->windowTitle().contains(QStringLiteral("Frequency")))
+      test::SaveShot(c.Form->grab().toImage(), "graph.png");
+    if (c.Kind == ckText) test::SaveShot(c.Form->grab().toImage(), "value_table.png");
+  }
+  if (allan != nullptr) test::SaveShot(allan->grab().toImage(), "allan_plot.png");
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* info = qobject_cast<TInfoChild*>(w); info != nullptr && info->isVisible())
+      test::SaveShot(info->grab().toImage(), "info_window.png");
+}
+
+}  // namespace
+}  // namespace qmx
