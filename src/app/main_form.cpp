@@ -1114,11 +1114,10 @@ TMDIChild* TMainForm::CreateChildView(int32_t kind, TSessionItem* session, int32
     view->SetMainSession(session, sessionIndex, isCopy);
     view->OnFormCreate();
     view->setObjectName(ToQ(ChildKindPrefix(kind) + std::to_string(number)));
-    // A new view starts in the cascade, wide enough for its whole title
-    // (with room for a same-caption number); a restored one reads its place.
+    // A new view starts in the cascade and shows its whole title; a restored
+    // one reads its place and size.
     if (!restored) {
-      view->resize(std::max(view->width(), TitleFitWidth(view->windowTitle() + QStringLiteral("   (9)"))),
-                   view->height());
+      view->FitTitleOnFirstShow();
       PlaceClient(*view, NextViewPosition(view->size()));
     }
   }

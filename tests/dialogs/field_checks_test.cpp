@@ -8,6 +8,8 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
@@ -28,6 +30,7 @@
 #include "qt_test_app.h"
 #include "recording_boxes.h"
 #include "shots.h"
+#include "widgets/qt_message_boxes.h"
 #include "widgets/screens.h"
 #include "widgets/text.h"
 
@@ -275,6 +278,29 @@ TEST_F(FieldChecksTest, TextsFitTheirWindows) {
   test::SaveLook(mail, "config_email_server.png");
   test::SaveLook(localServer, "local_server.png");
   test::SaveLook(sensorCentre, "sensor_centre.png");
+}
+
+// A box with a short text is still wide enough for its title.
+TEST_F(FieldChecksTest, MessageBoxesShowTheirWholeTitle) {
+  InstallQtMessageBoxes();
+  int width = 0;
+  QString title;
+  QTimer answer;
+  answer.setInterval(20);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    width = box->width();
+    title = box->windowTitle();
+    test::SaveLook(*box, "box_short_text.png");
+    box->buttons().first()->click();
+  });
+  answer.start();
+  ErrorBox("SMTP Host name missing", "Configure Email Server");
+  answer.stop();
+  SetMessageBoxes(boxes_);
+  EXPECT_EQ(title, "Configure Email Server");
+  EXPECT_GE(width, TitleFitWidth(title));
 }
 
 }  // namespace
