@@ -65,7 +65,7 @@ bool TGraphDialogForms::CounterCenter(const TGraphCenterRequest& rq, TGraphCente
   v.Values = rq.Values;
   v.LinCombValues = rq.LinCombValues;
   v.DataKind = rq.Kind;
-  counter_.SetFormat(format_);
+  counter_.SetFormat(live_ != nullptr ? *live_ : format_);
   counter_.Load(v);
   if (!run_(counter_)) return false;
   const TGraphCenterValues r = counter_.Result();
@@ -75,7 +75,7 @@ bool TGraphDialogForms::CounterCenter(const TGraphCenterRequest& rq, TGraphCente
 }
 
 bool TGraphDialogForms::SensorCenter(const TSensorCenterRequest& rq, double& value, int32_t& offsetDiv) {
-  sensor_.SetFormat(format_);
+  sensor_.SetFormat(live_ != nullptr ? *live_ : format_);
   sensor_.Load(TSensorCenter{rq.Caption, rq.Color, rq.CenterValue, rq.OffsetDiv});
   if (!run_(sensor_)) return false;
   const TSensorCenter r = sensor_.Result();

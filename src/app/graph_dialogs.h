@@ -51,12 +51,16 @@ class TGraphDialogForms : public TGraphDialogs {
   bool CounterCenter(const TGraphCenterRequest& request, TGraphCenterResult& result) override;
   bool SensorCenter(const TSensorCenterRequest& request, double& value, int32_t& offsetDiv) override;
   void PersistSelection(const TPersistRequest& request) override;
+  // The centre dialogs read this format (the application's window format,
+  // living as long as the forms) at each showing instead of the fixed one.
+  void FollowFormat(const TFormatSettings& live) { live_ = &live; }
 
  private:
   TFormGraphCenterZT& counter_;
   TFormGraphCenterSensor& sensor_;
   TFormPersistSelection& persist_;
   TFormatSettings format_;
+  const TFormatSettings* live_ = nullptr;
   TRunDialog run_;
 };
 

@@ -1007,10 +1007,12 @@ void TMainForm::MessageCallback(int32_t sessionIndex, int32_t code, int32_t valu
   }
 }
 
-void TMainForm::AddError(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text) {
+void TMainForm::AddError(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text,
+                         bool popup) {
   DebugLog(dcMessages, fmt::format("TMainForm.AddError[{}]: ({}) {}", sessionIndex, code, text));
   const auto item = messages_.AddErrorIntern(sessionIndex, code, value, text, false);
-  ShowPopup(notifications_->PopupToShow(*item));
+  const TNotificationPtr entry = notifications_->PopupToShow(*item);
+  if (popup) ShowPopup(entry);
   if (!started_) return;
   TMessageChild* m = MessageView();
   if (m == nullptr) m = static_cast<TMessageChild*>(CreateChildView(ckMessage, nullptr, -1, false, false));
@@ -1150,8 +1152,12 @@ TMDIChild* TMainForm::CreateChildView(int32_t kind, TSessionItem* session, int32
     view->SetMainSession(session, sessionIndex, isCopy);
     view->OnFormCreate();
     view->setObjectName(ToQ(ChildKindPrefix(kind) + std::to_string(number)));
-    // A new view starts in the cascade; a restored one reads its place.
-    if (!restored) PlaceClient(*view, NextViewPosition(view->size()));
+    // A new view starts in the cascade and shows its whole title; a restored
+    // one reads its place and size.
+    if (!restored) {
+      view->FitTitleOnFirstShow();
+      PlaceClient(*view, NextViewPosition(view->size()));
+    }
   }
   TChildItem& item = childArray_[slot];
   item.Kind = kind;

@@ -102,7 +102,9 @@ class TMainForm : public QMainWindow {
   // The entry point of every other subsystem (any thread).
   void MessageCallback(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text,
                        int32_t kind, bool fromThread);
-  void AddError(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);
+  // popup false: the caller has shown the text in a box already.
+  void AddError(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text,
+                bool popup = true);
   void AddWarning(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);
   void AddInfo(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);
   void AddErrorThread(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text);

@@ -149,6 +149,7 @@ bool TProgram::Build() {
   forms_->PersistSelection = std::make_unique<TFormPersistSelection>();
   forms_->GraphDialogs = std::make_unique<TGraphDialogForms>(*forms_->GraphCenterZT, *forms_->GraphCenterSensor,
                                                            *forms_->PersistSelection, Settings->FormatWin);
+  forms_->GraphDialogs->FollowFormat(Settings->FormatWin);
   SetGraphDialogs(forms_->GraphDialogs.get());
   forms_->GraphViewCommands = std::make_unique<TGraphViewCommands>(
       *mainForm_, *Settings, forms_->GraphicViewSelectionPort.get(), [sessions] { return SessionListOf(*sessions); });

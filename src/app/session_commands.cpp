@@ -10,6 +10,7 @@
 #include "base/debug_conf.h"
 #include "base/login_token.h"
 #include "base/messages.h"
+#include "base/qmx_settings.h"
 #include "base/utils.h"
 #include "dialogs/clock_alarm_form.h"
 #include "dialogs/sensor_range_form.h"
@@ -227,6 +228,7 @@ void TSessionCommands::SourceClockAlarmExecute(TQmxAction& a) {
   z->QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.AssignTo(current); });
   // A counter that has not told its channels yet shows all of them.
   const int32_t count = z->QmbStore->GetChannelCount();
+  if (Settings) ClockAlarmForm->SetFormat(Settings->FormatWin);
   ClockAlarmForm->LoadAlarms(index, z->Color, current, count > 0 ? count : kQHRChannelCount);
   ClockAlarmForm->setWindowModality(Qt::ApplicationModal);
   if (ClockAlarmForm->exec() != QDialog::Accepted || !StillCurrent(z)) return;
@@ -253,6 +255,7 @@ void TSessionCommands::SourceSensorAlarmExecute(TQmxAction& a) {
                     device->GetChannelKindName(c), device->GetChannelUnit(c)});
   }
   const TSensorAlarmSettings al = sensor->AlarmSettings();
+  if (Settings) SensorRangeForm->SetFormat(Settings->FormatWin);
   SensorRangeForm->LoadRanges(index, sensor->Color, rows, {al.Count, al.Minutes, al.AddToLog});
   SensorRangeForm->setWindowModality(Qt::ApplicationModal);
   if (SensorRangeForm->exec() != QDialog::Accepted || !StillCurrent(s)) return;

@@ -30,10 +30,16 @@ TSourceDialogForms::TSourceDialogForms(const TFormatSettings& format, TFormLocal
       qhr_(std::make_unique<TFormQHR>()),
       allan_(std::make_unique<TFormAllanConfig>()),
       linear_(std::make_unique<TFormLinearCombs>()),
-      localServer_(localServer) {
-  nomFreq_->SetFormat(format);
-  qhr_->SetFormat(format);
-  linear_->SetFormat(format);
+      localServer_(localServer),
+      format_(&format) {
+  FollowFormat();
+}
+
+void TSourceDialogForms::FollowFormat() {
+  // The window number format may have changed since the last dialog.
+  nomFreq_->SetFormat(*format_);
+  qhr_->SetFormat(*format_);
+  linear_->SetFormat(*format_);
 }
 
 TSourceDialogForms::~TSourceDialogForms() = default;
@@ -58,6 +64,7 @@ bool TSourceDialogForms::ExecuteDigitalInputNames(TZTSessionItem& z, TWIONames& 
 }
 
 bool TSourceDialogForms::ExecuteNomFreq(int32_t mode, TZTSessionItem& shown, TNomFreqAnswer& answer) {
+  FollowFormat();
   nomFreq_->SetMode(mode);
   nomFreq_->LoadFromSession(shown);
   if (!RunModal(*nomFreq_)) return false;
@@ -68,6 +75,7 @@ bool TSourceDialogForms::ExecuteNomFreq(int32_t mode, TZTSessionItem& shown, TNo
 }
 
 bool TSourceDialogForms::ExecuteQHR(TZTSessionItem& z, TQHRSettings& answer) {
+  FollowFormat();
   qhr_->LoadFromSession(z);
   if (!RunModal(*qhr_)) return false;
   answer = qhr_->GetQHRSettings();
@@ -83,6 +91,7 @@ bool TSourceDialogForms::ExecuteAllanConfig(int32_t decay, int32_t& answer) {
 
 bool TSourceDialogForms::ExecuteLinearCombs(char letter, int32_t colour, const TLinearArray& current,
                                             TLinearArray& answer) {
+  FollowFormat();
   linear_->SetSourceLetter(letter);
   linear_->SetColour(colour);
   linear_->SetLinearArray(current);

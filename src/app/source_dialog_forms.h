@@ -1,7 +1,9 @@
 #pragma once
 // TSourceDialogForms: the per-source dialogs of the dialogs layer behind the
 // commands' TSourceDialogs. It owns the forms (created once, reused); the
-// local-server dialog is handed in.
+// local-server dialog is handed in. The number format given (the
+// application's window format) is read again at each dialog and must live as
+// long as the forms.
 #include <memory>
 
 #include "app/session_commands.h"
@@ -45,6 +47,9 @@ class TSourceDialogForms : public TSourceDialogs {
   std::unique_ptr<TFormAllanConfig> allan_;
   std::unique_ptr<TFormLinearCombs> linear_;
   TFormLocalServerSelection* localServer_;
+  const TFormatSettings* format_;
+
+  void FollowFormat();
 };
 
 }  // namespace qmx

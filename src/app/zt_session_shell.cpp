@@ -240,7 +240,8 @@ bool TZTSessionShell::OpenDevice(TSessionItem& s, bool silent) {
   }
   DebugLogError(dcMain, "TMainForm.OpenDevice: " + s.OpenString + " failed: " + error);
   if (!silent) ErrorBox(error, kAppName);
-  if (form_ != nullptr) form_->AddError(s.Index, kCodeConnectFailed, 0, error);
+  // One report per failure: the box, or else the popup of the message.
+  if (form_ != nullptr) form_->AddError(s.Index, kCodeConnectFailed, 0, error, silent);
   if (!silent && s.OpenString.rfind("IP", 0) == 0 &&
       QuestionBox("Connect server again?", kAppName) == idYes) {
     // The retry's answer is the result.

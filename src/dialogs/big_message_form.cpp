@@ -22,6 +22,7 @@ constexpr int kMemoTop = 20;
 constexpr int kMemoMinWidth = 284;
 constexpr int kMemoMinHeight = 30;
 constexpr int kBottomHeight = 30;
+constexpr int kOkWidth = 70;
 constexpr int kWrapWidth = 80;
 constexpr int32_t kDeviceCodeBase = 28672;
 
@@ -72,11 +73,14 @@ TFormBigMessage::TFormBigMessage(QWidget* parent) : QWidget(parent, Qt::Window) 
   btnOk_ = new QPushButton(QStringLiteral("Ok"), bottom_);
   btnOk_->setObjectName(QStringLiteral("BtnOk"));
   btnOk_->setDefault(true);
+  // The window is never narrower than the bottom row: the box's text and "Ok".
+  const int bottomRow = 2 * kMemoLeft + cbDisable_->sizeHint().width() + 10 + kOkWidth;
+  setMinimumSize(std::max(324, bottomRow), 100);
   connect(btnOk_, &QPushButton::clicked, this, [this] { hide(); });
   connect(cbDisable_, &QCheckBox::toggled, this, [this](bool checked) {
     if (notification_) notification_->Enabled = !checked;
   });
-  resize(324 + 40, 100);
+  resize(std::max(324 + 40, minimumWidth()), 100);
 }
 
 int TFormBigMessage::FontPixelSize() const { return memo_->font().pixelSize(); }
@@ -153,8 +157,8 @@ void TFormBigMessage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   Guarded("TFormBigMessage.FormResize", [&] {
     bottom_->setGeometry(0, height() - kBottomHeight, width(), kBottomHeight);
-    cbDisable_->setGeometry(kMemoLeft, 4, std::max(0, width() - 2 * kMemoLeft - 80), 22);
-    btnOk_->setGeometry(width() - kMemoLeft - 70, 2, 70, 26);
+    cbDisable_->setGeometry(kMemoLeft, 4, std::max(0, width() - 2 * kMemoLeft - kOkWidth - 10), 22);
+    btnOk_->setGeometry(width() - kMemoLeft - kOkWidth, 2, kOkWidth, 26);
     FormResize();
   });
 }

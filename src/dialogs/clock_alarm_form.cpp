@@ -149,7 +149,12 @@ bool TFormClockAlarm::Validate() {
       if (clean.empty() && c == 1) {
         v = 0;  // no nominal frequency
       } else if (!TryStrToFloat(clean, v, fs_) || !std::isfinite(v)) {
-        ErrorBox("Invalid floating point input " + typed, caption);
+        // The field is named: channel and column.
+        ErrorBox(fmt::format("Channel {} {}: Invalid floating point input {}", r + 1,
+                             c == 1 ? "Nominal Frequency" : "Margin", typed),
+                 caption);
+        grid_->setCurrentCell(r, c);
+        grid_->setFocus(Qt::OtherFocusReason);
         return false;
       }
       values[c - 1] = v;
@@ -173,11 +178,13 @@ bool TFormClockAlarm::Validate() {
   const std::string repeatText = FromQ(repeat_->text());
   const std::string idleText = FromQ(idle_->text());
   if (!TryStrToInt(TrimText(repeatText), repeat)) {
-    ErrorBox("Invalid integer input " + repeatText, caption);
+    ErrorBox("Min. count before warning: Invalid integer input " + repeatText, caption);
+    repeat_->setFocus(Qt::OtherFocusReason);
     return false;
   }
   if (!TryStrToInt(TrimText(idleText), idle)) {
-    ErrorBox("Invalid integer input " + idleText, caption);
+    ErrorBox("Next warning after: Invalid integer input " + idleText, caption);
+    idle_->setFocus(Qt::OtherFocusReason);
     return false;
   }
   next.Repeat = repeat;

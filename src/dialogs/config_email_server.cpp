@@ -18,11 +18,22 @@
 #include "base/debug_conf.h"
 #include "base/email_login.h"
 #include "base/messages.h"
+#include "base/qmx_settings.h"
+#include "dialogs/dialog_parts.h"
 #include "mail/email_sender.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
 
 namespace qmx {
+
+namespace {
+
+std::string NoDefaultMailServerText() {
+  return "No default email server is installed (the file \"" + std::string(kMailDeploymentFileName) +
+         "\" next to the program is missing). Untick \"Use Default EMail Server\" and enter an SMTP host.";
+}
+
+}  // namespace
 
 TFormConfigEmailServer::TFormConfigEmailServer(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("FormConfigEmailServer"));
@@ -72,7 +83,17 @@ TFormConfigEmailServer::TFormConfigEmailServer(QWidget* parent) : QDialog(parent
   buttons->addWidget(ok);
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(ok, &QPushButton::clicked, this, [this] {
+    Guarded("TFormConfigEmailServer.btnOkClick", [&] {
+      // A sender that is given must be an address.
+      const std::string sender = FromQ(sender_->text().trimmed());
+      if (!sender.empty() && !IsMailAddress(sender)) {
+        RefuseField(this, sender_, "Email Sender", sender, kMailAddressAccepts);
+        return;
+      }
+      accept();
+    });
+  });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(cbDefault_, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
   connect(cbAuth_, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
@@ -146,14 +167,25 @@ void TFormConfigEmailServer::SetDefaultServer(bool value) {
 
 std::string TFormConfigEmailServer::SendTestMail() {
   const std::string caption = FromQ(windowTitle());
-  if (GetHostName().empty()) {
+  if (GetDefaultServer() && defaultLogin_ == nullptr) {
+    // The host field is grey then: the missing piece is the installed default.
+    ErrorBox(NoDefaultMailServerText(), caption);
+    return NoDefaultMailServerText();
+  }
+  if (!GetDefaultServer() && GetHostName().empty()) {
     ErrorBox("SMTP Host name missing", caption);
+    host_->setFocus(Qt::OtherFocusReason);
     return "SMTP Host name missing";
   }
   const std::string address = FromQ(email_->text().trimmed());
   if (address.empty()) {
     ErrorBox("Email Address missing", caption);
+    email_->setFocus(Qt::OtherFocusReason);
     return "Email Address missing";
+  }
+  if (!IsMailAddress(address)) {
+    RefuseField(this, email_, "Email Address", address, kMailAddressAccepts);
+    return RefusedFieldText("Email Address", address, kMailAddressAccepts);
   }
   std::string answer;
   try {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <QApplication>
+#include <algorithm>
+#include <iterator>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -23,6 +25,7 @@
 #include "base/debug_conf.h"
 #include "base/netaddr.h"
 #include "base/utils.h"
+#include "dialogs/dialog_parts.h"
 #include "dialogs/select_ip_from_host.h"
 #include "sources/source_api.h"
 #include "widgets/colors.h"
@@ -534,7 +537,12 @@ void TFormConnectionSettings::ShowPage(int32_t type) {
 void TFormConnectionSettings::ApplyDemoPresets() {
   friendlyName_->setText(GetSessionType() == stCounter ? QStringLiteral("Demo QMB")
                                                         : QStringLiteral("Demo Sensor"));
-  SetColour(clRed);
+  // A later source keeps the default colour of its session index, so that two
+  // demo sources can be told apart.
+  const int32_t shown = GetColour();
+  const bool laterDefault = std::find(std::begin(kDefaultSessionColours) + 1, std::end(kDefaultSessionColours),
+                                      shown) != std::end(kDefaultSessionColours);
+  if (!laterDefault) SetColour(clRed);
   cbClearTransmitBuffer_->setChecked(false);
 }
 
@@ -1056,7 +1064,67 @@ bool TFormConnectionSettings::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Ok -----------------------------------------------------------------------------------------------
 
+bool TFormConnectionSettings::CheckShownFields() {
+  switch (connectionType_) {
+    case ctSerial: {
+      const std::string baud = Trimmed(FromQ(baudRate_->text()));
+      int32_t v = 0;
+      if (!baud.empty() && (!TryStrToInt(baud, v) || v <= 0)) {
+        RefuseField(this, baudRate_, "Baud rate", baud, "Enter the baud rate as a whole number, e.g. 115200.");
+        return false;
+      }
+      return true;
+    }
+    case ctNetwork: {
+      if (GetSessionType() == stLabJackT4) return true;
+      // The address shown is the address taken, also when it was filled in
+      // from an earlier use and not typed again.
+      const std::string shown = Trimmed(FromQ(remoteIP_->text()));
+      if (!shown.empty() && shown != (!hostName_.empty() ? hostName_ : hostAddress_)) {
+        const bool ok = CheckRemoteIP(shown) && !hostAddress_.empty();
+        remoteError_->setText(ToQ(addressError_));
+        if (!ok) {
+          const std::string why = addressError_.empty() ? std::string() : " (" + addressError_ + ")";
+          RefuseField(this, remoteIP_, "Device IP", shown,
+                      "Enter an IPv4 address such as 192.168.1.10 or a host name" + why + ".");
+          return false;
+        }
+        remoteIP_->setText(ToQ(!hostName_.empty() ? hostName_ : hostAddress_));
+        settings_.SetString("RemoteIP", FromQ(remoteIP_->text()));
+        SetEditState(remoteIP_, false);
+      }
+      const std::string port = Trimmed(FromQ(localDataPort_->text()));
+      if (GetSessionType() != stTCW122B && !port.empty() && !IsPortText(port)) {
+        RefuseField(this, localDataPort_, "Receive Data TCP Port", port,
+                    "Enter a port number from 0 to 65535, or leave it empty.");
+        return false;
+      }
+      return true;
+    }
+    case ctTCPServer:
+    case ctArchive: {
+      const std::string t = Trimmed(FromQ(remoteServer_->text()));
+      if (t.empty()) return true;
+      const size_t c = t.find(':');
+      const std::string address = t.substr(0, c);
+      if (!IsValidIPv4(address) || (c != std::string::npos && !IsPortText(t.substr(c + 1)))) {
+        RefuseField(this, remoteServer_, "Server IP and Port", t,
+                    "Enter an IPv4 address, optionally followed by \":\" and a port number, e.g. "
+                    "192.168.1.10:5000.");
+        return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
 bool TFormConnectionSettings::OkClick() {
+  if (!CheckShownFields()) {
+    Log("OkBtnClick refused a field");
+    return false;
+  }
   const std::string s = GetOpenString();
   if (s.empty()) {
     const std::string reason = DescribeConnection();

@@ -26,6 +26,10 @@ namespace qmx {
 
 class THostAddressChooser;
 
+// The colours offered to a new source by session index mod 4 while the
+// source has the base default colour (the first entry).
+inline constexpr int32_t kDefaultSessionColours[4] = {0xFFFF00, 0xFF00FF, 0x808000, 0x000080};
+
 struct TSessionType {
   std::string Name;
   int32_t Id = 0;
@@ -148,6 +152,9 @@ class TFormConnectionSettings : public QDialog {
   void RefuseInput(const std::string& what);
   void SetEditState(QLineEdit* edit, bool typing);
   bool AcceptRemoteIP();
+  // Ok: every shown field of the connection kind can be read; a refused
+  // field has an error box and the focus.
+  bool CheckShownFields();
   bool AcceptDataPort();
   bool AcceptServer(bool store);
   void SelectUserIdFromText(const std::string& digit);

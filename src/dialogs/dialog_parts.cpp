@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <QWidget>
 
+#include "base/messages.h"
 #include "sessions/session_item.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
@@ -35,6 +36,30 @@ std::string SourceItemText(const TSessionItem& session) {
   std::string text(1, SourceLetter(session.Index));
   if (!session.FriendlyName.empty()) text += ": " + session.FriendlyName;
   return text;
+}
+
+std::string RefusedFieldText(const std::string& name, const std::string& typed, const std::string& accepts) {
+  return name + ": \"" + typed + "\" cannot be read.\n" + accepts;
+}
+
+void RefuseField(QWidget* dialog, QWidget* field, const std::string& name, const std::string& typed,
+                 const std::string& accepts) {
+  ErrorBox(RefusedFieldText(name, typed, accepts), dialog->windowTitle().toStdString());
+  if (field == nullptr) return;
+  field->setFocus(Qt::OtherFocusReason);
+  if (auto* edit = qobject_cast<QLineEdit*>(field)) edit->selectAll();
+}
+
+bool IsMailAddress(std::string_view text) {
+  const size_t at = text.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 >= text.size()) return false;
+  if (text.find('@', at + 1) != std::string_view::npos) return false;
+  for (const char c : text)
+    if (c == ' ' || c == '\t' || c == ',' || c == ';' || c == '<' || c == '>' || c == '"' ||
+        static_cast<unsigned char>(c) < 0x20)
+      return false;
+  const std::string_view domain = text.substr(at + 1);
+  return domain.front() != '.' && domain.back() != '.';
 }
 
 QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel) {

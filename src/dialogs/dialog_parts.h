@@ -2,6 +2,7 @@
 // Small pieces shared by the view dialogs: the thin colour strip at the top
 // of a dialog and the text of a session in a source list.
 #include <string>
+#include <string_view>
 
 #include "sessions/channel_data.h"
 
@@ -39,6 +40,17 @@ QGridLayout* NewWarningInputs(QWidget* parent, TWarningInputs& inputs);
 // The "Ok"/"Cancel" row of the warning dialogs (buttons named "btnOk" and
 // "btnCancel").
 QHBoxLayout* NewWarningButtons(QDialog* dialog);
+// Refuses a field that cannot be read: an error box titled with the dialog's
+// caption names the field, repeats the text and says what the field takes;
+// then the field has the focus (a line edit with its text selected).
+void RefuseField(QWidget* dialog, QWidget* field, const std::string& name, const std::string& typed,
+                 const std::string& accepts);
+// The text of a refused field as RefuseField shows it.
+std::string RefusedFieldText(const std::string& name, const std::string& typed, const std::string& accepts);
+inline constexpr const char* kMailAddressAccepts =
+    "Enter an email address such as name@example.com (several separated by commas).";
+// True when text looks like one e-mail address: name@domain, no blanks.
+bool IsMailAddress(std::string_view text);
 // The grid takes the record with count channels (1..24), its visible cells
 // counted again.
 void SetGridRecord(TZT_Channels& grid, const TZT_ChannelData& record, int32_t count);

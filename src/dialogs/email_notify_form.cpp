@@ -17,6 +17,8 @@
 #include <algorithm>
 
 #include "base/messages.h"
+#include "base/utils.h"
+#include "dialogs/dialog_parts.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
 
@@ -296,6 +298,12 @@ TNotificationPtr TFormEmailNotify2::RuleFromInputs() {
   const std::string address = FromQ(email_->text().trimmed());
   if (NormalizeRecipients(address).empty()) {
     ErrorBox("Email Address missing", caption);
+    email_->setFocus(Qt::OtherFocusReason);
+    return nullptr;
+  }
+  for (const std::string& one : SplitString(NormalizeRecipients(address), ",")) {
+    if (IsMailAddress(one)) continue;
+    RefuseField(this, email_, "Email Address", address, kMailAddressAccepts);
     return nullptr;
   }
   const std::string subject = FromQ(subject_->text().trimmed());

@@ -23,6 +23,7 @@
 #include "sessions/session_item.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
+#include "widgets/screens.h"
 #include "widgets/text.h"
 
 namespace qmx {
@@ -282,10 +283,14 @@ bool TFormGraphCenterZT::OkBtnClick() {
       linCombValues_[static_cast<size_t>(k - 1)] = ParseGraphCenterText(FromQ(grid_->item(row, 1)->text()), fs_);
       ++row;
     }
-  } catch (const EConvertError& e) {
+  } catch (const EConvertError&) {
     // Values parsed before the faulty cell keep their new value.
+    const QTableWidgetItem* label = grid_->item(row, 0);
+    const std::string what = row < valueCount_ ? "channel " + std::to_string(row + 1)
+                                               : (label != nullptr ? FromQ(label->text()) : std::string());
+    RefuseField(this, grid_, "Center Value of " + what, std::string(TrimText(FromQ(grid_->item(row, 1)->text()))),
+                fmt::format("Enter a decimal number such as 1{}5 or 0.", fs_.DecimalSeparator));
     grid_->setCurrentCell(row, 1);
-    ErrorBox(e.what(), FromQ(windowTitle()));
     return false;
   }
   return true;
@@ -340,6 +345,7 @@ TFormGraphCenterSensor::TFormGraphCenterSensor(QWidget* parent) : QDialog(parent
   body->addLayout(row2);
   body->addLayout(NewOkCancelRow(this, btnOk_, btnCancel_));
   layout->addLayout(body);
+  setMinimumWidth(TitleFitWidth(windowTitle()));
 }
 
 void TFormGraphCenterSensor::Load(const TSensorCenter& c) {
@@ -376,6 +382,21 @@ double TFormGraphCenterSensor::GetCenterValue() {
     return centerValue_;
   }
   return v;
+}
+
+void TFormGraphCenterSensor::accept() {
+  bool ok = false;
+  Guarded("TFormGraphCenterSensor.OkBtnClick", [&] {
+    const std::string typed(TrimText(FromQ(edit_->text())));
+    try {
+      ParseGraphCenterText(typed, fs_);
+      ok = true;
+    } catch (const EConvertError&) {
+      RefuseField(this, edit_, "Center value", typed,
+                  fmt::format("Enter a decimal number such as 20{}5.", fs_.DecimalSeparator));
+    }
+  });
+  if (ok) QDialog::accept();
 }
 
 int32_t TFormGraphCenterSensor::GetOffset() const { return trackBar_->value(); }

@@ -144,6 +144,9 @@ class TFormGraphCenterSensor : public QDialog {
   QLabel* LabelChildCaption() const { return labelChildCaption_; }
   QPushButton* OkButton() const { return btnOk_; }
 
+  // Ok: a centre value that cannot be read is refused and the dialog stays open.
+  void accept() override;
+
  private:
   TFormatSettings fs_;
   double centerValue_ = 0.0;

@@ -11,6 +11,9 @@
 
 #include "base/netaddr.h"
 #include "base/utils.h"
+#include "dialogs/dialog_parts.h"
+#include "widgets/guarded.h"
+#include "widgets/screens.h"
 #include "widgets/text.h"
 
 namespace qmx {
@@ -60,6 +63,9 @@ TFormLocalServerSelection::TFormLocalServerSelection(QWidget* parent) : QDialog(
   connect(okBtn_, &QPushButton::clicked, this, &QDialog::accept);
   connect(cancelBtn_, &QPushButton::clicked, this, &QDialog::reject);
 
+  // Wide enough for the whole title.
+  setMinimumWidth(TitleFitWidth(windowTitle()));
+
   std::string hostName, address, error;
   if (GetFirstLocalIP(hostName, address, error))
     lblLocalIP_->setText(ToQ(address));
@@ -78,6 +84,17 @@ bool TFormLocalServerSelection::Execute() {
 }
 
 bool TFormLocalServerSelection::GetRunServer() const { return cbRun_->isChecked(); }
+
+void TFormLocalServerSelection::accept() {
+  bool ok = false;
+  Guarded("TFormLocalServerSelection.OkBtnClick", [&] {
+    const std::string t(TrimText(FromQ(portEdit_->text())));
+    int32_t v = 0;
+    ok = t == "auto" || (TryStrToInt(t, v) && v >= 0 && v <= 65535);
+    if (!ok) RefuseField(this, portEdit_, "use Port", t, "Enter \"auto\" or a port number from 0 to 65535.");
+  });
+  if (ok) QDialog::accept();
+}
 
 uint16_t TFormLocalServerSelection::GetPort() const {
   return LocalServerPortFromText(FromQ(portEdit_->text()));

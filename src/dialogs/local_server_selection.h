@@ -31,6 +31,9 @@ class TFormLocalServerSelection : public QDialog {
   QLineEdit* PortEdit() const { return portEdit_; }
   QLabel* AddressLabel() const { return lblLocalIP_; }
 
+  // Ok: a port text that cannot be read is refused and the dialog stays open.
+  void accept() override;
+
  private:
   QCheckBox* cbRun_ = nullptr;
   QLabel* lblLocalIP_ = nullptr;

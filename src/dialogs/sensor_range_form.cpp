@@ -135,6 +135,8 @@ bool TFormSensorRange::Validate() {
       double x = 0;
       if (!TryStrToFloat(CutAtBlank(typed), x, fs_)) {
         ErrorBox(fmt::format("Channel {}: Invalid floating point input = {}", r + 1, typed), caption);
+        grid_->setCurrentCell(r, c);
+        grid_->setFocus(Qt::OtherFocusReason);
         return false;
       }
       v[c - 2] = x;
@@ -153,11 +155,13 @@ bool TFormSensorRange::Validate() {
   const std::string repeatText = FromQ(repeat_->text());
   const std::string idleText = FromQ(idle_->text());
   if (!TryStrToInt(TrimText(repeatText), alarm.Count)) {
-    ErrorBox("Invalid integer input " + repeatText, caption);
+    ErrorBox("Min. count before warning: Invalid integer input " + repeatText, caption);
+    repeat_->setFocus(Qt::OtherFocusReason);
     return false;
   }
   if (!TryStrToInt(TrimText(idleText), alarm.Minutes)) {
-    ErrorBox("Invalid integer input " + idleText, caption);
+    ErrorBox("Next warning after: Invalid integer input " + idleText, caption);
+    idle_->setFocus(Qt::OtherFocusReason);
     return false;
   }
   alarm.AddToLog = cbAddLog_->isChecked();

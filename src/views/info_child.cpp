@@ -1,6 +1,9 @@
 #include "views/info_child.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -10,6 +13,7 @@
 #include <QRadioButton>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/debug_conf.h"
@@ -357,10 +361,38 @@ std::vector<QCheckBox*> TInfoChild::LogBoxes() const {
   return {boxes.begin(), boxes.end()};
 }
 
-void TInfoChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
+QPoint TInfoChild::DefaultPlace() const {
   const int32_t index = std::max(SessionIndex(), 0);
-  const int32_t left = settings.GetIntegerInRange(prefix + "Left", InfoChildOrigin.x() - width() - 20 * index);
-  const int32_t top = settings.GetIntegerInRange(prefix + "Top", InfoChildOrigin.y() + 20 * index);
+  QPoint p(InfoChildOrigin.x() - width() - 20 * index, InfoChildOrigin.y() + 20 * index);
+  // Below the info windows already open; a column that reaches the bottom of
+  // the screen continues in a new column to its left.
+  std::vector<QRect> taken;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* other = qobject_cast<TInfoChild*>(w);
+    if (other != nullptr && other != this && other->isVisible()) taken.push_back(OuterBounds(*other));
+  }
+  const QScreen* screen = QGuiApplication::screenAt(InfoChildOrigin);
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  const QRect desk = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+  const int title = TitleBarHeight(*this);
+  auto outer = [&](const QPoint& at) { return QRect(at, size()).adjusted(-1, -title, 1, 1); };
+  for (size_t tries = 0; tries <= 4 * taken.size() + 4; ++tries) {
+    const auto hit = std::find_if(taken.begin(), taken.end(), [&](const QRect& r) { return r.intersects(outer(p)); });
+    if (hit == taken.end()) break;
+    p.setY(hit->bottom() + 1 + title + 1);
+    if (outer(p).bottom() > desk.bottom()) {
+      p = QPoint(p.x() - width() - 3, InfoChildOrigin.y());
+      if (p.x() < desk.left()) p.setX(desk.left() + 1);
+    }
+  }
+  return p;
+}
+
+void TInfoChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
+  const bool stored = settings.IndexOfName(prefix + "Left") >= 0 && settings.IndexOfName(prefix + "Top") >= 0;
+  const QPoint place = stored ? QPoint() : DefaultPlace();
+  const int32_t left = settings.GetIntegerInRange(prefix + "Left", place.x());
+  const int32_t top = settings.GetIntegerInRange(prefix + "Top", place.y());
   PlaceClient(*this, QPoint(left, top));
   for (int32_t id = 1; id <= 6; ++id)
     if (QFrame* p = panels_[size_t(id)]) p->setVisible(settings.GetBool(fmt::format("{}Panel_{}", prefix, id), true));

@@ -123,6 +123,8 @@ class TInfoChild : public QWidget {
   void showEvent(QShowEvent* e) override;
 
  private:
+  // Where a window without a stored place opens.
+  QPoint DefaultPlace() const;
   QFrame* MakePanel(int32_t id, const QString& title, int height);
   void AdjustToSessionKind();
   void ReArrangePanels();

@@ -8,11 +8,13 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStyle>
+#include <algorithm>
 
 #include "base/debug_conf.h"
 #include "base/messages.h"
 #include "base/utils.h"
 #include "widgets/guarded.h"
+#include "widgets/screens.h"
 #include "widgets/text.h"
 
 namespace qmx {
@@ -297,6 +299,18 @@ void TMDIChild::FormClose(bool& hideOnly) {
   hideOnly = false;
   // Nothing reaches a session any more while the window goes away.
   bases_ = {};
+}
+
+void TMDIChild::showEvent(QShowEvent* event) {
+  if (fitTitle_) {
+    fitTitle_ = false;
+    Guarded("TMDIChild.FitTitle", [&] {
+      int room = TitleFitWidth(windowTitle());
+      if (const QScreen* sc = screen()) room = std::min(room, sc->availableGeometry().width() - 20);
+      if (width() < room) resize(room, height());
+    });
+  }
+  QWidget::showEvent(event);
 }
 
 void TMDIChild::closeEvent(QCloseEvent* event) {

@@ -101,12 +101,16 @@ class TMDIChild : public QWidget {
   // The next move away from the current position is undone once.
   void FreezeBounds();
   bool BoundsFrozen() const { return boundsFrozen_; }
+  // A new view: its first showing widens it (within the screen) until the
+  // whole title fits.
+  void FitTitleOnFirstShow() { fitTitle_ = true; }
 
  protected:
   void changeEvent(QEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
   // Form handlers; subclasses extend them and call the base.
   virtual void FormActivate();
@@ -128,6 +132,7 @@ class TMDIChild : public QWidget {
  private:
   void RebuildWindowTitle();
 
+  bool fitTitle_ = false;
   int32_t tag_ = 0;
   TChildNotifyCallback notify_;
   std::array<TBaseInfo, 2> bases_{};

@@ -147,6 +147,8 @@ void TTextSensorChild::RowBuilt(int32_t channel, int32_t row) {
 void TTextSensorChild::UpdateDisplay() {
   if (Base(1).ChangePending || sensor_ == nullptr) return;
   try {
+    // The window separator may have changed since the last tick.
+    if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
     const int32_t n = sensor_->ChannelCount();
     channelCount_ = n;
     SetChannelCount(n);

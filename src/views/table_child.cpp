@@ -394,6 +394,18 @@ std::vector<TTableChild::TFitColumn> TTableChild::KindFitColumns(std::span<const
   return cols;
 }
 
+int32_t TTableChild::WidthAtSmallestFont() const {
+  const int32_t line = grid_->GridLineWidth();
+  int32_t w = std::max(18, RoundEven(1.6 * kMinFontSize)) + line;
+  for (const TFitColumn& c : FitColumns()) {
+    int32_t cw = c.Widest.empty() ? 0 : grid_->TextWidth(c.Widest, kMinFontSize);
+    for (int32_t r = 1; r < grid_->RowCount(); ++r)
+      if (!grid_->Cell(c.Col, r).empty()) cw = std::max(cw, grid_->TextWidth(grid_->Cell(c.Col, r), kMinFontSize));
+    w += cw + kCellPadding + line;
+  }
+  return w + 2 * grid_->frameWidth();
+}
+
 void TTableChild::DoSizeChanged() {
   if (!sizeChanged_) return;
   try {

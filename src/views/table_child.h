@@ -75,6 +75,8 @@ class TTableChild : public TMDIChild {
   // (up to FontCap) at which every value fits its column and every row the
   // window's height, the titles too where they can; else the smallest font.
   void DoSizeChanged();
+  // The width the grid needs to show every column at the smallest font.
+  int32_t WidthAtSmallestFont() const;
 
   // Debug lines and refresh failures of the views go here as well (tests read them).
   static std::function<void(const std::string&)> FailureHook;

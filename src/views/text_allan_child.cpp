@@ -61,6 +61,9 @@ void TTextAllanChild::OnFormCreate() {
   }
   grid_->SetColWidth(0, std::max(18, grid_->DefaultRowHeight()));
   SetColumnCount();
+  // Wide enough for the default columns at the smallest font (a restored
+  // view takes its stored size afterwards).
+  resize(std::max(width(), WidthAtSmallestFont() + 8), height());
   DoSizeChanged();
 }
 
@@ -125,6 +128,8 @@ void TTextAllanChild::UpdateDisplay() {
   if (Base(1).ChangePending || allan_ == nullptr) return;
   int32_t n = 0;
   try {
+    // The window separator may have changed since the last tick.
+    if (Settings) DecimalSeparator = Settings->FormatWin.DecimalSeparator;
     TSessionItem* s = GetMainSession();
     n = VirtualChannels() && s != nullptr ? s->GetVirtualChannelCount() : allan_->GetChannelCount();
     channelCount_ = n;

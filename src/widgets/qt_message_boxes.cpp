@@ -1,11 +1,14 @@
 #include "widgets/qt_message_boxes.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QThread>
 
 #include "base/debug_conf.h"
 #include "base/utils.h"
+#include "widgets/screens.h"
 #include "widgets/text.h"
 
 namespace qmx {
@@ -30,22 +33,19 @@ int32_t TQtMessageBoxes::Show(TMessageBoxKind kind, const std::string& text,
   QWidget* parent = QApplication::activeWindow();
   const QString qText = ToQ(text);
   const QString qCaption = ToQ(caption);
-  switch (kind) {
-    case mbError:
-      QMessageBox::critical(parent, qCaption, qText);
-      return idOK;
-    case mbQuestion:
-      return QMessageBox::question(parent, qCaption, qText,
-                                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
-                 ? idYes
-                 : idNo;
-    case mbInfo:
-    default: {
-      QMessageBox box(QMessageBox::NoIcon, qCaption, qText, QMessageBox::Ok, parent);
-      box.exec();
-      return idOK;
-    }
-  }
+  const QMessageBox::Icon icon = kind == mbError      ? QMessageBox::Critical
+                                 : kind == mbQuestion ? QMessageBox::Question
+                                                      : QMessageBox::NoIcon;
+  const QMessageBox::StandardButtons buttons =
+      kind == mbQuestion ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
+  QMessageBox box(icon, qCaption, qText, buttons, parent);
+  // A short text makes a narrow box: keep it wide enough for its whole title.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+    grid->addItem(new QSpacerItem(TitleFitWidth(qCaption), 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  const int answer = box.exec();
+  if (kind == mbQuestion) return answer == QMessageBox::Yes ? idYes : idNo;
+  return idOK;
 }
 
 void InstallQtMessageBoxes() { SetMessageBoxes(std::make_shared<TQtMessageBoxes>()); }

@@ -1,5 +1,7 @@
 #include "widgets/screens.h"
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -17,6 +19,14 @@ class TSystemScreens : public TScreenInfo {
 };
 
 }  // namespace
+
+int TitleFitWidth(const QString& title) {
+  QFont f = QGuiApplication::font();
+  f.setBold(true);
+  // Icon, minimise, maximise and close buttons and the frame's margins.
+  constexpr int kDecoration = 4 * 26 + 24;
+  return QFontMetrics(f).horizontalAdvance(title) + kDecoration;
+}
 
 std::shared_ptr<TScreenInfo> SystemScreens() { return std::make_shared<TSystemScreens>(); }
 

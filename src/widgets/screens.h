@@ -1,6 +1,7 @@
 #pragma once
 // The desktop rectangle behind a small interface, so tests run at fixed sizes.
 #include <QRect>
+#include <QString>
 #include <memory>
 
 namespace qmx {
@@ -14,6 +15,10 @@ class TScreenInfo {
 
 // The real screens of the running QGuiApplication.
 std::shared_ptr<TScreenInfo> SystemScreens();
+
+// The width a window needs so that a window manager shows its whole title:
+// the title in the bold application font, the icon and three buttons.
+int TitleFitWidth(const QString& title);
 
 // A fixed rectangle.
 class TFixedScreen : public TScreenInfo {

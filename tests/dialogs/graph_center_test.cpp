@@ -161,8 +161,13 @@ TEST_F(GraphCenterTest, SensorCentreFallsBackOnNoNumber) {
   EXPECT_EQ(sensor.GetOffset(), 0);
   sensor.SetOffset(-4);
   sensor.EditCenterValue()->setText(QStringLiteral("warm"));
+  // "Ok" refuses the text and keeps the dialog open; read anyway, the value
+  // last set comes back.
+  sensor.setResult(QDialog::Rejected);
   sensor.OkButton()->click();
-  EXPECT_EQ(sensor.result(), QDialog::Accepted);
+  EXPECT_NE(sensor.result(), QDialog::Accepted);
+  ASSERT_FALSE(boxes->shown.empty());
+  EXPECT_NE(boxes->shown.back().text.find("Center value: \"warm\""), std::string::npos) << boxes->shown.back().text;
   const TSensorCenter r = sensor.Result();
   EXPECT_EQ(r.Value, 20.5);
   EXPECT_EQ(r.Offset, -4);

@@ -231,10 +231,19 @@ TEST_F(NotifyDialogsTest, MailServerDialogEnablingAndTestMail) {
   EXPECT_EQ(dialog.GetUserName(), "");
   EXPECT_EQ(dialog.GetPassword(), "");
   EXPECT_EQ(dialog.GetSenderName(), "qmx@lab.test");
-  // The host is required even for the default server.
+  // The default server chosen while none is installed: the message says so,
+  // not that the (grey) host field is empty.
   dialog.EmailInput()->setText("ops@lab.test");
+  const std::string noDefault = dialog.SendTestMail();
+  EXPECT_EQ(LastBox(), noDefault);
+  EXPECT_NE(noDefault.find("No default email server is installed"), std::string::npos) << noDefault;
+  EXPECT_NE(noDefault.find("\"qmx_mail_default.ini\""), std::string::npos) << noDefault;
+  EXPECT_EQ(noDefault.find("SMTP Host name missing"), std::string::npos);
+  // A configured server needs its host.
+  dialog.SetDefaultServer(false);
   EXPECT_EQ(dialog.SendTestMail(), "SMTP Host name missing");
   EXPECT_EQ(LastBox(), "SMTP Host name missing");
+  dialog.SetDefaultServer(true);
 
   dialog.SetDefaultServer(false);
   dialog.SetAuthNeeded(false);
@@ -306,9 +315,9 @@ TEST_F(NotifyDialogsTest, ClockWarningsParseCheckAndKeepTheOldValuesOnErrors) {
       {"131.072.000,01", "1", "Frequency out of range (4kHz ... 130 MHz)"},
       {"", "1", nullptr},  // no nominal frequency: not range-checked
       {"0", "1", nullptr},
-      {"10 MHz", "1", "Invalid floating point input 10 MHz"},
+      {"10 MHz", "1", "Channel 3 Nominal Frequency: Invalid floating point input 10 MHz"},
       {"5000000", "-0,1", "Negative margin -0,1"},
-      {"5000000", "abc", "Invalid floating point input abc"},
+      {"5000000", "abc", "Channel 3 Margin: Invalid floating point input abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.freq + " / " + c.margin);
@@ -328,7 +337,7 @@ TEST_F(NotifyDialogsTest, ClockWarningsParseCheckAndKeepTheOldValuesOnErrors) {
   dialog.Grid()->item(2, 2)->setText("0,25 Hz");
   dialog.IdleTimeInput()->setText("x");
   EXPECT_FALSE(dialog.Validate());
-  EXPECT_EQ(LastBox(), "Invalid integer input x");
+  EXPECT_EQ(LastBox(), "Next warning after: Invalid integer input x");
   EXPECT_EQ(dialog.AlarmDefs().GetItem(3).Freq, 0.0);  // from the last good check
   dialog.IdleTimeInput()->setText("9");
   dialog.CbAddLog()->setChecked(true);

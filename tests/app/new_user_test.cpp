@@ -1,0 +1,308 @@
+// The assembled program as a new user meets it, offscreen on a temporary
+// folder: two demo sources told apart by their colours, info windows side by
+// side, the sensor table following the window's decimal separator, one report
+// for a source that fails to open, and windows wide enough for their titles.
+// Dialogs are answered through their buttons; the simulator is read by the
+// real report thread (a std::thread).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "app/main_form.h"
+#include "app/program.h"
+#include "base/messages.h"
+#include "qt_test_app.h"
+#include "shots.h"
+#include "temp_dir.h"
+#include "views/info_child.h"
+#include "views/mdi_child.h"
+#include "views/raw_child.h"
+#include "views/text_allan_child.h"
+#include "widgets/colors.h"
+#include "widgets/qt_message_boxes.h"
+#include "widgets/screens.h"
+#include "widgets/text_grid.h"
+
+// Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
+// pool look like races to it. Races of this code have no Qt frames.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
+}
+
+namespace qmx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QString Plain(QString text) { return text.remove(QLatin1Char('&')); }
+
+class NewUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    InstallQtMessageBoxes();
+    // Dialogs are answered from this timer while they run modally.
+    timer_ = new QTimer();
+    timer_->setInterval(20);
+    QObject::connect(timer_, &QTimer::timeout, [this] { AnswerModal(); });
+    timer_->start();
+  }
+  void TearDown() override {
+    if (program_) {
+      program_->Form().close();
+      program_->Finish();
+      program_.reset();
+    }
+    delete timer_;
+    SetMessageBoxes(nullptr);
+  }
+  void Start() {
+    program_ = std::make_unique<TProgram>(dir_.Path());
+    ASSERT_TRUE(program_->Build());
+    ASSERT_TRUE(program_->Start());
+    ASSERT_TRUE(Form().Started());
+  }
+  TMainForm& Form() { return program_->Form(); }
+
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // ---- Dialogs --------------------------------------------------------------------------------
+  void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
+  void AnswerModal() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) boxes_.push_back(box->text().toStdString());
+    if (!answers_.empty()) {
+      std::function<void(QWidget&)> act = std::move(answers_.front());
+      answers_.pop_front();
+      answering_ = modal;
+      act(*modal);
+      answering_ = nullptr;
+      return;
+    }
+    unexpected_.push_back(modal->windowTitle().toStdString());
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      if (QAbstractButton* b = box->escapeButton()) b->click();
+      else if (!box->buttons().isEmpty()) box->buttons().last()->click();
+      return;
+    }
+    if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
+  }
+  static void Click(QWidget& w, const QString& caption) {
+    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
+      if (Plain(b->text()) == caption && b->isVisible() && b->isEnabled()) {
+        b->click();
+        return;
+      }
+    ADD_FAILURE() << "no button " << caption.toStdString() << " in " << w.windowTitle().toStdString();
+  }
+  static QComboBox* ComboWith(QWidget& w, const QString& item) {
+    for (QComboBox* c : w.findChildren<QComboBox*>())
+      if (c->isVisible() && c->findText(item, Qt::MatchStartsWith) >= 0) return c;
+    return nullptr;
+  }
+  static void Choose(QComboBox& combo, const QString& text) {
+    for (int i = 0; i < combo.count(); ++i)
+      if (combo.itemText(i).startsWith(text)) {
+        combo.setCurrentIndex(i);
+        emit combo.activated(i);
+        return;
+      }
+    ADD_FAILURE() << "no item " << text.toStdString();
+  }
+  // The connection dialog: the simulator; the colour it offers is noted.
+  void AnswerDemo(const QString& deviceType = QString()) {
+    Answer([this, deviceType](QWidget& d) {
+      if (!deviceType.isEmpty()) {
+        QComboBox* type = ComboWith(d, deviceType);
+        ASSERT_NE(type, nullptr);
+        Choose(*type, deviceType);
+      }
+      Click(d, "None / Demo");
+      Click(d, "Demo Data");
+      QComboBox* colours = ComboWith(d, "Fuchsia");
+      ASSERT_NE(colours, nullptr);
+      offered_.push_back(colours->currentData().toInt());
+      test::SaveLook(d, fmt::format("connection_dialog_{}.png", offered_.size()));
+      Click(d, "Ok");
+    });
+  }
+  bool Trigger(QMenu* menu, const QString& entry) {
+    for (QAction* a : menu->actions())
+      if ((a->objectName() == entry || Plain(a->text()) == entry) && a->isEnabled()) {
+        a->trigger();
+        return true;
+      }
+    ADD_FAILURE() << "no entry " << entry.toStdString();
+    return false;
+  }
+
+  // An entry of the menu or of one of its submenus, by object name.
+  bool TriggerIn(QMenu* menu, const QString& name) {
+    emit menu->aboutToShow();
+    for (QAction* a : menu->actions()) {
+      if (a->menu() != nullptr && TriggerIn(a->menu(), name)) return true;
+      if (a->objectName() == name && a->isEnabled()) {
+        a->trigger();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<TMDIChild*> Views() const {
+    std::vector<TMDIChild*> out;
+    for (const TChildItem& c : program_->Form().Children())
+      if (c.Form && c.Kind != ckMessage) out.push_back(c.Form.data());
+    return out;
+  }
+  template <class V>
+  V* View() const {
+    for (TMDIChild* v : Views())
+      if (auto* t = qobject_cast<V*>(v)) return t;
+    return nullptr;
+  }
+  static std::vector<TInfoChild*> InfoWindows() {
+    std::vector<TInfoChild*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* i = qobject_cast<TInfoChild*>(w); i != nullptr && i->isVisible()) out.push_back(i);
+    return out;
+  }
+  static QWidget* Popup() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QStringLiteral("FormBigMessage")) return w;
+    return nullptr;
+  }
+
+  test::TTempDir dir_;
+  std::unique_ptr<TProgram> program_;
+  QTimer* timer_ = nullptr;
+  std::deque<std::function<void(QWidget&)>> answers_;
+  QWidget* answering_ = nullptr;
+  std::vector<std::string> boxes_;
+  std::vector<std::string> unexpected_;
+  std::vector<int32_t> offered_;
+};
+
+TEST_F(NewUserTest, TwoDemoSourcesInfoWindowsAndTheSensorTable) {
+  // First start: the simulator, red.
+  AnswerDemo();
+  Start();
+  ASSERT_EQ(offered_.size(), 1u) << "the connection dialog was not shown";
+  EXPECT_EQ(offered_[0], clRed);
+
+  // A second demo counter from "New Source...": the second default colour.
+  AnswerDemo();
+  EXPECT_TRUE(Trigger(Form().SourceMenu(), "New Source..."));
+  ASSERT_EQ(offered_.size(), 2u);
+  EXPECT_EQ(offered_[1], 0xFF00FF);
+  ASSERT_TRUE(RunUntil([] { return InfoWindows().size() == 2; }));
+  for (TInfoChild* info : InfoWindows()) {
+    const int32_t expected = info->SessionIndex() == 0 ? clRed : 0xFF00FF;
+    EXPECT_EQ(info->palette().color(QPalette::Window), ToQColor(expected)) << info->windowTitle().toStdString();
+  }
+
+  // A demo sensor: its table follows the window separator at once.
+  AnswerDemo("TCW122B-CM");
+  EXPECT_TRUE(Trigger(Form().SourceMenu(), "New Source..."));
+  auto* sensor = View<TTextSensorChild>();
+  ASSERT_NE(sensor, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return sensor->Grid().Cell(1, 1).find('.') != std::string::npos; }))
+      << sensor->Grid().Cell(1, 1);
+  EXPECT_TRUE(TriggerIn(Form().OptionsMenu(), "OptionDecSepWinComma"));
+  ASSERT_TRUE(RunUntil([&] {
+    const std::string& t = sensor->Grid().Cell(1, 1);
+    return t.find(',') != std::string::npos && t.find('.') == std::string::npos;
+  })) << "the sensor table keeps " << sensor->Grid().Cell(1, 1);
+  test::SaveLook(*sensor, "sensor_table_comma.png");
+
+  // Three info windows: none covers another.
+  const std::vector<TInfoChild*> infos = InfoWindows();
+  ASSERT_EQ(infos.size(), 3u);
+  for (size_t i = 0; i < infos.size(); ++i)
+    for (size_t j = i + 1; j < infos.size(); ++j)
+      EXPECT_FALSE(OuterBounds(*infos[i]).intersects(OuterBounds(*infos[j])))
+          << infos[i]->windowTitle().toStdString() << " and " << infos[j]->windowTitle().toStdString();
+  for (TInfoChild* info : infos) test::SaveLook(*info, "info_" + info->objectName().toStdString() + ".png");
+
+  // Every new view shows its whole title; the Allan table its default columns.
+  Answer([](QWidget& d) {
+    QComboBox* source = ComboWith(d, "A: ");
+    ASSERT_NE(source, nullptr);
+    Choose(*source, "A: ");
+    // The QMB/HMV choice is offered only where the source has both parts.
+    for (QAbstractButton* b : d.findChildren<QAbstractButton*>())
+      if (b->text() == QStringLiteral("Phase+Frequency QMB") && b->isVisible() && b->isEnabled()) b->click();
+    Click(d, "Allan Deviation");
+    // The view's default taus: every third one.
+    for (const char* tau : {"1 s", "10 s", "100 s", "1000 s", "10000 s", "100000 s", "1000000 s"}) Click(d, tau);
+    Click(d, "Ok");
+  });
+  EXPECT_TRUE(Trigger(Form().WindowMenu(), "New Text Window..."));
+  auto* allan = View<TTextAllanChild>();
+  ASSERT_NE(allan, nullptr);
+  for (TMDIChild* v : Views())
+    EXPECT_GE(v->width(), TitleFitWidth(v->windowTitle())) << v->windowTitle().toStdString();
+  ASSERT_TRUE(RunUntil([&] { return allan->Grid().Cell(1, 1).find_first_of("0123456789") != std::string::npos; }));
+  QApplication::processEvents();
+  const TTextGrid& g = allan->Grid();
+  ASSERT_GE(g.ColCount(), 2);
+  EXPECT_LE(g.CellRect(g.ColCount() - 1, 0).right(), g.ClientWidth())
+      << "the last column (" << g.Cell(g.ColCount() - 1, 0) << ") is cut";
+  EXPECT_FALSE(g.ScrollBarShown());
+  test::SaveLook(*allan, "allan_table.png");
+  for (TMDIChild* v : Views()) test::SaveLook(*v, "view_" + v->objectName().toStdString() + ".png");
+  EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+}
+
+// A source that cannot be opened is reported once: the box, not also the popup.
+TEST_F(NewUserTest, AFailedOpenIsReportedOnce) {
+  AnswerDemo();
+  Start();
+  const std::string missing = dir_.Path() + "no such file.bin";
+  Answer([&](QWidget& d) {
+    Click(d, "Test data");
+    for (QLineEdit* e : d.findChildren<QLineEdit*>())
+      if (e->isVisible() && e->isEnabled()) e->setText(QString::fromStdString(missing));
+    Click(d, "Ok");
+  });
+  Answer([&](QWidget& box) {
+    test::SaveLook(box, "open_failed_box.png");
+    Click(box, "OK");
+  });
+  EXPECT_TRUE(Trigger(Form().SourceMenu(), "New Source..."));
+  ASSERT_TRUE(RunUntil([&] { return answers_.empty(); }));
+  QApplication::processEvents();
+  ASSERT_EQ(boxes_.size(), 1u);
+  QWidget* popup = Popup();
+  ASSERT_NE(popup, nullptr);
+  EXPECT_FALSE(popup->isVisible()) << "the failure popped up as well";
+  // The message list still holds it.
+  bool listed = false;
+  for (const auto& m : Form().Messages().Snapshot()) listed = listed || m->Text == boxes_[0];
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+}
+
+}  // namespace
+}  // namespace qmx

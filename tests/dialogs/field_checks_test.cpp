@@ -1,0 +1,307 @@
+// What a new user types into the dialogs, answered through their buttons:
+// the address a dialog shows is the address it takes; a field that cannot be
+// read is refused on "Ok" with a message that names it, and the dialog stays
+// open with that field focused. Texts of the changed windows fit them.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <functional>
+#include <memory>
+
+#include "base/messages.h"
+#include "base/notification.h"
+#include "dialogs/big_message_form.h"
+#include "dialogs/clock_alarm_form.h"
+#include "dialogs/config_email_server.h"
+#include "dialogs/connection_settings.h"
+#include "dialogs/email_notify_form.h"
+#include "dialogs/graph_center.h"
+#include "dialogs/local_server_selection.h"
+#include "dialogs/select_ip_from_host.h"
+#include "qt_test_app.h"
+#include "recording_boxes.h"
+#include "shots.h"
+#include "widgets/qt_message_boxes.h"
+#include "widgets/screens.h"
+#include "widgets/text.h"
+
+namespace qmx {
+namespace {
+
+class FieldChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    BuildNotificationCatalogue();
+    boxes_ = std::make_shared<test::RecordingBoxes>();
+    SetMessageBoxes(boxes_);
+  }
+  void TearDown() override { SetMessageBoxes(nullptr); }
+
+  static QPushButton* Button(QWidget& w, const QString& caption) {
+    for (QPushButton* b : w.findChildren<QPushButton*>())
+      if (b->text() == caption && b->isVisible()) return b;
+    return nullptr;
+  }
+  // Clicks "Ok" of a shown dialog; true when the dialog stayed open.
+  bool OkKeepsOpen(QDialog& d) {
+    d.setResult(QDialog::Rejected);
+    d.show();
+    QApplication::processEvents();
+    QPushButton* ok = Button(d, QStringLiteral("Ok"));
+    EXPECT_NE(ok, nullptr) << d.windowTitle().toStdString();
+    if (ok == nullptr) return false;
+    ok->click();
+    QApplication::processEvents();
+    return d.isVisible() && d.result() != QDialog::Accepted;
+  }
+  std::string LastBox() const { return boxes_->shown.empty() ? std::string() : boxes_->shown.back().text; }
+
+  TConnectionDialogServices Services() {
+    TConnectionDialogServices s;
+    s.Enumerate = [](int32_t kind, std::string& list) {
+      list = kind == 1 ? "/dev/ttyS0" : "";
+      return 0;
+    };
+    s.EnumerateError = [] { return std::string(); };
+    s.Resolve = [](const std::string& host, std::string& error) -> std::optional<std::vector<std::string>> {
+      error = "Unknown host " + host;
+      return std::nullopt;
+    };
+    s.SessionTypeMask = 1;
+    s.Beep = [] {};
+    return s;
+  }
+
+  std::shared_ptr<test::RecordingBoxes> boxes_;
+};
+
+// New Source > Network comes back with the address of the last use filled in:
+// "Ok" takes what is shown.
+TEST_F(FieldChecksTest, RememberedNetworkAddressIsAccepted) {
+  TAppSettings settings;
+  settings.SetString("RemoteIP", "127.0.0.1");
+  settings.SetString("LocalDataPort", "5000");
+  TFormConnectionSettings dialog(settings, Services());
+  // A new source: empty open string, the stored connection kind USB.
+  dialog.SetOpenParams("", ctUSB, 0xFFFF00, "", stCounter);
+  dialog.show();
+  dialog.ConnectionRadio(ctNetwork)->click();
+  EXPECT_EQ(dialog.RemoteIP()->text(), "127.0.0.1");
+  Button(dialog, "Ok")->click();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted) << LastBox();
+  EXPECT_TRUE(boxes_->shown.empty()) << LastBox();
+  EXPECT_EQ(dialog.GetOpenString(), "127.0.0.1:5000");
+}
+
+struct RefusedCase {
+  const char* what;
+  std::function<QDialog*()> make;   // the dialog, filled with the nonsense
+  std::function<QWidget*(QDialog&)> field;
+  std::string message;              // the box's text
+};
+
+TEST_F(FieldChecksTest, NonsenseIsRefusedWithTheFieldNamedAndTheDialogStaysOpen) {
+  TAppSettings settings;
+  TFormConnectionSettings connection(settings, Services());
+  TFormLocalServerSelection localServer;
+  TFormGraphCenterSensor sensorCentre;
+  TFormGraphCenterZT counterCentre;
+  TFormEmailNotify2 notify;
+  TFormClockAlarm clock;
+  TFormConfigEmailServer mailServer;
+  const std::vector<RefusedCase> cases = {
+      {"baud rate",
+       [&]() -> QDialog* {
+         connection.SetOpenParams("/dev/ttyS0:115200", ctSerial, 0xFFFF00, "", stCounter);
+         connection.BaudRateInput()->setText("fast");
+         return &connection;
+       },
+       [&](QDialog&) -> QWidget* { return connection.BaudRateInput(); },
+       "Baud rate: \"fast\" cannot be read.\nEnter the baud rate as a whole number, e.g. 115200."},
+      {"device address",
+       [&]() -> QDialog* {
+         connection.SetOpenParams("", ctNetwork, 0xFFFF00, "", stCounter);
+         connection.RemoteIP()->setText("10.1.2");
+         return &connection;
+       },
+       [&](QDialog&) -> QWidget* { return connection.RemoteIP(); },
+       "Device IP: \"10.1.2\" cannot be read.\nEnter an IPv4 address such as 192.168.1.10 or a host name "
+       "(invalid IP)."},
+      {"local server port",
+       [&]() -> QDialog* {
+         localServer.SetRunAndPort(true, 0);
+         localServer.PortEdit()->setText("abc");
+         return &localServer;
+       },
+       [&](QDialog&) -> QWidget* { return localServer.PortEdit(); },
+       "use Port: \"abc\" cannot be read.\nEnter \"auto\" or a port number from 0 to 65535."},
+      {"sensor graph centre",
+       [&]() -> QDialog* {
+         sensorCentre.Load({"[B] Sensor", 0x0000FF, 20.5, 0});
+         sensorCentre.EditCenterValue()->setText("abc");
+         return &sensorCentre;
+       },
+       [&](QDialog&) -> QWidget* { return sensorCentre.EditCenterValue(); },
+       "Center value: \"abc\" cannot be read.\nEnter a decimal number such as 20.5."},
+      {"counter graph centre",
+       [&]() -> QDialog* {
+         TGraphCenterValues v;
+         v.Caption = "[A] Absolute Frequency Offset";
+         v.Values = {1.5, -2.25};
+         counterCentre.Load(v);
+         counterCentre.Grid()->item(1, 1)->setText("abc");
+         return &counterCentre;
+       },
+       [&](QDialog&) -> QWidget* { return counterCentre.Grid(); },
+       "Center Value of channel 2: \"abc\" cannot be read.\nEnter a decimal number such as 1.5 or 0."},
+      {"clock warning",
+       [&]() -> QDialog* {
+         TClockAlarmDefs defs;
+         defs.GetItem(1).Freq = 10e6;
+         clock.LoadAlarms(0, 0x0000FF, defs, 2);
+         clock.Grid()->item(1, 1)->setText("xyz");
+         return &clock;
+       },
+       [&](QDialog&) -> QWidget* { return clock.Grid(); },
+       "Channel 2 Nominal Frequency: Invalid floating point input xyz"},
+      {"mail sender",
+       [&]() -> QDialog* {
+         mailServer.SetDefaultServer(false);
+         mailServer.SenderNameInput()->setText("the lab");
+         return &mailServer;
+       },
+       [&](QDialog&) -> QWidget* { return mailServer.SenderNameInput(); },
+       "Email Sender: \"the lab\" cannot be read.\nEnter an email address such as name@example.com (several "
+       "separated by commas)."},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    boxes_->shown.clear();
+    QDialog* d = c.make();
+    EXPECT_TRUE(OkKeepsOpen(*d));
+    ASSERT_EQ(boxes_->shown.size(), 1u);
+    EXPECT_EQ(boxes_->shown[0].text, c.message);
+    EXPECT_EQ(boxes_->shown[0].caption, d->windowTitle().toStdString());
+    EXPECT_EQ(d->focusWidget(), c.field(*d));
+    d->hide();
+  }
+
+  // An e-mail rule's recipient: "Add" refuses it, no rule is made.
+  notify.FillSourceCombo({0});
+  notify.LoadNotifications({});
+  notify.ClassGroup(ncErrorWarning)->item(0)->setCheckState(Qt::Checked);
+  notify.EmailInput()->setText("not an address");
+  notify.SubjectInput()->setText("lab");
+  notify.show();
+  boxes_->shown.clear();
+  notify.BtnAdd()->click();
+  ASSERT_EQ(boxes_->shown.size(), 1u);
+  EXPECT_EQ(boxes_->shown[0].text,
+            "Email Address: \"not an address\" cannot be read.\nEnter an email address such as "
+            "name@example.com (several separated by commas).");
+  EXPECT_EQ(notify.GetNotificationCount(), 0);
+  EXPECT_EQ(notify.focusWidget(), notify.EmailInput());
+  notify.EmailInput()->setText("ops@lab.test, oncall@lab.test");
+  notify.BtnAdd()->click();
+  ASSERT_EQ(notify.GetNotificationCount(), 1);
+  EXPECT_EQ(notify.GetNotification(0)->Recipients, "ops@lab.test,oncall@lab.test");
+
+  // What these fields do accept closes the dialogs.
+  connection.SetOpenParams("/dev/ttyS0:115200", ctSerial, 0xFFFF00, "", stCounter);
+  EXPECT_FALSE(OkKeepsOpen(connection));
+  EXPECT_EQ(connection.GetOpenString(), "/dev/ttyS0:115200");
+  for (const char* port : {"auto", "0", "5000", "65535"}) {
+    localServer.PortEdit()->setText(port);
+    EXPECT_FALSE(OkKeepsOpen(localServer)) << port;
+  }
+  localServer.PortEdit()->setText("65536");
+  EXPECT_TRUE(OkKeepsOpen(localServer));
+  localServer.hide();
+  sensorCentre.EditCenterValue()->setText("21.25");
+  EXPECT_FALSE(OkKeepsOpen(sensorCentre));
+  EXPECT_EQ(sensorCentre.Result().Value, 21.25);
+}
+
+// "Use Default EMail Server" ticked, the host field grey: the message names the
+// missing default server, not the host.
+TEST_F(FieldChecksTest, MissingDefaultMailServerIsNamed) {
+  TFormConfigEmailServer dialog;
+  dialog.SetDefaults(nullptr, "qmx@lab.test", "");
+  dialog.SetDefaultServer(true);
+  dialog.EmailInput()->setText("ops@lab.test");
+  dialog.show();
+  Button(dialog, "Send")->click();
+  ASSERT_EQ(boxes_->shown.size(), 1u);
+  EXPECT_EQ(boxes_->shown[0].text,
+            "No default email server is installed (the file \"qmx_mail_default.ini\" next to the program is "
+            "missing). Untick \"Use Default EMail Server\" and enter an SMTP host.");
+  EXPECT_FALSE(dialog.HostNameInput()->isEnabled());
+}
+
+// The texts of the changed windows fit them at the default font.
+TEST_F(FieldChecksTest, TextsFitTheirWindows) {
+  TFormBigMessage popup;
+  auto entry = std::make_shared<TNotification>();
+  entry->Kind = nkBig;
+  entry->MsgType = mkError;
+  entry->Source = 0;
+  entry->Codes = {72};
+  entry->Lines = {"E"};
+  popup.ShowNotification(entry);
+  QApplication::processEvents();
+  QCheckBox* box = popup.CbDisable();
+  EXPECT_EQ(box->text(), "Don't Show This Message Again");
+  EXPECT_GE(box->width(), box->sizeHint().width());
+  EXPECT_GE(box->width(), QFontMetrics(box->font()).horizontalAdvance(box->text()));
+  EXPECT_LE(box->geometry().right(), popup.BtnOk()->geometry().left());
+  test::SaveLook(popup, "popup_message.png");
+
+  TFormConfigEmailServer mail;
+  TFormLocalServerSelection localServer;
+  TFormGraphCenterSensor sensorCentre;
+  sensorCentre.Load({"[B] Sensor", 0x0000FF, 20.5, 0});
+  for (QWidget* w : std::initializer_list<QWidget*>{&mail, &localServer, &sensorCentre, &popup}) {
+    w->show();
+    QApplication::processEvents();
+    EXPECT_GE(w->width(), TitleFitWidth(w->windowTitle())) << w->windowTitle().toStdString();
+  }
+  test::SaveLook(mail, "config_email_server.png");
+  test::SaveLook(localServer, "local_server.png");
+  test::SaveLook(sensorCentre, "sensor_centre.png");
+}
+
+// A box with a short text is still wide enough for its title.
+TEST_F(FieldChecksTest, MessageBoxesShowTheirWholeTitle) {
+  InstallQtMessageBoxes();
+  int width = 0;
+  QString title;
+  QTimer answer;
+  answer.setInterval(20);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    width = box->width();
+    title = box->windowTitle();
+    test::SaveLook(*box, "box_short_text.png");
+    box->buttons().first()->click();
+  });
+  answer.start();
+  ErrorBox("SMTP Host name missing", "Configure Email Server");
+  answer.stop();
+  SetMessageBoxes(boxes_);
+  EXPECT_EQ(title, "Configure Email Server");
+  EXPECT_GE(width, TitleFitWidth(title));
+}
+
+}  // namespace
+}  // namespace qmx
