@@ -413,11 +413,19 @@ TZT_TcpServer::ClientPtr TZT_TcpServer::FindClient(uint32_t address, uint16_t po
                                                    uint8_t kind) const {
   // Only the clients of the requesting peer's own address.
   if (address != peer) return nullptr;
-  std::lock_guard lock(clientsMutex_);
-  for (const auto& c : clients_) {
-    if (c->Address() == address && c->Port() == port && (kind == 0 || c->Kind() == kind)) return c;
+  const auto matches = [&](const ClientPtr& c) {
+    return c->Address() == address && c->Port() == port && (kind == 0 || c->Kind() == kind);
+  };
+  std::unique_lock lock(clientsMutex_);
+  for (;;) {
+    for (const auto& c : clients_)
+      if (matches(c)) return c;
+    // The peer may ask as soon as the auth line came, before the client is
+    // listed: a client still connecting is waited for (its connect and
+    // auth write are bounded).
+    if (std::none_of(pending_.begin(), pending_.end(), matches)) return nullptr;
+    clientsListed_.wait(lock);
   }
-  return nullptr;
 }
 
 std::string TZT_TcpServer::DoConnect(const std::string& host, uint32_t address, uint16_t port, std::string data,
@@ -483,6 +491,7 @@ std::string TZT_TcpServer::StartData(const ClientPtr& client) {
       added = true;
     }
   }
+  clientsListed_.notify_all();
   if (rc != ZT_No_Err) {
     SetFailure(rc, client->ErrorText());
   } else if (!added) {

@@ -3,6 +3,7 @@
 // listening port, connects back to the endpoints its clients name and pushes
 // report lines, log lines and archived records to them.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -163,6 +164,7 @@ class TZT_TcpServer {
   std::list<std::unique_ptr<RequestConnection>> requests_;
 
   mutable std::mutex clientsMutex_;
+  mutable std::condition_variable clientsListed_;  // a pending client left pending_
   std::vector<ClientPtr> clients_;
   std::vector<ClientPtr> pending_;  // connecting now
   bool stopping_ = false;

@@ -121,7 +121,8 @@ class TZT_BaseDevice {
   virtual bool IsSameDevice(const TZT_BaseDevice* other) const;
 
   // --- connection state ---
-  bool IsInUse();
+  // Open, or still holding data or a failure to be read.
+  virtual bool IsInUse();
   bool TakeReceiveBufferCleared();
   bool WaitReceiveEvent();
   void SetSystemError(int32_t subCode, const std::string& prefix, const std::string& text);

@@ -117,6 +117,8 @@ void TZT_TcpDevice::ReceiverCallBack(const std::string& data) {
   }
 }
 
+bool TZT_TcpDevice::IsInUse() { return TZT_BaseDevice::IsInUse() || !errors_.Empty(); }
+
 bool TZT_TcpDevice::CheckDeviceClosed() {
   TakePendingError();
   if (!IsOpen) return true;

@@ -34,6 +34,8 @@ class TZT_TcpDevice : public TZT_BaseDevice {
   std::string ToString();
   void SetLowLevelLog(bool flag) override;
   bool CheckDeviceClosed() override;
+  // Closed at the end with data still unread, the end waits in the queue.
+  bool IsInUse() override;
   bool ClosePort() override;
   std::string PeekAnsi(uint32_t n) override;
   bool OpenPort(std::string& errorText) override;

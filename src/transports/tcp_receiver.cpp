@@ -700,10 +700,10 @@ bool TZT_TcpReceiver::WaitArchiveSpace(Connection* c, uint32_t n) {
 bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
   TcpStream& s = *c->Stream;
   // Reads exactly n bytes; false when the connection is to end. A remote
-  // that stalls inside a record for longer than the silence limit ends the
-  // connection as a closed one does, so that the recovery takes over.
-  const auto readExact = [&](char* buffer, size_t n) {
-    const TTicks start = GetTickCountMs();
+  // that stalls inside a record for longer than the silence limit (counted
+  // from start, its last progress) ends the connection as a closed one
+  // does, so that the recovery takes over.
+  const auto readExact = [&](char* buffer, size_t n, TTicks start) {
     for (;;) {
       const IoStatus st = s.ReadExact(buffer, n, options_.PollMs);
       switch (st) {
@@ -742,7 +742,9 @@ bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
   const IoStatus first = s.ReadExact(header, sizeof header, options_.PollMs);
   // A header begun is a record begun: its rest is waited for with the limit.
   if (first == IoStatus::Timeout && s.BufferedBytes() == 0) return true;
-  if (first != IoStatus::Ok && !readExact(header, sizeof header)) return false;
+  if (first != IoStatus::Ok && !readExact(header, sizeof header, GetTickCountMs())) return false;
+  // Taken before anything is logged of the record: the silence inside it counts from here.
+  TTicks progress = GetTickCountMs();
   LogLine(logId_, "TcpReceiver.ServerExecuteArchive");
   // Until the record is complete the silence is the record's, not the end of the replay.
   archiveRecordOpen_ = true;
@@ -778,6 +780,7 @@ bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
       } else {
         chunk = std::min(remaining, kArchivePiece);
         if (!WaitArchiveSpace(c, chunk)) return false;
+        if (free < chunk) progress = GetTickCountMs();  // a wait for room is not the remote's silence
       }
     } else {
       chunk = std::min(remaining, kDroppedPiece);
@@ -786,7 +789,8 @@ bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
     LogLine(logId_, fmt::format("TZT_TcpReceiver.ServerExecuteArchive len={}, dataLen={}, freeSpace={}", chunk,
                                 remaining, free));
     bytes.assign(chunk, '\0');
-    if (!readExact(bytes.data(), chunk)) return false;
+    if (!readExact(bytes.data(), chunk, progress)) return false;
+    progress = GetTickCountMs();
     if (LowLevelLog && chunk < 3000) {
       LogLine(logId_, fmt::format("TcpReceiver Received({}) {}", chunk, StringToHex(bytes)));
     } else {
@@ -915,9 +919,11 @@ bool TZT_TcpReceiver::CheckDataTransferInterrupted() {
     getDataIsRunning_ = 0;
   }
   if (archiveDataPending_ && !getDataThread_) {
+    // Taken before the thread starts: a quick answer (a missing hour) may
+    // already hand the next hour over.
+    archiveDataPending_ = false;
     getDataIsRunning_ = 1;
     getDataThread_ = std::make_unique<TTCPThread>(logId_, [this](void*) { return GetArchiveData(); }, nullptr);
-    archiveDataPending_ = false;
     return false;
   }
   bool ended = false;

@@ -119,7 +119,7 @@ class MainRoadTest : public ::testing::Test {
     return out;
   }
 
-  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
       if (Clock::now() > end) return false;

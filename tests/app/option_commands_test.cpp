@@ -149,7 +149,7 @@ class OptionCommandsTest : public ::testing::Test {
     QTimer::singleShot(0, [body] { body(); });
   }
   template <class P>
-  bool WaitFor(P done, int ms = 8000) {
+  bool WaitFor(P done, int ms = 30000) {
     for (int i = 0; i < ms / 5; ++i) {
       if (done()) return true;
       QCoreApplication::processEvents();

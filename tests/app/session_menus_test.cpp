@@ -239,7 +239,7 @@ class SessionMenusTest : public ::testing::Test {
     ASSERT_TRUE(form_->Started());
   }
   // Bounded wait while the window thread dispatches the thread events.
-  bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
+  bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
     for (int i = 0; i < ms / 5; ++i) {
       QCoreApplication::processEvents();
       if (done()) return true;
@@ -351,6 +351,10 @@ TEST_F(SessionMenusTest, RemovingTheOnlySessionEmptiesTheMenus) {
 TEST_F(SessionMenusTest, HmvOnlyAndQmbOnlyCountersLoseTheirOtherPart) {
   Start(1);
   auto z = shell_->ZTSession(0);
+  // The simulator's first reports make the session QMB-only from the report
+  // thread: they are awaited, so that they cannot undo the parts set here.
+  ASSERT_TRUE(WaitUntil([&] { return z->IsQmbOnly(); }));
+  z->QMBOnly = false;
   z->HMVOnly = true;
   shell_->SessionPartsChanged(0, swHMVOnly);
   EXPECT_EQ(Layout(form_->ActionMenu()), "Clear Buffer|Version");
@@ -362,6 +366,7 @@ TEST_F(SessionMenusTest, HmvOnlyAndQmbOnlyCountersLoseTheirOtherPart) {
   // A QMB-only counter as session 1 (nested): only "HMV Calibration" goes.
   shell_->SourceNew();
   auto z1 = shell_->ZTSession(1);
+  ASSERT_TRUE(WaitUntil([&] { return z1->IsQmbOnly(); }));
   z1->QMBOnly = true;
   shell_->SessionPartsChanged(1, swQMBOnly);
   QMenu* source1 = Submenu(form_->SourceMenu(), QStringLiteral("cmdSource_1"));

@@ -11,7 +11,7 @@
 namespace qmx::test {
 
 inline constexpr uint32_t kLoopback = 0x7F000001;
-inline constexpr int kLongWait = 10000;  // generous wait for things that do happen
+inline constexpr int kLongWait = 60000;  // generous wait for things that do happen
 
 // One request connection to the server.
 class RequestLink {

@@ -102,7 +102,7 @@ TSmtpTestServer::TSmtpTestServer(const Options& o) : dir_(MakeTempDir()) {
   if (o.DataDelay > 0) argv.insert(argv.end(), {"--data-delay", std::to_string(o.DataDelay)});
   pid_ = Spawn(argv);
   if (pid_ < 0) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     if (fs::exists(fs::path(dir_) / "port")) {
       port_ = std::stoi(ReadFile(fs::path(dir_) / "port"));

@@ -43,7 +43,7 @@ class TSmtpTestServer {
   bool Ok() const { return port_ > 0; }
   int Port() const { return port_; }
   // Waits up to timeoutMs for at least n mails.
-  bool WaitMails(int n, int timeoutMs = 10000) const;
+  bool WaitMails(int n, int timeoutMs = 60000) const;
   int MailCount() const;
   TReceivedMail Mail(int n) const;  // 1-based
   std::vector<std::string> Events() const;

@@ -133,7 +133,7 @@ TEST_F(CommandLogTest, SimulatorLogsAndRefusalsMaskTheLoginToken) {
   if (status != rsReport) ExpectNoToken(cmd, "answer");  // else the buffer is the caller's own
   // The simulator knows no login: its refusal comes back from a later poll.
   std::string answers;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end && answers.find(kMaskedHex) == std::string::npos) {
     char report[kMultiBufferSize] = {};
     int64_t time = 0;

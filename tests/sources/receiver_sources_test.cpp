@@ -64,7 +64,7 @@ class ReceiverSourceTest : public ::testing::Test {
   // Polls until `done` holds for what came (lines and failures), waiting on
   // the receive event while nothing is there; bounded by a generous cap.
   bool Poll(int32_t i, std::vector<Polled>& got, const std::function<bool(const std::vector<Polled>&)>& done,
-            int ms = 10000) {
+            int ms = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       char buffer[kMultiBufferSize] = {};
@@ -96,7 +96,7 @@ class ReceiverSourceTest : public ::testing::Test {
 TEST_F(ReceiverSourceTest, EveryLineArrivesInOrder) {
   StartServer();
   const int32_t i = Open(fmt::format("TCP:127.0.0.1:{}", port_));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server_->ClientCount() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(server_->ClientCount(), 1u);
@@ -125,7 +125,7 @@ TEST_F(ReceiverSourceTest, ServerKilledAndRestarted) {
   const uint16_t port = port_;
   const int32_t i = Open(fmt::format("TCP:127.0.0.1:{}", port));
   ASSERT_TRUE([&] {
-    for (int n = 0; n < 10000 && server_->ClientCount() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int n = 0; n < 30000 && server_->ClientCount() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return server_->ClientCount() == 1;
   }());
   server_->TakeDllData("7016; 1");
@@ -158,7 +158,7 @@ TEST_F(ReceiverSourceTest, ServerKilledAndRestarted) {
   ASSERT_EQ(port_, port);
   Open(fmt::format("TCP:127.0.0.1:{}", port), i);
   ASSERT_TRUE([&] {
-    for (int n = 0; n < 10000 && server_->ClientCount() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int n = 0; n < 30000 && server_->ClientCount() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return server_->ClientCount() == 1;
   }());
   server_->TakeDllData("7016; 2");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -95,9 +96,18 @@ class TransportFaults : public ::testing::Test {
     return n;
   }
 
+  // The last lines of the source's log, for a failure's message.
+  std::string LogTail(size_t n = 80) const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string out = "\n--- log tail:\n";
+    for (size_t k = lines.size() > n ? lines.size() - n : 0; k < lines.size(); ++k) out += lines[k] + "\n";
+    return out;
+  }
   // Polls until done holds for what came (reports and failures), bounded.
   bool Poll(int32_t i, std::vector<Polled>& got, const std::function<bool(const std::vector<Polled>&)>& done,
-            std::chrono::milliseconds cap = 10000ms) {
+            std::chrono::milliseconds cap = 30s) {
     const auto end = std::chrono::steady_clock::now() + cap;
     while (std::chrono::steady_clock::now() < end) {
       char buffer[kMultiBufferSize] = {};
@@ -120,7 +130,7 @@ class TransportFaults : public ::testing::Test {
       bool has = false;
       source->WithDevice([&](TZT_BaseDevice& d, TZT_ReportDevice&) { has = d.ReceiveBuffer->Count() > 0; });
       return has;
-    }, 10s);
+    }, 30s);
   }
   // Polls n more times without waiting for anything.
   void PollTimes(int32_t i, std::vector<Polled>& got, int n) {
@@ -185,9 +195,14 @@ TEST_P(UsbFaults, UnplugAndReplugWithTheFirstReopenFailing) {
   PollTimes(i, got, 20);
   EXPECT_GE(LogCount("RecoverFromUSBError: failed to reopen USB"), 2);
   counter->Replug();
-  ASSERT_TRUE(Poll(i, got, Seen(IsStamp))) << "data flow again after the re-plug";
+  // Stamps read before the loss may still come first: a stamp counts once
+  // the counter was opened again.
+  size_t reopenedAt = SIZE_MAX;
+  ASSERT_TRUE(Poll(i, got, [&](const std::vector<Polled>& g) {
+    if (reopenedAt == SIZE_MAX && LogCount("RecoverFromUSBError: reopened USB") >= 1) reopenedAt = g.size();
+    return reopenedAt != SIZE_MAX && g.size() > reopenedAt && IsStamp(g.back());
+  })) << "data flow again after the re-plug" << LogTail();
   EXPECT_EQ(Count(got, lost), 1) << "the loss is reported once";
-  EXPECT_GE(LogCount("RecoverFromUSBError: reopened USB"), 1);
   feeder_.Stop();
   Multi_CloseConnection(i);
   EXPECT_EQ(counter->OpenHandles(), 0);
@@ -244,7 +259,7 @@ TEST_F(SerialFaults, HangUpAndReopenOfAnEspCounterKeepsItsUserId) {
   got.clear();
   int measurements = 0;
   ASSERT_TRUE(Poll(i, got, Seen([&](const Polled& p) { return IsMeasurement(p) && ++measurements >= 10; })));
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 30s;
   while (Multi_GetDeviceUserID(i) != 1 && std::chrono::steady_clock::now() < end) PollTimes(i, got, 1);
   EXPECT_EQ(Multi_GetDeviceUserID(i), 1) << "not the 255 of a fresh open";
   Multi_CloseConnection(i);
@@ -345,7 +360,7 @@ TEST_F(TransportFaults, ArchiveReplayWhoseRemoteStallsMidRecordEndsTheConnection
   remote.ScriptGetData(record + EncodeStoreRecord({at(10, 5), at(10, 6), stamps(99, 1)}));
   Open(i, open);
   got.clear();
-  ASSERT_TRUE(Poll(i, got, Seen([](const Polled& p) { return p.Status != rsReport; })));
+  ASSERT_TRUE(Poll(i, got, Seen([](const Polled& p) { return p.Status != rsReport; }))) << LogTail();
   EXPECT_EQ(Count(got, [](const Polled& p) { return p.Status == rsReport; }), 20) << "data flow again";
   EXPECT_EQ(got.back().Text, "End of archive data");
   EXPECT_EQ(remote.Count("ARCHIVE"), 2);

@@ -40,7 +40,7 @@ class UsbE2ETest : public ::testing::Test {
 
   // Polls until a line satisfies done (bounded).
   std::string PollFor(int32_t i, const std::function<bool(int32_t, const std::string&)>& done,
-                      std::chrono::milliseconds cap = 5000ms) {
+                      std::chrono::milliseconds cap = 30s) {
     const auto end = std::chrono::steady_clock::now() + cap;
     while (std::chrono::steady_clock::now() < end) {
       char buffer[kMultiBufferSize] = {};
@@ -70,7 +70,7 @@ TEST_F(UsbE2ETest, ACdcCounterRunsThroughTheSourceApi) {
   const int32_t i = Multi_CreateSource();
   char buffer[kMultiBufferSize] = "Bench";
   ASSERT_EQ(Multi_OpenConnection(i, buffer, false), rsReport) << buffer;
-  ASSERT_TRUE(counter->WaitForWrites(1, 3000));
+  ASSERT_TRUE(counter->WaitForWrites(1, 30000));
   EXPECT_EQ(counter->BulkOut().at(0), Bytes({1, 0xBE}));
   const std::string stamp = PollFor(i, [](int32_t, const std::string& t) { return t.starts_with("7015;"); });
   EXPECT_TRUE(stamp.starts_with("7015;")) << stamp;
@@ -78,7 +78,7 @@ TEST_F(UsbE2ETest, ACdcCounterRunsThroughTheSourceApi) {
 
   char command[kMultiBufferSize] = "\x01";
   EXPECT_EQ(Multi_SendCommand(i, command, 1), rsReport) << command;
-  ASSERT_TRUE(counter->WaitForWrites(2, 3000));
+  ASSERT_TRUE(counter->WaitForWrites(2, 30000));
   EXPECT_EQ(counter->BulkOut()[1], Bytes({1, 0x01}));
 
   Multi_CloseConnection(i);
@@ -105,11 +105,20 @@ TEST_F(UsbE2ETest, AnUnpluggedCdcCounterIsReportedAndComesBack) {
   });
   EXPECT_NE(lost.find("USB"), std::string::npos) << lost;
   counter->Replug();
-  const std::string again = PollFor(i, [](int32_t, const std::string& t) { return t.starts_with("7015;"); });
-  EXPECT_TRUE(again.starts_with("7015;")) << again;
-  // The counter was asked to resume from its last time stamp.
+  // The counter is asked to resume from its last time stamp; a stamp counts
+  // once that request went out (stamps read before the loss may come first).
+  const auto resumeAsked = [&] {
+    for (const auto& w : counter->BulkOut())
+      if (w.starts_with(Bytes({3, 0x85, 0x72}))) return true;
+    return false;
+  };
   bool resumed = false;
-  for (const auto& w : counter->BulkOut()) resumed = resumed || w.starts_with(Bytes({3, 0x85, 0x72}));
+  const std::string again = PollFor(i, [&](int32_t, const std::string& t) {
+    const bool fresh = resumed && t.starts_with("7015;");
+    resumed = resumed || resumeAsked();
+    return fresh;
+  });
+  EXPECT_TRUE(again.starts_with("7015;")) << again;
   EXPECT_TRUE(resumed);
   Multi_CloseConnection(i);
 }

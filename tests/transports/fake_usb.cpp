@@ -58,13 +58,20 @@ void TFakeCounter::PushInterruptInResult(int code) {
 }
 
 void TFakeCounter::PushHidReport(const std::string& report128) {
-  PushInterruptIn(report128.substr(0, 64));
-  PushInterruptIn(report128.substr(64, 64));
+  // Both packets at once: an unplug never leaves half a report queued.
+  std::lock_guard<std::mutex> l(lock_);
+  interruptIn_.push_back({0, report128.substr(0, 64)});
+  interruptIn_.push_back({0, report128.substr(64, 64)});
+  changed_.notify_all();
 }
 
 void TFakeCounter::Unplug() {
   std::lock_guard<std::mutex> l(lock_);
   gone_ = true;
+  // The packets in flight are lost with the device, as on a real bus; a
+  // half-read report must not wait for the re-plug.
+  bulkIn_.clear();
+  interruptIn_.clear();
   changed_.notify_all();
 }
 

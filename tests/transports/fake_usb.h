@@ -37,7 +37,8 @@ class TFakeCounter {
   void PushInterruptInResult(int code);
   // A 128-byte HID input report as two 64-byte packets.
   void PushHidReport(const std::string& report128);
-  // Every further call fails with LIBUSB_ERROR_NO_DEVICE; Replug undoes it.
+  // Every further call fails with LIBUSB_ERROR_NO_DEVICE and the queued
+  // input packets are lost; Replug undoes it.
   void Unplug();
   void Replug();
 

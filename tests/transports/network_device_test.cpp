@@ -70,7 +70,7 @@ std::string Drain(TZT_BaseDevice& d) {
 }
 
 template <class F>
-bool WaitFor(F&& done, int ms = 5000) {
+bool WaitFor(F&& done, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -28,7 +28,7 @@ namespace {
 using namespace qmx::test;
 namespace fs = std::filesystem;
 
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 5000) {
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 30000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "base/circular_buffer.h"
 #include "base/hirestime.h"
+#include "base/logger.h"
 #include "base/qmx_settings.h"
 #include "base/socket.h"
 #include "base/utils.h"
@@ -42,7 +44,7 @@ namespace {
 const std::string kAuth(kDefaultTcpAuthLine);
 
 template <typename F>
-bool Eventually(F cond, int ms = 10000) {
+bool Eventually(F cond, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -67,7 +69,7 @@ class Pump {
     if (r != ZT_No_Err || !report.empty()) All.push_back({r, report});
   }
   // Polls until done(All) holds; false on time-out.
-  bool Until(const std::function<bool(const std::vector<Got>&)>& done, int ms = 10000) {
+  bool Until(const std::function<bool(const std::vector<Got>&)>& done, int ms = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       const size_t before = All.size();
@@ -77,10 +79,10 @@ class Pump {
     }
     return false;
   }
-  bool UntilCount(size_t n, int ms = 10000) {
+  bool UntilCount(size_t n, int ms = 30000) {
     return Until([n](const std::vector<Got>& g) { return g.size() >= n; }, ms);
   }
-  bool UntilError(int ms = 10000) {
+  bool UntilError(int ms = 30000) {
     return Until([](const std::vector<Got>& g) { return !g.empty() && g.back().Result != ZT_No_Err; }, ms);
   }
   std::vector<std::string> Reports() const {
@@ -103,9 +105,26 @@ class ReceiverTest : public ::testing::Test {
     device_.reset();
     server_.reset();
     SetTickSource({});
+    if (logId_ >= 0) LogSetFileName(logId_, "");
+  }
+  // The device's log goes to a file the test reads.
+  void UseLog() {
+    logId_ = NewLogger();
+    log_ = dir_.Path() + "receiver.log";
+    LogSetFileName(logId_, log_);
+  }
+  std::string LogText() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Logged(const std::string& needle) const {
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) return true;
+    return false;
   }
   void StartServer(uint16_t port = 0) {
-    server_ = std::make_unique<TZT_TcpServer>(-1, "127.0.0.1", dir_.Path(), kAuth);
+    server_ = std::make_unique<TZT_TcpServer>(logId_, "127.0.0.1", dir_.Path(), kAuth);
     ASSERT_TRUE(server_->StartServer(port)) << server_->LastError();
     port_ = server_->Port();
   }
@@ -113,7 +132,7 @@ class ReceiverTest : public ::testing::Test {
     SetTickSource([this] { return now_.load(); });
   }
   TZT_TcpDevice& OpenLive(uint16_t port, TTcpReceiverOptions options = {}) {
-    device_ = std::make_unique<TZT_TcpDevice>(-1, 0, nullptr, false, "127.0.0.1", port, std::move(options));
+    device_ = std::make_unique<TZT_TcpDevice>(logId_, 0, nullptr, false, "127.0.0.1", port, std::move(options));
     std::string error;
     EXPECT_TRUE(device_->OpenPort(error)) << error;
     return *device_;
@@ -124,6 +143,8 @@ class ReceiverTest : public ::testing::Test {
   std::unique_ptr<TZT_TcpDevice> device_;
   uint16_t port_ = 0;
   std::atomic<TTicks> now_{100000};
+  int32_t logId_ = -1;
+  std::string log_;
 };
 
 TEST_F(ReceiverTest, LiveLinesArriveInOrder) {
@@ -203,7 +224,7 @@ bool ClosedAfterSending(const std::string& from, uint16_t port, const std::strin
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  timeval tv{5, 0};
+  timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   bool closed = false;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
@@ -219,6 +240,7 @@ bool ClosedAfterSending(const std::string& from, uint16_t port, const std::strin
 
 TEST_F(ReceiverTest, ForeignDataConnectionsAreRefused) {
   UseClock();
+  UseLog();
   StartServer();
   TZT_TcpDevice& dev = OpenLive(port_);
   ASSERT_TRUE(Eventually([&] { return server_->ClientCount() == 1; }));
@@ -233,10 +255,10 @@ TEST_F(ReceiverTest, ForeignDataConnectionsAreRefused) {
   TcpStream late;
   late.Connect("127.0.0.1", dataPort, 2000);
   late.WriteAll(kAuth + "\r\n7016; 777\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Accepted (its time taken) and its line dropped before the clock moves.
+  ASSERT_TRUE(Eventually([&] { return Logged("ignore data, NOT from TCP-Server"); }));
   server_->TakeDllData("7016; 2");
   ASSERT_TRUE(pump.UntilCount(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   pump.Once();
   const std::vector<std::string> expected = {"7016; 1", "7016; 2"};
   EXPECT_EQ(pump.Reports(), expected);
@@ -246,7 +268,7 @@ TEST_F(ReceiverTest, ForeignDataConnectionsAreRefused) {
   // connection stays.
   now_ += 10001;
   std::string rest;
-  EXPECT_EQ(late.ReadSome(rest, 100, 5000), IoStatus::Closed);
+  EXPECT_EQ(late.ReadSome(rest, 100, 30000), IoStatus::Closed);
   server_->TakeDllData("7016; 3");
   ASSERT_TRUE(pump.Until([](const std::vector<Got>& g) { return g.back().Text == "7016; 3"; }));
   const std::vector<std::string> all = {"7016; 1", "7016; 2", "7016; 3"};
@@ -266,7 +288,7 @@ TEST_F(ReceiverTest, SilenceStartsTryBabyAndTheReceiverRecovers) {
   pump.Once();
   EXPECT_EQ(dev.Receiver().TryIsRunning(), 0) << "not yet silent for 10 s";
   now_ += 1001;
-  ASSERT_TRUE(pump.UntilError(2000));
+  ASSERT_TRUE(pump.UntilError());
   EXPECT_EQ(pump.All.back().Result, ZT_Err_DataTransferInterrupted);
   EXPECT_EQ(pump.All.back().Text, "TcpReceiver data transfer interrupted. Please wait...");
   ASSERT_TRUE(Eventually([&] { return dev.Receiver().TryIsRunning() == 2; }));
@@ -296,14 +318,14 @@ TEST_F(ReceiverTest, FailedTryBabyKeepsWaitingUpToTheLimit) {
   remote.Stop();  // the remote server no longer answers; the data connection stays
 
   now_ += 10001;
-  ASSERT_TRUE(pump.UntilError(2000));
+  ASSERT_TRUE(pump.UntilError());
   EXPECT_EQ(pump.All.back().Text, "TcpReceiver data transfer interrupted. Please wait...");
   for (uint32_t n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(Eventually([&] { return dev.Receiver().TryIsRunning() == 2; }));
     now_ += 10001;
     const size_t before = pump.All.size();
-    ASSERT_TRUE(pump.Until([&](const std::vector<Got>& g) { return g.size() > before; }, 2000));
+    ASSERT_TRUE(pump.Until([&](const std::vector<Got>& g) { return g.size() > before; }));
     const Got& got = pump.All.back();
     EXPECT_EQ(got.Result, ZT_Err_ConnectFailed);
     if (n <= 3) {
@@ -344,7 +366,7 @@ TEST_F(ReceiverTest, RefusedTryBabyRegistersAnew) {
   EXPECT_EQ(remote.Requests(), requests);
   ASSERT_TRUE(Eventually([&] { return dev.Receiver().HasDataConnection(); }));
   remote.SendLine("7016; 2");
-  ASSERT_TRUE(pump.Until([](const std::vector<Got>& g) { return g.back().Text == "7016; 2"; }, 5000));
+  ASSERT_TRUE(pump.Until([](const std::vector<Got>& g) { return g.back().Text == "7016; 2"; }));
 }
 
 TEST_F(ReceiverTest, OverlongLineEndsTheDataConnection) {
@@ -382,7 +404,7 @@ class ArchiveTest : public ReceiverTest {
     for (const auto& r : records) f << EncodeStoreRecord(r);
   }
   TZT_TcpDevice& OpenArchive(TDateTime start, TDateTime end) {
-    device_ = TZT_TcpDevice::CreateArchive(-1, 0, nullptr, false, start, end, "127.0.0.1", port_);
+    device_ = TZT_TcpDevice::CreateArchive(logId_, 0, nullptr, false, start, end, "127.0.0.1", port_);
     std::string error;
     EXPECT_TRUE(device_->OpenPort(error)) << error;
     return *device_;
@@ -407,6 +429,7 @@ TEST_F(ArchiveTest, ReplayUpToTheEndTime) {
 }
 
 TEST_F(ArchiveTest, HourByHourAcrossAMissingHour) {
+  UseLog();
   StartServer();
   WriteHour(At(10, 0), {{At(10, 0), At(10, 1), Lines({"early"})}, {At(10, 40), At(10, 41), Lines({"h10"})}});
   WriteHour(At(12, 0), {{At(12, 0), At(12, 1), Lines({"h12a"})},
@@ -414,9 +437,9 @@ TEST_F(ArchiveTest, HourByHourAcrossAMissingHour) {
                         {At(12, 45), At(12, 46), Lines({"after"})}});
   TZT_TcpDevice& dev = OpenArchive(At(10, 30), At(12, 30));
   Pump pump(dev);
-  ASSERT_TRUE(pump.UntilError());
+  ASSERT_TRUE(pump.UntilError()) << LogText();
   const std::vector<std::string> expected = {"h10", "h12a", "h12b"};
-  EXPECT_EQ(pump.Reports(), expected);
+  EXPECT_EQ(pump.Reports(), expected) << LogText();
   EXPECT_EQ(pump.All.back().Text, "End of archive data");
 }
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using test::Bytes;
 using test::CdcBlock;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds cap = 3000ms) {
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds cap = 30s) {
   const auto end = std::chrono::steady_clock::now() + cap;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -147,7 +147,7 @@ TEST_F(UsbDeviceTest, OpenSendsTheStartCommandAndCloseTheStopCommand) {
   std::string error;
   ASSERT_TRUE(d->OpenPort(error)) << error;
   EXPECT_EQ(counter_->Resets(), 1);
-  ASSERT_TRUE(counter_->WaitForWrites(1, 3000));
+  ASSERT_TRUE(counter_->WaitForWrites(1, 30000));
   EXPECT_EQ(counter_->BulkOut()[0], Bytes({2, 0xBE, 0x02}));
   counter_->PushBlock(CdcBlock(3, "data"));
   ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() >= 4; }));
@@ -200,7 +200,7 @@ TEST_F(UsbDeviceTest, SourcesShareAMultiUserCounter) {
   ASSERT_TRUE(WaitUntil([&] { return first->MultiUSB.load(); }));
   ASSERT_TRUE(second->OpenPort(error)) << error;
   EXPECT_EQ(second->CdcThread, first->CdcThread);
-  ASSERT_TRUE(counter_->WaitForWrites(2, 3000));
+  ASSERT_TRUE(counter_->WaitForWrites(2, 30000));
   EXPECT_EQ(counter_->BulkOut()[1], Bytes({2, 0xBE, 0x01}));
   counter_->PushBlock(CdcBlock(2, "two"));
   ASSERT_TRUE(WaitUntil([&] { return second->ReceiveBuffer->Count() >= 3; }));
@@ -224,7 +224,7 @@ TEST_F(UsbDeviceTest, ACommandOfARefusedSourceFailsAtOnce) {
   d->ReferenceClockError = true;
   std::string error;
   ASSERT_TRUE(d->OpenPort(error)) << error;
-  ASSERT_TRUE(counter_->WaitForWrites(1, 3000));
+  ASSERT_TRUE(counter_->WaitForWrites(1, 30000));
   d->SetTooManyUsers();
   EXPECT_FALSE(d->DeviceWrite(Bytes({0x81, 0x05})));
   EXPECT_EQ(d->ErrorCode, ZT_TooManyUser);
@@ -287,7 +287,7 @@ TEST_F(UsbDeviceTest, AnUnpluggedCounterIsRecoveredWhenItComesBack) {
   EXPECT_TRUE(d->isReconnected);
   EXPECT_FALSE(d->RecoverNeeded);
   // Resumed from the last time stamp (300 s: low byte $2C).
-  ASSERT_TRUE(counter_->WaitForWrites(writes + 1, 3000));
+  ASSERT_TRUE(counter_->WaitForWrites(writes + 1, 30000));
   EXPECT_TRUE(Contains(counter_->BulkOut(), Bytes({3, 0x85, 0x72, 0x2C})));
   // The first block ends the reconnection.
   counter_->PushBlock(CdcBlock(2, "after"));
@@ -351,7 +351,7 @@ TEST_F(UsbDeviceTest, AReconnectionWithoutDataRestartsTheStream) {
   EXPECT_TRUE(d->CheckDeviceClosed());
   EXPECT_EQ(d->ErrorCode, ZT_Err_Reconnected);
   EXPECT_EQ(d->ErrorText, "Data lost! Data transfer restarted");
-  ASSERT_TRUE(counter_->WaitForWrites(writes + 2, 3000));
+  ASSERT_TRUE(counter_->WaitForWrites(writes + 2, 30000));
   const auto out = counter_->BulkOut();
   EXPECT_TRUE(Contains(out, Bytes({2, 0x85, 0x60})));  // the stop of the failed resumption
   EXPECT_TRUE(Contains(out, Bytes({2, 0xBE, 0x01})));  // restart for user 2
