@@ -250,9 +250,10 @@ void Report(const char* what, const TTiming& t) {
               static_cast<long long>(t.LongestTickGapMs), static_cast<long long>(t.LargestStepErrorMs), t.Lines);
 }
 
-// Not yet met: when the failed source is dropped, the report thread stalls
-// about half a second once (its log lines then come in a burst); the display
-// timer keeps its bound.
+// Not yet met on a loaded machine: the display timer keeps its bound, but
+// the simulators' reports reach the report thread up to ~200 ms late now and
+// then (its 100 ms event waits end 50 ms late, single polls take 180 ms), so
+// the +-40 ms bound of the log's time steps fails.
 TEST_F(SlowDeviceTest, DISABLED_HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
   // A command port that takes the connection and never answers; the ping
   // and the wait for an answer last as long as on a real network.
