@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
@@ -212,6 +213,9 @@ class SlowDeviceTest : public ::testing::Test {
   void NewNetworkSource(const std::string& address) {
     Answer([address](QWidget& d) {
       Click(d, "Network");
+      // The fake counter never answers a buffer clear with its report.
+      for (QCheckBox* b : d.findChildren<QCheckBox*>())
+        if (Plain(b->text()) == QStringLiteral("Clear Device Buffer")) b->setChecked(false);
       auto* dialog = qobject_cast<TFormConnectionSettings*>(&d);
       ASSERT_NE(dialog, nullptr);
       dialog->RemoteIP()->setText(QString::fromStdString(address));
@@ -299,9 +303,7 @@ std::string StampBlock(uint32_t& pos, uint32_t tenths) {
   return CdcHeaderToBytes(b) + part;
 }
 
-// Not yet met: the counter's session does not reach the recovery in this
-// assembled run (no re-open attempts within a minute).
-TEST_F(SlowDeviceTest, DISABLED_FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSources) {
+TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.42");
   TNetworkDeviceHooks h;
   h.CommandPort = counter.CommandPort();
@@ -335,7 +337,13 @@ TEST_F(SlowDeviceTest, DISABLED_FullNetworkRecoveryStopsNeitherTheWindowNorTheOt
   Mark();
   RunUntil([] { return false; }, 3500);
   feeder.join();
-  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CONNECT") >= 17; }, 60000)) << "no full recovery";
+  const bool recovered = RunUntil([&] { return counter.CountNamed("CONNECT") >= 17; }, 60000);
+  if (!recovered) {
+    std::string seen;
+    for (const auto& m : program_->Form().Messages().Snapshot()) seen += m->Text + "\n";
+    FAIL() << "no full recovery; CONNECTs: " << counter.CountNamed("CONNECT")
+           << ", TRYBABYs: " << counter.CountNamed("TRYBABY") << "; messages:\n" << seen;
+  }
   RunUntil([] { return false; }, 1500);
   const TTiming t = Measure();
   Report("full network recovery", t);
