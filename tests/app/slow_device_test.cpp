@@ -254,10 +254,10 @@ void Report(const char* what, const TTiming& t) {
               static_cast<long long>(t.LongestTickGapMs), static_cast<long long>(t.LargestStepErrorMs), t.Lines);
 }
 
-// Not yet met on a loaded machine: the display timer keeps its bound, but
-// the simulators' reports reach the report thread up to ~200 ms late now and
-// then (its 100 ms event waits end 50 ms late, single polls take 180 ms), so
-// the +-40 ms bound of the log's time steps fails.
+// Disabled: load-sensitive. On a quiet machine it passes (largest log step
+// error 2-28 ms, display gaps about 105 ms); at a load average of about 25 on
+// 8 cores the simulators' reports reached the report thread up to 370 ms late
+// while the open hung, and the +-40 ms bound of the log steps failed.
 TEST_F(SlowDeviceTest, DISABLED_HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
   // A command port that takes the connection and never answers; the ping
   // and the wait for an answer last as long as on a real network.
