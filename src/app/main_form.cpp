@@ -865,6 +865,7 @@ void TMainForm::Dispatch(const TMainSyncData& record) {
     case swHMVOnly: sessions_->SessionPartsChanged(index, record.What); break;
     case swHMVCalibration: ClearHmvGraphs(index); break;
     case swQHRData: QhrDataChanged(index); break;
+    case swDeviceOpened: sessions_->DeviceOpened(record); break;
     default: break;  // logged only
   }
 }

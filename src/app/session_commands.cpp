@@ -274,10 +274,7 @@ void TSessionCommands::SourceDigitalInputsExecute(TQmxAction& a) {
   if (!z || Dialogs == nullptr) return;
   TSourceDialogs::TWIONames names;
   if (!Dialogs->ExecuteDigitalInputNames(*z, names) || !StillCurrent(z)) return;
-  {
-    std::lock_guard lock(z->StateLock());
-    z->WIOSigNames = names;
-  }
+  z->WIOSigNames = names;  // window thread only
   if (SessionEdited) SessionEdited(index);
 }
 

@@ -15,6 +15,10 @@ class QWidget;
 
 namespace qmx {
 
+// The thread-event kind (TMainSyncData::What) of an open that ran on a worker
+// and ended; Code: the open's number, Text: the error ("" when opened).
+inline constexpr int32_t swDeviceOpened = 20;
+
 class TMDIChild;
 class TSessionItem;
 
@@ -81,6 +85,8 @@ class TSessionShell {
   // False for a thread-event record of a session that no longer exists (its
   // slot is empty or holds a later session).
   virtual bool AcceptsSyncRecord(const TMainSyncData&) const { return true; }
+  // The end of a device open that ran on a worker (a swDeviceOpened record).
+  virtual void DeviceOpened(const TMainSyncData& /*record*/) {}
 
   // ---- Saving and shutdown ----------------------------------------------------------------
   // Writes the sessions (and their info panels) under "Session_" and "Info_";

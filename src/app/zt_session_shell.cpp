@@ -252,6 +252,155 @@ bool TZTSessionShell::OpenDevice(TSessionItem& s, bool silent) {
   return false;
 }
 
+// ---- Opening on a worker ------------------------------------------------------------------
+
+void TZTSessionShell::StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenStep step, int32_t transmitChannels) {
+  JoinOpenJobs(false);
+  auto job = std::make_unique<TOpenJob>();
+  job->Id = nextOpenJob_++;
+  job->Session = s;
+  job->Step = step;
+  job->TransmitChannels = transmitChannels;
+  LogShell(fmt::format("TMainForm.OpenDevice for session {} on a worker, open {}", s->Index, job->Id));
+  TOpenJob* j = job.get();
+  job->Worker = std::thread([j] {
+    std::string error;
+    try {
+      error = j->Session->OpenDevice();
+    } catch (const std::exception& e) {
+      error = fmt::format("Open failed ({}): {}", ExceptionClassName(e), e.what());
+    }
+    bool dropped = false;
+    {
+      std::lock_guard lock(j->Lock);
+      j->Opened = true;
+      dropped = j->Dropped;
+    }
+    if (dropped) {
+      // The session left the lists while it was being opened.
+      j->Session->CloseDevice(true);
+      return;
+    }
+    auto record = std::make_unique<TMainSyncData>();
+    record->What = swDeviceOpened;
+    record->Code = int32_t(j->Id);
+    record->Text = error;
+    record->SetSender(j->Session.get());
+    AddSync(std::move(record));
+  });
+  openJobs_.push_back(std::move(job));
+  if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
+}
+
+void TZTSessionShell::DeviceOpened(const TMainSyncData& record) {
+  for (auto& job : openJobs_) {
+    if (!job || job->Id != uint64_t(record.Code)) continue;
+    if (job->Worker.joinable()) job->Worker.join();
+    std::shared_ptr<TOpenJob> done = std::move(job);
+    std::erase(openJobs_, nullptr);
+    if (form_ == nullptr) {
+      OpenFollowUp(*done, record.Text);
+      return;
+    }
+    // The questions are asked after the display tick that brought the
+    // event has ended, so that the display keeps running behind them.
+    ++followUps_;
+    QMetaObject::invokeMethod(
+        form_,
+        [this, done, error = record.Text] {
+          --followUps_;
+          try {
+            if (!closing_) OpenFollowUp(*done, error);
+          } catch (const std::exception& e) {
+            DebugLogException("TMainForm.DeviceOpened", e);
+          }
+        },
+        Qt::QueuedConnection);
+    return;
+  }
+}
+
+void TZTSessionShell::OpenFollowUp(TOpenJob& job, const std::string& error) {
+  const std::shared_ptr<TSessionItem> s = job.Session;
+  if (!IsRegistered(s)) return;
+  const bool add = job.Step == TOpenStep::Add || job.Step == TOpenStep::AddRetry;
+  LogShell(fmt::format("TMainForm.DeviceOpened session {} open {}: {}", s->Index, job.Id,
+                       error.empty() ? std::string("ok") : error));
+  if (error.empty()) {
+    if (add) {
+      AddSourceOpened(s, job.TransmitChannels, true);
+    } else {
+      CheckSensorConnections();
+      if (form_ != nullptr) form_->UpdateRunningConnections();
+    }
+    return;
+  }
+  DebugLogError(dcMain, "TMainForm.OpenDevice: " + s->OpenString + " failed: " + error);
+  const bool retry = job.Step == TOpenStep::AddRetry || job.Step == TOpenStep::ReOpenRetry;
+  if (!retry) ErrorBox(error, kAppName);
+  if (form_ != nullptr) form_->AddError(s->Index, kCodeConnectFailed, 0, error);
+  // The box may have let the user remove the source meanwhile.
+  if (!retry && IsRegistered(s) && s->OpenString.rfind("IP", 0) == 0 &&
+      QuestionBox("Connect server again?", kAppName) == idYes) {
+    if (IsRegistered(s))
+      StartOpen(s, add ? TOpenStep::AddRetry : TOpenStep::ReOpenRetry, job.TransmitChannels);
+    return;
+  }
+  if (add && IsRegistered(s)) AddSourceFailed(s);
+}
+
+void TZTSessionShell::AddSourceOpened(const std::shared_ptr<TSessionItem>& s, int32_t transmitChannels,
+                                      bool checkSensors) {
+  const int32_t n = s->Index;
+  if (checkSensors) CheckSensorConnections();
+  if (hooks_ != nullptr && transmitChannels > 0 && s->OpenString != "none") hooks_->ChannelTransmit(n, transmitChannels);
+  RefreshSessionDependents();
+  if (form_ != nullptr) {
+    form_->CreateDefaultViews(n, false);
+    form_->UpdateRunningConnections();
+  }
+}
+
+void TZTSessionShell::AddSourceFailed(const std::shared_ptr<TSessionItem>& s) {
+  const int32_t n = s->Index;
+  DebugLogError(dcMain, "TMainForm.SourceNewExecute: Open failed -> remove session");
+  if (reportThread_) reportThread_->RemoveSession(s.get());
+  s->CloseDevice(true);
+  DropSession(n);
+  settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
+  if (reportThread_) reportThread_->RemoveSession(nullptr);
+}
+
+void TZTSessionShell::OpenJobsDropSession(const TSessionItem* s) {
+  for (auto& job : openJobs_) {
+    if (!job || job->Session.get() != s) continue;
+    bool opened = false;
+    {
+      std::lock_guard lock(job->Lock);
+      job->Dropped = true;
+      opened = job->Opened;
+    }
+    // Opened before the mark: the worker leaves the close to us.
+    if (opened) job->Session->CloseDevice(true);
+  }
+  JoinOpenJobs(false);
+}
+
+void TZTSessionShell::JoinOpenJobs(bool all) {
+  for (auto& job : openJobs_) {
+    if (!job) continue;
+    bool gone = false;
+    {
+      std::lock_guard lock(job->Lock);
+      gone = job->Opened && (job->Dropped || !IsRegistered(job->Session));
+    }
+    if (!all && !gone) continue;
+    if (job->Worker.joinable()) job->Worker.join();
+    job.reset();
+  }
+  std::erase(openJobs_, nullptr);
+}
+
 // ---- Adding ------------------------------------------------------------------------------
 
 void TZTSessionShell::SourceNew() {
@@ -301,22 +450,12 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
       RefreshSessionDependents();
       return;
     }
-    if (!OpenDevice(*s, false)) {
-      DebugLogError(dcMain, "TMainForm.SourceNewExecute: Open failed -> remove session");
-      if (reportThread_) reportThread_->RemoveSession(s.get());
-      s->CloseDevice(true);
-      DropSession(n);
-      settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
-      if (reportThread_) reportThread_->RemoveSession(nullptr);
+    if (s->OpenString == "none") {
+      AddSourceOpened(s, choice.TransmitChannels, false);
       return;
     }
-    if (hooks_ != nullptr && choice.TransmitChannels > 0 && s->OpenString != "none")
-      hooks_->ChannelTransmit(n, choice.TransmitChannels);
-    RefreshSessionDependents();
-    if (form_ != nullptr) {
-      form_->CreateDefaultViews(n, false);
-      form_->UpdateRunningConnections();
-    }
+    // The device is opened on a worker; DeviceOpened goes on from here.
+    StartOpen(s, TOpenStep::Add, choice.TransmitChannels);
   } catch (const std::exception& e) {
     DebugLogException(fmt::format("TMainForm.SourceNewExecute sIndex={} failed", n), e);
     throw;
@@ -381,7 +520,11 @@ void TZTSessionShell::SourceChange(int32_t index) {
     LogShell("TMainForm.SourceChangeExecute canceled");
     return;
   }
-  if (c.SessionType != s->SessionType || c.OpenString != s->OpenString) {
+  bool opening = false;
+  for (const auto& job : openJobs_) opening = opening || (job && job->Session == s);
+  // A source whose device is still being opened on a worker is changed on a
+  // later tick, as a new one (its worker reads the open parameters).
+  if (opening || c.SessionType != s->SessionType || c.OpenString != s->OpenString) {
     // Replaced on the next tick, behind any step already waiting.
     pending_.push_back(TPending{false, s, c});
     if (hooks_ != nullptr) hooks_->SessionChangePending(index);
@@ -441,11 +584,15 @@ void TZTSessionShell::SourceReOpen(int32_t index) {
   char devices[1024] = {};
   Multi_EnumerateDevicesToBuffer(devices, 2, sizeof devices);
   s->CloseDevice(false);
-  OpenDevice(*s, false);
+  if (s->OpenString == "none") return;
+  // Opened on a worker; DeviceOpened asks what follows a failure.
+  StartOpen(s, TOpenStep::ReOpen, 0);
   if (form_ != nullptr) form_->UpdateRunningConnections();
 }
 
 void TZTSessionShell::RunPendingChanges() {
+  // Opens whose session went meanwhile end here.
+  if (!openJobs_.empty()) JoinOpenJobs(false);
   if (pending_.empty()) return;
   std::deque<TPending> work;
   work.swap(pending_);
@@ -473,6 +620,7 @@ void TZTSessionShell::DoSessionRemove(const std::shared_ptr<TSessionItem>& s) {
   s->CloseDevice(true);
   if (form_ != nullptr) form_->CloseSessionViews(n);
   DropSession(n);
+  OpenJobsDropSession(s.get());
   settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
   settings_.DeleteKeysWithPrefix(fmt::format("Info_{}_Panel_", n));
   if (reportThread_) reportThread_->RemoveSession(nullptr);
@@ -491,6 +639,7 @@ void TZTSessionShell::DoSessionChange(const std::shared_ptr<TSessionItem>& old, 
     // The old objects live until the views hold the new ones.
     std::shared_ptr<TZTSessionItem> keepCopy = copies_.count(n) ? copies_[n] : nullptr;
     DropSession(n);
+    OpenJobsDropSession(old.get());
     settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
     std::shared_ptr<TSessionItem> s = CreateSessionItem(c.SessionType, n);
     if (s) {
@@ -552,10 +701,8 @@ TSessionItem* TZTSessionShell::SessionByIndex(int32_t sessionIndex, bool copy) c
 }
 
 void TZTSessionShell::ReadSerialNumbers() {
-  for (const auto& p : sessions_) {
-    auto* s = dynamic_cast<TZTSessionItem*>(p.get());
-    if (s && s->Connected.load() && !s->SerialNumberAsked) s->GetSerialNumber();
-  }
+  // A counter's serial number may need the device: the report thread asks
+  // for it after the first reports (the window thread never waits on a device).
 }
 
 bool TZTSessionShell::ReSync(int32_t sessionIndex) {
@@ -646,6 +793,7 @@ int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
 void TZTSessionShell::CloseAllDevices() {
   closing_ = true;
   checkTimer_.stop();
+  JoinOpenJobs(true);
   for (const auto& s : sessions_)
     if (s) s->CloseDevice(true);
 }
@@ -660,6 +808,7 @@ void TZTSessionShell::StopReportThread() {
 void TZTSessionShell::FreeAll() {
   closing_ = true;
   checkTimer_.stop();
+  JoinOpenJobs(true);
   StopReportThread();
   pending_.clear();
   infos_.clear();

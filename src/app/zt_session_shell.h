@@ -6,10 +6,12 @@
 // report thread, adds, changes, re-opens and removes sources, restores and
 // saves them, and closes sensors that need a counter when none is connected.
 //
-// Everything runs on the window thread. Changes of type or open string and
-// removals are queued and run on the next display-timer tick; a queued step
-// names its session by pointer and finds it gone when an earlier step
-// freed it.
+// Everything runs on the window thread, but a new or re-opened source's
+// device is opened on a worker of its own: the window learns the result from
+// a thread event (swDeviceOpened) and asks its questions then. Changes of
+// type or open string and removals are queued and run on the next
+// display-timer tick; a queued step names its session by pointer and finds
+// it gone when an earlier step freed it.
 //
 // Lock order: display lock (LockDisplayTimer) -> session registry (leaf).
 #include <atomic>
@@ -18,7 +20,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QTimer>
@@ -76,6 +80,8 @@ class TZTSessionShell : public TSessionShell {
   void SourceRemove(int32_t index);
   void SourceReOpen(int32_t index);
   size_t PendingCount() const { return pending_.size(); }
+  // Opens on a worker whose follow-up has not run yet.
+  size_t OpensRunning() const { return openJobs_.size() + followUps_; }
 
   TQMX_ReportThread* ReportThread() const { return reportThread_.get(); }
   TQMX_MultiSampler* MultiSampler() const { return sampler_.get(); }
@@ -123,6 +129,7 @@ class TZTSessionShell : public TSessionShell {
   void SessionPartsChanged(int32_t sessionIndex, int32_t what) override;
   bool AnyCounterWithWIOCards() const override;
   bool AcceptsSyncRecord(const TMainSyncData& record) const override;
+  void DeviceOpened(const TMainSyncData& record) override;
   int32_t SaveSessions(TAppSettings& settings, bool closing) override;
   void CloseAllDevices() override;
   void StopReportThread() override;
@@ -135,6 +142,27 @@ class TZTSessionShell : public TSessionShell {
     TConnectionChoice Choice;
   };
 
+  // What follows an open on a worker.
+  enum class TOpenStep { Add, AddRetry, ReOpen, ReOpenRetry };
+  struct TOpenJob {
+    uint64_t Id = 0;
+    std::shared_ptr<TSessionItem> Session;
+    TOpenStep Step = TOpenStep::Add;
+    int32_t TransmitChannels = 0;
+    std::mutex Lock;       // Opened and Dropped
+    bool Opened = false;   // the worker's open ended
+    bool Dropped = false;  // the session left the lists meanwhile
+    std::thread Worker;
+  };
+  void StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenStep step, int32_t transmitChannels);
+  void OpenFollowUp(TOpenJob& job, const std::string& error);
+  void AddSourceOpened(const std::shared_ptr<TSessionItem>& s, int32_t transmitChannels, bool checkSensors);
+  void AddSourceFailed(const std::shared_ptr<TSessionItem>& s);
+  // A session left the lists: an open still running closes its device itself.
+  void OpenJobsDropSession(const TSessionItem* s);
+  // Joins the workers whose open ended and whose follow-up ran or whose
+  // session is gone; all: every worker.
+  void JoinOpenJobs(bool all);
   void AddSource(bool restoring, int32_t index);
   std::shared_ptr<TSessionItem> CreateSessionItem(int32_t type, int32_t index);
   void ApplyChoice(TSessionItem& s, const TConnectionChoice& c);
@@ -164,6 +192,9 @@ class TZTSessionShell : public TSessionShell {
   std::unique_ptr<TQMX_MultiSampler> sampler_;
   std::unique_ptr<TQMX_ReportThread> reportThread_;
   std::deque<TPending> pending_;
+  std::vector<std::unique_ptr<TOpenJob>> openJobs_;
+  uint64_t nextOpenJob_ = 1;
+  size_t followUps_ = 0;  // follow-ups queued to the window
   QTimer checkTimer_;  // 60 s, one period per start
   // Declared last: freed before the sessions they show.
   TInfoCommands* infoCommands_ = nullptr;

@@ -91,16 +91,10 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
 void TFormDigitalInputName::SetColour(int32_t colour) { SetStripColor(colorPanel_, colour); }
 
 void TFormDigitalInputName::LoadFromSession(TZTSessionItem& session) {
-  TWIONames names;
-  {
-    std::lock_guard lock(session.StateLock());
-    names = session.WIOSigNames;
-  }
-  LoadNames(names);
+  LoadNames(session.WIOSigNames);
 }
 
 void TFormDigitalInputName::StoreToSession(TZTSessionItem& session) const {
-  std::lock_guard lock(session.StateLock());
   session.WIOSigNames = names_;
 }
 

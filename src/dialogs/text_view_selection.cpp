@@ -41,17 +41,11 @@ THMV_DataManagement* TTextSelectionSeam::HmvStore(const TSessionItem& s) const {
   return dynamic_cast<THMV_DataManagement*>(s.Datamanager.get());
 }
 bool TTextSelectionSeam::HasQmbPart(const TSessionItem& s) const {
-  if (TZTSessionItem* z = Counter(s)) {
-    std::lock_guard lock(z->StateLock());
-    return z->HasQmbPart();
-  }
+  if (TZTSessionItem* z = Counter(s)) return z->HasQmbPart();
   return QmbStore(s) != nullptr;
 }
 bool TTextSelectionSeam::HasHmvPart(const TSessionItem& s) const {
-  if (TZTSessionItem* z = Counter(s)) {
-    std::lock_guard lock(z->StateLock());
-    return z->HasHmvPart();
-  }
+  if (TZTSessionItem* z = Counter(s)) return z->HasHmvPart();
   return HmvStore(s) != nullptr;
 }
 const TZT_ChannelData* TTextSelectionSeam::HmvChannelData(const TSessionItem& s, bool isVirtual) const {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "base/logger.h"
@@ -50,6 +51,17 @@ void TSamplerRing::Resize(int32_t capacity) {
   for (int32_t i = 0; i < count_; ++i) next[static_cast<size_t>(i)] = std::move(Slot(i));
   slots_ = std::move(next);
   head_ = 0;
+}
+
+void SetPcTimeMark(std::string& s, TDateTime t) {
+  s.assign(1, '\x01');
+  s.append(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+bool ReadPcTimeMark(std::string_view s, TDateTime& t) {
+  if (s.size() != 1 + sizeof t || s[0] != '\x01') return false;
+  std::memcpy(&t, s.data() + 1, sizeof t);
+  return true;
 }
 
 void TSamplerRing::Append(const TMultiSamplerStrings& s) {
@@ -995,6 +1007,12 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
     ring->Append(*strings);
   } else {
     ring->Append(single);
+  }
+  // Without a device time the line takes the computer time at which the
+  // report was taken, not the time the line is written.
+  if (std::string& time = ring->Last(kStringsPerReport - 1); time.empty()) {
+    const TDateTime pc = s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
+    if (!std::isnan(pc)) SetPcTimeMark(time, pc);
   }
   BaseCheckLogging(*s, stringClass);
 }

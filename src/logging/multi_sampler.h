@@ -51,12 +51,19 @@ using TSamplerMessageCallback =
 // A ring of strings; positions count from the oldest string kept. The slots
 // keep their strings (and their buffers) when reports are removed, so a
 // report appended later is copied into buffers that are already there.
+// A report's computer time in its time string (position 9), kept as a mark
+// until its line is written: the line's text follows the options then in force.
+void SetPcTimeMark(std::string& s, TDateTime t);
+bool ReadPcTimeMark(std::string_view s, TDateTime& t);
+
 class TSamplerRing {
  public:
   int32_t Count() const { return count_; }
   const std::string& Get(int32_t i) const;
   void Append(const TMultiSamplerStrings& s);
   void Append(std::string_view first);  // one report with strings 2..9 empty
+  // String position0 (0..8) of the last report appended.
+  std::string& Last(int32_t position0) { return Slot(count_ - kStringsPerReport + position0); }
   void Remove(int32_t n);
   void Clear();
   // Slots held (a power of two, 0 before the first report).
@@ -342,6 +349,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   virtual std::string GetTimeString() = 0;
   // What the time column shows, for the note that it went back.
   virtual std::string TimeColumnName() const { return "PC clock"; }
+  // The line time text of a report taken at the computer time pcTime.
+  virtual std::string TimeStringAt(TDateTime /*pcTime*/) { return GetTimeString(); }
   virtual std::unique_ptr<TMultiSamplerSession> CreateSession(TSamplerSource* source);
   virtual std::string SessionEventText(int32_t index, int32_t kind);
   virtual void ReportLogClosedError(const std::string& file, const std::string& error) = 0;

@@ -56,6 +56,11 @@ TDateTime TQMX_MultiSamplerSession::GetDateTime() const {
     const TDateTime t = source_->ReportDateTime();
     if (!std::isnan(t)) return t;
   }
+  // The computer time at which the report was taken, in the log zone.
+  if (source_) {
+    const TDateTime pc = source_->ReportPcTime();
+    if (!std::isnan(pc)) return owner.LogZoneTime(pc);
+  }
   return owner.LogClockTime();
 }
 
@@ -113,14 +118,19 @@ void TQMX_MultiSampler::ReportLogClosedError(const std::string& file, const std:
   if (onMessage_) onMessage_(-2, kMsgLogClosed, 0, text, mkError, true);
 }
 
-TDateTime TQMX_MultiSampler::LogClockTime() const {
-  const TDateTime t = Now();
+TDateTime TQMX_MultiSampler::LogClockTime() const { return LogZoneTime(Now()); }
+
+TDateTime TQMX_MultiSampler::LogZoneTime(TDateTime t) const {
   return options_.LogTimeZoneSystem ? t - LocalUtcOffsetDays() : t;
 }
 
 std::string TQMX_MultiSampler::GetTimeString() { return FormatDateTimePattern(options_.LogTimeFormat, LogClockTime()); }
 
 std::string TQMX_MultiSampler::TimeColumnName() const { return options_.LogTimeSourceQMB ? "QMB time" : "PC clock"; }
+
+std::string TQMX_MultiSampler::TimeStringAt(TDateTime pcTime) {
+  return FormatDateTimePattern(options_.LogTimeFormat, LogZoneTime(pcTime));
+}
 
 size_t TQMX_MultiSampler::TimeTextLength() const {
   // A fixed date with two-digit fields everywhere gives the formatted length.
@@ -588,7 +598,10 @@ void TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def, std::string&
     const int32_t pos = ss->GetNextDataIndex(di, s.StringClass);
     const bool has = pos >= 0 && pos + kStringsPerReport <= ring->Count();
     auto str = [&](int32_t n) -> const std::string& { return ring->Get(pos + n); };
-    if (k == 0 && has) def.TimeString = str(8);
+    if (k == 0 && has) {
+      TDateTime pc = 0;
+      def.TimeString = ReadPcTimeMark(str(8), pc) ? TimeStringAt(pc) : str(8);
+    }
     if (counter && !hmv) {
       if (has) {
         if (ld.Option) {

@@ -52,6 +52,8 @@ class TQMX_MultiSampler : public TMultiSampler {
 
   // The computer's time in the log time zone (lock held).
   TDateTime LogClockTime() const;
+  // A computer time in the log's time zone.
+  TDateTime LogZoneTime(TDateTime t) const;
 
   int32_t GetColumnWidth(int32_t kind) const { return LogTypeColumnWidth(kind); }
   std::string GetLogTypeTitle(int32_t kind) const { return LogTypeTitle(kind); }
@@ -66,6 +68,7 @@ class TQMX_MultiSampler : public TMultiSampler {
   void GetSampleData(TMultiSamplerDefinition& def, std::string& line) override;
   std::string GetTimeString() override;
   std::string TimeColumnName() const override;
+  std::string TimeStringAt(TDateTime pcTime) override;
   std::string SessionEventText(int32_t index, int32_t kind) override;
   void ReportLogClosedError(const std::string& file, const std::string& error) override;
   void ReportLogClosed(const std::string& file, const std::string& reason) override;

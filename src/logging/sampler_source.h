@@ -6,6 +6,7 @@
 // implementation answers from a snapshot or atomics and takes no session or
 // store lock (the lock order is written in sessions/sampler_intf.h).
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class TSamplerSource {
   virtual bool CarriesHmvPart() const = 0;
   // A counter's time of the report being evaluated; NaN: use the clock.
   virtual TDateTime ReportDateTime() const = 0;
+  // The computer's time at which the report being handed over was taken from
+  // its device (NaN: none; the sampler then reads its clock).
+  virtual TDateTime ReportPcTime() const { return std::numeric_limits<double>::quiet_NaN(); }
 
   // Header texts.
   virtual std::string FriendlyName() const = 0;

@@ -17,6 +17,7 @@ int32_t TSessionSamplerSource::SourceIntervalMs() const { return session_.Sample
 int32_t TSessionSamplerSource::SourceSerialNumber() const { return Facts()->SerialNumber; }
 bool TSessionSamplerSource::CarriesHmvPart() const { return session_.SamplerCarriesHmvPart(); }
 TDateTime TSessionSamplerSource::ReportDateTime() const { return session_.ReportDateTime(); }
+TDateTime TSessionSamplerSource::ReportPcTime() const { return session_.ReportPcTime(); }
 std::string TSessionSamplerSource::FriendlyName() const { return Facts()->FriendlyName; }
 std::string TSessionSamplerSource::OpenString() const { return Facts()->OpenString; }
 std::string TSessionSamplerSource::ModeName() const { return Facts()->ModeName; }

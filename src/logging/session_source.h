@@ -26,6 +26,7 @@ class TSessionSamplerSource : public TSamplerSource {
   int32_t SourceSerialNumber() const override;
   bool CarriesHmvPart() const override;
   TDateTime ReportDateTime() const override;
+  TDateTime ReportPcTime() const override;
   std::string FriendlyName() const override;
   std::string OpenString() const override;
   std::string ModeName() const override;

@@ -121,6 +121,9 @@ class TZT_BaseDevice {
   virtual bool IsSameDevice(const TZT_BaseDevice* other) const;
 
   // --- connection state ---
+  // A recovery of the connection runs on the device's own thread: the device
+  // is not to be read, written or asked meanwhile (a poll answers "no report").
+  virtual bool Busy() const { return false; }
   // Open, or still holding data or a failure to be read.
   virtual bool IsInUse();
   bool TakeReceiveBufferCleared();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/debug_conf.h"
@@ -226,6 +227,7 @@ void TQMX_ReportThread::Cycle() {
   int32_t open = 0;
   bool any = false;
   bool delivered = true;
+  bool skipped = false;  // a session was held by another thread
   while (delivered && !terminated_) {
     // Before every pass: a cycle that keeps delivering may not end for long.
     if (hasHook_.load(std::memory_order_relaxed)) {
@@ -244,6 +246,7 @@ void TQMX_ReportThread::Cycle() {
     // freed only after the pass has let go of it.
     const std::vector<TSessionRegistry::TSessionPtr> pass = sessions_.Snapshot();
     open = 0;
+    skipped = false;
     any = !pass.empty();
     for (const auto& session : pass) {
       if (terminated_) break;
@@ -260,10 +263,13 @@ void TQMX_ReportThread::Cycle() {
           DebugLogException(Name + (sensor ? ".GetSensorReport failed" : ".GetZTReport failed"), e);
       }
       if (got) delivered = true;
+      if (session->PollSkipped.load(std::memory_order_relaxed)) skipped = true;
     }
   }
   if (terminated_) return;
-  const int32_t wait = (!any || open == 0) ? kIdleWaitMs : (hasSerial_ ? kSerialWaitMs : WaitMs);
+  int32_t wait = (!any || open == 0) ? kIdleWaitMs : (hasSerial_ ? kSerialWaitMs : WaitMs);
+  // A session left out is polled again soon, so its reports keep their times.
+  if (skipped) wait = std::min(wait, kSkippedWaitMs);
   lastWait_ = wait;
   event_->WaitFor(uint32_t(wait));
 }

@@ -75,6 +75,7 @@ class TQMX_ReportThread {
  public:
   static constexpr int32_t kIdleWaitMs = 1000;
   static constexpr int32_t kSerialWaitMs = 10;
+  static constexpr int32_t kSkippedWaitMs = 2;
   static constexpr int32_t kRemoveWaitMs = 5000;
 
   // event: the base receive event (nullptr: the thread makes its own).

@@ -5,10 +5,19 @@
 // TMultiSamplerIntf; the stores reach it through SetMultiSampler/GetMultiSampler.
 //
 // Lock order (the one order for sessions, stores and the sampler):
-//   session StateLock -> store lock -> multi-sampler lock -> source API lock.
+//   session StateLock -> store lock -> multi-sampler lock
+//     -> a source's device lock -> source API lock.
 // A lock may be taken while holding only locks to its left. Leaf locks (the
 // session's facts lock, the partner lock, a sampler source's snapshot) are
 // taken last and nothing is called while they are held.
+// The window thread never waits on a worker: it takes no lock that a worker
+// holds across device I/O. No lock is held across device I/O but a source's
+// own device lock: the source API lock only guards the source list and the
+// report pool; the report thread reads a device without StateLock, and a
+// source that is being opened, closed or recovered answers its poll at once
+// with "no report" (the poll only tries the device lock), so one slow device
+// never delays another source's read. Opening and closing a session release
+// StateLock around the device's open and close.
 // - Stores call the multi-sampler while holding their own lock.
 // - The multi-sampler never calls a session or a store while it holds its
 //   lock: it asks its sources (TSamplerSource), which answer from the
@@ -58,6 +67,8 @@ struct TSamplerSourceFacts {
   std::array<std::string, 2> LinCombName;
   std::array<std::vector<double>, 2> LinCombFactors;
   std::vector<double> HmvCalibration;
+  // What the window shows of the session (info window).
+  std::string LastSecondsText;
 };
 
 // Data string classes of the stores and the multi-sampler.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/datetime.h"
 #include "base/logger.h"
 #include "base/qmx_settings.h"
 #include "base/result_codes.h"
@@ -305,6 +306,7 @@ bool TSensorSessionItem::GetReport() {
   if (!d) return false;
   std::vector<double> values;
   const ZT_Result r = d->GetReport(values);
+  if (!values.empty()) StampReportPcTime(NowDateTime());
   if (r == ZT_No_Err) {
     if (values.empty()) return false;
     ReportAuswerten(*d, values);

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,6 +122,9 @@ class TSessionItem : public TSyncSender {
   // A counter's device time of the report being evaluated (NaN: none);
   // lock-free.
   virtual double ReportDateTime() const;
+  // The computer time at which the report being evaluated was taken from its
+  // device, stamped once by the report thread (NaN: none yet); lock-free.
+  double ReportPcTime() const { return reportPcTime_.load(std::memory_order_acquire); }
   // Digital-input cards (0..4); lock-free.
   virtual int32_t SamplerWIOCards() const { return 0; }
   // Channels of the store behind a real channel set (csReal, csHmv), as the
@@ -155,6 +159,9 @@ class TSessionItem : public TSyncSender {
   bool DebugLowLevel = true;
   std::string DebugPath;
   std::atomic<bool> Connected{false};
+  // The last poll was left out because another thread held the session: the
+  // report thread comes back soon instead of after its usual wait.
+  std::atomic<bool> PollSkipped{false};
   int32_t IntervalMs = 1000;
   int32_t IntervalIndexMin = 0;
   int32_t IntervalIndexMax = 13;
@@ -171,8 +178,11 @@ class TSessionItem : public TSyncSender {
   // Fills the facts from the session (called by PublishSamplerFacts); a
   // derived session takes its own locks first and then calls the base.
   virtual void FillSamplerFacts(TSamplerSourceFacts& facts);
+  // The report thread, right after a report was taken from the device.
+  void StampReportPcTime(double t) { reportPcTime_.store(t, std::memory_order_release); }
 
  private:
+  std::atomic<double> reportPcTime_{std::numeric_limits<double>::quiet_NaN()};
   bool destroyed_ = false;
   mutable std::mutex factsLock_;  // leaf: facts_
   std::shared_ptr<const TSamplerSourceFacts> facts_ = std::make_shared<TSamplerSourceFacts>();

@@ -266,8 +266,10 @@ void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
   std::lock_guard lock(stateLock_);
   TSessionItem::FillSamplerFacts(f);
   f.IntervalMs = IntervalMs;
-  // A device is asked for its serial number only while connected.
-  const uint32_t serial = Connected.load() ? GetSerialNumber() : SerialNumber;
+  f.LastSecondsText = LastSecondsText;
+  // The device was asked when it was opened (or by the report thread): the
+  // facts never wait for a device.
+  const uint32_t serial = SerialNumber;
   f.SerialNumber = serial == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(serial & 0x7FFFFFFFu);
   const bool hmvPart = IsCopy || HMVOnly;
   f.CarriesHmvPart = hmvPart;
@@ -292,11 +294,17 @@ void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
 }
 
 void TZTSessionItem::PublishStaleFactsOfBoth() {
-  PublishStaleSamplerFacts();
+  // The report thread does not wait for a session that another thread
+  // holds (an open, a command): its facts go out after a later report.
+  const auto publish = [](TZTSessionItem& s) {
+    std::unique_lock lock(s.stateLock_, std::try_to_lock);
+    if (lock.owns_lock()) s.PublishStaleSamplerFacts();
+  };
+  publish(*this);
   // Read without the partner lock: the link is only changed under it, and
   // the partner stays while the shell holds both; it is freed on the window
   // thread only after the report thread has let go of the pair.
-  if (TZTSessionItem* partner = partner_.load(std::memory_order_acquire)) partner->PublishStaleSamplerFacts();
+  if (TZTSessionItem* partner = partner_.load(std::memory_order_acquire)) publish(*partner);
 }
 
 void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {
@@ -381,15 +389,21 @@ int32_t TZTSessionItem::GetCalibFactorFloatToInt() {
 int32_t TZTSessionItem::GetInterval() const { return SamplerIntervalMs(); }
 
 uint32_t TZTSessionItem::GetSerialNumber() {
-  std::lock_guard lock(stateLock_);
+  std::unique_lock lock(stateLock_);
   if (IsCopy || SerialNumberAsked) return SerialNumber;
   if (OpenString == "none") {
     Log(Name + ".GetSerialNumber no connection");
     SerialNumberAsked = true;
   } else {
-    SerialNumber = Multi_GetSerialNumberValue(MultiID);
+    // The device may be asked: not under StateLock.
+    lock.unlock();
+    const uint32_t value = Multi_GetSerialNumberValue(MultiID);
+    lock.lock();
+    if (SerialNumberAsked) return SerialNumber;
+    SerialNumber = value;
     Log(fmt::format("{}.GetSerialNumber from device={:08X}", Name, SerialNumber));
     SerialNumberAsked = SerialNumber != 0xFFFFFFFF;
+    if (SerialNumberAsked) MarkSamplerFactsStale();
   }
   const uint32_t value = SerialNumber;
   const bool asked = SerialNumberAsked;
@@ -403,17 +417,15 @@ uint32_t TZTSessionItem::GetSerialNumber() {
 // ---- mode predicates ------------------------------------------------------------------------------
 
 bool TZTSessionItem::HeaderMode(std::initializer_list<int32_t> modes) const {
-  std::lock_guard lock(stateLock_);
-  if (!Header) return false;
+  // Lock-free: the window asks these while the report thread evaluates.
+  const int32_t mode = headerMode_.load(std::memory_order_acquire);
+  if (mode < 0) return false;
   for (int32_t m : modes)
-    if (Header->Mode == m) return true;
+    if (mode == m) return true;
   return false;
 }
 
-int32_t TZTSessionItem::HeaderIntervalMs() const {
-  std::lock_guard lock(stateLock_);
-  return Header ? Header->IntervalMs : 0;
-}
+int32_t TZTSessionItem::HeaderIntervalMs() const { return headerIntervalMs_.load(std::memory_order_acquire); }
 
 bool TZTSessionItem::IsAverageMode() const { return HeaderMode({1, 3, 5}); }
 bool TZTSessionItem::HasFrequencyValues() const { return HeaderMode({0, 1, 2, 3, 6}); }
@@ -450,7 +462,7 @@ void TZTSessionItem::SetSaveReportData(bool on) {
 // ---- open and close -------------------------------------------------------------------------------
 
 std::string TZTSessionItem::OpenDevice() {
-  std::lock_guard lock(stateLock_);
+  std::unique_lock lock(stateLock_);
   MarkSamplerFactsStale();
   Log(Name + ".OpenDevice: " + OpenString);
   if (IsCopy) return "Copy session cannot open a device";
@@ -465,7 +477,11 @@ std::string TZTSessionItem::OpenDevice() {
     Connected = false;
     return error;
   }
+  // The device is opened without StateLock: meanwhile the report thread's
+  // poll of this source answers "no report" and nobody waits for the session.
+  lock.unlock();
   const int32_t r = Multi_OpenConnection(MultiID, buffer.data(), false);
+  lock.lock();
   if (r != 1) {
     std::string error = BufferText(buffer);
     const auto p = error.find("7FFA: ");
@@ -521,11 +537,14 @@ std::string TZTSessionItem::OpenDevice() {
     SendCommand(std::string(1, char(32 + (DemoRate & 0x1F))));
   }
   AddedOpenCommandIndex = 0;
+  // Asked on the opening thread, so that nobody else waits for the device.
+  lock.unlock();
+  GetSerialNumber();
   return {};
 }
 
 void TZTSessionItem::CloseDevice(bool stopServer) {
-  std::lock_guard lock(stateLock_);
+  std::unique_lock lock(stateLock_);
   if (!Connected) return;
   MarkSamplerFactsStale();
   Log(fmt::format("{}.CloseDevice: {}, stopServer={}", Name, OpenString, BoolText(stopServer)));
@@ -539,12 +558,16 @@ void TZTSessionItem::CloseDevice(bool stopServer) {
   if (stopServer) StopLocalTcpServer();
   AddInfo(71, 0, "Disconnect");
   Log(Name + ".CloseDevice: close connection");
+  // Closed without StateLock (unless the report thread closes from inside
+  // its evaluation, which holds it anyway).
+  lock.unlock();
   try {
     Multi_CloseConnection(MultiID);
   } catch (const std::exception& e) {
     ErrorLine(Name + ".CloseDevice: close connection failed");
     AddError(71, 0, std::string("Disconnect failed: ") + e.what());
   }
+  lock.lock();
   if (TMultiSamplerIntf* s = Sampler()) {
     int32_t partnerIndex = -1;
     bool partnerCopy = false;

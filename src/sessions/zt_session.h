@@ -265,6 +265,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   bool Wait7F51 = false;
   std::string IgnoredTimeStamp;
   std::atomic<bool> ReCenterPending{false};
+  // Window thread only (settings, dialogs, digital-input views): no lock.
   std::array<std::array<std::string, 32>, 4> WIOSigNames;
   // Inputs out of use per card, as the digital-input views last handed them in.
   std::array<uint32_t, 4> WIOHidden{};
@@ -305,6 +306,10 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   std::string reportLine_;
   std::string deviceDateTimeText_;
   bool storesHoldEmptyDateTime_ = false;  // the stores' device time texts are empty
+  // Mode and interval of the data header (-1 / 0 without one), for the
+  // lock-free mode predicates.
+  std::atomic<int32_t> headerMode_{-1};
+  std::atomic<int32_t> headerIntervalMs_{0};
   // Changed under the process-wide partner lock; read lock-free by the
   // report thread.
   std::atomic<TZTSessionItem*> partner_{nullptr};

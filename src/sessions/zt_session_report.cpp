@@ -77,25 +77,42 @@ int32_t TZTSessionItem::ReadReport(std::string& line) {
 double TZTSessionItem::ReportDateTime() const { return LogTimeSourceQMB() ? DeviceDateTime.load() : kNoDateTime; }
 
 bool TZTSessionItem::GetReport() {
+  {
+    // Another thread works on the session (an open or a command that talks
+    // to the device): its report waits for the next pass, the others not.
+    std::unique_lock busy(stateLock_, std::try_to_lock);
+    PollSkipped.store(!busy.owns_lock(), std::memory_order_relaxed);
+    if (!busy.owns_lock()) return false;
+  }
   // Facts the report thread changed are handed to the sampler before the
   // next report's data reach it (publishing takes the locks itself).
   PublishStaleFactsOfBoth();
   const bool result = GetReportLocked();
+  // The serial number is asked here, off the window thread, once the
+  // device delivers.
+  if (result && !IsCopy && Connected.load()) GetSerialNumber();
   PublishStaleFactsOfBoth();
   return result;
 }
 
 bool TZTSessionItem::GetReportLocked() {
-  std::lock_guard lock(stateLock_);
   // The line's buffer is kept from report to report (and handed back on
-  // every way out).
+  // every way out); only the report thread uses it and DeviceMs.
   struct TLine {
     std::string& kept;
     std::string text = std::move(kept);
     ~TLine() { kept = std::move(text); }
   } held{reportLine_};
   std::string& line = held.text;
+  // The device is read without StateLock: a slow read never keeps another
+  // thread out of the session. A report's computer time is taken here, once.
   const int32_t status = ReadReport(line);
+  if (line.empty()) {
+    if (status == rsReport) return false;  // nothing read: the session's lock is not needed
+  } else if (status == rsReport || status == rsReportCut) {
+    StampReportPcTime(NowDateTime());
+  }
+  std::lock_guard lock(stateLock_);
   if (DeviceMs == -1) {
     if (!line.empty()) ErrorLine(Name + ".ReadReport FDeviceMs = -1");
   } else if (!std::isnan(DateTimeStart)) {
@@ -217,7 +234,8 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
         (ReportCode == 0x7015 || ReportCode == 0x7016 || ReportCode < 0x7000)) {
       Log(fmt::format("{}.ReportAuswerten: QMBDateTimeStart compute  FDeviceMs={}", Name,
                       IntToStrGrouped(DeviceMs, '.')));
-      double start = NowDateTime() - double(DeviceMs) / double(kMsPerDay);
+      const double taken = ReportPcTime();
+      double start = (std::isnan(taken) ? NowDateTime() : taken) - double(DeviceMs) / double(kMsPerDay);
       DateTimeParts parts = DecodeDateTime(start);
       if (parts.millisecond > 499) {
         start += 1.0 / 86400.0;
@@ -243,6 +261,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
           break;
         }
         LastSecondsText = text;
+        MarkSamplerFactsStale();  // the info window reads it from the facts
         const int64_t s = ValueNumber(text);
         Log(fmt::format("{}.ReportAuswerten: Seconds: {} FDeviceMs={}", Name, text, DeviceMs));
         if (TMultiSamplerIntf* sampler = Sampler()) sampler->BaseAddTimeStamp(Index, IsCopy, int32_t(s * 10));
@@ -408,6 +427,7 @@ void TZTSessionItem::DataReport(const std::string& line) {
     Log(Name + ".ReportAuswerten: repeat ignored time stamp");
     Log(Name + ".ReportAuswerten: Seconds: " + IgnoredTimeStamp);
     LastSecondsText = IgnoredTimeStamp;
+    MarkSamplerFactsStale();
     const std::string kept = IgnoredTimeStamp;
     IgnoredTimeStamp.clear();
     if (TMultiSamplerIntf* s = Sampler()) s->BaseAddTimeStamp(Index, IsCopy, int32_t(ValueNumber(kept) * 10));
@@ -683,6 +703,8 @@ void TZTSessionItem::SetDataHeader(uint16_t word, bool showMessages, bool fromHe
     Header = std::make_unique<TZTHeader>(word);
   else
     Header->SetHeader(word);
+  headerMode_.store(Header->Mode, std::memory_order_release);
+  headerIntervalMs_.store(Header->IntervalMs, std::memory_order_release);
   if (!Header->ModeValid) AddError(12, 0, "Device reports invalid mode");
   if (!Header->IntervalValid) AddError(12, 0, "Device reports invalid interval");
   const bool rawHeader = Header->ModeValid && Header->Mode == 6;

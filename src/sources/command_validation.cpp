@@ -127,7 +127,7 @@ ZT_Result TSourceItem::SendCommand(std::string& command) {
   try {
     std::lock_guard<std::mutex> lock(deviceLock_);
     TZT_ReportDevice* reader = FActualDevice.get();
-    if (reader == nullptr || !reader->FDevice->IsInUse()) {
+    if (reader == nullptr || reader->FDevice->Busy() || !reader->FDevice->IsInUse()) {
       command = "No connection, Command ignored: " + CommandLogHex(command);
       LogError(LogId, Name + ".SendCommand " + command);
       return ZT_CmdIgnored;

@@ -77,7 +77,14 @@ ZT_Result TSourceItem::ProcessStringLocked(std::string& report) {
 }
 
 ZT_Result TSourceItem::GetReport(std::string& text, int64_t& time) {
-  std::lock_guard<std::mutex> lock(deviceLock_);
+  // While the source is being opened, closed or sent a command, the poll
+  // answers "no report" at once instead of waiting for that device's I/O.
+  std::unique_lock<std::mutex> lock(deviceLock_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    text.clear();
+    time = -1;
+    return ZT_No_Err;
+  }
   return GetReportLocked(text, time);
 }
 
@@ -97,6 +104,8 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
   }
 
   if (!device_) return ZT_No_Err;
+  // A connection whose recovery runs on its own thread has nothing to read.
+  if (device_->Busy()) return ZT_No_Err;
   // The makers are copied only for the device kinds that need one of them.
   const TZT_DeviceType type = device_->DeviceType;
   // A closed device whose recovery goes on is still read: the reads drive it.

@@ -72,13 +72,20 @@ TSourceItem* Find(int32_t index) {
   return s.Sources[size_t(index)].get();
 }
 
+// The source of a valid index, else nullptr. The lock is held only for the
+// look-up: sources live until the API shuts down, and no device I/O runs
+// under the API's lock.
+TSourceItem* FindSource(int32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  return Find(index);
+}
+
 std::string NotFound(int32_t index) { return fmt::format("Source-ID {} not found", index); }
 
-// fn(source) under the API's lock; fallback for an unknown index.
+// fn(source), after a look-up under the API's lock; fallback for an unknown index.
 template <typename R, typename F>
 R OnSource(int32_t index, R fallback, F&& fn) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   return source ? R(fn(*source)) : fallback;
 }
 
@@ -205,7 +212,7 @@ void Multi_Initialize() {
 }
 
 void Multi_Finalize() {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  std::unique_lock<std::recursive_mutex> lock(ApiLock());
   auto& p = StatePtr();
   if (!p) return;
   for (auto& item : p->Pool) item.reset();
@@ -215,14 +222,18 @@ void Multi_Finalize() {
   p->DeviceList.reset();
   const int32_t logId = p->LogId();
   LogLine(logId, fmt::format("TMultiList.Destroy, count={}", p->Sources.size()));
+  // The sources are closed without the API's lock (closing takes a source's
+  // device lock, which comes first).
+  std::vector<std::unique_ptr<TSourceItem>> sources = std::move(p->Sources);
+  p.reset();
+  lock.unlock();
   try {
-    for (auto& source : p->Sources)
+    for (auto& source : sources)
       if (source) source->CloseConnection();
-    while (!p->Sources.empty()) p->Sources.pop_back();
+    while (!sources.empty()) sources.pop_back();
   } catch (const std::exception& e) {
     LogException(logId, "Free ManagementList failed", e);
   }
-  p.reset();
 }
 
 int32_t Multi_SourceCount() {
@@ -301,8 +312,7 @@ int32_t Multi_OpenConnection(int32_t index, char* buffer, bool blockingIO, size_
 }
 
 int32_t Multi_OpenConnectionEx(int32_t index, char* buffer, bool blockingIO, bool toolContext, size_t bufferSize) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) {
     CopyToBuffer(buffer, bufferSize, NotFound(index));
     return rsBadSource;
@@ -325,14 +335,18 @@ int32_t Multi_OpenConnectionEx(int32_t index, char* buffer, bool blockingIO, boo
     if (r == ZT_Err_BadFormat) text += openString;
     LogError(source->LogId, "Multi_OpenConnection_i: " + text);
   }
-  LogError(State().LogId(), fmt::format("Multi_OpenConnectionEx({}): {}", index, text));
+  int32_t logId = -1;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ApiLock());
+    logId = State().LogId();
+  }
+  LogError(logId, fmt::format("Multi_OpenConnectionEx({}): {}", index, text));
   if (!text.empty()) CopyToBuffer(buffer, bufferSize, text);
   return rsErrorText;
 }
 
 void Multi_CloseConnection(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return;
   LogLine(source->LogId, fmt::format("Multi_CloseConnection({})", index));
   source->CloseConnection();
@@ -444,12 +458,11 @@ int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t buf
 }
 
 int32_t Multi_SendCommand(int32_t index, char* buffer, int32_t length, size_t bufferSize) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
   if (length < 1 || length > 127 || size_t(length) > bufferSize || buffer == nullptr) {
     CopyToBuffer(buffer, bufferSize, fmt::format("Invalid command length = {}, valid: 1..127", length));
     return rsCommandIgnored;
   }
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) {
     CopyToBuffer(buffer, bufferSize, NotFound(index));
     return rsBadSource;
@@ -463,24 +476,21 @@ int32_t Multi_SendCommand(int32_t index, char* buffer, int32_t length, size_t bu
 // ---- settings of a source ------------------------------------------------------------------------------
 
 int32_t Multi_SetDecimalSeparator(int32_t index, char c) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return rsBadSource;
   source->SetDecimalSeparator(c);
   return rsReport;
 }
 
 int32_t Multi_SetTimestampReport(int32_t index, bool on) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return rsBadSource;
   source->SetTimestampReport(on);
   return rsReport;
 }
 
 std::string Multi_SetOutputPath(int32_t index, const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return NotFound(index);
   std::string p = path;
   if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
@@ -488,22 +498,19 @@ std::string Multi_SetOutputPath(int32_t index, const std::string& path) {
 }
 
 std::string Multi_SetDebugLog(int32_t index, bool on, const std::string& part) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return NotFound(index);
   return source->SetDebugLog(on, part);
 }
 
 std::string Multi_GetDebugLogFileName(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return NotFound(index);
   return source->GetDebugLogFileName();
 }
 
 int32_t Multi_DebugFlags(int32_t index, bool reportLog, bool lowLevelLog) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return rsBadSource;
   LogLine(source->LogId, fmt::format("Multi_DebugFlags({}): ReportLog={}, LowLevelLog={}", index,
                                      BoolText(reportLog), BoolText(lowLevelLog)));
@@ -513,8 +520,7 @@ int32_t Multi_DebugFlags(int32_t index, bool reportLog, bool lowLevelLog) {
 }
 
 int32_t Multi_SetDebugLogMode(int32_t index, int32_t mode, uint32_t sizeLimit) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return rsBadSource;
   source->SetDebugLogMode(mode, sizeLimit);
   return rsReport;
@@ -523,8 +529,7 @@ int32_t Multi_SetDebugLogMode(int32_t index, int32_t mode, uint32_t sizeLimit) {
 // ---- device getters ------------------------------------------------------------------------------------
 
 int32_t Multi_GetBufferAmount(int32_t index, uint32_t& count, uint32_t& highWater) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return rsErrorText;
   source->GetBufferAmounts(count, highWater);
   return rsReport;
@@ -539,8 +544,7 @@ uint8_t Multi_GetDeviceUserID(int32_t index) {
 }
 
 bool Multi_IsFileSource(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   return source && source->IsFileSource();
 }
 
@@ -569,8 +573,7 @@ namespace {
 // Runs a calibration or QHR operation when the connection supports it.
 int32_t DeviceDataOperation(int32_t index, int32_t minFirmware, bool serialSupported,
                             const std::function<bool(TZT_BaseDevice&, TZT_ReportDevice&)>& fn) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return rsBadSource;
   int32_t status = rsBadSource;
   source->WithDevice([&](TZT_BaseDevice& device, TZT_ReportDevice& reader) {
@@ -604,8 +607,7 @@ int32_t Multi_SetQHRData(int32_t index, const std::string& text) {
 // ---- local TCP data server ---------------------------------------------------------------------------
 
 int32_t Multi_StartTcpServer(int32_t index, uint16_t& port) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return rsBadSource;
   LogLine(source->LogId, fmt::format("Multi_StartTcpServer({}) aPort={}", index, port));
   uint16_t p = port;
@@ -620,28 +622,24 @@ int32_t Multi_StopTcpServer(int32_t index) {
 }
 
 std::string Multi_GetTcpServerError(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return NotFound(index);
   return source->GetTcpServerError();
 }
 
 std::string Multi_GetTcpServerClients(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   return source ? source->GetTcpServerClients() : std::string();
 }
 
 void Multi_TakeLogData(int32_t index, const char* text, int32_t logType) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr || text == nullptr) return;
   source->TakeLogData(text, logType);
 }
 
 bool Multi_HasDataServer(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   return source != nullptr && source->HasTcpServer();
 }
 
@@ -664,17 +662,19 @@ int32_t Multi_StopSaveBinaryData(int32_t index) {
 }
 
 int32_t Multi_SaveReportData(int32_t index, const std::string& part) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  TSourceItem* source = Find(index);
+  TSourceItem* source = FindSource(index);
   if (source == nullptr) return rsBadSource;
   source->SaveReportData(part);
   return rsReport;
 }
 
 int32_t Multi_StopSaveReportData(int32_t index) {
-  std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  if (!StatePtr()) return rsReport;
-  TSourceItem* source = Find(index);
+  TSourceItem* source = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ApiLock());
+    if (!StatePtr()) return rsReport;
+    source = Find(index);
+  }
   if (source == nullptr) return rsBadSource;
   return source->StopSaveReportData() ? rsReport : rsErrorText;
 }

@@ -191,8 +191,8 @@ std::string ParseArchive(const std::string& address, const std::string& baud, TA
 
 ZT_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& portPart, const std::string& baudPart,
                                       bool blockingIO, bool toolContext) {
-  // The local device lookup needs the API's lock, which comes first.
-  std::lock_guard<std::recursive_mutex> apiLock(Multi_ApiLock());
+  // The device lock comes first; the local device lookup takes the API's
+  // lock inside it (nothing takes them the other way round).
   std::lock_guard<std::mutex> lock(deviceLock_);
   state_.MeasurementCounter = 0;
   state_.IgnoreCount = 0;
@@ -441,46 +441,46 @@ bool TSourceItem::IsOpen() const {
 }
 
 // ---- getters -----------------------------------------------------------------------------------
+// While the device lock is held (an open, a close, a command, a poll) or the
+// connection recovers on its own thread, the getters answer at once with
+// what they read last: nobody waits on a device for them.
 
 int32_t TSourceItem::GetDeviceType() const {
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? int32_t(device_->DeviceType) : 255;
+  return Cached(cache_.DeviceType, [&] { return device_ ? int32_t(device_->DeviceType) : 255; });
 }
 
 uint8_t TSourceItem::GetDeviceStartState() const {
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->StartState.load() : 0;
+  return Cached(cache_.StartState, [&] { return device_ ? device_->StartState.load() : uint8_t(0); });
 }
 
 uint16_t TSourceItem::GetHardFeature() const {
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->HardFeature : 0;
+  return Cached(cache_.HardFeature, [&] { return device_ ? device_->HardFeature : uint16_t(0); });
 }
 
 int32_t TSourceItem::GetFirmwareVersion() const {
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->FirmwareVersion : -1;
+  return Cached(cache_.Firmware, [&] { return device_ ? device_->FirmwareVersion : -1; });
 }
 
 uint32_t TSourceItem::GetSerialNumberValue() const {
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->GetSerialNumberValue() : 0xFFFFFFFFu;
+  return Cached(cache_.Serial, [&] { return device_ ? device_->GetSerialNumberValue() : 0xFFFFFFFFu; });
 }
 
 uint8_t TSourceItem::GetCFUserID() const {
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->GetCFUserID() : 255;
+  return Cached(cache_.CFUser, [&] { return device_ ? device_->GetCFUserID() : uint8_t(255); });
 }
 
 uint32_t TSourceItem::GetCFBufferAmount() const {
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ ? device_->CFBufferAmount.load() : 0;
+  return Cached(cache_.CFBuffer, [&] { return device_ ? device_->CFBufferAmount.load() : 0u; });
 }
 
 void TSourceItem::GetBufferAmounts(uint32_t& count, uint32_t& highWater) const {
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  count = highWater = 0;
-  if (device_) device_->GetBufferAmounts(count, highWater);
+  const uint64_t both = Cached(cache_.Buffer, [&] {
+    uint32_t c = 0, h = 0;
+    if (device_) device_->GetBufferAmounts(c, h);
+    return (uint64_t(h) << 32) | c;
+  });
+  count = uint32_t(both);
+  highWater = uint32_t(both >> 32);
 }
 
 bool TSourceItem::IsFileSource() const {
@@ -490,7 +490,7 @@ bool TSourceItem::IsFileSource() const {
 
 bool TSourceItem::WithDevice(const std::function<void(TZT_BaseDevice&, TZT_ReportDevice&)>& fn) {
   std::lock_guard<std::mutex> lock(deviceLock_);
-  if (!device_ || !FActualDevice) return false;
+  if (!device_ || !FActualDevice || device_->Busy()) return false;
   fn(*device_, *FActualDevice);
   return true;
 }

@@ -162,6 +162,16 @@ class TSourceItem final : public TDecoderSource {
   ZT_Result CheckTooManyUsersLocked(std::string& errorText);
   ZT_Result GetReportLocked(std::string& text, int64_t& time);
   std::shared_ptr<TZT_TcpServer> Server() const;
+  // read() under the device lock when it is free and the device is not
+  // recovering, kept in cache; else the value kept.
+  template <class T, class F>
+  T Cached(std::atomic<T>& cache, F read) const {
+    std::unique_lock<std::mutex> lock(deviceLock_, std::try_to_lock);
+    if (!lock.owns_lock() || (device_ && device_->Busy())) return cache.load(std::memory_order_relaxed);
+    const T value = read();
+    cache.store(value, std::memory_order_relaxed);
+    return value;
+  }
 
   // Guards the device, its reader and the decoding state: held by every poll
   // and every operation that touches the device.
@@ -174,6 +184,19 @@ class TSourceItem final : public TDecoderSource {
   std::atomic<char> decimalSeparator_{'.'};
   std::atomic<bool> timestampReport_{false};
   uint8_t requestedUserId_ = 255;
+
+  // What the getters read last.
+  struct TGetterCache {
+    std::atomic<int32_t> DeviceType{255};
+    std::atomic<uint8_t> StartState{0};
+    std::atomic<uint16_t> HardFeature{0};
+    std::atomic<int32_t> Firmware{-1};
+    std::atomic<uint32_t> Serial{0xFFFFFFFFu};
+    std::atomic<uint8_t> CFUser{255};
+    std::atomic<uint32_t> CFBuffer{0};
+    std::atomic<uint64_t> Buffer{0};
+  };
+  mutable TGetterCache cache_;
 
   mutable std::mutex pathLock_;
   std::string outputPath_;

@@ -27,6 +27,8 @@ namespace {
 
 constexpr int32_t kPingTimeoutMs = 1500;
 constexpr int kConnectAttempts = 4;
+// Set on a device's recovery thread while it runs the recovery.
+thread_local bool tOnRecoveryThread = false;
 constexpr int kDataWaitSteps = 20;
 constexpr int kDataWaitStepMs = 50;
 constexpr int kCloseWaitSteps = 20;
@@ -184,6 +186,7 @@ TZT_NetworkDevice::TZT_NetworkDevice(int32_t logId, int32_t sourceIndex, TZT_Eve
 }
 
 TZT_NetworkDevice::~TZT_NetworkDevice() {
+  JoinRecovery();
   try {
     if (!ClosePort()) LogError(LogId, LogPrefix + ".Destroy: ClosePort failed");
   } catch (const std::exception& e) {
@@ -269,6 +272,7 @@ uint32_t TZT_NetworkDevice::GetSerialNumberValue() {
 }
 
 bool TZT_NetworkDevice::CheckDeviceClosed() {
+  if (Busy()) return false;
   TakeServerState();
   return false;
 }
@@ -298,6 +302,7 @@ bool TZT_NetworkDevice::NoDataHandling(const char* op) {
 }
 
 std::string TZT_NetworkDevice::DeviceRead(uint32_t n) {
+  if (Busy()) return {};
   TakeServerState();
   std::string s = TZT_BaseDevice::DeviceRead(n);
   if (s.empty()) {
@@ -310,6 +315,7 @@ std::string TZT_NetworkDevice::DeviceRead(uint32_t n) {
 }
 
 std::string TZT_NetworkDevice::ToolsRead(uint32_t n) {
+  if (Busy()) return {};
   TakeServerState();
   const int32_t step = FlashReadStatus();
   if (step == 1 || step == 2) {
@@ -320,6 +326,7 @@ std::string TZT_NetworkDevice::ToolsRead(uint32_t n) {
 }
 
 bool TZT_NetworkDevice::ConfirmPeekedData(uint32_t n) {
+  if (Busy()) return false;
   TakeServerState();
   const bool r = TZT_BaseDevice::ConfirmPeekedData(n);
   if (r) {
@@ -334,21 +341,21 @@ bool TZT_NetworkDevice::ConfirmPeekedData(uint32_t n) {
 std::string TZT_NetworkDevice::PeekAnsi(uint32_t n) {
   // The read that sees a new peer type delivers nothing, so that the report
   // reader chooses its routine before it frames anything.
-  if (TakeServerState()) return {};
+  if (Busy() || TakeServerState()) return {};
   std::string s = TZT_BaseDevice::PeekAnsi(n);
   if (s.empty() && n > 0) NoDataHandling("PeekAnsi");
   return s;
 }
 
 bool TZT_NetworkDevice::PeekChar(uint8_t& c) {
-  if (TakeServerState()) return false;
+  if (Busy() || TakeServerState()) return false;
   const bool r = TZT_BaseDevice::PeekChar(c);
   if (!r) NoDataHandling("PeekChar");
   return r;
 }
 
 std::string TZT_NetworkDevice::PeekData(uint32_t n) {
-  if (TakeServerState()) return {};
+  if (Busy() || TakeServerState()) return {};
   std::string s = TZT_BaseDevice::PeekAnsi(n);
   if (s.empty() && n > 0) NoDataHandling("PeekData");
   return s;
@@ -613,6 +620,7 @@ bool TZT_NetworkDevice::OpenPort(std::string& errorText) {
 }
 
 bool TZT_NetworkDevice::ClosePort() {
+  JoinRecovery();
   TakeServerState();
   if (!IsOpen) return true;
   LogLine(LogId, "### Close NetworkDevice " + DeviceText + " ###");
@@ -1046,6 +1054,8 @@ void TZT_NetworkDevice::ProcessEspData(const std::string& bytes) {
 
 TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bool connectForm, std::string& logText,
                                                          bool track) {
+  // A close cancels the requests of the recovery thread too.
+  track = track || tOnRecoveryThread;
   TAnswer a;
   auto stream = std::make_shared<TcpStream>();
   if (track) {
@@ -1542,7 +1552,8 @@ bool TZT_NetworkDevice::RecoverFromTCPError() {
   LogLine(LogId, fmt::format("{}.RecoverFromTCPError FErrorFlags={:02X}", LogPrefix, FErrorFlags.load()));
   if (!DataConnected()) {
     LogLine(LogId, LogPrefix + ".RecoverFromTCPError connection for measurement data already closed");
-    return Reopen();
+    StartRecovery("Reopen", [this] { Reopen(); });
+    return true;
   }
   switch (TryIsRunning.load()) {
     case 0:
@@ -1575,8 +1586,11 @@ bool TZT_NetworkDevice::RecoverFromTCPError() {
     LogLine(LogId, fmt::format("{}.RecoverFromTCPError FErrorFlags={:02X} TRY-Request antwortet ok, aber kein "
                                "Empfang -> ClosePort",
                                LogPrefix, FErrorFlags.load()));
-    ClosePort();
-    return Reopen();
+    StartRecovery("ClosePort, Reopen", [this] {
+      ClosePort();
+      Reopen();
+    });
+    return true;
   }
   if (code == ZT_Err_ConnectFailed || code == ZT_Err_RequestTimeout || code == ZT_Err_RequestFailed ||
       code == ZT_Err_RepeatRequest || code == ZT_Err_PingFailed) {
@@ -1598,7 +1612,8 @@ bool TZT_NetworkDevice::RecoverFromTCPError() {
   }
   LogLine(LogId, "##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
   FErrorFlags &= uint8_t(~0x04);
-  return Reopen();
+  StartRecovery("Reopen", [this] { Reopen(); });
+  return true;
 }
 
 bool TZT_NetworkDevice::Reopen() {
@@ -1617,7 +1632,7 @@ bool TZT_NetworkDevice::Reopen() {
   InterruptCount = 0;
   reopenUserId_ = CFUserID;
   bool ok = false;
-  for (int i = 0; i < kConnectAttempts; ++i) {
+  for (int i = 0; i < kConnectAttempts && !recoveryCancel_.load(); ++i) {
     std::string error;
     ok = OpenPort(error);
     if (ok) {
@@ -1640,6 +1655,57 @@ bool TZT_NetworkDevice::Reopen() {
 
 void TZT_NetworkDevice::CheckReconnect() {
   if (OpenTicks == 0 || TicksSince(OpenTicks) <= kNetReconnectPeriodMs) return;
+  if (tOnRecoveryThread) {
+    Reconnect();
+    return;
+  }
+  StartRecovery("Reconnect", [this] { Reconnect(); });
+}
+
+bool TZT_NetworkDevice::Busy() const { return recovering_.load(std::memory_order_acquire) && !tOnRecoveryThread; }
+
+void TZT_NetworkDevice::StartRecovery(const char* what, std::function<void()> work) {
+  if (recovering_.load()) return;
+  if (recoveryThread_) {
+    recoveryThread_->Join();
+    recoveryThread_.reset();
+  }
+  LogLine(LogId, fmt::format("{}.StartRecovery {}", LogPrefix, what));
+  recoveryCancel_ = false;
+  recovering_.store(true, std::memory_order_release);
+  recoveryThread_ = std::make_unique<TTCPThread>(
+      LogId,
+      [this, work = std::move(work)](void*) {
+        tOnRecoveryThread = true;
+        try {
+          work();
+        } catch (const std::exception& e) {
+          LogException(LogId, LogPrefix + ".Recovery failed", e);
+        }
+        tOnRecoveryThread = false;
+        recovering_.store(false, std::memory_order_release);
+        // The reads take the outcome on the next poll.
+        if (ReceiveEvent) ReceiveEvent->SetEvent();
+        return true;
+      },
+      this);
+}
+
+void TZT_NetworkDevice::JoinRecovery() {
+  if (tOnRecoveryThread || !recoveryThread_) return;
+  if (recovering_.load()) {
+    LogLine(LogId, LogPrefix + ".JoinRecovery: cancel the running recovery");
+    recoveryCancel_ = true;
+    CancelTracked();
+    recoveryThread_->Join();
+    ResumeTracked();
+  } else {
+    recoveryThread_->Join();
+  }
+  recoveryThread_.reset();
+}
+
+void TZT_NetworkDevice::Reconnect() {
   LogLine(LogId, "CheckReconnect: more than one day elapsed");
   if (!ClosePort()) {
     LogError(LogId, "CheckReconnect: close failed");

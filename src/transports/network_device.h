@@ -133,6 +133,11 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   bool ReceiveTimeExceeded();
   bool RecoverFromTCPError();
   void CheckReconnect();
+  // A re-open or the daily reconnect runs on the recovery thread.
+  // (Not on the recovery thread itself.)
+  bool Busy() const override;
+  // Waits for a running recovery (tests, close).
+  void JoinRecovery();
   // A daily reconnect failed: the device is closed but still to be read, so
   // that the silence check reopens it.
   bool ReopenPending() const { return reopenPending_; }
@@ -202,6 +207,9 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   bool NoDataHandling(const char* op);
   void InterruptReset();
   bool Reopen();
+  void Reconnect();
+  // Runs work on the recovery thread; the reads answer nothing until it ends.
+  void StartRecovery(const char* what, std::function<void()> work);
   void JoinTryThread();
   bool DoStopData(ZT_Result& code, std::string& text, bool track = false);
 
@@ -254,6 +262,10 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   void CancelTracked();
   void ResumeTracked();
   std::unique_ptr<TTCPThread> TryThread;
+  // The recovery thread: re-open after a loss and the daily reconnect.
+  std::unique_ptr<TTCPThread> recoveryThread_;
+  std::atomic<bool> recovering_{false};
+  std::atomic<bool> recoveryCancel_{false};
 
   // Processing state of the data connection threads.
   std::mutex processLock_;

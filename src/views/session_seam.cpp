@@ -20,13 +20,6 @@ TSensorSessionItem* Sensor(const TSessionItem& s) {
   return dynamic_cast<TSensorSessionItem*>(const_cast<TSessionItem*>(&s));
 }
 
-// A field of a counter session that the report thread writes under its lock.
-template <class F>
-auto Locked(const TZTSessionItem& z, F read) {
-  std::lock_guard lock(z.StateLock());
-  return read();
-}
-
 // Mode of a plain session's counter store header, for sessions that are no
 // counter session class (their store is all a view knows).
 bool StoreMode(const TSessionItem& s, std::initializer_list<int32_t> modes) {
@@ -148,7 +141,8 @@ bool TViewSessionSeam::QhrEnabled(const TSessionItem& s, int32_t channel) const 
 }
 
 std::string TViewSessionSeam::LastSecondsText(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return Locked(*z, [&] { return z->LastSecondsText; });
+  // From the published facts: the window never waits for the report thread.
+  if (Counter(s) != nullptr) return s.SamplerFacts()->LastSecondsText;
   return {};
 }
 

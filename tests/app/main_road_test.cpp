@@ -405,6 +405,8 @@ TEST_F(MainRoadTest, FirstStartViewsMenusAndAFaithfulRestore) {
   AnswerDemo("TCW122B-CM");
   EXPECT_TRUE(Click(Form().SourceMenu(), "New Source..."));
   EXPECT_TRUE(answers_.empty());
+  // The device opens on a worker; its views follow the result.
+  RunUntil([&] { return Views().size() >= counterViews + 2; });
   kinds = Kinds();
   EXPECT_EQ(Views().size(), counterViews + 2);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), ckTextSensor), kinds.end());

@@ -146,6 +146,7 @@ TEST_F(SensorShellTest, AddsChangesAndRemovesADemoSensorWhileTheReportThreadRuns
   next_->SessionType = stTCW122B;
   next_->FriendlyName = "Demo Sensor";
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   EXPECT_EQ(dialogs_, 1);
   auto sensor = shell_->SensorSession(1);
   ASSERT_NE(sensor, nullptr);
@@ -288,6 +289,7 @@ TEST_F(SensorShellTest, ConnectingACounterStopsTheSupervision) {
   next_->OpenString = "DemoData";
   next_->SessionType = stCounter;
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->ZTSession(1), nullptr);
   EXPECT_FALSE(shell_->CheckTimer().isActive());
   shell_->CheckTimerTimer();

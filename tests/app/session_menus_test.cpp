@@ -192,6 +192,17 @@ class SessionMenusTest : public ::testing::Test {
     iniPath_ = (dir_ / "qmx.ini").string();
     Multi_Initialize();
   }
+  // Waits until the device opens that run on workers have ended and the
+  // window has taken their results.
+  bool SettleOpens(int timeoutMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (shell_->OpensRunning() != 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   void TearDown() override {
     if (form_) {
       form_->close();
@@ -296,6 +307,7 @@ TEST_F(SessionMenusTest, SecondCounterTurnsTheMenusIntoSubmenus) {
   Start(1);
   nextName_ = "";
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->Session(1), nullptr);
   const std::string sub = std::string(kCounterAction);
   EXPECT_EQ(Layout(form_->ActionMenu()), "Source Bench{" + sub + "}|Source B{" + sub + "}");
@@ -330,6 +342,7 @@ TEST_F(SessionMenusTest, SecondCounterTurnsTheMenusIntoSubmenus) {
   EXPECT_EQ(Layout(actions_->Menus().ShowInfoMenu()), "Source A: Bench");
   // A new session 1 gets fresh clones; the submenus stay ordered by index.
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   EXPECT_EQ(Layout(form_->ActionMenu()), "Source Bench{" + sub + "}|Source B{" + sub + "}");
   EXPECT_NE(actions_->Menus().CloneSessionAction("ModeFrequency", 1), nullptr);
 }
@@ -345,6 +358,7 @@ TEST_F(SessionMenusTest, RemovingTheOnlySessionEmptiesTheMenus) {
   // The main actions survive for the next session 0.
   ASSERT_NE(form_->Action("ModePhase"), nullptr);
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   EXPECT_EQ(Layout(form_->ActionMenu()), kCounterAction);
 }
 
@@ -365,6 +379,7 @@ TEST_F(SessionMenusTest, HmvOnlyAndQmbOnlyCountersLoseTheirOtherPart) {
 
   // A QMB-only counter as session 1 (nested): only "HMV Calibration" goes.
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   auto z1 = shell_->ZTSession(1);
   ASSERT_TRUE(WaitUntil([&] { return z1->IsQmbOnly(); }));
   z1->QMBOnly = true;

@@ -196,6 +196,7 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
   // A new source takes the free slot 1 with its default colour.
   nextOpenString_ = "none";
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->Session(1), nullptr);
   EXPECT_EQ(shell_->Session(1)->Color, 0xFF00FF);
   // Save Settings keeps the indices; closing renumbers without gaps.
@@ -224,6 +225,7 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
 
   // Add.
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->Session(1), nullptr);
   EXPECT_TRUE(shell_->Session(1)->Connected.load());
   EXPECT_EQ(shell_->ConnectedCount(), 2);
@@ -267,6 +269,7 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
 
   // Re-open.
   shell_->SourceReOpen(1);
+  ASSERT_TRUE(SettleOpens());
   EXPECT_TRUE(shell_->Session(1)->Connected.load());
   LetReportThreadRun();
 
@@ -284,6 +287,7 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
   // The freed slot takes the next new source.
   nextOpenString_ = "DemoData";
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->Session(1), nullptr);
   EXPECT_TRUE(shell_->Session(1)->Connected.load());
   LetReportThreadRun();
@@ -298,9 +302,11 @@ TEST_F(SessionShellTest, NewSourceSaysWhyWhenAllLettersAreTaken) {
   Start();
   nextOpenString_ = "none";
   for (int i = 1; i < kMaxSessions; ++i) shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   EXPECT_EQ(shell_->SessionCount(), kMaxSessions);
   const int before = dialogs_;
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   EXPECT_EQ(dialogs_, before);
   EXPECT_EQ(shell_->SessionCount(), kMaxSessions);
   ASSERT_FALSE(boxes_->shown.empty());
@@ -334,6 +340,7 @@ TEST_F(SessionShellTest, RecordsOfARemovedSessionAreIgnored) {
   // A new session in the same slot does not take the old session's records.
   nextOpenString_ = "none";
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->Session(0), nullptr);
   EXPECT_FALSE(shell_->AcceptsSyncRecord(oldRecord));
   TMainSyncData newRecord;
@@ -418,6 +425,7 @@ TEST_F(SessionShellTest, AnotherSourceComingAndGoingLosesNoReportOfUnchangedSour
   nextOpenString_ = "DemoData";
   nextName_ = "Other";
   shell_->SourceNew();
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->Session(2), nullptr);
   EXPECT_TRUE(shell_->Session(2)->Connected.load());
   ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
@@ -425,6 +433,7 @@ TEST_F(SessionShellTest, AnotherSourceComingAndGoingLosesNoReportOfUnchangedSour
   shell_->SourceChange(2);
   ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
   shell_->SourceReOpen(2);
+  ASSERT_TRUE(SettleOpens());
   ASSERT_TRUE(linesAtLeast(dataLines().size() + 5));
   shell_->SourceRemove(2);
   form_->Tick();

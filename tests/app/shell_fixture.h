@@ -103,6 +103,11 @@ class ShellFixture : public ::testing::Test {
     }
     return true;
   }
+  // Waits until the device opens that run on workers have ended and the
+  // window has taken their results (a thread event, then the follow-up).
+  bool SettleOpens(int timeoutMs = 20000) {
+    return RunUntil([&] { return shell_->OpensRunning() == 0; }, timeoutMs);
+  }
   bool HasMessage(const std::string& part, int32_t code = -1) const {
     for (const auto& m : form_->Messages().Snapshot())
       if (m->Text.find(part) != std::string::npos && (code < 0 || m->Code == code)) return true;

@@ -22,6 +22,7 @@ class TFakeSource : public TSamplerSource {
   int32_t SourceIntervalMs() const override { return Interval; }
   int32_t SourceSerialNumber() const override { return Serial; }
   TDateTime ReportDateTime() const override { return ReportTime; }
+  TDateTime ReportPcTime() const override { return PcTime; }
   std::string FriendlyName() const override { return Friendly; }
   std::string OpenString() const override { return Open; }
   std::string ModeName() const override { return "Phase"; }
@@ -48,6 +49,7 @@ class TFakeSource : public TSamplerSource {
   int32_t Serial = 1234;
   int32_t Channels = 2;
   TDateTime ReportTime = std::nan("");
+  TDateTime PcTime = std::nan("");  // when the report was taken
   std::string Friendly;
   std::string Open = "USB:QMB#1234";
   std::vector<std::string> Names;

@@ -322,6 +322,8 @@ TEST_F(NetworkFaults, ADailyReconnectThatFailsOnceIsRetriedAsALossOfData) {
   now_ += kNetReceiveTimeoutMs + 1;
   PollTimes(i, got, 5);
   ASSERT_TRUE(counter_->WaitRequests("CONNECT", 3));
+  // The re-open runs on the device's recovery thread.
+  test::WaitUntil([&] { return LogCount("##### RecoverFromTCPError: reopened") >= 1; }, 10s);
   EXPECT_EQ(LogCount("##### RecoverFromTCPError: reopened"), 1);
   ASSERT_TRUE(counter_->WaitDataConnection());
   ASSERT_TRUE(SendStamp(310));

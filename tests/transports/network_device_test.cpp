@@ -94,6 +94,7 @@ class NetDevice : public ::testing::Test {
     TNetworkDeviceHooks h;
     h.CommandPort = counter->CommandPort();
     h.Ping = [this](const std::string&, int32_t, std::string& reply) {
+      if (pingMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pingMs.load()));
       if (!reachable) reply = "unreachable";
       return reachable.load();
     };
@@ -123,6 +124,7 @@ class NetDevice : public ::testing::Test {
   }
 
   std::atomic<bool> reachable{true};
+  std::atomic<int> pingMs{0};  // a slow ping
   std::atomic<TTicks> clock{1000};
   std::unique_ptr<FakeNetCounter> counter;
   std::unique_ptr<TZT_NetworkDevice> device;
@@ -646,6 +648,10 @@ class NetRecovery : public NetDevice {
   bool WaitTry() {
     return WaitFor([&] { return device->TryState() == 2; });
   }
+  // A re-open or reconnect runs on the device's recovery thread.
+  bool WaitRecovery(int ms = 20000) {
+    return WaitFor([&] { return !device->Busy(); }, ms);
+  }
 };
 
 TEST_F(NetRecovery, SilenceAsksTryBabyThenReopensOnASecondOk) {
@@ -665,6 +671,7 @@ TEST_F(NetRecovery, SilenceAsksTryBabyThenReopensOnASecondOk) {
   SilentRead();
   ASSERT_TRUE(WaitTry());
   SilentRead();
+  ASSERT_TRUE(WaitRecovery());
   EXPECT_EQ(counter->CountNamed("DISCONN"), 1u);
   ASSERT_EQ(counter->CountNamed("CONNECT"), 2u);
   EXPECT_EQ(counter->RequestsNamed("CONNECT")[1][7], '0');  // the same user slot again
@@ -702,8 +709,39 @@ TEST_F(NetRecovery, UnknownTryBabyAnswerReopens) {
   SilentRead();
   ASSERT_TRUE(WaitTry());
   SilentRead();
+  ASSERT_TRUE(WaitRecovery());
   EXPECT_EQ(counter->CountNamed("CONNECT"), 2u);
   EXPECT_TRUE(device->IsOpen);
+}
+
+TEST_F(NetRecovery, ReadsAnswerAtOnceWhileAFullReopenRunsOnItsOwnThread) {
+  OpenWithData("127.0.0.18");
+  counter->Script("TRYBABY", {"what\r\n"});
+  // Every re-open attempt is asked to be repeated: four attempts of four
+  // CONNECTs each, every one after a slow ping.
+  counter->Script("CONNECT", std::vector<std::string>(16, "ta\r\n"));
+  pingMs = 150;
+  SilentRead();
+  ASSERT_TRUE(WaitTry());
+  SilentRead();
+  ASSERT_TRUE(device->Busy()) << "the re-open runs on the recovery thread";
+  int reads = 0;
+  std::chrono::steady_clock::duration longest{};
+  while (device->Busy()) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device->DeviceRead(255), "");
+    std::string peeked = device->PeekAnsi(16);
+    EXPECT_EQ(peeked, "");
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(reads, 10);
+  EXPECT_LT(longest, std::chrono::milliseconds(100)) << "a read waited for the recovery";
+  EXPECT_EQ(counter->CountNamed("CONNECT"), 17u) << "four failed re-open attempts";
+  EXPECT_FALSE(device->IsOpen);
+  // The failure reaches the reader after the recovery.
+  EXPECT_EQ(ErrorAfterSync(), ZT_Err_RepeatRequest);
 }
 
 TEST_F(NetRecovery, NoTimestampEverIsAHardwareFault) {
@@ -729,6 +767,7 @@ TEST_F(NetRecovery, DailyReconnect) {
   ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
   clock += kNetReconnectPeriodMs + 1;
   EXPECT_EQ(device->DeviceRead(4), "day1");
+  ASSERT_TRUE(WaitRecovery());
   EXPECT_EQ(counter->CountNamed("DISCONN"), 1u);
   EXPECT_EQ(counter->CountNamed("CONNECT"), 2u);
   EXPECT_TRUE(device->IsOpen);

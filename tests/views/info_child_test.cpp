@@ -243,6 +243,9 @@ TEST_F(InfoChildTest, StatusLines) {
     std::lock_guard lock(session_->StateLock());
     session_->LastSecondsText = "12:00:07";
   }
+  // The window reads it from the published facts (the report thread
+  // publishes them after the report that changed it).
+  session_->PublishSamplerFacts();
   session_->QmbStore->BaseSetChannelCount(4);
   session_->WIOCardCount = 2;
   info.UpdateStatus();

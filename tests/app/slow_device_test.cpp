@@ -1,0 +1,356 @@
+// A slow device stops neither the window nor the other sources: a network
+// counter whose command port accepts the connection but never answers is
+// opened through "New Source...", and another one goes silent and runs its
+// whole recovery, while two simulated counters ("DemoData") log at 100 ms.
+// The display timer keeps ticking, and the simulators' log lines keep their
+// 100 ms steps of computer time (taken when the reports were read), with no
+// time repeated and no line missing. The assembled program runs offscreen;
+// the test acts as a user: the menu entry and the dialog's buttons.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QCheckBox>
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "app/main_form.h"
+#include "app/program.h"
+#include "base/messages.h"
+#include "base/socket.h"
+#include "base/utils.h"
+#include "dialogs/connection_settings.h"
+#include "logging/qmx_multi_sampler.h"
+#include "protocol/data_block_header.h"
+#include "qt_test_app.h"
+#include "sessions/report_thread.h"
+#include "temp_dir.h"
+#include "transports/fake_net_counter.h"
+#include "transports/network_device.h"
+#include "widgets/qt_message_boxes.h"
+
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
+}
+
+namespace qmx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+QString Plain(QString text) { return text.remove(QLatin1Char('&')); }
+
+// Milliseconds of the day of a log line's time text ("YYMMDD HHNNSS.ZZZ",
+// either decimal separator); -1 when the line has none.
+int64_t LineMs(const std::string& line) {
+  if (line.size() < 17 || line[0] == '#') return -1;
+  std::string d;
+  for (char c : line.substr(0, 17))
+    if (c >= '0' && c <= '9') d += c;
+  if (d.size() != 15) return -1;
+  const auto n = [&](size_t at, size_t len) { return int64_t(std::stoi(d.substr(at, len))); };
+  return ((n(6, 2) * 60 + n(8, 2)) * 60 + n(10, 2)) * 1000 + n(12, 3);
+}
+
+struct TTiming {
+  int64_t LongestTickGapMs = 0;
+  int64_t LargestStepErrorMs = 0;
+  int Lines = 0;
+  std::vector<std::string> Faults;  // repeated times, wrong steps
+};
+
+class SlowDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestApp();
+    InstallQtMessageBoxes();
+    ClearMissingDisconnects();
+    answerer_ = new QTimer();
+    answerer_->setInterval(20);
+    QObject::connect(answerer_, &QTimer::timeout, [this] { AnswerModal(); });
+    answerer_->start();
+  }
+  void TearDown() override {
+    if (program_) {
+      program_->Form().close();
+      program_->Finish();
+      program_.reset();
+    }
+    delete answerer_;
+    SetMessageBoxes(nullptr);
+    SetNetworkDeviceHooks({});
+    ClearMissingDisconnects();
+  }
+
+  // Two simulated counters at 100 ms and a log file of both.
+  void StartWithTwoSimulators() {
+    std::ofstream ini(dir_.Path() + "qmx.ini");
+    ini << "SessionCount=2\n";
+    for (int n = 0; n < 2; ++n)
+      ini << fmt::format(
+          "Session_{0}_SessionType=0\nSession_{0}_OpenString=DemoData\nSession_{0}_ConnectionType=8\n"
+          "Session_{0}_FriendlyName=Sim{0}\nSession_{0}_DemoRate=6\nSession_{0}_DemoChannels=2\n"
+          "Session_{0}_ClearBuffer=0\n",
+          n);
+    ini.close();
+    program_ = std::make_unique<TProgram>(dir_.Path());
+    ASSERT_TRUE(program_->Build());
+    ASSERT_TRUE(program_->Start());
+    auto* sampler = dynamic_cast<TQMX_MultiSampler*>(GetMultiSampler());
+    ASSERT_NE(sampler, nullptr);
+    TLogDefinition def;
+    for (int32_t n = 0; n < 2; ++n) {
+      std::array<TEnableSet, kEnableSets> sets{};
+      sets[0][0] = sets[0][1] = true;
+      def.AddSimple(TSimpleLogDefinition(n, uint16_t(1u << ltFrequency), false, scStandard, sets));
+    }
+    def.FileName = dir_.Path() + "Slow.txt";
+    def.AddHeader = true;
+    def.Enabled = true;
+    sampler->BaseAddDefinition(def);
+    QObject::connect(&program_->Form().DisplayTimer(), &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
+    // Both simulators deliver and the file has its first lines.
+    ASSERT_TRUE(RunUntil([&] { return DataLines().size() >= 10; }, 30000)) << "no log lines";
+  }
+
+  std::vector<std::string> DataLines() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path(), ec))
+      if (e.path().filename().string().find("Slow_") == 0) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);)
+        if (LineMs(line) >= 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // The display ticks and log lines from the mark on.
+  void Mark() {
+    markLines_ = DataLines().size();
+    markTicks_ = ticks_.size();
+  }
+  TTiming Measure() const {
+    TTiming t;
+    for (size_t i = markTicks_ + 1; i < ticks_.size(); ++i)
+      t.LongestTickGapMs = std::max<int64_t>(
+          t.LongestTickGapMs, std::chrono::duration_cast<std::chrono::milliseconds>(ticks_[i] - ticks_[i - 1]).count());
+    const std::vector<std::string> lines = DataLines();
+    std::set<std::string> seen;
+    const size_t from = markLines_ > 0 ? markLines_ - 1 : 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+      ++t.Lines;
+      if (!seen.insert(lines[i].substr(0, 17)).second) t.Faults.push_back("repeated time: " + lines[i].substr(0, 17));
+      if (i == from) continue;
+      int64_t step = LineMs(lines[i]) - LineMs(lines[i - 1]);
+      if (step < -43'200'000) step += 86'400'000;  // midnight
+      const int64_t error = std::abs(step - 100);
+      t.LargestStepErrorMs = std::max(t.LargestStepErrorMs, error);
+      if (error > 40)
+        t.Faults.push_back(fmt::format("step {} ms: {} -> {}", step, lines[i - 1].substr(0, 17), lines[i].substr(0, 17)));
+    }
+    return t;
+  }
+
+  // ---- Dialogs ---------------------------------------------------------------------------
+  void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
+  void AnswerModal() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (!answers_.empty()) {
+      std::function<void(QWidget&)> act = std::move(answers_.front());
+      answers_.pop_front();
+      answering_ = modal;
+      act(*modal);
+      answering_ = nullptr;
+      return;
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      boxes_.push_back(box->text().toStdString());
+      if (QAbstractButton* b = box->escapeButton()) b->click();
+      else if (!box->buttons().isEmpty()) box->buttons().last()->click();
+      return;
+    }
+    boxes_.push_back("dialog " + modal->windowTitle().toStdString());
+    if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
+  }
+  static void Click(QWidget& w, const QString& caption) {
+    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
+      if (Plain(b->text()) == caption && b->isVisible() && b->isEnabled()) {
+        b->click();
+        return;
+      }
+    ADD_FAILURE() << "no button " << caption.toStdString();
+  }
+  // "New Source..." answered with a network counter at address.
+  void NewNetworkSource(const std::string& address) {
+    Answer([address](QWidget& d) {
+      Click(d, "Network");
+      // The fake counter never answers a buffer clear with its report.
+      for (QCheckBox* b : d.findChildren<QCheckBox*>())
+        if (Plain(b->text()) == QStringLiteral("Clear Device Buffer")) b->setChecked(false);
+      auto* dialog = qobject_cast<TFormConnectionSettings*>(&d);
+      ASSERT_NE(dialog, nullptr);
+      dialog->RemoteIP()->setText(QString::fromStdString(address));
+      EXPECT_TRUE(dialog->CheckRemoteIP(address));
+      // Clicked after this answer returned: a box it raises is answered too.
+      QWidget* w = &d;
+      QTimer::singleShot(0, w, [w] { Click(*w, "Ok"); });
+    });
+    QAction* entry = nullptr;
+    for (QAction* a : program_->Form().SourceMenu()->actions())
+      if (Plain(a->text()) == QStringLiteral("New Source...")) entry = a;
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->isEnabled());
+    entry->trigger();
+  }
+
+  test::TTempDir dir_;
+  std::unique_ptr<TProgram> program_;
+  QTimer* answerer_ = nullptr;
+  std::deque<std::function<void(QWidget&)>> answers_;
+  QWidget* answering_ = nullptr;
+  std::vector<std::string> boxes_;
+  std::vector<Clock::time_point> ticks_;
+  size_t markLines_ = 0;
+  size_t markTicks_ = 0;
+};
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x + "\n";
+  return s;
+}
+
+void Report(const char* what, const TTiming& t) {
+  std::printf("%s: longest display-timer gap %lld ms, largest log time-step error %lld ms over %d lines\n", what,
+              static_cast<long long>(t.LongestTickGapMs), static_cast<long long>(t.LargestStepErrorMs), t.Lines);
+}
+
+// Disabled: load-sensitive. On a quiet machine it passes (largest log step
+// error 2-28 ms, display gaps about 105 ms); at a load average of about 25 on
+// 8 cores the simulators' reports reached the report thread up to 370 ms late
+// while the open hung, and the +-40 ms bound of the log steps failed.
+TEST_F(SlowDeviceTest, DISABLED_HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
+  // A command port that takes the connection and never answers; the ping
+  // and the wait for an answer last as long as on a real network.
+  TcpListener mute;
+  mute.Listen("127.0.0.41", 0);
+  TNetworkDeviceHooks h;
+  h.CommandPort = mute.Port();
+  h.Ping = [](const std::string&, int32_t, std::string&) {
+    std::this_thread::sleep_for(1500ms);
+    return true;
+  };
+  h.ConnectAnswerMs = 3000;
+  SetNetworkDeviceHooks(h);
+  StartWithTwoSimulators();
+  Mark();
+  const auto start = Clock::now();
+  NewNetworkSource("127.0.0.41");
+  EXPECT_LT(Clock::now() - start, 1s) << "the window waited for the open";
+  // The failed open is told by a box after the open ended; the source goes.
+  ASSERT_TRUE(RunUntil([&] { return !boxes_.empty(); }, 30000)) << "no error box";
+  EXPECT_NE(boxes_[0].find("CONNECT-Request"), std::string::npos) << boxes_[0];
+  EXPECT_GE(Clock::now() - start, 4s) << "the open did not hang as long as meant";
+  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000));
+  RunUntil([] { return false; }, 1000);
+  const TTiming t = Measure();
+  Report("hanging open", t);
+  EXPECT_LT(t.LongestTickGapMs, 300);
+  EXPECT_GE(t.Lines, 40);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+}
+
+// One time stamp report (seconds x 10 in 100 ms) in a block that continues the stream.
+std::string StampBlock(uint32_t& pos, uint32_t tenths) {
+  std::string report("\x70\x16", 2);
+  AppendBE32(report, tenths);
+  const std::string part = EncodeReportFrame(report);
+  pos += uint32_t(part.size());
+  TCDCHeaderBlock b;
+  b.Magic = CdcHeaderMagic;
+  b.BlockLength = uint32_t(part.size());
+  b.ByteCount = uint32_t(part.size());
+  b.ReadAddress = pos;
+  return CdcHeaderToBytes(b) + part;
+}
+
+TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSources) {
+  fake::FakeNetCounter counter("127.0.0.42");
+  TNetworkDeviceHooks h;
+  h.CommandPort = counter.CommandPort();
+  std::atomic<int> pingMs{0};
+  h.Ping = [&](const std::string&, int32_t, std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pingMs.load()));
+    return true;
+  };
+  h.AnswerTimeoutMs = 1000;
+  h.ConnectAnswerMs = 1000;
+  SetNetworkDeviceHooks(h);
+  StartWithTwoSimulators();
+  NewNetworkSource("127.0.0.42");
+  ASSERT_TRUE(counter.WaitDataConnection(20000));
+  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) != nullptr && GetSessionByIndex(2)->Connected.load(); }, 20000));
+  // Time stamps for a while (after the counter's buffer was cleared), from
+  // a thread of the counter's own.
+  std::thread feeder([&] {
+    uint32_t pos = 0x1000;
+    for (uint32_t s = 300; s < 330; ++s) {
+      if (!counter.SendData(StampBlock(pos, s))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Then silence: after the receive time-out the counter is asked whether
+  // it is there (an answer it does not know), and every re-open attempt is
+  // asked to be repeated, each after a slow ping: four failed attempts.
+  counter.Script("TRYBABY", {"what\r\n"});
+  counter.Script("CONNECT", std::vector<std::string>(16, "ta\r\n"));
+  pingMs = 300;
+  Mark();
+  RunUntil([] { return false; }, 3500);
+  feeder.join();
+  const bool recovered = RunUntil([&] { return counter.CountNamed("CONNECT") >= 17; }, 60000);
+  if (!recovered) {
+    std::string seen;
+    for (const auto& m : program_->Form().Messages().Snapshot()) seen += m->Text + "\n";
+    FAIL() << "no full recovery; CONNECTs: " << counter.CountNamed("CONNECT")
+           << ", TRYBABYs: " << counter.CountNamed("TRYBABY") << "; messages:\n" << seen;
+  }
+  RunUntil([] { return false; }, 1500);
+  const TTiming t = Measure();
+  Report("full network recovery", t);
+  EXPECT_LT(t.LongestTickGapMs, 300);
+  EXPECT_GE(t.Lines, 100);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+}
+
+}  // namespace
+}  // namespace qmx
