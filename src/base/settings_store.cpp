@@ -83,15 +83,30 @@ TAppSettings::TAppSettings() {
 
 TAppSettings::~TAppSettings() = default;
 
+namespace {
+std::string LowerName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+}  // namespace
+
+void TAppSettings::IndexLine(size_t i) const {
+  const std::string& l = lines_[i];
+  const size_t eq = l.find('=');
+  if (eq != std::string::npos) index_.emplace(LowerName(std::string_view(l).substr(0, eq)), static_cast<int32_t>(i));
+}
+
 int32_t TAppSettings::FindLine(std::string_view name) const {
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    const std::string& l = lines_[i];
-    const size_t eq = l.find('=');
-    if (eq != std::string::npos && SameKeyName(std::string_view(l).substr(0, eq), name)) {
-      return static_cast<int32_t>(i);
-    }
+  // The first line of each name, found through an index built when needed.
+  if (!indexValid_) {
+    index_.clear();
+    for (size_t i = 0; i < lines_.size(); ++i) IndexLine(i);
+    indexValid_ = true;
   }
-  return -1;
+  const auto it = index_.find(LowerName(name));
+  return it == index_.end() ? -1 : it->second;
 }
 
 bool TAppSettings::Lookup(std::string_view name, std::string& value) const {
@@ -110,6 +125,7 @@ std::optional<std::string> TAppSettings::ValueOrAdd(std::string_view name, std::
   std::string v;
   if (Lookup(key, v)) return v;
   lines_.push_back(key + "=" + std::string(defText));
+  if (indexValid_) IndexLine(lines_.size() - 1);
   Changed();
   return std::nullopt;
 }
@@ -230,6 +246,7 @@ void TAppSettings::SetString(std::string_view name, std::string_view value) {
     lines_[static_cast<size_t>(i)] = key + "=" + text;
   } else {
     lines_.push_back(key + "=" + text);
+    if (indexValid_) IndexLine(lines_.size() - 1);
   }
   Changed();
 }
@@ -274,6 +291,7 @@ void TAppSettings::LoadFromFile(const std::string& fileName) {
     throw EFileError(fmt::format("Cannot read file \"{}\"", fileName));
   }
   lines_ = SplitLines(buf.str());
+  indexValid_ = false;
   loaded_ = !lines_.empty();
   Changed();
 }
@@ -509,11 +527,9 @@ void TAppSettings::RequireIniVersion(int32_t version) {
 void TAppSettings::DeleteKeysWithPrefix(std::string_view prefix) {
   if (prefix.empty()) return;  // would drop every line
   Guard g(lock_);
-  for (size_t i = lines_.size(); i-- > 0;) {
-    if (std::string_view(lines_[i]).starts_with(prefix)) {
-      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
-      Changed();
-    }
+  if (std::erase_if(lines_, [prefix](const std::string& l) { return std::string_view(l).starts_with(prefix); }) > 0) {
+    indexValid_ = false;
+    Changed();
   }
 }
 
@@ -538,12 +554,14 @@ std::vector<std::string> TAppSettings::Lines() const {
 void TAppSettings::Clear() {
   Guard g(lock_);
   lines_.clear();
+  indexValid_ = false;
   Changed();
 }
 
 void TAppSettings::Add(std::string_view line) {
   Guard g(lock_);
   lines_.push_back(Clean(line));
+  if (indexValid_) IndexLine(lines_.size() - 1);
   Changed();
 }
 
@@ -556,6 +574,7 @@ void TAppSettings::Delete(int32_t index) {
   Guard g(lock_);
   if (index < 0 || static_cast<size_t>(index) >= lines_.size()) return;
   lines_.erase(lines_.begin() + index);
+  indexValid_ = false;
   Changed();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/utils.h"
@@ -190,6 +191,7 @@ class TAppSettings {
  private:
   // Index of the key's line, or -1.
   int32_t FindLine(std::string_view name) const;
+  void IndexLine(size_t i) const;
   // Value of the key's line; false when the key is missing.
   bool Lookup(std::string_view name, std::string& value) const;
   // Value of the key; a missing key is appended as "name=defText" and the
@@ -199,6 +201,9 @@ class TAppSettings {
   mutable std::recursive_mutex lock_;
   std::atomic<uint64_t> revision_{0};
   std::vector<std::string> lines_;
+  // Lower-case name -> its first line; rebuilt after lines are removed.
+  mutable std::unordered_map<std::string, int32_t> index_;
+  mutable bool indexValid_ = false;
   bool autoSave_ = false;
   std::string fileName_;
   bool loaded_ = false;
