@@ -1100,6 +1100,11 @@ TMDIChild* TMainForm::CreateChildView(int32_t kind, TSessionItem* session, int32
         break;
       }
   }
+  // The settings are read for so many views; no more are made.
+  if (slot >= static_cast<size_t>(kMaxStoredViews)) {
+    LogMain(fmt::format("TMainForm.CreateChildView more than {} views refused", kMaxStoredViews));
+    return nullptr;
+  }
   if (slot >= childArray_.size()) {
     LogMain(fmt::format("TMainForm.CreateChildView FChildArray verdoppeln, alt={}", childArray_.size()));
     childArray_.resize(childArray_.size() * 2);

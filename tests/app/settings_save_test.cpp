@@ -32,8 +32,10 @@
 #include "dialogs/log_file_definition.h"
 #include "qt_test_app.h"
 #include "settings_faults.h"
+#include "shots.h"
 #include "temp_dir.h"
 #include "wait_until.h"
+#include "views/message_child.h"
 #include "widgets/qt_message_boxes.h"
 
 extern "C" const char* __tsan_default_suppressions() {
@@ -180,6 +182,7 @@ class TUser {
     if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       Boxes.push_back(box->text().toStdString());
+      test::SaveLook(*box, fmt::format("settings_box_{}.png", Boxes.size()));
       if (QAbstractButton* b = box->escapeButton()) b->click();
       else if (QAbstractButton* d = box->defaultButton()) d->click();
       else if (!box->buttons().isEmpty()) box->buttons().last()->click();
@@ -401,6 +404,7 @@ TEST(SettingsSaveFaults, TheMessageTheOldFileAndTheExitStatus) {
     EXPECT_EQ(SaveMessages(user.Form(), &text), 1);
     EXPECT_NE(text.find(path), std::string::npos) << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    if (TMessageChild* view = user.Form().MessageView()) test::SaveLook(*view, fmt::format("settings_messages_{}.png", c.fault));
     const int attempts = files.Attempts();
     user.OpenView();
     ASSERT_TRUE(user.RunUntil([&] { return files.Attempts() > attempts || c.readOnly; }));

@@ -546,5 +546,29 @@ TEST_F(SettingsFile, TheWriterThreadWritesTheNewestAndReportsFailures) {
   EXPECT_EQ(Read(p), "a=2\n");
 }
 
+
+// The first line of a name answers, whatever removed or added lines before.
+TEST(SettingsStore, TheFirstLineOfANameAnswersAfterRemovalsAndAdds) {
+  TAppSettings s;
+  s.Clear();
+  s.Add("View_1_Left=1");
+  s.Add("Gate=5");
+  s.Add("gate=6");
+  s.Add("View_2_Left=2");
+  EXPECT_EQ(s.GetInteger("GATE", 0), 5);
+  s.DeleteKeysWithPrefix("View_");
+  EXPECT_EQ(s.Lines(), (Lines{"Gate=5", "gate=6"}));
+  EXPECT_EQ(s.IndexOfName("View_1_Left"), -1);
+  s.Delete(0);
+  EXPECT_EQ(s.GetInteger("Gate", 0), 6);
+  s.SetInteger("View_1_Left", 7);
+  s.Add("View_1_Left=8");
+  EXPECT_EQ(s.GetInteger("view_1_left", 0), 7);
+  EXPECT_EQ(s.IndexOfName("View_1_Left"), 1);
+  s.Clear();
+  EXPECT_EQ(s.GetInteger("Gate", 3), 3);
+  EXPECT_EQ(s.Lines(), (Lines{"Gate=3"}));
+}
+
 }  // namespace
 }  // namespace qmx
