@@ -404,8 +404,14 @@ int32_t RemoveInterruptedSaves(const std::string& fileName) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; }))
+    const std::string_view tail = std::string_view(name).substr(prefix.size());
+    auto all = [tail](auto is) { return std::all_of(tail.begin(), tail.end(), is); };
+    if (!all([](unsigned char c) { return std::isalnum(c) != 0; })) continue;
+    // A name such as qmx.ini.backup or qmx.ini.202401 is the user's own;
+    // mkstemp makes one like it rarely, and such a leftover only stays.
+    if (all([](unsigned char c) { return std::islower(c) != 0; }) ||
+        all([](unsigned char c) { return std::isupper(c) != 0; }) ||
+        all([](unsigned char c) { return std::isdigit(c) != 0; }))
       continue;
     std::error_code e2;
     if (it->is_regular_file(e2) && !it->is_symlink(e2)) stale.push_back(it->path());

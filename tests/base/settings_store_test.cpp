@@ -502,9 +502,11 @@ TEST_F(SettingsFile, SaveFaultsKeepTheOldFileAndNameFileAndReason) {
 TEST_F(SettingsFile, LoadingRemovesOnlyTheLeftoversOfInterruptedSaves) {
   const std::string p = Path("qmx.ini");
   Write(p, "Gate=100\n");
-  for (const char* stale : {"qmx.ini.a1B2c3", "qmx.ini.XXXXXX", "qmx.ini.000000"}) Write(Path(stale), "Gate=1\n");
-  const std::vector<std::string> kept = {"qmx.ini.bak", "qmx.ini.12345", "qmx.ini.1234567", "qmx.ini.ab-cd_",
-                                         "other.ini.a1B2c3", "xqmx.ini.a1B2c3", "qmx.txt"};
+  for (const char* stale : {"qmx.ini.a1B2c3", "qmx.ini.Zq9xK2", "qmx.ini.abcDEF"}) Write(Path(stale), "Gate=1\n");
+  // Names a user gives a copy are kept, even where mkstemp could have made them.
+  const std::vector<std::string> kept = {"qmx.ini.bak",    "qmx.ini.12345",    "qmx.ini.1234567", "qmx.ini.ab-cd_",
+                                         "qmx.ini.backup", "qmx.ini.202401",   "qmx.ini.BACKUP",  "other.ini.a1B2c3",
+                                         "xqmx.ini.a1B2c3", "qmx.txt"};
   for (const std::string& k : kept) Write(Path(k.c_str()), "keep\n");
   fs::create_directory(Path("qmx.ini.dir123"));
   TAppSettings s;
