@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <QActionEvent>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
@@ -13,6 +16,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "app/splash_form.h"
 #include "app/term_signal.h"
@@ -47,6 +51,7 @@ constexpr int32_t kCodeInternalException = 51;
 constexpr int32_t kSyncDropAnnounceTicks = 600;
 constexpr int32_t kMaxSessionLetters = 26;
 constexpr int32_t kCodeConnectFailed = 72;
+constexpr int32_t kCodeIniError = 61;
 constexpr int32_t kGraphModeSensor = 3;
 constexpr int32_t kGraphModeHMVdiff = 5;
 constexpr int kDesignLeft = 72;
@@ -146,6 +151,10 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
   displayTimer_.setInterval(100);
   connect(&displayTimer_, &QTimer::timeout, this, [this] { Tick(); });
   checkTimer_.setInterval(60'000);
+  saveTimer_.setInterval(250);
+  connect(&saveTimer_, &QTimer::timeout, this, [this] { Guarded("TMainForm.SaveTimerTick", [&] { SaveTimerTick(); }); });
+  saveTimer_.start();
+  qApp->installEventFilter(this);
   CreateActions();
   CreateMenus();
   setGeometry(kDesignLeft, kDesignTop, kDesignWidth, kDesignHeight);
@@ -359,7 +368,14 @@ void TMainForm::CreateMenus() {
   connect(save, &QAction::triggered, this, [this] {
     Guarded("TMainForm.MenuClick Save Settings", [&] {
       DebugLog(dcUserInput, "TMainForm.MenuClick Save Settings");
-      SaveSettings(false);
+      try {
+        SaveSettings(false);
+        SettingsSaved({}, false);
+      } catch (const EReadOnlyFile& e) {
+        SettingsSaved(e.what(), true);
+      } catch (const EFileError& e) {
+        SettingsSaved(e.what(), false);
+      }
     });
   });
 
@@ -1125,6 +1141,11 @@ TMDIChild* TMainForm::CreateChildView(int32_t kind, TSessionItem* session, int32
         break;
       }
   }
+  // The settings are read for so many views; no more are made.
+  if (slot >= static_cast<size_t>(kMaxStoredViews)) {
+    LogMain(fmt::format("TMainForm.CreateChildView more than {} views refused", kMaxStoredViews));
+    return nullptr;
+  }
   if (slot >= childArray_.size()) {
     LogMain(fmt::format("TMainForm.CreateChildView FChildArray verdoppeln, alt={}", childArray_.size()));
     childArray_.resize(childArray_.size() * 2);
@@ -1197,6 +1218,7 @@ void TMainForm::ChildDestroyed(int32_t number) {
   if (number < 1 || slot >= childArray_.size()) return;
   TChildItem& item = childArray_[slot];
   item.Form = nullptr;
+  MarkSettingsChanged();
   failingViews_.erase(number);
   if (item.MenuItem) {
     windowMenu_->removeAction(item.MenuItem);
@@ -1414,6 +1436,138 @@ void TMainForm::ViewMessagesExecute() {
 // ---- Saving and shutdown ---------------------------------------------------------------------------------
 
 void TMainForm::SaveSettings(bool closing) {
+  GatherSettings(closing);
+  if (appCanceled_) {
+    DebugLogError(dcMain, "TMainForm.SaveSettings AppCanceled NICHT speichern");
+    return;
+  }
+  // Both files are tried; the first failure is passed on.
+  std::optional<EReadOnlyFile> readOnly;
+  std::optional<EFileError> failed;
+  try {
+    settings_.Save();
+    writtenText_ = settings_.SaveText();
+    seenRevision_ = settings_.Revision();
+  } catch (const EReadOnlyFile& e) {
+    readOnly = e;
+  } catch (const EFileError& e) {
+    failed = e;
+  }
+  try {
+    if (DebugConf) DebugConf->Save();
+  } catch (const EFileError& e) {
+    if (!readOnly && !failed) failed = e;
+  }
+  if (readOnly) throw *readOnly;
+  if (failed) throw *failed;
+}
+
+void TMainForm::MarkSettingsChanged() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!settingsDirty_) dirtySince_ = now;
+  settingsDirty_ = true;
+  changedAt_ = now;
+}
+
+namespace {
+
+// The lines of a settings text without the places and sizes of windows.
+std::string WithoutBounds(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + pos, end - pos);
+    const std::string_view name = line.substr(0, line.find('='));
+    if (!name.ends_with("_Left") && !name.ends_with("_Top") && !name.ends_with("_Width") &&
+        !name.ends_with("_Height")) {
+      out += line;
+      out += '\n';
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void TMainForm::SaveTimerTick() {
+  if (!started_ || closing_ || appCanceled_ || destroying_) return;
+  for (const TSettingsWriter::TResult& r : settingsWriter_.TakeResults()) {
+    LogMain(fmt::format("TMainForm.SaveTimerTick written in {:.1f} ms{}", r.Milliseconds,
+                        r.Error.empty() ? std::string() : ": " + r.Error));
+    SettingsSaved(r.Error, r.ReadOnly);
+  }
+  if (settings_.Revision() != seenRevision_) {
+    seenRevision_ = settings_.Revision();
+    MarkSettingsChanged();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = settingsDirty_ && (now - changedAt_ >= SaveQuietTime || now - dirtySince_ >= SaveMaxDelay);
+  const bool round = now - gatheredAt_ >= SaveRoundInterval;
+  if (!due && !round) return;
+  // Not in the middle of a change: a dialog or a source step still runs.
+  if (QApplication::activeModalWidget() != nullptr || LockDisplayTimer > 0) return;
+  if (settings_.FileName().empty() || !settingsWriter_.Idle()) return;
+  settingsDirty_ = false;
+  gatheredAt_ = now;
+  GatherSettings(false);
+  std::string text = settings_.SaveText();
+  seenRevision_ = settings_.Revision();
+  const double gatherMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+  if (text == writtenText_) return;
+  // Moved or resized windows alone wait for the round.
+  if (!round && now - writtenAt_ < SaveRoundInterval && WithoutBounds(text) == WithoutBounds(writtenText_)) return;
+  writtenText_ = text;
+  writtenAt_ = now;
+  LogMain(fmt::format("TMainForm.SaveTimerTick save {} bytes, gathered in {:.1f} ms", text.size(), gatherMs));
+  settingsWriter_.Post(settings_.FileName(), std::move(text), NextSaveSerial());
+}
+
+void TMainForm::SettingsSaved(const std::string& error, bool readOnly) {
+  if (error.empty()) {
+    if (!saveError_.empty()) LogMain("TMainForm.SettingsSaved saved again");
+    saveError_.clear();
+    return;
+  }
+  writtenText_.clear();  // the next round tries again
+  if (!saveError_.empty()) return;
+  saveError_ = error;
+  DebugLogError(dcMain, "TMainForm.SettingsSaved " + error);
+  AddError(kNoSession, kCodeIniError, 0,
+           (readOnly ? "Settings cannot be saved: " : "Settings not saved: ") + error);
+}
+
+void TMainForm::SaveAtExitFailed(const std::string& error, bool readOnly) {
+  exitCode_ = 1;
+  DebugLogError(dcMain, "TMainForm.FormClose settings not saved: " + error);
+  // A read-only file is told once; nobody answers a box at a SIGTERM.
+  if (shutDown_ || (readOnly && saveError_ == error)) return;
+  ErrorBox("The settings could not be saved.\r\n" + error, FromQ(windowTitle()));
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::ActionAdded:
+      connect(static_cast<QActionEvent*>(event)->action(), &QAction::triggered, this,
+              &TMainForm::MarkSettingsChanged, Qt::UniqueConnection);
+      break;
+    case QEvent::Hide:
+      if (auto* d = qobject_cast<QDialog*>(watched); d != nullptr && d->result() == QDialog::Accepted)
+        MarkSettingsChanged();
+      break;
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyRelease:
+      MarkSettingsChanged();
+      break;
+    default:
+      break;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TMainForm::GatherSettings(bool closing) {
   settings_.DeleteKeysWithPrefix("Session_");
   settings_.DeleteKeysWithPrefix("Info_");
   // Closing renumbers the sessions without gaps; the views follow their session's new number.
@@ -1459,12 +1613,6 @@ void TMainForm::SaveSettings(bool closing) {
   settings_.SetInteger("ChildCount", l);
   if (SaveLogDefinitions) SaveLogDefinitions(settings_);
   notifications_->SaveSettings(settings_);
-  if (appCanceled_) {
-    DebugLogError(dcMain, "TMainForm.SaveSettings AppCanceled NICHT speichern");
-    return;
-  }
-  settings_.Save();
-  if (DebugConf) DebugConf->Save();
 }
 
 void TMainForm::DoEndSession() {
@@ -1493,9 +1641,14 @@ void TMainForm::FormClose() {
     // Workers end before the settings are written, so nothing changes under the save.
     sessions_->StopReportThread();
     displayTimer_.stop();
+    saveTimer_.stop();
+    settingsWriter_.Stop();  // the last automatic save ends first
     SaveSettings(true);
+  } catch (const EReadOnlyFile& e) {
+    SaveAtExitFailed(e.what(), true);
   } catch (const std::exception& e) {
     DebugLogException("TMainForm.FormClose", e);
+    SaveAtExitFailed(e.what(), false);
   }
   LogMain("TMainForm.FormClose END");
 }
@@ -1523,6 +1676,8 @@ void TMainForm::Shutdown() {
   try {
     LogMain("TMainForm.FormDestroy");
     displayTimer_.stop();
+    saveTimer_.stop();
+    settingsWriter_.Stop();
     std::vector<QPointer<TMDIChild>> views;
     for (TChildItem& item : childArray_) {
       if (item.Form) views.push_back(item.Form);

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -186,7 +187,23 @@ class TMainForm : public QMainWindow {
   std::function<void(TAppSettings&)> SaveLogDefinitions;
 
   // ---- Saving and shutdown ---------------------------------------------------------------------------
+  // Fills the store and writes the file at once (EFileError).
   void SaveSettings(bool closing);
+  // The steps of the save that fill the store; nothing is written.
+  void GatherSettings(bool closing);
+  // Something the settings hold may have changed: the file follows once the
+  // changes pause. Every menu command, accepted dialog, click or key and
+  // every change of the store marks it.
+  void MarkSettingsChanged();
+  // One round of the automatic save (the save timer).
+  void SaveTimerTick();
+  // The program's exit status: not 0 when the settings were not saved at exit.
+  int ExitCode() const { return exitCode_; }
+  // Quiet time before a save; longest delay while changes go on; the
+  // interval of the round that also saves moved and resized windows.
+  std::chrono::milliseconds SaveQuietTime{1500};
+  std::chrono::milliseconds SaveMaxDelay{5000};
+  std::chrono::milliseconds SaveRoundInterval{30000};
   // End of session without a question (SIGTERM).
   void DoEndSession();
   // The destroy steps; run after the event loop, before the application object goes.
@@ -203,6 +220,7 @@ class TMainForm : public QMainWindow {
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateActions();
@@ -237,6 +255,9 @@ class TMainForm : public QMainWindow {
   void ClearHmvGraphs(int32_t index);
   void QhrDataChanged(int32_t index);
   std::vector<TMDIChild*> Views(bool withMessageView = false) const;
+  // A save's outcome: a failure is shown once until a save succeeds again.
+  void SettingsSaved(const std::string& error, bool readOnly);
+  void SaveAtExitFailed(const std::string& error, bool readOnly);
 
   TQMXSettings& settings_;
   std::unique_ptr<TSessionShell> sessions_;
@@ -255,6 +276,15 @@ class TMainForm : public QMainWindow {
   int32_t activeChild_ = 0;
   QTimer displayTimer_;
   QTimer checkTimer_;
+  // Automatic saves: gathered on this thread, written by the writer thread.
+  QTimer saveTimer_;
+  TSettingsWriter settingsWriter_;
+  uint64_t seenRevision_ = 0;
+  bool settingsDirty_ = false;
+  std::chrono::steady_clock::time_point changedAt_{}, dirtySince_{}, gatheredAt_{}, writtenAt_{};
+  std::string writtenText_;  // the text last handed to the writer
+  std::string saveError_;    // the failure shown, until a save succeeds
+  int exitCode_ = 0;
   QMenu* sourceMenu_ = nullptr;
   QAction* sourceSeparator_ = nullptr;
   QMenu* windowMenu_ = nullptr;

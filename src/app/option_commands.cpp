@@ -278,6 +278,11 @@ void TOptionCommands::LogNewDefExecute() {
   TFormLogFileDefinition* dlg = forms_.LogDefinition;
   TQMX_MultiSampler* sampler = GetSampler();
   if (dlg == nullptr || sampler == nullptr) return;
+  // The settings are read for so many definitions; no more are made.
+  if (sampler->GetFreeDefinitionIndex() >= kMaxLogDefinitions) {
+    LogInput(fmt::format("TMainForm.LogNewDefExecute more than {} definitions refused", kMaxLogDefinitions));
+    return;
+  }
   dlg->ResetDialog();
   dlg->FillSourceCombo(AllSessions());
   dlg->SetRootFolder(WithTrailingSlash(settings_.GetLogRootFolder()));

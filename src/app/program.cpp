@@ -264,8 +264,8 @@ int RunProgram(int argc, char** argv) {
     if (program.Build()) {
       // exit, not quit: quit first asks every window to close, and the info
       // windows stay open on a close request until the shell frees them.
-      QObject::connect(&program.Form(), &TMainForm::Closed, &app, [&app] { app.exit(0); },
-                       Qt::QueuedConnection);
+      QObject::connect(&program.Form(), &TMainForm::Closed, &app,
+                       [&app, &program] { app.exit(program.Form().ExitCode()); }, Qt::QueuedConnection);
       exitCode = program.Start() ? app.exec() : 0;
     } else {
       // The source API is too old: no restore, no event loop.

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -80,15 +83,30 @@ TAppSettings::TAppSettings() {
 
 TAppSettings::~TAppSettings() = default;
 
+namespace {
+std::string LowerName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+}  // namespace
+
+void TAppSettings::IndexLine(size_t i) const {
+  const std::string& l = lines_[i];
+  const size_t eq = l.find('=');
+  if (eq != std::string::npos) index_.emplace(LowerName(std::string_view(l).substr(0, eq)), static_cast<int32_t>(i));
+}
+
 int32_t TAppSettings::FindLine(std::string_view name) const {
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    const std::string& l = lines_[i];
-    const size_t eq = l.find('=');
-    if (eq != std::string::npos && SameKeyName(std::string_view(l).substr(0, eq), name)) {
-      return static_cast<int32_t>(i);
-    }
+  // The first line of each name, found through an index built when needed.
+  if (!indexValid_) {
+    index_.clear();
+    for (size_t i = 0; i < lines_.size(); ++i) IndexLine(i);
+    indexValid_ = true;
   }
-  return -1;
+  const auto it = index_.find(LowerName(name));
+  return it == index_.end() ? -1 : it->second;
 }
 
 bool TAppSettings::Lookup(std::string_view name, std::string& value) const {
@@ -107,6 +125,7 @@ std::optional<std::string> TAppSettings::ValueOrAdd(std::string_view name, std::
   std::string v;
   if (Lookup(key, v)) return v;
   lines_.push_back(key + "=" + std::string(defText));
+  if (indexValid_) IndexLine(lines_.size() - 1);
   Changed();
   return std::nullopt;
 }
@@ -227,6 +246,7 @@ void TAppSettings::SetString(std::string_view name, std::string_view value) {
     lines_[static_cast<size_t>(i)] = key + "=" + text;
   } else {
     lines_.push_back(key + "=" + text);
+    if (indexValid_) IndexLine(lines_.size() - 1);
   }
   Changed();
 }
@@ -257,6 +277,7 @@ void TAppSettings::SetFloat(std::string_view name, double value) {
 void TAppSettings::LoadFromFile(const std::string& fileName) {
   Guard g(lock_);
   fileName_ = fileName;
+  RemoveInterruptedSaves(fileName);
   // A missing file is created empty; an existing one is left untouched.
   const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
@@ -270,12 +291,36 @@ void TAppSettings::LoadFromFile(const std::string& fileName) {
     throw EFileError(fmt::format("Cannot read file \"{}\"", fileName));
   }
   lines_ = SplitLines(buf.str());
+  indexValid_ = false;
   loaded_ = !lines_.empty();
   Changed();
 }
 
-void TAppSettings::WriteFile(const std::string& fileName) const {
+namespace {
+
+TSettingsFileLayer g_systemFiles;
+std::atomic<TSettingsFileLayer*> g_files{&g_systemFiles};
+
+// The serial of the last write that replaced each file.
+std::mutex g_renameMutex;
+std::map<std::string, uint64_t> g_renamed;
+std::atomic<uint64_t> g_lastSaveSerial{0};
+
+}  // namespace
+
+int TSettingsFileLayer::MakeTemp(char* pathTemplate) { return ::mkostemp(pathTemplate, O_CLOEXEC); }
+ssize_t TSettingsFileLayer::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int TSettingsFileLayer::Sync(int fd) { return ::fsync(fd); }
+int TSettingsFileLayer::Rename(const char* from, const char* to) { return ::rename(from, to); }
+
+TSettingsFileLayer& SettingsFileLayer() { return *g_files.load(); }
+void SetSettingsFileLayer(TSettingsFileLayer* layer) { g_files.store(layer != nullptr ? layer : &g_systemFiles); }
+
+uint64_t NextSaveSerial() { return g_lastSaveSerial.fetch_add(1) + 1; }
+
+void WriteSettingsFile(const std::string& fileName, const std::string& data, uint64_t serial) {
   namespace fs = std::filesystem;
+  TSettingsFileLayer& files = SettingsFileLayer();
   std::string path = fileName;
   std::error_code ec;
   if (fs::is_symlink(path, ec)) {
@@ -288,18 +333,14 @@ void TAppSettings::WriteFile(const std::string& fileName) const {
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     existed = true;
-  }
-
-  std::string data;
-  for (const std::string& l : lines_) {
-    data += l;
-    data += '\n';
+    // The owner made it read-only: it stays as it is (root's rename would not ask).
+    if ((mode & S_IWUSR) == 0) throw EReadOnlyFile(fmt::format("The file \"{}\" is read-only", path));
   }
 
   std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
+  const int fd = files.MakeTemp(tmp.data());
   if (fd < 0) {
-    throw EFileError(fmt::format("Cannot create file \"{}\". {}", tmp, ErrnoText(errno)));
+    throw EFileError(fmt::format("Cannot create a file beside \"{}\". {}", path, ErrnoText(errno)));
   }
   auto fail = [&](const char* what, int err) {
     ::unlink(tmp.c_str());
@@ -315,7 +356,7 @@ void TAppSettings::WriteFile(const std::string& fileName) const {
   }
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = files.Write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -324,13 +365,22 @@ void TAppSettings::WriteFile(const std::string& fileName) const {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (files.Sync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     throw fail("Cannot write file", err);
   }
   if (::close(fd) != 0) throw fail("Cannot write file", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail("Cannot replace file", errno);
+  {
+    std::lock_guard<std::mutex> g(g_renameMutex);
+    uint64_t& last = g_renamed[path];
+    if (serial != 0 && serial < last) {
+      ::unlink(tmp.c_str());  // a newer save already replaced the file
+      return;
+    }
+    if (files.Rename(tmp.c_str(), path.c_str()) != 0) throw fail("Cannot replace file", errno);
+    if (serial != 0) last = serial;
+  }
   // Make the rename itself durable (best effort).
   const fs::path dir = fs::path(path).parent_path();
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -340,11 +390,127 @@ void TAppSettings::WriteFile(const std::string& fileName) const {
   }
 }
 
-void TAppSettings::Save() {
+int32_t RemoveInterruptedSaves(const std::string& fileName) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path path(fileName);
+  if (fs::is_symlink(path, ec)) {
+    const fs::path real = fs::canonical(path, ec);
+    if (!ec) path = real;
+  }
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = path.filename().string() + ".";
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const std::string_view tail = std::string_view(name).substr(prefix.size());
+    auto all = [tail](auto is) { return std::all_of(tail.begin(), tail.end(), is); };
+    if (!all([](unsigned char c) { return std::isalnum(c) != 0; })) continue;
+    // A name such as qmx.ini.backup or qmx.ini.202401 is the user's own;
+    // mkstemp makes one like it rarely, and such a leftover only stays.
+    if (all([](unsigned char c) { return std::islower(c) != 0; }) ||
+        all([](unsigned char c) { return std::isupper(c) != 0; }) ||
+        all([](unsigned char c) { return std::isdigit(c) != 0; }))
+      continue;
+    std::error_code e2;
+    if (it->is_regular_file(e2) && !it->is_symlink(e2)) stale.push_back(it->path());
+  }
+  int32_t removed = 0;
+  for (const fs::path& p : stale) {
+    if (::unlink(p.c_str()) == 0) {
+      ++removed;
+      DebugLog(dcAlways, fmt::format("TAppSettings: removed {} of an interrupted save", p.string()));
+    }
+  }
+  return removed;
+}
+
+// ---- Writer thread --------------------------------------------------------------------------------
+
+TSettingsWriter::~TSettingsWriter() { Stop(); }
+
+void TSettingsWriter::Post(std::string fileName, std::string data, uint64_t serial) {
+  std::lock_guard<std::mutex> g(mutex_);
+  fileName_ = std::move(fileName);
+  data_ = std::move(data);
+  serial_ = serial;
+  pending_ = true;
+  if (!thread_.joinable()) {
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+  wake_.notify_one();
+}
+
+std::vector<TSettingsWriter::TResult> TSettingsWriter::TakeResults() {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<TResult> out;
+  out.swap(results_);
+  return out;
+}
+
+bool TSettingsWriter::Idle() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return !pending_ && !busy_;
+}
+
+void TSettingsWriter::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stop_ = true;
+    wake_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void TSettingsWriter::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return pending_ || stop_; });
+    if (!pending_) return;  // stopped with nothing left
+    TResult r;
+    r.Serial = serial_;
+    r.FileName = std::move(fileName_);
+    const std::string data = std::move(data_);
+    pending_ = false;
+    busy_ = true;
+    lock.unlock();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      WriteSettingsFile(r.FileName, data, r.Serial);
+    } catch (const EReadOnlyFile& e) {
+      r.Error = e.what();
+      r.ReadOnly = true;
+    } catch (const std::exception& e) {
+      r.Error = e.what();
+    }
+    r.Milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    lock.lock();
+    busy_ = false;
+    results_.push_back(std::move(r));
+  }
+}
+
+std::string TAppSettings::SaveText() {
   Guard g(lock_);
   SetInteger(kIniVersionKey, iniVersion_);
+  std::string data;
+  size_t size = 0;
+  for (const std::string& l : lines_) size += l.size() + 1;
+  data.reserve(size);
+  for (const std::string& l : lines_) {
+    data += l;
+    data += '\n';
+  }
+  return data;
+}
+
+void TAppSettings::Save() {
+  Guard g(lock_);
+  const std::string data = SaveText();
   if (fileName_.empty()) return;
-  WriteFile(fileName_);
+  WriteSettingsFile(fileName_, data, NextSaveSerial());
 }
 
 void TAppSettings::SaveAs(const std::string& fileName) {
@@ -367,11 +533,9 @@ void TAppSettings::RequireIniVersion(int32_t version) {
 void TAppSettings::DeleteKeysWithPrefix(std::string_view prefix) {
   if (prefix.empty()) return;  // would drop every line
   Guard g(lock_);
-  for (size_t i = lines_.size(); i-- > 0;) {
-    if (std::string_view(lines_[i]).starts_with(prefix)) {
-      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
-      Changed();
-    }
+  if (std::erase_if(lines_, [prefix](const std::string& l) { return std::string_view(l).starts_with(prefix); }) > 0) {
+    indexValid_ = false;
+    Changed();
   }
 }
 
@@ -396,12 +560,14 @@ std::vector<std::string> TAppSettings::Lines() const {
 void TAppSettings::Clear() {
   Guard g(lock_);
   lines_.clear();
+  indexValid_ = false;
   Changed();
 }
 
 void TAppSettings::Add(std::string_view line) {
   Guard g(lock_);
   lines_.push_back(Clean(line));
+  if (indexValid_) IndexLine(lines_.size() - 1);
   Changed();
 }
 
@@ -414,6 +580,7 @@ void TAppSettings::Delete(int32_t index) {
   Guard g(lock_);
   if (index < 0 || static_cast<size_t>(index) >= lines_.size()) return;
   lines_.erase(lines_.begin() + index);
+  indexValid_ = false;
   Changed();
 }
 

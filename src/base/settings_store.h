@@ -3,8 +3,11 @@
 // append a missing key with its default, writes that change a line only when
 // its text differs, and explicit, atomic saves. Every operation holds the
 // store's re-entrant lock, so any thread may use it.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cfloat>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/utils.h"
@@ -22,6 +27,75 @@ namespace qmx {
 class EFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+// A settings file its owner made read-only; it is not replaced.
+class EReadOnlyFile : public EFileError {
+ public:
+  using EFileError::EFileError;
+};
+
+// The file calls of a settings save, so that tests can make them fail.
+// Each returns as the system call does (-1 with errno set on failure).
+class TSettingsFileLayer {
+ public:
+  virtual ~TSettingsFileLayer() = default;
+  virtual int MakeTemp(char* pathTemplate);  // mkstemp
+  virtual ssize_t Write(int fd, const void* data, size_t size);
+  virtual int Sync(int fd);
+  virtual int Rename(const char* from, const char* to);
+};
+// The layer in use (never null); nullptr restores the system's.
+TSettingsFileLayer& SettingsFileLayer();
+void SetSettingsFileLayer(TSettingsFileLayer* layer);
+
+// Writes data as the whole file fileName: a temporary file beside it
+// (fileName + "." + six characters), then a rename. A file whose owner has
+// no write permission is left as it is. Of two writes of one file the one
+// with the older serial never replaces the newer one (serial 0: no order).
+void WriteSettingsFile(const std::string& fileName, const std::string& data, uint64_t serial = 0);  // EFileError
+// A new serial for WriteSettingsFile, higher than every one before.
+uint64_t NextSaveSerial();
+// Removes what interrupted saves of fileName left: regular files named
+// fileName + "." + six letters or digits. Returns how many were removed.
+int32_t RemoveInterruptedSaves(const std::string& fileName);
+
+// One worker thread that writes settings files, so that a save never makes
+// the window thread wait on the disk. A snapshot not yet started is replaced
+// by a newer one of the same file.
+class TSettingsWriter {
+ public:
+  struct TResult {
+    uint64_t Serial = 0;
+    std::string FileName;
+    std::string Error;  // empty: written
+    bool ReadOnly = false;  // the file is read-only
+    double Milliseconds = 0;
+  };
+  TSettingsWriter() = default;
+  ~TSettingsWriter();
+  TSettingsWriter(const TSettingsWriter&) = delete;
+  TSettingsWriter& operator=(const TSettingsWriter&) = delete;
+
+  void Post(std::string fileName, std::string data, uint64_t serial);
+  // The writes finished since the last call, oldest first.
+  std::vector<TResult> TakeResults();
+  // Nothing waits and nothing is being written.
+  bool Idle() const;
+  // Writes what is waiting, then ends the thread (joined). Later posts are
+  // written again by a new thread.
+  void Stop();
+
+ private:
+  void Run();
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<TResult> results_;
+  std::string fileName_, data_;
+  uint64_t serial_ = 0;
+  bool pending_ = false;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 class TAppSettings {
@@ -79,6 +153,8 @@ class TAppSettings {
   // Writes "INI_Version", then (with a file name) the whole list atomically.
   void Save();                                     // EFileError
   void SaveAs(const std::string& fileName);        // EFileError
+  // Writes "INI_Version" and returns the text Save would write.
+  std::string SaveText();
   int32_t ReadIniVersion();
   void RequireIniVersion(int32_t version);
   // Removes every line that begins with prefix (case-sensitive).
@@ -115,16 +191,19 @@ class TAppSettings {
  private:
   // Index of the key's line, or -1.
   int32_t FindLine(std::string_view name) const;
+  void IndexLine(size_t i) const;
   // Value of the key's line; false when the key is missing.
   bool Lookup(std::string_view name, std::string& value) const;
   // Value of the key; a missing key is appended as "name=defText" and the
   // result is empty.
   std::optional<std::string> ValueOrAdd(std::string_view name, std::string_view defText);
-  void WriteFile(const std::string& fileName) const;
 
   mutable std::recursive_mutex lock_;
   std::atomic<uint64_t> revision_{0};
   std::vector<std::string> lines_;
+  // Lower-case name -> its first line; rebuilt after lines are removed.
+  mutable std::unordered_map<std::string, int32_t> index_;
+  mutable bool indexValid_ = false;
   bool autoSave_ = false;
   std::string fileName_;
   bool loaded_ = false;

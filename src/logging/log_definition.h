@@ -52,10 +52,12 @@ const char* StringClassName(int32_t stringClass);
 
 inline constexpr int32_t kEnableSets = 4;
 
-// Most definitions and sources per definition a settings file is read for:
-// 26 sessions, each with its copy.
+// Most definitions and sources per definition a settings file is read for.
+// The log dialog builds up to 4 entries (counter, virtual, HMV, HMV virtual)
+// for each of 26 sessions, the HMV ones on the session's copy; the cap
+// leaves room for every session and its copy with all 4.
 inline constexpr int32_t kMaxLogDefinitions = 256;
-inline constexpr int32_t kMaxLogSources = 52;
+inline constexpr int32_t kMaxLogSources = 26 * 2 * 4;
 using TEnableSet = std::array<bool, 24>;  // entry n at [n - 1]
 
 class TSimpleLogDefinition {

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include "settings_faults.h"
 
 namespace qmx {
 namespace {
@@ -445,6 +448,128 @@ TEST_F(SettingsFile, SaveIntoAMissingFolderIsReported) {
   TAppSettings s;
   EXPECT_THROW(s.SaveAs(Path("missing/x.ini")), EFileError);
   EXPECT_FALSE(fs::exists(Path("missing")));
+}
+
+
+// Every fault of a save: the old file stays whole, no temporary file is
+// left, the error names the file and the reason, and the store is unchanged.
+TEST_F(SettingsFile, SaveFaultsKeepTheOldFileAndNameFileAndReason) {
+  using F = test::TFaultySettingsFiles;
+  const struct {
+    F::TFault fault;
+    bool readOnly;
+    const char* reason;
+  } cases[] = {
+      {F::fNoSpace, false, "No space left on device"},
+      {F::fFolderNotWritable, false, "Permission denied"},
+      {F::fRenameRefused, false, "Permission denied"},
+      {F::fNone, true, "is read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string p = Path("qmx.ini");
+    const std::string old = "Gate=100\nINI_Version=5\n";
+    Write(p, old);
+    ::chmod(p.c_str(), c.readOnly ? 0444 : 0644);
+    TAppSettings s;
+    s.LoadFromFile(p);
+    s.SetString("Gate", "7");
+    F files;
+    files.Set(c.fault);
+    std::string error;
+    bool readOnly = false;
+    try {
+      s.Save();
+    } catch (const EReadOnlyFile& e) {
+      error = e.what();
+      readOnly = true;
+    } catch (const EFileError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(readOnly, c.readOnly);
+    EXPECT_NE(error.find(p), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(Read(p), old);
+    EXPECT_EQ(FileCount(), 1u);
+    EXPECT_EQ(s.GetString("Gate", ""), "7");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.readOnly ? 0444u : 0644u);
+    ::chmod(p.c_str(), 0644);
+  }
+}
+
+TEST_F(SettingsFile, LoadingRemovesOnlyTheLeftoversOfInterruptedSaves) {
+  const std::string p = Path("qmx.ini");
+  Write(p, "Gate=100\n");
+  for (const char* stale : {"qmx.ini.a1B2c3", "qmx.ini.Zq9xK2", "qmx.ini.abcDEF"}) Write(Path(stale), "Gate=1\n");
+  // Names a user gives a copy are kept, even where mkstemp could have made them.
+  const std::vector<std::string> kept = {"qmx.ini.bak",    "qmx.ini.12345",    "qmx.ini.1234567", "qmx.ini.ab-cd_",
+                                         "qmx.ini.backup", "qmx.ini.202401",   "qmx.ini.BACKUP",  "other.ini.a1B2c3",
+                                         "xqmx.ini.a1B2c3", "qmx.txt"};
+  for (const std::string& k : kept) Write(Path(k.c_str()), "keep\n");
+  fs::create_directory(Path("qmx.ini.dir123"));
+  TAppSettings s;
+  s.LoadFromFile(p);
+  EXPECT_EQ(s.GetInteger("Gate", 0), 100);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("qmx.ini");
+  expected.insert("qmx.ini.dir123");
+  EXPECT_EQ(names, expected);
+  for (const std::string& k : kept) EXPECT_EQ(Read(Path(k.c_str())), "keep\n") << k;
+}
+
+// The writer thread writes the newest snapshot; an older one never replaces
+// a newer file, and failures come back as results.
+TEST_F(SettingsFile, TheWriterThreadWritesTheNewestAndReportsFailures) {
+  const std::string p = Path("w.ini");
+  TSettingsWriter writer;
+  const uint64_t older = NextSaveSerial();
+  const uint64_t newer = NextSaveSerial();
+  writer.Post(p, "a=2\n", newer);
+  writer.Stop();
+  WriteSettingsFile(p, "a=1\n", older);  // late and older: dropped
+  EXPECT_EQ(Read(p), "a=2\n");
+  EXPECT_EQ(FileCount(), 1u);
+  std::vector<TSettingsWriter::TResult> r = writer.TakeResults();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Error, "");
+
+  test::TFaultySettingsFiles files;
+  files.Set(test::TFaultySettingsFiles::fNoSpace);
+  writer.Post(p, "a=3\n", NextSaveSerial());
+  writer.Stop();
+  r = writer.TakeResults();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].Error.find("No space left on device"), std::string::npos) << r[0].Error;
+  EXPECT_TRUE(writer.Idle());
+  EXPECT_EQ(Read(p), "a=2\n");
+}
+
+
+// The first line of a name answers, whatever removed or added lines before.
+TEST(SettingsStore, TheFirstLineOfANameAnswersAfterRemovalsAndAdds) {
+  TAppSettings s;
+  s.Clear();
+  s.Add("View_1_Left=1");
+  s.Add("Gate=5");
+  s.Add("gate=6");
+  s.Add("View_2_Left=2");
+  EXPECT_EQ(s.GetInteger("GATE", 0), 5);
+  s.DeleteKeysWithPrefix("View_");
+  EXPECT_EQ(s.Lines(), (Lines{"Gate=5", "gate=6"}));
+  EXPECT_EQ(s.IndexOfName("View_1_Left"), -1);
+  s.Delete(0);
+  EXPECT_EQ(s.GetInteger("Gate", 0), 6);
+  s.SetInteger("View_1_Left", 7);
+  s.Add("View_1_Left=8");
+  EXPECT_EQ(s.GetInteger("view_1_left", 0), 7);
+  EXPECT_EQ(s.IndexOfName("View_1_Left"), 1);
+  s.Clear();
+  EXPECT_EQ(s.GetInteger("Gate", 3), 3);
+  EXPECT_EQ(s.Lines(), (Lines{"Gate=3"}));
 }
 
 }  // namespace

@@ -98,5 +98,69 @@ TEST_F(LogSettingsTest, NumbersReadAsDefaultOrClampedAndCountsAreBounded) {
   }
 }
 
+
+// The largest definition the log dialog builds: 26 sessions, each with its
+// counter, virtual, HMV and HMV virtual entries (the HMV ones on the copy).
+// Saved to a file and read back through the multi-sampler it is the same,
+// and saved again it writes the same text.
+TEST_F(LogSettingsTest, TheLargestDefinitionTheDialogBuildsReadsBackUnchanged) {
+  TLogDefinition def;
+  def.FileName = dir.Path() + "all.txt";
+  def.FileSize = 5'000'000;
+  def.AddHeader = true;
+  for (int32_t s = 0; s < 26; ++s) {
+    for (int32_t kind = 0; kind < 4; ++kind) {
+      TSimpleLogDefinition e;
+      e.SessionIndex = s;
+      e.SourceCopy = kind >= 2;
+      e.StringClass = static_cast<uint8_t>(kind % 2 == 1 ? scVirtual : scStandard);
+      e.LogTypes = static_cast<uint16_t>(kind == 0 ? kCounterLogTypes : kind == 1 ? kVirtualLogTypes : kHmvLogTypes);
+      for (int32_t k = 0; k < kEnableSets; ++k)
+        for (int32_t n = 0; n < 24; ++n) e.Enabled[static_cast<size_t>(k)][static_cast<size_t>(n)] = (n + s + k + kind) % 3 == 0;
+      def.AddSimple(e);
+    }
+  }
+  ASSERT_EQ(def.GetSimpleCount(), 104);
+  ASSERT_LE(def.GetSimpleCount(), kMaxLogSources);
+
+  const std::string file = dir.Path() + "qmx.ini";
+  TQMX_MultiSampler first(-1, {});
+  first.SetDefaultFolder(dir.Path());
+  first.BaseAddDefinition(def);
+  {
+    TAppSettings st;
+    st.LoadFromFile(file);
+    st.ReadIniVersion();
+    first.BaseWriteSettings(st);
+    st.Save();
+  }
+  const std::string saved = test::ReadFile(file);
+  EXPECT_NE(saved.find("Log_1_Count=104\n"), std::string::npos);
+
+  TAppSettings again;
+  again.LoadFromFile(file);
+  again.ReadIniVersion();
+  TQMX_MultiSampler second(-1, {});
+  second.SetDefaultFolder(dir.Path());
+  second.BaseReadSettings(again);
+  const std::optional<TLogDefinition> back = second.GetLogDefinition(0);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->GetSimpleCount(), def.GetSimpleCount());
+  for (int32_t i = 0; i < def.GetSimpleCount(); ++i) {
+    SCOPED_TRACE(i);
+    const TSimpleLogDefinition& a = def.Simple[static_cast<size_t>(i)];
+    const TSimpleLogDefinition& b = back->Simple[static_cast<size_t>(i)];
+    EXPECT_EQ(b.SessionIndex, a.SessionIndex);
+    EXPECT_EQ(b.SourceCopy, a.SourceCopy);
+    EXPECT_EQ(b.StringClass, a.StringClass);
+    EXPECT_EQ(b.LogTypes, a.LogTypes);
+    EXPECT_EQ(b.Enabled, a.Enabled);
+  }
+  EXPECT_EQ(back->FileSize, def.FileSize);
+  second.BaseWriteSettings(again);
+  again.Save();
+  EXPECT_EQ(test::ReadFile(file), saved);
+}
+
 }  // namespace
 }  // namespace qmx
