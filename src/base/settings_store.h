@@ -56,7 +56,9 @@ void WriteSettingsFile(const std::string& fileName, const std::string& data, uin
 // A new serial for WriteSettingsFile, higher than every one before.
 uint64_t NextSaveSerial();
 // Removes what interrupted saves of fileName left: regular files named
-// fileName + "." + six letters or digits. Returns how many were removed.
+// fileName + "." + six letters and digits, mixed as mkstemp mixes them
+// (not all small letters, all capitals or all digits, as a user names a
+// copy). Returns how many were removed.
 int32_t RemoveInterruptedSaves(const std::string& fileName);
 
 // One worker thread that writes settings files, so that a save never makes
