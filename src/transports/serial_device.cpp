@@ -313,6 +313,8 @@ void TZT_SerialDevice::GiveUpPort(const char* terminateLog, const char* closeLog
 }
 
 void TZT_SerialDevice::StartRecovery(const std::string& prefix, bool closePort) {
+  // The error first: whoever sees the recovery needed finds its error posted.
+  SetErrorDataTransferInterrupted();
   uint32_t addr = 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -321,7 +323,6 @@ void TZT_SerialDevice::StartRecovery(const std::string& prefix, bool closePort) 
     resumeCmdSent_ = false;
   }
   LogError(LogId, prefix + " -> recover needed RepeatAddr=" + Hex5(addr));
-  SetErrorDataTransferInterrupted();
   if (!closePort) return;
   if (OnReaderThread()) {
     // The 500 ms pause before the re-open runs on the ticks of the re-open wait.

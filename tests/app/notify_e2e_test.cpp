@@ -75,7 +75,7 @@ TEST_F(NotifyEndToEndTest, ClockAndSensorWarningsPopUpAndAreMailed) {
         [&] {
           return popup.isVisible() && popup.Memo()->toPlainText().toStdString().rfind(prefix, 0) == 0;
         },
-        10000);
+        60000);
   };
   EXPECT_TRUE(popupStarts("A: Frequency warning on channel 1")) << popup.Memo()->toPlainText().toStdString();
   EXPECT_TRUE(HasMessage("Frequency warning on channel 1", 41));

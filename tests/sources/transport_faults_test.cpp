@@ -229,9 +229,11 @@ class SerialFaults : public TransportFaults {
 
 TEST_F(SerialFaults, HangUpAndReopenOfAnEspCounterKeepsItsUserId) {
   test::FakeEspCounter fake(root_, 2);
+  // Measuring before the port opens, as a counter does: a loaded machine may
+  // take longer than the device's no-data limit between the open and a start.
+  fake.Start();
   const int32_t i = NewSource();
   Open(i, root_.Port(), true);
-  fake.Start();
   std::vector<Polled> got;
   ASSERT_TRUE(Poll(i, got, Seen(IsMeasurement)));
   EXPECT_EQ(Multi_GetDeviceUserID(i), 1);

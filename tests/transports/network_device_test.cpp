@@ -127,6 +127,11 @@ class NetDevice : public ::testing::Test {
   std::atomic<int> pingMs{0};  // a slow ping
   std::atomic<TTicks> clock{1000};
   std::unique_ptr<FakeNetCounter> counter;
+  // Sends on the counter's data connection once the device has it (an open
+  // or a reconnect returns before the counter's side has accepted it).
+  bool SendWhenConnected(const std::string& bytes) {
+    return counter->WaitDataConnection(30000) && counter->SendData(bytes);
+  }
   std::unique_ptr<TZT_NetworkDevice> device;
   std::string last;
 };
@@ -588,7 +593,7 @@ TEST_F(NetDevice, DataConnectionCarriesBlocksAndStrangersAreRefused) {
   ::close(fd);
   EXPECT_TRUE(WaitFor([&] { return device->RefusedConnections() == 1; }));
   EXPECT_TRUE(device->DataConnected());
-  counter->SendData(Block(0x10A, "still"));
+  ASSERT_TRUE(SendWhenConnected(Block(0x10A, "still")));
   ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 5; }));
   EXPECT_EQ(device->DeviceRead(5), "still");
 }
@@ -596,7 +601,7 @@ TEST_F(NetDevice, DataConnectionCarriesBlocksAndStrangersAreRefused) {
 TEST_F(NetDevice, CounterEndingTheDataConnectionClosesTheDevice) {
   Start("127.0.0.10");
   ASSERT_TRUE(Open()) << last;
-  counter->SendData(Block(0x100, "x", 0, 2));
+  ASSERT_TRUE(SendWhenConnected(Block(0x100, "x", 0, 2)));
   ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 1; }));
   device->DeviceRead(1);
   counter->CloseData();
@@ -635,7 +640,7 @@ class NetRecovery : public NetDevice {
     UseClock();
     Start(ip);
     ASSERT_TRUE(Open()) << last;
-    counter->SendData(Block(0x100, "abcd"));
+    ASSERT_TRUE(SendWhenConnected(Block(0x100, "abcd")));
     ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
     EXPECT_EQ(device->DeviceRead(4), "abcd");
     device->SetReceivedSec(12);
@@ -676,9 +681,9 @@ TEST_F(NetRecovery, SilenceAsksTryBabyThenReopensOnASecondOk) {
   ASSERT_EQ(counter->CountNamed("CONNECT"), 2u);
   EXPECT_EQ(counter->RequestsNamed("CONNECT")[1][7], '0');  // the same user slot again
   EXPECT_TRUE(device->IsOpen);
-  EXPECT_EQ(counter->DataConnections(), 2);
+  EXPECT_TRUE(WaitFor([&] { return counter->DataConnections() == 2; }));
   // The first block afterwards continues the stream.
-  counter->SendData(Block(0x104, "efgh"));
+  ASSERT_TRUE(SendWhenConnected(Block(0x104, "efgh")));
   ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
   EXPECT_EQ(device->DeviceRead(4), "efgh");
   EXPECT_EQ(ErrorAfterSync(), ZT_No_Err);
@@ -696,7 +701,7 @@ TEST_F(NetRecovery, TryBabyTimeoutsAreCounted) {
                                              i > 3 ? "Please check device and network." : "Please wait..."));
   }
   // Data again: the next read clears the interruption.
-  counter->SendData(Block(0x104, "data"));
+  ASSERT_TRUE(SendWhenConnected(Block(0x104, "data")));
   ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
   EXPECT_EQ(device->DeviceRead(4), "data");
   EXPECT_EQ(device->ErrorCode, ZT_No_Err);
@@ -763,7 +768,7 @@ TEST_F(NetRecovery, ToolsModeDoesNotRecover) {
 
 TEST_F(NetRecovery, DailyReconnect) {
   OpenWithData("127.0.0.16");
-  counter->SendData(Block(0x104, "day1"));
+  ASSERT_TRUE(SendWhenConnected(Block(0x104, "day1")));
   ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
   clock += kNetReconnectPeriodMs + 1;
   EXPECT_EQ(device->DeviceRead(4), "day1");
@@ -773,7 +778,8 @@ TEST_F(NetRecovery, DailyReconnect) {
   EXPECT_TRUE(device->IsOpen);
   EXPECT_TRUE(device->ReconnectRequested.load());
   // The next block is checked against the last read position.
-  counter->SendData(Block(0x108, "day2"));
+  ASSERT_TRUE(WaitFor([&] { return counter->DataConnections() == 2; }));
+  ASSERT_TRUE(SendWhenConnected(Block(0x108, "day2")));
   ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
   EXPECT_FALSE(device->ReconnectRequested.load());
   EXPECT_EQ(device->DeviceRead(4), "day2");
