@@ -338,7 +338,8 @@ void TZTSessionShell::OpenFollowUp(TOpenJob& job, const std::string& error) {
   DebugLogError(dcMain, "TMainForm.OpenDevice: " + s->OpenString + " failed: " + error);
   const bool retry = job.Step == TOpenStep::AddRetry || job.Step == TOpenStep::ReOpenRetry;
   if (!retry) ErrorBox(error, kAppName);
-  if (form_ != nullptr) form_->AddError(s->Index, kCodeConnectFailed, 0, error);
+  // One report per failure: the box, or else the popup of the message.
+  if (form_ != nullptr) form_->AddError(s->Index, kCodeConnectFailed, 0, error, retry);
   // The box may have let the user remove the source meanwhile.
   if (!retry && IsRegistered(s) && s->OpenString.rfind("IP", 0) == 0 &&
       QuestionBox("Connect server again?", kAppName) == idYes) {

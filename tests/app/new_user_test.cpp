@@ -225,8 +225,9 @@ TEST_F(NewUserTest, TwoDemoSourcesInfoWindowsAndTheSensorTable) {
   // A demo sensor: its table follows the window separator at once.
   AnswerDemo("TCW122B-CM");
   EXPECT_TRUE(Trigger(Form().SourceMenu(), "New Source..."));
+  // The source opens on a worker; its views follow the open's thread event.
+  ASSERT_TRUE(RunUntil([&] { return View<TTextSensorChild>() != nullptr; }));
   auto* sensor = View<TTextSensorChild>();
-  ASSERT_NE(sensor, nullptr);
   ASSERT_TRUE(RunUntil([&] { return sensor->Grid().Cell(1, 1).find('.') != std::string::npos; }))
       << sensor->Grid().Cell(1, 1);
   EXPECT_TRUE(TriggerIn(Form().OptionsMenu(), "OptionDecSepWinComma"));
