@@ -1654,6 +1654,8 @@ bool TZT_NetworkDevice::Reopen() {
 }
 
 void TZT_NetworkDevice::CheckReconnect() {
+  // A recovery just started by this read owns the connection state now.
+  if (Busy()) return;
   if (OpenTicks == 0 || TicksSince(OpenTicks) <= kNetReconnectPeriodMs) return;
   if (tOnRecoveryThread) {
     Reconnect();

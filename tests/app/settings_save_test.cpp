@@ -133,7 +133,10 @@ class TUser {
       Click(d, "Demo Data");
       Click(d, "Ok");
     });
+    const int32_t before = ViewCount();
     EXPECT_TRUE(Click(Form().SourceMenu(), "New Source..."));
+    // The source opens on a worker; its default views follow the open's thread event.
+    EXPECT_TRUE(RunUntil([&] { return ViewCount() > before; }));
   }
   // A graphic view of the first source from "New Graphic Window...".
   void OpenView() {
