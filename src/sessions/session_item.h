@@ -165,7 +165,7 @@ class TSessionItem : public TSyncSender {
   int32_t IntervalMs = 1000;
   int32_t IntervalIndexMin = 0;
   int32_t IntervalIndexMax = 13;
-  uint32_t SerialNumber = 0xFFFFFFFF;
+  std::atomic<uint32_t> SerialNumber{0xFFFFFFFF};  // a copy's is set from its partner's thread
   uint32_t SerialNumberINI = 0xFFFFFFFF;
   std::string DebugError;
 

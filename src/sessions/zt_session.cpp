@@ -401,7 +401,7 @@ uint32_t TZTSessionItem::GetSerialNumber() {
     lock.lock();
     if (SerialNumberAsked) return SerialNumber;
     SerialNumber = value;
-    Log(fmt::format("{}.GetSerialNumber from device={:08X}", Name, SerialNumber));
+    Log(fmt::format("{}.GetSerialNumber from device={:08X}", Name, value));
     SerialNumberAsked = SerialNumber != 0xFFFFFFFF;
     if (SerialNumberAsked) MarkSamplerFactsStale();
   }

@@ -147,7 +147,7 @@ void TZTSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
   s.SetBool(prefix + "ClearBuffer", ClearBuffer);
   // A device that never connected in this run keeps what the settings knew
   // of it: its serial number, start time and demo channel count.
-  const uint32_t serial = EverConnected ? SerialNumber : SerialNumberINI;
+  const uint32_t serial = EverConnected ? SerialNumber.load() : SerialNumberINI;
   Log(fmt::format("{}.SaveSettings SerialNumber={:08X}", Name, serial));
   s.SetInt64(prefix + "SerialNumber", int64_t(serial));
   if (OpenString == "DemoData") {
