@@ -198,12 +198,7 @@ class MainRoadTest : public ::testing::Test {
   }
 
   // ---- Views -----------------------------------------------------------------------------------
-  std::vector<TMDIChild*> Views() const {
-    std::vector<TMDIChild*> out;
-    for (const TChildItem& c : program_->Form().Children())
-      if (c.Form && c.Kind != ckMessage) out.push_back(c.Form.data());
-    return out;
-  }
+  std::vector<TMDIChild*> Views() const { return test::OpenViews(program_->Form()); }
   std::vector<int32_t> Kinds() const {
     std::vector<int32_t> out;
     for (const TChildItem& c : program_->Form().Children())

@@ -85,14 +85,7 @@ class NewUserTest : public ::testing::Test {
     }
     if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
   }
-  static void Click(QWidget& w, const QString& caption) {
-    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
-      if (Plain(b->text()) == caption && b->isVisible() && b->isEnabled()) {
-        b->click();
-        return;
-      }
-    ADD_FAILURE() << "no button " << caption.toStdString() << " in " << w.windowTitle().toStdString();
-  }
+  static void Click(QWidget& w, const QString& caption) { test::ClickButton(w, caption); }
   // The connection dialog: the simulator; the colour it offers is noted.
   void AnswerDemo(const QString& deviceType = QString()) {
     Answer([this, deviceType](QWidget& d) {
@@ -133,12 +126,7 @@ class NewUserTest : public ::testing::Test {
     return false;
   }
 
-  std::vector<TMDIChild*> Views() const {
-    std::vector<TMDIChild*> out;
-    for (const TChildItem& c : program_->Form().Children())
-      if (c.Form && c.Kind != ckMessage) out.push_back(c.Form.data());
-    return out;
-  }
+  std::vector<TMDIChild*> Views() const { return test::OpenViews(program_->Form()); }
   template <class V>
   V* View() const {
     for (TMDIChild* v : Views())

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QTimer>
 #include <QWidget>
@@ -14,9 +15,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/main_form.h"
 #include "app/program.h"
+#include "views/mdi_child.h"
 
 namespace qmx::test {
 
@@ -68,6 +71,24 @@ inline bool AnswerNext(TAnswers& answers, QWidget*& answering, QWidget& modal) {
   act(modal);
   answering = nullptr;
   return true;
+}
+
+// Clicks the shown, enabled button of w with caption (its '&' left out), as a user does.
+inline void ClickButton(QWidget& w, const QString& caption) {
+  for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
+    if (QString(b->text()).remove(QLatin1Char('&')) == caption && b->isVisible() && b->isEnabled()) {
+      b->click();
+      return;
+    }
+  ADD_FAILURE() << "no button " << caption.toStdString() << " in " << w.windowTitle().toStdString();
+}
+
+// The views of the main window, the message list left out.
+inline std::vector<TMDIChild*> OpenViews(const TMainForm& form) {
+  std::vector<TMDIChild*> out;
+  for (const TChildItem& c : form.Children())
+    if (c.Form && c.Kind != ckMessage) out.push_back(c.Form.data());
+  return out;
 }
 
 // The shown combo box that holds an item beginning with item.

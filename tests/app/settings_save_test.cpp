@@ -93,14 +93,7 @@ class TUser {
 
   void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
   bool Answered() const { return answers_.empty(); }
-  static void Click(QWidget& w, const QString& caption) {
-    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
-      if (Plain(b->text()) == caption && b->isVisible() && b->isEnabled()) {
-        b->click();
-        return;
-      }
-    ADD_FAILURE() << "no button " << caption.toStdString();
-  }
+  static void Click(QWidget& w, const QString& caption) { test::ClickButton(w, caption); }
   // Triggers a menu entry as a user does: a grey entry does nothing.
   bool Click(QMenu* menu, const QString& entry) {
     for (QAction* a : menu->actions())

@@ -180,14 +180,7 @@ class SlowDeviceTest : public ::testing::Test {
     boxes_.push_back("dialog " + modal->windowTitle().toStdString());
     if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
   }
-  static void Click(QWidget& w, const QString& caption) {
-    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
-      if (Plain(b->text()) == caption && b->isVisible() && b->isEnabled()) {
-        b->click();
-        return;
-      }
-    ADD_FAILURE() << "no button " << caption.toStdString();
-  }
+  static void Click(QWidget& w, const QString& caption) { test::ClickButton(w, caption); }
   // "New Source..." answered with a network counter at address.
   void NewNetworkSource(const std::string& address) {
     Answer([address](QWidget& d) {
