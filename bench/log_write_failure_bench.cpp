@@ -12,43 +12,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <random>
 #include <vector>
 
-#include "logging/qmx_multi_sampler.h"
+#include "bench_sampler.h"
 
 namespace {
 
 using namespace qmx;
-
-class TBenchSource : public TSamplerSource {
- public:
-  TBenchSource(int32_t index, int32_t serial) : index_(index), serial_(serial) {}
-  int32_t SourceIndex() const override { return index_; }
-  bool SourceIsCopy() const override { return false; }
-  int32_t SourceSessionType() const override { return 0; }
-  int32_t SourceIntervalMs() const override { return 1; }
-  int32_t SourceSerialNumber() const override { return serial_; }
-  TDateTime ReportDateTime() const override { return 46369.5; }
-  int32_t ChannelCount(TSourceChannelSet) const override { return 4; }
-  std::string ChannelName(TSourceChannelSet, int32_t j) const override { return fmt::format("Ch{}", j); }
-  bool CarriesHmvPart() const override { return false; }
-  std::string FriendlyName() const override { return {}; }
-  std::string OpenString() const override { return "USB:QMB"; }
-  std::string ModeName() const override { return "Phase"; }
-  std::string IntervalName() const override { return "1ms"; }
-  std::string ScramblerName() const override { return "off"; }
-  bool LinCombInUse(int32_t) const override { return false; }
-  std::string LinCombName(int32_t) const override { return {}; }
-  std::vector<double> LinCombFactors(int32_t) const override { return {}; }
-  std::vector<double> HmvCalibration() const override { return {}; }
-  int32_t WIOCards() const override { return 0; }
-
- private:
-  int32_t index_;
-  int32_t serial_;
-};
+using namespace qmx::bench;
 
 // Real files whose writes fail with ENOSPC while Full is set.
 class TFullDiskIO : public TLogFileIO {
@@ -90,13 +61,7 @@ void Run(benchmark::State& state, bool pairs) {
     sampler.SetDefaultFolder(dir.string());
     sampler.SetFileIO(&io);
     sampler.SetTicks([&] { return ticks; });
-    std::vector<std::unique_ptr<TBenchSource>> sources;
-    std::vector<TSamplerSource*> list;
-    for (int32_t i = 0; i < kSources; ++i) {
-      sources.push_back(std::make_unique<TBenchSource>(i, pairs ? 100 + i / 2 : 100 + i));
-      list.push_back(sources.back().get());
-    }
-    sampler.BaseUpdateSessionList(list);
+    const auto sources = AddBenchSources(sampler, kSources, [&](int32_t i) { return pairs ? 100 + i / 2 : 100 + i; });
     std::array<TEnableSet, kEnableSets> sets{};
     for (size_t j = 0; j < 4; ++j) sets[0][j] = true;
     for (int32_t d = 0; d < (pairs ? kSources / 2 : kSources); ++d) {
@@ -107,16 +72,7 @@ void Run(benchmark::State& state, bool pairs) {
       def.Enabled = true;
       sampler.BaseAddDefinition(def);
     }
-    std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> v(-1e3, 1e3);
-    std::vector<TMultiSamplerStrings> reports(64);
-    for (size_t r = 0; r < reports.size(); ++r) {
-      auto& s = reports[r];
-      s[0] = "0";
-      for (int c = 0; c < 4; ++c) s[0] += fmt::format("{:26.6f}", v(rng));
-      for (int c = 0; c < 4; ++c) s[1] += fmt::format("{:22.11f}", 1e7 + v(rng) * 1e-6);
-      s[8] = fmt::format("261213 1200{:02}.{:03}", r / 10 % 60, r % 1000);
-    }
+    const std::vector<TMultiSamplerStrings> reports = BenchReports();
     int32_t stamp = 0;
     auto run = [&](int64_t ms) {
       for (int64_t k = 0; k < ms; ++k, ++ticks) {

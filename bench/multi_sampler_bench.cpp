@@ -8,43 +8,14 @@
 
 #include <cmath>
 #include <filesystem>
-#include <memory>
-#include <random>
 #include <vector>
 
-#include "logging/qmx_multi_sampler.h"
+#include "bench_sampler.h"
 
 namespace {
 
 using namespace qmx;
-
-class TBenchSource : public TSamplerSource {
- public:
-  TBenchSource(int32_t index, int32_t serial) : index_(index), serial_(serial) {}
-  int32_t SourceIndex() const override { return index_; }
-  bool SourceIsCopy() const override { return false; }
-  int32_t SourceSessionType() const override { return 0; }
-  int32_t SourceIntervalMs() const override { return 1; }
-  int32_t SourceSerialNumber() const override { return serial_; }
-  TDateTime ReportDateTime() const override { return 46369.5; }
-  int32_t ChannelCount(TSourceChannelSet) const override { return 4; }
-  std::string ChannelName(TSourceChannelSet, int32_t j) const override { return fmt::format("Ch{}", j); }
-  bool CarriesHmvPart() const override { return false; }
-  std::string FriendlyName() const override { return {}; }
-  std::string OpenString() const override { return "USB:QMB"; }
-  std::string ModeName() const override { return "Phase"; }
-  std::string IntervalName() const override { return "1ms"; }
-  std::string ScramblerName() const override { return "off"; }
-  bool LinCombInUse(int32_t) const override { return false; }
-  std::string LinCombName(int32_t) const override { return {}; }
-  std::vector<double> LinCombFactors(int32_t) const override { return {}; }
-  std::vector<double> HmvCalibration() const override { return {}; }
-  int32_t WIOCards() const override { return 0; }
-
- private:
-  int32_t index_;
-  int32_t serial_;
-};
+using namespace qmx::bench;
 
 void BM_SamplerPush_8Sources4Definitions(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_sampler_bench_{}", ::getpid());
@@ -52,13 +23,7 @@ void BM_SamplerPush_8Sources4Definitions(benchmark::State& state) {
   {
     TQMX_MultiSampler sampler(-1, {});
     sampler.SetDefaultFolder(dir.string());
-    std::vector<std::unique_ptr<TBenchSource>> sources;
-    std::vector<TSamplerSource*> list;
-    for (int32_t i = 0; i < 8; ++i) {
-      sources.push_back(std::make_unique<TBenchSource>(i, 100 + i / 2));
-      list.push_back(sources.back().get());
-    }
-    sampler.BaseUpdateSessionList(list);
+    const auto sources = AddBenchSources(sampler, 8, [](int32_t i) { return 100 + i / 2; });
     for (int32_t d = 0; d < 4; ++d) {
       std::array<TEnableSet, kEnableSets> sets{};
       for (size_t j = 0; j < 4; ++j) sets[0][j] = true;
@@ -70,17 +35,7 @@ void BM_SamplerPush_8Sources4Definitions(benchmark::State& state) {
       def.FileSize = 64 << 20;
       sampler.BaseAddDefinition(def);
     }
-    // A few distinct reports of 4 channels.
-    std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> v(-1e3, 1e3);
-    std::vector<TMultiSamplerStrings> reports(64);
-    for (size_t r = 0; r < reports.size(); ++r) {
-      auto& s = reports[r];
-      s[0] = "0";
-      for (int c = 0; c < 4; ++c) s[0] += fmt::format("{:26.6f}", v(rng));
-      for (int c = 0; c < 4; ++c) s[1] += fmt::format("{:22.11f}", 1e7 + v(rng) * 1e-6);
-      s[8] = fmt::format("261213 1200{:02}.{:03}", r / 10 % 60, r % 1000);
-    }
+    const std::vector<TMultiSamplerStrings> reports = BenchReports();
     int64_t tick = 0;
     int32_t stamp = 0;
     for (auto _ : state) {

@@ -30,7 +30,9 @@
 #include "app/program.h"
 #include "base/messages.h"
 #include "dialogs/log_file_definition.h"
+#include "program_support.h"
 #include "qt_test_app.h"
+#include "qt_tsan_suppressions.h"
 #include "temp_dir.h"
 #include "views/info_child.h"
 #include "views/mdi_child.h"
@@ -39,14 +41,11 @@
 #include "widgets/qmx_action.h"
 #include "widgets/qt_message_boxes.h"
 
-// Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
-// pool look like races to it. Races of this code have no Qt frames.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
-}
-
 namespace qmx {
 namespace {
+
+using test::Choose;
+using test::ComboWith;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -78,10 +77,7 @@ class MainRoadTest : public ::testing::Test {
     test::TestApp();
     InstallQtMessageBoxes();
     // Dialogs are answered from this timer while they run modally.
-    connect_ = new QTimer();
-    connect_->setInterval(20);
-    QObject::connect(connect_, &QTimer::timeout, [this] { AnswerModal(); });
-    connect_->start();
+    connect_ = test::StartAnswerTimer([this] { AnswerModal(); });
   }
   void TearDown() override {
     Stop();
@@ -91,9 +87,7 @@ class MainRoadTest : public ::testing::Test {
 
   // ---- The program -------------------------------------------------------------------------
   void Start() {
-    program_ = std::make_unique<TProgram>(dir_.Path());
-    ASSERT_TRUE(program_->Build());
-    ASSERT_TRUE(program_->Start());
+    ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
     ASSERT_TRUE(Form().Started());
   }
   // Closes the main window as the user does (its close button), then ends the program.
@@ -120,13 +114,7 @@ class MainRoadTest : public ::testing::Test {
   }
 
   bool RunUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test::RunEventsUntil(done, timeoutMs);
   }
   void RunFor(int ms) {
     RunUntil([] { return false; }, ms);
@@ -138,14 +126,7 @@ class MainRoadTest : public ::testing::Test {
   void AnswerModal() {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
-    if (!answers_.empty()) {
-      std::function<void(QWidget&)> act = std::move(answers_.front());
-      answers_.pop_front();
-      answering_ = modal;
-      act(*modal);
-      answering_ = nullptr;
-      return;
-    }
+    if (test::AnswerNext(answers_, answering_, *modal)) return;
     // An unexpected box: noted, and dismissed as a user would.
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       unexpected_.push_back(box->text().toStdString());
@@ -169,21 +150,6 @@ class MainRoadTest : public ::testing::Test {
       seen += fmt::format("[{} v{} e{}] ", x->text().toStdString(), x->isVisible(), x->isEnabled());
     ASSERT_NE(b, nullptr) << caption.toStdString() << " in " << w.windowTitle().toStdString() << ": " << seen;
     b->click();
-  }
-  // Chooses the item of a combo box whose text begins with text, as a user does.
-  static void Choose(QComboBox& combo, const QString& text) {
-    for (int i = 0; i < combo.count(); ++i)
-      if (combo.itemText(i).startsWith(text)) {
-        combo.setCurrentIndex(i);
-        emit combo.activated(i);
-        return;
-      }
-    ADD_FAILURE() << "no item " << text.toStdString();
-  }
-  static QComboBox* ComboWith(QWidget& w, const QString& item) {
-    for (QComboBox* c : w.findChildren<QComboBox*>())
-      if (c->isVisible() && c->findText(item, Qt::MatchStartsWith) >= 0) return c;
-    return nullptr;
   }
   // The connection dialog: the simulator of a counter or of a sensor.
   void AnswerDemo(const QString& deviceType = QString()) {
@@ -232,12 +198,7 @@ class MainRoadTest : public ::testing::Test {
   }
 
   // ---- Views -----------------------------------------------------------------------------------
-  std::vector<TMDIChild*> Views() const {
-    std::vector<TMDIChild*> out;
-    for (const TChildItem& c : program_->Form().Children())
-      if (c.Form && c.Kind != ckMessage) out.push_back(c.Form.data());
-    return out;
-  }
+  std::vector<TMDIChild*> Views() const { return test::OpenViews(program_->Form()); }
   std::vector<int32_t> Kinds() const {
     std::vector<int32_t> out;
     for (const TChildItem& c : program_->Form().Children())

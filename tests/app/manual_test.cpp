@@ -21,17 +21,15 @@
 #include "app/main_form.h"
 #include "app/program.h"
 #include "base/messages.h"
+#include "program_support.h"
 #include "qt_test_app.h"
+#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "shots.h"
 #include "temp_dir.h"
 #include "views/info_child.h"
 #include "views/mdi_child.h"
 #include "views/view_types.h"
-
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
-}
 
 namespace qmx {
 namespace {
@@ -115,23 +113,13 @@ class HelpManualTest : public ::testing::Test {
     ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
   }
   void TearDown() override {
-    if (program_) {
-      program_->Form().close();
-      program_->Finish();
-      program_.reset();
-    }
+    test::EndProgram(program_);
     SetMessageBoxes(nullptr);
     ::setenv("PATH", oldPath_.c_str(), 1);
   }
 
   bool RunUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test::RunEventsUntil(done, timeoutMs);
   }
   static QAction* Entry(QMenu* menu, const QString& name) {
     for (QAction* a : menu->actions())

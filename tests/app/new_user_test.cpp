@@ -23,7 +23,9 @@
 #include "app/main_form.h"
 #include "app/program.h"
 #include "base/messages.h"
+#include "program_support.h"
 #include "qt_test_app.h"
+#include "qt_tsan_suppressions.h"
 #include "shots.h"
 #include "temp_dir.h"
 #include "views/info_child.h"
@@ -35,14 +37,11 @@
 #include "widgets/screens.h"
 #include "widgets/text_grid.h"
 
-// Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
-// pool look like races to it. Races of this code have no Qt frames.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
-}
-
 namespace qmx {
 namespace {
+
+using test::Choose;
+using test::ComboWith;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,36 +53,21 @@ class NewUserTest : public ::testing::Test {
     test::TestApp();
     InstallQtMessageBoxes();
     // Dialogs are answered from this timer while they run modally.
-    timer_ = new QTimer();
-    timer_->setInterval(20);
-    QObject::connect(timer_, &QTimer::timeout, [this] { AnswerModal(); });
-    timer_->start();
+    timer_ = test::StartAnswerTimer([this] { AnswerModal(); });
   }
   void TearDown() override {
-    if (program_) {
-      program_->Form().close();
-      program_->Finish();
-      program_.reset();
-    }
+    test::EndProgram(program_);
     delete timer_;
     SetMessageBoxes(nullptr);
   }
   void Start() {
-    program_ = std::make_unique<TProgram>(dir_.Path());
-    ASSERT_TRUE(program_->Build());
-    ASSERT_TRUE(program_->Start());
+    ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
     ASSERT_TRUE(Form().Started());
   }
   TMainForm& Form() { return program_->Form(); }
 
   bool RunUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test::RunEventsUntil(done, timeoutMs);
   }
 
   // ---- Dialogs --------------------------------------------------------------------------------
@@ -92,14 +76,7 @@ class NewUserTest : public ::testing::Test {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) boxes_.push_back(box->text().toStdString());
-    if (!answers_.empty()) {
-      std::function<void(QWidget&)> act = std::move(answers_.front());
-      answers_.pop_front();
-      answering_ = modal;
-      act(*modal);
-      answering_ = nullptr;
-      return;
-    }
+    if (test::AnswerNext(answers_, answering_, *modal)) return;
     unexpected_.push_back(modal->windowTitle().toStdString());
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       if (QAbstractButton* b = box->escapeButton()) b->click();
@@ -108,28 +85,7 @@ class NewUserTest : public ::testing::Test {
     }
     if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
   }
-  static void Click(QWidget& w, const QString& caption) {
-    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
-      if (Plain(b->text()) == caption && b->isVisible() && b->isEnabled()) {
-        b->click();
-        return;
-      }
-    ADD_FAILURE() << "no button " << caption.toStdString() << " in " << w.windowTitle().toStdString();
-  }
-  static QComboBox* ComboWith(QWidget& w, const QString& item) {
-    for (QComboBox* c : w.findChildren<QComboBox*>())
-      if (c->isVisible() && c->findText(item, Qt::MatchStartsWith) >= 0) return c;
-    return nullptr;
-  }
-  static void Choose(QComboBox& combo, const QString& text) {
-    for (int i = 0; i < combo.count(); ++i)
-      if (combo.itemText(i).startsWith(text)) {
-        combo.setCurrentIndex(i);
-        emit combo.activated(i);
-        return;
-      }
-    ADD_FAILURE() << "no item " << text.toStdString();
-  }
+  static void Click(QWidget& w, const QString& caption) { test::ClickButton(w, caption); }
   // The connection dialog: the simulator; the colour it offers is noted.
   void AnswerDemo(const QString& deviceType = QString()) {
     Answer([this, deviceType](QWidget& d) {
@@ -170,12 +126,7 @@ class NewUserTest : public ::testing::Test {
     return false;
   }
 
-  std::vector<TMDIChild*> Views() const {
-    std::vector<TMDIChild*> out;
-    for (const TChildItem& c : program_->Form().Children())
-      if (c.Form && c.Kind != ckMessage) out.push_back(c.Form.data());
-    return out;
-  }
+  std::vector<TMDIChild*> Views() const { return test::OpenViews(program_->Form()); }
   template <class V>
   V* View() const {
     for (TMDIChild* v : Views())

@@ -30,17 +30,15 @@
 #include "app/program.h"
 #include "base/messages.h"
 #include "dialogs/log_file_definition.h"
+#include "program_support.h"
 #include "qt_test_app.h"
+#include "qt_tsan_suppressions.h"
 #include "settings_faults.h"
 #include "shots.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 #include "views/message_child.h"
 #include "widgets/qt_message_boxes.h"
-
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
-}
 
 namespace qmx {
 namespace {
@@ -66,10 +64,7 @@ class TUser {
   explicit TUser(std::string folder) : folder_(std::move(folder)) {
     test::TestApp();
     InstallQtMessageBoxes();
-    timer_ = new QTimer();
-    timer_->setInterval(20);
-    QObject::connect(timer_, &QTimer::timeout, [this] { AnswerModal(); });
-    timer_->start();
+    timer_ = test::StartAnswerTimer([this] { AnswerModal(); });
   }
   ~TUser() {
     if (program_) {
@@ -80,9 +75,7 @@ class TUser {
     SetMessageBoxes(nullptr);
   }
   void Start() {
-    program_ = std::make_unique<TProgram>(folder_);
-    ASSERT_TRUE(program_->Build());
-    ASSERT_TRUE(program_->Start());
+    test::StartProgram(program_, folder_);
   }
   TMainForm& Form() { return program_->Form(); }
   // Closes the bar (its close button) and ends the program; the exit status.
@@ -95,25 +88,12 @@ class TUser {
   }
 
   bool RunUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::RunEventsUntil(done, timeoutMs);
   }
 
   void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
   bool Answered() const { return answers_.empty(); }
-  static void Click(QWidget& w, const QString& caption) {
-    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
-      if (Plain(b->text()) == caption && b->isVisible() && b->isEnabled()) {
-        b->click();
-        return;
-      }
-    ADD_FAILURE() << "no button " << caption.toStdString();
-  }
+  static void Click(QWidget& w, const QString& caption) { test::ClickButton(w, caption); }
   // Triggers a menu entry as a user does: a grey entry does nothing.
   bool Click(QMenu* menu, const QString& entry) {
     for (QAction* a : menu->actions())
@@ -196,11 +176,7 @@ class TUser {
       if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
       return;
     }
-    std::function<void(QWidget&)> act = std::move(answers_.front());
-    answers_.pop_front();
-    answering_ = modal;
-    act(*modal);
-    answering_ = nullptr;
+    test::AnswerNext(answers_, answering_, *modal);
   }
 
   std::string folder_;

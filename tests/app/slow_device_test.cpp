@@ -35,19 +35,20 @@
 #include "dialogs/connection_settings.h"
 #include "logging/qmx_multi_sampler.h"
 #include "protocol/data_block_header.h"
+#include "program_support.h"
 #include "qt_test_app.h"
+#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
+#include "stamp_block.h"
 #include "temp_dir.h"
 #include "transports/fake_net_counter.h"
 #include "transports/network_device.h"
 #include "widgets/qt_message_boxes.h"
 
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
-}
-
 namespace qmx {
 namespace {
+
+using test::StampBlock;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -79,17 +80,10 @@ class SlowDeviceTest : public ::testing::Test {
     test::TestApp();
     InstallQtMessageBoxes();
     ClearMissingDisconnects();
-    answerer_ = new QTimer();
-    answerer_->setInterval(20);
-    QObject::connect(answerer_, &QTimer::timeout, [this] { AnswerModal(); });
-    answerer_->start();
+    answerer_ = test::StartAnswerTimer([this] { AnswerModal(); });
   }
   void TearDown() override {
-    if (program_) {
-      program_->Form().close();
-      program_->Finish();
-      program_.reset();
-    }
+    test::EndProgram(program_);
     delete answerer_;
     SetMessageBoxes(nullptr);
     SetNetworkDeviceHooks({});
@@ -107,9 +101,7 @@ class SlowDeviceTest : public ::testing::Test {
           "Session_{0}_ClearBuffer=0\n",
           n);
     ini.close();
-    program_ = std::make_unique<TProgram>(dir_.Path());
-    ASSERT_TRUE(program_->Build());
-    ASSERT_TRUE(program_->Start());
+    ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
     auto* sampler = dynamic_cast<TQMX_MultiSampler*>(GetMultiSampler());
     ASSERT_NE(sampler, nullptr);
     TLogDefinition def;
@@ -143,13 +135,7 @@ class SlowDeviceTest : public ::testing::Test {
   }
 
   bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::RunEventsUntil(done, timeoutMs);
   }
 
   // The display ticks and log lines from the mark on.
@@ -184,14 +170,7 @@ class SlowDeviceTest : public ::testing::Test {
   void AnswerModal() {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
-    if (!answers_.empty()) {
-      std::function<void(QWidget&)> act = std::move(answers_.front());
-      answers_.pop_front();
-      answering_ = modal;
-      act(*modal);
-      answering_ = nullptr;
-      return;
-    }
+    if (test::AnswerNext(answers_, answering_, *modal)) return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       boxes_.push_back(box->text().toStdString());
       if (QAbstractButton* b = box->escapeButton()) b->click();
@@ -201,14 +180,7 @@ class SlowDeviceTest : public ::testing::Test {
     boxes_.push_back("dialog " + modal->windowTitle().toStdString());
     if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
   }
-  static void Click(QWidget& w, const QString& caption) {
-    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
-      if (Plain(b->text()) == caption && b->isVisible() && b->isEnabled()) {
-        b->click();
-        return;
-      }
-    ADD_FAILURE() << "no button " << caption.toStdString();
-  }
+  static void Click(QWidget& w, const QString& caption) { test::ClickButton(w, caption); }
   // "New Source..." answered with a network counter at address.
   void NewNetworkSource(const std::string& address) {
     Answer([address](QWidget& d) {
@@ -287,20 +259,6 @@ TEST_F(SlowDeviceTest, DISABLED_HangingOpenStopsNeitherTheWindowNorTheOtherSourc
   EXPECT_LT(t.LongestTickGapMs, 300);
   EXPECT_GE(t.Lines, 40);
   EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
-}
-
-// One time stamp report (seconds x 10 in 100 ms) in a block that continues the stream.
-std::string StampBlock(uint32_t& pos, uint32_t tenths) {
-  std::string report("\x70\x16", 2);
-  AppendBE32(report, tenths);
-  const std::string part = EncodeReportFrame(report);
-  pos += uint32_t(part.size());
-  TCDCHeaderBlock b;
-  b.Magic = CdcHeaderMagic;
-  b.BlockLength = uint32_t(part.size());
-  b.ByteCount = uint32_t(part.size());
-  b.ReadAddress = pos;
-  return CdcHeaderToBytes(b) + part;
 }
 
 TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSources) {

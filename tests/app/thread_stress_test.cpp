@@ -15,19 +15,19 @@
 #include "base/utils.h"
 #include "protocol/data_block_header.h"
 #include "qt_test_app.h"
+#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
+#include "stamp_block.h"
 #include "sessions/zt_session.h"
 #include "shell_fixture.h"
 #include "transports/fake_net_counter.h"
 #include "transports/network_device.h"
 #include "views/info_child.h"
 
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
-}
-
 namespace qmx {
 namespace {
+
+using test::StampBlock;
 
 using namespace std::chrono_literals;
 
@@ -67,20 +67,6 @@ class ThreadStressTest : public test::ShellFixture {
   std::string nextOpenString_ = "DemoData";
   std::string nextName_;
 };
-
-// One time stamp report in a block that continues the stream.
-std::string StampBlock(uint32_t& pos, uint32_t tenths) {
-  std::string report("\x70\x16", 2);
-  AppendBE32(report, tenths);
-  const std::string part = EncodeReportFrame(report);
-  pos += uint32_t(part.size());
-  TCDCHeaderBlock b;
-  b.Magic = CdcHeaderMagic;
-  b.BlockLength = uint32_t(part.size());
-  b.ByteCount = uint32_t(part.size());
-  b.ReadAddress = pos;
-  return CdcHeaderToBytes(b) + part;
-}
 
 TEST_F(ThreadStressTest, WindowRefreshesWhileSourcesOpenCloseReopenAndRecover) {
   fake::FakeNetCounter counter("127.0.0.51");

@@ -10,6 +10,7 @@
 #include "base/messages.h"
 #include "fake_source.h"
 #include "faulty_file_io.h"
+#include "sampler_fixture.h"
 
 namespace qmx::test {
 namespace {
@@ -43,19 +44,14 @@ TMultiSamplerStrings Report(int64_t t, bool pcTime = false) {
   return ::testing::AssertionSuccess();
 }
 
-class LogFaultsTest : public ::testing::Test {
+// The faulty file layer, made before the sampler and gone after it.
+struct TFaultyFileIOHolder {
+  TFaultyFileIO io;
+};
+
+class LogFaultsTest : protected TFaultyFileIOHolder, public TSamplerFixture {
  protected:
-  LogFaultsTest()
-      : sampler(-1, [this](int32_t, int32_t code, int32_t, const std::string& text, int32_t kind, bool) {
-          messages.push_back({code, kind, text});
-        }) {
-    sampler.SetDefaultFolder(dir.Path());
-    sampler.SetClock([this] { return clock; });
-    sampler.SetTicks([this] { return ticks; });
-    sampler.SetFileIO(&io);
-    a.ReportTime = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
-    sampler.BaseUpdateSessionList({&a, &b, &sensor});
-  }
+  LogFaultsTest() : TSamplerFixture(1000, &io) {}
 
   int32_t AddDef(bool header, std::vector<TSimpleLogDefinition> sources = {}) {
     TLogDefinition d;
@@ -67,27 +63,11 @@ class LogFaultsTest : public ::testing::Test {
     return sampler.BaseAddDefinition(d);
   }
 
-  int Count(int32_t code, int32_t kind = -1) const {
-    int n = 0;
-    for (const auto& m : messages) n += m.Code == code && (kind < 0 || m.Kind == kind);
-    return n;
-  }
-
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
     for (const auto& f : FilesIn(dir.Path())) out.push_back(dir.Path() + f);
     return out;
   }
-
-  TTempDir dir;
-  TFaultyFileIO io;
-  TDateTime clock = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
-  TTicks ticks = 1'000'000;
-  std::vector<TMessage> messages;
-  TQMX_MultiSampler sampler;
-  TFakeSource a{0, 1000};
-  TFakeSource b{1, 1000};
-  TFakeSource sensor{2, 1000, 1};
 };
 
 struct TWriteFault {

@@ -10,6 +10,7 @@
 #include "base/messages.h"
 #include "base/settings_store.h"
 #include "fake_source.h"
+#include "sampler_fixture.h"
 
 namespace qmx::test {
 namespace {
@@ -25,18 +26,9 @@ TMultiSamplerStrings Report(int64_t t, char sep = '.', const std::string& time =
   return s;
 }
 
-class SamplerTest : public ::testing::Test {
+class SamplerTest : public TSamplerFixture {
  protected:
-  SamplerTest()
-      : sampler(-1, [this](int32_t, int32_t code, int32_t, const std::string& text, int32_t kind, bool) {
-          messages.push_back({code, kind, text});
-        }) {
-    sampler.SetDefaultFolder(dir.Path());
-    sampler.SetClock([this] { return clock; });
-    sampler.SetTicks([this] { return ticks; });
-    a.ReportTime = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
-    sampler.BaseUpdateSessionList({&a, &b, &sensor});
-  }
+  SamplerTest() : TSamplerFixture(100) {}
 
   TLogDefinition Def(bool header = true) {
     TLogDefinition d(MakeSource(0, 0x0003));
@@ -45,21 +37,6 @@ class SamplerTest : public ::testing::Test {
     d.Enabled = true;
     return d;
   }
-
-  int Count(int32_t code, int32_t kind = -1) const {
-    int n = 0;
-    for (const auto& m : messages) n += m.Code == code && (kind < 0 || m.Kind == kind);
-    return n;
-  }
-
-  TTempDir dir;
-  TDateTime clock = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
-  TTicks ticks = 1'000'000;
-  std::vector<TMessage> messages;
-  TQMX_MultiSampler sampler;
-  TFakeSource a{0, 1000};
-  TFakeSource b{1, 100};
-  TFakeSource sensor{2, 1000, 1};
 };
 
 TEST_F(SamplerTest, OpenAndCloseArePostedAsMessages91And92) {

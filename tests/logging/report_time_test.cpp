@@ -20,6 +20,17 @@ TMultiSamplerStrings Report(int64_t t) {
   return s;
 }
 
+// Logs the phase of source a without header into the folder; the index of the definition.
+int32_t AddPhaseLog(TQMX_MultiSampler& sampler, TFakeSource& a, const TTempDir& dir) {
+  sampler.SetDefaultFolder(dir.Path());
+  sampler.BaseUpdateSessionList({&a});
+  TLogDefinition d(MakeSource(0, 1u << ltPhase));
+  d.FileName = dir.Path() + "Log.txt";
+  d.AddHeader = false;
+  d.Enabled = true;
+  return sampler.BaseAddDefinition(d);
+}
+
 struct TCase {
   const char* Name;
   double WriterLateMs;  // the clock when the line is written, after the report was taken
@@ -38,15 +49,9 @@ TEST(ReportTime, LineTimeIsTheTimeTheReportWasTaken) {
     const TDateTime t0 = EncodeDateTime({2026, 12, 13, 8, 15, 8, 864});
     TDateTime clock = t0;
     TQMX_MultiSampler sampler(-1, nullptr);
-    sampler.SetDefaultFolder(dir.Path());
     sampler.SetClock([&] { return clock; });
     TFakeSource a{0, 100};
-    sampler.BaseUpdateSessionList({&a});
-    TLogDefinition d(MakeSource(0, 1u << ltPhase));
-    d.FileName = dir.Path() + "Log.txt";
-    d.AddHeader = false;
-    d.Enabled = true;
-    const int32_t i = sampler.BaseAddDefinition(d);
+    const int32_t i = AddPhaseLog(sampler, a, dir);
     constexpr int kReports = 30;
     std::vector<std::string> expected;
     for (int k = 0; k < kReports; ++k) {
@@ -75,15 +80,9 @@ TEST(ReportTime, WithoutAReportTimeTheClockCounts) {
   TTempDir dir;
   const TDateTime t0 = EncodeDateTime({2026, 12, 13, 8, 15, 8, 864});
   TQMX_MultiSampler sampler(-1, nullptr);
-  sampler.SetDefaultFolder(dir.Path());
   sampler.SetClock([&] { return t0; });
   TFakeSource a{0, 100};
-  sampler.BaseUpdateSessionList({&a});
-  TLogDefinition d(MakeSource(0, 1u << ltPhase));
-  d.FileName = dir.Path() + "Log.txt";
-  d.AddHeader = false;
-  d.Enabled = true;
-  const int32_t i = sampler.BaseAddDefinition(d);
+  const int32_t i = AddPhaseLog(sampler, a, dir);
   sampler.BaseAddStrings(0, false, Report(1));
   const auto lines = SplitCrLf(ReadFile(sampler.CurrentFileName(i)));
   ASSERT_EQ(lines.size(), 1u);

@@ -1,0 +1,112 @@
+#pragma once
+// Pieces shared by the tests that drive the assembled program as a user:
+// running the window's events, answering modal dialogs from a timer, and
+// choosing in combo boxes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main_form.h"
+#include "app/program.h"
+#include "views/mdi_child.h"
+
+namespace qmx::test {
+
+// Runs the window's events until done() or about timeoutMs.
+inline bool RunEventsUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Builds and starts the program on the settings of folder.
+inline void StartProgram(std::unique_ptr<TProgram>& program, const std::string& folder) {
+  program = std::make_unique<TProgram>(folder);
+  ASSERT_TRUE(program->Build());
+  ASSERT_TRUE(program->Start());
+}
+
+// Closes the main window and ends the program, if one runs.
+inline void EndProgram(std::unique_ptr<TProgram>& program) {
+  if (!program) return;
+  program->Form().close();
+  program->Finish();
+  program.reset();
+}
+
+// A timer that runs answer every 20 ms, also while a dialog runs modally.
+inline QTimer* StartAnswerTimer(std::function<void()> answer) {
+  auto* timer = new QTimer();
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, std::move(answer));
+  timer->start();
+  return timer;
+}
+
+// The answers for the next modal dialogs, in order.
+using TAnswers = std::deque<std::function<void(QWidget&)>>;
+
+// Answers modal with the first of answers; answering holds it meanwhile.
+// False when no answer is left.
+inline bool AnswerNext(TAnswers& answers, QWidget*& answering, QWidget& modal) {
+  if (answers.empty()) return false;
+  std::function<void(QWidget&)> act = std::move(answers.front());
+  answers.pop_front();
+  answering = &modal;
+  act(modal);
+  answering = nullptr;
+  return true;
+}
+
+// Clicks the shown, enabled button of w with caption (its '&' left out), as a user does.
+inline void ClickButton(QWidget& w, const QString& caption) {
+  for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
+    if (QString(b->text()).remove(QLatin1Char('&')) == caption && b->isVisible() && b->isEnabled()) {
+      b->click();
+      return;
+    }
+  ADD_FAILURE() << "no button " << caption.toStdString() << " in " << w.windowTitle().toStdString();
+}
+
+// The views of the main window, the message list left out.
+inline std::vector<TMDIChild*> OpenViews(const TMainForm& form) {
+  std::vector<TMDIChild*> out;
+  for (const TChildItem& c : form.Children())
+    if (c.Form && c.Kind != ckMessage) out.push_back(c.Form.data());
+  return out;
+}
+
+// The shown combo box that holds an item beginning with item.
+inline QComboBox* ComboWith(QWidget& w, const QString& item) {
+  for (QComboBox* c : w.findChildren<QComboBox*>())
+    if (c->isVisible() && c->findText(item, Qt::MatchStartsWith) >= 0) return c;
+  return nullptr;
+}
+
+// Chooses the item of a combo box whose text begins with text, as a user does.
+inline void Choose(QComboBox& combo, const QString& text) {
+  for (int i = 0; i < combo.count(); ++i)
+    if (combo.itemText(i).startsWith(text)) {
+      combo.setCurrentIndex(i);
+      emit combo.activated(i);
+      return;
+    }
+  ADD_FAILURE() << "no item " << text.toStdString();
+}
+
+}  // namespace qmx::test
