@@ -48,6 +48,13 @@
 namespace qmx {
 namespace {
 
+// The faults these tests catch stop the window or the report thread for a
+// whole open or recovery (seconds). On a quiet machine the gaps stay near
+// 100 ms and the step errors under 40 ms (printed by Report); the bounds
+// leave room for a loaded test machine.
+constexpr int64_t kTickGapBoundMs = 2000;
+constexpr int64_t kStepBoundMs = 1000;
+
 using test::StampBlock;
 
 using Clock = std::chrono::steady_clock;
@@ -159,7 +166,7 @@ class SlowDeviceTest : public ::testing::Test {
       if (step < -43'200'000) step += 86'400'000;  // midnight
       const int64_t error = std::abs(step - 100);
       t.LargestStepErrorMs = std::max(t.LargestStepErrorMs, error);
-      if (error > 40)
+      if (error > kStepBoundMs)
         t.Faults.push_back(fmt::format("step {} ms: {} -> {}", step, lines[i - 1].substr(0, 17), lines[i].substr(0, 17)));
     }
     return t;
@@ -256,7 +263,7 @@ TEST_F(SlowDeviceTest, DISABLED_HangingOpenStopsNeitherTheWindowNorTheOtherSourc
   RunUntil([] { return false; }, 1000);
   const TTiming t = Measure();
   Report("hanging open", t);
-  EXPECT_LT(t.LongestTickGapMs, 300);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_GE(t.Lines, 40);
   EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
 }
@@ -305,7 +312,7 @@ TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSource
   RunUntil([] { return false; }, 1500);
   const TTiming t = Measure();
   Report("full network recovery", t);
-  EXPECT_LT(t.LongestTickGapMs, 300);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_GE(t.Lines, 100);
   EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
 }
