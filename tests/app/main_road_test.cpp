@@ -103,13 +103,15 @@ class MainRoadTest : public ::testing::Test {
   }
   TMainForm& Form() { return program_->Form(); }
   std::string Ini() const { return ReadFile(dir_.Path() + "qmx.ini"); }
-  // The settings file without the simulators' serial numbers: in one process
-  // every simulator instance counts up its own (a new program starts afresh).
+  // The settings file without what the simulators themselves make: in one
+  // process every simulator instance counts up its own serial number, and a
+  // run that got a time-stamped report stores its device's start time.
   std::string IniWithoutSerials() const {
     std::istringstream in(Ini());
     std::string out;
     for (std::string line; std::getline(in, line);)
-      if (line.find("_SerialNumber=") == std::string::npos) out += line + "\n";
+      if (line.find("_SerialNumber=") == std::string::npos && line.find("_QMBDateTimeStart=") == std::string::npos)
+        out += line + "\n";
     return out;
   }
 
