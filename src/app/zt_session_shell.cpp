@@ -29,7 +29,6 @@ namespace {
 constexpr int32_t kCodeIniError = 61;
 constexpr int32_t kCodeConnectFailed = 72;
 constexpr int32_t kCodeConnectionMissing = 86;
-constexpr int32_t kDefaultSessionColors[4] = {0xFFFF00, 0xFF00FF, 0x808000, 0x000080};
 constexpr int kCheckPeriodMs = 60'000;
 
 void LogShell(const std::string& text) { DebugLog(dcMain, text); }
@@ -425,7 +424,7 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
     if (s->OpenString.empty()) {
       choice.OpenString = s->OpenString;
       choice.ConnectionType = s->ConnectionType;
-      choice.Colour = s->Color == 0xFFFF00 ? kDefaultSessionColors[n % 4] : s->Color;
+      choice.Colour = s->Color == 0xFFFF00 ? kDefaultSessionColours[n % 4] : s->Color;
       choice.FriendlyName = s->FriendlyName;
       choice.SessionType = stored;
       choice.ClearBuffer = stored == stCounter;
