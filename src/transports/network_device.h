@@ -195,6 +195,9 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   // track: a request of another thread than the owner's (TRYBABY, the
   // DISCONN after an unexpected end), which a close cancels.
   TAnswer RunRequest(const TBuild& build, bool connectForm, std::string& logText, bool track = false);
+  // Code and text of the answer to a DISCONN or TRYBABY request (name); ZT_No_Err for "ok".
+  static ZT_Result AnswerResult(const TAnswer& a, const std::string& name, const std::string& log,
+                                const std::string& closedText, std::string& text);
   uint8_t ConnectUser() const;
   bool Ping(const std::string& address, std::string& reply);
 

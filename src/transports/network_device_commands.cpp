@@ -257,6 +257,32 @@ bool TZT_NetworkDevice::StartData() {
   return ok;
 }
 
+ZT_Result TZT_NetworkDevice::AnswerResult(const TAnswer& a, const std::string& name, const std::string& log,
+                                          const std::string& closedText, std::string& text) {
+  switch (a.Kind) {
+    case TAnswerKind::ConnectFailed:
+      text = a.Error;
+      return ZT_Err_ConnectFailed;
+    case TAnswerKind::Answer:
+      if (a.Text == "ok") return ZT_No_Err;
+      if (a.Text.starts_with("fe")) {
+        text = "repeat " + name + "-Request(" + a.Text + ")";
+        return ZT_Err_RepeatRequest;
+      }
+      text = "Request " + log + " failed: " + a.Text;
+      return ZT_Err_RequestDenied;
+    case TAnswerKind::Timeout:
+      text = "Request " + log + " timed out";
+      return ZT_Err_RequestTimeout;
+    case TAnswerKind::Closed:
+      text = closedText;
+      return ZT_Err_RequestFailed;
+    default:
+      text = a.Error;
+      return ZT_Err_RequestFailed;
+  }
+}
+
 bool TZT_NetworkDevice::DoStopData(ZT_Result& code, std::string& text, bool track) {
   code = ZT_No_Err;
   text.clear();
@@ -269,42 +295,13 @@ bool TZT_NetworkDevice::DoStopData(ZT_Result& code, std::string& text, bool trac
         DisconnectRequested = true;
       },
       false, log, track);
+  code = AnswerResult(a, "DISCONN", log, "DISCONN-Request failed: TCP connection closed", text);
   if (a.Kind == TAnswerKind::ConnectFailed) {
-    code = ZT_Err_ConnectFailed;
-    text = a.Error;
     DisconnectRequested = false;
     return false;
   }
-  bool ok = false;
-  switch (a.Kind) {
-    case TAnswerKind::Answer:
-      if (a.Text == "ok") {
-        ok = true;
-      } else if (a.Text.starts_with("fe")) {
-        code = ZT_Err_RepeatRequest;
-        text = "repeat DISCONN-Request(" + a.Text + ")";
-      } else {
-        code = ZT_Err_RequestDenied;
-        text = "Request " + log + " failed: " + a.Text;
-        DisconnectRequested = false;
-      }
-      break;
-    case TAnswerKind::Timeout:
-      code = ZT_Err_RequestTimeout;
-      text = "Request " + log + " timed out";
-      DisconnectRequested = false;
-      break;
-    case TAnswerKind::Closed:
-      code = ZT_Err_RequestFailed;
-      text = "DISCONN-Request failed: TCP connection closed";
-      DisconnectRequested = false;
-      break;
-    default:
-      code = ZT_Err_RequestFailed;
-      text = a.Error;
-      DisconnectRequested = false;
-      break;
-  }
+  const bool ok = code == ZT_No_Err;
+  if (!ok && code != ZT_Err_RepeatRequest) DisconnectRequested = false;
   if (code != ZT_Err_RepeatRequest) DeviceDisconnectNeccessary = false;
   if (!ok) LogError(LogId, fmt::format("StopData ({}) {}", ResultCodeName(code), text));
   return ok;
@@ -342,35 +339,8 @@ bool TZT_NetworkDevice::TestDataConnected() {
     const TAnswer a = RunRequest(
         [&](TcpStream&, std::string& bytes, std::string& logText) { BuildConnectRequest("TRYBABY", bytes, logText); },
         false, log, true);
-    switch (a.Kind) {
-      case TAnswerKind::ConnectFailed:
-        code = ZT_Err_ConnectFailed;
-        text = a.Error;
-        break;
-      case TAnswerKind::Answer:
-        if (a.Text == "ok") {
-        } else if (a.Text.starts_with("fe")) {
-          code = ZT_Err_RepeatRequest;
-          text = "repeat TRYBABY-Request(" + a.Text + ")";
-        } else {
-          code = ZT_Err_RequestDenied;
-          text = "Request " + log + " failed: " + a.Text;
-          DeviceDisconnectNeccessary = false;
-        }
-        break;
-      case TAnswerKind::Timeout:
-        code = ZT_Err_RequestTimeout;
-        text = "Request " + log + " timed out";
-        break;
-      case TAnswerKind::Closed:
-        code = ZT_Err_RequestFailed;
-        text = "Test Data Connected failed: TCP connection closed";
-        break;
-      default:
-        code = ZT_Err_RequestFailed;
-        text = a.Error;
-        break;
-    }
+    code = AnswerResult(a, "TRYBABY", log, "Test Data Connected failed: TCP connection closed", text);
+    if (code == ZT_Err_RequestDenied) DeviceDisconnectNeccessary = false;
   }
   const bool ok = code == ZT_No_Err;
   if (!ok) LogError(LogId, fmt::format("TestDataConnected ({}) {}", ResultCodeName(code), text));
