@@ -114,7 +114,7 @@ class TZT_TcpReceiver {
   bool CheckPeer(const TcpStream& s);
   void StopWorkers();
 
-  // Connects a fresh request connection; sets outcome on failure.
+  // Logs the request and connects a fresh request connection; sets outcome on failure.
   // worker: registered so that a close can wake it.
   std::unique_ptr<TcpStream> ConnectRequest(const std::string& op, bool worker, TRequestOutcome& outcome);
   // Writes the line on a connected request stream and reads the answer.
