@@ -69,6 +69,20 @@ void TZT_LibUsbDevice::ClaimInterface(int number) {
   if (r < 0) throw ELibUsb(fmt::format("LibUsb: libusb_claim_interface({}) failed: {}", number, UsbErrorName(r)), r);
 }
 
+void TZT_LibUsbDevice::ReleaseOnDestroy(const std::string& kind, int number, bool claimed) {
+  LogLine(LogId,
+          fmt::format("LibUsb Destroy {} VID={:04X}, PID={:04X}, Serialnumber={}", kind, VID, PID, SerialNumber));
+  try {
+    if (claimed) {
+      const int r = Device->ReleaseInterface(number);
+      if (r < 0 && r != kUsbErrorNotFound && r != kUsbErrorNoDevice)
+        throw ELibUsb("LibUsb: libusb_release_interface failed: " + UsbErrorName(r), r);
+    }
+  } catch (const std::exception& e) {
+    LogError(LogId, "LibUsb Destroy " + kind + " Exception (" + ExceptionClassName(e) + "): " + e.what());
+  }
+}
+
 // ---- CDC ---------------------------------------------------------------------------------------
 
 TZT_LibUsbDeviceCDC::TZT_LibUsbDeviceCDC(int32_t logId, uint16_t vid, uint16_t pid, const std::string& serialNumber)
@@ -89,18 +103,7 @@ TZT_LibUsbDeviceCDC::TZT_LibUsbDeviceCDC(int32_t logId, uint16_t vid, uint16_t p
   LogLine(LogId, "LTZT_LibUsbDeviceCDC.Created: Serialnumber=" + SerialNumber);
 }
 
-TZT_LibUsbDeviceCDC::~TZT_LibUsbDeviceCDC() {
-  LogLine(LogId, fmt::format("LibUsb Destroy ZT_CDC VID={:04X}, PID={:04X}, Serialnumber={}", VID, PID, SerialNumber));
-  try {
-    if (claimed_) {
-      const int r = Device->ReleaseInterface(kInterface);
-      if (r < 0 && r != kUsbErrorNotFound && r != kUsbErrorNoDevice)
-        throw ELibUsb("LibUsb: libusb_release_interface failed: " + UsbErrorName(r), r);
-    }
-  } catch (const std::exception& e) {
-    LogError(LogId, "LibUsb Destroy ZT_CDC Exception (" + ExceptionClassName(e) + "): " + e.what());
-  }
-}
+TZT_LibUsbDeviceCDC::~TZT_LibUsbDeviceCDC() { ReleaseOnDestroy("ZT_CDC", kInterface, claimed_); }
 
 bool TZT_LibUsbDeviceCDC::Read(uint8_t* buffer, uint32_t n, uint32_t& count) {
   count = 0;
@@ -136,18 +139,25 @@ TZT_LibUsbDeviceHID::TZT_LibUsbDeviceHID(int32_t logId, uint16_t vid, uint16_t p
   claimed_ = true;
 }
 
-TZT_LibUsbDeviceHID::~TZT_LibUsbDeviceHID() {
-  LogLine(LogId, fmt::format("LibUsb Destroy ZT_HID VID={:04X}, PID={:04X}, Serialnumber={}", VID, PID, SerialNumber));
-  try {
-    if (claimed_) {
-      const int r = Device->ReleaseInterface(kInterface);
-      if (r < 0 && r != kUsbErrorNotFound && r != kUsbErrorNoDevice)
-        throw ELibUsb("LibUsb: libusb_release_interface failed: " + UsbErrorName(r), r);
-    }
-  } catch (const std::exception& e) {
-    LogError(LogId, "LibUsb Destroy ZT_HID Exception (" + ExceptionClassName(e) + "): " + e.what());
-  }
-}
+TZT_LibUsbDeviceHID::~TZT_LibUsbDeviceHID() { ReleaseOnDestroy("ZT_HID", kInterface, claimed_); }
+
+namespace {
+
+// The last error a failed transfer leaves, by its result.
+struct TTransferFailure {
+  int Result;
+  int Error;
+  const char* Prefix;
+};
+
+constexpr TTransferFailure kTransferFailures[] = {
+    {kUsbErrorTimeout, kUsbErrorTimeout, "read_callback(LIBUSB_TRANSFER_TIMED_OUT): "},
+    {kUsbErrorNoDevice, kUsbErrorNoDevice, "read_callback(LIBUSB_TRANSFER_NO_DEVICE): "},
+    {kUsbErrorInterrupted, kUsbErrorIO, "read_callback(LIBUSB_TRANSFER_CANCELLED): "},
+    {kUsbErrorIO, kUsbErrorIO, "read_callback(LIBUSB_TRANSFER_ERROR): "},
+};
+
+}  // namespace
 
 void TZT_LibUsbDeviceHID::TransferDone(int result, const uint8_t* buffer, int transferred) {
   const size_t n = size_t(std::max(transferred, 0));
@@ -166,24 +176,14 @@ void TZT_LibUsbDeviceHID::TransferDone(int result, const uint8_t* buffer, int tr
         DataReceived = true;
       SetLastError(kUsbErrorOverflow, "read_callback(LIBUSB_TRANSFER_OVERFLOW): ");
       break;
-    case kUsbErrorTimeout:
-      TransferFailed = true;
-      SetLastError(kUsbErrorTimeout, "read_callback(LIBUSB_TRANSFER_TIMED_OUT): ");
-      break;
-    case kUsbErrorNoDevice:
-      TransferFailed = true;
-      SetLastError(kUsbErrorNoDevice, "read_callback(LIBUSB_TRANSFER_NO_DEVICE): ");
-      break;
-    case kUsbErrorInterrupted:
-      TransferFailed = true;
-      SetLastError(kUsbErrorIO, "read_callback(LIBUSB_TRANSFER_CANCELLED): ");
-      break;
-    case kUsbErrorIO:
-      TransferFailed = true;
-      SetLastError(kUsbErrorIO, "read_callback(LIBUSB_TRANSFER_ERROR): ");
-      break;
     default:
       TransferFailed = true;
+      for (const TTransferFailure& f : kTransferFailures) {
+        if (f.Result == result) {
+          SetLastError(f.Error, f.Prefix);
+          return;
+        }
+      }
       SetLastError(kUsbErrorIO, fmt::format("read_callback(unknown transfer code: {}): ", result));
       break;
   }

@@ -48,6 +48,10 @@ class TZT_LibUsbDevice : public TZT_LibUsbBase {
   TUsbHandle& Handle() { return *Device; }
 
  protected:
+  // A destructor's end: logs it and releases the interface if it was claimed
+  // (a failure is logged, not thrown).
+  void ReleaseOnDestroy(const std::string& kind, int number, bool claimed);
+
   std::unique_ptr<TUsbHandle> Device;
 };
 
