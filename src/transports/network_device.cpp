@@ -178,6 +178,8 @@ bool TZT_NetworkDevice::TakeServerState() {
     LogLine(LogId, LogPrefix + ".CheckTimeStampBytes Timestamp found");
     SetDeviceStartState(s);
   }
+  // The errors before the stop: the error of an end by the counter is never taken without its stop.
+  TakeQueuedError(errors_);
   if (stopPending_.exchange(false)) {
     LogLine(LogId, LogPrefix + ": data connection ended by the counter -> stop server");
     const ZT_Result code = ErrorCode;
@@ -187,7 +189,6 @@ bool TZT_NetworkDevice::TakeServerState() {
     IsOpen = false;
     closedByCounter_ = true;
   }
-  TakeQueuedError(errors_);
   return peerChanged;
 }
 

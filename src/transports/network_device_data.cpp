@@ -216,8 +216,10 @@ void TZT_NetworkDevice::ServerDisconnect(const std::shared_ptr<TcpStream>& strea
     DeviceDisconnectNeccessary = false;
     AddMissingDisconnect(MissingEntry(UserForRequests(), ServerPort.load()));
     LogError(LogId, "ServerDisconnect -> ZT_Err_Disconnected");
-    PostError(ZT_Err_Disconnected, "Data connection closed by " + DeviceText);
+    // The stop before the error: the owner, who takes the errors first, never
+    // sees this one without the stop.
     stopPending_ = true;
+    PostError(ZT_Err_Disconnected, "Data connection closed by " + DeviceText);
   }
   std::lock_guard<std::mutex> lock(dataLock_);
   dataConnection_.reset();
