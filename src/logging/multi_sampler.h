@@ -117,7 +117,7 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Whether the source has the strings of the definition's next line; no side
   // effects (the sources of a definition are asked in any order).
   virtual bool BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex);
-  // Header lines; empty when AddHeader is off.
+  // Header lines; empty when AddHeader is off. The application's are built in log_header.cpp.
   virtual std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message,
                                                      char sep) = 0;
   // Appends the definition's next data line (without the time) to line.
