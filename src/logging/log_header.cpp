@@ -46,7 +46,8 @@ std::vector<std::string> TQMX_MultiSampler::GenerateLogHeader(const TLogDefiniti
     const bool counter = src && src->IsCounter();
     const bool hmv = src && src->CarriesHmvPart();
     const std::string friendly = src ? src->FriendlyName() : std::string();
-    h.push_back(std::string("#Source:    [") + SessionLetter(s.SessionIndex) + (friendly.empty() ? "" : ": " + friendly) + "]");
+    h.push_back(std::string("#Source:    [") + SessionLetter(s.SessionIndex) +
+                (friendly.empty() ? "" : ": " + friendly) + "]");
     h.push_back("#Device:    " + (src ? src->OpenString() : std::string()));
     if (hmv) {
       h.push_back("#Mode:      HMV");
