@@ -12,7 +12,6 @@
 // answer from the facts their sessions published.
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,19 +24,16 @@
 #include "base/hirestime.h"
 #include "logging/log_definition.h"
 #include "logging/log_file_io.h"
+#include "logging/multi_sampler_definition.h"
+#include "logging/multi_sampler_session.h"
 #include "logging/sampler_source.h"
 #include "sessions/sampler_intf.h"
 
 namespace qmx {
 
 class TAppSettings;
-class TMultiSampler;
 
-inline constexpr int32_t kStringsPerReport = 9;
-inline constexpr int32_t kStringClassCount = 5;
 inline constexpr int32_t kDefaultRingReports = 50'000;
-// A definition whose file cannot be written tries again after this pause.
-inline constexpr TTicks kLogRetryMs = 1000;
 
 // Message codes posted through the message callback.
 inline constexpr int32_t kMsgLogOpened = 91;
@@ -47,226 +43,6 @@ inline constexpr int32_t kMsgLogClosed = 92;
 using TSamplerMessageCallback =
     std::function<void(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text, int32_t kind,
                        bool fromThread)>;
-
-// A ring of strings; positions count from the oldest string kept. The slots
-// keep their strings (and their buffers) when reports are removed, so a
-// report appended later is copied into buffers that are already there.
-// A report's computer time in its time string (position 9), kept as a mark
-// until its line is written: the line's text follows the options then in force.
-void SetPcTimeMark(std::string& s, TDateTime t);
-bool ReadPcTimeMark(std::string_view s, TDateTime& t);
-
-class TSamplerRing {
- public:
-  int32_t Count() const { return count_; }
-  const std::string& Get(int32_t i) const;
-  void Append(const TMultiSamplerStrings& s);
-  void Append(std::string_view first);  // one report with strings 2..9 empty
-  // String position0 (0..8) of the last report appended.
-  std::string& Last(int32_t position0) { return Slot(count_ - kStringsPerReport + position0); }
-  void Remove(int32_t n);
-  void Clear();
-  // Slots held (a power of two, 0 before the first report).
-  int32_t Capacity() const { return static_cast<int32_t>(slots_.size()); }
-
- private:
-  std::string& Slot(int32_t i) { return slots_[static_cast<size_t>((head_ + i) & (Capacity() - 1))]; }
-  const std::string& Slot(int32_t i) const { return slots_[static_cast<size_t>((head_ + i) & (Capacity() - 1))]; }
-  // Moves the strings in order into a ring of the given size (a power of two).
-  void Resize(int32_t capacity);
-
-  std::vector<std::string> slots_;  // a power of two
-  int32_t head_ = 0;
-  int32_t count_ = 0;
-};
-
-struct TMultiProtocolItem {
-  int32_t FDefIndex = -1;
-  bool Valid = true;
-  uint8_t StringClass = scStandard;
-  uint16_t LogTypes = 0;
-  double NextDataIndex = -1;
-  double Needed = 0;
-  double Done = 0;
-  int32_t TimeIndex = -1;
-  int32_t TimeStampCount = 0;
-  int32_t TimeStampStartValue = -1;
-  int32_t TimeStampLastValue = -1;  // the newest time stamp since the start
-  bool TimeSynchro = false;
-  bool SynchroWait = false;
-  int32_t SerialNumber = -1;
-  bool KeepLastReport = false;
-  bool FirstLineDone = false;
-
-  bool HasLogType(int32_t kind) const {
-    return kind >= 0 && kind < kLogTypeCount && (LogTypes & (1u << kind)) != 0;
-  }
-  int32_t GetNextDataIndexRounded() const;
-  void InitTimeSynchro(bool on);
-  std::string ToString() const;
-};
-
-class TMultiSamplerSession {
- public:
-  TMultiSamplerSession(TMultiSampler& owner, TSamplerSource* source, std::string_view className = "TMultiSamplerSession");
-  virtual ~TMultiSamplerSession() = default;
-
-  TSamplerSource* Source() const { return source_; }
-  bool Matches(int32_t index, bool copy) const;
-  // nullptr for other classes.
-  TSamplerRing* GetStrings(int32_t stringClass);
-  TMultiProtocolItem* FindProtocolItem(int32_t defIndex, int32_t stringClass);
-  bool HasProtocolFor(int32_t defIndex) const;
-  bool HasStringClass(int32_t stringClass) const;
-  bool HasLogTypes() const;
-  bool HasVirtualLogTypes() const;
-  bool IsSensorSession() const;
-  std::vector<std::unique_ptr<TMultiProtocolItem>>& Items() { return items_; }
-
-  // True when the item was there and is unchanged: it keeps its place.
-  bool AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s);
-  void SetProtocolsInvalid();
-  void UpdateHasLogCount();
-  void RemoveProtocolItems(int32_t defIndex);
-  void ResetProtocolItem(int32_t defIndex);
-  void ClearReportStrings();
-  int32_t GetNextDataIndex(int32_t defIndex, int32_t stringClass);
-  void SetLogDone(int32_t defIndex, int32_t stringClass, double reports);
-  int32_t GetCountProtocolReady(int32_t stringClass);
-  void SetTimeStamp(int32_t value);
-  // Drops m strings from the front of the class's ring and moves every
-  // item's positions with them.
-  void DropStrings(int32_t stringClass, int32_t m);
-
-  virtual TDateTime GetDateTime() const;
-  virtual std::string ToString() const;
-
-  int32_t TimeStamp = 0;
-  std::array<bool, kLogTypeCount> HasLog{};
-  std::string Name;
-  std::string SyncTime;  // right-aligned in 12 characters
-
- protected:
-  TMultiSampler& owner_;
-  TSamplerSource* source_;
-  std::array<TSamplerRing, kStringClassCount> rings_;
-  std::vector<std::unique_ptr<TMultiProtocolItem>> items_;
-};
-
-class TMultiSamplerDefinition {
- public:
-  TMultiSamplerDefinition(TMultiSampler& owner, TLogDefinition def, std::string_view className = "TMultiSamplerDefinition");
-  virtual ~TMultiSamplerDefinition();
-
-  void SetDefIndex(int32_t index);
-  int32_t DefIndex() const { return defIndex_; }
-  TLogDefinition& Definition() { return def_; }
-  const TLogDefinition& Definition() const { return def_; }
-
-  void ChangeDef(TLogDefinition def);
-  void SetAddHeader(bool on);
-  void SetEnabled(bool on, const std::string& errorText);
-  bool IsOpen() const { return fd_ >= 0; }
-  // The file cannot be written and the next try is not due: the
-  // definition's sources hold no strings for it.
-  bool Paused() const { return paused_; }
-  // Ends the pause when the next try is due (the sources start again from
-  // their newest reports); false while it lasts.
-  bool ResumeIfDue();
-  // A report of the main source came: a line is due.
-  void CountMainReport() { ++reportsSinceLine_; }
-  // The next line's time column is not compared with the last one (its
-  // meaning changed).
-  void ForgetLastLineTime();
-  const std::string& CurrentFileName() const { return currentFileName_; }
-  const std::string& Reason() const { return reason_; }
-
-  // Closes an open file (reporting it) for the reason; the reason heads the
-  // next file. keepItems: the next file continues the data where this one
-  // ends (a cut by day or size), so the sources keep their places.
-  void CloseForReason(const std::string& reason, bool keepItems = false);
-  // Closes an open file after an error (reported as an error, with what
-  // became of the file) and pauses the definition.
-  void CloseForError(const std::string& error, const std::string& fate = {});
-  void Close(bool keepItems = false);
-  bool CheckNewFile();
-  void SetFileName(const std::string& path);
-  std::string BuildLogFileName(int32_t n) const;
-  TDateTime GetDateTime() const;
-
-  // Writes the definition's next line; the data are consumed even when no
-  // file can be created.
-  void BaseGenerateLogStrings();
-  bool WriteLine(std::string_view text) { return WriteLine(text, {}); }
-  // Writes first and rest as one line.
-  bool WriteLine(std::string_view first, std::string_view rest);
-  void WriteDataLine(const std::string& text);
-  // A "# ... #" comment line: written like a data line but left out of the
-  // decimal separator check.
-  void WriteCommentLine(const std::string& text);
-
-  bool TimeSynchroNeeded = false;
-  // Every item of the definition was kept by the last recompute: counters
-  // aligned on time stamps stay aligned.
-  bool AlignmentKept = false;
-  bool NeedHeader = false;
-  // The source of the definition whose strings were missing at the last
-  // check (the one BaseCheckLogging asks first).
-  size_t FirstToCheck = 0;
-  char DecimalSeparator = 0;  // 0: none seen yet
-  std::string TimeString;
-  std::string Name;
-
- protected:
-  // Opens a new file (with the header when due); false when none could be made.
-  // sep: the decimal separator of the data that follow (0: the option's).
-  bool OpenNewFile(char sep = 0);
-  void ResetItems();
-  // After a failed write: cuts the file back to its last complete line
-  // (or removes it when it holds no data line) and says what became of it.
-  std::string CutBackAfterError(size_t partial);
-  void StartPause();
-  // The header message of the next file: the reason and what the failures
-  // before it left behind.
-  std::string HeaderMessage() const;
-  // What the failures since the last written data line left behind.
-  std::string FailureNotes() const;
-
-  TMultiSampler& owner_;
-  TLogDefinition def_;
-  int32_t defIndex_ = -1;
-  int fd_ = -1;
-  int64_t fileSize_ = 0;
-  int64_t headerSize_ = 0;
-  TDateTime openTime_ = 0;
-  std::string folder_, baseName_, extension_;
-  std::string currentFileName_;
-  std::string reason_ = "First create";
-  // A run of failed creates and writes is reported once; the opening of the
-  // file that ends it is reported with its first written line.
-  bool failing_ = false;
-  bool openedPending_ = false;
-  bool paused_ = false;
-  TTicks retryAt_ = 0;
-  // Reports of the main source since the last written data line: while
-  // the file cannot be written, each but the newest is a line not written.
-  int64_t reportsSinceLine_ = 0;
-  // Files that end with an incomplete line, named in the next file.
-  std::vector<std::string> incompleteFiles_;
-  // The header of the file open now carries the failure notes.
-  bool notesInHeader_ = false;
-  // The open file holds a data line.
-  bool dataInFile_ = false;
-  // The last data line written: its time (NaN: none) and time text.
-  TDateTime lastLineTime_ = std::nan("");
-  std::string lastLineText_;
-  // The time of the line being built (GetDateTime when it was started).
-  TDateTime lineTime_ = std::nan("");
-  // Buffers kept from line to line: the data of the next line and the bytes
-  // of one write.
-  std::string data_;
-  std::string out_;
-};
 
 class TMultiSampler : public TMultiSamplerIntf {
  public:
@@ -341,7 +117,7 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Whether the source has the strings of the definition's next line; no side
   // effects (the sources of a definition are asked in any order).
   virtual bool BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex);
-  // Header lines; empty when AddHeader is off.
+  // Header lines; empty when AddHeader is off. The application's are built in log_header.cpp.
   virtual std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message,
                                                      char sep) = 0;
   // Appends the definition's next data line (without the time) to line.

@@ -63,6 +63,7 @@ class TQMX_MultiSampler : public TMultiSampler {
   std::unique_ptr<TMultiSamplerSession> CreateSession(TSamplerSource* source) override;
   bool CheckTimeSynchro(TMultiSamplerDefinition& def) override;
   void UpdateTimeSynchro() override;
+  // Built in log_header.cpp.
   std::vector<std::string> GenerateLogHeader(const TLogDefinition& def, const std::string& message,
                                              char sep) override;
   void GetSampleData(TMultiSamplerDefinition& def, std::string& line) override;
@@ -77,6 +78,8 @@ class TQMX_MultiSampler : public TMultiSampler {
   void UpdateSession(int32_t sessionIndex, bool isCopy, int32_t kind, std::string_view text) override;
 
  private:
+  // The channel set whose channels a log data kind lists.
+  static TSourceChannelSet ChannelSetOf(const TSamplerSource& src, int32_t kind);
   void CloseForItems(TMultiSamplerSession& s, const std::string& text, int32_t index, bool copy, int32_t filter);
   // Length of a formatted log time.
   size_t TimeTextLength() const;

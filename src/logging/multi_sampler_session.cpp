@@ -1,0 +1,269 @@
+// TMultiSamplerSession and TMultiProtocolItem: which reports the next line of a definition takes.
+#include "logging/multi_sampler_session.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "logging/multi_sampler.h"
+
+namespace qmx {
+
+namespace {
+// Tolerance of the fractional report counts.
+constexpr double kIndexEpsilon = 1e-6;
+
+int32_t WholeReports(double reports) { return reports < 1 - kIndexEpsilon ? 0 : static_cast<int32_t>(std::floor(reports + kIndexEpsilon)); }
+}  // namespace
+
+int32_t TMultiProtocolItem::GetNextDataIndexRounded() const {
+  if (NextDataIndex < 0) return -1;
+  // Sums of fractional factors carry rounding noise: 9 x 0.9 is a little
+  // above 8.1 and must stay on the same report.
+  double x = NextDataIndex / kStringsPerReport;
+  const double whole = std::floor(x);
+  x = (x - whole > 0.9 + kIndexEpsilon) ? std::round(x) : whole;
+  return static_cast<int32_t>(x) * kStringsPerReport;
+}
+
+void TMultiProtocolItem::Restart() {
+  NextDataIndex = -1;
+  Done = 0;
+  TimeIndex = -1;
+  TimeStampCount = 0;
+  TimeStampStartValue = -1;
+  TimeStampLastValue = -1;
+}
+
+void TMultiProtocolItem::InitTimeSynchro(bool on) {
+  Restart();
+  TimeSynchro = on;
+  SynchroWait = on;
+  FirstLineDone = false;
+}
+
+std::string TMultiProtocolItem::ToString() const {
+  return fmt::format("Def={} Class={} Types={:04X} Next={} Needed={} Done={} TimeIndex={} TSCount={} TSStart={} Synchro={} "
+                     "Wait={} Serial={} Keep={} First={}",
+                     FDefIndex, StringClass, LogTypes, NextDataIndex, Needed, Done, TimeIndex, TimeStampCount,
+                     TimeStampStartValue, TimeSynchro, SynchroWait, SerialNumber, KeepLastReport, FirstLineDone);
+}
+
+TMultiSamplerSession::TMultiSamplerSession(TMultiSampler& owner, TSamplerSource* source, std::string_view className)
+    : owner_(owner), source_(source) {
+  Name = fmt::format("{}[{}/{}]", className, source ? source->SourceIndex() : -1,
+                     source && source->SourceIsCopy() ? "True" : "False");
+}
+
+bool TMultiSamplerSession::Matches(int32_t index, bool copy) const {
+  return source_ && source_->SourceIndex() == index && source_->SourceIsCopy() == copy;
+}
+
+TSamplerRing* TMultiSamplerSession::GetStrings(int32_t stringClass) {
+  if (stringClass < 0 || stringClass >= kStringClassCount) return nullptr;
+  return &rings_[static_cast<size_t>(stringClass)];
+}
+
+TMultiProtocolItem* TMultiSamplerSession::FindProtocolItem(int32_t defIndex, int32_t stringClass) {
+  for (auto& it : items_) {
+    if (it && it->FDefIndex == defIndex && it->StringClass == stringClass) return it.get();
+  }
+  return nullptr;
+}
+
+bool TMultiSamplerSession::HasProtocolFor(int32_t defIndex) const {
+  for (const auto& it : items_) {
+    if (it && it->FDefIndex == defIndex) return true;
+  }
+  return false;
+}
+
+bool TMultiSamplerSession::HasStringClass(int32_t stringClass) const {
+  for (const auto& it : items_) {
+    if (it && it->StringClass == stringClass) return true;
+  }
+  return false;
+}
+
+bool TMultiSamplerSession::HasLogTypes() const {
+  for (const auto& it : items_) {
+    if (it && it->LogTypes != 0) return true;
+  }
+  return false;
+}
+
+bool TMultiSamplerSession::HasVirtualLogTypes() const {
+  for (const auto& it : items_) {
+    if (it && (it->LogTypes & kVirtualLogTypes) != 0) return true;
+  }
+  return false;
+}
+
+bool TMultiSamplerSession::IsSensorSession() const { return source_ && source_->SourceSessionType() > 0; }
+
+bool TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s) {
+  TMultiProtocolItem* item = FindProtocolItem(defIndex, s.StringClass);
+  const bool sameDevice = !item || !item->TimeSynchro || item->SerialNumber == -1 || !source_ ||
+                          item->SerialNumber == source_->SourceSerialNumber();
+  if (item && item->LogTypes == s.LogTypes && item->Needed == s.ReportFactor && sameDevice) {
+    // Unchanged: the item keeps its place in the ring, so a refresh of the
+    // session or definition list loses no report. (Items aligned on time
+    // stamps keep their alignment only when the whole definition is kept.)
+    item->Valid = true;
+    return true;
+  }
+  if (!item) {
+    items_.push_back(std::make_unique<TMultiProtocolItem>());
+    item = items_.back().get();
+  }
+  *item = TMultiProtocolItem{};
+  item->FDefIndex = defIndex;
+  item->Valid = true;
+  item->StringClass = s.StringClass;
+  item->LogTypes = s.LogTypes;
+  item->Needed = s.ReportFactor;
+  item->SerialNumber = source_ ? source_->SourceSerialNumber() : -1;
+  item->KeepLastReport = s.ReportFactor < 1 || IsSensorSession();
+  return false;
+}
+
+void TMultiSamplerSession::SetProtocolsInvalid() {
+  for (auto& it : items_) {
+    if (it) it->Valid = false;
+  }
+  HasLog.fill(false);
+}
+
+void TMultiSamplerSession::UpdateHasLogCount() {
+  for (auto& it : items_) {
+    if (it && !it->Valid) it.reset();
+  }
+  for (auto& it : items_) {
+    if (!it) continue;
+    for (int32_t k = 0; k < kLogTypeCount; ++k) {
+      if (it->HasLogType(k)) HasLog[static_cast<size_t>(k)] = true;
+    }
+  }
+}
+
+void TMultiSamplerSession::RemoveProtocolItems(int32_t defIndex) {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (*it && (*it)->FDefIndex == defIndex) it->reset();
+  }
+}
+
+void TMultiSamplerSession::ResetProtocolItem(int32_t defIndex) {
+  for (auto& it : items_) {
+    if (!it || it->FDefIndex != defIndex) continue;
+    it->Restart();
+    it->SynchroWait = it->TimeSynchro;
+    it->FirstLineDone = false;
+  }
+}
+
+void TMultiSamplerSession::ClearReportStrings() {
+  for (auto& r : rings_) r.Clear();
+  for (auto& it : items_) {
+    if (it) it->Restart();
+  }
+}
+
+int32_t TMultiSamplerSession::GetNextDataIndex(int32_t defIndex, int32_t stringClass) {
+  TMultiProtocolItem* item = FindProtocolItem(defIndex, stringClass);
+  TSamplerRing* ring = GetStrings(stringClass);
+  if (!item || !ring) return -1;
+  const int32_t count = ring->Count();
+  if (count == 0) {
+    item->NextDataIndex = -1;
+    return -1;
+  }
+  double pos;
+  if (!item->TimeSynchro || item->FirstLineDone) {
+    pos = item->NextDataIndex;
+    if (pos < 0) pos = (!item->TimeSynchro && !item->FirstLineDone) ? count - kStringsPerReport : 0;
+  } else {
+    pos = item->TimeIndex >= 0 && item->TimeIndex < count ? item->TimeIndex : -1;
+  }
+  item->NextDataIndex = pos;
+  return pos < 0 ? -1 : item->GetNextDataIndexRounded();
+}
+
+void TMultiSamplerSession::DropStrings(int32_t stringClass, int32_t m) {
+  TSamplerRing* ring = GetStrings(stringClass);
+  if (!ring || m <= 0) return;
+  ring->Remove(m);
+  for (auto& it : items_) {
+    if (!it || it->StringClass != stringClass) continue;
+    if (it->NextDataIndex >= 0) {
+      it->NextDataIndex -= m;
+      if (it->NextDataIndex < 0) it->NextDataIndex = -1;
+    }
+    it->Done -= m / kStringsPerReport;
+    if (it->Done < 0) it->Done = 0;
+    if (it->TimeIndex >= 0) {
+      it->TimeIndex -= m;
+      if (it->TimeIndex < 0) it->TimeIndex = -1;
+    }
+  }
+}
+
+void TMultiSamplerSession::SetLogDone(int32_t defIndex, int32_t stringClass, double reports) {
+  TMultiProtocolItem* item = FindProtocolItem(defIndex, stringClass);
+  if (!item) return;
+  item->Done += reports;
+  item->SynchroWait = false;
+  const int32_t m = GetCountProtocolReady(stringClass);
+  if (item->NextDataIndex >= 0) item->NextDataIndex += kStringsPerReport * reports;
+  if (m > 0) DropStrings(stringClass, m);
+}
+
+int32_t TMultiSamplerSession::GetCountProtocolReady(int32_t stringClass) {
+  TSamplerRing* ring = GetStrings(stringClass);
+  if (!ring) return -1;
+  int32_t result = -1;
+  for (auto& it : items_) {
+    if (!it || it->StringClass != stringClass) continue;
+    // A definition that cannot write holds nothing.
+    if (const TMultiSamplerDefinition* d = owner_.GetDefinition(it->FDefIndex); d && d->Paused()) continue;
+    if (it->Needed > it->Done + kIndexEpsilon) {
+      result = 0;
+    } else if (!it->TimeSynchro || it->FirstLineDone) {
+      int32_t n = kStringsPerReport * WholeReports(it->Done);
+      if (it->KeepLastReport && n >= 1 && ring->Count() == n) n -= kStringsPerReport;
+      if (result == -1 || result > n) result = n;
+    } else {
+      int32_t w = it->GetNextDataIndexRounded();
+      if (w < 0) w = 0;
+      if (it->Needed >= 1) w += kStringsPerReport;
+      const int32_t extra = kStringsPerReport * WholeReports(it->Needed) - kStringsPerReport;
+      if (it->Needed > 1 && ring->Count() >= w + extra) w += extra;
+      if (result == -1 || result > w) result = w;
+    }
+    if (it->Done > 0) it->FirstLineDone = true;
+  }
+  return result;
+}
+
+void TMultiSamplerSession::SetTimeStamp(int32_t value) {
+  TimeStamp = value;
+  for (auto& it : items_) {
+    if (!it) continue;
+    if (it->TimeStampStartValue == -1) it->TimeStampStartValue = value;
+    it->TimeStampLastValue = value;
+  }
+}
+
+TDateTime TMultiSamplerSession::GetDateTime() const { return owner_.Now(); }
+
+std::string TMultiSamplerSession::ToString() const {
+  std::string s = Name;
+  for (int32_t c = 0; c < kStringClassCount; ++c) s += fmt::format(" {}={}", StringClassName(c), rings_[static_cast<size_t>(c)].Count());
+  s += " HasLog=";
+  for (bool b : HasLog) s += b ? '1' : '0';
+  for (const auto& it : items_) {
+    if (it) s += " {" + it->ToString() + "}";
+  }
+  return s;
+}
+
+}  // namespace qmx

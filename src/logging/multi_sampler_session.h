@@ -1,0 +1,96 @@
+#pragma once
+// TMultiSamplerSession: one session's string rings and the TMultiProtocolItem of every definition reading them.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/datetime.h"
+#include "logging/log_definition.h"
+#include "logging/sampler_ring.h"
+#include "logging/sampler_source.h"
+
+namespace qmx {
+
+class TMultiSampler;
+
+inline constexpr int32_t kStringClassCount = 5;
+
+struct TMultiProtocolItem {
+  int32_t FDefIndex = -1;
+  bool Valid = true;
+  uint8_t StringClass = scStandard;
+  uint16_t LogTypes = 0;
+  double NextDataIndex = -1;
+  double Needed = 0;
+  double Done = 0;
+  int32_t TimeIndex = -1;
+  int32_t TimeStampCount = 0;
+  int32_t TimeStampStartValue = -1;
+  int32_t TimeStampLastValue = -1;  // the newest time stamp since the start
+  bool TimeSynchro = false;
+  bool SynchroWait = false;
+  int32_t SerialNumber = -1;
+  bool KeepLastReport = false;
+  bool FirstLineDone = false;
+
+  bool HasLogType(int32_t kind) const {
+    return kind >= 0 && kind < kLogTypeCount && (LogTypes & (1u << kind)) != 0;
+  }
+  int32_t GetNextDataIndexRounded() const;
+  // Forgets the item's place in the ring and its time-stamp range.
+  void Restart();
+  void InitTimeSynchro(bool on);
+  std::string ToString() const;
+};
+
+class TMultiSamplerSession {
+ public:
+  TMultiSamplerSession(TMultiSampler& owner, TSamplerSource* source, std::string_view className = "TMultiSamplerSession");
+  virtual ~TMultiSamplerSession() = default;
+
+  TSamplerSource* Source() const { return source_; }
+  bool Matches(int32_t index, bool copy) const;
+  // nullptr for other classes.
+  TSamplerRing* GetStrings(int32_t stringClass);
+  TMultiProtocolItem* FindProtocolItem(int32_t defIndex, int32_t stringClass);
+  bool HasProtocolFor(int32_t defIndex) const;
+  bool HasStringClass(int32_t stringClass) const;
+  bool HasLogTypes() const;
+  bool HasVirtualLogTypes() const;
+  bool IsSensorSession() const;
+  std::vector<std::unique_ptr<TMultiProtocolItem>>& Items() { return items_; }
+
+  // True when the item was there and is unchanged: it keeps its place.
+  bool AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s);
+  void SetProtocolsInvalid();
+  void UpdateHasLogCount();
+  void RemoveProtocolItems(int32_t defIndex);
+  void ResetProtocolItem(int32_t defIndex);
+  void ClearReportStrings();
+  int32_t GetNextDataIndex(int32_t defIndex, int32_t stringClass);
+  void SetLogDone(int32_t defIndex, int32_t stringClass, double reports);
+  int32_t GetCountProtocolReady(int32_t stringClass);
+  void SetTimeStamp(int32_t value);
+  // Drops m strings from the front of the class's ring and moves every
+  // item's positions with them.
+  void DropStrings(int32_t stringClass, int32_t m);
+
+  virtual TDateTime GetDateTime() const;
+  virtual std::string ToString() const;
+
+  int32_t TimeStamp = 0;
+  std::array<bool, kLogTypeCount> HasLog{};
+  std::string Name;
+  std::string SyncTime;  // right-aligned in 12 characters
+
+ protected:
+  TMultiSampler& owner_;
+  TSamplerSource* source_;
+  std::array<TSamplerRing, kStringClassCount> rings_;
+  std::vector<std::unique_ptr<TMultiProtocolItem>> items_;
+};
+
+}  // namespace qmx

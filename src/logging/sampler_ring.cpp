@@ -1,0 +1,72 @@
+// TSamplerRing and the computer-time mark of a report's time string.
+#include "logging/sampler_ring.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qmx {
+
+namespace {
+const std::string kEmpty;
+
+// Slots a ring starts with and keeps at least (a power of two above a few
+// reports).
+constexpr int32_t kMinRingSlots = 64;
+// Slots a ring keeps however few it holds (about 450 reports).
+constexpr int32_t kKeptRingSlots = 4096;
+}  // namespace
+
+const std::string& TSamplerRing::Get(int32_t i) const {
+  if (i < 0 || i >= count_) return kEmpty;
+  return Slot(i);
+}
+
+void TSamplerRing::Resize(int32_t capacity) {
+  std::vector<std::string> next(static_cast<size_t>(capacity));
+  for (int32_t i = 0; i < count_; ++i) next[static_cast<size_t>(i)] = std::move(Slot(i));
+  slots_ = std::move(next);
+  head_ = 0;
+}
+
+void SetPcTimeMark(std::string& s, TDateTime t) {
+  s.assign(1, '\x01');
+  s.append(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+bool ReadPcTimeMark(std::string_view s, TDateTime& t) {
+  if (s.size() != 1 + sizeof t || s[0] != '\x01') return false;
+  std::memcpy(&t, s.data() + 1, sizeof t);
+  return true;
+}
+
+void TSamplerRing::Append(const TMultiSamplerStrings& s) {
+  if (count_ + kStringsPerReport > Capacity()) Resize(std::max(kMinRingSlots, 2 * Capacity()));
+  for (const auto& t : s) Slot(count_++).assign(t);
+}
+
+void TSamplerRing::Append(std::string_view first) {
+  if (count_ + kStringsPerReport > Capacity()) Resize(std::max(kMinRingSlots, 2 * Capacity()));
+  Slot(count_++).assign(first);
+  for (int32_t i = 1; i < kStringsPerReport; ++i) Slot(count_++).clear();
+}
+
+void TSamplerRing::Remove(int32_t n) {
+  if (n <= 0) return;
+  if (n >= count_) {
+    head_ = 0;
+    count_ = 0;
+  } else {
+    head_ = (head_ + n) & (Capacity() - 1);
+    count_ -= n;
+  }
+  // A ring that grew while a reader lagged gives its memory back step by
+  // step once it has drained; small rings keep their slots.
+  if (Capacity() > kKeptRingSlots && count_ < Capacity() / 8) Resize(Capacity() / 2);
+}
+
+void TSamplerRing::Clear() {
+  head_ = 0;
+  count_ = 0;
+  if (Capacity() > kMinRingSlots) Resize(kMinRingSlots);
+}
+}  // namespace qmx

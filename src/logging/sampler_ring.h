@@ -1,0 +1,47 @@
+#pragma once
+// TSamplerRing: a sampler session's ring of data strings of one string class.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/datetime.h"
+#include "sessions/sampler_intf.h"
+
+namespace qmx {
+
+inline constexpr int32_t kStringsPerReport = 9;
+
+// A report's computer time in its time string (position 9), kept as a mark
+// until its line is written: the line's text follows the options then in force.
+void SetPcTimeMark(std::string& s, TDateTime t);
+bool ReadPcTimeMark(std::string_view s, TDateTime& t);
+
+// A ring of strings; positions count from the oldest string kept. The slots
+// keep their strings (and their buffers) when reports are removed, so a
+// report appended later is copied into buffers that are already there.
+class TSamplerRing {
+ public:
+  int32_t Count() const { return count_; }
+  const std::string& Get(int32_t i) const;
+  void Append(const TMultiSamplerStrings& s);
+  void Append(std::string_view first);  // one report with strings 2..9 empty
+  // String position0 (0..8) of the last report appended.
+  std::string& Last(int32_t position0) { return Slot(count_ - kStringsPerReport + position0); }
+  void Remove(int32_t n);
+  void Clear();
+  // Slots held (a power of two, 0 before the first report).
+  int32_t Capacity() const { return static_cast<int32_t>(slots_.size()); }
+
+ private:
+  std::string& Slot(int32_t i) { return slots_[static_cast<size_t>((head_ + i) & (Capacity() - 1))]; }
+  const std::string& Slot(int32_t i) const { return slots_[static_cast<size_t>((head_ + i) & (Capacity() - 1))]; }
+  // Moves the strings in order into a ring of the given size (a power of two).
+  void Resize(int32_t capacity);
+
+  std::vector<std::string> slots_;  // a power of two
+  int32_t head_ = 0;
+  int32_t count_ = 0;
+};
+
+}  // namespace qmx
