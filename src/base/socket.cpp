@@ -155,6 +155,16 @@ void WakeSignal::Set() {
   [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
 }
 
+// ------------------------------------------------------------------- FdOwner
+
+void FdOwner::Close() {
+  std::lock_guard lock(fdMutex_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
 // ----------------------------------------------------------------- TcpStream
 
 TcpStream::TcpStream() = default;
@@ -351,14 +361,6 @@ void TcpStream::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void TcpStream::Close() {
-  std::lock_guard lock(fdMutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 // --------------------------------------------------------------- TcpListener
 
 TcpListener::TcpListener() = default;
@@ -431,14 +433,6 @@ bool TcpListener::WaitShutdown(int timeoutMs) {
     const int n = ::poll(&p, 1, Remaining(timeoutMs, deadline));
     if (n < 0 && errno == EINTR) continue;
     return IsShutdown();
-  }
-}
-
-void TcpListener::Close() {
-  std::lock_guard lock(fdMutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
   }
 }
 
@@ -595,13 +589,5 @@ bool SerialPort::Drain(int timeoutMs) {
 }
 
 void SerialPort::Shutdown() { wake_.Set(); }
-
-void SerialPort::Close() {
-  std::lock_guard lock(fdMutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
 
 }  // namespace qmx

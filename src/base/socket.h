@@ -68,13 +68,36 @@ class WakeSignal {
   std::atomic<bool> set_{false};
 };
 
+// What every descriptor owner below holds: the descriptor, the wake signal
+// that Shutdown() sets, and the last error.
+class FdOwner {
+ public:
+  FdOwner(const FdOwner&) = delete;
+  FdOwner& operator=(const FdOwner&) = delete;
+
+  bool IsShutdown() const { return wake_.IsSet(); }
+  // Owner only.
+  void Close();
+
+  // Last error (IoStatus::Error).
+  int LastErrorCode() const { return error_.code; }
+  const std::string& LastErrorText() const { return error_.text; }
+
+ protected:
+  FdOwner() = default;
+  ~FdOwner() = default;
+
+  int fd_ = -1;
+  std::mutex fdMutex_;  // Shutdown against Close
+  WakeSignal wake_;
+  IoErrorRecord error_;
+};
+
 // One TCP connection (IPv4).
-class TcpStream {
+class TcpStream : public FdOwner {
  public:
   TcpStream();
   ~TcpStream();
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
 
   // Connects to the address (host order) or to a host name / dotted text.
   // Throws IoError (ETIMEDOUT on time-out, ECANCELED after Shutdown).
@@ -108,13 +131,6 @@ class TcpStream {
   // Any thread: wakes every wait at once, further I/O fails; the peer sees
   // the connection end.
   void Shutdown();
-  bool IsShutdown() const { return wake_.IsSet(); }
-  // Owner only.
-  void Close();
-
-  // Last read error (IoStatus::Error).
-  int LastErrorCode() const { return error_.code; }
-  const std::string& LastErrorText() const { return error_.text; }
 
   uint32_t PeerAddress() const { return peerAddress_; }
   uint16_t PeerPort() const { return peerPort_; }
@@ -129,25 +145,19 @@ class TcpStream {
   IoStatus Wait(short events, int timeoutMs);
   IoStatus FillBuffer(int timeoutMs);
 
-  int fd_ = -1;
-  std::mutex fdMutex_;  // Shutdown against Close
-  WakeSignal wake_;
   void Consume(size_t n);
   std::string buffer_;  // bytes read; those from start_ on are not yet handed out
   size_t start_ = 0;
   int sendTimeoutMs_ = kWaitForever;
-  IoErrorRecord error_;
   uint32_t peerAddress_ = 0, localAddress_ = 0;
   uint16_t peerPort_ = 0, localPort_ = 0;
 };
 
 // A listening TCP socket (IPv4).
-class TcpListener {
+class TcpListener : public FdOwner {
  public:
   TcpListener();
   ~TcpListener();
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
 
   // Binds (empty address or "0.0.0.0": all local addresses; port 0: any free
   // port) and listens. Throws IoError.
@@ -160,31 +170,20 @@ class TcpListener {
   IoStatus Accept(std::unique_ptr<TcpStream>& stream, int timeoutMs);
 
   void Shutdown();
-  bool IsShutdown() const { return wake_.IsSet(); }
   // Waits up to the time-out for Shutdown(); true once it was called.
   bool WaitShutdown(int timeoutMs);
-  void Close();
-
-  int LastErrorCode() const { return error_.code; }
-  const std::string& LastErrorText() const { return error_.text; }
 
  private:
-  int fd_ = -1;
-  std::mutex fdMutex_;
-  WakeSignal wake_;
   uint16_t port_ = 0;
   uint32_t address_ = 0;
-  IoErrorRecord error_;
 };
 
 // A serial device in raw mode (8 data bits, no parity, one stop bit, no flow
 // control).
-class SerialPort {
+class SerialPort : public FdOwner {
  public:
   SerialPort();
   ~SerialPort();
-  SerialPort(const SerialPort&) = delete;
-  SerialPort& operator=(const SerialPort&) = delete;
 
   // Throws IoError (EINVAL for an unsupported baud rate).
   void Open(const std::string& path, uint32_t baud);
@@ -205,18 +204,9 @@ class SerialPort {
   bool Drain(int timeoutMs);
 
   void Shutdown();
-  bool IsShutdown() const { return wake_.IsSet(); }
-  void Close();
-
-  int LastErrorCode() const { return error_.code; }
-  const std::string& LastErrorText() const { return error_.text; }
 
  private:
-  int fd_ = -1;
-  std::mutex fdMutex_;
-  WakeSignal wake_;
   std::string path_;
-  IoErrorRecord error_;
 };
 
 }  // namespace qmx

@@ -16,6 +16,13 @@ namespace qmx {
 
 namespace {
 
+// A copy of a member, taken under the mutex that guards it.
+template <class T>
+T LockedCopy(std::mutex& mutex, const T& value) {
+  std::lock_guard lock(mutex);
+  return value;
+}
+
 constexpr int kAnswerSendTimeoutMs = 5000;
 constexpr const char* kArchiveBusy = "ERR archive busy, try again later";
 
@@ -66,6 +73,19 @@ std::string DefaultStorageRoot() {
   return root + "Z+T/";
 }
 
+// The start time an archive request names; an error answer instead when there
+// is no archive, the time is malformed or the archive holds nothing from then.
+std::string ArchiveRequestStart(const TStoreDataClass* store, const std::string& data, TDateTime& start) {
+  if (!store) return "ERR no archive";
+  try {
+    start = ParseArchiveTimeStamp(data);
+  } catch (const std::exception&) {
+    return "ERR bad format (StartTime): " + data;
+  }
+  if (!store->HasData(start)) return "ERR no archive data";
+  return "";
+}
+
 }  // namespace
 
 TZT_TcpServer::TZT_TcpServer(int32_t loggerId, std::string bindAddress, std::string storageRoot, std::string authLine,
@@ -101,49 +121,28 @@ void TZT_TcpServer::SetFailure(ZT_Result result, const std::string& text) {
   lastError_ = ReplaceLineBreaks(text, ' ');
 }
 
-std::string TZT_TcpServer::LastError() const {
-  std::lock_guard lock(errorMutex_);
-  return lastError_;
-}
+std::string TZT_TcpServer::LastError() const { return LockedCopy(errorMutex_, lastError_); }
 
-ZT_Result TZT_TcpServer::LastResult() const {
-  std::lock_guard lock(errorMutex_);
-  return lastResult_;
-}
+ZT_Result TZT_TcpServer::LastResult() const { return LockedCopy(errorMutex_, lastResult_); }
 
-uint8_t TZT_TcpServer::AvailabilityMask() const {
-  std::lock_guard lock(clientsMutex_);
-  return availability_;
-}
+uint8_t TZT_TcpServer::AvailabilityMask() const { return LockedCopy(clientsMutex_, availability_); }
 
-uint8_t TZT_TcpServer::ModeClass() const {
-  std::lock_guard lock(clientsMutex_);
-  return modeClass_;
-}
+uint8_t TZT_TcpServer::ModeClass() const { return LockedCopy(clientsMutex_, modeClass_); }
 
 size_t TZT_TcpServer::ClientCount() const {
   std::lock_guard lock(clientsMutex_);
   return clients_.size();
 }
 
-std::string TZT_TcpServer::ArchivePath() const {
-  std::lock_guard lock(storeMutex_);
-  return archivePath_;
-}
+std::string TZT_TcpServer::ArchivePath() const { return LockedCopy(storeMutex_, archivePath_); }
 
 bool TZT_TcpServer::HasArchive() const { return Store() != nullptr; }
 
-std::shared_ptr<TStoreDataClass> TZT_TcpServer::Store() const {
-  std::lock_guard lock(storeMutex_);
-  return store_;
-}
+std::shared_ptr<TStoreDataClass> TZT_TcpServer::Store() const { return LockedCopy(storeMutex_, store_); }
 
 bool TZT_TcpServer::IsListening() const { return active_.load(); }
 
-bool TZT_TcpServer::StorageEnabled() const {
-  std::lock_guard lock(storeMutex_);
-  return storageEnabled_;
-}
+bool TZT_TcpServer::StorageEnabled() const { return LockedCopy(storeMutex_, storageEnabled_); }
 
 // ------------------------------------------------------------ start / stop
 
@@ -551,14 +550,8 @@ std::string TZT_TcpServer::DoArchive(const std::string& host, uint32_t address, 
   }
   if (IsOwnEndpoint(address, port)) return OwnEndpointAnswer(host, port);
   const auto store = Store();
-  if (!store) return "ERR no archive";
   TDateTime start = 0;
-  try {
-    start = ParseArchiveTimeStamp(data);
-  } catch (const std::exception&) {
-    return "ERR bad format (StartTime): " + data;
-  }
-  if (!store->HasData(start)) return "ERR no archive data";
+  if (std::string error = ArchiveRequestStart(store.get(), data, start); !error.empty()) return error;
   LogLine(loggerId_, "TCP-Server.DoArchive StartTime=" + FormatArchiveTimeStamp(start));
   auto client = std::make_shared<TTcpDataClient>(loggerId_, host, address, port, kClientArchive, false, "",
                                                  options_.clientLimits);
@@ -568,14 +561,8 @@ std::string TZT_TcpServer::DoArchive(const std::string& host, uint32_t address, 
 std::string TZT_TcpServer::DoGet(const std::string& host, uint32_t address, uint16_t port, const std::string& data,
                                  uint32_t peer) {
   const auto store = Store();
-  if (!store) return "ERR no archive";
   TDateTime start = 0;
-  try {
-    start = ParseArchiveTimeStamp(data);
-  } catch (const std::exception&) {
-    return "ERR bad format (StartTime): " + data;
-  }
-  if (!store->HasData(start)) return "ERR no archive data";
+  if (std::string error = ArchiveRequestStart(store.get(), data, start); !error.empty()) return error;
   // Records go only to archive connections, never into a line stream.
   const ClientPtr client = FindClient(address, port, peer, kClientArchive);
   if (!client) return fmt::format("ERR unknown client: {}:{}", host, port);

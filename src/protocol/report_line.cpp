@@ -70,49 +70,19 @@ bool EspHasNoRow(int32_t code) {
   }
 }
 
-std::string DemoStatusLine(int32_t code, std::string_view data, const TStatusLineContext& ctx) {
-  std::string line;
-  AppendReportCode(line, code);
-  const TFieldReader r(data);
+// Codes for which the simulator sends no fields: the line is the code alone.
+bool DemoHasNoFields(int32_t code) {
   switch (code) {
-    case kRcEmptyStatus:
-      line += ';';
-      break;
-    case kRcVersion:
-      line += TrimReportText(data);
-      line += " / ";
-      line += ctx.ApiVersion;
-      break;
-    case kRcTimestamp1s:
-      if (r.Has(0, 4)) line += fmt::format(";{}", r.Get(0, 4));
-      break;
-    case kRcHeaderChanged: {
-      static constexpr THexField f[] = {{"; $", 0, 2, 4}};
-      AppendFields(line, data, f);
-      break;
-    }
-    case kRcBufferCleared:
-      line += "; Buffer cleared";
-      break;
-    case kRcOverflowCleared:
-      line += "; Buffer cleared after buffer overflow";
-      if (r.Has(0, 4)) line += fmt::format("; {} reports lost", r.Get(0, 4));
-      break;
     case kRcWordValue: case kRcBlockDone: case kRcTwoWords: case kRc24Bit:
     case kRcTimestamp100ms: case kRcChannelSelection: case kRcRawDump: case kRcRegisterDump:
     case kRcIgnoreStart: case kRcIgnoreStartCount: case kRcHMVData: case kRcCalibration:
     case kRcStatusRecord: case kRcByteDump: case kRcRegisterDump2: case kRcWordValue2:
     case kRcRegisterRecord: case kRcRegisterRecord2: case kRcReSync: case kRcRefClockOk:
     case kRcRefClockError:
-      break;
-    case kRcUserInUse:
-      AppendUserInUse(line, code, data, ctx.RequestedUserID);
-      break;
+      return true;
     default:
-      AppendTextRow(line, data);
-      break;
+      return false;
   }
-  return line;
 }
 
 }  // namespace
@@ -155,7 +125,7 @@ std::string ColdfireVersionLineText(std::string_view text) {
 
 std::string StatusLine(int32_t code, std::string_view data, const TStatusLineContext& ctx) {
   code &= 0xFFFF;
-  if (ctx.Origin == TReportOrigin::Demo) return DemoStatusLine(code, data, ctx);
+  const bool demo = ctx.Origin == TReportOrigin::Demo;
   const bool esp = ctx.Origin == TReportOrigin::Esp;
   std::string line;
   AppendReportCode(line, code);
@@ -163,13 +133,17 @@ std::string StatusLine(int32_t code, std::string_view data, const TStatusLineCon
     AppendTextRow(line, data);
     return line;
   }
+  if (demo && DemoHasNoFields(code)) return line;
   const TFieldReader r(data);
   switch (code) {
     case kRcEmptyStatus:
       line += ';';
       break;
     case kRcVersion:
-      if (esp) {
+      if (demo) {
+        line += TrimReportText(data);
+        line += " / ";
+      } else if (esp) {
         line += data;
         line += " / SW: ";
       } else {
@@ -179,7 +153,8 @@ std::string StatusLine(int32_t code, std::string_view data, const TStatusLineCon
       line += ctx.ApiVersion;
       break;
     case kRcWordValue:
-    case kRcWordValue2: {
+    case kRcWordValue2:
+    case kRcHeaderChanged: {
       static constexpr THexField f[] = {{"; $", 0, 2, 4}};
       AppendFields(line, data, f);
       break;
@@ -198,13 +173,8 @@ std::string StatusLine(int32_t code, std::string_view data, const TStatusLineCon
       break;
     }
     case kRcTimestamp1s:
-      if (r.Has(0, 4)) line += fmt::format("; {}", r.Get(0, 4));
+      if (r.Has(0, 4)) line += fmt::format("{}{}", demo ? ";" : "; ", r.Get(0, 4));
       break;
-    case kRcHeaderChanged: {
-      static constexpr THexField f[] = {{"; $", 0, 2, 4}};
-      AppendFields(line, data, f);
-      break;
-    }
     case kRcBufferCleared:
       line += "; Buffer cleared";
       break;
@@ -252,6 +222,7 @@ std::string StatusLine(int32_t code, std::string_view data, const TStatusLineCon
     }
     case kRcOverflowCleared:
       line += "; Buffer cleared after buffer overflow";
+      if (demo && r.Has(0, 4)) line += fmt::format("; {} reports lost", r.Get(0, 4));
       break;
     case kRcUserInUse:
       AppendUserInUse(line, code, data, ctx.RequestedUserID);

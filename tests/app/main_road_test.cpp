@@ -16,12 +16,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -87,11 +89,14 @@ class MainRoadTest : public ::testing::Test {
 
   // ---- The program -------------------------------------------------------------------------
   void Start() {
+    running_ = false;
     ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
     ASSERT_TRUE(Form().Started());
+    running_ = true;
   }
   // Closes the main window as the user does (its close button), then ends the program.
   void Stop() {
+    running_ = false;
     if (!program_) return;
     // Closing while a log runs asks first; the user says Yes.
     if (Form().LoggingActive) Answer([](QWidget& box) { Click(box, "Yes"); });
@@ -120,6 +125,25 @@ class MainRoadTest : public ::testing::Test {
   }
   void RunFor(int ms) {
     RunUntil([] { return false; }, ms);
+  }
+
+  // ---- Steps ---------------------------------------------------------------------------------
+  enum TNeed { kWithoutProgram, kWithProgram };
+  // One step of the road: a failed assertion ends this step only, and the
+  // report names the step. A step that needs the running program is skipped,
+  // saying so, when an earlier step could not start it.
+  void Step(const char* name, TNeed need, const std::function<void()>& body) {
+    SCOPED_TRACE(fmt::format("step \"{}\"", name));
+    if (need == kWithProgram && !Needs(running_, "the running program")) return;
+    body();
+    // A step that failed leaves no answer behind for the next step's dialogs.
+    answers_.clear();
+  }
+  // False, with a failure naming what is missing, when a step lacks what an
+  // earlier step should have made.
+  static bool Needs(bool have, const std::string& what) {
+    if (!have) ADD_FAILURE() << "step skipped: it needs " << what;
+    return have;
   }
 
   // ---- Dialogs -------------------------------------------------------------------------------
@@ -231,6 +255,7 @@ class MainRoadTest : public ::testing::Test {
 
   test::TTempDir dir_;
   std::unique_ptr<TProgram> program_;
+  bool running_ = false;
   QTimer* connect_ = nullptr;
   std::deque<std::function<void(QWidget&)>> answers_;
   QWidget* answering_ = nullptr;
@@ -238,203 +263,234 @@ class MainRoadTest : public ::testing::Test {
 };
 
 TEST_F(MainRoadTest, FirstStartViewsMenusAndAFaithfulRestore) {
-  // First start: the connection dialog offers the simulator; the default views follow.
-  AnswerDemo();
-  Start();
-  EXPECT_TRUE(answers_.empty()) << "the connection dialog was not shown";
-  std::vector<int32_t> kinds = Kinds();
-  std::sort(kinds.begin(), kinds.end());
-  EXPECT_EQ(kinds, (std::vector<int32_t>{ckGraphic, ckGraphic, ckText, ckHMV}));
-  for (TMDIChild* v : Views()) EXPECT_TRUE(v->isVisible()) << v->windowTitle().toStdString();
-  // The user sees the first values before going on.
-  TTextChild* table = nullptr;
-  for (TMDIChild* v : Views())
-    if (auto* t = qobject_cast<TTextChild*>(v)) table = t;
-  ASSERT_NE(table, nullptr);
-  const int32_t col = table->ColumnOfKind(3);
-  ASSERT_GT(col, 0);
-  ASSERT_TRUE(RunUntil([&] {
-    return table->Grid().RowCount() > 1 && table->Grid().Cell(col, 1).find_first_of("0123456789") != std::string::npos;
-  })) << "the value table shows no value";
+  // What later steps take from earlier ones.
+  QPointer<TInfoChild> info;
+  std::optional<QPoint> infoPlace;
+  std::optional<size_t> counterViews;
+  std::optional<std::vector<std::string>> before;
+  std::optional<std::string> second;
 
-  // No grey entry with a handler, unless a rule of its own makes it grey.
-  for (QAction* a : MenuEntries())
-    EXPECT_TRUE(a->isEnabled() || !HasHandler(*a) || GreyByRule(*a))
-        << "grey: " << a->objectName().toStdString() << " \"" << a->text().toStdString() << "\"";
+  Step("first start", kWithoutProgram, [&] {
+    // First start: the connection dialog offers the simulator; the default views follow.
+    AnswerDemo();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_TRUE(answers_.empty()) << "the connection dialog was not shown";
+    std::vector<int32_t> kinds = Kinds();
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<int32_t>{ckGraphic, ckGraphic, ckText, ckHMV}));
+    for (TMDIChild* v : Views()) EXPECT_TRUE(v->isVisible()) << v->windowTitle().toStdString();
+    // The user sees the first values before going on.
+    TTextChild* table = nullptr;
+    for (TMDIChild* v : Views())
+      if (auto* t = qobject_cast<TTextChild*>(v)) table = t;
+    ASSERT_NE(table, nullptr);
+    const int32_t col = table->ColumnOfKind(3);
+    ASSERT_GT(col, 0);
+    ASSERT_TRUE(RunUntil([&] {
+      return table->Grid().RowCount() > 1 && table->Grid().Cell(col, 1).find_first_of("0123456789") != std::string::npos;
+    })) << "the value table shows no value";
+  });
 
-  // The Window menu opens a graph, a value table, the Allan plot and an Allan table.
-  QMenu* window = Form().WindowMenu();
-  Answer([](QWidget& d) { Click(d, "Ok"); });
-  EXPECT_TRUE(Click(window, "New Graphic Window..."));
-  Answer([](QWidget& d) {
-    Click(d, "Phase+Frequency QMB");
-    Click(d, "Standard");
-    Click(d, "Frequency Absolute");
-    Click(d, "Ok");
+  Step("menu entries", kWithProgram, [&] {
+    // No grey entry with a handler, unless a rule of its own makes it grey.
+    for (QAction* a : MenuEntries())
+      EXPECT_TRUE(a->isEnabled() || !HasHandler(*a) || GreyByRule(*a))
+          << "grey: " << a->objectName().toStdString() << " \"" << a->text().toStdString() << "\"";
   });
-  EXPECT_TRUE(Click(window, "New Text Window..."));
-  Answer([](QWidget& d) {
-    Click(d, "Allan Deviation");
-    Click(d, "Ok");
-  });
-  EXPECT_TRUE(Click(window, "New Graphic Window..."));
-  Answer([](QWidget& d) {
-    Click(d, "Phase+Frequency QMB");
-    Click(d, "Allan Deviation");
-    Click(d, "1 s");
-    Click(d, "2 s");
-    Click(d, "Ok");
-  });
-  EXPECT_TRUE(Click(window, "New Text Window..."));
-  EXPECT_TRUE(answers_.empty());
-  kinds = Kinds();
-  for (int32_t k : {ckAllan, ckTextAllan})
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << "kind " << k;
-  EXPECT_EQ(Views().size(), 8u);
-  // New windows do not pile up on one spot.
-  std::set<std::pair<int, int>> places;
-  for (TMDIChild* v : Views()) places.insert({v->geometry().x(), v->geometry().y()});
-  EXPECT_EQ(places.size(), Views().size());
-  // The simulator's counter values (its HMV part stays quiet) reach every view of them.
-  for (TMDIChild* v : Views()) {
-    if (v->GraphicMode(1) == 5 || v->ShowsHmvData(1)) continue;
-    EXPECT_TRUE(Changes(*v)) << "no new values: " << v->windowTitle().toStdString();
-  }
 
-  // An info window minimised comes back from its Window-menu entry.
-  TInfoChild* info = nullptr;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* i = qobject_cast<TInfoChild*>(w)) info = i;
-  ASSERT_NE(info, nullptr);
-  info->showMinimized();
-  EXPECT_TRUE(info->isMinimized());
-  EXPECT_TRUE(Click(window, "ShowInfoView_0"));
-  EXPECT_FALSE(info->isMinimized());
-  EXPECT_TRUE(info->isVisible());
-  const QPoint infoPlace = info->geometry().topLeft();
-  // Minimising the bar takes the info window along; restoring it brings it back in place.
-  Form().showMinimized();
-  EXPECT_FALSE(info->isVisible());
-  Form().showNormal();
-  EXPECT_TRUE(info->isVisible());
-  EXPECT_EQ(info->geometry().topLeft(), infoPlace);
-  // "Show in Info Box" marks start as the info window shows its panels.
-  for (const auto& [name, panel] : {std::pair{"InfoShowLogging", kInfoPanelLogging},
-                                    std::pair{"InfoShowScrambler", kInfoPanelScrambler},
-                                    std::pair{"InfoShowAllan", kInfoPanelAllan}})
-    EXPECT_EQ(Form().Action(name)->isChecked(), info->PanelVisible(panel)) << name;
-
-  // A new name and colour for the source: the views, their Window-menu
-  // entries, the info window and the message list follow at once.
-  ASSERT_TRUE(RunUntil([&] {
-    for (const auto& m : Form().Messages().Snapshot())
-      if (m->Session == 0) return true;
-    return false;
-  })) << "no message of the source";
-  Answer([](QWidget& d) {
-    for (QLineEdit* e : d.findChildren<QLineEdit*>())
-      if (e->isVisible() && e->text() == QStringLiteral("Demo QMB")) e->setText(QStringLiteral("Bench"));
-    QComboBox* colours = ComboWith(d, "Fuchsia");
-    ASSERT_NE(colours, nullptr);
-    Choose(*colours, "Lime");
-    Click(d, "Ok");
-  });
-  EXPECT_TRUE(Click(Form().SourceMenu(), "Change Source..."));
-  EXPECT_TRUE(answers_.empty());
-  RunFor(300);
-  EXPECT_EQ(Views().size(), 8u) << "a view was lost by the change in place: " << [&] {
-    std::string t;
-    for (int32_t k : Kinds()) t += std::to_string(k) + " ";
-    return t;
-  }();
-  for (TMDIChild* v : Views()) {
-    const std::string title = v->windowTitle().toStdString();
-    if (title.find("[A: ") == std::string::npos) continue;
-    EXPECT_NE(title.find("[A: Bench]"), std::string::npos) << title;
-  }
-  for (QAction* a : window->actions())
-    if (a->objectName().startsWith(QStringLiteral("ShowView_")) && a->text().contains(QStringLiteral("[A: "))) {
-      EXPECT_TRUE(a->text().contains(QStringLiteral("[A: Bench]"))) << a->text().toStdString();
+  Step("new windows", kWithProgram, [&] {
+    // The Window menu opens a graph, a value table, the Allan plot and an Allan table.
+    QMenu* window = Form().WindowMenu();
+    Answer([](QWidget& d) { Click(d, "Ok"); });
+    EXPECT_TRUE(Click(window, "New Graphic Window..."));
+    Answer([](QWidget& d) {
+      Click(d, "Phase+Frequency QMB");
+      Click(d, "Standard");
+      Click(d, "Frequency Absolute");
+      Click(d, "Ok");
+    });
+    EXPECT_TRUE(Click(window, "New Text Window..."));
+    Answer([](QWidget& d) {
+      Click(d, "Allan Deviation");
+      Click(d, "Ok");
+    });
+    EXPECT_TRUE(Click(window, "New Graphic Window..."));
+    Answer([](QWidget& d) {
+      Click(d, "Phase+Frequency QMB");
+      Click(d, "Allan Deviation");
+      Click(d, "1 s");
+      Click(d, "2 s");
+      Click(d, "Ok");
+    });
+    EXPECT_TRUE(Click(window, "New Text Window..."));
+    EXPECT_TRUE(answers_.empty());
+    const std::vector<int32_t> kinds = Kinds();
+    for (int32_t k : {ckAllan, ckTextAllan})
+      EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << "kind " << k;
+    EXPECT_EQ(Views().size(), 8u);
+    // New windows do not pile up on one spot.
+    std::set<std::pair<int, int>> places;
+    for (TMDIChild* v : Views()) places.insert({v->geometry().x(), v->geometry().y()});
+    EXPECT_EQ(places.size(), Views().size());
+    // The simulator's counter values (its HMV part stays quiet) reach every view of them.
+    for (TMDIChild* v : Views()) {
+      if (v->GraphicMode(1) == 5 || v->ShowsHmvData(1)) continue;
+      EXPECT_TRUE(Changes(*v)) << "no new values: " << v->windowTitle().toStdString();
     }
-  EXPECT_EQ(info->windowTitle(), QStringLiteral("Info[A: Bench]"));
-  for (const auto& m : Form().Messages().Snapshot()) {
-    if (m->Session == 0) {
-      EXPECT_EQ(m->Colour, 0x00FF00) << m->Text;
+  });
+
+  Step("info window", kWithProgram, [&] {
+    // An info window minimised comes back from its Window-menu entry.
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* i = qobject_cast<TInfoChild*>(w)) info = i;
+    ASSERT_FALSE(info.isNull());
+    info->showMinimized();
+    EXPECT_TRUE(info->isMinimized());
+    EXPECT_TRUE(Click(Form().WindowMenu(), "ShowInfoView_0"));
+    EXPECT_FALSE(info->isMinimized());
+    EXPECT_TRUE(info->isVisible());
+    infoPlace = info->geometry().topLeft();
+    // Minimising the bar takes the info window along; restoring it brings it back in place.
+    Form().showMinimized();
+    EXPECT_FALSE(info->isVisible());
+    Form().showNormal();
+    EXPECT_TRUE(info->isVisible());
+    EXPECT_EQ(info->geometry().topLeft(), *infoPlace);
+    // "Show in Info Box" marks start as the info window shows its panels.
+    for (const auto& [name, panel] : {std::pair{"InfoShowLogging", kInfoPanelLogging},
+                                      std::pair{"InfoShowScrambler", kInfoPanelScrambler},
+                                      std::pair{"InfoShowAllan", kInfoPanelAllan}})
+      EXPECT_EQ(Form().Action(name)->isChecked(), info->PanelVisible(panel)) << name;
+  });
+
+  Step("source name and colour", kWithProgram, [&] {
+    // A new name and colour for the source: the views, their Window-menu
+    // entries, the info window and the message list follow at once.
+    ASSERT_TRUE(RunUntil([&] {
+      for (const auto& m : Form().Messages().Snapshot())
+        if (m->Session == 0) return true;
+      return false;
+    })) << "no message of the source";
+    Answer([](QWidget& d) {
+      for (QLineEdit* e : d.findChildren<QLineEdit*>())
+        if (e->isVisible() && e->text() == QStringLiteral("Demo QMB")) e->setText(QStringLiteral("Bench"));
+      QComboBox* colours = ComboWith(d, "Fuchsia");
+      ASSERT_NE(colours, nullptr);
+      Choose(*colours, "Lime");
+      Click(d, "Ok");
+    });
+    EXPECT_TRUE(Click(Form().SourceMenu(), "Change Source..."));
+    EXPECT_TRUE(answers_.empty());
+    RunFor(300);
+    EXPECT_EQ(Views().size(), 8u) << "a view was lost by the change in place: " << [&] {
+      std::string t;
+      for (int32_t k : Kinds()) t += std::to_string(k) + " ";
+      return t;
+    }();
+    for (TMDIChild* v : Views()) {
+      const std::string title = v->windowTitle().toStdString();
+      if (title.find("[A: ") == std::string::npos) continue;
+      EXPECT_NE(title.find("[A: Bench]"), std::string::npos) << title;
     }
-  }
-
-  // The demo sensor from "New Source...": its table and graph open with it.
-  const size_t counterViews = Views().size();
-  AnswerDemo("TCW122B-CM");
-  EXPECT_TRUE(Click(Form().SourceMenu(), "New Source..."));
-  EXPECT_TRUE(answers_.empty());
-  // The device opens on a worker; its views follow the result.
-  RunUntil([&] { return Views().size() >= counterViews + 2; });
-  kinds = Kinds();
-  EXPECT_EQ(Views().size(), counterViews + 2);
-  EXPECT_NE(std::find(kinds.begin(), kinds.end(), ckTextSensor), kinds.end());
-  TMDIChild* sensorGraph = nullptr;
-  for (TMDIChild* v : Views())
-    if (v->GraphicMode(1) == 3) sensorGraph = v;
-  ASSERT_NE(sensorGraph, nullptr);
-  EXPECT_EQ(sensorGraph->BaseSessionIndex(1), 1);
-  EXPECT_TRUE(Changes(*sensorGraph)) << "the sensor graph shows no values";
-
-  // A log definition of source A from the Logging menu; its file grows.
-  Answer([](QWidget& d) {
-    auto* def = qobject_cast<TFormLogFileDefinition*>(&d);
-    ASSERT_NE(def, nullptr);
-    def->SourceCombo()->setCurrentIndex(0);
-    if (!def->KindBox(0)->isChecked()) def->KindBox(0)->click();
-    def->AddButton()->click();
-    for (int tag : {1, 0, 2})
-      if (QCheckBox* b = def->TypeBox(0, pkQMB, tag); b != nullptr && b->isEnabled()) {
-        b->click();
-        break;
+    for (QAction* a : Form().WindowMenu()->actions())
+      if (a->objectName().startsWith(QStringLiteral("ShowView_")) && a->text().contains(QStringLiteral("[A: "))) {
+        EXPECT_TRUE(a->text().contains(QStringLiteral("[A: Bench]"))) << a->text().toStdString();
       }
-    def->OkButton()->click();
-  });
-  EXPECT_TRUE(Click(Form().LoggingMenu(), "New Log Configuration..."));
-  EXPECT_TRUE(answers_.empty());
-  auto logSize = [&] {
-    std::error_code ec;
-    uintmax_t size = 0;
-    for (const auto& e : fs::directory_iterator(dir_.Path() + "Logs", ec)) size += fs::file_size(e.path(), ec);
-    return size;
-  };
-  ASSERT_TRUE(RunUntil([&] { return logSize() > 0; })) << "no log file";
-  const uintmax_t logged = logSize();
-  EXPECT_TRUE(RunUntil([&] { return logSize() > logged; })) << "the log file does not grow";
-  // The separator stands after "Debug Files..." and right before the first definition.
-  const QList<QAction*> logging = Form().LoggingMenu()->actions();
-  for (qsizetype i = 0; i < logging.size(); ++i) {
-    if (logging[i]->menu() == nullptr || !logging[i]->menu()->objectName().startsWith(QStringLiteral("cmdLogDef_")))
-      continue;
-    ASSERT_GE(i, 2);
-    EXPECT_TRUE(logging[i - 1]->isSeparator());
-    EXPECT_EQ(Plain(logging[i - 2]->text()), QStringLiteral("Debug Files..."));
-    break;
-  }
-
-  const std::vector<std::string> before = Layout();
-  Stop();
-
-  // Second start: the same source, views and places, no dialog.
-  Start();
-  EXPECT_EQ(Layout(), before);
-  EXPECT_EQ(Views().size(), counterViews + 2);
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* i = qobject_cast<TInfoChild*>(w); i != nullptr && i->objectName() == QStringLiteral("InfoChild_0")) {
-      EXPECT_EQ(i->geometry().topLeft(), infoPlace);
+    if (Needs(!info.isNull(), "the info window from the step \"info window\"")) {
+      EXPECT_EQ(info->windowTitle(), QStringLiteral("Info[A: Bench]"));
     }
-  Stop();
-  const std::string second = IniWithoutSerials();
+    for (const auto& m : Form().Messages().Snapshot()) {
+      if (m->Session == 0) {
+        EXPECT_EQ(m->Colour, 0x00FF00) << m->Text;
+      }
+    }
+  });
 
-  // Third start: nothing moves, and the settings file is written the same.
-  Start();
-  EXPECT_EQ(Layout(), before);
-  Stop();
-  EXPECT_EQ(IniWithoutSerials(), second);
+  Step("demo sensor", kWithProgram, [&] {
+    // The demo sensor from "New Source...": its table and graph open with it.
+    counterViews = Views().size();
+    AnswerDemo("TCW122B-CM");
+    EXPECT_TRUE(Click(Form().SourceMenu(), "New Source..."));
+    EXPECT_TRUE(answers_.empty());
+    // The device opens on a worker; its views follow the result.
+    RunUntil([&] { return Views().size() >= *counterViews + 2; });
+    const std::vector<int32_t> kinds = Kinds();
+    EXPECT_EQ(Views().size(), *counterViews + 2);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), ckTextSensor), kinds.end());
+    TMDIChild* sensorGraph = nullptr;
+    for (TMDIChild* v : Views())
+      if (v->GraphicMode(1) == 3) sensorGraph = v;
+    ASSERT_NE(sensorGraph, nullptr);
+    EXPECT_EQ(sensorGraph->BaseSessionIndex(1), 1);
+    EXPECT_TRUE(Changes(*sensorGraph)) << "the sensor graph shows no values";
+  });
+
+  Step("log definition", kWithProgram, [&] {
+    // A log definition of source A from the Logging menu; its file grows.
+    Answer([](QWidget& d) {
+      auto* def = qobject_cast<TFormLogFileDefinition*>(&d);
+      ASSERT_NE(def, nullptr);
+      def->SourceCombo()->setCurrentIndex(0);
+      if (!def->KindBox(0)->isChecked()) def->KindBox(0)->click();
+      def->AddButton()->click();
+      for (int tag : {1, 0, 2})
+        if (QCheckBox* b = def->TypeBox(0, pkQMB, tag); b != nullptr && b->isEnabled()) {
+          b->click();
+          break;
+        }
+      def->OkButton()->click();
+    });
+    EXPECT_TRUE(Click(Form().LoggingMenu(), "New Log Configuration..."));
+    EXPECT_TRUE(answers_.empty());
+    auto logSize = [&] {
+      std::error_code ec;
+      uintmax_t size = 0;
+      for (const auto& e : fs::directory_iterator(dir_.Path() + "Logs", ec)) size += fs::file_size(e.path(), ec);
+      return size;
+    };
+    ASSERT_TRUE(RunUntil([&] { return logSize() > 0; })) << "no log file";
+    const uintmax_t logged = logSize();
+    EXPECT_TRUE(RunUntil([&] { return logSize() > logged; })) << "the log file does not grow";
+    // The separator stands after "Debug Files..." and right before the first definition.
+    const QList<QAction*> logging = Form().LoggingMenu()->actions();
+    for (qsizetype i = 0; i < logging.size(); ++i) {
+      if (logging[i]->menu() == nullptr || !logging[i]->menu()->objectName().startsWith(QStringLiteral("cmdLogDef_")))
+        continue;
+      ASSERT_GE(i, 2);
+      EXPECT_TRUE(logging[i - 1]->isSeparator());
+      EXPECT_EQ(Plain(logging[i - 2]->text()), QStringLiteral("Debug Files..."));
+      break;
+    }
+  });
+
+  Step("second start", kWithProgram, [&] {
+    before = Layout();
+    Stop();
+    // Second start: the same source, views and places, no dialog.
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Layout(), *before);
+    if (Needs(counterViews.has_value(), "the view count from the step \"demo sensor\"")) {
+      EXPECT_EQ(Views().size(), *counterViews + 2);
+    }
+    if (Needs(infoPlace.has_value(), "the info window's place from the step \"info window\"")) {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* i = qobject_cast<TInfoChild*>(w); i != nullptr && i->objectName() == QStringLiteral("InfoChild_0")) {
+          EXPECT_EQ(i->geometry().topLeft(), *infoPlace);
+        }
+    }
+    Stop();
+    second = IniWithoutSerials();
+  });
+
+  Step("third start", kWithoutProgram, [&] {
+    if (!Needs(before.has_value() && second.has_value(), "the layout and settings of the step \"second start\""))
+      return;
+    // Third start: nothing moves, and the settings file is written the same.
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Layout(), *before);
+    Stop();
+    EXPECT_EQ(IniWithoutSerials(), *second);
+  });
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
 }
 
