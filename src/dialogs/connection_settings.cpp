@@ -358,19 +358,10 @@ void TFormConnectionSettings::BuildForm() {
   bottom->addWidget(cbUseDefaultCalib_, 2, 1);
   layout->addLayout(bottom);
 
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  okBtn_ = new QPushButton(QStringLiteral("Ok"), this);
-  cancelBtn_ = new QPushButton(QStringLiteral("Cancel"), this);
-  okBtn_->setDefault(true);
-  buttons->addWidget(okBtn_);
-  buttons->addWidget(cancelBtn_);
-  layout->addLayout(buttons);
-
-  connect(okBtn_, &QPushButton::clicked, this, [this] {
+  layout->addLayout(NewOkCancelRow(this, okBtn_, cancelBtn_, true, [this] {
     Guarded("TFormConnectionSettings.OkBtnClick", [&] { OkClick(); });
-  });
-  connect(cancelBtn_, &QPushButton::clicked, this, &QDialog::reject);
+  }));
+
   connect(comboSession_, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
     Guarded("TFormConnectionSettings.ComboSessionChange", [&] {
       SetSessionType(comboSession_->itemData(index).toInt());
