@@ -4,16 +4,13 @@
 // flags; for the source the repeat count, the minutes between warnings and
 // whether warnings go into the log files. Edits a working copy; Ok checks
 // every input before anything of the copy changes.
-#include <QDialog>
 #include <string>
 
 #include "base/utils.h"
+#include "dialogs/warning_table_form.h"
 #include "sessions/clock_alarm.h"
 
-class QCheckBox;
 class QFrame;
-class QLineEdit;
-class QTableWidget;
 
 namespace qmx {
 
@@ -23,14 +20,11 @@ std::string CleanNumber(std::string_view text, const TFormatSettings& fs);
 // The number with thousands separators and 2 decimals, then " Hz".
 std::string FormatHz(double value, const TFormatSettings& fs);
 
-class TFormClockAlarm : public QDialog {
+class TFormClockAlarm : public TWarningTableForm {
   Q_OBJECT
  public:
   explicit TFormClockAlarm(QWidget* parent = nullptr);
 
-  // The display number format (decimal separator; the other of "." and ","
-  // is the thousands separator).
-  void SetFormat(const TFormatSettings& fs);
   // The counter session's part of LoadFromSession: letter, colour, its
   // definitions and its channel count.
   void LoadAlarms(int32_t sessionIndex, int32_t colour, const TClockAlarmDefs& defs,
@@ -39,29 +33,14 @@ class TFormClockAlarm : public QDialog {
   const TClockAlarmDefs& AlarmDefs() const { return alarmDefs_; }
 
   // The Ok button's check; false after an error box (the copy unchanged).
-  bool Validate();
-  // A click in a data row's column 3 or 4 toggles the flag.
-  void ToggleCell(int row, int column);
-  std::string CellText(int row, int column) const;
+  bool Validate() override;
 
-  QTableWidget* Grid() const { return grid_; }
-  QLineEdit* RepeatCountInput() const { return repeat_; }
-  QLineEdit* IdleTimeInput() const { return idle_; }
-  QCheckBox* CbAddLog() const { return cbAddLog_; }
   QFrame* ColorPanel() const { return colorPanel_; }
-
-  void accept() override;
 
  private:
   void AdjustHeight();
 
-  QFrame* colorPanel_;
-  QTableWidget* grid_;
-  QLineEdit* repeat_;
-  QLineEdit* idle_;
-  QCheckBox* cbAddLog_;
   TClockAlarmDefs alarmDefs_;
-  TFormatSettings fs_;
 };
 
 }  // namespace qmx

@@ -74,16 +74,9 @@ TFormConfigEmailServer::TFormConfigEmailServer(QWidget* parent) : QDialog(parent
   btnSend_->setObjectName(QStringLiteral("btnSend"));
   tl->addWidget(btnSend_);
   layout->addWidget(test);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("btnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("btnCancel"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, [this] {
+  QPushButton* ok = nullptr;
+  QPushButton* cancel = nullptr;
+  layout->addLayout(NewOkCancelRow(this, ok, cancel, false, [this] {
     Guarded("TFormConfigEmailServer.btnOkClick", [&] {
       // A sender that is given must be an address.
       const std::string sender = FromQ(sender_->text().trimmed());
@@ -93,8 +86,7 @@ TFormConfigEmailServer::TFormConfigEmailServer(QWidget* parent) : QDialog(parent
       }
       accept();
     });
-  });
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  }));
   connect(cbDefault_, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
   connect(cbAuth_, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
   connect(cbShow_, &QCheckBox::toggled, this, [this](bool on) {

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QHBoxLayout>
@@ -62,17 +63,36 @@ bool IsMailAddress(std::string_view text) {
   return domain.front() != '.' && domain.back() != '.';
 }
 
-QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel) {
+QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel, bool okIsDefault,
+                            std::function<void()> onOk) {
   auto* row = new QHBoxLayout();
   row->addStretch(1);
   ok = new QPushButton(QStringLiteral("Ok"), dialog);
-  ok->setDefault(true);
+  ok->setObjectName(QStringLiteral("btnOk"));
+  ok->setDefault(okIsDefault);
   cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+  cancel->setObjectName(QStringLiteral("btnCancel"));
   row->addWidget(ok);
   row->addWidget(cancel);
-  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+  if (onOk)
+    QObject::connect(ok, &QPushButton::clicked, dialog, std::move(onOk));
+  else
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   return row;
+}
+
+QGroupBox* NewWindowTitleGroup(QWidget* parent, QCheckBox*& cbDefault, QLineEdit*& input) {
+  auto* group = new QGroupBox(QStringLiteral(" Window Title "), parent);
+  auto* row = new QHBoxLayout(group);
+  cbDefault = new QCheckBox(QStringLiteral("Default"), group);
+  cbDefault->setChecked(true);
+  input = new QLineEdit(group);
+  input->setEnabled(false);
+  row->addWidget(cbDefault);
+  row->addWidget(input, 1);
+  QObject::connect(cbDefault, &QCheckBox::toggled, input, [input](bool on) { input->setEnabled(!on); });
+  return group;
 }
 
 QGridLayout* NewWarningInputs(QWidget* parent, TWarningInputs& inputs) {
@@ -97,17 +117,10 @@ QGridLayout* NewWarningInputs(QWidget* parent, TWarningInputs& inputs) {
 }
 
 QHBoxLayout* NewWarningButtons(QDialog* dialog) {
-  auto* buttons = new QHBoxLayout;
+  QPushButton* ok = nullptr;
+  QPushButton* cancel = nullptr;
+  QHBoxLayout* buttons = NewOkCancelRow(dialog, ok, cancel, false);
   buttons->setContentsMargins(8, 0, 8, 0);
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), dialog);
-  ok->setObjectName(QStringLiteral("btnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
-  cancel->setObjectName(QStringLiteral("btnCancel"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   return buttons;
 }
 

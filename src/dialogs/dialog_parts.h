@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces shared by the view dialogs: the thin colour strip at the top
 // of a dialog and the text of a session in a source list.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 class QCheckBox;
 class QDialog;
 class QGridLayout;
+class QGroupBox;
 class QLineEdit;
 class QHBoxLayout;
 class QPushButton;
@@ -26,9 +28,14 @@ void SetStripColor(QWidget* strip, TColor color);
 // The session's letter, followed by ": " and its friendly name when that is
 // not empty.
 std::string SourceItemText(const TSessionItem& session);
-// A row of "Ok" (the default button, accepts) and "Cancel" (rejects) at
-// the right.
-QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel);
+// A row of "Ok" and "Cancel" (rejects) at the right, named "btnOk" and
+// "btnCancel". Ok is the default button unless okIsDefault is false; it
+// accepts, or runs onOk instead when that is given.
+QHBoxLayout* NewOkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel, bool okIsDefault = true,
+                            std::function<void()> onOk = {});
+// The " Window Title " group of the view dialogs: "Default" (checked) and
+// the title input, enabled while "Default" is not checked.
+QGroupBox* NewWindowTitleGroup(QWidget* parent, QCheckBox*& cbDefault, QLineEdit*& input);
 // The settings below a warning grid: "Min. count before warning", "Next
 // warning after" (minutes) and "Add warnings to log files".
 struct TWarningInputs {

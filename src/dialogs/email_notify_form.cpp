@@ -137,17 +137,9 @@ TFormEmailNotify2::TFormEmailNotify2(QWidget* parent) : QDialog(parent) {
   ResetColumnWidths();
   layout->addWidget(list_, 1);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
-  ok->setObjectName(QStringLiteral("btnOk"));
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setObjectName(QStringLiteral("btnCancel"));
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  QPushButton* ok = nullptr;
+  QPushButton* cancel = nullptr;
+  layout->addLayout(NewOkCancelRow(this, ok, cancel, false));
 
   connect(btnAdd_, &QPushButton::clicked, this,
           [this] { Guarded("TFormEmailNotify2.btnAddClick", [&] { AddRule(); }); });

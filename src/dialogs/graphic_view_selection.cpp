@@ -162,16 +162,7 @@ TFormGraphicViewSelection::TFormGraphicViewSelection(QWidget* parent) : QDialog(
   rgHMV_->hide();
   top->addWidget(rgHMV_);
 
-  auto* gbTitle = new QGroupBox(QStringLiteral(" Window Title "), this);
-  auto* tl = new QHBoxLayout(gbTitle);
-  cbDefaultTitle_ = new QCheckBox(QStringLiteral("Default"), gbTitle);
-  cbDefaultTitle_->setChecked(true);
-  windowTitleInput_ = new QLineEdit(gbTitle);
-  windowTitleInput_->setEnabled(false);
-  tl->addWidget(cbDefaultTitle_);
-  tl->addWidget(windowTitleInput_, 1);
-  connect(cbDefaultTitle_, &QCheckBox::toggled, this, [this](bool on) { windowTitleInput_->setEnabled(!on); });
-  top->addWidget(gbTitle);
+  top->addWidget(NewWindowTitleGroup(this, cbDefaultTitle_, windowTitleInput_));
 
   cbAdjust256_ = new QCheckBox(QStringLiteral("Plot width multiple of 256"), this);
   top->addWidget(cbAdjust256_);

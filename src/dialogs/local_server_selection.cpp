@@ -52,16 +52,7 @@ TFormLocalServerSelection::TFormLocalServerSelection(QWidget* parent) : QDialog(
   grid->addWidget(portEdit_, 2, 1);
   panelLayout->addLayout(grid);
   layout->addWidget(panel);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  okBtn_ = new QPushButton(QStringLiteral("Ok"), this);
-  cancelBtn_ = new QPushButton(QStringLiteral("Cancel"), this);
-  okBtn_->setDefault(true);
-  buttons->addWidget(okBtn_);
-  buttons->addWidget(cancelBtn_);
-  layout->addLayout(buttons);
-  connect(okBtn_, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancelBtn_, &QPushButton::clicked, this, &QDialog::reject);
+  layout->addLayout(NewOkCancelRow(this, okBtn_, cancelBtn_));
 
   // Wide enough for the whole title.
   setMinimumWidth(TitleFitWidth(windowTitle()));

@@ -4,16 +4,11 @@
 // minutes between warnings and whether warnings go into the log files. The
 // sensor session hands its rows in through LoadRanges (the session's own
 // load step joins here when the sensor sessions exist).
-#include <QDialog>
 #include <string>
 #include <vector>
 
 #include "base/utils.h"
-
-class QCheckBox;
-class QFrame;
-class QLineEdit;
-class QTableWidget;
+#include "dialogs/warning_table_form.h"
 
 namespace qmx {
 
@@ -35,12 +30,11 @@ struct TSensorWarningSettings {
 // Trimmed, then cut before the first blank that is not the first character.
 std::string CutAtBlank(std::string_view text);
 
-class TFormSensorRange : public QDialog {
+class TFormSensorRange : public TWarningTableForm {
   Q_OBJECT
  public:
   explicit TFormSensorRange(QWidget* parent = nullptr);
 
-  void SetFormat(const TFormatSettings& fs) { fs_ = fs; }
   void LoadRanges(int32_t sessionIndex, int32_t colour, const std::vector<TSensorRangeEntry>& rows,
                   const TSensorWarningSettings& settings);
   int32_t GetRangeCount() const { return static_cast<int32_t>(ranges_.size()); }
@@ -48,25 +42,11 @@ class TFormSensorRange : public QDialog {
   TSensorRangeEntry GetRangeInfo(int32_t n) const;
   TSensorWarningSettings GetAlarmSettings() const { return alarm_; }
 
-  bool Validate();
-  void ToggleCell(int row, int column);
-  std::string CellText(int row, int column) const;
-  QTableWidget* Grid() const { return grid_; }
-  QLineEdit* RepeatCountInput() const { return repeat_; }
-  QLineEdit* IdleTimeInput() const { return idle_; }
-  QCheckBox* CbAddLog() const { return cbAddLog_; }
-
-  void accept() override;
+  bool Validate() override;
 
  private:
-  QFrame* colorPanel_;
-  QTableWidget* grid_;
-  QLineEdit* repeat_;
-  QLineEdit* idle_;
-  QCheckBox* cbAddLog_;
   std::vector<TSensorRangeEntry> ranges_;
   TSensorWarningSettings alarm_;
-  TFormatSettings fs_;
 };
 
 }  // namespace qmx

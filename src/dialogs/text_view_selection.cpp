@@ -15,6 +15,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "dialogs/dialog_parts.h"
 #include "sessions/hmv_data.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
@@ -219,28 +220,10 @@ TFormTextViewSelection::TFormTextViewSelection(QWidget* parent) : QDialog(parent
   connect(btnNone, &QPushButton::clicked, this, [this] { ClickAllChannels(false); });
   top->addWidget(gbChannel_);
 
-  auto* gbTitle = new QGroupBox(QStringLiteral(" Window Title "), this);
-  auto* tl = new QHBoxLayout(gbTitle);
-  cbDefaultTitle_ = new QCheckBox(QStringLiteral("Default"), gbTitle);
-  cbDefaultTitle_->setChecked(true);
-  windowTitleInput_ = new QLineEdit(gbTitle);
-  windowTitleInput_->setEnabled(false);
-  tl->addWidget(cbDefaultTitle_);
-  tl->addWidget(windowTitleInput_);
-  connect(cbDefaultTitle_, &QCheckBox::toggled, this, [this](bool on) { windowTitleInput_->setEnabled(!on); });
-  top->addWidget(gbTitle);
+  top->addWidget(NewWindowTitleGroup(this, cbDefaultTitle_, windowTitleInput_));
 
-  auto* bottom = new QHBoxLayout();
-  btnOk_ = new QPushButton(QStringLiteral("Ok"), this);
-  btnOk_->setDefault(true);
+  top->addLayout(NewOkCancelRow(this, btnOk_, btnCancel_));
   btnOk_->setEnabled(false);
-  btnCancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-  bottom->addStretch(1);
-  bottom->addWidget(btnOk_);
-  bottom->addWidget(btnCancel_);
-  top->addLayout(bottom);
-  connect(btnOk_, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
 
   connect(comboSource_, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int i) {
     Guarded("TFormTextViewSelection.ComboSourceChange", [&] {
