@@ -255,6 +255,8 @@ class TMainForm : public QMainWindow {
   void ClearHmvGraphs(int32_t index);
   void QhrDataChanged(int32_t index);
   std::vector<TMDIChild*> Views(bool withMessageView = false) const;
+  // The most views the settings hold.
+  static constexpr int32_t kMaxStoredViews = 1000;
   // A save's outcome: a failure is shown once until a save succeeds again.
   void SettingsSaved(const std::string& error, bool readOnly);
   void SaveAtExitFailed(const std::string& error, bool readOnly);

@@ -291,9 +291,7 @@ void THmvChild::ReadSettings(TAppSettings& settings, const std::string& prefix) 
 
 void THmvChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
   TTableChild::SaveSettings(settings, prefix);
-  std::string text;
-  for (bool e : columnEnabled_) text += e ? "1, " : "0, ";
-  settings.SetString(prefix + "Columns", text);
+  settings.SetString(prefix + "Columns", ColumnFlags(columnEnabled_, ", "));
 }
 
 void THmvChild::FormResize() {

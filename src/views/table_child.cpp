@@ -199,6 +199,15 @@ void TTableChild::CornerClick() {
   if (ViewTextAction) ViewTextAction(this);
 }
 
+std::string TTableChild::ColumnFlags(std::span<const bool> shown, std::string_view separator) {
+  std::string text;
+  for (bool on : shown) {
+    text += on ? '1' : '0';
+    text += separator;
+  }
+  return text;
+}
+
 bool TTableChild::SwitchColumnOff(std::span<bool> enabled, std::span<const int32_t> index, int32_t col) {
   const auto on = std::count(enabled.begin(), enabled.end(), true);
   for (size_t k = 0; k < enabled.size() && k < index.size(); ++k) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sessions/channel_data.h"
@@ -116,6 +117,8 @@ class TTableChild : public TMDIChild {
   // Switches off the kind k whose grid column index[k] is col among the kinds
   // enabled[k]; the last kind shown stays and only beeps. True: switched off.
   static bool SwitchColumnOff(std::span<bool> enabled, std::span<const int32_t> index, int32_t col);
+  // The shown columns as the settings store them: '1' or '0' a column, each followed by separator.
+  static std::string ColumnFlags(std::span<const bool> shown, std::string_view separator = {});
   // The kind's part of UpdateSession: binds its stores; the session whose
   // looks the view shows, nullptr when it shows none (it may have closed).
   virtual TSessionItem* TakeSession(TSessionItem* session, bool replaced) = 0;

@@ -250,9 +250,7 @@ void TTextAllanChild::ReadSettings(TAppSettings& settings, const std::string& pr
 
 void TTextAllanChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
   TTableChild::SaveSettings(settings, prefix);
-  std::string text;
-  for (bool c : columns_) text += c ? '1' : '0';
-  settings.SetString(prefix + "Columns", text);
+  settings.SetString(prefix + "Columns", ColumnFlags(columns_));
 }
 
 void TTextAllanChild::FormClose(bool& hideOnly) {

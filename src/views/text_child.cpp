@@ -327,9 +327,7 @@ void TTextChild::ReadSettings(TAppSettings& settings, const std::string& prefix)
 
 void TTextChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
   TTableChild::SaveSettings(settings, prefix);
-  std::string text;
-  for (bool e : columnEnabled_) text += e ? '1' : '0';
-  settings.SetString(prefix + "Columns", text);
+  settings.SetString(prefix + "Columns", ColumnFlags(columnEnabled_));
   settings.RequireIniVersion(5);
 }
 

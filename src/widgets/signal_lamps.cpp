@@ -232,46 +232,35 @@ void TSignalPanel::SetStates(uint32_t word) {
   }
 }
 
-void TSignalPanel::AcknowledgeChanges() {
-  for (int32_t i = 1; i <= count_; ++i) {
-    auto* lamp = GetLamp(i);
-    if (!lamp) continue;
-    const uint32_t b = Bit(i);
-    switch (lamp->SignalState()) {
-      case ssHighHigh:
-      case ssHighLow:
-        lamp->SetSignalState(ssHigh);
-        ackMask_ |= b;
-        changedMask_ &= ~b;
-        break;
-      case ssLowLow:
-      case ssLowHigh:
-        lamp->SetSignalState(ssLow);
-        ackMask_ &= ~b;
-        changedMask_ &= ~b;
-        break;
-      default: break;
-    }
+bool TSignalPanel::Acknowledge(TSignalShape& lamp, uint32_t bit) {
+  switch (lamp.SignalState()) {
+    case ssHighHigh:
+    case ssHighLow:
+      lamp.SetSignalState(ssHigh);
+      ackMask_ |= bit;
+      break;
+    case ssLowLow:
+    case ssLowHigh:
+      lamp.SetSignalState(ssLow);
+      ackMask_ &= ~bit;
+      break;
+    default: return false;
   }
+  changedMask_ &= ~bit;
+  return true;
+}
+
+void TSignalPanel::AcknowledgeChanges() {
+  for (int32_t i = 1; i <= count_; ++i)
+    if (auto* lamp = GetLamp(i)) Acknowledge(*lamp, Bit(i));
 }
 
 void TSignalPanel::LampClick(int32_t i) {
   auto* lamp = GetLamp(i);
   if (!lamp || i > count_) return;
   const uint32_t b = Bit(i);
+  if (Acknowledge(*lamp, b)) return;
   switch (lamp->SignalState()) {
-    case ssHighHigh:
-    case ssHighLow:
-      lamp->SetSignalState(ssHigh);
-      ackMask_ |= b;
-      changedMask_ &= ~b;
-      break;
-    case ssLowLow:
-    case ssLowHigh:
-      lamp->SetSignalState(ssLow);
-      ackMask_ &= ~b;
-      changedMask_ &= ~b;
-      break;
     case ssInactive: {
       const bool high = (currentMask_ & b) != 0;
       ackMask_ = high ? (ackMask_ | b) : (ackMask_ & ~b);
@@ -285,6 +274,7 @@ void TSignalPanel::LampClick(int32_t i) {
       lamp->SetSignalState(ssInactive);
       SetHiddenMask(hiddenMask_ | b);
       break;
+    default: break;
   }
 }
 

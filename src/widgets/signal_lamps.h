@@ -121,6 +121,8 @@ class TSignalPanel : public QWidget {
 
  private:
   void RecomputeStates();
+  // A changed lamp goes to its steady state and counts as seen; false when it showed no change.
+  bool Acknowledge(TSignalShape& lamp, uint32_t bit);
 
   int32_t count_ = 0;
   bool horizontal_ = true;

@@ -1,0 +1,130 @@
+// Main window: the message list's entry points and the message commands.
+#include "app/main_form.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "base/debug_conf.h"
+#include "base/logger.h"
+#include "base/utils.h"
+#include "views/message_child.h"
+#include "widgets/text.h"
+
+namespace qmx {
+
+// ---- Messages ------------------------------------------------------------------------------------------
+
+void TMainForm::MessageCallback(int32_t sessionIndex, int32_t code, int32_t value,
+                                const std::string& text, int32_t kind, bool fromThread) {
+  if (closing_) {
+    DebugLog(dcMessages, fmt::format("TMainForm.MessageCallback closing, dropped [{}]: ({}) {}",
+                                     sessionIndex, code, text));
+    return;
+  }
+  switch (kind) {
+    case mkError:
+      fromThread ? AddErrorThread(sessionIndex, code, value, text)
+                 : AddError(sessionIndex, code, value, text);
+      break;
+    case mkWarning:
+      fromThread ? AddWarningThread(sessionIndex, code, value, text)
+                 : AddWarning(sessionIndex, code, value, text);
+      break;
+    case mkInfo:
+      fromThread ? AddInfoThread(sessionIndex, code, value, text)
+                 : AddInfo(sessionIndex, code, value, text);
+      break;
+    default:
+      break;
+  }
+}
+
+void TMainForm::AddError(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text,
+                         bool popup) {
+  DebugLog(dcMessages, fmt::format("TMainForm.AddError[{}]: ({}) {}", sessionIndex, code, text));
+  const auto item = messages_.AddErrorIntern(sessionIndex, code, value, text, false);
+  const TNotificationPtr entry = notifications_->PopupToShow(*item);
+  if (popup) ShowPopup(entry);
+  if (!started_) return;
+  TMessageChild* m = MessageView();
+  if (m == nullptr) m = static_cast<TMessageChild*>(CreateChildView(ckMessage, nullptr, -1, false, false));
+  else m->UpdateMessages(messages_.Snapshot());
+}
+
+void TMainForm::AddWarning(int32_t sessionIndex, int32_t code, int32_t value,
+                           const std::string& text) {
+  DebugLog(dcMessages, fmt::format("TMainForm.AddWarning[{}]: ({}=0x{:02X}) {}", sessionIndex, code,
+                                   code, text));
+  const auto item = messages_.AddWarningIntern(sessionIndex, code, value, text, false);
+  ShowPopup(notifications_->PopupToShow(*item));
+  TMessageChild* m = MessageView();
+  if (m == nullptr) m = static_cast<TMessageChild*>(CreateChildView(ckMessage, nullptr, -1, false, false));
+  else m->UpdateMessages(messages_.Snapshot());
+}
+
+void TMainForm::AddInfo(int32_t sessionIndex, int32_t code, int32_t value, const std::string& text) {
+  DebugLog(dcMessages,
+           fmt::format("TMainForm.AddInfo[{}]: ({}=0x{:02X}) {}", sessionIndex, code, code, text));
+  const auto item = messages_.AddInfoIntern(sessionIndex, code, value, text, false);
+  ShowPopup(notifications_->PopupToShow(*item));
+  if (TMessageChild* m = MessageView()) m->UpdateMessages(messages_.Snapshot());
+}
+
+void TMainForm::AddErrorThread(int32_t sessionIndex, int32_t code, int32_t value,
+                               const std::string& text) {
+  DebugLog(dcMessages,
+           fmt::format("TMainForm.AddErrorThread[{}]: ({}) {}", sessionIndex, code, text));
+  messages_.AddErrorIntern(sessionIndex, code, value, text, true);
+  newThreadErrors_ = true;
+}
+
+void TMainForm::AddWarningThread(int32_t sessionIndex, int32_t code, int32_t value,
+                                 const std::string& text) {
+  DebugLog(dcMessages, fmt::format("TMainForm.AddWarningThread[{}]: ({}=0x{:02X}) {}", sessionIndex,
+                                   code, code, text));
+  messages_.AddWarningIntern(sessionIndex, code, value, text, true);
+  newThreadErrors_ = true;
+}
+
+void TMainForm::AddInfoThread(int32_t sessionIndex, int32_t code, int32_t value,
+                              const std::string& text) {
+  DebugLog(dcMessages, fmt::format("TMainForm.AddInfoThread[{}]: ({}=0x{:02X}) {}", sessionIndex,
+                                   code, code, text));
+  messages_.AddInfoIntern(sessionIndex, code, value, text, true);
+  newThreadInfos_ = true;
+}
+
+void TMainForm::MessageClearExecute() {
+  DebugLog(dcUserInput, "TMainForm.MessageClearExecute");
+  messages_.Clear();
+  if (TMessageChild* m = MessageView()) m->UpdateMessages(messages_.Snapshot());
+}
+
+void TMainForm::MessageSaveExecute() {
+  DebugLog(dcUserInput, "TMainForm.MessageSaveExecute");
+  if (messages_.Empty()) {
+    ErrorBox("No message to save", "Save Messages");
+    DebugLogError(dcUserInput, "TMainForm.MessageSaveExecute: No message to save");
+    return;
+  }
+  const std::string file = ChooseMessageFile ? ChooseMessageFile() : std::string();
+  if (file.empty()) {
+    DebugLog(dcUserInput, "TMainForm.MessageSaveExecute: canceled");
+    return;
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out)
+    for (const std::string& line : messages_.SaveLines()) out << line << '\n';
+  out.close();
+  if (!out) {
+    // The list stays as it is; the failure is logged and shown.
+    const std::string text = "Cannot write " + file;
+    DebugLogError(dcUserInput, "TMainForm.MessageSaveExecute: " + text);
+    ErrorBox(text, "Save Messages");
+    return;
+  }
+  DebugLog(dcUserInput, "TMainForm.MessageSaveExecute: saved to " + file);
+}
+
+}  // namespace qmx

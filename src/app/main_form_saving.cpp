@@ -1,0 +1,298 @@
+// Main window: saving the settings, automatic saves, closing and shutdown.
+#include "app/main_form.h"
+
+#include <fmt/format.h>
+
+#include <QActionEvent>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <chrono>
+#include <optional>
+
+#include "app/term_signal.h"
+#include "base/debug_conf.h"
+#include "base/logger.h"
+#include "base/utils.h"
+#include "mail/email_sender.h"
+#include "sources/source_api.h"
+#include "views/message_child.h"
+#include "widgets/guarded.h"
+#include "widgets/text.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr int32_t kCodeIniError = 61;
+
+void LogMain(std::string_view text) { DebugLog(dcMain, text); }
+
+// The lines of a settings text without the places and sizes of windows.
+std::string WithoutBounds(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + pos, end - pos);
+    const std::string_view name = line.substr(0, line.find('='));
+    if (!name.ends_with("_Left") && !name.ends_with("_Top") && !name.ends_with("_Width") &&
+        !name.ends_with("_Height")) {
+      out += line;
+      out += '\n';
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Saving and shutdown ---------------------------------------------------------------------------------
+
+void TMainForm::SaveSettings(bool closing) {
+  GatherSettings(closing);
+  if (appCanceled_) {
+    DebugLogError(dcMain, "TMainForm.SaveSettings AppCanceled NICHT speichern");
+    return;
+  }
+  // Both files are tried; the first failure is passed on.
+  std::optional<EReadOnlyFile> readOnly;
+  std::optional<EFileError> failed;
+  try {
+    settings_.Save();
+    writtenText_ = settings_.SaveText();
+    seenRevision_ = settings_.Revision();
+  } catch (const EReadOnlyFile& e) {
+    readOnly = e;
+  } catch (const EFileError& e) {
+    failed = e;
+  }
+  try {
+    if (DebugConf) DebugConf->Save();
+  } catch (const EFileError& e) {
+    if (!readOnly && !failed) failed = e;
+  }
+  if (readOnly) throw *readOnly;
+  if (failed) throw *failed;
+}
+
+void TMainForm::MarkSettingsChanged() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!settingsDirty_) dirtySince_ = now;
+  settingsDirty_ = true;
+  changedAt_ = now;
+}
+
+void TMainForm::SaveTimerTick() {
+  if (!started_ || closing_ || appCanceled_ || destroying_) return;
+  for (const TSettingsWriter::TResult& r : settingsWriter_.TakeResults()) {
+    LogMain(fmt::format("TMainForm.SaveTimerTick written in {:.1f} ms{}", r.Milliseconds,
+                        r.Error.empty() ? std::string() : ": " + r.Error));
+    SettingsSaved(r.Error, r.ReadOnly);
+  }
+  if (settings_.Revision() != seenRevision_) {
+    seenRevision_ = settings_.Revision();
+    MarkSettingsChanged();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = settingsDirty_ && (now - changedAt_ >= SaveQuietTime || now - dirtySince_ >= SaveMaxDelay);
+  const bool round = now - gatheredAt_ >= SaveRoundInterval;
+  if (!due && !round) return;
+  // Not in the middle of a change: a dialog or a source step still runs.
+  if (QApplication::activeModalWidget() != nullptr || LockDisplayTimer > 0) return;
+  if (settings_.FileName().empty() || !settingsWriter_.Idle()) return;
+  settingsDirty_ = false;
+  gatheredAt_ = now;
+  GatherSettings(false);
+  std::string text = settings_.SaveText();
+  seenRevision_ = settings_.Revision();
+  const double gatherMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+  if (text == writtenText_) return;
+  // Moved or resized windows alone wait for the round.
+  if (!round && now - writtenAt_ < SaveRoundInterval && WithoutBounds(text) == WithoutBounds(writtenText_)) return;
+  writtenText_ = text;
+  writtenAt_ = now;
+  LogMain(fmt::format("TMainForm.SaveTimerTick save {} bytes, gathered in {:.1f} ms", text.size(), gatherMs));
+  settingsWriter_.Post(settings_.FileName(), std::move(text), NextSaveSerial());
+}
+
+void TMainForm::SettingsSaved(const std::string& error, bool readOnly) {
+  if (error.empty()) {
+    if (!saveError_.empty()) LogMain("TMainForm.SettingsSaved saved again");
+    saveError_.clear();
+    return;
+  }
+  writtenText_.clear();  // the next round tries again
+  if (!saveError_.empty()) return;
+  saveError_ = error;
+  DebugLogError(dcMain, "TMainForm.SettingsSaved " + error);
+  AddError(kNoSession, kCodeIniError, 0,
+           (readOnly ? "Settings cannot be saved: " : "Settings not saved: ") + error);
+}
+
+void TMainForm::SaveAtExitFailed(const std::string& error, bool readOnly) {
+  exitCode_ = 1;
+  DebugLogError(dcMain, "TMainForm.FormClose settings not saved: " + error);
+  // A read-only file is told once; nobody answers a box at a SIGTERM.
+  if (shutDown_ || (readOnly && saveError_ == error)) return;
+  ErrorBox("The settings could not be saved.\r\n" + error, FromQ(windowTitle()));
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::ActionAdded:
+      connect(static_cast<QActionEvent*>(event)->action(), &QAction::triggered, this,
+              &TMainForm::MarkSettingsChanged, Qt::UniqueConnection);
+      break;
+    case QEvent::Hide:
+      if (auto* d = qobject_cast<QDialog*>(watched); d != nullptr && d->result() == QDialog::Accepted)
+        MarkSettingsChanged();
+      break;
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyRelease:
+      MarkSettingsChanged();
+      break;
+    default:
+      break;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TMainForm::GatherSettings(bool closing) {
+  settings_.DeleteKeysWithPrefix("Session_");
+  settings_.DeleteKeysWithPrefix("Info_");
+  // Closing renumbers the sessions without gaps; the views follow their session's new number.
+  std::map<int32_t, int32_t> renumbered;
+  if (closing) {
+    int32_t next = 0;
+    for (int32_t index : ExistingSessions()) renumbered[index] = next++;
+  }
+  auto savedIndex = [&renumbered, closing](int32_t index) {
+    if (!closing || index < 0) return index;
+    const auto it = renumbered.find(index);
+    return it == renumbered.end() ? -1 : it->second;
+  };
+  const int32_t j = sessions_->SaveSessions(settings_, closing);
+  settings_.SetInteger("SessionCount", j == 0 ? -1 : j);
+  settings_.SetBool("Main_DefaultSettings", false);
+  settings_.SetInteger("Main_Left", x());
+  settings_.SetInteger("Main_Top", y());
+  settings_.SetInteger("Main_Width", width());
+  settings_.SetInteger("Main_Height", height());
+  settings_.DeleteKeysWithPrefix("ViewMessage_");
+  if (TMessageChild* m = MessageView()) {
+    m->SaveSettings(settings_, "ViewMessage_");
+    settings_.SetInteger("ViewMessage_Session", -1);
+    settings_.SetBool("ViewMessage_SessionCopy", false);
+  }
+  settings_.DeleteKeysWithPrefix("View_");
+  int32_t l = 0;
+  for (size_t i = 1; i < childArray_.size(); ++i) {
+    TMDIChild* v = childArray_[i].Form.data();
+    if (v == nullptr) continue;
+    ++l;
+    const std::string p = fmt::format("View_{}_", l);
+    v->SaveSettings(settings_, p);
+    settings_.SetInteger(p + "Id", childArray_[i].Kind);
+    // A view without a main session is written with index -1, which restores as none.
+    settings_.SetInteger(p + "Session", savedIndex(v->BaseSessionIndex(1)));
+    settings_.SetBool(p + "SessionCopy", v->BaseSessionIsCopy(1));
+    settings_.SetInteger(p + "SecondSession", savedIndex(v->BaseSessionIndex(2)));
+    settings_.SetBool(p + "SecondSessionCopy", v->BaseSessionIsCopy(2));
+    if (closing) v->close();
+  }
+  settings_.SetInteger("ChildCount", l);
+  if (SaveLogDefinitions) SaveLogDefinitions(settings_);
+  notifications_->SaveSettings(settings_);
+}
+
+void TMainForm::DoEndSession() {
+  LogMain("TMainForm.DoEndSession");
+  shutDown_ = true;
+  close();
+}
+
+bool TMainForm::FormCloseQuery() {
+  LogMain("TMainForm.FormCloseQuery");
+  bool canClose = true;
+  if (shutDown_) {
+    LogMain("TMainForm.FormCloseQuery ShutDown -> Close");
+  } else if (LoggingActive) {
+    canClose = QuestionBox("Logging is active\r\nClose application?", FromQ(windowTitle())) == idYes;
+  }
+  LogMain(std::string("TMainForm.FormCloseQuery END CanClose=") + BoolText(canClose));
+  return canClose;
+}
+
+void TMainForm::FormClose() {
+  LogMain("TMainForm.FormClose");
+  closing_ = true;
+  try {
+    sessions_->CloseAllDevices();
+    // Workers end before the settings are written, so nothing changes under the save.
+    sessions_->StopReportThread();
+    displayTimer_.stop();
+    saveTimer_.stop();
+    settingsWriter_.Stop();  // the last automatic save ends first
+    SaveSettings(true);
+  } catch (const EReadOnlyFile& e) {
+    SaveAtExitFailed(e.what(), true);
+  } catch (const std::exception& e) {
+    DebugLogException("TMainForm.FormClose", e);
+    SaveAtExitFailed(e.what(), false);
+  }
+  LogMain("TMainForm.FormClose END");
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (closed_) {
+    event->accept();
+    return;
+  }
+  bool canClose = true;
+  Guarded("TMainForm.FormCloseQuery", [&] { canClose = FormCloseQuery(); });
+  if (!canClose) {
+    event->ignore();
+    return;
+  }
+  closed_ = true;
+  FormClose();
+  event->accept();
+  emit Closed();
+}
+
+void TMainForm::Shutdown() {
+  if (destroying_) return;
+  destroying_ = true;
+  try {
+    LogMain("TMainForm.FormDestroy");
+    displayTimer_.stop();
+    saveTimer_.stop();
+    settingsWriter_.Stop();
+    std::vector<QPointer<TMDIChild>> views;
+    for (TChildItem& item : childArray_) {
+      if (item.Form) views.push_back(item.Form);
+      item = TChildItem{};
+    }
+    for (QPointer<TMDIChild>& v : views) delete v.data();
+    messages_.Clear();
+    sessions_->FreeAll();
+    notifications_->SetMailer(nullptr);
+    mailer_.reset();
+    mailSender_.reset();
+    if (receiveEvent_) {
+      Multi_SetReceiveEvent(nullptr, false);
+      receiveEvent_.reset();
+    }
+    FreeSyncList();
+    delete termSignal_;
+    termSignal_ = nullptr;
+    LogMain("TMainForm.FormDestroy END");
+  } catch (const std::exception& e) {
+    DebugLogException("TMainForm.FormDestroy", e);
+  }
+}
+
+}  // namespace qmx
