@@ -727,39 +727,34 @@ void TQMB_DataManagement::GenerateSamplerStrings() {
   if (d != kAllStrings && HasDataServer())
     d |= StringClassDemand(scStandard) | StringPositionDemand(scStandard, 1) | StringPositionDemand(scStandard, 2) |
          StringPositionDemand(scStandard, 6);
-  using TQ = TQMB_DataManagement;
-  const auto build = [&](std::string& out, bool wanted, void (TQ::*generate)(std::string&) const) {
+  // Builds a string when it is wanted and counts it.
+  const auto build = [&](bool wanted, const auto& generate) {
     if (!wanted) return;
-    (this->*generate)(out);
-    StringsBuilt.fetch_add(1, std::memory_order_relaxed);
-  };
-  const auto buildText = [&](std::string& out, bool wanted, std::string (TQ::*generate)() const) {
-    if (!wanted) return;
-    out = (this->*generate)();
+    generate();
     StringsBuilt.fetch_add(1, std::memory_order_relaxed);
   };
   try {
     if (WantsClass(d, scStandard)) {
       // The phase string's first character is also the line's sync mark,
       // so it comes with the class.
-      build(PhaseString, true, &TQ::GenerateSamplerStringPhase);
-      build(FrequencyString, WantsPosition(d, scStandard, 1), &TQ::GenerateSamplerStringFrequency);
-      build(LinCombString, true, &TQ::GenerateSamplerStringLinCo);
-      build(PhaseDiffString, WantsPosition(d, scStandard, 2), &TQ::GenerateSamplerStringPhaseDiff);
-      build(RawDataString, WantsPosition(d, scStandard, 3), &TQ::GenerateSamplerStringRawData);
-      build(PhasePreString, WantsPosition(d, scStandard, 6), &TQ::GenerateSamplerStringPhasePre);
+      build(true, [&] { GenerateSamplerStringPhase(PhaseString, false); });
+      build(WantsPosition(d, scStandard, 1), [&] { GenerateSamplerStringFrequency(FrequencyString, false); });
+      build(true, [&] { GenerateSamplerStringLinCo(LinCombString, false); });
+      build(WantsPosition(d, scStandard, 2), [&] { GenerateSamplerStringPhaseDiff(PhaseDiffString, false); });
+      build(WantsPosition(d, scStandard, 3), [&] { GenerateSamplerStringRawData(RawDataString); });
+      build(WantsPosition(d, scStandard, 6), [&] { GenerateSamplerStringPhasePre(PhasePreString, false); });
     }
     // Read through GetDataStrings only.
-    build(PhaseResString, d == kAllStrings, &TQ::GenerateSamplerStringPhaseRes);
+    build(d == kAllStrings, [&] { GenerateSamplerStringPhaseRes(PhaseResString); });
   } catch (const std::exception& e) {
     if (DebugOn()) DebugLog(dcAlways, fmt::format("{}.GenerateSamplerStrings failed: {}", Name, e.what()));
     throw;
   }
   if (GetVirtualChannelCount() > 0 && WantsClass(d, scVirtual)) {
     try {
-      buildText(PhaseResVString, WantsPosition(d, scVirtual, 0), &TQ::GenerateSamplerVirtualStringPhaseRes);
-      buildText(FreqAbsVString, WantsPosition(d, scVirtual, 1), &TQ::GenerateSamplerVirtualStringFreqAbs);
-      buildText(FreqRelVString, WantsPosition(d, scVirtual, 2), &TQ::GenerateSamplerVirtualStringFreqRel);
+      build(WantsPosition(d, scVirtual, 0), [&] { PhaseResVString = GenerateSamplerVirtualStringPhaseRes(); });
+      build(WantsPosition(d, scVirtual, 1), [&] { FreqAbsVString = GenerateSamplerVirtualStringFreqAbs(); });
+      build(WantsPosition(d, scVirtual, 2), [&] { FreqRelVString = GenerateSamplerVirtualStringFreqRel(); });
     } catch (const std::exception& e) {
       if (DebugOn())
         DebugLog(dcAlways, fmt::format("{}.GenerateSamplerStrings virtual sampler strings failed: {}", Name, e.what()));
@@ -821,13 +816,14 @@ void TQMB_DataManagement::AddSamplerStringsRawData() {
     if (!WantsClass(s->StringDemand(Index, SessIsCopy), scSpecial)) return;
     StringsBuilt.fetch_add(1, std::memory_order_relaxed);
     TMultiSamplerStrings st;
-    st[0] = FSync + GenerateSamplerStringRawPhase();
-    st[1] = GenerateSamplerStringRawFrequency();
-    st[2] = GenerateSamplerStringRawPhaseDiff();
+    GenerateSamplerStringPhase(st[0], true);
+    st[0].insert(0, FSync);
+    GenerateSamplerStringFrequency(st[1], true);
+    GenerateSamplerStringPhaseDiff(st[2], true);
     GenerateSamplerStringRawData(st[3]);
-    st[4] = GenerateSamplerStringRawLinCo();
+    GenerateSamplerStringLinCo(st[4], true);
     st[5] = WIOText;
-    st[6] = GenerateSamplerStringRawPhasePre();
+    GenerateSamplerStringPhasePre(st[6], true);
     st[8] = DeviceDateTimeText;
     s->BaseAddStringsSpecial(Index, SessIsCopy, st);
   } catch (const std::exception& e) {
@@ -845,13 +841,6 @@ void TQMB_DataManagement::ChannelString(std::string& out, int32_t width, F&& fie
   for (int32_t k = 1; k <= n; ++k) field(out, k);
 }
 
-template <class F>
-std::string TQMB_DataManagement::ChannelString(int32_t width, F&& field) const {
-  std::string out;
-  ChannelString(out, width, std::forward<F>(field));
-  return out;
-}
-
 void TQMB_DataManagement::AppendPhaseField(std::string& out, const THiResTime& v, int32_t k, char sep) const {
   char buf[kHiResTimeTextSize];
   AppendField(out, FormatHiResTimeTo(buf, v, Decimals[Ch(k)], sep), kPhaseWidth);
@@ -863,48 +852,66 @@ std::string TQMB_DataManagement::PhaseResTextOf(size_t c) const {
 }
 
 
-void TQMB_DataManagement::GenerateSamplerStringPhase(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringPhase(std::string& out, bool raw) const {
   out.clear();
   const int32_t m = Mode();
-  if (!(IsPhaseMode(m) || m == rmRawData)) return;
+  if (!raw && !(IsPhaseMode(m) || m == rmRawData)) return;
   const char sep = LogSep.load();
-  ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) { AppendPhaseField(o, Phase[Ch(k)], k, sep); });
+  ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) {
+    AppendPhaseField(o, raw ? FRawData->GetRawPhase(k) : Phase[Ch(k)], k, sep);
+  });
+  if (raw) LogF("{}.GenerateSamplerStringRawPhase={}", Name, out);
 }
 
-void TQMB_DataManagement::GenerateSamplerStringFrequency(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringFrequency(std::string& out, bool raw) const {
   out.clear();
-  if (Frequency[0] == 0.0) return;
+  if (!raw && Frequency[0] == 0.0) return;
   const char sep = LogSep.load();
   ChannelString(out, kFreqWidth, [&](std::string& o, int32_t k) {
-    AppendFixedField(o, Frequency[Ch(k)], 11, kFreqWidth, sep);
+    AppendFixedField(o, raw ? FRawData->GetFrequency(k) : Frequency[Ch(k)], 11, kFreqWidth, sep);
   });
+  if (raw) LogF("{}.GenerateSamplerStringRawFrequency={}", Name, out);
 }
 
-void TQMB_DataManagement::GenerateSamplerStringLinCo(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringLinCo(std::string& out, bool raw) const {
   out.clear();
-  if (Frequency[0] == 0.0 || ChannelsInReport.load() <= 0) return;
+  const int32_t n = ChannelsInReport.load();
+  if (!raw && (Frequency[0] == 0.0 || n <= 0)) return;
   if (!LinCombActiveAt(1) && !LinCombActiveAt(2)) return;
+  const char sep = LogSep.load();
   for (int32_t j = 1; j <= 2; ++j) {
-    if (LinCombActiveAt(j)) {
-      AppendField(out, LinComb[static_cast<size_t>(j - 1)].ValueText, kFreqWidth);
-    } else {
+    const TLinCombValues& comb = LinComb[static_cast<size_t>(j - 1)];
+    if (!LinCombActiveAt(j)) {
       out.append(kFreqWidth, ' ');
+    } else if (raw) {
+      double sum = 0.0;
+      for (int32_t k = 1; k <= n; ++k) sum += FRawData->GetFrequency(k) * comb.Factor[Ch(k)];
+      AppendFixedField(out, sum, 11, kFreqWidth, sep);
+    } else {
+      AppendField(out, comb.ValueText, kFreqWidth);
     }
   }
+  if (raw) LogF("{}.GenerateSamplerStringRawLinCo={}", Name, out);
 }
 
-void TQMB_DataManagement::GenerateSamplerStringPhaseDiff(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringPhaseDiff(std::string& out, bool raw) const {
   out.clear();
-  if (IsFrequencyMode(Mode())) return;
+  if (!raw && IsFrequencyMode(Mode())) return;
   const char sep = LogSep.load();
-  ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) { AppendPhaseField(o, PhaseDiff[Ch(k)], k, sep); });
+  ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) {
+    AppendPhaseField(o, raw ? FRawData->GetPhaseDiff(k) : PhaseDiff[Ch(k)], k, sep);
+  });
+  if (raw) LogF("{}.GenerateSamplerStringRawPhaseDiff={}", Name, out);
 }
 
-void TQMB_DataManagement::GenerateSamplerStringPhasePre(std::string& out) const {
+void TQMB_DataManagement::GenerateSamplerStringPhasePre(std::string& out, bool raw) const {
   out.clear();
-  if (IsFrequencyMode(Mode())) return;
+  if (!raw && IsFrequencyMode(Mode())) return;
   const char sep = LogSep.load();
-  ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) { AppendPhaseField(o, PhasePre[Ch(k)], k, sep); });
+  ChannelString(out, kPhaseWidth, [&](std::string& o, int32_t k) {
+    AppendPhaseField(o, raw ? FRawData->GetPhasePre(k) : PhasePre[Ch(k)], k, sep);
+  });
+  if (raw) LogF("{}.GenerateSamplerStringRawPhasePre={}", Name, out);
 }
 
 void TQMB_DataManagement::GenerateSamplerStringPhaseRes(std::string& out) const {
@@ -930,75 +937,6 @@ void TQMB_DataManagement::GenerateSamplerStringRawData(std::string& out) const {
   if (first.empty()) return;
   const int32_t width = static_cast<int32_t>(first.size());
   ChannelString(out, width, [&](std::string& o, int32_t k) { AppendField(o, FRawData->GetRawText(k), width); });
-}
-
-std::string TQMB_DataManagement::GenerateSamplerStringRawPhase() const {
-  const char sep = LogSep.load();
-  std::string s = ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    AppendPhaseField(out, FRawData->GetRawPhase(k), k, sep);
-  });
-  LogF("{}.GenerateSamplerStringRawPhase={}", Name, s);
-  return s;
-}
-
-std::string TQMB_DataManagement::GenerateSamplerStringRawFrequency() const {
-  const char sep = LogSep.load();
-  std::string s = ChannelString(kFreqWidth, [&](std::string& out, int32_t k) {
-    AppendFixedField(out, FRawData->GetFrequency(k), 11, kFreqWidth, sep);
-  });
-  LogF("{}.GenerateSamplerStringRawFrequency={}", Name, s);
-  return s;
-}
-
-std::string TQMB_DataManagement::GenerateSamplerStringRawLinCo() const {
-  if (!LinCombActiveAt(1) && !LinCombActiveAt(2)) return {};
-  const char sep = LogSep.load();
-  const int32_t n = ChannelsInReport.load();
-  std::string out;
-  for (int32_t j = 1; j <= 2; ++j) {
-    if (!LinCombActiveAt(j)) {
-      out.append(kFreqWidth, ' ');
-      continue;
-    }
-    double sum = 0.0;
-    for (int32_t k = 1; k <= n; ++k) sum += FRawData->GetFrequency(k) * LinComb[static_cast<size_t>(j - 1)].Factor[Ch(k)];
-    AppendFixedField(out, sum, 11, kFreqWidth, sep);
-  }
-  LogF("{}.GenerateSamplerStringRawLinCo={}", Name, out);
-  return out;
-}
-
-std::string TQMB_DataManagement::GenerateSamplerStringRawPhaseDiff() const {
-  const char sep = LogSep.load();
-  std::string s = ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    AppendPhaseField(out, FRawData->GetPhaseDiff(k), k, sep);
-  });
-  LogF("{}.GenerateSamplerStringRawPhaseDiff={}", Name, s);
-  return s;
-}
-
-std::string TQMB_DataManagement::GenerateSamplerStringRawPhasePre() const {
-  const char sep = LogSep.load();
-  std::string s = ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    AppendPhaseField(out, FRawData->GetPhasePre(k), k, sep);
-  });
-  LogF("{}.GenerateSamplerStringRawPhasePre={}", Name, s);
-  return s;
-}
-
-std::string TQMB_DataManagement::GenerateSamplerStringRawPhaseRes() const {
-  const char sep = LogSep.load();
-  std::string s = ChannelString(kPhaseWidth, [&](std::string& out, int32_t k) {
-    const double nom = Nom_Frequ[Ch(k)];
-    if (nom == 0.0) {
-      out.append(kPhaseWidth, ' ');
-      return;
-    }
-    const double ns = HiResTimeToDouble(FRawData->GetPhaseRes(k)) / nom * 1e12 / 1000.0;
-    AppendRightAligned(out, FixedPrecText(ns, 18, 5, sep), kPhaseWidth);
-  });
-  LogF("{}.GenerateSamplerStringRawPhaseRes={}", Name, s);
-  return s;
 }
 
 std::string TQMB_DataManagement::VirtualColumns(int32_t kind, int32_t width) const {
