@@ -267,8 +267,6 @@ class TQMB_DataManagement : public TDataManagement {
   // out (its capacity kept).
   template <class F>
   void ChannelString(std::string& out, int32_t width, F&& field) const;
-  std::vector<double> RingValues(int32_t channel, int32_t start, int32_t count,
-                                 const std::function<double(size_t c, size_t i)>& value) const;
   // A phase value of channel k as one data string field.
   void AppendPhaseField(std::string& out, const THiResTime& v, int32_t k, char sep) const;
   // The phase residual text of channel index c (empty when there is none).

@@ -207,19 +207,6 @@ double TQMB_DataManagement::GetFreqAbsAt(bool isVirtual, int32_t channel, int32_
   return FrequencyRing[Ch(channel)][static_cast<size_t>(index & kRingMask)] - Nom_Frequ[Ch(channel)];
 }
 
-std::vector<double> TQMB_DataManagement::RingValues(int32_t channel, int32_t start, int32_t count,
-                                                    const std::function<double(size_t c, size_t i)>& value) const {
-  std::vector<double> r;
-  if (!ValidChannel(channel) || count < 1) return r;
-  r.resize(static_cast<size_t>(count));
-  int32_t i = start & kRingMask;
-  for (auto& x : r) {
-    x = value(Ch(channel), static_cast<size_t>(i));
-    i = AddToIndex(i, 1);
-  }
-  return r;
-}
-
 std::vector<double> TQMB_DataManagement::GetFreqAbsValues(bool isVirtual, int32_t channel, int32_t start,
                                                           int32_t count) const {
   std::lock_guard lock(lock_);
