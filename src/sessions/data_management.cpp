@@ -220,4 +220,17 @@ int32_t TDataManagement::GetIndexDistance(int32_t& remembered, int32_t index, in
   return d < 0 ? d + fill : d;
 }
 
+std::vector<double> TDataManagement::RingValues(int32_t channel, int32_t start, int32_t count,
+                                                const std::function<double(size_t c, size_t i)>& value) const {
+  std::vector<double> r;
+  if (channel < 1 || channel > kStoreChannels || count < 1) return r;
+  r.resize(static_cast<size_t>(count));
+  int32_t i = start & kRingMask;
+  for (auto& x : r) {
+    x = value(static_cast<size_t>(channel - 1), static_cast<size_t>(i));
+    i = AddToIndex(i, 1);
+  }
+  return r;
+}
+
 }  // namespace qmx

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/logger.h"
 #include "protocol/header_word.h"
@@ -150,6 +151,11 @@ class TDataManagement {
   };
   // Base part of the reset; returns whether any ring held entries.
   bool ResetRings();
+  // count values of a channel (1..kStoreChannels) from ring index start on;
+  // value gets the channel's array index and the ring index. Empty for
+  // another channel or no count.
+  std::vector<double> RingValues(int32_t channel, int32_t start, int32_t count,
+                                 const std::function<double(size_t c, size_t i)>& value) const;
 
   mutable std::recursive_mutex lock_;
   std::atomic<int32_t> ChannelCount{0};

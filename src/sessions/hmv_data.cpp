@@ -339,41 +339,26 @@ double THMV_DataManagement::GetVirtualValue(int32_t kind, int32_t v, int32_t ind
 
 std::vector<double> THMV_DataManagement::GetValues(bool isVirtual, int32_t channel, int32_t start,
                                                    int32_t count) const {
-  if (channel < 1 || channel > kStoreChannels || count <= 0) return {};
   std::lock_guard lock(lock_);
-  std::vector<double> r(static_cast<size_t>(count));
-  int32_t i = start & kRingMask;
-  for (auto& x : r) {
-    x = isVirtual ? GetVirtualValue(1, channel, i) : ValueRing[Ch(channel)][static_cast<size_t>(i)] - ValueRing[0][static_cast<size_t>(i)];
-    i = AddToIndex(i, 1);
-  }
-  return r;
+  return RingValues(channel, start, count, [&](size_t c, size_t i) {
+    return isVirtual ? GetVirtualValue(1, channel, static_cast<int32_t>(i)) : ValueRing[c][i] - ValueRing[0][i];
+  });
 }
 
 std::vector<double> THMV_DataManagement::GetShortValues(bool isVirtual, int32_t channel, int32_t start,
                                                         int32_t count) const {
-  if (channel < 1 || channel > kStoreChannels || count <= 0) return {};
   std::lock_guard lock(lock_);
-  std::vector<double> r(static_cast<size_t>(count));
-  int32_t i = start & kRingMask;
-  for (auto& x : r) {
-    x = isVirtual ? GetVirtualValue(2, channel, i) : ShortRing[Ch(channel)][static_cast<size_t>(i)];
-    i = AddToIndex(i, 1);
-  }
-  return r;
+  return RingValues(channel, start, count, [&](size_t c, size_t i) {
+    return isVirtual ? GetVirtualValue(2, channel, static_cast<int32_t>(i)) : ShortRing[c][i];
+  });
 }
 
 std::vector<double> THMV_DataManagement::GetLongValues(bool isVirtual, int32_t channel, int32_t start,
                                                        int32_t count) const {
-  if (channel < 1 || channel > kStoreChannels || count <= 0) return {};
   std::lock_guard lock(lock_);
-  std::vector<double> r(static_cast<size_t>(count));
-  int32_t i = start & kRingMask;
-  for (auto& x : r) {
-    x = isVirtual ? GetVirtualValue(3, channel, i) : LongRing[Ch(channel)][static_cast<size_t>(i)];
-    i = AddToIndex(i, 1);
-  }
-  return r;
+  return RingValues(channel, start, count, [&](size_t c, size_t i) {
+    return isVirtual ? GetVirtualValue(3, channel, static_cast<int32_t>(i)) : LongRing[c][i];
+  });
 }
 
 std::vector<double> THMV_DataManagement::GetLastValues(bool isVirtual) const {

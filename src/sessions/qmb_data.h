@@ -117,21 +117,17 @@ class TQMB_DataManagement : public TDataManagement {
   // Data strings formatted so far (one per string built); strings nobody
   // reads are not built.
   int64_t SamplerStringsBuilt() const { return StringsBuilt.load(std::memory_order_relaxed); }
-  // The data strings of a report, written into a kept string.
-  virtual void GenerateSamplerStringPhase(std::string& out) const;
-  virtual void GenerateSamplerStringFrequency(std::string& out) const;
-  virtual void GenerateSamplerStringLinCo(std::string& out) const;
-  virtual void GenerateSamplerStringPhaseDiff(std::string& out) const;
-  virtual void GenerateSamplerStringPhasePre(std::string& out) const;
+  // The data strings of a report, written into a kept string. raw: the
+  // strings of the raw-data mode instead, from the raw-data block, built
+  // whatever the mode and written to the log.
+  virtual void GenerateSamplerStringPhase(std::string& out, bool raw) const;
+  virtual void GenerateSamplerStringFrequency(std::string& out, bool raw) const;
+  virtual void GenerateSamplerStringLinCo(std::string& out, bool raw) const;
+  virtual void GenerateSamplerStringPhaseDiff(std::string& out, bool raw) const;
+  virtual void GenerateSamplerStringPhasePre(std::string& out, bool raw) const;
   virtual void GenerateSamplerStringPhaseRes(std::string& out) const;
   virtual void GenerateSamplerStringRawData(std::string& out) const;
   virtual std::string GenerateSamplerStringExtra() const { return {}; }
-  virtual std::string GenerateSamplerStringRawPhase() const;
-  virtual std::string GenerateSamplerStringRawFrequency() const;
-  virtual std::string GenerateSamplerStringRawLinCo() const;
-  virtual std::string GenerateSamplerStringRawPhaseDiff() const;
-  virtual std::string GenerateSamplerStringRawPhasePre() const;
-  virtual std::string GenerateSamplerStringRawPhaseRes() const;
   virtual std::string GenerateSamplerVirtualStringFreqAbs() const;
   virtual std::string GenerateSamplerVirtualStringFreqRel() const;
   virtual std::string GenerateSamplerVirtualStringPhaseRes() const;
@@ -268,13 +264,9 @@ class TQMB_DataManagement : public TDataManagement {
   THiResTime Theo10MHzPhaseAt(int32_t channel) const;
   bool LinCombActiveAt(int32_t comb) const;
   // Fixed-width string of one value per channel 1..ChannelsInReport, into
-  // out (its capacity kept) or as a new string.
+  // out (its capacity kept).
   template <class F>
   void ChannelString(std::string& out, int32_t width, F&& field) const;
-  template <class F>
-  std::string ChannelString(int32_t width, F&& field) const;
-  std::vector<double> RingValues(int32_t channel, int32_t start, int32_t count,
-                                 const std::function<double(size_t c, size_t i)>& value) const;
   // A phase value of channel k as one data string field.
   void AppendPhaseField(std::string& out, const THiResTime& v, int32_t k, char sep) const;
   // The phase residual text of channel index c (empty when there is none).

@@ -267,6 +267,45 @@ TEST_F(QmbParseTest, RawModeBlocksAndStrings) {
   EXPECT_EQ(Errors.back().Code, 51);
 }
 
+// The raw-data mode's strings and their log lines, character for character.
+TEST_F(QmbParseTest, RawModeStringsExact) {
+  testing::TLogCapture log;
+  Store->SetLogId(log.Id());
+  Store->SetRawDataParams(2, false);
+  Store->SetLinCombFactor(1.0, 2, 1);
+  Store->SetLinCombFactor(-0.5, 2, 2);
+  const int32_t word = HeaderWord(rmRawData, 0);
+  Store->SetNewHeader(word);
+  int t3 = 0x0100;
+  for (int i = 0; i < 6; ++i) {
+    const std::string line = RawReport(word, {{0x1000, 0x0200, t3}, {0x1000, 0x0210, t3 + 3}});
+    ASSERT_EQ(Store->ExtractRawData(line, 1000 * i), 1) << i;
+    t3 += 0x2710 % 0x10000;
+  }
+  Store->SetLogId(-1);
+  const auto special = Sampler.Calls("AddStringsSpecial");
+  ASSERT_EQ(special.size(), 6u);
+  const auto& st = special.back().Strings;
+  EXPECT_EQ(st[0], "1            49745.90670039            49733.04522826");
+  EXPECT_EQ(st[1], "  10002744.94935174100  10003013.02997815982");
+  EXPECT_EQ(st[2], "                0.00000000              -15.86147213");
+  EXPECT_EQ(st[3], "  1000 0200 C450  1000 0210 C453");
+  // Combination 1 inactive: blanks; combination 2: channel 1 - channel 2 / 2.
+  EXPECT_EQ(st[4], std::string(22, ' ') + "   5001238.43436266109");
+  EXPECT_EQ(st[5], "");
+  EXPECT_EQ(st[6], "                0.00000000              -15.86147213");
+  EXPECT_EQ(st[7], "");
+  const std::string text = log.Text();
+  const std::string name = "TQMB_DataManagement[0/False].GenerateSamplerStringRaw";
+  for (const char* kind : {"Phase=", "Frequency=", "PhaseDiff=", "LinCo=", "PhasePre="})
+    EXPECT_EQ(log.CountLines(name + kind), 6) << kind << text;
+  EXPECT_EQ(log.CountLines(name + "Phase=" + st[0].substr(1)), 1) << text;
+  EXPECT_EQ(log.CountLines(name + "Frequency=" + st[1]), 1) << text;
+  EXPECT_EQ(log.CountLines(name + "PhaseDiff=" + st[2]), 1) << text;
+  EXPECT_EQ(log.CountLines(name + "LinCo=" + st[4]), 1) << text;
+  EXPECT_EQ(log.CountLines(name + "PhasePre=" + st[6]), 1) << text;
+}
+
 TEST_F(QmbParseTest, RawModeFeedsAllanOncePerBlock) {
   // Blocks of 4 reports; the cycle counter advances about 10,000 per report.
   Store->SetRawDataParams(4, false);
