@@ -35,7 +35,7 @@ void TMainForm::UpdateRunningConnections() {
   displayTimerLastRun_ = false;
   const int32_t count = sessions_->ConnectedCount();
   DebugLog(dcSource, fmt::format("TMainForm.UpdateRunningConnections anz={}", count));
-  if (count > 0) {
+  if (count > 0 || sessions_->OpensPending()) {
     displayTimer_.start();
   } else if (SyncCount() > 0 || newThreadErrors_ || newThreadInfos_) {
     displayTimer_.start();
@@ -85,7 +85,8 @@ void TMainForm::Tick() {
       return;
     }
     sessions_->RunPendingChanges();
-    if (displayTimerLastRun_) {
+    // Kept running while a device opens on a worker, to take its result.
+    if (displayTimerLastRun_ && !sessions_->OpensPending()) {
       displayTimerLastRun_ = false;
       displayTimer_.stop();
       LogMain("TMainForm.DisplayTimerTimer last run");

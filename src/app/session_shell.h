@@ -50,6 +50,8 @@ class TSessionShell {
 
   // ---- Running -------------------------------------------------------------------------
   virtual int32_t ConnectedCount() const = 0;
+  // True while a device opens on a worker: the display timer runs to take its result.
+  virtual bool OpensPending() const = 0;
   virtual int32_t SessionCount() const = 0;
   // Colour of a session ($00BBGGRR); white when it does not exist. Called
   // from any thread (message posts of worker threads).
@@ -106,6 +108,7 @@ class TNoSessions : public TSessionShell {
   void SourceNew() override {}
   void OpenAllAndStart() override {}
   int32_t ConnectedCount() const override { return 0; }
+  bool OpensPending() const override { return false; }
   int32_t SessionCount() const override { return 0; }
   int32_t SessionColour(int32_t) const override { return 0xFFFFFF; }
   TSessionItem* SessionByIndex(int32_t, bool) const override { return nullptr; }

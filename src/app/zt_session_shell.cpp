@@ -229,42 +229,28 @@ void TZTSessionShell::ApplyChoice(TSessionItem& s, const TConnectionChoice& c) {
   }
 }
 
-bool TZTSessionShell::OpenDevice(TSessionItem& s, bool silent) {
-  if (s.OpenString == "none") return true;
-  DebugLog(dcSource, fmt::format("TMainForm.OpenDevice for session {}", s.Index));
-  std::string error = s.OpenDevice();
-  if (error.empty()) {
-    if (!silent) CheckSensorConnections();
-    return true;
-  }
-  DebugLogError(dcMain, "TMainForm.OpenDevice: " + s.OpenString + " failed: " + error);
-  if (!silent) ErrorBox(error, kAppName);
-  // One report per failure: the box, or else the popup of the message.
-  if (form_ != nullptr) form_->AddError(s.Index, kCodeConnectFailed, 0, error, silent);
-  if (!silent && s.OpenString.rfind("IP", 0) == 0 &&
-      QuestionBox("Connect server again?", kAppName) == idYes) {
-    // The retry's answer is the result.
-    error = s.OpenDevice();
-    if (!error.empty() && form_ != nullptr) form_->AddError(s.Index, kCodeConnectFailed, 0, error);
-    return error.empty();
-  }
-  return false;
-}
-
 // ---- Opening on a worker ------------------------------------------------------------------
 
-void TZTSessionShell::StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenStep step, int32_t transmitChannels) {
+void TZTSessionShell::StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenStep step, int32_t transmitChannels,
+                                bool relist) {
   JoinOpenJobs(false);
   auto job = std::make_unique<TOpenJob>();
   job->Id = nextOpenJob_++;
   job->Session = s;
   job->Step = step;
   job->TransmitChannels = transmitChannels;
+  job->Relist = relist;
   LogShell(fmt::format("TMainForm.OpenDevice for session {} on a worker, open {}", s->Index, job->Id));
   TOpenJob* j = job.get();
   job->Worker = std::thread([j] {
     std::string error;
     try {
+      if (j->Relist) {
+        // A re-plugged USB device is found only after the devices are listed again.
+        char devices[1024] = {};
+        Multi_EnumerateDevicesToBuffer(devices, 2, sizeof devices);
+        j->Session->CloseDevice(false);
+      }
       error = j->Session->OpenDevice();
     } catch (const std::exception& e) {
       error = fmt::format("Open failed ({}): {}", ExceptionClassName(e), e.what());
@@ -325,25 +311,34 @@ void TZTSessionShell::OpenFollowUp(TOpenJob& job, const std::string& error) {
   const bool add = job.Step == TOpenStep::Add || job.Step == TOpenStep::AddRetry;
   LogShell(fmt::format("TMainForm.DeviceOpened session {} open {}: {}", s->Index, job.Id,
                        error.empty() ? std::string("ok") : error));
+  const bool change = job.Step == TOpenStep::Change || job.Step == TOpenStep::ChangeRetry;
   if (error.empty()) {
     if (add) {
       AddSourceOpened(s, job.TransmitChannels, true);
-    } else {
-      CheckSensorConnections();
-      if (form_ != nullptr) form_->UpdateRunningConnections();
+      return;
     }
+    if (change && hooks_ != nullptr && s->OpenString != "none") {
+      const int32_t count = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
+      if (job.TransmitChannels > 0 || job.TransmitChannels != count) hooks_->ChannelTransmit(s->Index, job.TransmitChannels);
+    }
+    CheckSensorConnections();
+    if (form_ != nullptr) form_->UpdateRunningConnections();
     return;
   }
   DebugLogError(dcMain, "TMainForm.OpenDevice: " + s->OpenString + " failed: " + error);
-  const bool retry = job.Step == TOpenStep::AddRetry || job.Step == TOpenStep::ReOpenRetry;
-  if (!retry) ErrorBox(error, kAppName);
+  // Retries and start-up opens report without a box.
+  const bool quiet = job.Step == TOpenStep::AddRetry || job.Step == TOpenStep::ReOpenRetry ||
+                     job.Step == TOpenStep::ChangeRetry || job.Step == TOpenStep::Startup;
+  if (!quiet) ErrorBox(error, kAppName);
   // One report per failure: the box, or else the popup of the message.
-  if (form_ != nullptr) form_->AddError(s->Index, kCodeConnectFailed, 0, error, retry);
+  if (form_ != nullptr) form_->AddError(s->Index, kCodeConnectFailed, 0, error, quiet);
   // The box may have let the user remove the source meanwhile.
-  if (!retry && IsRegistered(s) && s->OpenString.rfind("IP", 0) == 0 &&
+  if (!quiet && IsRegistered(s) && s->OpenString.rfind("IP", 0) == 0 &&
       QuestionBox("Connect server again?", kAppName) == idYes) {
-    if (IsRegistered(s))
-      StartOpen(s, add ? TOpenStep::AddRetry : TOpenStep::ReOpenRetry, job.TransmitChannels);
+    if (IsRegistered(s)) {
+      const TOpenStep again = add ? TOpenStep::AddRetry : change ? TOpenStep::ChangeRetry : TOpenStep::ReOpenRetry;
+      StartOpen(s, again, job.TransmitChannels);
+    }
     return;
   }
   if (add && IsRegistered(s)) AddSourceFailed(s);
@@ -484,8 +479,9 @@ int32_t TZTSessionShell::RestoreSessions(TAppSettings& settings) {
 
 void TZTSessionShell::OpenAllAndStart() {
   LogShell("TMainForm.LosGehts.Open sessions");
+  // Each device opens on a worker; the report thread reads those opened.
   for (const auto& s : sessions_)
-    if (s && !s->OpenString.empty()) OpenDevice(*s, true);
+    if (s && !s->OpenString.empty() && s->OpenString != "none") StartOpen(s, TOpenStep::Startup, 0);
   TZT_Event* event = form_ != nullptr ? form_->ReceiveEvent() : nullptr;
   reportThread_ = std::make_unique<TQMX_ReportThread>(
       SessionRegistry(), event,
@@ -550,15 +546,13 @@ void TZTSessionShell::SourceChange(int32_t index) {
       sampler_->UpdateSession(index, false, 2, {});
     }
     if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();
-    bool opened = true;
-    if (reopen) {
-      opened = OpenDevice(*s, false);
-      if (reportThread_) reportThread_->RemoveSession(nullptr);
-    }
-    if (hooks_ != nullptr) {
-      hooks_->SessionEdited(index);
-      if (opened && ((reopen && c.TransmitChannels > 0) || c.TransmitChannels != channelCount))
-        hooks_->ChannelTransmit(index, c.TransmitChannels);
+    if (hooks_ != nullptr) hooks_->SessionEdited(index);
+    // A closed device opens on a worker; its channel transmission is set
+    // when the open ends.
+    if (reopen && s->OpenString != "none") {
+      StartOpen(s, TOpenStep::Change, c.TransmitChannels);
+    } else if (hooks_ != nullptr && c.TransmitChannels != channelCount) {
+      hooks_->ChannelTransmit(index, c.TransmitChannels);
     }
     RefreshSessionDependents();
   } catch (...) {
@@ -580,13 +574,12 @@ void TZTSessionShell::SourceReOpen(int32_t index) {
   LogShell(fmt::format("TMainForm.SourceReOpenExecute.Session={}", index));
   std::shared_ptr<TSessionItem> s = Session(index);
   if (!s) return;
-  // A re-plugged USB device is found only after the devices are listed again.
-  char devices[1024] = {};
-  Multi_EnumerateDevicesToBuffer(devices, 2, sizeof devices);
-  s->CloseDevice(false);
-  if (s->OpenString == "none") return;
-  // Opened on a worker; DeviceOpened asks what follows a failure.
-  StartOpen(s, TOpenStep::ReOpen, 0);
+  if (s->OpenString == "none") {
+    s->CloseDevice(false);
+    return;
+  }
+  // Listed, closed and opened on a worker; DeviceOpened asks what follows a failure.
+  StartOpen(s, TOpenStep::ReOpen, 0, true);
   if (form_ != nullptr) form_->UpdateRunningConnections();
 }
 
@@ -647,11 +640,8 @@ void TZTSessionShell::DoSessionChange(const std::shared_ptr<TSessionItem>& old, 
       LogShell("TMainForm.DoSessionChange new=" + s->ToString());
       PutSession(n, s);
       if (hooks_ != nullptr) hooks_->SessionAdded(n);
-      const bool opened = OpenDevice(*s, false);
-      const int32_t count = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
-      if (hooks_ != nullptr && opened && s->OpenString != "none" &&
-          (c.TransmitChannels > 0 || c.TransmitChannels != count))
-        hooks_->ChannelTransmit(n, c.TransmitChannels);
+      // Opened on a worker; DeviceOpened sets the channel transmission.
+      if (s->OpenString != "none") StartOpen(s, TOpenStep::Change, c.TransmitChannels);
       RefreshSessionDependents();
     }
     if (reportThread_) reportThread_->RemoveSession(nullptr);

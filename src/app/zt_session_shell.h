@@ -115,6 +115,7 @@ class TZTSessionShell : public TSessionShell {
   void SourceNew() override;
   void OpenAllAndStart() override;
   int32_t ConnectedCount() const override;
+  bool OpensPending() const override { return !openJobs_.empty(); }
   int32_t SessionCount() const override;
   int32_t SessionColour(int32_t sessionIndex) const override;
   TSessionItem* SessionByIndex(int32_t sessionIndex, bool copy) const override;
@@ -142,19 +143,23 @@ class TZTSessionShell : public TSessionShell {
     TConnectionChoice Choice;
   };
 
-  // What follows an open on a worker.
-  enum class TOpenStep { Add, AddRetry, ReOpen, ReOpenRetry };
+  // What follows an open on a worker. Start-up opens are silent: a failure
+  // is a message, no box. A changed source's open ends with its channel
+  // transmission set.
+  enum class TOpenStep { Add, AddRetry, ReOpen, ReOpenRetry, Change, ChangeRetry, Startup };
   struct TOpenJob {
     uint64_t Id = 0;
     std::shared_ptr<TSessionItem> Session;
     TOpenStep Step = TOpenStep::Add;
     int32_t TransmitChannels = 0;
+    bool Relist = false;   // list the devices and close the old connection first
     std::mutex Lock;       // Opened and Dropped
     bool Opened = false;   // the worker's open ended
     bool Dropped = false;  // the session left the lists meanwhile
     std::thread Worker;
   };
-  void StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenStep step, int32_t transmitChannels);
+  void StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenStep step, int32_t transmitChannels,
+                 bool relist = false);
   void OpenFollowUp(TOpenJob& job, const std::string& error);
   void AddSourceOpened(const std::shared_ptr<TSessionItem>& s, int32_t transmitChannels, bool checkSensors);
   void AddSourceFailed(const std::shared_ptr<TSessionItem>& s);
@@ -167,7 +172,6 @@ class TZTSessionShell : public TSessionShell {
   std::shared_ptr<TSessionItem> CreateSessionItem(int32_t type, int32_t index);
   void ApplyChoice(TSessionItem& s, const TConnectionChoice& c);
   bool DefaultChooser(TConnectionChoice& c);
-  bool OpenDevice(TSessionItem& s, bool silent);
   void PutSession(int32_t index, std::shared_ptr<TSessionItem> s);
   void DropSession(int32_t index);
   bool IsRegistered(const std::shared_ptr<TSessionItem>& s) const;

@@ -101,12 +101,56 @@ bool CopyToBuffer(char* buffer, size_t bufferSize, std::string_view text) {
 
 uint64_t CurrentThreadId() { return uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
 
-// ---- local device enumeration (under the lock) ---------------------------------------------------
+// ---- local device enumeration ----------------------------------------------------------------------
+// The ports and USB devices are listed without the API's lock (that is
+// device I/O; the report polls of every source need the lock); the list is
+// then merged into the state under it.
 
 bool IsUsbDevice(const TZT_BaseDevice& d) { return d.DeviceType == ZT_HID || d.DeviceType == ZT_CDC; }
 
-int32_t Enumerate(TApiState& s, std::string& listText, int32_t kinds) {
+struct TListedDevices {
+  std::vector<TDevicePtr> List;
+  std::string SerialError;
+  std::string UsbError;
+};
+
+TListedDevices ListDevices(int32_t logId) {
   const TSourceDeviceFactories f = GetSourceDeviceFactories();
+  TListedDevices out;
+  if (f.SerialPorts && f.SerialListEntry) {
+    std::string& error = out.SerialError;
+    try {
+      for (const std::string& port : f.SerialPorts(error)) {
+        TDevicePtr d = f.SerialListEntry(port);
+        if (!d) continue;
+        LogLine(logId, "Multi_EnumerateDevices.Add " + DeviceDescription(*d));
+        out.List.push_back(std::move(d));
+      }
+    } catch (const std::exception& e) {
+      if (!error.empty()) error += "; ";
+      error += e.what();
+    }
+  }
+  if (f.UsbDevices) {
+    std::string& error = out.UsbError;
+    try {
+      for (TDevicePtr& d : f.UsbDevices(error))
+        if (d) out.List.push_back(std::move(d));
+    } catch (const std::exception& e) {
+      if (!error.empty()) error += "; ";
+      error += e.what();
+    }
+  }
+  return out;
+}
+
+int32_t LogIdUnderLock() {
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  return State().LogId();
+}
+
+// Under the lock: the listed devices become the state's list.
+int32_t MergeDevices(TApiState& s, TListedDevices listed, std::string& listText, int32_t kinds) {
   const int32_t logId = s.LogId();
   int32_t flags = 0;
   const auto addError = [&](const std::string& prefix, const std::string& text) {
@@ -124,39 +168,15 @@ int32_t Enumerate(TApiState& s, std::string& listText, int32_t kinds) {
   }
   std::erase_if(s.RetiredDeviceList, [](const TDevicePtr& d) { return !d || !d->IsInUse(); });
 
-  // 2. Fill the new list.
-  std::vector<TDevicePtr> list;
-  if (f.SerialPorts && f.SerialListEntry) {
-    std::string error;
-    try {
-      for (const std::string& port : f.SerialPorts(error)) {
-        TDevicePtr d = f.SerialListEntry(port);
-        if (!d) continue;
-        LogLine(logId, "Multi_EnumerateDevices.Add " + DeviceDescription(*d));
-        list.push_back(std::move(d));
-      }
-    } catch (const std::exception& e) {
-      if (!error.empty()) error += "; ";
-      error += e.what();
-    }
-    if (!error.empty()) {
-      addError("Enumerate Serial Ports failed: ", error);
-      flags |= kEnumSerial;
-    }
+  // 2. The new list and what listing it reported.
+  std::vector<TDevicePtr> list = std::move(listed.List);
+  if (!listed.SerialError.empty()) {
+    addError("Enumerate Serial Ports failed: ", listed.SerialError);
+    flags |= kEnumSerial;
   }
-  if (f.UsbDevices) {
-    std::string error;
-    try {
-      for (TDevicePtr& d : f.UsbDevices(error))
-        if (d) list.push_back(std::move(d));
-    } catch (const std::exception& e) {
-      if (!error.empty()) error += "; ";
-      error += e.what();
-    }
-    if (!error.empty()) {
-      addError("Enumerate USB Ports failed: ", error);
-      flags |= kEnumUsb;
-    }
+  if (!listed.UsbError.empty()) {
+    addError("Enumerate USB Ports failed: ", listed.UsbError);
+    flags |= kEnumUsb;
   }
 
   // 3. A serial port that is the virtual port of a USB CDC counter is not listed twice.
@@ -264,16 +284,18 @@ std::string Multi_GetDllInfo() { return std::string(kSourceApiVersion); }
 // ---- enumeration ---------------------------------------------------------------------------------
 
 int32_t Multi_EnumerateDevices(std::string& list, int32_t kinds) {
+  TListedDevices listed = ListDevices(LogIdUnderLock());
   std::lock_guard<std::recursive_mutex> lock(ApiLock());
-  return Enumerate(State(), list, kinds);
+  return MergeDevices(State(), std::move(listed), list, kinds);
 }
 
 int32_t Multi_EnumerateDevicesToBuffer(char* buffer, int32_t kinds, size_t bufferSize) {
+  TListedDevices listed = ListDevices(LogIdUnderLock());
   std::lock_guard<std::recursive_mutex> lock(ApiLock());
   TApiState& s = State();
   s.EnumerateErrorText.clear();
   std::string list;
-  const int32_t flags = Enumerate(s, list, kinds);
+  const int32_t flags = MergeDevices(s, std::move(listed), list, kinds);
   if (buffer != nullptr && CopyToBuffer(buffer, bufferSize, list)) {
     if (!s.EnumerateErrorText.empty()) s.EnumerateErrorText += "; ";
     s.EnumerateErrorText += "Buffer too small";
@@ -288,11 +310,19 @@ std::string Multi_GetEnumerateError() {
 
 bool Multi_WithLocalDevice(const std::string& name, std::string& errorText,
                            const std::function<void(const TZT_BaseDevice&)>& fn) {
+  bool listed = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ApiLock());
+    listed = State().DeviceList.has_value();
+  }
+  std::optional<TListedDevices> fresh;
+  if (!listed) fresh = ListDevices(LogIdUnderLock());
   std::lock_guard<std::recursive_mutex> lock(ApiLock());
   TApiState& s = State();
   if (!s.DeviceList) {
     std::string list;
-    Enumerate(s, list, kEnumSerial | kEnumUsb);
+    if (!fresh) fresh = TListedDevices{};
+    MergeDevices(s, std::move(*fresh), list, kEnumSerial | kEnumUsb);
   }
   for (const auto& d : *s.DeviceList) {
     const std::string deviceName = IsUsbDevice(*d) ? DeviceDisplayName(*d) : d->PortName;

@@ -63,6 +63,7 @@ TEST_F(NotifyEndToEndTest, ClockAndSensorWarningsPopUpAndAreMailed) {
   form_->SetBigMessageForm(&popup);
   form_->LosGehts();
   ASSERT_TRUE(form_->Started());
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->ZTSession(0), nullptr);
   ASSERT_TRUE(shell_->ZTSession(0)->Connected.load());
   ASSERT_NE(shell_->SensorSession(1), nullptr);

@@ -61,6 +61,7 @@ class SessionShellTest : public test::ShellFixture {
     Make();
     form_->LosGehts();
     ASSERT_TRUE(form_->Started());
+    ASSERT_TRUE(SettleOpens());
   }
   // Waits (bounded) until the report thread ran a few more passes.
   void LetReportThreadRun() {

@@ -92,6 +92,8 @@ class ShellFixture : public ::testing::Test {
     Make(before);
     form_->LosGehts();
     ASSERT_TRUE(form_->Started());
+    // The stored sources open on workers; the display timer takes their results.
+    ASSERT_TRUE(SettleOpens());
   }
   // Runs the window's events until done() or about timeoutMs.
   bool RunUntil(const std::function<bool()>& done, int timeoutMs = 5000) {

@@ -97,10 +97,11 @@ class SlowDeviceTest : public ::testing::Test {
     ClearMissingDisconnects();
   }
 
-  // Two simulated counters at 100 ms and a log file of both.
-  void StartWithTwoSimulators() {
+  // Two simulated counters at 100 ms and a log file of both; more stored
+  // sources (ini lines) after them, opened at start too.
+  void StartWithTwoSimulators(int32_t more = 0, const std::string& moreIni = {}) {
     std::ofstream ini(dir_.Path() + "qmx.ini");
-    ini << "SessionCount=2\n";
+    ini << "SessionCount=" << 2 + more << "\n" << moreIni;
     for (int n = 0; n < 2; ++n)
       ini << fmt::format(
           "Session_{0}_SessionType=0\nSession_{0}_OpenString=DemoData\nSession_{0}_ConnectionType=8\n"
@@ -108,7 +109,10 @@ class SlowDeviceTest : public ::testing::Test {
           "Session_{0}_ClearBuffer=0\n",
           n);
     ini.close();
+    const auto start = Clock::now();
     ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
+    startMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (onStarted_) onStarted_();
     auto* sampler = dynamic_cast<TQMX_MultiSampler*>(GetMultiSampler());
     ASSERT_NE(sampler, nullptr);
     TLogDefinition def;
@@ -160,7 +164,8 @@ class SlowDeviceTest : public ::testing::Test {
     const size_t from = markLines_ > 0 ? markLines_ - 1 : 0;
     for (size_t i = from; i < lines.size(); ++i) {
       ++t.Lines;
-      if (!seen.insert(lines[i].substr(0, 17)).second) t.Faults.push_back("repeated time: " + lines[i].substr(0, 17));
+      if (!seen.insert(lines[i].substr(0, 17)).second)
+        t.Faults.push_back("repeated time: " + lines[i - 1] + " | " + lines[i]);
       if (i == from) continue;
       int64_t step = LineMs(lines[i]) - LineMs(lines[i - 1]);
       if (step < -43'200'000) step += 86'400'000;  // midnight
@@ -218,6 +223,8 @@ class SlowDeviceTest : public ::testing::Test {
   QWidget* answering_ = nullptr;
   std::vector<std::string> boxes_;
   std::vector<Clock::time_point> ticks_;
+  int64_t startMs_ = 0;  // how long the program's start took
+  std::function<void()> onStarted_;  // run as soon as the start returned
   size_t markLines_ = 0;
   size_t markTicks_ = 0;
 };
@@ -233,11 +240,7 @@ void Report(const char* what, const TTiming& t) {
               static_cast<long long>(t.LongestTickGapMs), static_cast<long long>(t.LargestStepErrorMs), t.Lines);
 }
 
-// Disabled: load-sensitive. On a quiet machine it passes (largest log step
-// error 2-28 ms, display gaps about 105 ms); at a load average of about 25 on
-// 8 cores the simulators' reports reached the report thread up to 370 ms late
-// while the open hung, and the +-40 ms bound of the log steps failed.
-TEST_F(SlowDeviceTest, DISABLED_HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
+TEST_F(SlowDeviceTest, HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
   // A command port that takes the connection and never answers; the ping
   // and the wait for an answer last as long as on a real network.
   TcpListener mute;
@@ -254,7 +257,8 @@ TEST_F(SlowDeviceTest, DISABLED_HangingOpenStopsNeitherTheWindowNorTheOtherSourc
   Mark();
   const auto start = Clock::now();
   NewNetworkSource("127.0.0.41");
-  EXPECT_LT(Clock::now() - start, 1s) << "the window waited for the open";
+  // The open hangs for 4.5 s; the dialog was answered long before.
+  EXPECT_LT(Clock::now() - start, 3s) << "the window waited for the open";
   // The failed open is told by a box after the open ended; the source goes.
   ASSERT_TRUE(RunUntil([&] { return !boxes_.empty(); }, 30000)) << "no error box";
   EXPECT_NE(boxes_[0].find("CONNECT-Request"), std::string::npos) << boxes_[0];
@@ -265,6 +269,47 @@ TEST_F(SlowDeviceTest, DISABLED_HangingOpenStopsNeitherTheWindowNorTheOtherSourc
   Report("hanging open", t);
   EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_GE(t.Lines, 40);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+}
+
+// A stored network counter that hangs in its open at start: the program
+// starts, the simulators log, and the failure is a message, not a box.
+TEST_F(SlowDeviceTest, HangingOpenAtStartStopsNeitherTheWindowNorTheOtherSources) {
+  TcpListener mute;
+  mute.Listen("127.0.0.43", 0);
+  TNetworkDeviceHooks h;
+  h.CommandPort = mute.Port();
+  std::atomic<bool> pinged{false};
+  h.Ping = [&](const std::string&, int32_t, std::string&) {
+    std::this_thread::sleep_for(2500ms);
+    pinged = true;
+    return true;
+  };
+  h.ConnectAnswerMs = 3000;
+  SetNetworkDeviceHooks(h);
+  bool pingedAtStart = true;
+  onStarted_ = [&] { pingedAtStart = pinged.load(); };
+  StartWithTwoSimulators(1,
+                         "Session_2_SessionType=0\nSession_2_OpenString=127.0.0.43\nSession_2_ConnectionType=2\n"
+                         "Session_2_FriendlyName=Mute\nSession_2_ClearBuffer=0\n");
+  // The open hangs for 5.5 s, its ping alone 2.5 s: the start returned
+  // before the ping had ended.
+  EXPECT_FALSE(pingedAtStart) << "the start waited for the open (" << startMs_ << " ms)";
+  Mark();
+  const auto failed = [&] {
+    for (const auto& m : program_->Form().Messages().Snapshot())
+      if (m->Text.find("CONNECT-Request") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(RunUntil(failed, 30000)) << "no message of the failed open";
+  EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
+  // The source stays, to be re-opened by the user.
+  EXPECT_NE(GetSessionByIndex(2), nullptr);
+  RunUntil([] { return false; }, 1000);
+  const TTiming t = Measure();
+  Report("hanging open at start", t);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
+  EXPECT_GE(t.Lines, 20);
   EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
 }
 

@@ -440,6 +440,33 @@ TEST_F(EnumerationTest, DevicesInUseAreNeverFreed) {
   EXPECT_TRUE(vanishedAlive.expired()) << "freed once no longer in use";
 }
 
+// Listing the ports is device I/O: while it hangs, every source's poll is
+// served and the list already made stays readable.
+TEST_F(EnumerationTest, AHangingListingHoldsUpNoSourcesPoll) {
+  onMake_ = [](TScriptedDevice& d) { d.Script("7015; 1"); };
+  const int32_t i = OpenSource();
+  Gate gate;
+  std::atomic<bool> hang{true};
+  ModifySourceDeviceFactories([&](TSourceDeviceFactories& f) {
+    auto ports = f.SerialPorts;
+    f.SerialPorts = [&, ports](std::string& error) {
+      if (hang.exchange(false)) gate.Wait();
+      return ports(error);
+    };
+  });
+  std::string listed;
+  std::thread lister([&] { Multi_EnumerateDevices(listed, kEnumSerial | kEnumUsb); });
+  gate.AwaitWaiting(1);
+  Buffer b;
+  int64_t t = 0;
+  EXPECT_EQ(Multi_GetReportEx(i, b.data, t), rsReport);
+  EXPECT_EQ(b.Text(), "7015; 1");
+  EXPECT_EQ(Multi_GetEnumerateError(), "");
+  gate.Open();
+  lister.join();
+  EXPECT_EQ(listed, "/dev/ttyUSB0,/dev/ttyS0,USB: 1001,Lab counter");
+}
+
 TEST_F(EnumerationTest, LookupEnumeratesFirstAndNamesAnEmptyList) {
   std::string e;
   bool found = false;
