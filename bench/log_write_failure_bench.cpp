@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_sampler.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ double ResidentMiB() {
 
 void Run(benchmark::State& state, bool pairs) {
   constexpr int32_t kSources = 26;
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_full_disk_bench_{}", ::getpid());
-  std::filesystem::create_directories(dir);
+  const test::TTempDir tmp;
+  const std::filesystem::path dir = tmp.Dir();
   for (auto _ : state) {
     TFullDiskIO io;
     TTicks ticks = 0;
@@ -102,7 +103,6 @@ void Run(benchmark::State& state, bool pairs) {
     state.counters["strings_held"] = static_cast<double>(held);
     state.counters["tries"] = static_cast<double>(creates);
   }
-  std::filesystem::remove_all(dir);
 }
 
 void BM_FullDisk_26Sources_13AlignedPairs(benchmark::State& state) { Run(state, true); }

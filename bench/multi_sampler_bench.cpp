@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_sampler.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ using namespace qmx;
 using namespace qmx::bench;
 
 void BM_SamplerPush_8Sources4Definitions(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_sampler_bench_{}", ::getpid());
-  std::filesystem::create_directories(dir);
+  const test::TTempDir tmp;
+  const std::filesystem::path dir = tmp.Dir();
   {
     TQMX_MultiSampler sampler(-1, {});
     sampler.SetDefaultFolder(dir.string());
@@ -51,7 +52,6 @@ void BM_SamplerPush_8Sources4Definitions(benchmark::State& state) {
     state.counters["per_push"] =
         benchmark::Counter(static_cast<double>(state.iterations() * 8), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SamplerPush_8Sources4Definitions)->Unit(benchmark::kMicrosecond);
 

@@ -52,6 +52,7 @@
 #include "sessions/sampler_intf.h"
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -171,8 +172,8 @@ void SourcesAt1ms(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int64_t spanMs = DeviceSpanMs();
   const auto wallCap = std::chrono::milliseconds(spanMs) + std::chrono::seconds(120);
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qmx_sources_bench_{}", ::getpid());
-  std::filesystem::create_directories(dir);
+  test::TTempDir tmp;
+  const std::filesystem::path dir = tmp.Dir();
 
   // The default debug switches; the main debug log keeps its history (no file).
   DebugConf = std::make_unique<TDebugConf>();
@@ -304,7 +305,7 @@ void SourcesAt1ms(benchmark::State& state) {
     FreeSyncList();
   }
   // QMX_BENCH_KEEP=1 keeps the log files and the debug history for a look.
-  if (std::getenv("QMX_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
+  if (std::getenv("QMX_BENCH_KEEP") != nullptr) tmp.Keep();
 }
 BENCHMARK(SourcesAt1ms)->Arg(1)->Arg(4)->Arg(16)->Arg(26)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

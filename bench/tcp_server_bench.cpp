@@ -14,6 +14,7 @@
 
 #include "base/socket.h"
 #include "dataserver/tcp_server.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -62,14 +63,12 @@ class Receiver {
 };
 
 struct FanOut {
-  std::string root;
+  test::TTempDir dir;
+  std::string root = dir.Path();
   std::unique_ptr<TZT_TcpServer> server;
   std::vector<std::unique_ptr<Receiver>> receivers;
 
   FanOut() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmx-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root = tmpl + "/";
     server = std::make_unique<TZT_TcpServer>(-1, "127.0.0.1", root);
     if (!server->StartServer(0)) std::abort();
     for (int i = 0; i < kClients; ++i) {
@@ -85,8 +84,6 @@ struct FanOut {
   ~FanOut() {
     server.reset();
     receivers.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   int64_t SlowestReader() const {
     int64_t m = INT64_MAX;

@@ -20,6 +20,7 @@ class TTempDir {
     path_ = t + "/";
   }
   ~TTempDir() {
+    if (keep_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -27,6 +28,9 @@ class TTempDir {
   TTempDir& operator=(const TTempDir&) = delete;
 
   const std::string& Path() const { return path_; }  // ends with '/'
+  std::string Dir() const { return path_.substr(0, path_.size() - 1); }  // without the closing '/'
+  // Leaves the folder and its files on disk, for a look afterwards.
+  void Keep() { keep_ = true; }
   // Writes a file of the folder; its full name.
   std::string Write(const std::string& name, const std::string& content) const {
     std::ofstream(path_ + name, std::ios::binary) << content;
@@ -35,6 +39,7 @@ class TTempDir {
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 // The whole file, as stored; empty when it cannot be read.

@@ -16,6 +16,7 @@
 #include "sessions/session_item.h"
 #include "sessions/wio_data.h"
 #include "stub_session.h"
+#include "temp_dir.h"
 #include "views/allan_child.h"
 #include "views/wio_child.h"
 #include "widgets/allan_plot.h"
@@ -50,8 +51,6 @@ class AllanWIOCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::TestApp();
-    dir = fs::temp_directory_path() / ("qmx_allanwio_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     settings = std::make_unique<TQMXSettings>((dir / "qmx.ini").string(), dir.string() + "/");
     form = std::make_unique<TMainForm>(*settings, std::make_unique<TNoSessions>(),
                                        std::make_shared<TFixedScreen>(QRect(0, 0, 1920, 1080)));
@@ -65,9 +64,9 @@ class AllanWIOCommandsTest : public ::testing::Test {
   void TearDown() override {
     form->Shutdown();
     form.reset();
-    fs::remove_all(dir);
   }
-  fs::path dir;
+  test::TTempDir tmp;
+  fs::path dir = tmp.Dir();
   std::unique_ptr<TQMXSettings> settings;
   std::unique_ptr<TMainForm> form;
   std::unique_ptr<TCounter> withCards, without;

@@ -25,6 +25,7 @@
 #include "widgets/plot.h"
 #include "widgets/qmx_action.h"
 #include "widgets/screens.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -83,8 +84,6 @@ class GraphViewCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::TestApp();
-    dir = fs::temp_directory_path() / ("qmx_graphcmd_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     settings = std::make_unique<TQMXSettings>((dir / "qmx.ini").string(), dir.string() + "/");
     form = std::make_unique<TMainForm>(*settings, std::make_unique<TNoSessions>(),
                                        std::make_shared<TFixedScreen>(QRect(0, 0, 1920, 1080)));
@@ -105,7 +104,6 @@ class GraphViewCommandsTest : public ::testing::Test {
     SetGraphDialogs(nullptr);
     form->Shutdown();
     form.reset();
-    fs::remove_all(dir);
   }
   static TGraphSideSelection Side(int32_t mode, int32_t channels) {
     TGraphSideSelection s;
@@ -117,7 +115,8 @@ class GraphViewCommandsTest : public ::testing::Test {
     s.Mode = mode;
     return s;
   }
-  fs::path dir;
+  test::TTempDir tmp;
+  fs::path dir = tmp.Dir();
   std::unique_ptr<TQMXSettings> settings;
   std::unique_ptr<TMainForm> form;
   TFakeSelection dialog;

@@ -22,6 +22,8 @@
 #include "sources/source_item.h"
 #include "qt_test_app.h"
 #include "views/message_child.h"
+#include "temp_dir.h"
+#include "shots.h"
 
 namespace qmx {
 namespace {
@@ -125,8 +127,6 @@ class MainFormTest : public ::testing::Test {
     BuildNotificationCatalogue();
     boxes_ = std::make_shared<TBoxes>();
     SetMessageBoxes(boxes_);
-    dir_ = fs::temp_directory_path() / ("qmx_main_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     iniPath_ = (dir_ / "qmx.ini").string();
     settings_ = std::make_unique<TQMXSettings>(iniPath_, dir_.string() + "/");
     auto sessions = std::make_unique<TFakeSessions>();
@@ -143,7 +143,6 @@ class MainFormTest : public ::testing::Test {
     form_.reset();
     SetMessageBoxes(nullptr);
     g_calls = nullptr;
-    fs::remove_all(dir_);
   }
 
   struct TBoxes : TMessageBoxes {
@@ -188,7 +187,8 @@ class MainFormTest : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   std::string iniPath_;
   std::unique_ptr<TQMXSettings> settings_;
   TFakeSessions* sessions_ = nullptr;
@@ -731,14 +731,14 @@ TEST_F(MainFormTest, MainBarIsOneMenuLineWithItsMenusDrawn) {
   EXPECT_EQ(src[0], form_->SourceSeparator());
   EXPECT_EQ(src[1]->text(), "&New Source...");
   EXPECT_TRUE(src[1]->isEnabled());
-  if (const char* shots = std::getenv("QMX_SHOT_DIR")) {
-    img.save(QString::fromUtf8(shots) + "/main_bar.png");
+  if (std::getenv("QMX_SHOT_DIR") != nullptr) {
+    test::SaveShot(img, "main_bar.png");
     form_->AddError(0, 72, 0, "E - Connect Source Failed: DemoData failed");
     form_->AddWarning(1, 41, 0, "W - Clock Supervisor Warning");
     form_->AddInfo(kNoSession, 91, 0, "I - Logfile opened");
     form_->AddError(0, 72, 0, "E - Connect Source Failed: DemoData failed");
     form_->MessageView()->show();
-    form_->MessageView()->grab().save(QString::fromUtf8(shots) + "/message_view.png");
+    test::SaveShot(form_->MessageView()->grab().toImage(), "message_view.png");
   }
 }
 

@@ -39,10 +39,13 @@
 #include "dialogs/log_file_definition.h"
 #include "dialogs/log_time_format.h"
 #include "logging/qmx_multi_sampler.h"
+#include "program_support.h"
 #include "qt_test_app.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
+#include "shots.h"
 #include "sources/source_api.h"
+#include "temp_dir.h"
 
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\n";
@@ -70,9 +73,6 @@ class OptionCommandsTest : public ::testing::Test {
     BuildNotificationCatalogue();
     boxes_ = std::make_shared<TBoxes>();
     SetMessageBoxes(boxes_);
-    dir_ = fs::temp_directory_path() / ("qmx_options_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     iniPath_ = (dir_ / "qmx.ini").string();
     Multi_Initialize();
   }
@@ -85,7 +85,6 @@ class OptionCommandsTest : public ::testing::Test {
     }
     Multi_Finalize();
     SetMessageBoxes(nullptr);
-    fs::remove_all(dir_);
   }
 
   struct TBoxes : TMessageBoxes {
@@ -148,15 +147,7 @@ class OptionCommandsTest : public ::testing::Test {
   static void Answer(F body) {
     QTimer::singleShot(0, [body] { body(); });
   }
-  template <class P>
-  bool WaitFor(P done, int ms = 30000) {
-    for (int i = 0; i < ms / 5; ++i) {
-      if (done()) return true;
-      QCoreApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-  }
+  bool WaitFor(const std::function<bool()>& done) { return test::RunEventsUntil(done); }
   std::vector<fs::path> LogFiles() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -195,7 +186,8 @@ class OptionCommandsTest : public ::testing::Test {
   }
 
   bool app_ = (test::TestApp(), true);  // before the first widget
-  fs::path dir_;
+  test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   std::string iniPath_;
   std::unique_ptr<TQMXSettings> settings_;
   TZTSessionShell* shell_ = nullptr;
@@ -425,7 +417,7 @@ TEST_F(OptionCommandsTest, ManualsRootFolderAndAbout) {
     for (QLabel* l : {about_.ProductName(), about_.Version(), about_.LibraryFileName(), about_.LibraryVersion(),
                       about_.Comments()})
       texts.push_back(l->text().toStdString());
-    about_.grab().save("/tmp/qmx_about_filled.png");
+    test::SaveShot(about_.grab().toImage(), "qmx_about_filled.png");
     about_.OkButton()->click();
   });
   ASSERT_TRUE(form_->Action("HelpAbout")->isEnabled());

@@ -24,7 +24,7 @@
 namespace qmx::test {
 
 // Runs the window's events until done() or about timeoutMs.
-inline bool RunEventsUntil(const std::function<bool()>& done, int timeoutMs) {
+inline bool RunEventsUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+#include "wait_until.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,9 +29,6 @@ std::string ReadAll(const fs::path& p) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qmx_program_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     exe_ = dir_ / "qmx";
     fs::copy_file(QMX_PROGRAM_PATH, exe_);
     // The main debug log tells when start-up is complete.
@@ -41,7 +41,6 @@ class ProgramTest : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
   void Start() {
@@ -58,36 +57,40 @@ class ProgramTest : public ::testing::Test {
   }
   // True once the debug log shows the end of the start-up step.
   bool WaitStarted() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      if (fs::is_directory(dir_ / "Debug", ec))
-        for (const auto& e : fs::directory_iterator(dir_ / "Debug", ec))
-          if (ReadAll(e.path()).find("TMainForm.LosGehts END") != std::string::npos) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    bool started = false;
+    qmx::test::WaitUntil(
+        [&] {
+          std::error_code ec;
+          if (fs::is_directory(dir_ / "Debug", ec))
+            for (const auto& e : fs::directory_iterator(dir_ / "Debug", ec))
+              if (ReadAll(e.path()).find("TMainForm.LosGehts END") != std::string::npos) return started = true;
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+          }
+          return false;
+        },
+        60s);
+    return started;
   }
   // Exit status, or -1 when the program did not end in time.
   int WaitExit() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    int code = -1;
+    qmx::test::WaitUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        60s);
+    return code;
   }
 
-  fs::path dir_;
+  qmx::test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   fs::path exe_;
   pid_t pid_ = -1;
 };

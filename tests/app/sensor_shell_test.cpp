@@ -14,6 +14,7 @@
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
 #include "shell_fixture.h"
+#include "shots.h"
 #include "transports/labjack_device.h"
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
@@ -195,7 +196,7 @@ TEST_F(SensorShellTest, WithoutTheLabJackLibraryItIsNotOfferedAndTheRestRuns) {
   EXPECT_EQ(dialog->GetSessionType(), stTCW122B);
   EXPECT_EQ(dialog->GetOpenString(), "DemoSensor");
   dialog->adjustSize();
-  dialog->grab().save(QStringLiteral("/tmp/qmx_connection_sensor.png"));
+  test::SaveShot(dialog->grab().toImage(), "qmx_connection_sensor.png");
   dialog.reset();
 
   WriteIni(
@@ -240,7 +241,7 @@ TEST_F(SensorShellTest, LabJackStandInIsOfferedEnumeratedAndRuns) {
   dialog.SetOpenParams("LabJack-T4: 10.0.0.5", ctNetwork, 0x00FF00, "Volts", stLabJackT4);
   EXPECT_EQ(dialog.GetOpenString(), "LabJack-T4: 10.0.0.5");
   dialog.adjustSize();
-  dialog.grab().save(QStringLiteral("/tmp/qmx_connection_labjack.png"));
+  test::SaveShot(dialog.grab().toImage(), "qmx_connection_labjack.png");
   // A failed enumeration keeps the library's text; no device is offered.
   standIn.setList(serials, addresses, 0, 1227);
   dialog.RefreshButton()->click();

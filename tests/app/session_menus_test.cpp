@@ -31,6 +31,7 @@
 #include "dialogs/sensor_range_form.h"
 #include "dialogs/login_form.h"
 #include "logging/qmx_multi_sampler.h"
+#include "program_support.h"
 #include "qt_test_app.h"
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
@@ -39,6 +40,8 @@
 #include "sources/source_api.h"
 #include "views/info_child.h"
 #include "widgets/text.h"
+#include "temp_dir.h"
+#include "shots.h"
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
 // pool look like races to it. Races of this code have no Qt frames.
@@ -187,21 +190,13 @@ class SessionMenusTest : public ::testing::Test {
     BuildNotificationCatalogue();
     boxes_ = std::make_shared<TBoxes>();
     SetMessageBoxes(boxes_);
-    dir_ = fs::temp_directory_path() / ("qmx_menus_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     iniPath_ = (dir_ / "qmx.ini").string();
     Multi_Initialize();
   }
   // Waits until the device opens that run on workers have ended and the
   // window has taken their results.
-  bool SettleOpens(int timeoutMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (shell_->OpensRunning() != 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  bool SettleOpens() {
+    return test::RunEventsUntil([&] { return shell_->OpensRunning() == 0; });
   }
   void TearDown() override {
     if (form_) {
@@ -213,7 +208,6 @@ class SessionMenusTest : public ::testing::Test {
     SessionRegistry().Clear();
     Multi_Finalize();
     SetMessageBoxes(nullptr);
-    fs::remove_all(dir_);
   }
   void WriteIni(const std::string& text) {
     std::ofstream out(iniPath_);
@@ -250,14 +244,7 @@ class SessionMenusTest : public ::testing::Test {
     ASSERT_TRUE(form_->Started());
   }
   // Bounded wait while the window thread dispatches the thread events.
-  bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
-    for (int i = 0; i < ms / 5; ++i) {
-      QCoreApplication::processEvents();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-  }
+  bool WaitUntil(const std::function<bool()>& done) { return test::RunEventsUntil(done); }
   bool HasMessage(const std::string& part) {
     for (const auto& m : form_->Messages().Snapshot())
       if (m->Text.find(part) != std::string::npos) return true;
@@ -272,10 +259,11 @@ class SessionMenusTest : public ::testing::Test {
   void Flush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
   void SaveMenu(QMenu* menu, const char* file) {
     menu->adjustSize();
-    menu->grab().save(QString::fromUtf8(file));
+    test::SaveShot(menu->grab().toImage(), file);
   }
 
-  fs::path dir_;
+  test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   std::string iniPath_;
   std::unique_ptr<TQMXSettings> settings_;
   TZTSessionShell* shell_ = nullptr;
@@ -299,8 +287,8 @@ TEST_F(SessionMenusTest, OneCounterStandsDirectlyInTheMenus) {
   // Session 0 uses the main actions and their images.
   EXPECT_EQ(form_->ActionMenu()->actions()[0], form_->Action("ActionSyncEnable"));
   EXPECT_FALSE(form_->ActionMenu()->actions()[0]->icon().isNull());
-  SaveMenu(form_->SourceMenu(), "/tmp/qmx_menu_source_one.png");
-  SaveMenu(form_->ActionMenu(), "/tmp/qmx_menu_action_one.png");
+  SaveMenu(form_->SourceMenu(), "qmx_menu_source_one.png");
+  SaveMenu(form_->ActionMenu(), "qmx_menu_action_one.png");
 }
 
 TEST_F(SessionMenusTest, SecondCounterTurnsTheMenusIntoSubmenus) {
@@ -326,9 +314,9 @@ TEST_F(SessionMenusTest, SecondCounterTurnsTheMenusIntoSubmenus) {
   QMenu* source1 = Submenu(form_->SourceMenu(), QStringLiteral("cmdSource_1"));
   ASSERT_NE(source1, nullptr);
   EXPECT_EQ(Entry(source1, QStringLiteral("ModeFrequency_1")), freq);
-  SaveMenu(form_->SourceMenu(), "/tmp/qmx_menu_source_two.png");
-  SaveMenu(source1, "/tmp/qmx_menu_source_b.png");
-  SaveMenu(Submenu(source1, QStringLiteral("cmdSourceMode_1")), "/tmp/qmx_menu_mode_b.png");
+  SaveMenu(form_->SourceMenu(), "qmx_menu_source_two.png");
+  SaveMenu(source1, "qmx_menu_source_b.png");
+  SaveMenu(Submenu(source1, QStringLiteral("cmdSourceMode_1")), "qmx_menu_mode_b.png");
 
   // Removing session 1 leaves session 0 in its submenus; session 1's clones go.
   QPointer<TQmxAction> gone = freq;
@@ -554,7 +542,7 @@ TEST_F(SessionMenusTest, InfoWindowMirrorsTheSimulatorSession) {
   info->ChooseRate(20);
   EXPECT_EQ(info->ComboRate()->currentIndex(), 4 - info->RateOffset());
   info->adjustSize();
-  info->grab().save(QStringLiteral("/tmp/qmx_info_window_demo.png"));
+  test::SaveShot(info->grab().toImage(), "qmx_info_window_demo.png");
 }
 
 TEST_F(SessionMenusTest, ChangedSourceKeepsItsCommandsOffUntilReplaced) {
@@ -725,7 +713,7 @@ TEST_F(SessionMenusTest, ClockWarningsLoadFromAndStoreIntoTheSession) {
   QTimer::singleShot(0, [&] {
     form.RepeatCountInput()->setText(QStringLiteral("7"));
     form.IdleTimeInput()->setText(QStringLiteral("9"));
-    form.grab().save(QStringLiteral("/tmp/qmx_clock_warnings_from_menu.png"));
+    test::SaveShot(form.grab().toImage(), "qmx_clock_warnings_from_menu.png");
     form.accept();
   });
   Entry(form_->SourceMenu(), QStringLiteral("cmdSourceClockAlarm_0"))->trigger();
@@ -769,7 +757,7 @@ TEST_F(SessionMenusTest, SensorWarningsLoadFromAndStoreIntoTheSession) {
     form.RepeatCountInput()->setText(QStringLiteral("4"));
     form.IdleTimeInput()->setText(QStringLiteral("11"));
     form.adjustSize();
-    form.grab().save(QStringLiteral("/tmp/qmx_sensor_warnings_from_menu.png"));
+    test::SaveShot(form.grab().toImage(), "qmx_sensor_warnings_from_menu.png");
     form.accept();
   });
   Entry(form_->SourceMenu(), QStringLiteral("cmdSourceSensorAlarm_0"))->trigger();
@@ -865,12 +853,12 @@ TEST_F(SessionMenusTest, RealDialogsFromTheMenu) {
   auto z = shell_->ZTSession(0);
   ASSERT_TRUE(WaitUntil([&] { return z->QmbStore->GetChannelCount() > 0; }));
   QTimer::singleShot(0, [&] {
-    forms.ChannelColorName().grab().save(QStringLiteral("/tmp/qmx_channels_from_menu.png"));
+    test::SaveShot(forms.ChannelColorName().grab().toImage(), "qmx_channels_from_menu.png");
     forms.ChannelColorName().accept();
   });
   Entry(form_->SourceMenu(), QStringLiteral("cmdSourceChannel_0"))->trigger();
   QTimer::singleShot(0, [&] {
-    forms.NomFreq().grab().save(QStringLiteral("/tmp/qmx_nomfreq_from_menu.png"));
+    test::SaveShot(forms.NomFreq().grab().toImage(), "qmx_nomfreq_from_menu.png");
     forms.NomFreq().reject();
   });
   Entry(form_->SourceMenu(), QStringLiteral("cmdSourceNomFreq_0"))->trigger();
@@ -879,7 +867,7 @@ TEST_F(SessionMenusTest, RealDialogsFromTheMenu) {
   // (the menu follows once the first reports have told the session so).
   EXPECT_TRUE(WaitUntil([&] { return Entry(form_->SourceMenu(), QStringLiteral("cmdSourceCalibrate_0")) == nullptr; }));
   QTimer::singleShot(0, [&] {
-    forms.NomFreq().grab().save(QStringLiteral("/tmp/qmx_calibration_from_menu.png"));
+    test::SaveShot(forms.NomFreq().grab().toImage(), "qmx_calibration_from_menu.png");
     forms.NomFreq().reject();
   });
   TSourceDialogs::TNomFreqAnswer answer;
@@ -920,7 +908,7 @@ TEST_F(SessionMenusTest, LogDefinitionEntries) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(FromQ(entry->title()), "&1 Log Logs/x.log");
   EXPECT_EQ(Layout(entry), "Open Log File|Change Log Configuration...|Remove Log Configuration");
-  SaveMenu(form_->LoggingMenu(), "/tmp/qmx_menu_logging.png");
+  SaveMenu(form_->LoggingMenu(), "qmx_menu_logging.png");
   entry->actions()[0]->trigger();
   EXPECT_EQ(toggled, 0);
   EXPECT_EQ(Layout(entry), "Close Log File|Change Log Configuration...|Remove Log Configuration");

@@ -68,10 +68,7 @@ class SessionShellTest : public test::ShellFixture {
     TQMX_ReportThread* t = shell_->ReportThread();
     ASSERT_NE(t, nullptr);
     const uint64_t start = t->CycleCount();
-    for (int i = 0; i < 600 && t->CycleCount() < start + 2; ++i) {
-      QCoreApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    RunUntil([&] { return t->CycleCount() >= start + 2; });
     EXPECT_GE(t->CycleCount(), start + 2);
   }
 
@@ -141,11 +138,10 @@ TEST_F(SessionShellTest, TheInfoWindowMirrorsTheDemoCounter) {
            s->QmbStore->GetChannelCount() > 0 &&
            info->StatusLine(2)->text().startsWith(QStringLiteral("QMB: %1").arg(s->QmbStore->GetChannelCount()));
   };
-  for (int i = 0; i < 600 && !mirrored(); ++i) {
-    QCoreApplication::processEvents();
+  RunUntil([&] {
     form_->Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return mirrored();
+  });
   ASSERT_TRUE(mirrored()) << info->StatusLine(2)->text().toStdString();
   if (s->IntervalIndex.load() >= 0) {
     EXPECT_EQ(info->ComboRate()->currentIndex(), s->IntervalIndex.load() - info->RateOffset());

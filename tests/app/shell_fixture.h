@@ -19,7 +19,9 @@
 #include "app/zt_session_shell.h"
 #include "base/messages.h"
 #include "base/qmx_settings.h"
+#include "program_support.h"
 #include "sources/source_api.h"
+#include "temp_dir.h"
 
 namespace qmx::test {
 
@@ -37,10 +39,6 @@ class ShellFixture : public ::testing::Test {
     BuildNotificationCatalogue();
     boxes_ = std::make_shared<TBoxes>();
     SetMessageBoxes(boxes_);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qmx_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     iniPath_ = (dir_ / "qmx.ini").string();
     Multi_Initialize();
   }
@@ -48,7 +46,6 @@ class ShellFixture : public ::testing::Test {
     Stop();
     Multi_Finalize();
     SetMessageBoxes(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   void Stop() {
     if (!form_) return;
@@ -96,18 +93,12 @@ class ShellFixture : public ::testing::Test {
     ASSERT_TRUE(SettleOpens());
   }
   // Runs the window's events until done() or about timeoutMs.
-  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QCoreApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
+    return test::RunEventsUntil(done, timeoutMs);
   }
   // Waits until the device opens that run on workers have ended and the
   // window has taken their results (a thread event, then the follow-up).
-  bool SettleOpens(int timeoutMs = 20000) {
+  bool SettleOpens(int timeoutMs = 30000) {
     return RunUntil([&] { return shell_->OpensRunning() == 0; }, timeoutMs);
   }
   bool HasMessage(const std::string& part, int32_t code = -1) const {
@@ -116,7 +107,8 @@ class ShellFixture : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_;
+  test::TTempDir tmp_;
+  std::filesystem::path dir_ = tmp_.Dir();
   std::string iniPath_;
   std::unique_ptr<TQMXSettings> settings_;
   TZTSessionShell* shell_ = nullptr;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.h"
+
 namespace qmx {
 namespace {
 
@@ -15,12 +17,10 @@ namespace fs = std::filesystem;
 class InstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qmx_lock_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     path_ = (dir_ / "qmx.lock").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   std::string path_;
 };
 

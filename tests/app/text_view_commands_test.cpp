@@ -28,6 +28,7 @@
 #include "widgets/qmx_action.h"
 #include "widgets/screens.h"
 #include "widgets/text_grid.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -63,8 +64,6 @@ class TextViewCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::TestApp();
-    dir = fs::temp_directory_path() / ("qmx_textcmd_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     settings = std::make_unique<TQMXSettings>((dir / "qmx.ini").string(), dir.string() + "/");
     form = std::make_unique<TMainForm>(*settings, std::make_unique<TNoSessions>(),
                                        std::make_shared<TFixedScreen>(QRect(0, 0, 1920, 1080)));
@@ -81,9 +80,9 @@ class TextViewCommandsTest : public ::testing::Test {
   void TearDown() override {
     form->Shutdown();
     form.reset();
-    fs::remove_all(dir);
   }
-  fs::path dir;
+  test::TTempDir tmp;
+  fs::path dir = tmp.Dir();
   std::unique_ptr<TQMXSettings> settings;
   std::unique_ptr<TMainForm> form;
   std::unique_ptr<TFormTextViewSelection> dialog;

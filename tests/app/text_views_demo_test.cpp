@@ -17,9 +17,12 @@
 #include "app/text_view_commands.h"
 #include "app/zt_session_shell.h"
 #include "base/messages.h"
+#include "program_support.h"
 #include "qt_test_app.h"
 #include "sessions/zt_session.h"
+#include "shots.h"
 #include "sources/source_api.h"
+#include "temp_dir.h"
 #include "views/text_allan_child.h"
 #include "views/text_child.h"
 #include "widgets/text_grid.h"
@@ -40,8 +43,6 @@ class TextViewsDemoTest : public ::testing::Test {
   void SetUp() override {
     test::TestApp();
     BuildNotificationCatalogue();
-    dir_ = fs::temp_directory_path() / ("qmx_textdemo_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     const std::string ini = (dir_ / "qmx.ini").string();
     std::ofstream(ini) << "SessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"
                           "Session_0_FriendlyName=Bench\nChildCount=0\n";
@@ -68,22 +69,18 @@ class TextViewsDemoTest : public ::testing::Test {
     }
     dialog_.reset();
     Multi_Finalize();
-    fs::remove_all(dir_);
   }
   // Display ticks (bounded) until done() holds.
   bool TickUntil(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      QCoreApplication::processEvents();
+    return test::RunEventsUntil([&] {
       form_->Tick();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+      return done();
+    });
   }
   static bool HasDigit(const std::string& s) { return s.find_first_of("0123456789") != std::string::npos; }
 
-  fs::path dir_;
+  test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   std::unique_ptr<TQMXSettings> settings_;
   TZTSessionShell* shell_ = nullptr;
   std::unique_ptr<TMainForm> form_;
@@ -116,7 +113,7 @@ TEST_F(TextViewsDemoTest, ValueTableFromTheCommandShowsTheSimulatorValues) {
   EXPECT_EQ(t->Grid().RowCount(), n + 1);
   for (int32_t r = 1; r <= n; ++r) EXPECT_TRUE(HasDigit(t->Grid().Cell(col, r))) << r;
   QCoreApplication::processEvents();
-  v->grab().toImage().save("/tmp/tables2_demo_value.png");
+  test::SaveShot(v->grab().toImage(), "tables2_demo_value.png");
 
   // An Allan table of the same session from the command as well.
   commands_->RunDialog = [](TFormTextViewSelection& d) {

@@ -16,6 +16,7 @@
 #include "base/datetime.h"
 #include "base/event_thread.h"
 #include "base/logger.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -195,17 +196,12 @@ TEST_F(CircularBufferTest, LastWriteTimeFromTheCalendarClock) {
 class CircularBufferLogTest : public CircularBufferTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmx_ringXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     logId = NewLogger();
     LogSetFileName(logId, dir + "/ring.log");
     buf = std::make_unique<TCircularBuffer>(logId, &event, true);
   }
   void TearDown() override {
     LogSetFileName(logId, "");
-    std::remove((dir + "/ring.log").c_str());
-    rmdir(dir.c_str());
   }
   std::string Log() {
     std::ifstream f(dir + "/ring.log", std::ios::binary);
@@ -220,7 +216,8 @@ class CircularBufferLogTest : public CircularBufferTest {
     return n;
   }
 
-  std::string dir;
+  test::TTempDir tmp;
+  std::string dir = tmp.Dir();
   int32_t logId = -1;
 };
 

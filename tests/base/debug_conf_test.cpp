@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/logger.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -38,9 +39,6 @@ namespace {
 class DebugConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qmx_debugconf_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     logId_ = NewLogger();
     LogSetFileName(logId_, Path("debug.txt"));
     ASSERT_TRUE(LogIsOpen(logId_)) << LogGetLastError(logId_);
@@ -48,7 +46,6 @@ class DebugConfTest : public ::testing::Test {
   void TearDown() override {
     DebugConf.reset();
     LogSetFileName(logId_, "");
-    fs::remove_all(dir_);
   }
   std::string Path(const char* name) const { return (fs::path(dir_) / name).string(); }
   std::string Log() const {
@@ -67,7 +64,8 @@ class DebugConfTest : public ::testing::Test {
     return conf;
   }
 
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Dir();
   int32_t logId_ = -1;
 };
 

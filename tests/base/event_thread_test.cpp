@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -90,16 +91,12 @@ TEST(ZTEvent, WaiterMayFreeTheEventOnceSignalled) {
 class TCPThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmx_thread_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     log_ = NewLogger();
     LogSetFileName(log_, dir_ + "/t.txt");
     ASSERT_TRUE(LogIsOpen(log_));
   }
   void TearDown() override {
     LogSetFileName(log_, "");
-    std::filesystem::remove_all(dir_);
   }
   // Texts of the log lines after the two opening lines.
   std::vector<std::string> Texts() {
@@ -110,7 +107,8 @@ class TCPThreadTest : public ::testing::Test {
       if (n >= 2) out.push_back(l.substr(30, l.size() - 31));  // strip columns and CR
     return out;
   }
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Dir();
   int32_t log_ = -1;
 };
 

@@ -53,9 +53,6 @@ std::vector<std::string> SplitCrLf(const std::string& data) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmx_logger_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     SetTime(14, 25, 1, 123);
     SetNowDateTimeSource([this] { return now_.load(); });
     SetLogThreadIdSource([this] { return tid_.load(); });
@@ -66,8 +63,6 @@ class LoggerTest : public ::testing::Test {
     LogSetFileName(id_, "");
     SetNowDateTimeSource({});
     SetLogThreadIdSource({});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void SetTime(int h, int m, int s, int ms, int day = 31) {
     now_ = EncodeDateTime({2024, 1, day, h, m, s, ms});
@@ -80,7 +75,8 @@ class LoggerTest : public ::testing::Test {
            Row("", 0, fmt::format("ID={}, {}", id_, limitAndType));
   }
 
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Dir();
   std::atomic<double> now_{0};
   std::atomic<uint64_t> tid_{0xAB};
   int32_t id_ = -1;

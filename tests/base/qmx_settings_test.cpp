@@ -10,6 +10,7 @@
 
 #include "base/debug_conf.h"
 #include "base/logger.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -29,13 +30,6 @@ constexpr const char* kDeployment =
 
 class QMXSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qmx_appsettings_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl + "/";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + name; }
   void Write(const std::string& name, const std::string& text) const {
     std::ofstream(Path(name), std::ios::binary) << text;
@@ -51,7 +45,8 @@ class QMXSettingsTest : public ::testing::Test {
     return std::make_unique<TQMXSettings>(Path("qmx.ini"), dir_);
   }
 
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(QMXSettingsTest, NewFileWithoutDeploymentHasNoDefaultLogin) {
@@ -339,12 +334,6 @@ namespace {
 
 class MailPassKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmx_passkey_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl + "/";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::unique_ptr<TQMXSettings> OpenWith(const std::string& keyLine) const {
     // "Mail#2024" stored with the key text "ABCDEFGH".
     std::ofstream(dir_ + std::string(kMailDeploymentFileName), std::ios::binary)
@@ -352,7 +341,8 @@ class MailPassKeyTest : public ::testing::Test {
         << "eMail_Default_Pass=9BFBEDDB5560D82D42\n" << keyLine << "\n";
     return std::make_unique<TQMXSettings>(dir_ + "qmx.ini", dir_);
   }
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(MailPassKeyTest, TheInstallationsKeyTextReadsTheStoredPasswords) {

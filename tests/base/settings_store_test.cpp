@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "settings_faults.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qmx_settings_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const char* name) const { return (fs::path(dir_) / name).string(); }
 
   static void Write(const std::string& path, const std::string& text) {
@@ -45,7 +39,8 @@ class SettingsFile : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}));
   }
 
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Dir();
 };
 
 using Lines = std::vector<std::string>;

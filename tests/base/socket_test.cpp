@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wait_until.h"
+
 namespace qmx {
 namespace {
 
@@ -224,13 +226,7 @@ TEST(TcpSocket, ShutdownWakesBlockedWaits) {
 
 // The writing side learns that its reader went away without reading from it.
 TEST(TcpSocket, PeerClosedSeesEndWithoutReading) {
-  auto closedWithin = [](TcpStream& s) {
-    for (int i = 0; i < kLong; ++i) {
-      if (s.PeerClosed()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
+  auto closedWithin = [](TcpStream& s) { return test::WaitUntil([&] { return s.PeerClosed(); }); };
   {
     Pair p;
     EXPECT_FALSE(p.server->PeerClosed());

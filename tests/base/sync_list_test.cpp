@@ -15,6 +15,7 @@
 
 #include "base/debug_conf.h"
 #include "base/logger.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -261,9 +262,8 @@ TEST_F(SyncListTest, AFullListDropsAndCountsTheRecords) {
 }
 
 TEST_F(SyncListTest, AddSyncWritesItsTextToTheDebugLog) {
-  char dirTemplate[] = "/tmp/qmx_sync_XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::filesystem::path dir = dirTemplate;
+  const test::TTempDir tmp;
+  const std::filesystem::path dir = tmp.Dir();
   auto conf = std::make_unique<TDebugConf>((dir / "QMX_DebugConf.ini").string());
   conf->SetBool(DebugCategoryKey(dcSync), true);
   conf->ReadCategories();
@@ -288,7 +288,6 @@ TEST_F(SyncListTest, AddSyncWritesItsTextToTheDebugLog) {
                 "QMX_Sync.AddSync TMainSyncData QHR Data Code=4, aInt=24, qhr, Sender=Session 2/False"),
             std::string::npos)
       << content.str();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <limits>
 
+#include "temp_dir.h"
+
 namespace qmx {
 namespace {
 
@@ -556,9 +558,9 @@ bool OtherWriterCanLock(const std::string& name) {
 }
 
 TEST(UtilsFiles, LockedAppendShutsOutOtherWritersButNotReaders) {
-  char dir[] = "/tmp/qmx_lock_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string name = std::string(dir) + "/data.txt";
+  const test::TTempDir tmp;
+  const std::string dir = tmp.Dir();
+  const std::string name = dir + "/data.txt";
   std::string why;
   std::FILE* f = OpenLockedForAppend(name, why);
   ASSERT_NE(f, nullptr) << why;
@@ -586,7 +588,6 @@ TEST(UtilsFiles, LockedAppendShutsOutOtherWritersButNotReaders) {
   EXPECT_EQ(all.str(), "one\ntwo\n");
   EXPECT_EQ(OpenLockedForAppend(std::string(dir) + "/missing/x.txt", why), nullptr);
   EXPECT_FALSE(why.empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

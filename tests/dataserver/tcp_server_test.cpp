@@ -16,6 +16,7 @@
 #include "base/logger.h"
 #include "base/utils.h"
 #include "dataserver/loopback_peer.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -25,6 +26,7 @@ using test::DataEndpoint;
 using test::kLongWait;
 using test::RequestLink;
 using test::TTempDir;
+using test::WaitUntil;
 
 constexpr const char* kAuth = "test-auth-line-018";
 
@@ -52,17 +54,6 @@ class TcpServerTest : public ::testing::Test {
     }
     return answer;
   }
-  // Waits until the condition holds (or gives up after kLongWait).
-  template <typename F>
-  bool Eventually(F cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWait);
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-  }
-
   TTempDir dir_;
   std::unique_ptr<TZT_TcpServer> server_;
   uint16_t port_ = 0;
@@ -273,7 +264,7 @@ TEST_F(TcpServerTest, TryDisconnectAndClosedClientRemoval) {
   ASSERT_EQ(Connect(gone), "OK");
   gone.Close();
   int n = 0;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     server_->TakeDllData(fmt::format("0000;{}", n++));
     return server_->ClientCount() == 0;
   }));
@@ -398,7 +389,7 @@ TEST_F(TcpServerTest, RequestConnectionLimits) {
     EXPECT_EQ(c.Ask("TRYBABY 127.0.0.1:1"), "<Closed>");
   }
   a.reset();
-  EXPECT_TRUE(Eventually([&] { return AskOnce(port_, "TRYBABY 127.0.0.1:1") == "Unknown client: 127.0.0.1:1"; }));
+  EXPECT_TRUE(WaitUntil([&] { return AskOnce(port_, "TRYBABY 127.0.0.1:1") == "Unknown client: 127.0.0.1:1"; }));
 
   // Idle time-out on the injected clock.
   std::string line;
@@ -493,7 +484,7 @@ TEST_F(TcpServerTest, DataClientCapAndClosedReceiversFreeTheirSlot) {
   EXPECT_FALSE(c.Accept(0));
   EXPECT_EQ(server_->LastResult(), ZT_Err_ConnectFailed);
   a.Close();
-  EXPECT_TRUE(Eventually([&] { return AskOnce(port_, "CONNECT " + Endpoint(c)) == "OK"; }));
+  EXPECT_TRUE(WaitUntil([&] { return AskOnce(port_, "CONNECT " + Endpoint(c)) == "OK"; }));
   ASSERT_TRUE(c.Accept());
   EXPECT_EQ(server_->ClientCount(), 2u);
   EXPECT_EQ(AskOnce(port_, "TRYBABY " + Endpoint(a)), "Unknown client: " + Endpoint(a));
@@ -550,12 +541,12 @@ TEST_F(TcpServerTest, ConcurrentRequestsFeedingAndRestart) {
   });
   std::vector<std::thread> workers;
   for (int id = 0; id < 4; ++id) workers.emplace_back(worker, id);
-  EXPECT_TRUE(Eventually([&] { return rounds > 20; }));
+  EXPECT_TRUE(WaitUntil([&] { return rounds > 20; }));
   EXPECT_TRUE(server_->StopServer());
   EXPECT_EQ(server_->ClientCount(), 0u);
   ASSERT_TRUE(server_->StartServer(port_));
   const int before = rounds;
-  EXPECT_TRUE(Eventually([&] { return rounds > before + 20; }));
+  EXPECT_TRUE(WaitUntil([&] { return rounds > before + 20; }));
   done = true;
   for (auto& t : workers) t.join();
   feeder.join();
@@ -588,13 +579,13 @@ TEST_F(TcpServerTest, StalledReceiverDoesNotDisturbReadingOne) {
   for (; fed < 400000 && server_->ClientCount() == 2; ++fed) {
     // Stay within the reading receiver's queue; the stalled one gets no say.
     if (fed - received > 1000) {
-      ASSERT_TRUE(Eventually([&] { return fed - received <= 1000; }));
+      ASSERT_TRUE(WaitUntil([&] { return fed - received <= 1000; }));
     }
     server_->TakeDllData(fmt::format("0000;{};{}", fed, pad));
   }
   EXPECT_EQ(server_->ClientCount(), 1u) << "fed " << fed;
   for (int i = 0; i < 10; ++i) server_->TakeDllData(fmt::format("0000;{};{}", fed++, pad));
-  EXPECT_TRUE(Eventually([&] { return received == fed; })) << received << " of " << fed;
+  EXPECT_TRUE(WaitUntil([&] { return received == fed; })) << received << " of " << fed;
   EXPECT_EQ(AskOnce(port_, "DISCONN " + Endpoint(reading)), "OK");
   reader.join();
   EXPECT_FALSE(gap);
@@ -783,7 +774,7 @@ TEST_F(ArchiveServerTest, StopEndsArchiveSendToStalledReceiver) {
   ASSERT_TRUE(e.Accept());
   RequestLink link(port_);
   auto get = std::async(std::launch::async, [&] { return link.Ask("GETDATA " + Endpoint(e) + " 20260101_100000"); });
-  ASSERT_TRUE(Eventually([&] { return server_->GetClientsQueueText() == "0: 1 "; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->GetClientsQueueText() == "0: 1 "; }));
   EXPECT_TRUE(server_->StopServer());
   const std::string answer = get.get();
   EXPECT_NE(answer, "OK");

@@ -12,6 +12,7 @@
 
 #include "dialogs/select_ip_from_host.h"
 #include "qt_test_app.h"
+#include "shots.h"
 
 namespace qmx {
 namespace {
@@ -347,14 +348,13 @@ namespace {
 
 // With QMX_SHOT_DIR set, the dialog's pages are saved as pictures to look at.
 TEST_F(ConnectionDialogTest, PagesForTheEye) {
-  const char* shots = std::getenv("QMX_SHOT_DIR");
-  if (shots == nullptr) GTEST_SKIP() << "QMX_SHOT_DIR not set";
+  if (std::getenv("QMX_SHOT_DIR") == nullptr) GTEST_SKIP() << "QMX_SHOT_DIR not set";
   auto dialog = Dialog();
   dialog->show();
   for (int32_t type : {ctUSB, ctSerial, ctNetwork, ctTCPServer, ctFile, ctCAN, ctArchive, ctDemoNone}) {
     dialog->SetConnectionType(type);
     QApplication::processEvents();
-    dialog->grab().save(QString("%1/connection_%2.png").arg(shots).arg(type));
+    test::SaveShot(dialog->grab().toImage(), "connection_" + std::to_string(type) + ".png");
   }
 }
 

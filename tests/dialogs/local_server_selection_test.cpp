@@ -11,6 +11,7 @@
 
 #include "dialogs/select_ip_from_host.h"
 #include "qt_test_app.h"
+#include "shots.h"
 
 namespace qmx {
 namespace {
@@ -59,20 +60,19 @@ namespace qmx {
 namespace {
 
 TEST(DialogPictures, ForTheEye) {
-  const char* shots = std::getenv("QMX_SHOT_DIR");
-  if (shots == nullptr) GTEST_SKIP() << "QMX_SHOT_DIR not set";
+  if (std::getenv("QMX_SHOT_DIR") == nullptr) GTEST_SKIP() << "QMX_SHOT_DIR not set";
   test::TestApp();
   TFormLocalServerSelection local;
   local.SetRunAndPort(true, 0);
   local.show();
   QApplication::processEvents();
-  local.grab().save(QString("%1/local_server.png").arg(shots));
+  test::SaveShot(local.grab().toImage(), "local_server.png");
   TFormSelectIPFromHost select;
   select.SetHostName("multi.lab");
   select.SetIPList({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
   select.show();
   QApplication::processEvents();
-  select.grab().save(QString("%1/select_ip.png").arg(shots));
+  test::SaveShot(select.grab().toImage(), "select_ip.png");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "base/messages.h"
 #include "qt_test_app.h"
+#include "shots.h"
+#include "temp_dir.h"
 #include "widgets/channels.h"
 
 namespace fs = std::filesystem;
@@ -87,9 +89,6 @@ class LogFileDefinitionTest : public ::testing::Test {
     test::TestApp();
     boxes_ = std::make_shared<TBoxes>();
     SetMessageBoxes(boxes_);
-    dir_ = fs::temp_directory_path() / ("qmx_logdef_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     root_ = dir_.string() + "/Logs/";
     dlg_ = std::make_unique<TFormLogFileDefinition>();
     dlg_->Beep = [this] { ++beeps_; };
@@ -98,7 +97,6 @@ class LogFileDefinitionTest : public ::testing::Test {
   void TearDown() override {
     dlg_.reset();
     SetMessageBoxes(nullptr);
-    fs::remove_all(dir_);
   }
   void NewDefinition(int32_t number) {
     dlg_->ResetDialog();
@@ -130,7 +128,8 @@ class LogFileDefinitionTest : public ::testing::Test {
   }
 
   std::shared_ptr<TBoxes> boxes_;
-  fs::path dir_;
+  test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   std::string root_;
   std::unique_ptr<TFormLogFileDefinition> dlg_;
   int beeps_ = 0;
@@ -234,7 +233,7 @@ TEST_F(LogFileDefinitionTest, AddBuildsPanelsNameAndDefinition) {
   EXPECT_EQ(def->FileSize, 268'435'456);
 
   dlg_->show();
-  dlg_->grab().save("/tmp/qmx_log_definition.png");
+  test::SaveShot(dlg_->grab().toImage(), "qmx_log_definition.png");
   dlg_->hide();
 }
 
@@ -529,7 +528,7 @@ TEST_F(LogFileDefinitionTest, GridsButtonsAndHeight) {
   Check(1, pkQMB, 1);
   dlg_->show();
   EXPECT_EQ(dlg_->height(), heights[4]);
-  dlg_->grab().save("/tmp/qmx_log_definition_four.png");
+  test::SaveShot(dlg_->grab().toImage(), "qmx_log_definition_four.png");
   dlg_->hide();
 }
 

@@ -17,6 +17,8 @@
 #include "dialogs/folder_selection.h"
 #include "dialogs/log_time_format.h"
 #include "qt_test_app.h"
+#include "shots.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -40,20 +42,17 @@ class LoggingDialogsTest : public ::testing::Test {
     test::TestApp();
     boxes_ = std::make_shared<TBoxes>();
     SetMessageBoxes(boxes_);
-    dir_ = fs::temp_directory_path() / ("qmx_logdlg_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     settings_ = std::make_unique<TQMXSettings>((dir_ / "qmx.ini").string(), dir_.string() + "/");
   }
   void TearDown() override {
     SetMessageBoxes(nullptr);
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
   }
   std::string Dir(const std::string& sub) const { return (dir_ / sub).string(); }
 
   std::shared_ptr<TBoxes> boxes_;
-  fs::path dir_;
+  test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   std::unique_ptr<TQMXSettings> settings_;
 };
 
@@ -129,7 +128,7 @@ TEST_F(LoggingDialogsTest, FolderBrowseTakesTheChoice) {
   dlg.BrowseButton()->click();
   EXPECT_EQ(dlg.Folder(), "/var/tmp/chosen/");
   dlg.resize(dlg.sizeHint().expandedTo(dlg.size()));
-  dlg.grab().save("/tmp/qmx_folder_selection.png");
+  test::SaveShot(dlg.grab().toImage(), "qmx_folder_selection.png");
 }
 
 TEST_F(LoggingDialogsTest, TimeFormatRoundTrip) {
@@ -152,7 +151,7 @@ TEST_F(LoggingDialogsTest, TimeFormatRoundTrip) {
   dlg.open();
   dlg.CancelButton()->click();
   EXPECT_EQ(dlg.result(), QDialog::Rejected);
-  dlg.grab().save("/tmp/qmx_log_time_format.png");
+  test::SaveShot(dlg.grab().toImage(), "qmx_log_time_format.png");
 }
 
 std::vector<TDebugSourceInfo> ThreeSources() {
@@ -217,7 +216,7 @@ TEST_F(LoggingDialogsTest, DebugGroupsFollowTheSources) {
   }
   dlg.FindSourceBox(1, 2)->setChecked(true);
   EXPECT_TRUE(dlg.GetReports(1));
-  dlg.grab().save("/tmp/qmx_debug_selection.png");
+  test::SaveShot(dlg.grab().toImage(), "qmx_debug_selection.png");
 
   // Rebuilt with one source: the old groups are gone.
   dlg.UpdateSourceGroups(std::vector<TDebugSourceInfo>{ThreeSources()[2]});
@@ -285,7 +284,7 @@ TEST_F(LoggingDialogsTest, AboutBoxShowsItsTexts) {
   EXPECT_FALSE(about.LegalNotice()->text().isEmpty());
   EXPECT_FALSE(about.ProgramIcon()->pixmap().isNull());
   about.resize(about.sizeHint());
-  about.grab().save("/tmp/qmx_about.png");
+  test::SaveShot(about.grab().toImage(), "qmx_about.png");
 }
 
 }  // namespace

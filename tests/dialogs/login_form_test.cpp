@@ -20,6 +20,8 @@
 #include "base/messages.h"
 #include "base/utils.h"
 #include "qt_test_app.h"
+#include "shots.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -41,15 +43,12 @@ class LoginFormTest : public ::testing::Test {
     test::TestApp();
     boxes_ = std::make_shared<RecordingBoxes>();
     SetMessageBoxes(boxes_);
-    dir_ = fs::temp_directory_path() / ("qmx_login_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     form_ = std::make_unique<TFormLogin>();
     form_->SetDeploymentFolder(dir_.string());
   }
   void TearDown() override {
     form_.reset();
     SetMessageBoxes(nullptr);
-    fs::remove_all(dir_);
   }
   void WriteDeployment(const std::string& text) {
     std::ofstream out(dir_ / std::string(kLoginDeploymentFileName));
@@ -66,7 +65,8 @@ class LoginFormTest : public ::testing::Test {
     QApplication::sendEvent(form_->NumberInput(), &press);
   }
 
-  fs::path dir_;
+  test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   std::shared_ptr<RecordingBoxes> boxes_;
   std::unique_ptr<TFormLogin> form_;
 };
@@ -149,7 +149,7 @@ TEST_F(LoginFormTest, LayoutTexts) {
   form_->show();
   form_->adjustSize();
   const QImage img = form_->grab().toImage();
-  img.save(QStringLiteral("/tmp/qmx_login_form.png"));
+  test::SaveShot(img, "qmx_login_form.png");
   EXPECT_FALSE(img.isNull());
   form_->hide();
 }

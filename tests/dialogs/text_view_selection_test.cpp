@@ -18,6 +18,7 @@
 #include "qt_test_app.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
+#include "shots.h"
 
 namespace qmx {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(TextViewSelectionTest, AllCountsOnlyTheChannelsShown) {
   // Empty cells beyond the channel count are no channels.
   EXPECT_EQ(TFormTextViewSelection::ChannelCellCentre(dlg.ZtChannels(), 5), QPoint(-1, -1));
   QApplication::processEvents();
-  dlg.grab().save("/tmp/tables2_dialog_new.png");
+  test::SaveShot(dlg.grab().toImage(), "tables2_dialog_new.png");
 }
 
 TEST_F(TextViewSelectionTest, AllanTableTausAndNone) {
@@ -183,7 +184,7 @@ TEST_F(TextViewSelectionTest, ChangingAnOpenView) {
   EXPECT_EQ(dlg.GetWindowTitle(), "");
   dlg.show();
   QApplication::processEvents();
-  dlg.grab().save("/tmp/tables2_dialog_change.png");
+  test::SaveShot(dlg.grab().toImage(), "tables2_dialog_change.png");
 }
 
 }  // namespace

@@ -254,12 +254,11 @@ class EMailSenderTls : public ::testing::Test {
                              "subjectAltName=IP:127.0.0.1,DNS:localhost"});
   }
   void SetUp() override {
-    dir_ = test::MakeTempDir();
     ASSERT_TRUE(MakeCert(dir_ + "/server"));
     ASSERT_TRUE(MakeCert(dir_ + "/other"));
   }
-  void TearDown() override { test::RemoveTree(dir_); }
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Dir();
 };
 
 TEST_F(EMailSenderTls, StartTlsWithTheCheckedCertificateAndTheErrorWhenItFails) {

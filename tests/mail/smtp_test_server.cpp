@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "wait_until.h"
+
 extern char** environ;
 
 namespace qmx::test {
@@ -21,13 +23,6 @@ namespace qmx::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 pid_t Spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -41,17 +36,6 @@ pid_t Spawn(const std::vector<std::string>& argv) {
 const fs::path kScript = fs::path(__FILE__).parent_path() / "smtp_test_server.py";
 
 }  // namespace
-
-std::string MakeTempDir() {
-  std::string t = (fs::temp_directory_path() / "qmx_mail_XXXXXX").string();
-  if (mkdtemp(t.data()) == nullptr) return {};
-  return t;
-}
-
-void RemoveTree(const std::string& dir) {
-  std::error_code ec;
-  if (!dir.empty()) fs::remove_all(dir, ec);
-}
 
 bool RunCommand(const std::vector<std::string>& argv) {
   const pid_t pid = Spawn(argv);
@@ -93,7 +77,7 @@ std::vector<std::string> TReceivedMail::HeaderLines() const {
   return out;
 }
 
-TSmtpTestServer::TSmtpTestServer(const Options& o) : dir_(MakeTempDir()) {
+TSmtpTestServer::TSmtpTestServer(const Options& o) {
   std::vector<std::string> argv = {"/usr/bin/python3", kScript.string(), "--dir", dir_, "--port",
                                    std::to_string(o.Port)};
   if (!o.Auth.empty()) argv.insert(argv.end(), {"--auth", o.Auth});
@@ -102,19 +86,20 @@ TSmtpTestServer::TSmtpTestServer(const Options& o) : dir_(MakeTempDir()) {
   if (o.DataDelay > 0) argv.insert(argv.end(), {"--data-delay", std::to_string(o.DataDelay)});
   pid_ = Spawn(argv);
   if (pid_ < 0) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    if (fs::exists(fs::path(dir_) / "port")) {
-      port_ = std::stoi(ReadFile(fs::path(dir_) / "port"));
-      return;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil(
+      [this] {
+        if (fs::exists(fs::path(dir_) / "port")) {
+          port_ = std::stoi(ReadFile(fs::path(dir_) / "port"));
+          return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
 }
 
 TSmtpTestServer::~TSmtpTestServer() {
@@ -123,7 +108,6 @@ TSmtpTestServer::~TSmtpTestServer() {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
-  RemoveTree(dir_);
 }
 
 int TSmtpTestServer::MailCount() const {
@@ -133,12 +117,7 @@ int TSmtpTestServer::MailCount() const {
 }
 
 bool TSmtpTestServer::WaitMails(int n, int timeoutMs) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (MailCount() < n) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return WaitUntil([&] { return MailCount() >= n; }, std::chrono::milliseconds(timeoutMs));
 }
 
 TReceivedMail TSmtpTestServer::Mail(int n) const {

@@ -1,17 +1,16 @@
 #pragma once
 // A loopback SMTP server (python3 aiosmtpd) for the mail tests, and small
-// helpers: temporary folders, free ports, a listener that never answers,
-// running a command.
+// helpers: free ports, a listener that never answers, running a command.
 #include <sys/types.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace qmx::test {
 
-std::string MakeTempDir();
-void RemoveTree(const std::string& dir);
 // Runs argv[0] with the arguments (no shell); true when it exits with 0.
 bool RunCommand(const std::vector<std::string>& argv);
 // A loopback TCP port that was free a moment ago.
@@ -49,7 +48,8 @@ class TSmtpTestServer {
   std::vector<std::string> Events() const;
 
  private:
-  std::string dir_;
+  TTempDir tmp_;
+  std::string dir_ = tmp_.Dir();
   pid_t pid_ = -1;
   int port_ = 0;
 };

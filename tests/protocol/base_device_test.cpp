@@ -13,6 +13,7 @@
 #include "base/hirestime.h"
 #include "base/logger.h"
 #include "protocol/fake_device.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -317,9 +318,8 @@ TEST_F(BaseDeviceTest, CommandDelayCountsDownThenWaitsForTheReportUpToTheCap) {
 }
 
 TEST_F(BaseDeviceTest, CommandDelayCapIsLoggedAsAnError) {
-  char tmpl[] = "/tmp/qmx_h6_logXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir(tmpl);
+  const test::TTempDir tmp;
+  const std::filesystem::path dir(tmp.Dir());
   const std::string file = (dir / "device.log").string();
   const int32_t id = NewLogger();
   LogSetFileName(id, file);
@@ -335,7 +335,6 @@ TEST_F(BaseDeviceTest, CommandDelayCapIsLoggedAsAnError) {
   EXPECT_NE(content.find("ERROR: TZT_BaseDevice.GetDelayNextCmdTicks report missing for 5000 ms, delay ended"),
             std::string::npos)
       << content;
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BaseDeviceTest, CommandDelayIsSharedAndEndedByAnyDevice) {
@@ -363,9 +362,8 @@ TEST_F(BaseDeviceTest, CommandDelayIsSharedAndEndedByAnyDevice) {
 }
 
 TEST_F(BaseDeviceTest, BinaryRecordingAppendsReceivedBytes) {
-  char tmpl[] = "/tmp/qmx_h6_rawXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir(tmpl);
+  const test::TTempDir tmp;
+  const std::filesystem::path dir(tmp.Dir());
   const std::string name = (dir / "RawData.bin").string();
   {
     std::ofstream f(name, std::ios::binary);
@@ -398,7 +396,6 @@ TEST_F(BaseDeviceTest, BinaryRecordingAppendsReceivedBytes) {
   EXPECT_FALSE(std::filesystem::exists(dir / "no.bin"));
   TFakeDevice serial(ZT_Serial);
   EXPECT_FALSE(serial.SaveBinaryData((dir / "missing" / "x.bin").string())) << "folder missing";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "protocol/fake_device.h"
 #include "protocol/file_reading.h"
 #include "protocol/report_device.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -214,10 +215,9 @@ TEST_F(SerialReader, EchoTable) {
 
 // The byte marks and echoes of a network login show its token bytes masked.
 TEST_F(SerialReader, LoginTokenBytesAreMaskedInTheLog) {
-  char dir[] = "/tmp/qmx_serlog_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const test::TTempDir dir;
   const int32_t log = NewLogger();
-  LogSetFileName(log, std::string(dir) + "/serial.txt");
+  LogSetFileName(log, dir.Path() + "serial.txt");
   const std::string token = "Tk9$ecrt";
   const std::string login = FakeBytes({0x85, 0x12}) + token;
   {
@@ -244,7 +244,6 @@ TEST_F(SerialReader, LoginTokenBytesAreMaskedInTheLog) {
   LogSetFileName(log, "");
   std::ifstream f(name);
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
   EXPECT_NE(text.find("{cs**}"), std::string::npos) << text;
   EXPECT_NE(text.find("[**]"), std::string::npos) << text;
   EXPECT_EQ(text.find(token), std::string::npos) << text;

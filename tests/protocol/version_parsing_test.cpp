@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "protocol/fake_device.h"
 #include "protocol/report_device.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -20,9 +21,6 @@ namespace {
 class Version : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmx_version_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     logId_ = NewLogger();
     LogSetFileName(logId_, dir_ + "/log.txt");
     device_ = std::make_unique<TFakeDevice>(ZT_CDC, true, logId_, 3);
@@ -32,7 +30,6 @@ class Version : public testing::Test {
     reader_.reset();
     device_.reset();
     LogSetFileName(logId_, "");
-    std::filesystem::remove_all(dir_);
   }
   std::string LogText() const {
     std::ifstream f(dir_ + "/log.txt");
@@ -44,7 +41,8 @@ class Version : public testing::Test {
 
   static std::string VersionReport(const std::string& text) { return std::string("\x70\x01", 2) + text; }
 
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Dir();
   int32_t logId_ = -1;
   std::unique_ptr<TFakeDevice> device_;
   std::unique_ptr<TZT_ReportDevice> reader_;

@@ -3,24 +3,16 @@
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "base/logger.h"
 
 namespace qmx::testing {
 
 TLogCapture::TLogCapture() : id_(NewLogger()) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qmx_sessions_XXXXXX").string();
-  dir_ = mkdtemp(tmpl.data());
-  file_ = dir_ / "test.log";
+  file_ = dir_.Path() + "test.log";
   LogSetFileName(id_, file_.string());
 }
 
-TLogCapture::~TLogCapture() {
-  LogSetFileName(id_, "");
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+TLogCapture::~TLogCapture() { LogSetFileName(id_, ""); }
 
 std::string TLogCapture::Text() const {
   std::ifstream in(file_);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace qmx::testing {
 
 class TLogCapture {
@@ -20,7 +22,7 @@ class TLogCapture {
 
  private:
   int32_t id_;
-  std::filesystem::path dir_;
+  test::TTempDir dir_;
   std::filesystem::path file_;
 };
 

@@ -15,6 +15,7 @@
 #include "sessions/report_thread.h"
 #include "sessions/sensor_data.h"
 #include "sessions/sensor_session.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -157,11 +158,8 @@ TEST_F(SensorFixture, DemoSensorThroughReportThread) {
   reg.SetSession(0, session);
   TQMX_ReportThread thread(reg, &demo->ReceiveEvent());
   ASSERT_TRUE(demo->StepPolls(3));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   // The sampler gets a report's string before the store's ring moves on.
-  while ((Strings(sampler).size() < 3 || session->SensorDM()->GetFillCount(0) < 3) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test::WaitUntil([&] { return Strings(sampler).size() >= 3 && session->SensorDM()->GetFillCount(0) >= 3; });
   thread.Terminate();
   const auto s = Strings(sampler);
   ASSERT_EQ(s.size(), 3u);

@@ -7,6 +7,7 @@
 
 #include "base/settings_store.h"
 #include "base/utils.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -117,7 +118,8 @@ TEST(SessionItemTest, BrokenColourListKeepsTheRestOfTheSettings) {
 }
 
 TEST(SessionItemTest, DebugPathTakesOneTrailingSlash) {
-  const auto base = std::filesystem::temp_directory_path() / ("qmx-dbg-" + std::to_string(::getpid()));
+  const test::TTempDir tmp;
+  const std::filesystem::path base = tmp.Dir();
   TTestSession s(-1, 0);
   for (const std::string suffix : {"", "\\"}) {
     const std::string path = (base / ("d" + std::to_string(suffix.size()))).string();
@@ -131,7 +133,6 @@ TEST(SessionItemTest, DebugPathTakesOneTrailingSlash) {
   { std::ofstream(file) << "x"; }
   EXPECT_EQ(s.SetDebugPath(file + "/sub").rfind("Invalid path(", 0), 0u);
   EXPECT_EQ(s.DebugPath, old);
-  std::filesystem::remove_all(base);
 }
 
 TEST(SessionItemTest, CopySessionSharesStoreAndIcon) {

@@ -10,6 +10,7 @@
 #include "sessions/hmv_data.h"
 #include "sources/source_api.h"
 #include "store_fixture.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -21,16 +22,12 @@ class StoreServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The server keeps its archive under the home folder: use a temporary one.
-    home_ = std::filesystem::temp_directory_path() / ("qmx-sess-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
     source_ = Multi_CreateSource();
     ASSERT_EQ(Multi_StartTcpServer(source_, port_), rsReport);
   }
   void TearDown() override {
     Multi_StopTcpServer(source_);
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
   // Asks for a data connection of that kind; the answer line.
   std::string Connect(TcpListener& listener, const std::string& mode) {
@@ -47,7 +44,8 @@ class StoreServerTest : public ::testing::Test {
     return line;
   }
 
-  std::filesystem::path home_;
+  test::TTempDir homeDir_;
+  std::filesystem::path home_ = homeDir_.Dir();
   int32_t source_ = -1;
   uint16_t port_ = 0;
 };

@@ -15,6 +15,7 @@
 #include "sources/source_devices.h"
 #include "sources/source_item.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -41,14 +42,10 @@ void ExpectNoToken(const std::string& text, const std::string& where) {
 class CommandLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/qmx_cmdlog_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = std::string(dir) + "/";
     SetTickSource([this] { return now_.load(); });
   }
   void TearDown() override {
     SetTickSource({});
-    fs::remove_all(dir_);
   }
   std::string StopLog(TSourceItem& item) {
     const std::string name = item.GetDebugLogFileName();
@@ -56,7 +53,8 @@ class CommandLogTest : public ::testing::Test {
     return ReadFile(name);
   }
 
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Path();
   std::atomic<TTicks> now_{5'000'000};
 };
 
@@ -133,15 +131,14 @@ TEST_F(CommandLogTest, SimulatorLogsAndRefusalsMaskTheLoginToken) {
   if (status != rsReport) ExpectNoToken(cmd, "answer");  // else the buffer is the caller's own
   // The simulator knows no login: its refusal comes back from a later poll.
   std::string answers;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end && answers.find(kMaskedHex) == std::string::npos) {
+  test::WaitUntil([&] {
     char report[kMultiBufferSize] = {};
     int64_t time = 0;
     Multi_GetReportEx(i, report, time);
     answers += report;
     answers += '\n';
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return answers.find(kMaskedHex) != std::string::npos;
+  });
   ExpectNoToken(answers, "reports");
   const std::string name = Multi_GetDebugLogFileName(i);
   Multi_SetDebugLog(i, false, "");

@@ -12,6 +12,7 @@
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "sources/source_item.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -69,12 +70,11 @@ TEST(SplitConnectionString, Table) {
 }
 
 TEST(SplitConnectionString, ColonAtSecondPositionOfAnExistingFileKeepsTheWholeName) {
-  char dir[] = "/tmp/qmx_split_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const test::TTempDir dir;
   // A relative name whose second character is ":".
   const std::string name = "C:run.txt";
   const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
+  std::filesystem::current_path(dir.Path());
   { std::ofstream(name) << "x"; }
   TSourceItem item(1, nullptr, false);
   uint8_t user = 0;
@@ -85,7 +85,6 @@ TEST(SplitConnectionString, ColonAtSecondPositionOfAnExistingFileKeepsTheWholeNa
   EXPECT_EQ(item.SplitConnectionString("D:other", user, port, baud), ZT_No_Err);
   EXPECT_EQ(port, "D");
   std::filesystem::current_path(old);
-  std::filesystem::remove_all(dir);
 }
 
 // ---- opening --------------------------------------------------------------------------------
@@ -106,9 +105,6 @@ class OpenConnectionTest : public ::testing::Test {
     Multi_Initialize();  // installs the real routines, which the scripted ones replace
     serial_ = std::make_unique<TScriptedRoutine>(TZT_ReportRoutine::Serial);
     usb_ = std::make_unique<TScriptedRoutine>(TZT_ReportRoutine::USB);
-    char dir[] = "/tmp/qmx_open_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     file_ = dir_ + "/run1.bin";
     { std::ofstream(file_) << "data"; }
 
@@ -182,7 +178,6 @@ class OpenConnectionTest : public ::testing::Test {
     serial_.reset();
     usb_.reset();
     Multi_Finalize();
-    std::filesystem::remove_all(dir_);
   }
 
   ZT_Result Open(TSourceItem& item, const std::string& open) {
@@ -194,7 +189,8 @@ class OpenConnectionTest : public ::testing::Test {
     return item.OpenConnection(user, port, baud, true, false);
   }
 
-  std::string dir_, file_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Dir(), file_;
   Opened opened_;
   std::unique_ptr<TScriptedRoutine> serial_, usb_;
 };

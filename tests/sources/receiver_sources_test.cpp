@@ -27,6 +27,7 @@
 #include "sources/e2e_support.h"
 #include "sources/source_devices.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -96,9 +97,7 @@ class ReceiverSourceTest : public ::testing::Test {
 TEST_F(ReceiverSourceTest, EveryLineArrivesInOrder) {
   StartServer();
   const int32_t i = Open(fmt::format("TCP:127.0.0.1:{}", port_));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server_->ClientCount() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::WaitUntil([&] { return server_->ClientCount() != 0; });
   ASSERT_EQ(server_->ClientCount(), 1u);
 
   std::vector<std::string> lines = {"7016; 1", "0100; 1.25;2.5"};
@@ -124,10 +123,7 @@ TEST_F(ReceiverSourceTest, ServerKilledAndRestarted) {
   StartServer();
   const uint16_t port = port_;
   const int32_t i = Open(fmt::format("TCP:127.0.0.1:{}", port));
-  ASSERT_TRUE([&] {
-    for (int n = 0; n < 30000 && server_->ClientCount() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return server_->ClientCount() == 1;
-  }());
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ClientCount() != 0; }) && server_->ClientCount() == 1);
   server_->TakeDllData("7016; 1");
   std::vector<Polled> got;
   ASSERT_TRUE(Poll(i, got, [](const std::vector<Polled>& g) { return !g.empty(); }));
@@ -157,10 +153,7 @@ TEST_F(ReceiverSourceTest, ServerKilledAndRestarted) {
   StartServer(port);
   ASSERT_EQ(port_, port);
   Open(fmt::format("TCP:127.0.0.1:{}", port), i);
-  ASSERT_TRUE([&] {
-    for (int n = 0; n < 30000 && server_->ClientCount() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return server_->ClientCount() == 1;
-  }());
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ClientCount() != 0; }) && server_->ClientCount() == 1);
   server_->TakeDllData("7016; 2");
   got.clear();
   ASSERT_TRUE(Poll(i, got, [](const std::vector<Polled>& g) { return !g.empty(); }));

@@ -18,6 +18,7 @@
 #include "base/utils.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
+#include "temp_dir.h"
 #include "transports/simul_device.h"
 
 namespace qmx {
@@ -181,8 +182,8 @@ TEST_F(SimulatorTest, OneMillisecondGateForSeveralDeviceSecondsLosesNothing) {
 TEST_F(SimulatorTest, ApiCallsFromAnotherThreadWhilePolling) {
   const int32_t i = OpenDemo();
   Send(i, "\x20");
-  char dir[] = "/tmp/qmx_e2e_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const test::TTempDir tmp;
+  const std::string dir = tmp.Dir();
   std::atomic<bool> done{false};
   std::vector<Line> lines;
   std::thread reporter([&] {
@@ -219,7 +220,6 @@ TEST_F(SimulatorTest, ApiCallsFromAnotherThreadWhilePolling) {
   Multi_CloseConnection(i);
   done = true;
   reporter.join();
-  std::filesystem::remove_all(dir);
   for (const auto& l : lines) EXPECT_EQ(l.Status, rsReport) << l.Text;
   EXPECT_FALSE(lines.empty());
 }

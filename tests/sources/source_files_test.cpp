@@ -27,9 +27,6 @@ using test::ReadFile;
 class SourceFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/qmx_files_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = std::string(dir) + "/";
     SetNowDateTimeSource([] { return EncodeDateTime({2024, 3, 5, 14, 7, 9, 250}); });
     ASSERT_EQ(item_.SetOutputPath(dir_), "");
   }
@@ -37,7 +34,6 @@ class SourceFilesTest : public ::testing::Test {
     SetNowDateTimeSource({});
     item_.SetDebugLog(false, "");
     item_.StopSaveReportData();
-    fs::remove_all(dir_);
   }
   void Install() {
     auto d = std::make_unique<TScriptedDevice>(ZT_CDC);
@@ -59,7 +55,8 @@ class SourceFilesTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  test::TTempDir tmp_;
+  std::string dir_ = tmp_.Path();
   TScriptedRoutine usb_{TZT_ReportRoutine::USB};
   TSourceItem item_{4, nullptr, false};
   TScriptedDevice* device_ = nullptr;

@@ -27,6 +27,7 @@
 
 #include "base/report_frame.h"
 #include "base/utils.h"
+#include "temp_dir.h"
 
 namespace qmx::test {
 
@@ -98,17 +99,8 @@ class PtyPair {
 // A temporary device root with the link ttyS0 (and serial/by-path/).
 class PortRoot {
  public:
-  PortRoot() {
-    char tmpl[] = "/tmp/qmx_serial_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = std::string(tmpl) + "/";
-  }
-  ~PortRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::string& Root() const { return root_; }
-  std::string Port() const { return root_ + "ttyS0"; }
+  const std::string& Root() const { return dir_.Path(); }
+  std::string Port() const { return Root() + "ttyS0"; }
   // Points ttyS0 at target (replacing the link); empty removes it.
   void Point(const std::string& target) {
     std::error_code ec;
@@ -117,7 +109,7 @@ class PortRoot {
   }
 
  private:
-  std::string root_;
+  TTempDir dir_;
 };
 
 // ---- frames ---------------------------------------------------------------------------

@@ -18,11 +18,13 @@
 #include "base/utils.h"
 #include "protocol/data_block_header.h"
 #include "transports/fake_net_counter.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
 
 using fake::FakeNetCounter;
+using test::WaitUntil;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -67,16 +69,6 @@ std::string Drain(TZT_BaseDevice& d) {
     all += s;
   }
   return all;
-}
-
-template <class F>
-bool WaitFor(F&& done, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class NetDevice : public ::testing::Test {
@@ -553,7 +545,7 @@ TEST_F(NetDevice, EspGarbageBurstsOnTheDataConnectionLoseNothing) {
     counter->SendData(f + std::string(size_t(3 + i % 11), '\x55'));
   }
   std::string out;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     out += Drain(*device);
     return out.size() >= expected.size();
   }));
@@ -563,7 +555,7 @@ TEST_F(NetDevice, EspGarbageBurstsOnTheDataConnectionLoseNothing) {
   const std::string next = Frame(0x09, 3000, std::string(8, '\x07'));
   counter->SendData(Frame(0x09, 2999, std::string(24, '\x06')).substr(0, 30) + next + next);
   out.clear();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     out += Drain(*device);
     return out.size() >= 2 * next.size() + 1;
   }));
@@ -581,7 +573,7 @@ TEST_F(NetDevice, DataConnectionCarriesBlocksAndStrangersAreRefused) {
   counter->SendData(stream.substr(7, 33));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   counter->SendData(stream.substr(40));
-  ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return device->ReceiveBuffer->Count() == 10; }));
   EXPECT_EQ(device->DeviceRead(10), "helloworld");
   EXPECT_EQ(device->GetCFUserID(), 1);
 
@@ -591,10 +583,10 @@ TEST_F(NetDevice, DataConnectionCarriesBlocksAndStrangersAreRefused) {
   char c = 0;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
-  EXPECT_TRUE(WaitFor([&] { return device->RefusedConnections() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return device->RefusedConnections() == 1; }));
   EXPECT_TRUE(device->DataConnected());
   ASSERT_TRUE(SendWhenConnected(Block(0x10A, "still")));
-  ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return device->ReceiveBuffer->Count() == 5; }));
   EXPECT_EQ(device->DeviceRead(5), "still");
 }
 
@@ -602,12 +594,12 @@ TEST_F(NetDevice, CounterEndingTheDataConnectionClosesTheDevice) {
   Start("127.0.0.10");
   ASSERT_TRUE(Open()) << last;
   ASSERT_TRUE(SendWhenConnected(Block(0x100, "x", 0, 2)));
-  ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return device->ReceiveBuffer->Count() == 1; }));
   device->DeviceRead(1);
   counter->CloseData();
   ASSERT_TRUE(counter->WaitRequests("DISCONN", 1));
   EXPECT_EQ(counter->RequestsNamed("DISCONN")[0][7], '1');  // user 2
-  ASSERT_TRUE(WaitFor([&] { return ErrorAfterSync() == ZT_Err_Disconnected; }));
+  ASSERT_TRUE(WaitUntil([&] { return ErrorAfterSync() == ZT_Err_Disconnected; }));
   EXPECT_FALSE(device->IsOpen);
   EXPECT_FALSE(device->ServerActive());
   EXPECT_EQ(MissingDisconnectsList(),
@@ -641,7 +633,7 @@ class NetRecovery : public NetDevice {
     Start(ip);
     ASSERT_TRUE(Open()) << last;
     ASSERT_TRUE(SendWhenConnected(Block(0x100, "abcd")));
-    ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return device->ReceiveBuffer->Count() == 4; }));
     EXPECT_EQ(device->DeviceRead(4), "abcd");
     device->SetReceivedSec(12);
   }
@@ -651,11 +643,11 @@ class NetRecovery : public NetDevice {
     return device->DeviceRead(255);
   }
   bool WaitTry() {
-    return WaitFor([&] { return device->TryState() == 2; });
+    return WaitUntil([&] { return device->TryState() == 2; });
   }
   // A re-open or reconnect runs on the device's recovery thread.
-  bool WaitRecovery(int ms = 20000) {
-    return WaitFor([&] { return !device->Busy(); }, ms);
+  bool WaitRecovery() {
+    return WaitUntil([&] { return !device->Busy(); });
   }
 };
 
@@ -681,10 +673,10 @@ TEST_F(NetRecovery, SilenceAsksTryBabyThenReopensOnASecondOk) {
   ASSERT_EQ(counter->CountNamed("CONNECT"), 2u);
   EXPECT_EQ(counter->RequestsNamed("CONNECT")[1][7], '0');  // the same user slot again
   EXPECT_TRUE(device->IsOpen);
-  EXPECT_TRUE(WaitFor([&] { return counter->DataConnections() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return counter->DataConnections() == 2; }));
   // The first block afterwards continues the stream.
   ASSERT_TRUE(SendWhenConnected(Block(0x104, "efgh")));
-  ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return device->ReceiveBuffer->Count() == 4; }));
   EXPECT_EQ(device->DeviceRead(4), "efgh");
   EXPECT_EQ(ErrorAfterSync(), ZT_No_Err);
 }
@@ -702,7 +694,7 @@ TEST_F(NetRecovery, TryBabyTimeoutsAreCounted) {
   }
   // Data again: the next read clears the interruption.
   ASSERT_TRUE(SendWhenConnected(Block(0x104, "data")));
-  ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return device->ReceiveBuffer->Count() == 4; }));
   EXPECT_EQ(device->DeviceRead(4), "data");
   EXPECT_EQ(device->ErrorCode, ZT_No_Err);
   EXPECT_EQ(device->GetInterruptCount(), 0u);
@@ -769,7 +761,7 @@ TEST_F(NetRecovery, ToolsModeDoesNotRecover) {
 TEST_F(NetRecovery, DailyReconnect) {
   OpenWithData("127.0.0.16");
   ASSERT_TRUE(SendWhenConnected(Block(0x104, "day1")));
-  ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return device->ReceiveBuffer->Count() == 4; }));
   clock += kNetReconnectPeriodMs + 1;
   EXPECT_EQ(device->DeviceRead(4), "day1");
   ASSERT_TRUE(WaitRecovery());
@@ -778,9 +770,9 @@ TEST_F(NetRecovery, DailyReconnect) {
   EXPECT_TRUE(device->IsOpen);
   EXPECT_TRUE(device->ReconnectRequested.load());
   // The next block is checked against the last read position.
-  ASSERT_TRUE(WaitFor([&] { return counter->DataConnections() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return counter->DataConnections() == 2; }));
   ASSERT_TRUE(SendWhenConnected(Block(0x108, "day2")));
-  ASSERT_TRUE(WaitFor([&] { return device->ReceiveBuffer->Count() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return device->ReceiveBuffer->Count() == 4; }));
   EXPECT_FALSE(device->ReconnectRequested.load());
   EXPECT_EQ(device->DeviceRead(4), "day2");
   EXPECT_EQ(ErrorAfterSync(), ZT_No_Err);

@@ -13,6 +13,7 @@
 #include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -113,7 +114,7 @@ TEST(SensorThread, RealClockPollsAndCloseJoins) {
   ASSERT_TRUE(dev.SetInterval(1));
   ASSERT_EQ(dev.OpenConnection("test"), "");
   EXPECT_EQ(dev.OpenConnection("test"), "Already open");
-  for (int i = 0; i < 2000 && dev.polls.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::WaitUntil([&] { return dev.polls.load() >= 5; });
   dev.CloseConnection();
   const int polled = dev.polls.load();
   EXPECT_GE(polled, 5);

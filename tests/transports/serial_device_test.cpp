@@ -21,21 +21,13 @@
 #include "transports/fake_serial_counter.h"
 #include "transports/serial_device.h"
 #include "transports/serial_ports.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
 
 using namespace qmx::test;
 namespace fs = std::filesystem;
-
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 // The frames in the receive buffer, taken out.
 std::vector<std::string> TakeFrames(TZT_SerialDevice& d) {
@@ -75,7 +67,7 @@ class SerialTest : public ::testing::Test {
   }
   // Reads until the peer is known.
   void Detect(TZT_SerialDevice& d) {
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       d.DeviceRead(1);
       return d.PeerType != ZT_PeerUnknown;
     }));
@@ -145,7 +137,7 @@ TEST_F(SerialTest, ColdfireFramesAckedRejectedAndCommandEchoed) {
   ASSERT_EQ(reader.SendCommand(cmd), ZT_No_Err);
 
   std::vector<std::string> got;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::string report;
     const ZT_Result r = reader.GetReport(report);
     if (r == ZT_No_Err && !report.empty()) got.push_back(report);
@@ -154,7 +146,7 @@ TEST_F(SerialTest, ColdfireFramesAckedRejectedAndCommandEchoed) {
   EXPECT_EQ(d->PeerType, ZT_PeerColdfire);
   EXPECT_FALSE(d->HasRunningThread());
   EXPECT_EQ(got, reports);  // each once, in order, the escaped byte restored
-  ASSERT_TRUE(WaitFor([&] { return !fake.Commands().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !fake.Commands().empty(); }));
   // The wrong first echo made the whole command go out once more.
   EXPECT_EQ(fake.Commands().front(), cmd + cmd);
   // Every first try had a bad check sum and was rejected before it was taken.
@@ -219,7 +211,7 @@ TEST_F(SerialTest, ColdfirePortReopenedAfterAHangUp) {
   ASSERT_FALSE(d->IsPortClosed());
   d->ClearLastError();
   again.Write(frame);
-  ASSERT_TRUE(WaitFor([&] { return !d->DeviceRead(1).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d->DeviceRead(1).empty(); }));
   EXPECT_FALSE(d->RecoverNeeded());
   EXPECT_EQ(d->ErrorCode, ZT_No_Err_Recovered);
 }
@@ -260,7 +252,7 @@ TEST_F(SerialTest, EspDetectedBehindStrayBytesStreamsAndStopsOnClose) {
   EXPECT_TRUE(d->BlockingIO);
   EXPECT_TRUE(d->OwnCommandQueue);
   EXPECT_TRUE(d->HasRunningThread());
-  ASSERT_TRUE(WaitFor([&] { return d->ReceiveBuffer->Count() > 500; }));
+  ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() > 500; }));
   const std::vector<std::string> frames = TakeFrames(*d);
   ASSERT_GE(frames.size(), 5u);
   EXPECT_EQ(PtrOf(frames[0]), 0x100u);  // nothing before the first frame was taken
@@ -300,7 +292,7 @@ TEST_F(SerialTest, CloseOfACounterThatKeepsSendingIsBounded) {
   std::string error;
   ASSERT_TRUE(d->OpenPort(error)) << error;
   Detect(*d);
-  ASSERT_TRUE(WaitFor([&] { return d->ReceiveBuffer->Count() > 100; }));
+  ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() > 100; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(d->ClosePort());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -317,10 +309,10 @@ TEST_F(SerialTest, BadCheckSumIsDroppedCountedAndReported) {
   ASSERT_TRUE(d->OpenPort(error)) << error;
   fake.Start();
   Detect(*d);
-  ASSERT_TRUE(WaitFor([&] { return d->ReceiveBuffer->Count() > 200; }));
+  ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() > 200; }));
   fake.CorruptNext();
-  ASSERT_TRUE(WaitFor([&] { return d->LostFrames() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return d->ReceiveBuffer->Count() > 4000; }));
+  ASSERT_TRUE(WaitUntil([&] { return d->LostFrames() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() > 4000; }));
   fake.Pause();
   std::vector<std::string> frames = TakeFrames(*d);
   size_t lost = 0;
@@ -371,7 +363,7 @@ TEST_F(EspLineTest, TooManyValuesIsLostSyncAndTheNextFrameIsKept) {
   // Written at once: a pause would start a recovery.
   pty.Write(Frame(0x0F4) + EspFrame(bad) + "garbage" + Frame(0x200, 4, 6));
   Detect(*d_);
-  ASSERT_TRUE(WaitFor([&] { return d_->ReceiveBuffer->Count() >= 3 * 48; }));
+  ASSERT_TRUE(WaitUntil([&] { return d_->ReceiveBuffer->Count() >= 3 * 48; }));
   const auto frames = TakeFrames(*d_);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(PtrOf(frames[0]), 0x0F4u);
@@ -397,7 +389,7 @@ TEST_F(EspLineTest, GarbageBetweenWholeFramesIsOnlyLoggedACutFrameIsOneLoss) {
   }
   pty.Write(stream);
   Detect(*d_);
-  ASSERT_TRUE(WaitFor([&] { return d_->ReceiveBuffer->Count() >= 30 * 48; }));
+  ASSERT_TRUE(WaitUntil([&] { return d_->ReceiveBuffer->Count() >= 30 * 48; }));
   auto frames = TakeFrames(*d_);
   ASSERT_EQ(frames.size(), 30u);
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(PtrOf(frames[i]), ptrs[i]) << i;
@@ -406,7 +398,7 @@ TEST_F(EspLineTest, GarbageBetweenWholeFramesIsOnlyLoggedACutFrameIsOneLoss) {
   // A frame cut short, then whole ones: one loss, the next frames kept.
   const std::string cut = Frame(ptr).substr(0, 30);
   pty.Write(cut + Frame(ptr + 48) + "zz" + Frame(ptr + 96));
-  ASSERT_TRUE(WaitFor([&] { return d_->ReceiveBuffer->Count() >= 3 * 48; }));
+  ASSERT_TRUE(WaitUntil([&] { return d_->ReceiveBuffer->Count() >= 3 * 48; }));
   frames = TakeFrames(*d_);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(uint8_t(frames[0][4]), kFrameMessage);  // the lost-frames message
@@ -423,7 +415,7 @@ TEST_F(EspLineTest, ToolsDebugAndBufferClearedFramesAreSorted) {
   EspFrameSpec cleared{kFrameHeader, 0x00FF, 0, 0x100, 1, ""};
   pty.Write(Frame(0x0F4) + EspFrame(tools) + EspFrame(debug) + EspFrame(cleared));
   Detect(*d_);
-  ASSERT_TRUE(WaitFor([&] { return d_->ReceiveBuffer->TakeBufferCleared(); }));
+  ASSERT_TRUE(WaitUntil([&] { return d_->ReceiveBuffer->TakeBufferCleared(); }));
   EXPECT_EQ(d_->ReceiveBuffer->Count(), 0u);
   EXPECT_EQ(d_->ToolsRead(2), "OK");
 }
@@ -443,7 +435,7 @@ TEST_F(EspLineTest, HeaderEndingInAnEndByteIsStillAnEspFrame) {
   pty.Write(f + Frame(0x0F8));
   Detect(*d_);
   EXPECT_EQ(d_->PeerType, ZT_PeerESP);
-  ASSERT_TRUE(WaitFor([&] { return d_->ReceiveBuffer->Count() >= 16 + 48; }));
+  ASSERT_TRUE(WaitUntil([&] { return d_->ReceiveBuffer->Count() >= 16 + 48; }));
   const auto frames = TakeFrames(*d_);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], f);
@@ -457,7 +449,7 @@ TEST_F(EspLineTest, ResumptionFromTheRepeatAddress) {
   OpenOn(pty);
   pty.Write(Frame(0x0F4));  // next position 0x100
   Detect(*d_);
-  ASSERT_TRUE(WaitFor([&] { return d_->RecoverNeeded(); }));  // the line went silent
+  ASSERT_TRUE(WaitUntil([&] { return d_->RecoverNeeded(); }));  // the line went silent
   EXPECT_EQ(d_->RepeatAddr(), 0x100u);
   d_->PeekAnsi(0);
   EXPECT_EQ(d_->ErrorCode, ZT_Err_DataTransferInterrupted);
@@ -466,22 +458,22 @@ TEST_F(EspLineTest, ResumptionFromTheRepeatAddress) {
   const std::string resume("\x06\x04s\x00\x00\x01\x00", 7);
   std::string written;
   pty.Write(Frame(0x120));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     written += pty.Read(10);
     return written.find(resume) != std::string::npos;
   }));
   EXPECT_TRUE(d_->ResumeCmdSent());
   pty.Write(Frame(0x128));
-  ASSERT_TRUE(WaitFor([&] { return !d_->ResumeCmdSent(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d_->ResumeCmdSent(); }));
   pty.Write(Frame(0x130));
   written.clear();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     written += pty.Read(10);
     return written.find(resume) != std::string::npos;
   }));
   pty.Write(Frame(0x100) + Frame(0x10C));
-  ASSERT_TRUE(WaitFor([&] { return !d_->RecoverNeeded(); }));
-  ASSERT_TRUE(WaitFor([&] { return d_->ReceiveBuffer->Count() >= 3 * 48; }));
+  ASSERT_TRUE(WaitUntil([&] { return !d_->RecoverNeeded(); }));
+  ASSERT_TRUE(WaitUntil([&] { return d_->ReceiveBuffer->Count() >= 3 * 48; }));
   const auto frames = TakeFrames(*d_);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(PtrOf(frames[0]), 0x0F4u);
@@ -501,16 +493,16 @@ TEST_F(SerialTest, VanishedPortIsClosedAfterTwoSecondsAndReopened) {
   ASSERT_TRUE(d->OpenPort(error)) << error;
   fake.Start();
   Detect(*d);
-  ASSERT_TRUE(WaitFor([&] { return d->ReceiveBuffer->Count() > 200; }));
+  ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() > 200; }));
   fake.Pause();
-  ASSERT_TRUE(WaitFor([&] { return d->RecoverNeeded(); }));
+  ASSERT_TRUE(WaitUntil([&] { return d->RecoverNeeded(); }));
   const std::string target = fs::read_symlink(root_.Port());
   fake.HideLink();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_FALSE(d->IsPortClosed());  // no port check within 2 s
   Advance(2001);
-  ASSERT_TRUE(WaitFor([&] { return d->IsPortClosed(); }));
-  ASSERT_TRUE(WaitFor([&] { return !d->HasRunningThread(); }));
+  ASSERT_TRUE(WaitUntil([&] { return d->IsPortClosed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d->HasRunningThread(); }));
 
   d->CheckDeviceClosed();
   EXPECT_TRUE(d->IsPortClosed());  // the re-open waits
@@ -521,8 +513,8 @@ TEST_F(SerialTest, VanishedPortIsClosedAfterTwoSecondsAndReopened) {
   EXPECT_TRUE(d->HasRunningThread());
   TakeFrames(*d);
   fake.Start();
-  ASSERT_TRUE(WaitFor([&] { return !d->RecoverNeeded(); }));
-  ASSERT_TRUE(WaitFor([&] { return d->ReceiveBuffer->Count() > 200; }));
+  ASSERT_TRUE(WaitUntil([&] { return !d->RecoverNeeded(); }));
+  ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() > 200; }));
   EXPECT_TRUE(d->ClosePort());
 }
 
@@ -535,10 +527,10 @@ TEST_F(SerialTest, ReplugResumesWithoutLoss) {
   ASSERT_TRUE(d->OpenPort(error)) << error;
   fake.Start();
   Detect(*d);
-  ASSERT_TRUE(WaitFor([&] { return d->ReceiveBuffer->Count() > 300; }));
+  ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() > 300; }));
   // Commands queued while the line is down are carried over to the new thread.
   fake.Unplug();
-  ASSERT_TRUE(WaitFor([&] { return d->IsPortClosed() && !d->HasRunningThread(); }));
+  ASSERT_TRUE(WaitUntil([&] { return d->IsPortClosed() && !d->HasRunningThread(); }));
   EXPECT_TRUE(d->RecoverNeeded());
   ASSERT_TRUE(d->DeviceWrite(std::string("\x0F", 1)));
   std::vector<std::string> frames = TakeFrames(*d);
@@ -552,9 +544,9 @@ TEST_F(SerialTest, ReplugResumesWithoutLoss) {
   d->CheckDeviceClosed();
   EXPECT_FALSE(d->IsPortClosed());
   EXPECT_TRUE(fake.WaitCommand([](const std::string& c) { return c == "\x0F"; }));
-  ASSERT_TRUE(WaitFor([&] { return !d->RecoverNeeded(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d->RecoverNeeded(); }));
   const uint32_t made = fake.FramesMade();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     const auto more = TakeFrames(*d);
     frames.insert(frames.end(), more.begin(), more.end());
     return frames.size() > made + 5;

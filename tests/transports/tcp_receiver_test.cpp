@@ -37,21 +37,14 @@
 #include "protocol/value_decoding.h"
 #include "temp_dir.h"
 #include "transports/fake_remote_server.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
 
-const std::string kAuth(kDefaultTcpAuthLine);
+using test::WaitUntil;
 
-template <typename F>
-bool Eventually(F cond, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+const std::string kAuth(kDefaultTcpAuthLine);
 
 struct Got {
   ZT_Result Result;
@@ -152,7 +145,7 @@ TEST_F(ReceiverTest, LiveLinesArriveInOrder) {
   TZT_TcpDevice& dev = OpenLive(port_);
   EXPECT_EQ(dev.DeviceType, ZT_TCP_Device);
   EXPECT_EQ(dev.Receiver().LocalIP(), "127.0.0.1");
-  ASSERT_TRUE(Eventually([&] { return server_->ClientCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->ClientCount() == 1; }));
   Pump pump(dev);
 
   // An FPGA report as hexadecimal text: code 7F91, one 16-byte value.
@@ -181,7 +174,7 @@ TEST_F(ReceiverTest, LiveLinesArriveInOrder) {
 
   EXPECT_TRUE(dev.ClosePort());
   EXPECT_FALSE(dev.IsOpen);
-  EXPECT_TRUE(Eventually([&] { return server_->ClientCount() == 0; })) << "DISCONN ends the registration";
+  EXPECT_TRUE(WaitUntil([&] { return server_->ClientCount() == 0; })) << "DISCONN ends the registration";
   // Opened again, the receiver offers the same data port.
   const uint16_t dataPort = dev.Receiver().DataPort();
   std::string error;
@@ -243,7 +236,7 @@ TEST_F(ReceiverTest, ForeignDataConnectionsAreRefused) {
   UseLog();
   StartServer();
   TZT_TcpDevice& dev = OpenLive(port_);
-  ASSERT_TRUE(Eventually([&] { return server_->ClientCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->ClientCount() == 1; }));
   Pump pump(dev);
   server_->TakeDllData("7016; 1");
   ASSERT_TRUE(pump.UntilCount(1));
@@ -256,7 +249,7 @@ TEST_F(ReceiverTest, ForeignDataConnectionsAreRefused) {
   late.Connect("127.0.0.1", dataPort, 2000);
   late.WriteAll(kAuth + "\r\n7016; 777\r\n");
   // Accepted (its time taken) and its line dropped before the clock moves.
-  ASSERT_TRUE(Eventually([&] { return Logged("ignore data, NOT from TCP-Server"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("ignore data, NOT from TCP-Server"); }));
   server_->TakeDllData("7016; 2");
   ASSERT_TRUE(pump.UntilCount(2));
   pump.Once();
@@ -279,7 +272,7 @@ TEST_F(ReceiverTest, SilenceStartsTryBabyAndTheReceiverRecovers) {
   UseClock();
   StartServer();
   TZT_TcpDevice& dev = OpenLive(port_);
-  ASSERT_TRUE(Eventually([&] { return server_->ClientCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->ClientCount() == 1; }));
   Pump pump(dev);
   server_->TakeDllData("7016; 1");
   ASSERT_TRUE(pump.UntilCount(1));
@@ -291,7 +284,7 @@ TEST_F(ReceiverTest, SilenceStartsTryBabyAndTheReceiverRecovers) {
   ASSERT_TRUE(pump.UntilError());
   EXPECT_EQ(pump.All.back().Result, ZT_Err_DataTransferInterrupted);
   EXPECT_EQ(pump.All.back().Text, "TcpReceiver data transfer interrupted. Please wait...");
-  ASSERT_TRUE(Eventually([&] { return dev.Receiver().TryIsRunning() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return dev.Receiver().TryIsRunning() == 2; }));
   pump.Once();
   EXPECT_EQ(dev.Receiver().TryIsRunning(), 2) << "evaluated only after another 10 s";
   now_ += 10001;
@@ -322,7 +315,7 @@ TEST_F(ReceiverTest, FailedTryBabyKeepsWaitingUpToTheLimit) {
   EXPECT_EQ(pump.All.back().Text, "TcpReceiver data transfer interrupted. Please wait...");
   for (uint32_t n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
-    ASSERT_TRUE(Eventually([&] { return dev.Receiver().TryIsRunning() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return dev.Receiver().TryIsRunning() == 2; }));
     now_ += 10001;
     const size_t before = pump.All.size();
     ASSERT_TRUE(pump.Until([&](const std::vector<Got>& g) { return g.size() > before; }));
@@ -354,7 +347,7 @@ TEST_F(ReceiverTest, RefusedTryBabyRegistersAnew) {
 
   now_ += 10001;
   pump.Once();
-  ASSERT_TRUE(Eventually([&] { return dev.Receiver().TryIsRunning() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return dev.Receiver().TryIsRunning() == 2; }));
   now_ += 10001;
   pump.Once();
   EXPECT_TRUE(dev.IsOpen);
@@ -364,7 +357,7 @@ TEST_F(ReceiverTest, RefusedTryBabyRegistersAnew) {
   // The registration is gone: no DISCONN before the new CONNECT.
   const std::vector<std::string> requests = {"CONNECT", "TRYBABY", "CONNECT"};
   EXPECT_EQ(remote.Requests(), requests);
-  ASSERT_TRUE(Eventually([&] { return dev.Receiver().HasDataConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return dev.Receiver().HasDataConnection(); }));
   remote.SendLine("7016; 2");
   ASSERT_TRUE(pump.Until([](const std::vector<Got>& g) { return g.back().Text == "7016; 2"; }));
 }
@@ -456,11 +449,11 @@ TEST_F(ArchiveTest, LargeRecordWaitsForRoomInsteadOfClearing) {
   Pump pump(dev);
   // The first request goes out; then the reader pauses, the ring fills and
   // the receiver waits for room.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     pump.Once();
     return dev.Receiver().GetDataIsRunning() != 0;
   }));
-  ASSERT_TRUE(Eventually([&] { return dev.ReceiveBuffer->FreeSpace() < 10240; }));
+  ASSERT_TRUE(WaitUntil([&] { return dev.ReceiveBuffer->FreeSpace() < 10240; }));
   ASSERT_TRUE(pump.UntilError(30000));
   const auto reports = pump.Reports();
   ASSERT_EQ(reports.size(), lines.size());

@@ -19,6 +19,7 @@
 #include "transports/fake_usb.h"
 #include "transports/hid_thread.h"
 #include "transports/usb_thread.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -26,15 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::CdcBlock;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds cap = 30s) {
-  const auto end = std::chrono::steady_clock::now() + cap;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test::WaitUntil;
 
 std::string Drain(TZT_UsbDevice& d) {
   std::string all, s;

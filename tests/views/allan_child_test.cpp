@@ -26,6 +26,7 @@
 #include "widgets/allan_plot.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -267,10 +268,11 @@ TEST(AllanSimulatorTest, PlotFillsAsTheTausComplete) {
     s->DemoRate = 3;  // 10 ms
     ASSERT_EQ(s->OpenDevice(), "");
     auto pumpUntil = [&](const std::function<bool()>& cond) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!cond() && std::chrono::steady_clock::now() < end)
-        if (!s->GetReport()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return cond();
+      return test::WaitUntil([&] {
+        while (!cond())
+          if (!s->GetReport()) return false;
+        return true;
+      });
     };
     ASSERT_TRUE(pumpUntil([&] { return s->QmbStore->GetAllanTauCounts().size() >= 2; }));
     auto v = std::make_unique<TAllanChild>(1, TChildNotifyCallback{});

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +20,7 @@
 #include "sessions/sensor_data.h"
 #include "sessions/session_item.h"
 #include "stub_session.h"
+#include "temp_dir.h"
 #include "transports/sensor_device.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
@@ -322,12 +323,12 @@ TEST_F(GraphicChildTest, SnapshotIsAJpegOrABitmapByExtension) {
   auto v = MakeView(session.get());
   for (int i = 0; i < 20; ++i) session->Report({0.01, 0.0, -0.01});
   v->UpdateDisplay();
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
+  const test::TTempDir dir;
+  ASSERT_TRUE(QDir(ToQ(dir.Path())).exists());
   const QImage shot = v->SnapshotImage();
   EXPECT_EQ(shot.width(), v->Grafik().width());
   EXPECT_GT(shot.height(), v->Grafik().height() + 3 * 12);
-  const std::string jpg = FromQ(dir.path()) + "/a.JPG";
+  const std::string jpg = dir.Path() + "a.JPG";
   ASSERT_TRUE(v->SaveImageTo(jpg));
   QFile f(ToQ(jpg));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -335,7 +336,7 @@ TEST_F(GraphicChildTest, SnapshotIsAJpegOrABitmapByExtension) {
   EXPECT_EQ(head, QByteArray("\xFF\xD8\xFF", 3));
   const QImage back(ToQ(jpg), "JPEG");
   EXPECT_EQ(back.size(), shot.size());
-  const std::string other = FromQ(dir.path()) + "/b.png";
+  const std::string other = dir.Path() + "b.png";
   ASSERT_TRUE(v->SaveImageTo(other));
   QFile g(ToQ(other));
   ASSERT_TRUE(g.open(QIODevice::ReadOnly));
@@ -344,7 +345,7 @@ TEST_F(GraphicChildTest, SnapshotIsAJpegOrABitmapByExtension) {
   std::string suggested;
   v->ChooseImageFile = [&](const std::string& name, const std::string&) {
     suggested = name;
-    return FromQ(dir.path()) + "/missing/dir/c.jpg";
+    return dir.Path() + "missing/dir/c.jpg";
   };
   auto boxes = std::make_shared<TRecordingBoxes>();
   SetMessageBoxes(boxes);

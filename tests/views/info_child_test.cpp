@@ -25,6 +25,7 @@
 #include "qt_test_app.h"
 #include "sessions/zt_session.h"
 #include "shots.h"
+#include "temp_dir.h"
 #include "widgets/colors.h"
 
 namespace qmx {
@@ -59,8 +60,6 @@ class InfoChildTest : public ::testing::Test {
   void SetUp() override {
     test::TestApp();
     CreateSyncList();
-    dir_ = fs::temp_directory_path() / ("qmx_info_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     auto conf = std::make_unique<TDebugConf>((dir_ / "QMX_DebugConf.ini").string());
     conf->SetBool(DebugCategoryKey(dcInfoChild), true);
     conf->ReadCategories();
@@ -77,7 +76,6 @@ class InfoChildTest : public ::testing::Test {
     LogSetFileName(logId_, "");
     session_.reset();
     FreeSyncList();
-    fs::remove_all(dir_);
   }
   std::string DebugText() const {
     std::ifstream in(dir_ / "debug.txt");
@@ -87,7 +85,8 @@ class InfoChildTest : public ::testing::Test {
   }
   static bool IsRed(QLabel* l) { return l->palette().color(QPalette::WindowText) == ToQColor(clRed); }
 
-  fs::path dir_;
+  test::TTempDir tmp_;
+  fs::path dir_ = tmp_.Dir();
   int32_t logId_ = -1;
   std::unique_ptr<TZTSessionItem> session_;
   TRecordingCommands commands_;

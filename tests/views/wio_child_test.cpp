@@ -17,6 +17,7 @@
 #include "sessions/zt_session.h"
 #include "shots.h"
 #include "stub_session.h"
+#include "wait_until.h"
 #include "widgets/colors.h"
 #include "widgets/signal_lamps.h"
 
@@ -205,10 +206,11 @@ TEST(WIOSessionTest, ViewFollowsTheSimulatorsInputs) {
     s->DemoRate = 3;  // 10 ms
     ASSERT_EQ(s->OpenDevice(), "");
     auto pumpUntil = [&](const std::function<bool()>& cond) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!cond() && std::chrono::steady_clock::now() < end)
-        if (!s->GetReport()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return cond();
+      return test::WaitUntil([&] {
+        while (!cond())
+          if (!s->GetReport()) return false;
+        return true;
+      });
     };
     ASSERT_TRUE(pumpUntil([&] { return s->WIOCards() > 0; }));
     s->WIOSigNames[0][0] = "Door";

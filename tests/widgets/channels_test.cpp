@@ -8,6 +8,7 @@
 
 #include "base/settings_store.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
 
@@ -249,7 +250,7 @@ TEST_F(ChannelsTest, PaintedColoursAndFrames) {
   EXPECT_EQ(Pixel(img, QPoint(g.width() / 2, 1)), QColor(255, 0, 0));
   EXPECT_EQ(Pixel(img, QPoint(1, g.height() / 2)), QColor(255, 0, 0));
   EXPECT_EQ(Pixel(img, inside(0, 0)), ToQColor(0x3F3F3F));
-  img.save("/tmp/graph_channels_allselected.png");
+  test::SaveShot(img, "graph_channels_allselected.png");
 }
 
 TEST_F(ChannelsTest, PersistentMarkIsYellow) {
@@ -261,7 +262,7 @@ TEST_F(ChannelsTest, PersistentMarkIsYellow) {
   const QRect r = g.CellRect(0, 0);
   EXPECT_EQ(Pixel(img, r.bottomRight() - QPoint(1, 1)), QColor(255, 255, 0));
   EXPECT_EQ(Pixel(img, r.topLeft() + QPoint(3, 3)), ToQColor(0x3F3F3F));
-  img.save("/tmp/graph_channels_persist.png");
+  test::SaveShot(img, "graph_channels_persist.png");
 }
 
 TEST_F(ChannelsTest, SettingsRoundTrip) {
@@ -367,7 +368,7 @@ TEST_F(ChannelsTest, LinCombs) {
   lc.SetChannelPersist(1, true);
   parent.resize(200, 100);
   const QImage img = lc.grab().toImage();
-  img.save("/tmp/graph_lincombs.png");
+  test::SaveShot(img, "graph_lincombs.png");
   const QRect r = lc.CellRect(0, 0);
   EXPECT_EQ(img.pixelColor(r.topLeft() + QPoint(1, 1)), QColor(255, 255, 255));
   EXPECT_EQ(img.pixelColor(r.center() + QPoint(-8, -6)), ToQColor(0x1E69D2));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qt_test_app.h"
+#include "shots.h"
 #include "widgets/colors.h"
 #include "widgets/plot.h"
 
@@ -309,7 +310,7 @@ TEST_F(PlotTest, LookOfATypicalPlot) {
   plot.ClearColumns(w + 100, 10);
   plot.DrawMarker(w + 100);
   const QImage img = Shot();
-  img.save("/tmp/graph_plot.png");
+  test::SaveShot(img, "graph_plot.png");
   EXPECT_EQ(img.size(), QSize(700, 360));
 }
 
