@@ -238,6 +238,17 @@ class TQMB_DataManagement : public TDataManagement {
 
  protected:
   // Helpers of the parsing (store's lock held).
+  // How a data report's body is laid out, and how its checks speak.
+  struct TBodyForm {
+    int32_t Field;         // characters a channel
+    int32_t MaxBody;       // longer bodies are cut
+    const char* Caller;    // "ExtractData"
+    const char* TooLong;   // "Measurement data too long!"
+    bool NoCountMatches;   // while the PLL is in error, no channel count yet matches any
+  };
+  // The body of a data report (trailing blanks cut, cut to MaxBody) and its
+  // number of fields; 0 when it is dropped, with the reason posted or logged.
+  int32_t BodyFields(std::string_view line, std::string_view& body, const TBodyForm& form);
   bool BeginReport(std::string_view line);
   void AddValueString(std::string_view text, int32_t k);
   virtual void AddPhaseValueString(std::string_view text, int32_t k);

@@ -30,6 +30,33 @@ bool Hex4(std::string_view text, size_t offset, int32_t& value) {
 
 }  // namespace
 
+int32_t TQMB_DataManagement::BodyFields(std::string_view line, std::string_view& body, const TBodyForm& form) {
+  body = line.size() > 4 ? line.substr(4) : std::string_view{};
+  while (!body.empty() && static_cast<unsigned char>(body.back()) <= ' ') body.remove_suffix(1);
+  const int32_t len = static_cast<int32_t>(body.size());
+  if (PLLError.load()) {
+    if (len % form.Field != 0) {
+      LogErrF("{}.{} invalid data length{} -> ignore during PLL error", Name, form.Caller, len);
+      return 0;
+    }
+    const int32_t cc = ChannelCount.load();
+    if ((cc > 0 || !form.NoCountMatches) && len / form.Field != cc) {
+      LogErrF("{}.{} invalid channel count old={}, new={} -> ignore during PLL error", Name, form.Caller, cc,
+              len / form.Field);
+      return 0;
+    }
+  }
+  if (len > form.MaxBody) {
+    BaseAddError(kMsgDataLoss, fmt::format("{} Truncated to {} Bytes!", form.TooLong, form.MaxBody));
+    body = body.substr(0, static_cast<size_t>(form.MaxBody));
+  }
+  if (static_cast<int32_t>(body.size()) < form.Field) {
+    BaseAddError(kMsgDataLoss, fmt::format("Transfer error. Data lost: %{}%", line));
+    return 0;
+  }
+  return static_cast<int32_t>(body.size()) / form.Field;
+}
+
 int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
   std::unique_lock lock(lock_);
   DeviceMs = ms;
@@ -57,30 +84,9 @@ int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
     if (DebugOn()) DebugLog(dcAlways, Name + ".ExtractData check AllanIgnoreFrequ");
     AllanGateIgnoreFrequ();
   }
-  std::string_view body = line.substr(4);
-  while (!body.empty() && static_cast<unsigned char>(body.back()) <= ' ') body.remove_suffix(1);
-  const int32_t len = static_cast<int32_t>(body.size());
-  if (PLLError.load()) {
-    if (len % kTextField != 0) {
-      LogErrF("{}.ExtractData invalid data length{} -> ignore during PLL error", Name, len);
-      return 0;
-    }
-    const int32_t cc = ChannelCount.load();
-    if (cc > 0 && len / kTextField != cc) {
-      LogErrF("{}.ExtractData invalid channel count old={}, new={} -> ignore during PLL error", Name, cc,
-              len / kTextField);
-      return 0;
-    }
-  }
-  if (len > kMaxTextBody) {
-    BaseAddError(kMsgDataLoss, fmt::format("Measurement data too long! Truncated to {} Bytes!", kMaxTextBody));
-    body = body.substr(0, static_cast<size_t>(kMaxTextBody));
-  }
-  if (static_cast<int32_t>(body.size()) < kTextField) {
-    BaseAddError(kMsgDataLoss, fmt::format("Transfer error. Data lost: %{}%", line));
-    return 0;
-  }
-  const int32_t n = static_cast<int32_t>(body.size()) / kTextField;
+  std::string_view body;
+  const int32_t n = BodyFields(line, body, {kTextField, kMaxTextBody, "ExtractData", "Measurement data too long!", true});
+  if (n == 0) return 0;
   BeginReport(line);
   try {
     if (IgnoreFirstPhase) {
@@ -146,30 +152,9 @@ int32_t TQMB_DataManagement::ExtractRawData(std::string_view line, int64_t ms) {
     }
     LogF("{}.ExtractRawData DeviceMs={} Sync={}, SyncTime={}", Name, ms, FSync, FSyncTime);
   }
-  std::string_view body = line.size() > 4 ? line.substr(4) : std::string_view{};
-  while (!body.empty() && static_cast<unsigned char>(body.back()) <= ' ') body.remove_suffix(1);
-  const int32_t len = static_cast<int32_t>(body.size());
-  if (PLLError.load()) {
-    if (len % kRawField != 0) {
-      LogErrF("{}.ExtractRawData invalid data length{} -> ignore during PLL error", Name, len);
-      return 0;
-    }
-    const int32_t cc = ChannelCount.load();
-    if (len / kRawField != cc) {
-      LogErrF("{}.ExtractRawData invalid channel count old={}, new={} -> ignore during PLL error", Name, cc,
-              len / kRawField);
-      return 0;
-    }
-  }
-  if (len > kMaxRawBody) {
-    BaseAddError(kMsgDataLoss, fmt::format("Raw data too long! Truncated to {} Bytes!", kMaxRawBody));
-    body = body.substr(0, static_cast<size_t>(kMaxRawBody));
-  }
-  if (static_cast<int32_t>(body.size()) < kRawField) {
-    BaseAddError(kMsgDataLoss, fmt::format("Transfer error. Data lost: %{}%", line));
-    return 0;
-  }
-  const int32_t n = static_cast<int32_t>(body.size()) / kRawField;
+  std::string_view body;
+  const int32_t n = BodyFields(line, body, {kRawField, kMaxRawBody, "ExtractRawData", "Raw data too long!", false});
+  if (n == 0) return 0;
   BeginReport(line);
   RawBlockTaken = false;
   try {
