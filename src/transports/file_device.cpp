@@ -78,7 +78,7 @@ void TZT_FileDeviceItem::SetWaitMs(uint32_t ms) {
 
 uint64_t TZT_FileDeviceItem::RemainingWait() {
   if (waitMs_ == 0) return 0;
-  const TTicks elapsed = TickDiff(lastTick_, GetTickCountMs());
+  const TTicks elapsed = TicksSince(lastTick_);
   if (elapsed < waitMs_) return waitMs_ - elapsed;
   waitMs_ = 0;
   return 0;

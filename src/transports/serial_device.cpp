@@ -617,7 +617,7 @@ std::string TZT_SerialDevice::SerialReadAnsi(uint32_t n, bool& failed) {
           ignore = ignoreEmptyReport_;
           ignoreEmptyReport_ = false;
           recovering = recoverNeeded_;
-          checkPort = recovering && !ignore && TickDiff(lastReadTick_, GetTickCountMs()) > kSerialPortCheckMs;
+          checkPort = recovering && !ignore && TicksSince(lastReadTick_) > kSerialPortCheckMs;
         }
         if (ignore) {
           LogLine(LogId, "TZT_SerialDevice.SerialReadAnsi ignore empty report");
@@ -774,7 +774,7 @@ bool TZT_SerialDevice::CheckDeviceClosed() {
     std::lock_guard<std::mutex> lock(lock_);
     recover = recoverNeeded_;
     if (recover && reopenTick_ != 0) {
-      if (TickDiff(reopenTick_, GetTickCountMs()) < reopenWaitMs_) return false;
+      if (TicksSince(reopenTick_) < reopenWaitMs_) return false;
       reopenTick_ = 0;
       LogLine(LogId, "TZT_SerialDevice.CheckDeviceClosed: sleep finished");
     }
@@ -809,7 +809,7 @@ bool TZT_SerialDevice::CheckDeviceClosed() {
     }
     return false;
   }
-  if (IsOpen && ReceivedSec == 0 && TickDiff(noDataSince_, GetTickCountMs()) > kSerialNoDataMs) {
+  if (IsOpen && ReceivedSec == 0 && TicksSince(noDataSince_) > kSerialNoDataMs) {
     if (SerialReportCount != 0 || framesStored_.exchange(0) != 0) {
       noDataSince_ = GetTickCountMs();
       return false;

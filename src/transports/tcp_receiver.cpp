@@ -144,7 +144,9 @@ void TZT_TcpReceiver::MarkData() {
 
 bool TZT_TcpReceiver::ReceiveTimeExceeded() {
   if (!hasLastData_) return false;
-  if (TickDiff(lastDataTick_.load(), GetTickCountMs()) <= options_.SilenceMs) return false;
+  // The mark is read before the clock: a mark set meanwhile by the data
+  // thread is never later than the time it is compared with.
+  if (TicksSince(lastDataTick_.load()) <= options_.SilenceMs) return false;
   LogLine(logId_, "### TcpReceiver: ReceiveTimeExceeded ###");
   return true;
 }
@@ -523,7 +525,7 @@ bool TZT_TcpReceiver::ServerExecuteLine(Connection* c) {
     case IoStatus::Ok: break;
     case IoStatus::Timeout:
       // A connection that has not become the data connection holds no slot for long.
-      if (!isData() && TickDiff(c->AcceptTick, GetTickCountMs()) > options_.AuthTimeoutMs) {
+      if (!isData() && TicksSince(c->AcceptTick) > options_.AuthTimeoutMs) {
         LogError(logId_, fmt::format("TcpReceiver.ServerExecuteLine: no data connection after {} ms, closed: {}",
                                      options_.AuthTimeoutMs, PeerText(s)));
         return false;

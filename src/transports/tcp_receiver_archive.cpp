@@ -106,7 +106,7 @@ bool TZT_TcpReceiver::WaitArchiveSpace(Connection* c, uint32_t n) {
     const uint32_t free = device->ReceiveBuffer->FreeSpace();
     if (free >= n) return true;
     if (c->Stream->IsShutdown() || closing_) return false;
-    if (TickDiff(start, GetTickCountMs()) >= options_.ArchiveSpaceWaitMs) {
+    if (TicksSince(start) >= options_.ArchiveSpaceWaitMs) {
       const std::string text =
           fmt::format("TcpReceiver.ServerExecuteArchive: receive buffer full for {} ms, archive replay stopped",
                       options_.ArchiveSpaceWaitMs);
@@ -134,7 +134,7 @@ bool TZT_TcpReceiver::ServerExecuteArchive(Connection* c) {
         case IoStatus::Ok: return true;
         case IoStatus::Timeout:
           if (closing_) return false;
-          if (TickDiff(start, GetTickCountMs()) > options_.SilenceMs) {
+          if (TicksSince(start) > options_.SilenceMs) {
             LogError(logId_, fmt::format("TcpReceiver.ServerExecuteArchive: record incomplete after {} ms "
                                          "({} of {} bytes), connection closed: {}",
                                          options_.SilenceMs, s.BufferedBytes(), n, PeerText(s)));

@@ -164,6 +164,8 @@ TEST_F(ReceiverTest, LiveLinesArriveInOrder) {
   for (const auto& l : lines) server_->TakeDllData(l.first);
   ASSERT_TRUE(pump.UntilCount(lines.size()));
   const auto reports = pump.Reports();
+  for (const Got& g : pump.All)
+    if (g.Result != ZT_No_Err) ADD_FAILURE() << "error " << g.Result << ": " << g.Text;
   ASSERT_EQ(reports.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(reports[i], lines[i].second) << i;
 
