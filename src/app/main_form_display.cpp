@@ -35,9 +35,10 @@ void TMainForm::UpdateRunningConnections() {
   displayTimerLastRun_ = false;
   const int32_t count = sessions_->ConnectedCount();
   DebugLog(dcSource, fmt::format("TMainForm.UpdateRunningConnections anz={}", count));
-  if (count > 0 || sessions_->OpensPending()) {
+  if (count > 0) {
     displayTimer_.start();
-  } else if (SyncCount() > 0 || newThreadErrors_ || newThreadInfos_) {
+  } else if (sessions_->OpensPending() || SyncCount() > 0 || newThreadErrors_ || newThreadInfos_) {
+    // Last runs; a device opening or closing on a worker keeps them going.
     displayTimer_.start();
     displayTimerLastRun_ = true;
   } else {

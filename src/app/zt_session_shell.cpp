@@ -277,6 +277,26 @@ void TZTSessionShell::StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenSte
   if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
 }
 
+void TZTSessionShell::StartClose(const std::shared_ptr<TSessionItem>& s) {
+  auto job = std::make_unique<TOpenJob>();
+  job->Id = nextOpenJob_++;
+  job->Session = s;
+  job->CloseOnly = true;
+  LogShell(fmt::format("TMainForm.CloseDevice for session {} on a worker, job {}", s->Index, job->Id));
+  TOpenJob* j = job.get();
+  job->Worker = std::thread([j] {
+    try {
+      j->Session->CloseDevice(true);
+    } catch (const std::exception& e) {
+      DebugLogException("TMainForm.CloseDevice", e);
+    }
+    std::lock_guard lock(j->Lock);
+    j->Opened = true;
+  });
+  openJobs_.push_back(std::move(job));
+  if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
+}
+
 void TZTSessionShell::DeviceOpened(const TMainSyncData& record) {
   for (auto& job : openJobs_) {
     if (!job || job->Id != uint64_t(record.Code)) continue;
@@ -368,7 +388,7 @@ void TZTSessionShell::AddSourceFailed(const std::shared_ptr<TSessionItem>& s) {
 
 void TZTSessionShell::OpenJobsDropSession(const TSessionItem* s) {
   for (auto& job : openJobs_) {
-    if (!job || job->Session.get() != s) continue;
+    if (!job || job->CloseOnly || job->Session.get() != s) continue;
     bool opened = false;
     {
       std::lock_guard lock(job->Lock);
@@ -610,10 +630,10 @@ void TZTSessionShell::DoSessionRemove(const std::shared_ptr<TSessionItem>& s) {
   const int32_t n = s->Index;
   LogShell(fmt::format("TMainForm.DoSessionRemove[{}]", n));
   if (reportThread_) reportThread_->RemoveSession(s.get());
-  s->CloseDevice(true);
   if (form_ != nullptr) form_->CloseSessionViews(n);
   DropSession(n);
   OpenJobsDropSession(s.get());
+  StartClose(s);
   settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
   settings_.DeleteKeysWithPrefix(fmt::format("Info_{}_Panel_", n));
   if (reportThread_) reportThread_->RemoveSession(nullptr);
@@ -628,11 +648,11 @@ void TZTSessionShell::DoSessionChange(const std::shared_ptr<TSessionItem>& old, 
   if (form_ != nullptr) ++form_->LockDisplayTimer;
   try {
     if (reportThread_) reportThread_->RemoveSession(old.get());
-    old->CloseDevice(true);
     // The old objects live until the views hold the new ones.
     std::shared_ptr<TZTSessionItem> keepCopy = copies_.count(n) ? copies_[n] : nullptr;
     DropSession(n);
     OpenJobsDropSession(old.get());
+    StartClose(old);
     settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
     std::shared_ptr<TSessionItem> s = CreateSessionItem(c.SessionType, n);
     if (s) {

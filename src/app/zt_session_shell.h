@@ -153,6 +153,7 @@ class TZTSessionShell : public TSessionShell {
     TOpenStep Step = TOpenStep::Add;
     int32_t TransmitChannels = 0;
     bool Relist = false;   // list the devices and close the old connection first
+    bool CloseOnly = false;  // closes the device of a session that left the lists
     std::mutex Lock;       // Opened and Dropped
     bool Opened = false;   // the worker's open ended
     bool Dropped = false;  // the session left the lists meanwhile
@@ -163,6 +164,9 @@ class TZTSessionShell : public TSessionShell {
   void OpenFollowUp(TOpenJob& job, const std::string& error);
   void AddSourceOpened(const std::shared_ptr<TSessionItem>& s, int32_t transmitChannels, bool checkSensors);
   void AddSourceFailed(const std::shared_ptr<TSessionItem>& s);
+  // Closes the device of a session that leaves the lists on a worker; the
+  // session is freed on the window thread once the close has ended.
+  void StartClose(const std::shared_ptr<TSessionItem>& s);
   // A session left the lists: an open still running closes its device itself.
   void OpenJobsDropSession(const TSessionItem* s);
   // Joins the workers whose open ended and whose follow-up ran or whose

@@ -255,8 +255,15 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
     }
   }
   d->SetInterval(intervalMs_.load());
-  if (TAppSettings* store = SettingsStore != nullptr ? SettingsStore : Settings.get())
-    d->ReadSettings(*store, SettingsPrefix);
+  {
+    // From the session's copy, not the store: a save may rewrite the store
+    // while the device opens on a worker.
+    std::lock_guard lock(rangesLock_);
+    for (int32_t n = 1; n <= kSensorChannels; ++n) {
+      TSensorRangeInfo info = d->GetRangeInfo(n);
+      if (!storedRanges_[size_t(n)].empty() && ParseRangeInfo(storedRanges_[size_t(n)], info)) d->SetRangeInfo(n, info);
+    }
+  }
   Log(Name + ".OpenDevice: Device.OpenConnection");
   err = d->OpenConnection(argument);
   if (!err.empty()) {
@@ -390,6 +397,10 @@ void TSensorSessionItem::SetAlarmSettings(int32_t count, int32_t minutes, bool a
 }
 
 void TSensorSessionItem::SetRangeInfo(int32_t channel, const TSensorRangeInfo& info) {
+  if (channel >= 1 && channel <= kSensorChannels) {
+    std::lock_guard lock(rangesLock_);
+    storedRanges_[size_t(channel)] = FormatRangeInfo(info);
+  }
   if (auto d = GetDevice()) d->SetRangeInfo(channel, info);
 }
 
@@ -398,7 +409,6 @@ void TSensorSessionItem::SetRangeInfo(int32_t channel, const TSensorRangeInfo& i
 void TSensorSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   Log(Name + ".ReadSettings");
   SettingsPrefix = prefix;
-  SettingsStore = &s;
   ReadChannelData(Channels, s, prefix);
   const std::string alarm = s.GetString(prefix + "Alarm", "");
   {
@@ -414,6 +424,11 @@ void TSensorSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix
   }
   TSessionItem::ReadSettings(s, prefix);
   intervalMs_ = IntervalMs;
+  {
+    std::lock_guard lock(rangesLock_);
+    for (int32_t n = 1; n <= kSensorChannels; ++n)
+      storedRanges_[size_t(n)] = s.GetString(prefix + "RangeInfo_" + std::to_string(n), "");
+  }
   if (auto d = GetDevice()) {
     d->SetInterval(IntervalMs);
     d->ReadSettings(s, SettingsPrefix);
@@ -426,7 +441,14 @@ void TSensorSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix
   IntervalMs = d ? d->GetInterval() : intervalMs_.load();
   s.SetString(prefix + "Alarm", FormatAlarmSettings(AlarmSettings()));
   TSessionItem::SaveSettings(s, prefix);
-  if (d) d->SaveSettings(s, prefix);
+  if (d) {
+    d->SaveSettings(s, prefix);
+    return;
+  }
+  std::lock_guard lock(rangesLock_);
+  for (int32_t n = 1; n <= kSensorChannels; ++n)
+    if (!storedRanges_[size_t(n)].empty())
+      s.SetString(prefix + "RangeInfo_" + std::to_string(n), storedRanges_[size_t(n)]);
 }
 
 // ---- LabJack -----------------------------------------------------------------

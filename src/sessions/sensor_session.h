@@ -14,6 +14,7 @@
 // Locks: openClose_ serialises open and close; deviceLock_ and alarmLock_
 // are leaves, except that alarmLock_ is
 // taken under the store's lock (store lock -> alarmLock_).
+#include <array>
 #include <atomic>
 #include <functional>
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "base/messages.h"
 #include "sessions/sensor_data.h"
+#include "transports/sensor_device.h"
 #include "sessions/session_callbacks.h"
 #include "sessions/session_item.h"
 #include "transports/sensor_alarm.h"
@@ -85,9 +87,6 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   std::atomic<bool> ZTmissing{false};
   std::atomic<bool> DeviceLost{false};
   std::string SettingsPrefix;  // window thread
-  // The settings of the last ReadSettings (window thread); the device reads
-  // its ranges from them when it opens.
-  TAppSettings* SettingsStore = nullptr;
 
   // Tests: makes the device of the next open instead of the open string's
   // choice (nullptr: the usual choice).
@@ -122,6 +121,10 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   mutable std::mutex deviceLock_;  // device_
   std::shared_ptr<TQMX_BaseSensorDevice> device_;
   mutable std::mutex alarmLock_;  // alarmSettings_, alarmCheck_
+  // The channel ranges as stored ("RangeInfo_<n>" values; empty: none): the
+  // device takes them when it opens, and a save without a device keeps them.
+  mutable std::mutex rangesLock_;  // a leaf
+  std::array<std::string, kSensorChannels + 1> storedRanges_;  // [0] unused
   TSensorAlarmSettings alarmSettings_;
   TSensorAlarmCheck alarmCheck_;
   std::atomic<int32_t> intervalMs_{1000};

@@ -162,6 +162,8 @@ TEST_F(SensorShellTest, AddsChangesAndRemovesADemoSensorWhileTheReportThreadRuns
   shell_->SourceChange(1);
   EXPECT_EQ(shell_->PendingCount(), 1u);
   ASSERT_TRUE(RunUntil([&] { return shell_->PendingCount() == 0; }));
+  // The new device opens and the old one closes on workers.
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->ZTSession(1), nullptr);
   EXPECT_TRUE(shell_->ZTSession(1)->Connected.load());
   EXPECT_NE(shell_->SessionByIndex(1, true), nullptr);
@@ -173,11 +175,13 @@ TEST_F(SensorShellTest, AddsChangesAndRemovesADemoSensorWhileTheReportThreadRuns
   next_->SessionType = stTCW122B;
   shell_->SourceChange(1);
   ASSERT_TRUE(RunUntil([&] { return shell_->PendingCount() == 0; }));
+  ASSERT_TRUE(SettleOpens());
   ASSERT_NE(shell_->SensorSession(1), nullptr);
   EXPECT_EQ(shell_->SessionByIndex(1, true), nullptr);
   EXPECT_TRUE(HasSensorData(1));
   shell_->SourceRemove(1);
   ASSERT_TRUE(RunUntil([&] { return shell_->PendingCount() == 0; }));
+  ASSERT_TRUE(SettleOpens());  // the close on its worker
   EXPECT_EQ(shell_->Session(1), nullptr);
   EXPECT_EQ(SessionRegistry().GetSessionByIndex(1), nullptr);
   EXPECT_EQ(shell_->SessionCount(), 1);

@@ -260,6 +260,7 @@ TEST_F(SessionShellTest, AddChangeReOpenAndRemoveWhileTheReportThreadRuns) {
   EXPECT_EQ(shell_->PendingCount(), 2u);
   form_->Tick();
   EXPECT_EQ(shell_->Session(1)->OpenString, "DemoData");
+  ASSERT_TRUE(SettleOpens());  // the changed source opens on a worker
   EXPECT_TRUE(shell_->Session(1)->Connected.load());
   EXPECT_EQ(shell_->Session(0)->OpenString, "none");
   LetReportThreadRun();
@@ -319,6 +320,8 @@ TEST_F(SessionShellTest, DisplayTimerRunsWhileConnectedPlusOneTick) {
   shell_->SourceRemove(0);
   form_->Tick();  // the removal
   EXPECT_EQ(shell_->ConnectedCount(), 0);
+  // The device closes on a worker; the timer runs until the close has ended.
+  ASSERT_TRUE(SettleOpens());
   // With nothing connected the timer ends after at most one more tick.
   if (form_->DisplayTimer().isActive()) form_->Tick();
   EXPECT_FALSE(form_->DisplayTimer().isActive());

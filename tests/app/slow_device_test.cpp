@@ -1,7 +1,8 @@
 // A slow device stops neither the window nor the other sources: a network
 // counter whose command port accepts the connection but never answers is
-// opened through "New Source...", and another one goes silent and runs its
-// whole recovery, while two simulated counters ("DemoData") log at 100 ms.
+// opened through "New Source..." and at start, one stops answering and is
+// removed, and another one goes silent and runs its whole recovery, while
+// two simulated counters ("DemoData") log at 100 ms.
 // The display timer keeps ticking, and the simulators' log lines keep their
 // 100 ms steps of computer time (taken when the reports were read), with no
 // time repeated and no line missing. The assembled program runs offscreen;
@@ -311,6 +312,56 @@ TEST_F(SlowDeviceTest, HangingOpenAtStartStopsNeitherTheWindowNorTheOtherSources
   EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_GE(t.Lines, 20);
   EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+}
+
+// "Remove Source" of a network counter whose command port no longer answers:
+// the close (a slow ping, then a DISCONN left unanswered) runs on a worker.
+TEST_F(SlowDeviceTest, RemovingAHangingNetworkCounterStopsNeitherTheWindowNorTheOtherSources) {
+  fake::FakeNetCounter counter("127.0.0.45");
+  TNetworkDeviceHooks h;
+  h.CommandPort = counter.CommandPort();
+  std::atomic<int> pingMs{0};
+  h.Ping = [&](const std::string&, int32_t, std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pingMs.load()));
+    return true;
+  };
+  h.AnswerTimeoutMs = 3000;
+  h.ConnectAnswerMs = 1000;
+  SetNetworkDeviceHooks(h);
+  StartWithTwoSimulators();
+  NewNetworkSource("127.0.0.45");
+  ASSERT_TRUE(counter.WaitDataConnection(20000));
+  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) != nullptr && GetSessionByIndex(2)->Connected.load(); }, 20000));
+  counter.Script("DISCONN", std::vector<std::string>(8, fake::kNoAnswer));
+  pingMs = 1500;
+  std::function<QAction*(QMenu*)> find = [&](QMenu* menu) -> QAction* {
+    for (QAction* a : menu->actions()) {
+      if (a->property("qmxEntry").toString() == QStringLiteral("cmdSourceRemove_2") ||
+          a->objectName() == QStringLiteral("cmdSourceRemove_2"))
+        return a;
+      if (a->menu() != nullptr)
+        if (QAction* x = find(a->menu())) return x;
+    }
+    return nullptr;
+  };
+  QAction* remove = find(program_->Form().SourceMenu());
+  ASSERT_NE(remove, nullptr);
+  ASSERT_TRUE(remove->isEnabled());
+  Mark();
+  const auto start = Clock::now();
+  remove->trigger();
+  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000)) << "not removed";
+  // The close reaches its DISCONN after the slow ping, then waits 3 s for
+  // the answer: measured over all of it.
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("DISCONN") >= 1; }, 30000)) << "no DISCONN";
+  EXPECT_GE(Clock::now() - start, 1500ms) << "the close did not ping first";
+  RunUntil([] { return false; }, 4000);
+  const TTiming t = Measure();
+  Report("hanging close", t);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
+  EXPECT_GE(t.Lines, 40);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+  EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
 }
 
 TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSources) {

@@ -337,5 +337,25 @@ TEST_F(SensorFixture, SettingsRoundTripAndBadAlarm) {
   other->CloseDevice(true);
 }
 
+// The stored ranges reach a device that opens after the store was rewritten
+// (a save while the device opens on a worker), and a save without a device
+// keeps them.
+TEST_F(SensorFixture, StoredRangesOutliveASaveBeforeTheOpen) {
+  Make();
+  TAppSettings st;
+  st.SetString("Session_0_RangeInfo_2", "15.5, 30, True");
+  session->ReadSettings(st, "Session_0_");
+  st.DeleteKeysWithPrefix("Session_0_");
+  session->SaveSettings(st, "Session_0_");
+  EXPECT_EQ(st.GetString("Session_0_RangeInfo_2", ""), "15.5, 30, True");
+  st.DeleteKeysWithPrefix("Session_0_");
+  auto dev = std::make_shared<TScriptedDevice>();
+  session->SetDeviceMaker([&](const std::string&) { return dev; });
+  session->SetOpenParams("scripted", 0, 0xFF, "");
+  ASSERT_EQ(session->OpenDevice(), "");
+  EXPECT_EQ(dev->GetRangeInfo(2), (TSensorRangeInfo{15.5, 30.0, true}));
+  session->CloseDevice(true);
+}
+
 }  // namespace
 }  // namespace qmx
