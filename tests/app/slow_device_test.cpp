@@ -131,6 +131,25 @@ class SlowDeviceTest : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] { return DataLines().size() >= 10; }, 30000)) << "no log lines";
   }
 
+  // The two simulators, then the fake network counter added through "New
+  // Source..." and connected; its pings last pingMs, its answers are awaited
+  // answerMs.
+  void StartWithANetworkCounter(fake::FakeNetCounter& counter, std::atomic<int>& pingMs, int32_t answerMs) {
+    TNetworkDeviceHooks h;
+    h.CommandPort = counter.CommandPort();
+    h.Ping = [&pingMs](const std::string&, int32_t, std::string&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pingMs.load()));
+      return true;
+    };
+    h.AnswerTimeoutMs = answerMs;
+    h.ConnectAnswerMs = 1000;
+    SetNetworkDeviceHooks(h);
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoSimulators());
+    NewNetworkSource(counter.Address());
+    ASSERT_TRUE(counter.WaitDataConnection(20000));
+    ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) != nullptr && GetSessionByIndex(2)->Connected.load(); }, 20000));
+  }
+
   std::vector<std::string> DataLines() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -318,20 +337,8 @@ TEST_F(SlowDeviceTest, HangingOpenAtStartStopsNeitherTheWindowNorTheOtherSources
 // the close (a slow ping, then a DISCONN left unanswered) runs on a worker.
 TEST_F(SlowDeviceTest, RemovingAHangingNetworkCounterStopsNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.45");
-  TNetworkDeviceHooks h;
-  h.CommandPort = counter.CommandPort();
   std::atomic<int> pingMs{0};
-  h.Ping = [&](const std::string&, int32_t, std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pingMs.load()));
-    return true;
-  };
-  h.AnswerTimeoutMs = 3000;
-  h.ConnectAnswerMs = 1000;
-  SetNetworkDeviceHooks(h);
-  StartWithTwoSimulators();
-  NewNetworkSource("127.0.0.45");
-  ASSERT_TRUE(counter.WaitDataConnection(20000));
-  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) != nullptr && GetSessionByIndex(2)->Connected.load(); }, 20000));
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
   counter.Script("DISCONN", std::vector<std::string>(8, fake::kNoAnswer));
   pingMs = 1500;
   std::function<QAction*(QMenu*)> find = [&](QMenu* menu) -> QAction* {
@@ -366,20 +373,8 @@ TEST_F(SlowDeviceTest, RemovingAHangingNetworkCounterStopsNeitherTheWindowNorThe
 
 TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.42");
-  TNetworkDeviceHooks h;
-  h.CommandPort = counter.CommandPort();
   std::atomic<int> pingMs{0};
-  h.Ping = [&](const std::string&, int32_t, std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pingMs.load()));
-    return true;
-  };
-  h.AnswerTimeoutMs = 1000;
-  h.ConnectAnswerMs = 1000;
-  SetNetworkDeviceHooks(h);
-  StartWithTwoSimulators();
-  NewNetworkSource("127.0.0.42");
-  ASSERT_TRUE(counter.WaitDataConnection(20000));
-  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) != nullptr && GetSessionByIndex(2)->Connected.load(); }, 20000));
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 1000));
   // Time stamps for a while (after the counter's buffer was cleared), from
   // a thread of the counter's own.
   std::thread feeder([&] {
