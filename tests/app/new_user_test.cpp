@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
@@ -248,7 +249,12 @@ TEST_F(NewUserTest, AFailedOpenIsReportedOnce) {
   ASSERT_EQ(boxes_.size(), 1u);
   QWidget* popup = Popup();
   ASSERT_NE(popup, nullptr);
-  EXPECT_FALSE(popup->isVisible()) << "the failure popped up as well";
+  // The demo source's own notices (its version) may pop up meanwhile.
+  bool popped = false;
+  if (popup->isVisible())
+    for (QPlainTextEdit* memo : popup->findChildren<QPlainTextEdit*>())
+      popped = popped || memo->toPlainText().toStdString().find(boxes_[0]) != std::string::npos;
+  EXPECT_FALSE(popped) << "the failure popped up as well";
   // The message list still holds it.
   bool listed = false;
   for (const auto& m : Form().Messages().Snapshot()) listed = listed || m->Text == boxes_[0];

@@ -267,8 +267,10 @@ TEST_F(SlowDeviceTest, HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
   mute.Listen("127.0.0.41", 0);
   TNetworkDeviceHooks h;
   h.CommandPort = mute.Port();
-  h.Ping = [](const std::string&, int32_t, std::string&) {
-    std::this_thread::sleep_for(1500ms);
+  std::atomic<bool> pinged{false};
+  h.Ping = [&](const std::string&, int32_t, std::string&) {
+    std::this_thread::sleep_for(2500ms);
+    pinged = true;
     return true;
   };
   h.ConnectAnswerMs = 3000;
@@ -277,12 +279,13 @@ TEST_F(SlowDeviceTest, HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
   Mark();
   const auto start = Clock::now();
   NewNetworkSource("127.0.0.41");
-  // The open hangs for 4.5 s; the dialog was answered long before.
-  EXPECT_LT(Clock::now() - start, 3s) << "the window waited for the open";
+  // The open hangs for 5.5 s, its ping (begun when "Ok" was clicked) alone
+  // 2.5 s: the dialog's command returned before the ping had ended.
+  EXPECT_FALSE(pinged.load()) << "the window waited for the open";
   // The failed open is told by a box after the open ended; the source goes.
   ASSERT_TRUE(RunUntil([&] { return !boxes_.empty(); }, 30000)) << "no error box";
   EXPECT_NE(boxes_[0].find("CONNECT-Request"), std::string::npos) << boxes_[0];
-  EXPECT_GE(Clock::now() - start, 4s) << "the open did not hang as long as meant";
+  EXPECT_GE(Clock::now() - start, 5s) << "the open did not hang as long as meant";
   ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000));
   RunUntil([] { return false; }, 1000);
   const TTiming t = Measure();
