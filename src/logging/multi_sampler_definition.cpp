@@ -217,7 +217,7 @@ bool TMultiSamplerDefinition::CheckNewFile() {
   return false;
 }
 
-bool TMultiSamplerDefinition::OpenNewFile(char sep) {
+bool TMultiSamplerDefinition::OpenNewFile(char sep, bool announce) {
   std::vector<std::string> header;
   if (NeedHeader) header = owner_.GenerateLogHeader(def_, HeaderMessage(), sep);
   std::string name;
@@ -246,7 +246,7 @@ bool TMultiSamplerDefinition::OpenNewFile(char sep) {
   openTime_ = GetDateTime();
   if (failing_) {
     openedPending_ = true;
-  } else {
+  } else if (announce) {
     owner_.ReportLogOpened(name);
   }
   dataInFile_ = false;
@@ -304,11 +304,16 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     } else if (DecimalSeparator != sep) {
       DecimalSeparator = sep;
       // The line goes into a new file instead of being dropped; a file that
-      // holds no data line yet simply takes the new format (no file with a
-      // header only).
+      // holds no data line yet takes the new format (no file with a header
+      // only), its header made again with the numbers in that format.
       if (fileSize_ > headerSize_) {
         CloseForReason("Floating point format changed");
         if (!OpenNewFile(sep)) return;
+      } else if (headerSize_ > 0) {
+        fileSize_ = 0;  // Close removes it
+        Close(true);
+        NeedHeader = def_.AddHeader;
+        if (!OpenNewFile(sep, false)) return;
       }
     }
   }

@@ -84,7 +84,8 @@ class TMultiSamplerDefinition {
  protected:
   // Opens a new file (with the header when due); false when none could be made.
   // sep: the decimal separator of the data that follow (0: the option's).
-  bool OpenNewFile(char sep = 0);
+  // announce: "Log opened" is told (not when a header-only file is made again).
+  bool OpenNewFile(char sep = 0, bool announce = true);
   void ResetItems();
   // After a failed write: cuts the file back to its last complete line
   // (or removes it when it holds no data line) and says what became of it.

@@ -188,6 +188,39 @@ TEST_F(SamplerTest, HeaderNumbersTakeTheSeparatorOfTheDataBelow) {
   EXPECT_EQ(lincomb(), "#LinComb1:  0,5  0,5  ");
 }
 
+// The option changes first and a report made in the old form arrives after
+// the new file's header: the header-only file is made again in the form of
+// the data below it, with its message, and "Log opened" is told once.
+TEST_F(SamplerTest, AHeaderOnlyFileTakesTheSeparatorOfALateLineOfTheOldForm) {
+  a.LinCombOn[0] = true;
+  TLogDefinition d = Def();
+  d.Simple[0].Enabled[1][0] = true;
+  const int32_t i = sampler.BaseAddDefinition(d);
+  sampler.BaseAddStrings(0, false, Report(1, '.'));
+  TSamplerOptions o = sampler.Options();
+  o.DecSepLog = ',';
+  sampler.SetOptions(o);
+  sampler.SettingsChanged(sbDecSepLog);
+  const size_t before = messages.size();
+  sampler.BaseAddStrings(0, false, Report(2, '.'));
+  const std::string file = sampler.CurrentFileName(i);
+  ASSERT_FALSE(file.empty());
+  const auto lines = SplitCrLf(ReadFile(file));
+  EXPECT_EQ(lines[1], "#Message:   Floating point format changed");
+  std::string lincomb;
+  size_t headers = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("#LinComb1:", 0) == 0) lincomb = l;
+    if (l.rfind("#Filename:", 0) == 0) ++headers;
+  }
+  EXPECT_EQ(lincomb, "#LinComb1:  0.5  0.5  ");
+  EXPECT_EQ(headers, 1u);
+  EXPECT_NE(lines.back().find(Field(26, 2, '.')), std::string::npos) << "the late line is kept";
+  size_t opened = 0;
+  for (size_t k = before; k < messages.size(); ++k) opened += messages[k].Text.rfind("Log opened", 0) == 0;
+  EXPECT_LE(opened, 1u);
+}
+
 TEST_F(SamplerTest, SourceEventsCloseFilesWithTheirReason) {
   TLogDefinition d = Def();
   d.AddSimple(MakeSource(1, 0x0002));
