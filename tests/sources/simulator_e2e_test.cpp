@@ -19,6 +19,7 @@
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "transports/simul_device.h"
 
 namespace qmx {
@@ -201,6 +202,9 @@ TEST_F(SimulatorTest, ApiCallsFromAnotherThreadWhilePolling) {
   EXPECT_EQ(Multi_SaveReportData(i, "A"), rsReport);
   uint16_t port = 0;
   EXPECT_EQ(Multi_StartTcpServer(i, port), rsReport);
+  // The getters answer at once with what was read last while a poll holds
+  // the device: the serial number is known once it was read once.
+  ASSERT_TRUE(test::WaitUntil([&] { return Multi_GetSerialNumberValue(i) == TZT_SimulDevice::SimulatorCount(); }));
   const std::string commands[] = {"\x3F\x0C", "\x42", "\x21", "\x5E", "\x81", "\x34", "\x40", "\x20"};
   for (int round = 0; round < 3; ++round)
     for (const std::string& c : commands) {
