@@ -8,6 +8,7 @@
 
 #include "base/email_login.h"
 #include "mail/smtp_test_server.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -241,8 +242,17 @@ TEST(EMailSender, UnreadableStoredPasswordIsNeverSentAndTheQueueIsBounded) {
   sender.SetServerLogin(*good);
   EXPECT_EQ(sender.SendAndWait(Mail("m4")), "");
   ASSERT_TRUE(server.WaitMails(2));
-  EXPECT_EQ(server.Mail(1).Meta.at("subject"), "m2b");  // m3 dropped for m4
-  EXPECT_EQ(server.Mail(2).Meta.at("subject"), "m4");
+  const auto subjects = [&] {
+    std::vector<std::string> got;
+    for (int k = 1; k <= server.MailCount(); ++k) got.push_back(server.Mail(k).Meta.at("subject"));
+    return got;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return subjects().back() == "m4"; })) << subjects().back();
+  // m3 was dropped for m4, unless the sender's attempt that the last Send
+  // started took the new login and sent it before m4 came.
+  const std::vector<std::string> got = subjects();
+  EXPECT_TRUE(got == (std::vector<std::string>{"m2b", "m4"}) || got == (std::vector<std::string>{"m3", "m2b", "m4"}))
+      << got.size() << " mails, the first " << got.front();
 }
 
 class EMailSenderTls : public ::testing::Test {
