@@ -150,6 +150,22 @@ class SlowDeviceTest : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) != nullptr && GetSessionByIndex(2)->Connected.load(); }, 20000));
   }
 
+  // A command port at address that takes the connection and never answers;
+  // the ping (2.5 s, then pinged) and the wait for the answer (3 s) last as
+  // long as on a real network.
+  void HangOpensAt(TcpListener& mute, const std::string& address, std::atomic<bool>& pinged) {
+    mute.Listen(address, 0);
+    TNetworkDeviceHooks h;
+    h.CommandPort = mute.Port();
+    h.Ping = [&pinged](const std::string&, int32_t, std::string&) {
+      std::this_thread::sleep_for(2500ms);
+      pinged = true;
+      return true;
+    };
+    h.ConnectAnswerMs = 3000;
+    SetNetworkDeviceHooks(h);
+  }
+
   std::vector<std::string> DataLines() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -261,20 +277,9 @@ void Report(const char* what, const TTiming& t) {
 }
 
 TEST_F(SlowDeviceTest, HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
-  // A command port that takes the connection and never answers; the ping
-  // and the wait for an answer last as long as on a real network.
   TcpListener mute;
-  mute.Listen("127.0.0.41", 0);
-  TNetworkDeviceHooks h;
-  h.CommandPort = mute.Port();
   std::atomic<bool> pinged{false};
-  h.Ping = [&](const std::string&, int32_t, std::string&) {
-    std::this_thread::sleep_for(2500ms);
-    pinged = true;
-    return true;
-  };
-  h.ConnectAnswerMs = 3000;
-  SetNetworkDeviceHooks(h);
+  HangOpensAt(mute, "127.0.0.41", pinged);
   StartWithTwoSimulators();
   Mark();
   const auto start = Clock::now();
@@ -299,17 +304,8 @@ TEST_F(SlowDeviceTest, HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
 // starts, the simulators log, and the failure is a message, not a box.
 TEST_F(SlowDeviceTest, HangingOpenAtStartStopsNeitherTheWindowNorTheOtherSources) {
   TcpListener mute;
-  mute.Listen("127.0.0.43", 0);
-  TNetworkDeviceHooks h;
-  h.CommandPort = mute.Port();
   std::atomic<bool> pinged{false};
-  h.Ping = [&](const std::string&, int32_t, std::string&) {
-    std::this_thread::sleep_for(2500ms);
-    pinged = true;
-    return true;
-  };
-  h.ConnectAnswerMs = 3000;
-  SetNetworkDeviceHooks(h);
+  HangOpensAt(mute, "127.0.0.43", pinged);
   bool pingedAtStart = true;
   onStarted_ = [&] { pingedAtStart = pinged.load(); };
   StartWithTwoSimulators(1,
