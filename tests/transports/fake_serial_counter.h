@@ -307,11 +307,10 @@ class FakeEspCounter {
     std::string in;
     std::unique_lock<std::mutex> l(lock_);
     while (!stop_) {
+      // Read(0) does not wait, so the lock stays held: Unplug closes the
+      // terminal under the same lock.
       if (!unplugged_) {
-        l.unlock();
-        std::string got = pty_->Read(0);
-        l.lock();
-        in += got;
+        in += pty_->Read(0);
         HandleInput(in);
       }
       if (running_ && !stopped_) {
