@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -234,6 +235,7 @@ void TFormConnectionSettings::BuildForm() {
   auto* right = new QVBoxLayout();
   right->addWidget(pages_, 1);
   listStatus_ = new QLabel(this);
+  listStatus_->setIndent(style()->pixelMetric(QStyle::PM_LayoutLeftMargin));  // under the page's fields
   right->addWidget(listStatus_);
   middle->addLayout(right, 1);
   layout->addLayout(middle);
