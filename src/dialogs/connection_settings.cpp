@@ -231,6 +231,7 @@ void TFormConnectionSettings::SetSessionType(int32_t id) {
     default:
       break;
   }
+  UpdateListStatus();
 }
 
 // ---- Connection type --------------------------------------------------------------------------

@@ -46,6 +46,10 @@ struct Gate {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting >= n; });
   }
+  int Waiting() {
+    std::lock_guard<std::mutex> lock(m);
+    return waiting;
+  }
   void Open() {
     std::lock_guard<std::mutex> lock(m);
     open = true;
@@ -100,7 +104,7 @@ class DeviceListingTest : public ::testing::Test {
   void TearDown() override {
     gate_->Open();
     labJackGate_->Open();
-    EXPECT_TRUE(test::WaitUntil([this] { return Multi_ListingsRunning() == 0 && labJackGate_->waiting == 0; }));
+    EXPECT_TRUE(test::WaitUntil([this] { return Multi_ListingsRunning() == 0 && labJackGate_->Waiting() == 0; }));
     Multi_Finalize();
     ResetSourceDeviceFactories();
     SetMessageBoxes(nullptr);
@@ -154,7 +158,7 @@ TEST_F(DeviceListingTest, TheDialogAnswersItsButtonsWhileTheListingHangs) {
   });
   EXPECT_EQ(dialog.exec(), QDialog::Rejected);
   EXPECT_TRUE(answered);
-  EXPECT_EQ(gate_->waiting, 1) << "Cancel returned while the listing still hangs";
+  EXPECT_EQ(gate_->Waiting(), 1) << "Cancel returned while the listing still hangs";
   EXPECT_TRUE(dialog.Searching());
 
   gate_->Open();
@@ -248,7 +252,7 @@ TEST_F(DeviceListingTest, TheDialogGoesWhileItsListingHangs) {
   dialog.reset();
   gate_->Open();
   labJackGate_->Open();
-  EXPECT_TRUE(test::WaitUntil([this] { return Multi_ListingsRunning() == 0 && labJackGate_->waiting == 0; }));
+  EXPECT_TRUE(test::WaitUntil([this] { return Multi_ListingsRunning() == 0 && labJackGate_->Waiting() == 0; }));
   // The listing went into the source API.
   std::string error;
   EXPECT_TRUE(Multi_WithLocalDevice("/dev/ttyQMX1", error, [](const TZT_BaseDevice&) {})) << error;
