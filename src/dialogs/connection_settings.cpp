@@ -430,9 +430,9 @@ void TFormConnectionSettings::ApplyLabJack(TLabJackListing listing) {
 void TFormConnectionSettings::UpdateListStatus() {
   const int page = pages_->currentIndex();
   const bool labJack = GetSessionType() == stLabJackT4;
+  // The CAN page tells it in its heading.
   const bool searching = ((page == pgUSB || page == pgSerial) && !labJack && deviceJob_.Running()) ||
-                         ((page == pgUSB || page == pgNetwork) && labJack && labJackJob_.Running()) ||
-                         (page == pgCAN && !devices_);
+                         ((page == pgUSB || page == pgNetwork) && labJack && labJackJob_.Running());
   QString text;
   if (searching)
     text = QString::fromLatin1(kSearching);

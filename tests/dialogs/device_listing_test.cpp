@@ -151,6 +151,7 @@ TEST_F(DeviceListingTest, TheDialogAnswersItsButtonsWhileTheListingHangs) {
     EXPECT_EQ(dialog.ListStatus()->text(), "Searching for devices...");
     dialog.ConnectionRadio(ctCAN)->click();
     EXPECT_EQ(dialog.CanHeading()->text(), "Searching for devices...");
+    test::SaveShot(dialog.grab().toImage(), "connection_searching_can.png");
     dialog.ConnectionRadio(ctSerial)->click();
     dialog.adjustSize();
     test::SaveShot(dialog.grab().toImage(), "connection_searching.png");
@@ -201,6 +202,7 @@ TEST_F(DeviceListingTest, ASecondRefreshWhileOneHangsStartsNoSecondListing) {
   ASSERT_TRUE(labJackGate_->AwaitWaiting(1));
   EXPECT_EQ(dialog.ComboIP()->currentText(), "No LabJack devices found");
   EXPECT_EQ(dialog.ListStatus()->text(), "Searching for devices...");
+  test::SaveShot(dialog.grab().toImage(), "connection_searching_labjack.png");
   dialog.RefreshButton()->click();
   dialog.RefreshButton()->click();
   QApplication::processEvents();
