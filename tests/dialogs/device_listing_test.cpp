@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,12 @@
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "wait_until.h"
+
+// Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
+// pool (combo box pop-ups, pictures) look like races to it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
+}
 
 namespace qmx {
 namespace {
@@ -74,6 +81,13 @@ void Click(QWidget& w, const QString& caption) {
       return;
     }
   ADD_FAILURE() << "no button " << caption.toStdString();
+}
+
+// A picture of the dialog as it is, when QMX_SHOT_DIR asks for one (Qt
+// converts the picture on its pooled threads).
+void Shot(QWidget& w, const std::string& name) {
+  if (std::getenv("QMX_SHOT_DIR") == nullptr) return;
+  test::SaveShot(w.grab().toImage(), name);
 }
 
 // Runs the window's events until the dialog's listings are shown.
@@ -151,10 +165,10 @@ TEST_F(DeviceListingTest, TheDialogAnswersItsButtonsWhileTheListingHangs) {
     EXPECT_EQ(dialog.ListStatus()->text(), "Searching for devices...");
     dialog.ConnectionRadio(ctCAN)->click();
     EXPECT_EQ(dialog.CanHeading()->text(), "Searching for devices...");
-    test::SaveShot(dialog.grab().toImage(), "connection_searching_can.png");
+    Shot(dialog, "connection_searching_can.png");
     dialog.ConnectionRadio(ctSerial)->click();
     dialog.adjustSize();
-    test::SaveShot(dialog.grab().toImage(), "connection_searching.png");
+    Shot(dialog, "connection_searching.png");
     Click(dialog, "Cancel");
   });
   EXPECT_EQ(dialog.exec(), QDialog::Rejected);
@@ -170,10 +184,10 @@ TEST_F(DeviceListingTest, TheDialogAnswersItsButtonsWhileTheListingHangs) {
   EXPECT_EQ(gate_->calls, 1) << "showing the dialog started no second listing";
   EXPECT_TRUE(boxes_->shown.empty());
   dialog.show();
-  test::SaveShot(dialog.grab().toImage(), "connection_listed_serial.png");
+  Shot(dialog, "connection_listed_serial.png");
   dialog.ConnectionRadio(ctUSB)->click();
   EXPECT_EQ(dialog.ListStatus()->text(), "No Z+T devices found on USB");
-  test::SaveShot(dialog.grab().toImage(), "connection_listed_usb.png");
+  Shot(dialog, "connection_listed_usb.png");
   dialog.hide();
 }
 
@@ -202,7 +216,7 @@ TEST_F(DeviceListingTest, ASecondRefreshWhileOneHangsStartsNoSecondListing) {
   ASSERT_TRUE(labJackGate_->AwaitWaiting(1));
   EXPECT_EQ(dialog.ComboIP()->currentText(), "No LabJack devices found");
   EXPECT_EQ(dialog.ListStatus()->text(), "Searching for devices...");
-  test::SaveShot(dialog.grab().toImage(), "connection_searching_labjack.png");
+  Shot(dialog, "connection_searching_labjack.png");
   dialog.RefreshButton()->click();
   dialog.RefreshButton()->click();
   QApplication::processEvents();
