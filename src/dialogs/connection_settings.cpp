@@ -36,6 +36,8 @@ using namespace connection_dialog;
 namespace {
 
 constexpr const char* kCaption = "QMX Connection Settings";
+constexpr const char* kSearching = "Searching for devices...";
+constexpr int kListingPollMs = 50;
 
 // Pages of the connection kinds.
 enum TPage : int { pgUSB = 0, pgSerial, pgNetwork, pgServer, pgFile, pgCAN, pgNone };
@@ -55,13 +57,22 @@ void TRefillCombo::showPopup() {
 
 TConnectionDialogServices SystemConnectionServices(THostAddressChooser* chooser) {
   TConnectionDialogServices s;
-  s.Enumerate = [](int32_t kinds, std::string& list) {
-    std::vector<char> buffer(kMultiBufferSize, '\0');
-    const int32_t r = Multi_EnumerateDevicesToBuffer(buffer.data(), kinds, buffer.size());
-    list.assign(buffer.data());
-    return r;
+  s.ListDevices = [] {
+    TDeviceNames names;
+    try {
+      TLocalDeviceNames listed = Multi_ListLocalDevices();
+      names.Serial = std::move(listed.Serial);
+      names.Usb = std::move(listed.Usb);
+      names.Failed = listed.Failed;
+      names.Error = std::move(listed.Error);
+    } catch (const std::exception& e) {
+      names.Failed = kEnumSerial | kEnumUsb;
+      names.Error = e.what();
+    }
+    // No CAN adapters are listed; asking for them fails when the listing does.
+    if (names.Failed != 0) names.Failed |= 4;
+    return names;
   };
-  s.EnumerateError = [] { return Multi_GetEnumerateError(); };
   s.Resolve = [](const std::string& host, std::string& error) {
     return ResolveHostAddresses(host, error);
   };
@@ -74,9 +85,14 @@ TConnectionDialogServices SystemConnectionServices(THostAddressChooser* chooser)
       error = kLJMNotLoadedText;
       return int32_t(-1);
     }
-    const int32_t code = library->ListAll(kLJMDeviceT4, kLJMConnectionAny, found);
-    if (code != 0) error = library->ErrorToString(code);
-    return code;
+    try {
+      const int32_t code = library->ListAll(kLJMDeviceT4, kLJMConnectionAny, found);
+      if (code != 0) error = library->ErrorToString(code);
+      return code;
+    } catch (const std::exception& e) {
+      error = e.what();
+      return int32_t(-1);
+    }
   };
   s.SessionTypeMask = 7;
   return s;
@@ -89,6 +105,10 @@ TFormConnectionSettings::TFormConnectionSettings(TAppSettings& settings,
                                                  QWidget* parent)
     : QDialog(parent), settings_(settings), services_(std::move(services)) {
   setWindowTitle(QString::fromLatin1(kCaption));
+  listingPoll_ = new QTimer(this);
+  listingPoll_->setInterval(kListingPollMs);
+  connect(listingPoll_, &QTimer::timeout, this,
+          [this] { Guarded("TFormConnectionSettings.PollListings", [&] { PollListings(); }); });
   sessionTypes_ = {{"Z+T QMB/HMV Device", stCounter},
                    {"TCW122B-CM", stTCW122B},
                    {"LabJack T4", stLabJackT4},
@@ -122,7 +142,9 @@ TFormConnectionSettings::TFormConnectionSettings(TAppSettings& settings,
   friendlyName_->setText(ToQ(settings_.GetString("FriendlyName", "")));
   SetConnectionType(settings_.GetIntegerInRange("ConnectionType", 0));
   cbClearTransmitBuffer_->setChecked(true);
-  FillDeviceLists();
+  usbChoice_ = {settings_.GetString("USB", ""), false};
+  serialChoice_ = {settings_.GetString("Serial", ""), false};
+  RefreshDevices();
 }
 
 TFormConnectionSettings::~TFormConnectionSettings() = default;
@@ -177,7 +199,12 @@ void TFormConnectionSettings::SetSessionType(int32_t id) {
       localDataPort_->show();
       localDataPortLabel_->show();
       comboIP_->hide();
-      FillCombo(comboUSB_, 2, settings_.GetString("USB", ""), "No Z+T devices found on USB");
+      usbChoice_ = {settings_.GetString("USB", ""), false};
+      if (devices_)
+        FillCombo(comboUSB_, devices_->Usb, usbChoice_, "No Z+T devices found on USB");
+      else
+        comboUSB_->clear();  // may hold the LabJack devices
+      RefreshDevices();
       break;
     case stTCW122B:
       SetColour(clBlue);
@@ -196,14 +223,15 @@ void TFormConnectionSettings::SetSessionType(int32_t id) {
       localDataPort_->hide();
       localDataPortLabel_->hide();
       comboIP_->show();
-      if (labJackKnown_)
-        FillLabJackLists();
-      else
-        EnumerateLabJack();
+      // The lists known (none yet: the counters' USB list goes) and, the
+      // first time, a listing.
+      FillLabJackLists();
+      if (!labJackKnown_) EnumerateLabJack();
       break;
     default:
       break;
   }
+  UpdateListStatus();
 }
 
 // ---- Connection type --------------------------------------------------------------------------
@@ -265,6 +293,7 @@ void TFormConnectionSettings::ShowPage(int32_t type) {
     default: page = pgUSB; break;
   }
   pages_->setCurrentIndex(page);
+  UpdateListStatus();
 }
 
 void TFormConnectionSettings::ApplyDemoPresets() {
@@ -281,15 +310,15 @@ void TFormConnectionSettings::ApplyDemoPresets() {
 
 int32_t TFormConnectionSettings::CheckCAN() {
   radios_[ctCAN]->setEnabled(GetSessionType() == stCounter);
-  std::string list;
   int32_t result = 0;
-  const int32_t r = services_.Enumerate ? services_.Enumerate(4, list) : 0;
-  if (r != 0) {
-    const std::string error = services_.EnumerateError ? services_.EnumerateError() : "";
+  if (!devices_) {
+    canHeading_->setText(QString::fromLatin1(kSearching));
+  } else if ((devices_->Failed & 4) != 0) {
+    const std::string& error = devices_->Error;
     canHeading_->setText(ToQ(error));
     Log("CheckCAN " + error);
     result = 1;
-  } else if (!Trimmed(list).empty()) {
+  } else if (!Trimmed(devices_->Can).empty()) {
     canHeading_->setText(QStringLiteral("Connect to Z+T device via PCAN-USB-Adapter"));
     result = 3;
   } else {
@@ -304,45 +333,114 @@ int32_t TFormConnectionSettings::CheckCAN() {
 
 // ---- Device lists -------------------------------------------------------------------------------
 
-void TFormConnectionSettings::FillCombo(QComboBox* combo, int32_t kind,
-                                        const std::string& lastUsed,
-                                        const std::string& noneText) {
+void TFormConnectionSettings::FillCombo(QComboBox* combo, const std::string& list,
+                                        const TListChoice& choice, const std::string& noneText) {
   combo->clear();
-  std::string list;
-  const int32_t r = services_.Enumerate ? services_.Enumerate(kind, list) : 0;
-  if (r != 0) {
-    const std::string text =
-        "Enumerate Devices failed: " + (services_.EnumerateError ? services_.EnumerateError() : "");
-    Log("fillCombo " + text);
-    ErrorBox(text, kCaption);
-  }
   std::vector<std::string> names;
   for (const std::string& part : SplitString(list, ",")) {
     const std::string name = Trimmed(part);
     if (!name.empty()) names.push_back(name);
   }
   for (const std::string& n : names) combo->addItem(ToQ(n));
-  int sel = combo->findText(ToQ(lastUsed));
-  if (sel < 0 && lastUsed.empty() && names.size() == 1) sel = 0;
+  int sel = choice.Name.empty() ? -1 : combo->findText(ToQ(choice.Name));
+  if (sel < 0 && choice.FirstOtherwise && !names.empty()) sel = 0;
+  if (sel < 0 && choice.Name.empty() && names.size() == 1) sel = 0;
   if (sel >= 0) combo->setCurrentIndex(sel);
   combo->setMaxVisibleItems(std::max(1, static_cast<int>(names.size())));
   if (names.empty()) Log("fillCombo " + noneText);
 }
 
+void TFormConnectionSettings::ShowWhileSearching(QComboBox* combo, const std::string& name) {
+  if (name.empty() || combo->findText(ToQ(name)) >= 0) return;
+  combo->clear();
+  combo->addItem(ToQ(name));
+  combo->setCurrentIndex(0);
+  combo->setEnabled(true);
+}
+
+void TFormConnectionSettings::RefreshDevices() {
+  if (!services_.ListDevices) return;
+  if (!deviceJob_.Start(services_.ListDevices)) {
+    Log("RefreshDevices: a listing runs already");
+    return;
+  }
+  Log("RefreshDevices: listing started");
+  StartPoll();
+}
+
 void TFormConnectionSettings::EnumerateLabJack() {
+  if (!services_.LabJackLoaded || !services_.ListLabJack) {
+    labJack_.clear();
+    labJackError_.clear();
+    FillLabJackLists();
+    return;
+  }
+  const auto list = services_.ListLabJack;
+  if (!labJackJob_.Start([list] {
+        TLabJackListing l;
+        l.Code = list(l.Found, l.Error);
+        return l;
+      })) {
+    Log("EnumerateLabJack: a listing runs already");
+    return;
+  }
+  StartPoll();
+}
+
+void TFormConnectionSettings::StartPoll() {
+  if (!listingPoll_->isActive()) listingPoll_->start();
+  UpdateListStatus();
+}
+
+void TFormConnectionSettings::PollListings() {
+  std::optional<TDeviceNames> devices = deviceJob_.Take();
+  std::optional<TLabJackListing> labJack = labJackJob_.Take();
+  if (!Searching()) listingPoll_->stop();
+  if (labJack) ApplyLabJack(std::move(*labJack));
+  if (devices) ApplyDevices(*devices);
+  UpdateListStatus();
+}
+
+void TFormConnectionSettings::ApplyDevices(const TDeviceNames& names) {
+  devices_ = names;
+  FillDeviceLists();
+  CheckCAN();
+  UpdateListStatus();
+  if ((names.Failed & 3) != 0) {
+    const std::string text = "Enumerate Devices failed: " + names.Error;
+    Log("fillCombo " + text);
+    // A box only for the user who waits for the list.
+    if (isVisible()) ErrorBox(text, kCaption);
+  }
+}
+
+void TFormConnectionSettings::ApplyLabJack(TLabJackListing listing) {
   labJack_.clear();
   labJackError_.clear();
-  if (services_.LabJackLoaded && services_.ListLabJack) {
-    std::string error;
-    const int32_t r = services_.ListLabJack(labJack_, error);
-    if (r != 0) {
-      labJack_.clear();
-      labJackError_ = "Enumerating LabJack devices failed: " + error;
-      Log("EnumerateLabJack " + labJackError_);
-    }
-    labJackKnown_ = true;
+  if (listing.Code != 0) {
+    labJackError_ = "Enumerating LabJack devices failed: " + listing.Error;
+    Log("EnumerateLabJack " + labJackError_);
+  } else {
+    labJack_ = std::move(listing.Found);
   }
-  FillLabJackLists();
+  labJackKnown_ = true;
+  if (GetSessionType() == stLabJackT4) FillLabJackLists();
+}
+
+void TFormConnectionSettings::UpdateListStatus() {
+  const int page = pages_->currentIndex();
+  const bool labJack = GetSessionType() == stLabJackT4;
+  // The CAN page tells it in its heading.
+  const bool searching = ((page == pgUSB || page == pgSerial) && !labJack && deviceJob_.Running()) ||
+                         ((page == pgUSB || page == pgNetwork) && labJack && labJackJob_.Running());
+  QString text;
+  if (searching)
+    text = QString::fromLatin1(kSearching);
+  else if (page == pgUSB && !labJack && devices_ && comboUSB_->count() == 0)
+    text = QStringLiteral("No Z+T devices found on USB");
+  else if (page == pgSerial && devices_ && comboSerial_->count() == 0)
+    text = QStringLiteral("No serial ports found");
+  listStatus_->setText(text);
 }
 
 void TFormConnectionSettings::FillLabJackLists() {
@@ -376,8 +474,10 @@ void TFormConnectionSettings::FillLabJackLists() {
 }
 
 void TFormConnectionSettings::FillDeviceLists() {
-  FillCombo(comboUSB_, 2, settings_.GetString("USB", ""), "No Z+T devices found on USB");
-  FillCombo(comboSerial_, 1, settings_.GetString("Serial", ""), "No serial ports found");
+  if (!devices_) return;
+  if (GetSessionType() != stLabJackT4)
+    FillCombo(comboUSB_, devices_->Usb, usbChoice_, "No Z+T devices found on USB");
+  FillCombo(comboSerial_, devices_->Serial, serialChoice_, "No serial ports found");
 }
 
 // ---- Address checks --------------------------------------------------------------------------------

@@ -6,8 +6,11 @@
 #include <QDialog>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/messages.h"
@@ -21,6 +24,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QStackedWidget;
+class QTimer;
 
 namespace qmx {
 
@@ -35,12 +39,20 @@ struct TSessionType {
   int32_t Id = 0;
 };
 
+// One listing of the local devices: the names of each kind joined by ",",
+// the kinds whose listing failed and the failure text.
+struct TDeviceNames {
+  std::string Serial;
+  std::string Usb;
+  std::string Can;
+  int32_t Failed = 0;  // bit 0 serial ports, bit 1 USB, bit 2 CAN adapters
+  std::string Error;
+};
+
 // What the dialog asks of the system; tests replace each part.
 struct TConnectionDialogServices {
-  // Names of the local devices of the kinds (1 serial, 2 USB, 4 CAN),
-  // separated by commas; returns failure flags (0 on success).
-  std::function<int32_t(int32_t kinds, std::string& list)> Enumerate;
-  std::function<std::string()> EnumerateError;
+  // The local devices. Runs on a worker thread that may outlive the dialog.
+  std::function<TDeviceNames()> ListDevices;
   // IPv4 addresses of a host name in resolver order; nullopt with an error text.
   std::function<std::optional<std::vector<std::string>>(const std::string& host,
                                                         std::string& error)>
@@ -48,7 +60,7 @@ struct TConnectionDialogServices {
   THostAddressChooser* Chooser = nullptr;  // not owned
   bool LabJackLoaded = false;
   // The LabJack T4 devices on USB and the network; a non-zero code with the
-  // library's error text on failure.
+  // library's error text on failure. Runs on a worker thread, as ListDevices.
   std::function<int32_t(std::vector<TLJMFoundDevice>& found, std::string& error)> ListLabJack;
   // Device types offered: bit n for id n (the application offers 7; the
   // LabJack bit only counts while its library is loaded).
@@ -58,6 +70,52 @@ struct TConnectionDialogServices {
 
 // The source API's enumeration, the system resolver, QApplication::beep.
 TConnectionDialogServices SystemConnectionServices(THostAddressChooser* chooser);
+
+// A listing run on a worker thread. The worker writes only into the state it
+// shares with the job, so the window never waits for it and the dialog may
+// go while it runs; the window thread takes the result.
+template <typename T>
+class TListingJob {
+ public:
+  // Starts fn on a worker unless a listing runs; true when started.
+  bool Start(std::function<T()> fn) {
+    if (state_) return false;
+    auto state = std::make_shared<TState>();
+    // Detached: nothing waits for a listing, not even the program's end.
+    std::thread([state, fn = std::move(fn)] {
+      T result{};
+      try {
+        result = fn();
+      } catch (...) {
+        // fn reports its own failures in its result; nothing may leave the thread.
+      }
+      std::lock_guard<std::mutex> lock(state->Lock);
+      state->Result = std::move(result);
+    }).detach();
+    state_ = std::move(state);
+    return true;
+  }
+  // A listing runs, or its result was not taken yet.
+  bool Running() const { return state_ != nullptr; }
+  // The result once the worker is through; the job can start again then.
+  std::optional<T> Take() {
+    if (!state_) return std::nullopt;
+    std::optional<T> result;
+    {
+      std::lock_guard<std::mutex> lock(state_->Lock);
+      result = std::move(state_->Result);
+    }
+    if (result) state_.reset();
+    return result;
+  }
+
+ private:
+  struct TState {
+    std::mutex Lock;
+    std::optional<T> Result;
+  };
+  std::shared_ptr<TState> state_;
+};
 
 // A combo box that refills itself each time its list drops down.
 class TRefillCombo : public QComboBox {
@@ -99,11 +157,19 @@ class TFormConnectionSettings : public QDialog {
   // Ok: true when the dialog closed with Ok.
   bool OkClick();
 
-  // The LabJack enumeration ("Refresh"): the found devices and the error
-  // text of a failed call.
+  // The LabJack enumeration ("Refresh"), started on a worker: the found
+  // devices and the error text of a failed call, once it is through.
   void EnumerateLabJack();
   const std::vector<TLJMFoundDevice>& LabJackDevices() const { return labJack_; }
   const std::string& LabJackError() const { return labJackError_; }
+
+  // Lists the local devices on a worker; the lists are filled when it is
+  // through. Does nothing while a listing runs.
+  void RefreshDevices();
+  // A listing runs or its result is not shown yet.
+  bool Searching() const { return deviceJob_.Running() || labJackJob_.Running(); }
+  // Shows what the listings brought (the poll timer's body).
+  void PollListings();
 
   // ---- Controls (for tests) ---------------------------------------------------------------
   QComboBox* ComboSession() const { return comboSession_; }
@@ -131,6 +197,7 @@ class TFormConnectionSettings : public QDialog {
   QStackedWidget* Pages() const { return pages_; }
   QLabel* CanHeading() const { return canHeading_; }
   QLabel* ServerHeading() const { return serverHeading_; }
+  QLabel* ListStatus() const { return listStatus_; }
   const std::string& HostName() const { return hostName_; }
   const std::string& HostAddress() const { return hostAddress_; }
   const std::string& AddressError() const { return addressError_; }
@@ -144,10 +211,28 @@ class TFormConnectionSettings : public QDialog {
   int32_t CheckCAN();
   void ConnectionTypeClick(int32_t type);
   void ApplyDemoPresets();
-  void FillCombo(QComboBox* combo, int32_t kind, const std::string& lastUsed,
+  // The entry a list selects once filled: the one named, else the first
+  // entry when asked, else the only one when none is named.
+  struct TListChoice {
+    std::string Name;
+    bool FirstOtherwise = false;
+  };
+  struct TLabJackListing {
+    int32_t Code = 0;
+    std::vector<TLJMFoundDevice> Found;
+    std::string Error;
+  };
+  void FillCombo(QComboBox* combo, const std::string& list, const TListChoice& choice,
                  const std::string& noneText);
   void FillDeviceLists();
   void FillLabJackLists();
+  void ApplyDevices(const TDeviceNames& names);
+  void ApplyLabJack(TLabJackListing listing);
+  // Shows name in an empty or stale list while its listing runs, so that Ok
+  // takes it as before.
+  void ShowWhileSearching(QComboBox* combo, const std::string& name);
+  void StartPoll();
+  void UpdateListStatus();
   void ShowPage(int32_t type);
   void RefuseInput(const std::string& what);
   void SetEditState(QLineEdit* edit, bool typing);
@@ -173,6 +258,11 @@ class TFormConnectionSettings : public QDialog {
   std::vector<TLJMFoundDevice> labJack_;
   bool labJackKnown_ = false;
   std::string labJackError_;
+  TListingJob<TDeviceNames> deviceJob_;
+  TListingJob<TLabJackListing> labJackJob_;
+  std::optional<TDeviceNames> devices_;  // the last listing's result
+  TListChoice usbChoice_;
+  TListChoice serialChoice_;
 
   QComboBox* comboSession_ = nullptr;
   QPushButton* refreshBtn_ = nullptr;
@@ -209,6 +299,8 @@ class TFormConnectionSettings : public QDialog {
   QCheckBox* cbUseDefaultCalib_ = nullptr;
   QPushButton* okBtn_ = nullptr;
   QPushButton* cancelBtn_ = nullptr;
+  QLabel* listStatus_ = nullptr;
+  QTimer* listingPoll_ = nullptr;
 };
 
 }  // namespace qmx

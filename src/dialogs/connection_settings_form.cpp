@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -230,7 +231,13 @@ void TFormConnectionSettings::BuildForm() {
       Guarded("TFormConnectionSettings.rbDemoClick", [&] { ApplyDemoPresets(); });
     });
   }
-  middle->addWidget(pages_, 1);
+  // What the device listing on its worker is doing.
+  auto* right = new QVBoxLayout();
+  right->addWidget(pages_, 1);
+  listStatus_ = new QLabel(this);
+  listStatus_->setIndent(style()->pixelMetric(QStyle::PM_LayoutLeftMargin));  // under the page's fields
+  right->addWidget(listStatus_);
+  middle->addLayout(right, 1);
   layout->addLayout(middle);
 
   // Colour, name and the session options.
@@ -259,18 +266,29 @@ void TFormConnectionSettings::BuildForm() {
       SetSessionType(comboSession_->itemData(index).toInt());
     });
   });
+  // Dropping a list down lists the devices again; the list shown is refilled
+  // when that listing is through.
   comboUSB_->OnDropDown = [this] {
-    if (GetSessionType() == stLabJackT4)
+    if (GetSessionType() == stLabJackT4) {
       EnumerateLabJack();
-    else
-      FillCombo(comboUSB_, 2, FromQ(comboUSB_->currentText()), "No Z+T devices found on USB");
+      return;
+    }
+    usbChoice_ = {FromQ(comboUSB_->currentText()), false};
+    RefreshDevices();
   };
   connect(refreshBtn_, &QPushButton::clicked, this, [this] {
     Guarded("TFormConnectionSettings.RefreshBtnClick", [&] { EnumerateLabJack(); });
   });
   comboSerial_->OnDropDown = [this] {
-    FillCombo(comboSerial_, 1, FromQ(comboSerial_->currentText()), "No serial ports found");
+    serialChoice_ = {FromQ(comboSerial_->currentText()), false};
+    RefreshDevices();
   };
+  // The entry chosen stays chosen when a listing refills the list.
+  connect(comboUSB_, QOverload<int>::of(&QComboBox::activated), this, [this](int) {
+    if (GetSessionType() != stLabJackT4) usbChoice_ = {FromQ(comboUSB_->currentText()), false};
+  });
+  connect(comboSerial_, QOverload<int>::of(&QComboBox::activated), this,
+          [this](int) { serialChoice_ = {FromQ(comboSerial_->currentText()), false}; });
   for (QLineEdit* e : {remoteIP_, localDataPort_, remoteServer_}) {
     e->installEventFilter(this);
     connect(e, &QLineEdit::textEdited, this, [this, e] { SetEditState(e, true); });

@@ -151,6 +151,8 @@ void TFormConnectionSettings::SetOpenParams(const std::string& openString, int32
     case ctUSB: {
       if (StartsWith(s, "QMB2:/")) s.erase(0, 6);
       if (id == stLabJackT4 && StartsWith(s, "LabJack-T4: ")) s.erase(0, 12);
+      if (id != stLabJackT4) usbChoice_ = {s, true};
+      if (id == stLabJackT4 ? labJackJob_.Running() : deviceJob_.Running()) ShowWhileSearching(comboUSB_, s);
       const int i = comboUSB_->findText(ToQ(s));
       comboUSB_->setCurrentIndex(i >= 0 ? i : (comboUSB_->count() > 0 ? 0 : -1));
       break;
@@ -163,6 +165,8 @@ void TFormConnectionSettings::SetOpenParams(const std::string& openString, int32
         port = s.substr(0, c);
         baud = s.substr(c + 1);
       }
+      serialChoice_ = {port, true};
+      if (deviceJob_.Running()) ShowWhileSearching(comboSerial_, port);
       const int i = comboSerial_->findText(ToQ(port));
       comboSerial_->setCurrentIndex(i >= 0 ? i : (comboSerial_->count() > 0 ? 0 : -1));
       baudRate_->setText(ToQ(baud));
@@ -186,6 +190,7 @@ void TFormConnectionSettings::SetOpenParams(const std::string& openString, int32
         port = s.substr(c + 1);
       }
       if (id == stLabJackT4) {
+        if (labJackJob_.Running()) ShowWhileSearching(comboIP_, address);
         const int i = comboIP_->findText(ToQ(address));
         if (i >= 0) comboIP_->setCurrentIndex(i);
         break;

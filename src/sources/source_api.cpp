@@ -51,6 +51,10 @@ std::unique_ptr<TApiState>& StatePtr() {
 }
 
 std::atomic<TZT_Event*> gReceiveEvent{nullptr};
+// Counts the API's shut-downs (under the lock): a listing that began before
+// one does not merge into the API that came after it.
+uint64_t gApiGeneration = 0;
+std::atomic<int32_t> gListingsRunning{0};
 std::atomic<bool> gResetEventOnEmpty{false};
 
 // Under the lock: the state, created on first use with the management source 0.
@@ -234,6 +238,7 @@ void Multi_Initialize() {
 void Multi_Finalize() {
   std::unique_lock<std::recursive_mutex> lock(ApiLock());
   auto& p = StatePtr();
+  ++gApiGeneration;
   if (!p) return;
   for (auto& item : p->Pool) item.reset();
   p->PoolCount = 0;
@@ -302,6 +307,46 @@ int32_t Multi_EnumerateDevicesToBuffer(char* buffer, int32_t kinds, size_t buffe
   }
   return flags;
 }
+
+TLocalDeviceNames Multi_ListLocalDevices() {
+  struct TRunning {
+    TRunning() { ++gListingsRunning; }
+    ~TRunning() { --gListingsRunning; }
+  } running;
+  int32_t logId = -1;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ApiLock());
+    logId = State().LogId();
+    generation = gApiGeneration;
+  }
+  TListedDevices listed = ListDevices(logId);
+  TLocalDeviceNames out;
+  std::lock_guard<std::recursive_mutex> lock(ApiLock());
+  if (generation != gApiGeneration || !StatePtr()) {
+    // The API was shut down meanwhile (the program ends): the devices are
+    // freed with the listing, the API is not started again.
+    out.Error = "Source API shut down";
+    out.Failed = kEnumSerial | kEnumUsb;
+    return out;
+  }
+  TApiState& s = State();
+  s.EnumerateErrorText.clear();
+  std::string list;
+  out.Failed = MergeDevices(s, std::move(listed), list, kEnumSerial | kEnumUsb);
+  out.Error = s.EnumerateErrorText;
+  // The names by kind, in list order (as Multi_EnumerateDevices lists them).
+  for (const auto& d : *s.DeviceList) {
+    std::string& names = IsUsbDevice(*d) ? out.Usb : out.Serial;
+    const std::string name = IsUsbDevice(*d) ? DeviceDisplayName(*d) : d->DeviceType == ZT_Serial ? d->PortName : "";
+    if (name.empty()) continue;
+    if (!names.empty()) names += ",";
+    names += name;
+  }
+  return out;
+}
+
+int32_t Multi_ListingsRunning() { return gListingsRunning.load(); }
 
 std::string Multi_GetEnumerateError() {
   std::lock_guard<std::recursive_mutex> lock(ApiLock());

@@ -51,6 +51,19 @@ std::string Multi_GetDllInfo();
 int32_t Multi_EnumerateDevices(std::string& list, int32_t kinds);
 int32_t Multi_EnumerateDevicesToBuffer(char* buffer, int32_t kinds, size_t bufferSize = kMultiBufferSize);
 std::string Multi_GetEnumerateError();
+// One listing of the local devices, for a worker that outlives its window:
+// the device I/O runs without the API's lock, the merge into the API's list
+// and this result are taken under it in one step. A listing that ends after
+// Multi_Finalize leaves the API alone.
+struct TLocalDeviceNames {
+  std::string Serial;  // port names joined by ","
+  std::string Usb;     // display names joined by ","
+  int32_t Failed = 0;  // kEnumSerial, kEnumUsb
+  std::string Error;   // the failures of this listing joined by "; "
+};
+TLocalDeviceNames Multi_ListLocalDevices();
+// Listings of Multi_ListLocalDevices not yet ended (for tests).
+int32_t Multi_ListingsRunning();
 // Runs fn on the listed device of that display name (USB) or port name
 // (serial) under the API's lock; false with the error text when none.
 bool Multi_WithLocalDevice(const std::string& name, std::string& errorText,

@@ -236,6 +236,8 @@ TEST_F(SensorShellTest, LabJackStandInIsOfferedEnumeratedAndRuns) {
             (std::vector<std::string>{"Z+T QMB/HMV Device", "TCW122B-CM", "LabJack T4"}));
   dialog.SetOpenParams("", ctNetwork, 0x00FF00, "Volts", stLabJackT4);
   EXPECT_TRUE(dialog.RefreshButton()->isVisibleTo(&dialog));
+  // The LabJack devices are listed on a worker.
+  ASSERT_TRUE(RunUntil([&] { return !dialog.Searching(); }));
   ASSERT_EQ(dialog.ComboIP()->count(), 1);
   EXPECT_EQ(dialog.ComboIP()->currentText(), "10.0.0.5");
   EXPECT_EQ(dialog.GetOpenString(), "LabJack-T4: 10.0.0.5");
@@ -249,6 +251,7 @@ TEST_F(SensorShellTest, LabJackStandInIsOfferedEnumeratedAndRuns) {
   // A failed enumeration keeps the library's text; no device is offered.
   standIn.setList(serials, addresses, 0, 1227);
   dialog.RefreshButton()->click();
+  ASSERT_TRUE(RunUntil([&] { return !dialog.Searching(); }));
   EXPECT_EQ(dialog.LabJackError(), "Enumerating LabJack devices failed: LJME_STANDIN_1227");
   EXPECT_EQ(dialog.ComboIP()->currentText(), "No LabJack devices found");
   EXPECT_FALSE(dialog.ComboIP()->isEnabled());

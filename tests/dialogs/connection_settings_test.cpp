@@ -13,6 +13,7 @@
 #include "dialogs/select_ip_from_host.h"
 #include "qt_test_app.h"
 #include "shots.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -52,11 +53,16 @@ class ConnectionDialogTest : public ::testing::Test {
 
   TConnectionDialogServices Services(int32_t mask = 1) {
     TConnectionDialogServices s;
-    s.Enumerate = [this](int32_t kind, std::string& list) {
-      list = devices_[kind];
-      return failing_ == kind ? kind : 0;
+    // Runs on the dialog's worker: it reads copies, never the fixture.
+    s.ListDevices = [devices = devices_, failing = failing_] {
+      TDeviceNames names;
+      names.Serial = devices.at(1);
+      names.Usb = devices.at(2);
+      names.Can = devices.at(4);
+      names.Failed = failing;
+      if (failing != 0) names.Error = "Enumerate USB Ports failed: no access";
+      return names;
     };
-    s.EnumerateError = [] { return std::string("Enumerate USB Ports failed: no access"); };
     s.Resolve = [this](const std::string& host, std::string& error)
         -> std::optional<std::vector<std::string>> {
       const auto it = hosts_.find(host);
@@ -71,8 +77,18 @@ class ConnectionDialogTest : public ::testing::Test {
     s.Beep = [this] { ++beeps_; };
     return s;
   }
+  // A new dialog, once its first device listing is shown.
   std::unique_ptr<TFormConnectionSettings> Dialog(int32_t mask = 1) {
-    return std::make_unique<TFormConnectionSettings>(settings_, Services(mask));
+    auto d = std::make_unique<TFormConnectionSettings>(settings_, Services(mask));
+    EXPECT_TRUE(Listed(*d));
+    return d;
+  }
+  // Runs the window's events until the dialog's listings are shown.
+  static bool Listed(TFormConnectionSettings& d) {
+    return test::WaitUntil([&] {
+      QApplication::processEvents();
+      return !d.Searching();
+    });
   }
 
   TAppSettings settings_;
@@ -326,6 +342,11 @@ TEST_F(ConnectionDialogTest, DemoPresetsAndCanHeading) {
 TEST_F(ConnectionDialogTest, FailedEnumerationIsShown) {
   failing_ = 2;
   auto dialog = Dialog();
+  // Listed while nobody looks: logged only.
+  EXPECT_TRUE(boxes_->shown.empty());
+  dialog->show();
+  dialog->RefreshDevices();
+  ASSERT_TRUE(Listed(*dialog));
   ASSERT_FALSE(boxes_->shown.empty());
   EXPECT_EQ(boxes_->shown[0].Text, "Enumerate Devices failed: Enumerate USB Ports failed: no access");
 }

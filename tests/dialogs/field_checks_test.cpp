@@ -68,11 +68,11 @@ class FieldChecksTest : public ::testing::Test {
 
   TConnectionDialogServices Services() {
     TConnectionDialogServices s;
-    s.Enumerate = [](int32_t kind, std::string& list) {
-      list = kind == 1 ? "/dev/ttyS0" : "";
-      return 0;
+    s.ListDevices = [] {
+      TDeviceNames names;
+      names.Serial = "/dev/ttyS0";
+      return names;
     };
-    s.EnumerateError = [] { return std::string(); };
     s.Resolve = [](const std::string& host, std::string& error) -> std::optional<std::vector<std::string>> {
       error = "Unknown host " + host;
       return std::nullopt;

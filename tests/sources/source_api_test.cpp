@@ -467,6 +467,59 @@ TEST_F(EnumerationTest, AHangingListingHoldsUpNoSourcesPoll) {
   EXPECT_EQ(listed, "/dev/ttyUSB0,/dev/ttyS0,USB: 1001,Lab counter");
 }
 
+// The connection dialog's listing: the names by kind and this listing's
+// failures, taken in one step.
+TEST_F(EnumerationTest, ListingGivesTheNamesByKindAndItsOwnFailures) {
+  TLocalDeviceNames names = Multi_ListLocalDevices();
+  EXPECT_EQ(names.Serial, "/dev/ttyUSB0,/dev/ttyS0");
+  EXPECT_EQ(names.Usb, "USB: 1001,Lab counter");
+  EXPECT_EQ(names.Failed, 0);
+  EXPECT_EQ(names.Error, "");
+  std::string e;
+  EXPECT_TRUE(Multi_WithLocalDevice("/dev/ttyS0", e, [](const TZT_BaseDevice&) {})) << "merged into the API's list";
+
+  usbError_ = "no access";
+  serialPorts_ = {"/dev/ttyS1"};
+  names = Multi_ListLocalDevices();
+  EXPECT_EQ(names.Serial, "/dev/ttyS1");
+  EXPECT_EQ(names.Failed, kEnumUsb);
+  EXPECT_EQ(names.Error, "no access");
+  EXPECT_EQ(Multi_GetEnumerateError(), "no access");
+  usbError_.clear();
+  names = Multi_ListLocalDevices();
+  EXPECT_EQ(names.Error, "") << "an earlier listing's failure is not reported again";
+  EXPECT_EQ(Multi_ListingsRunning(), 0);
+}
+
+// A listing still hanging when the API shuts down (the program ends) does
+// not hold up the shut-down; when it ends it frees its devices and leaves
+// the API alone.
+TEST_F(EnumerationTest, AListingThatOutlivesTheApiLeavesItAlone) {
+  auto gate = std::make_shared<Gate>();
+  ModifySourceDeviceFactories([gate](TSourceDeviceFactories& f) {
+    auto ports = f.SerialPorts;
+    f.SerialPorts = [gate, ports](std::string& error) {
+      gate->Wait();
+      return ports(error);
+    };
+  });
+  TLocalDeviceNames names;
+  std::thread lister([&] { names = Multi_ListLocalDevices(); });
+  gate->AwaitWaiting(1);
+  EXPECT_EQ(Multi_ListingsRunning(), 1);
+  Multi_Finalize();
+  gate->Open();
+  lister.join();
+  EXPECT_EQ(Multi_ListingsRunning(), 0);
+  EXPECT_EQ(names.Failed, kEnumSerial | kEnumUsb);
+  EXPECT_EQ(names.Serial, "");
+  ASSERT_EQ(alive_.count("/dev/ttyS0"), 1u);
+  EXPECT_TRUE(alive_["/dev/ttyS0"].expired()) << "the listed devices are freed with the listing";
+  // The API starts afresh: the next listing is merged again.
+  names = Multi_ListLocalDevices();
+  EXPECT_EQ(names.Serial, "/dev/ttyUSB0,/dev/ttyS0");
+}
+
 TEST_F(EnumerationTest, LookupEnumeratesFirstAndNamesAnEmptyList) {
   std::string e;
   bool found = false;
