@@ -20,6 +20,7 @@
 #include "base/result_codes.h"
 #include "base/utils.h"
 #include "transports/connection_server.h"
+#include "transports/recovery_thread.h"
 
 namespace qmx {
 
@@ -64,8 +65,13 @@ class TZT_TcpReceiver {
   // device: whose receive buffer takes the archive data (not owned).
   bool OpenArchivePort(TZT_BaseDevice* device, TDateTime start, TDateTime end);
   bool ClosePort();
-  // Called when the owner found no data; true: the transfer is over.
+  // Called when the owner found no data; true: the transfer is over. Returns
+  // false at once while a re-registration runs on the recovery thread.
   bool CheckDataTransferInterrupted();
+  // A re-registration (close and open again) runs on the recovery thread.
+  bool Recovering() const { return recovery_.Pending(); }
+  // Waits for the re-registration without cutting it (tests).
+  void WaitRecovery() { recovery_.Wait(); }
 
   bool Opened() const { return opened_.load(); }
   bool DataRequested() const { return dataRequested_.load(); }
@@ -110,6 +116,10 @@ class TZT_TcpReceiver {
   bool TestDataConnected();
   bool GetArchiveData();
   bool RecoverFromTCPError();
+  // Recovery thread: closes and registers anew; false when that failed.
+  bool Reregister();
+  // Cuts a running re-registration (its requests shut down) and waits for it.
+  void CutRecovery();
   bool ReceiveTimeExceeded();
   bool CheckPeer(const TcpStream& s);
   void StopWorkers();
@@ -203,6 +213,12 @@ class TZT_TcpReceiver {
   std::mutex activeLock_;
   std::list<TcpStream*> active_;
   bool workersStopping_ = false;  // under activeLock_
+
+  // Re-registration after the remote server forgot this receiver; the next
+  // check after its end takes the outcome.
+  std::atomic<bool> reregisterDone_{false};
+  std::atomic<bool> reregisterOk_{false};
+  TRecoveryThread recovery_{logId_, "TcpReceiver"};
 };
 
 }  // namespace qmx

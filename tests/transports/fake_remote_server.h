@@ -6,6 +6,8 @@
 // scripted bytes on the data connection. Header only, for the transport and
 // the source tests.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@ class FakeRemoteServer {
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeRemoteServer() {
+    Release();
     Stop();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& d : data_) d->Shutdown();
@@ -57,6 +60,22 @@ class FakeRemoteServer {
   }
   std::atomic<int> Try{TryOK};
 
+  // From now on a CONNECT is read and then held, unanswered, until Release.
+  void HoldConnect() {
+    std::lock_guard<std::mutex> lock(holdLock_);
+    hold_ = true;
+  }
+  // Waits until a CONNECT is held.
+  bool WaitHeld(int ms) {
+    std::unique_lock<std::mutex> lock(holdLock_);
+    return holdCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(holdLock_);
+    hold_ = false;
+    holdCv_.notify_all();
+  }
+
  private:
   void Run() {
     for (;;) {
@@ -67,6 +86,15 @@ class FakeRemoteServer {
       std::string line;
       if (s->ReadLine(line, 4096, 5000) != IoStatus::Ok) continue;
       const std::string word = line.substr(0, 7);
+      if (word == "CONNECT") {
+        std::unique_lock<std::mutex> lock(holdLock_);
+        if (hold_) {
+          held_ = true;
+          holdCv_.notify_all();
+          holdCv_.wait(lock, [this] { return !hold_; });
+          held_ = false;
+        }
+      }
       std::string send;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -108,6 +136,10 @@ class FakeRemoteServer {
   std::vector<std::string> requests_;
   std::vector<std::string> getData_;
   std::vector<std::unique_ptr<TcpStream>> data_;
+  std::mutex holdLock_;
+  std::condition_variable holdCv_;
+  bool hold_ = false;
+  bool held_ = false;
 };
 
 }  // namespace qmx::test
