@@ -15,6 +15,7 @@
 #include "base/hirestime.h"
 #include "protocol/base_device.h"
 #include "protocol/device_error_queue.h"
+#include "transports/recovery_thread.h"
 #include "transports/usb_thread_list.h"
 
 namespace qmx {
@@ -92,6 +93,15 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   bool CDCWrite(const std::string& command);
   bool CDCCheckThreadEnd();
   void RecoverFromUSBError();
+  // The check asks for a recovery: it runs on the recovery thread, started by
+  // the next Busy (the read that asked has ended by then); on that thread
+  // itself it runs at once.
+  void RequestRecovery();
+  // A recovery is queued or runs: the reads answer nothing (and start a
+  // queued one).
+  bool Busy() const override { return recovery_.TakeQueued(); }
+  // Waits for a running recovery without cutting it (tests).
+  void WaitRecovery() { recovery_.Wait(); }
   // A fresh enumeration of this kind still lists this device.
   bool StillEnumerated();
   void MarkNotConnected();
@@ -161,6 +171,8 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   // failed (then nothing more is tried).
   bool CloseForRecovery(bool failedReconnect);
   bool ReopenForRecovery();
+  // The device is open again (read and write through the reader).
+  void MarkReopened();
   // Sends the resume command and marks the reconnection.
   void ResumeAfterReopen(bool failedReconnect, bool interrupted, const std::string& interruptedText);
   // Keeps the recovery going: the next check tries again.
@@ -176,6 +188,11 @@ class TZT_UsbDevice : public TZT_BaseDevice {
 
   std::atomic<uint32_t> repeatAddress_{0};
   TDeviceErrorQueue threadErrors_;
+  // Close, re-open and resume after a lost stream; a close cuts it between
+  // its steps (a USB call that runs is not cut).
+  mutable TRecoveryThread recovery_{LogId, "TZT_UsbDevice", [this] { WakeReads(); }};
+  // The reads take the recovery's outcome at once.
+  void WakeReads();
   TReadKind readKind_ = TReadKind::None;
   TWriteKind writeKind_ = TWriteKind::None;
 };
