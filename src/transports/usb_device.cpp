@@ -155,6 +155,7 @@ bool TZT_UsbDevice::ApplyCdcTimeouts() { return CdcThread && CdcThread->ApplyTim
 
 void TZT_UsbDevice::ClearLastError() {
   TZT_BaseDevice::ClearLastError();
+  recoveryLeftError_ = false;
   NotConnectedReported = false;
   OpenErrorReported = false;
 }
@@ -443,7 +444,15 @@ bool TZT_UsbDevice::CDCClose(bool sendStop) {
 
 // ---- reading and writing -------------------------------------------------------------------------
 
+bool TZT_UsbDevice::RecoveryOutcomeUnread() const { return recoveryLeftError_.load() && ErrorCode != ZT_No_Err; }
+
+bool TZT_UsbDevice::PeekChar(uint8_t& c) {
+  if (RecoveryOutcomeUnread()) return false;
+  return TZT_BaseDevice::PeekChar(c);
+}
+
 std::string TZT_UsbDevice::DeviceRead(uint32_t n) {
+  if (RecoveryOutcomeUnread()) return {};
   switch (readKind_) {
     case TReadKind::Cdc:
       if (ContextToolFlag && CdcThread) CdcThread->ReadStep();
@@ -511,6 +520,7 @@ bool TZT_UsbDevice::CDCCheckThreadEnd() {
     if (RecoverNeeded) RequestRecovery();
   } else if (CdcThread->Terminated()) {
     LogLine(LogId, "TZT_UsbDevice.CDCCheckThreadEnd: Thread terminated");
+    recoveryLeftError_ = false;  // the check's own error replaces it
     const int32_t code = CdcThread->GetErrorCode();
     bool noData = false;
     if (code == TZT_UsbThread::kErrTimeout) {
@@ -614,17 +624,23 @@ void TZT_UsbDevice::RequestRecovery() {
   // The error the check set goes with the recovery: the read that asked sees
   // none, the first read after it sees what the recovery left, as when the
   // recovery ran inside that read.
+  // An error the last recovery left and no read took yet stays for this read;
+  // the recovery starts after it.
+  const bool leftOver = recoveryLeftError_.load() && ErrorCode != ZT_No_Err;
   const ZT_Result code = ErrorCode;
   const int32_t sub = SubCode;
   const std::string text = ErrorText;
-  if (!recovery_.Queue([this, code, sub, text] {
-        ErrorCode = code;
-        SubCode = sub;
-        ErrorText = text;
+  if (!recovery_.Queue([this, leftOver, code, sub, text] {
+        if (!leftOver) {
+          ErrorCode = code;
+          SubCode = sub;
+          ErrorText = text;
+        }
         RecoverFromUSBError();
+        recoveryLeftError_ = ErrorCode != ZT_No_Err;
       }))
     return;
-  TZT_BaseDevice::ClearLastError();
+  if (!leftOver) TZT_BaseDevice::ClearLastError();
 }
 
 void TZT_UsbDevice::RecoverFromUSBError() {

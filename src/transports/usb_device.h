@@ -73,6 +73,9 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   bool ClosePort() override;
   bool OpenPort(std::string& errorText) override;
   std::string DeviceRead(uint32_t n) override;
+  // Both give nothing while the last recovery's error is unread: the reads
+  // tell it before the data that follow the recovery.
+  bool PeekChar(uint8_t& c) override;
   bool DeviceWrite(const std::string& bytes) override;
   std::string ToolsRead(uint32_t n) override;
   bool IsSameDevice(const TZT_BaseDevice* other) const override;
@@ -191,6 +194,9 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   // Close, re-open and resume after a lost stream; a close cuts it between
   // its steps (a USB call that runs is not cut).
   mutable TRecoveryThread recovery_{LogId, "TZT_UsbDevice", [this] { WakeReads(); }};
+  // The last recovery ended with an error that no read took yet.
+  std::atomic<bool> recoveryLeftError_{false};
+  bool RecoveryOutcomeUnread() const;
   // The reads take the recovery's outcome at once.
   void WakeReads();
   TReadKind readKind_ = TReadKind::None;
