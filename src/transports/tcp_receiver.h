@@ -5,7 +5,9 @@
 // accepts that data connection after its authentication line and hands every
 // line or archive block to its owner. Silence is checked with TRYBABY and
 // answered by re-registering; archived data are fetched hour by hour with
-// GETDATA.
+// GETDATA. Threads: the owner's (open, close, checks), the connection
+// server's, the TRYBABY and GETDATA workers, and the recovery thread of the
+// re-registration, which a close cuts through its requests' Shutdown.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,10 @@
 // reader thread that up to four sources share (TZT_UsbThread), HID counters
 // with one report thread per device (THIDThread). Opens, closes, sends the
 // start and stop commands, notices the end of the data stream and recovers
-// by closing, reopening and resuming where the stream broke off.
+// by closing, reopening and resuming where the stream broke off. The
+// recovery runs on the device's recovery thread: the check that finds the
+// stream ended queues it, the next poll starts it and, like every poll until
+// it ended, answers "no report"; a close cuts it between its steps.
 #include <atomic>
 #include <cstdint>
 #include <memory>
