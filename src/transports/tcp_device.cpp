@@ -138,6 +138,9 @@ bool TZT_TcpDevice::CheckDeviceClosed() {
     }
     return true;
   }
+  // The receiver registers anew or closes on its recovery thread: what it
+  // leaves is taken once that ended.
+  if (receiver_->Recovering()) return false;
   // The recovery's "please wait" texts reach the source once each.
   const uint32_t serial = receiver_->ErrorSerial();
   if (serial != seenReceiverError_ && ErrorCode == ZT_No_Err) {

@@ -690,6 +690,7 @@ void TZT_TcpReceiver::CutRecovery() {
   if (recovery_.OnThread() || !recovery_.Pending()) return;
   recovery_.Cut([this] { ShutdownActive(); });
   reregisterDone_ = false;
+  endCloseDone_ = false;
   std::lock_guard<std::mutex> lock(activeLock_);
   workersStopping_ = false;
 }
@@ -718,9 +719,29 @@ bool TZT_TcpReceiver::ClosePort() {
 // -------------------------------------------------- liveness and recovery
 
 bool TZT_TcpReceiver::CheckDataTransferInterrupted() {
-  // The re-registration holds the receiver: nothing to check until it ended.
+  // The recovery thread holds the receiver: nothing to check until it ended.
   if (recovery_.Running()) return false;
   std::lock_guard<std::recursive_mutex> control(controlLock_);
+  if (endCloseDone_.exchange(false)) {
+    recovery_.Wait();
+    return true;
+  }
+  if (!CheckTransfer()) return false;
+  if (!opened_) return true;
+  // The transfer is over: the receiver closes on the recovery thread (DISCONN
+  // may wait for a slow server) and the check after that tells the owner,
+  // with the reason kept.
+  ZT_Result code = ZT_No_Err;
+  std::string text;
+  GetError(code, text);
+  return !recovery_.Start([this, code, text] {
+    ClosePort();
+    SetError(code, text);
+    endCloseDone_ = true;
+  });
+}
+
+bool TZT_TcpReceiver::CheckTransfer() {
   LogLine(logId_, "TZT_TcpReceiver.CheckDataTransferInterrupted");
   if (reregisterDone_.exchange(false)) {
     recovery_.Wait();

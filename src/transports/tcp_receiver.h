@@ -67,10 +67,12 @@ class TZT_TcpReceiver {
   // device: whose receive buffer takes the archive data (not owned).
   bool OpenArchivePort(TZT_BaseDevice* device, TDateTime start, TDateTime end);
   bool ClosePort();
-  // Called when the owner found no data; true: the transfer is over. Returns
-  // false at once while a re-registration runs on the recovery thread.
+  // Called when the owner found no data; true: the transfer is over and the
+  // receiver closed (on the recovery thread, before). Returns false at once
+  // while the recovery thread runs (a re-registration or that close).
   bool CheckDataTransferInterrupted();
-  // A re-registration (close and open again) runs on the recovery thread.
+  // A re-registration (close and open again) or the close after the end of
+  // the transfer runs on the recovery thread.
   bool Recovering() const { return recovery_.Pending(); }
   // Waits for the re-registration without cutting it (tests).
   void WaitRecovery() { recovery_.Wait(); }
@@ -117,6 +119,8 @@ class TZT_TcpReceiver {
   bool StopData();
   bool TestDataConnected();
   bool GetArchiveData();
+  // The checks of CheckDataTransferInterrupted; true: the transfer is over.
+  bool CheckTransfer();
   bool RecoverFromTCPError();
   // Recovery thread: closes and registers anew; false when that failed.
   bool Reregister();
@@ -220,6 +224,8 @@ class TZT_TcpReceiver {
   // check after its end takes the outcome.
   std::atomic<bool> reregisterDone_{false};
   std::atomic<bool> reregisterOk_{false};
+  // The close after the end of the transfer ran on the recovery thread.
+  std::atomic<bool> endCloseDone_{false};
   TRecoveryThread recovery_{logId_, "TcpReceiver"};
 };
 

@@ -21,7 +21,8 @@ namespace qmx::test {
 
 class FakeRemoteServer {
  public:
-  enum TryMode { TryOK, TryUnknown };
+  // TryClose: the connection of a TRYBABY is closed without an answer.
+  enum TryMode { TryOK, TryUnknown, TryClose };
   FakeRemoteServer() {
     listener_.Listen("127.0.0.1", 0);
     thread_ = std::thread([this] { Run(); });
@@ -60,12 +61,14 @@ class FakeRemoteServer {
   }
   std::atomic<int> Try{TryOK};
 
-  // From now on a CONNECT is read and then held, unanswered, until Release.
-  void HoldConnect() {
+  // From now on a request of this word (CONNECT by default) is read and then
+  // held, unanswered, until Release.
+  void HoldConnect(const std::string& word = "CONNECT") {
     std::lock_guard<std::mutex> lock(holdLock_);
     hold_ = true;
+    holdWord_ = word;
   }
-  // Waits until a CONNECT is held.
+  // Waits until a request is held.
   bool WaitHeld(int ms) {
     std::unique_lock<std::mutex> lock(holdLock_);
     return holdCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return held_; });
@@ -86,9 +89,14 @@ class FakeRemoteServer {
       std::string line;
       if (s->ReadLine(line, 4096, 5000) != IoStatus::Ok) continue;
       const std::string word = line.substr(0, 7);
-      if (word == "CONNECT") {
+      if (word == "TRYBABY" && Try == TryClose) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(word);
+        continue;  // the stream closes unanswered
+      }
+      {
         std::unique_lock<std::mutex> lock(holdLock_);
-        if (hold_) {
+        if (hold_ && word == holdWord_) {
           held_ = true;
           holdCv_.notify_all();
           holdCv_.wait(lock, [this] { return !hold_; });
@@ -140,6 +148,7 @@ class FakeRemoteServer {
   std::condition_variable holdCv_;
   bool hold_ = false;
   bool held_ = false;
+  std::string holdWord_;
 };
 
 }  // namespace qmx::test

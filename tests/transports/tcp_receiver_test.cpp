@@ -445,6 +445,79 @@ TEST_F(HeldRegistrationTest, ClosingCutsTheHeldRegistration) {
   remote.Release();
 }
 
+// Four TRYBABY requests closed unanswered end the transfer; the DISCONN of the
+// close that follows is held by the remote server.
+class HeldEndCloseTest : public HeldRegistrationTest {
+ protected:
+  TZT_TcpDevice& HoldEndClose(FakeRemote& remote, Pump*& pump) {
+    UseClock();
+    TTcpReceiverOptions options;
+    options.AnswerTimeoutMs = 120000;
+    TZT_TcpDevice& dev = OpenLive(remote.Port(), options);
+    pump_ = std::make_unique<Pump>(dev);
+    pump = pump_.get();
+    remote.SendLine("7016; 1");
+    EXPECT_TRUE(pump->UntilCount(1));
+    remote.Try = FakeRemote::TryClose;
+    remote.HoldConnect("DISCONN");
+    now_ += 10001;
+    EXPECT_TRUE(pump->UntilError());
+    for (uint32_t n = 1; n <= 4; ++n) {
+      EXPECT_TRUE(WaitUntil([&] { return dev.Receiver().TryIsRunning() == 2; }));
+      now_ += 10001;
+      const size_t before = pump->All.size();
+      if (n < 4) {
+        EXPECT_TRUE(pump->Until([&](const std::vector<Got>& g) { return g.size() > before; }));
+        now_ += 10001;
+        pump->Once();  // the next TRYBABY
+      } else {
+        pump->Once();  // the transfer is over: the receiver closes on its recovery thread
+      }
+    }
+    EXPECT_TRUE(remote.WaitHeld(30000));
+    return dev;
+  }
+};
+
+TEST_F(HeldEndCloseTest, PollsAnswerAtOnceWhileTheServerHoldsTheDisconnect) {
+  FakeRemote remote;
+  Pump* pump = nullptr;
+  TZT_TcpDevice& dev = HoldEndClose(remote, pump);
+  const size_t before = pump->All.size();
+  for (int polls = 0; polls < 200; ++polls) {
+    ASSERT_TRUE(dev.Busy());
+    pump->Once();
+  }
+  EXPECT_TRUE(remote.WaitHeld(0)) << "the polls returned while the DISCONN was held";
+  EXPECT_EQ(pump->All.size(), before);
+  EXPECT_TRUE(dev.IsOpen);
+
+  remote.Release();
+  ASSERT_TRUE(pump->Until([&](const std::vector<Got>& g) { return g.size() > before; }));
+  const Got& got = pump->All.back();
+  EXPECT_EQ(got.Result, ZT_Err_RequestFailed);
+  EXPECT_EQ(got.Text, "TcpReceiver data transfer interrupted (4). Please check device and network. Connection "
+                      "closed.");
+  EXPECT_FALSE(dev.IsOpen);
+  EXPECT_FALSE(dev.Receiver().Opened());
+  EXPECT_EQ(remote.Count("TRYBABY"), 4);
+  EXPECT_EQ(remote.Requests().back(), "DISCONN");
+}
+
+TEST_F(HeldEndCloseTest, ClosingCutsTheHeldDisconnect) {
+  FakeRemote remote;
+  Pump* pump = nullptr;
+  TZT_TcpDevice& dev = HoldEndClose(remote, pump);
+  auto closed = std::async(std::launch::async, [&] { return dev.ClosePort(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  closed.get();
+  EXPECT_TRUE(remote.WaitHeld(0)) << "returned before the hold ended";
+  EXPECT_FALSE(dev.IsOpen);
+  EXPECT_FALSE(dev.Busy());
+  EXPECT_FALSE(dev.Receiver().Opened());
+  remote.Release();
+}
+
 TEST_F(ReceiverTest, OverlongLineEndsTheDataConnection) {
   FakeRemote remote;
   TZT_TcpDevice& dev = OpenLive(remote.Port());
