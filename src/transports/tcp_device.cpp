@@ -168,6 +168,7 @@ std::string TZT_TcpDevice::PeekAnsi(uint32_t n) {
 
 bool TZT_TcpDevice::ClosePort() {
   if (!IsOpen) return true;
+  receiver_->CutRecovery();
   LogLine(LogId, "### Close TcpDevice " + ToString() + " ###");
   const bool ok = receiver_->ClosePort();
   IsOpen = false;

@@ -74,8 +74,10 @@ class TZT_TcpReceiver {
   // A re-registration (close and open again) or the close after the end of
   // the transfer runs on the recovery thread.
   bool Recovering() const { return recovery_.Pending(); }
-  // Waits for the re-registration without cutting it (tests).
+  // Waits for the recovery thread without cutting it (tests).
   void WaitRecovery() { recovery_.Wait(); }
+  // Cuts the recovery thread's work (its requests shut down) and waits for it.
+  void CutRecovery();
 
   bool Opened() const { return opened_.load(); }
   bool DataRequested() const { return dataRequested_.load(); }
@@ -124,8 +126,6 @@ class TZT_TcpReceiver {
   bool RecoverFromTCPError();
   // Recovery thread: closes and registers anew; false when that failed.
   bool Reregister();
-  // Cuts a running re-registration (its requests shut down) and waits for it.
-  void CutRecovery();
   bool ReceiveTimeExceeded();
   bool CheckPeer(const TcpStream& s);
   void StopWorkers();
