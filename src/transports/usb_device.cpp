@@ -623,9 +623,8 @@ void TZT_UsbDevice::RequestRecovery() {
   }
   // The error the check set goes with the recovery: the read that asked sees
   // none, the first read after it sees what the recovery left, as when the
-  // recovery ran inside that read.
-  // An error the last recovery left and no read took yet stays for this read;
-  // the recovery starts after it.
+  // recovery ran inside that read. An error the last recovery left and no
+  // read took yet stays for this read instead.
   const bool leftOver = recoveryLeftError_.load() && ErrorCode != ZT_No_Err;
   const ZT_Result code = ErrorCode;
   const int32_t sub = SubCode;
