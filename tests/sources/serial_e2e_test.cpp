@@ -169,16 +169,19 @@ TEST_F(SerialE2ETest, AMissingPortHoldsUpNoPoll) {
     return t.empty() || t == "Data transfer interrupted. Please check connection cable";
   };
   int polls = 0;
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (; !reopenFailed(); ++polls) {
+    ASSERT_LT(std::chrono::steady_clock::now(), cap) << "no re-open was tried";
     EXPECT_PRED1(noReport, poll(i));
     event_.WaitFor(10);
   }
   for (int n = 0; n < 200; ++n, ++polls) EXPECT_PRED1(noReport, poll(i));
   int demoReports = 0;
-  while (demoReports < 3) {
+  while (demoReports < 3 && std::chrono::steady_clock::now() < cap + std::chrono::seconds(30)) {
     if (!poll(demo).empty()) ++demoReports;
     else event_.WaitFor(20);
   }
+  EXPECT_EQ(demoReports, 3);
   EXPECT_FALSE(std::filesystem::exists(root_.Port())) << "the polls returned while the port was missing";
   EXPECT_GE(polls, 200);
 

@@ -150,17 +150,20 @@ TEST_F(UsbE2ETest, ARecoveryHeldInItsOpenHoldsUpNoPoll) {
     Multi_GetReportEx(i, report, time);
     return std::string(report);
   };
+  const auto cap = std::chrono::steady_clock::now() + 30s;
   while (!counter->WaitOpenHeld(10)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), cap) << "the re-open never began";
     const std::string t = poll(usb);
     if (!t.empty()) lines.push_back(t);
   }
   // Polls of both sources return while the open is held; the other source's reports come.
   int usbPolls = 0, demoReports = 0;
   for (; usbPolls < 200; ++usbPolls) EXPECT_EQ(poll(usb), "");
-  while (demoReports < 3) {
+  while (demoReports < 3 && std::chrono::steady_clock::now() < cap + 30s) {
     if (!poll(demo).empty()) ++demoReports;
     else event_.WaitFor(20);
   }
+  EXPECT_EQ(demoReports, 3);
   EXPECT_TRUE(counter->WaitOpenHeld(0)) << "the polls returned while the open was held";
 
   counter->ReleaseOpens();
