@@ -4,7 +4,11 @@
 // ESP counter streams binary frames, which the device's own reader thread
 // cuts into the receive buffer while it writes the queued commands. After a
 // broken or silent line the device reopens the port and, for ESP, asks the
-// counter to resend from the last stored position.
+// counter to resend from the last stored position. The re-open stays on the
+// reading thread: one non-blocking open per check, the wait between attempts
+// counted on ticks, the port list and the pauses of a vanished port on the
+// reader thread; no poll waits longer than one port read (a Coldfire port
+// given up on the reading thread drains for at most 200 ms).
 #include <atomic>
 #include <cstdint>
 #include <deque>

@@ -138,6 +138,9 @@ bool TZT_TcpDevice::CheckDeviceClosed() {
     }
     return true;
   }
+  // The receiver registers anew or closes on its recovery thread: what it
+  // leaves is taken once that ended.
+  if (receiver_->Recovering()) return false;
   // The recovery's "please wait" texts reach the source once each.
   const uint32_t serial = receiver_->ErrorSerial();
   if (serial != seenReceiverError_ && ErrorCode == ZT_No_Err) {
@@ -165,6 +168,7 @@ std::string TZT_TcpDevice::PeekAnsi(uint32_t n) {
 
 bool TZT_TcpDevice::ClosePort() {
   if (!IsOpen) return true;
+  receiver_->CutRecovery();
   LogLine(LogId, "### Close TcpDevice " + ToString() + " ###");
   const bool ok = receiver_->ClosePort();
   IsOpen = false;

@@ -36,6 +36,8 @@ class TZT_TcpDevice : public TZT_BaseDevice {
   bool CheckDeviceClosed() override;
   // Closed at the end with data still unread, the end waits in the queue.
   bool IsInUse() override;
+  // The receiver registers anew or closes on its recovery thread: nothing to read.
+  bool Busy() const override { return receiver_->Recovering(); }
   bool ClosePort() override;
   std::string PeekAnsi(uint32_t n) override;
   bool OpenPort(std::string& errorText) override;

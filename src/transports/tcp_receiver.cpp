@@ -58,6 +58,7 @@ TZT_TcpReceiver::TZT_TcpReceiver(int32_t logId, std::string host, uint16_t port,
 }
 
 TZT_TcpReceiver::~TZT_TcpReceiver() {
+  CutRecovery();
   std::lock_guard<std::recursive_mutex> control(controlLock_);
   try {
     closing_ = true;
@@ -275,7 +276,9 @@ void TZT_TcpReceiver::Exchange(TcpStream& s, const std::string& op, const std::s
 bool TZT_TcpReceiver::StartData() {
   const std::string op = "TcpReceiver.StartData";
   TRequestOutcome out;
-  auto s = ConnectRequest(op, false, out);
+  // On the recovery thread the request is registered, so that a close cuts it.
+  const bool worker = recovery_.OnThread();
+  auto s = ConnectRequest(op, worker, out);
   if (!s) {
     SetError(out.Code, out.Text);
     return false;
@@ -307,6 +310,7 @@ bool TZT_TcpReceiver::StartData() {
   Exchange(*s, op, request, archive ? "ARCHIVE-Request timed out" : "CONNECT-Request timed out",
            "Start Data failed: TCP-Server closed connection", out);
   s->Shutdown();
+  if (worker) RemoveActive(s.get());
   if (out.Code == ZT_No_Err) {
     dataRequested_ = true;
     LogLine(logId_, op + " successful");
@@ -326,7 +330,8 @@ bool TZT_TcpReceiver::StopData() {
   if (!dataRequested_) return true;
   const std::string op = "TcpReceiver.StopData";
   TRequestOutcome out;
-  auto s = ConnectRequest(op, false, out);
+  const bool worker = recovery_.OnThread();
+  auto s = ConnectRequest(op, worker, out);
   if (!s) {
     SetError(out.Code, out.Text);
     return false;
@@ -334,6 +339,7 @@ bool TZT_TcpReceiver::StopData() {
   const std::string request = "DISCONN " + DataServerAddress();
   Exchange(*s, op, request, "Request " + request + " timed out", "Stop Data failed: TCP-Server closed connection", out);
   s->Shutdown();
+  if (worker) RemoveActive(s.get());
   dataRequested_ = false;
   LogLine(logId_, op + " connection closed");
   if (out.Code == ZT_No_Err) {
@@ -680,7 +686,17 @@ void TZT_TcpReceiver::StopWorkers() {
   workersStopping_ = false;
 }
 
+void TZT_TcpReceiver::CutRecovery() {
+  if (recovery_.OnThread() || !recovery_.Pending()) return;
+  recovery_.Cut([this] { ShutdownActive(); });
+  reregisterDone_ = false;
+  endCloseDone_ = false;
+  std::lock_guard<std::mutex> lock(activeLock_);
+  workersStopping_ = false;
+}
+
 bool TZT_TcpReceiver::ClosePort() {
+  CutRecovery();
   std::lock_guard<std::recursive_mutex> control(controlLock_);
   if (!opened_) return true;
   LogLine(logId_, "### Close TcpReceiver " + ToString() + " ###");
@@ -703,8 +719,34 @@ bool TZT_TcpReceiver::ClosePort() {
 // -------------------------------------------------- liveness and recovery
 
 bool TZT_TcpReceiver::CheckDataTransferInterrupted() {
+  // The recovery thread holds the receiver: nothing to check until it ended.
+  if (recovery_.Running()) return false;
   std::lock_guard<std::recursive_mutex> control(controlLock_);
+  if (endCloseDone_.exchange(false)) {
+    recovery_.Wait();
+    return true;
+  }
+  if (!CheckTransfer()) return false;
+  if (!opened_) return true;
+  // The transfer is over: the receiver closes on the recovery thread (DISCONN
+  // may wait for a slow server) and the check after that tells the owner,
+  // with the reason kept.
+  ZT_Result code = ZT_No_Err;
+  std::string text;
+  GetError(code, text);
+  return !recovery_.Start([this, code, text] {
+    ClosePort();
+    SetError(code, text);
+    endCloseDone_ = true;
+  });
+}
+
+bool TZT_TcpReceiver::CheckTransfer() {
   LogLine(logId_, "TZT_TcpReceiver.CheckDataTransferInterrupted");
+  if (reregisterDone_.exchange(false)) {
+    recovery_.Wait();
+    return !reregisterOk_.load();
+  }
   if (getDataThread_ && getDataIsRunning_ == 2) {
     getDataThread_->Join();
     getDataThread_.reset();
@@ -803,7 +845,18 @@ bool TZT_TcpReceiver::RecoverFromTCPError() {
     if (keepTrying) MarkData();
     return keepTrying;
   }
-  // The remote server no longer knows this receiver: register anew.
+  // The remote server no longer knows this receiver: register anew, on the
+  // recovery thread (the requests may wait for a slow server).
+  reregisterDone_ = false;
+  recovery_.Start([this] {
+    reregisterOk_ = Reregister();
+    reregisterDone_ = true;
+  });
+  return true;
+}
+
+bool TZT_TcpReceiver::Reregister() {
+  std::lock_guard<std::recursive_mutex> control(controlLock_);
   dataRequested_ = false;
   Connection* old = nullptr;
   {
@@ -819,7 +872,8 @@ bool TZT_TcpReceiver::RecoverFromTCPError() {
   ClosePort();
   closing_ = false;
   retryCount_ = 0;
-  const bool ok = OpenInternal();
+  // A close cut the recovery: no new registration.
+  const bool ok = !recovery_.Cancelled() && OpenInternal();
   if (ok) {
     LogLine(logId_, "##### RecoverFromTCPError: reopened  #####################");
     LogLine(logId_, "### Open Device ");

@@ -5,7 +5,9 @@
 // accepts that data connection after its authentication line and hands every
 // line or archive block to its owner. Silence is checked with TRYBABY and
 // answered by re-registering; archived data are fetched hour by hour with
-// GETDATA.
+// GETDATA. Threads: the owner's (open, close, checks), the connection
+// server's, the TRYBABY and GETDATA workers, and the recovery thread of the
+// re-registration, which a close cuts through its requests' Shutdown.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "base/result_codes.h"
 #include "base/utils.h"
 #include "transports/connection_server.h"
+#include "transports/recovery_thread.h"
 
 namespace qmx {
 
@@ -64,8 +67,17 @@ class TZT_TcpReceiver {
   // device: whose receive buffer takes the archive data (not owned).
   bool OpenArchivePort(TZT_BaseDevice* device, TDateTime start, TDateTime end);
   bool ClosePort();
-  // Called when the owner found no data; true: the transfer is over.
+  // Called when the owner found no data; true: the transfer is over and the
+  // receiver closed (on the recovery thread, before). Returns false at once
+  // while the recovery thread runs (a re-registration or that close).
   bool CheckDataTransferInterrupted();
+  // A re-registration (close and open again) or the close after the end of
+  // the transfer runs on the recovery thread.
+  bool Recovering() const { return recovery_.Pending(); }
+  // Waits for the recovery thread without cutting it (tests).
+  void WaitRecovery() { recovery_.Wait(); }
+  // Cuts the recovery thread's work (its requests shut down) and waits for it.
+  void CutRecovery();
 
   bool Opened() const { return opened_.load(); }
   bool DataRequested() const { return dataRequested_.load(); }
@@ -109,7 +121,11 @@ class TZT_TcpReceiver {
   bool StopData();
   bool TestDataConnected();
   bool GetArchiveData();
+  // The checks of CheckDataTransferInterrupted; true: the transfer is over.
+  bool CheckTransfer();
   bool RecoverFromTCPError();
+  // Recovery thread: closes and registers anew; false when that failed.
+  bool Reregister();
   bool ReceiveTimeExceeded();
   bool CheckPeer(const TcpStream& s);
   void StopWorkers();
@@ -203,6 +219,14 @@ class TZT_TcpReceiver {
   std::mutex activeLock_;
   std::list<TcpStream*> active_;
   bool workersStopping_ = false;  // under activeLock_
+
+  // Re-registration after the remote server forgot this receiver; the next
+  // check after its end takes the outcome.
+  std::atomic<bool> reregisterDone_{false};
+  std::atomic<bool> reregisterOk_{false};
+  // The close after the end of the transfer ran on the recovery thread.
+  std::atomic<bool> endCloseDone_{false};
+  TRecoveryThread recovery_{logId_, "TcpReceiver"};
 };
 
 }  // namespace qmx

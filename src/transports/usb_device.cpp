@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/circular_buffer.h"
+#include "base/event_thread.h"
 #include "base/logger.h"
 #include "base/utils.h"
 #include "transports/hid_thread.h"
@@ -154,6 +155,7 @@ bool TZT_UsbDevice::ApplyCdcTimeouts() { return CdcThread && CdcThread->ApplyTim
 
 void TZT_UsbDevice::ClearLastError() {
   TZT_BaseDevice::ClearLastError();
+  recoveryLeftError_ = false;
   NotConnectedReported = false;
   OpenErrorReported = false;
 }
@@ -280,6 +282,7 @@ bool TZT_UsbDevice::OpenPort(std::string& errorText) {
 }
 
 bool TZT_UsbDevice::ClosePort() {
+  recovery_.Cut();
   if (!IsOpen && !RecoverNeeded) return true;
   const bool wasOpen = IsOpen;
   LogLine(LogId, "### Close Device " + ToString() + " ###");
@@ -441,7 +444,15 @@ bool TZT_UsbDevice::CDCClose(bool sendStop) {
 
 // ---- reading and writing -------------------------------------------------------------------------
 
+bool TZT_UsbDevice::RecoveryOutcomeUnread() const { return recoveryLeftError_.load() && ErrorCode != ZT_No_Err; }
+
+bool TZT_UsbDevice::PeekChar(uint8_t& c) {
+  if (RecoveryOutcomeUnread()) return false;
+  return TZT_BaseDevice::PeekChar(c);
+}
+
 std::string TZT_UsbDevice::DeviceRead(uint32_t n) {
+  if (RecoveryOutcomeUnread()) return {};
   switch (readKind_) {
     case TReadKind::Cdc:
       if (ContextToolFlag && CdcThread) CdcThread->ReadStep();
@@ -477,6 +488,7 @@ std::string TZT_UsbDevice::ToolsRead(uint32_t n) {
 // ---- check and recovery ------------------------------------------------------------------------------
 
 bool TZT_UsbDevice::CheckDeviceClosed() {
+  if (recovery_.Pending() && !recovery_.OnThread()) return false;
   ApplyThreadError();
   if (DeviceType == ZT_CDC) return CDCCheckThreadEnd();
   if (DeviceType != ZT_HID) return false;
@@ -485,12 +497,12 @@ bool TZT_UsbDevice::CheckDeviceClosed() {
     // A recovery that ended without a reader (a failed re-open after a failed
     // resumption) goes on at every check.
     if (!RecoverNeeded || ContextToolFlag) return false;
-    RecoverFromUSBError();
+    RequestRecovery();
     return ErrorCode == ZT_DeviceNotConnected;
   }
   if (!HidThreadSuspended()) return false;
   if (ReceivedSec != 0) {
-    RecoverFromUSBError();
+    RequestRecovery();
     return ErrorCode == ZT_DeviceNotConnected;
   }
   ErrorCode = ZT_HardwareFault;
@@ -505,9 +517,10 @@ bool TZT_UsbDevice::CDCCheckThreadEnd() {
   if (!CdcThread) {
     LogLine(LogId, "CDCCheckThreadEnd: Thread=nil");
     result = true;
-    if (RecoverNeeded) RecoverFromUSBError();
+    if (RecoverNeeded) RequestRecovery();
   } else if (CdcThread->Terminated()) {
     LogLine(LogId, "TZT_UsbDevice.CDCCheckThreadEnd: Thread terminated");
+    recoveryLeftError_ = false;  // the check's own error replaces it
     const int32_t code = CdcThread->GetErrorCode();
     bool noData = false;
     if (code == TZT_UsbThread::kErrTimeout) {
@@ -560,7 +573,7 @@ bool TZT_UsbDevice::CDCCheckThreadEnd() {
       LogError(LogId, fmt::format("CDCCheckThreadEnd {} ({}) ErrorCode={}", ErrorText, InterruptCount,
                                   ResultCodeName(ErrorCode)));
       IsOpen = false;
-      RecoverFromUSBError();
+      RequestRecovery();
     }
   } else if (isReconnected) {
     LogLine(LogId, "CDCCheckThreadEnd isReconnected " + ErrorText);
@@ -570,7 +583,7 @@ bool TZT_UsbDevice::CDCCheckThreadEnd() {
       LogError(LogId, fmt::format("CDCCheckThreadEnd isReconnected timed out ({}) -> recover",
                                   ReconnectTimeoutMs.load()));
       result = true;
-      RecoverFromUSBError();
+      RequestRecovery();
     }
   }
   if (BufferOverflow.exchange(false)) {
@@ -599,6 +612,36 @@ std::string TZT_UsbDevice::ResumeCommand() const {
   return usbcmd::kStart + char(uint8_t(RequestedUserID - 1));
 }
 
+void TZT_UsbDevice::WakeReads() {
+  if (ReceiveEvent) ReceiveEvent->SetEvent();
+}
+
+void TZT_UsbDevice::RequestRecovery() {
+  if (recovery_.OnThread()) {
+    RecoverFromUSBError();
+    return;
+  }
+  // The error the check set goes with the recovery: the read that asked sees
+  // none, the first read after it sees what the recovery left, as when the
+  // recovery ran inside that read. An error the last recovery left and no
+  // read took yet stays for this read instead.
+  const bool leftOver = recoveryLeftError_.load() && ErrorCode != ZT_No_Err;
+  const ZT_Result code = ErrorCode;
+  const int32_t sub = SubCode;
+  const std::string text = ErrorText;
+  if (!recovery_.Queue([this, leftOver, code, sub, text] {
+        if (!leftOver) {
+          ErrorCode = code;
+          SubCode = sub;
+          ErrorText = text;
+        }
+        RecoverFromUSBError();
+        recoveryLeftError_ = ErrorCode != ZT_No_Err;
+      }))
+    return;
+  if (!leftOver) TZT_BaseDevice::ClearLastError();
+}
+
 void TZT_UsbDevice::RecoverFromUSBError() {
   if (RecoverIsRunning) {
     LogError(LogId, "##### RecoverFromUSBError cancel: RecoverIsRunning #####");
@@ -609,14 +652,19 @@ void TZT_UsbDevice::RecoverFromUSBError() {
   RecoverNeeded = false;
   try {
     const bool failedReconnect = isReconnected;
-    if (CloseForRecovery(failedReconnect)) {
+    if (CloseForRecovery(failedReconnect) && !recovery_.Cancelled()) {
       UsbSleep(100);
       const bool interrupted = ErrorCode == ZT_Err_DataTransferInterrupted;
       const std::string interruptedText = ErrorText;
-      if (ReopenForRecovery())
-        ResumeAfterReopen(failedReconnect, interrupted, interruptedText);
-      else
+      // A close cut the recovery: nothing is opened again.
+      if (recovery_.Cancelled())
+        LogLine(LogId, "RecoverFromUSBError: cut by close");
+      else if (!ReopenForRecovery())
         ReopenFailed();
+      else if (recovery_.Cancelled())
+        MarkReopened();  // open, without resuming: the close that cut the recovery closes it
+      else
+        ResumeAfterReopen(failedReconnect, interrupted, interruptedText);
     }
   } catch (const std::exception& e) {
     LogException(LogId, "RecoverFromUSBError failed", e);
@@ -669,7 +717,7 @@ bool TZT_UsbDevice::ReopenForRecovery() {
   return true;
 }
 
-void TZT_UsbDevice::ResumeAfterReopen(bool failedReconnect, bool interrupted, const std::string& interruptedText) {
+void TZT_UsbDevice::MarkReopened() {
   ClosedByRecover = false;
   IsSlave = false;
   LogLine(LogId, "##### RecoverFromUSBError: reopened USB:" + PortName + " #####################");
@@ -682,6 +730,10 @@ void TZT_UsbDevice::ResumeAfterReopen(bool failedReconnect, bool interrupted, co
     readKind_ = TReadKind::HidThread;
     writeKind_ = TWriteKind::HidThread;
   }
+}
+
+void TZT_UsbDevice::ResumeAfterReopen(bool failedReconnect, bool interrupted, const std::string& interruptedText) {
+  MarkReopened();
   std::string command;
   if (failedReconnect) {
     ErrorCode = ZT_Err_Reconnected;

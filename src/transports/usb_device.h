@@ -3,7 +3,10 @@
 // reader thread that up to four sources share (TZT_UsbThread), HID counters
 // with one report thread per device (THIDThread). Opens, closes, sends the
 // start and stop commands, notices the end of the data stream and recovers
-// by closing, reopening and resuming where the stream broke off.
+// by closing, reopening and resuming where the stream broke off. The
+// recovery runs on the device's recovery thread: the check that finds the
+// stream ended queues it, the next poll starts it and, like every poll until
+// it ended, answers "no report"; a close cuts it between its steps.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "base/hirestime.h"
 #include "protocol/base_device.h"
 #include "protocol/device_error_queue.h"
+#include "transports/recovery_thread.h"
 #include "transports/usb_thread_list.h"
 
 namespace qmx {
@@ -72,6 +76,9 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   bool ClosePort() override;
   bool OpenPort(std::string& errorText) override;
   std::string DeviceRead(uint32_t n) override;
+  // Both give nothing while the last recovery's error is unread: the reads
+  // tell it before the data that follow the recovery.
+  bool PeekChar(uint8_t& c) override;
   bool DeviceWrite(const std::string& bytes) override;
   std::string ToolsRead(uint32_t n) override;
   bool IsSameDevice(const TZT_BaseDevice* other) const override;
@@ -92,6 +99,15 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   bool CDCWrite(const std::string& command);
   bool CDCCheckThreadEnd();
   void RecoverFromUSBError();
+  // The check asks for a recovery: it runs on the recovery thread, started by
+  // the next Busy (the read that asked has ended by then); on that thread
+  // itself it runs at once.
+  void RequestRecovery();
+  // A recovery is queued or runs: the reads answer nothing (and start a
+  // queued one).
+  bool Busy() const override { return recovery_.TakeQueued(); }
+  // Waits for a running recovery without cutting it (tests).
+  void WaitRecovery() { recovery_.Wait(); }
   // A fresh enumeration of this kind still lists this device.
   bool StillEnumerated();
   void MarkNotConnected();
@@ -161,6 +177,8 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   // failed (then nothing more is tried).
   bool CloseForRecovery(bool failedReconnect);
   bool ReopenForRecovery();
+  // The device is open again (read and write through the reader).
+  void MarkReopened();
   // Sends the resume command and marks the reconnection.
   void ResumeAfterReopen(bool failedReconnect, bool interrupted, const std::string& interruptedText);
   // Keeps the recovery going: the next check tries again.
@@ -176,6 +194,14 @@ class TZT_UsbDevice : public TZT_BaseDevice {
 
   std::atomic<uint32_t> repeatAddress_{0};
   TDeviceErrorQueue threadErrors_;
+  // Close, re-open and resume after a lost stream; a close cuts it between
+  // its steps (a USB call that runs is not cut).
+  mutable TRecoveryThread recovery_{LogId, "TZT_UsbDevice", [this] { WakeReads(); }};
+  // The last recovery ended with an error that no read took yet.
+  std::atomic<bool> recoveryLeftError_{false};
+  bool RecoveryOutcomeUnread() const;
+  // The reads take the recovery's outcome at once.
+  void WakeReads();
   TReadKind readKind_ = TReadKind::None;
   TWriteKind writeKind_ = TWriteKind::None;
 };

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "sources/source_devices.h"
 #include "transports/fake_serial_counter.h"
 #include "transports/serial_ports.h"
+#include "temp_dir.h"
 
 namespace qmx {
 namespace {
@@ -71,6 +75,11 @@ int Count(const std::vector<Line>& lines, const std::function<bool(const Line&)>
   return n;
 }
 
+std::string ReadFileText(const std::string& name) {
+  std::ifstream in(name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool IsMeasurement(const Line& l) { return l.Status == rsReport && l.Text.starts_with("0600;"); }
 
 TEST_F(SerialE2ETest, EspCounterThroughTheSourceApi) {
@@ -118,6 +127,78 @@ TEST_F(SerialE2ETest, EspCounterThroughTheSourceApi) {
 
   Multi_CloseConnection(i);
   EXPECT_TRUE(fake.WaitCommand([](const std::string& c) { return c == std::string("\x85\x60", 2); }));
+}
+
+// The re-open of a missing port is one non-blocking open per poll, with the
+// wait between attempts counted on ticks: no poll waits for it, and another
+// source is served meanwhile.
+TEST_F(SerialE2ETest, AMissingPortHoldsUpNoPoll) {
+  FakeEspCounter fake(root_, 2);
+  TTempDir logs;
+  const int32_t i = Multi_CreateSource();
+  ASSERT_EQ(Multi_SetOutputPath(i, logs.Path()), "");
+  ASSERT_EQ(Multi_SetDebugLog(i, true, "S"), "");
+  char open[kMultiBufferSize] = {};
+  root_.Port().copy(open, root_.Port().size());
+  ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
+  const int32_t demo = Multi_CreateSource();
+  char demoOpen[kMultiBufferSize] = "DemoData";
+  ASSERT_EQ(Multi_OpenConnection(demo, demoOpen, false), rsReport) << demoOpen;
+  fake.Start();
+  int measurements = 0;
+  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
+  ASSERT_GE(measurements, 10);
+
+  fake.Unplug();
+  auto lines = Poll(i, [](const Line& l) { return l.Text.find("Data transfer interrupted") != std::string::npos; });
+  ASSERT_FALSE(lines.empty());
+  // Polls go on until a re-open of the missing port has failed, and then some.
+  const std::string log = Multi_GetDebugLogFileName(i);
+  const auto reopenFailed = [&] {
+    return ReadFileText(log).find("SerialOpen Error open Serial Device") != std::string::npos;
+  };
+  const auto poll = [](int32_t source) {
+    char buffer[kMultiBufferSize] = {};
+    int64_t time = -1;
+    Multi_GetReportEx(source, buffer, time);
+    return std::string(buffer);
+  };
+  // No report while the port is missing; the interruption may be told again
+  // after each failed attempt.
+  const auto noReport = [](const std::string& t) {
+    return t.empty() || t == "Data transfer interrupted. Please check connection cable";
+  };
+  int polls = 0;
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (; !reopenFailed(); ++polls) {
+    ASSERT_LT(std::chrono::steady_clock::now(), cap) << "no re-open was tried";
+    EXPECT_PRED1(noReport, poll(i));
+    event_.WaitFor(10);
+  }
+  for (int n = 0; n < 200; ++n, ++polls) EXPECT_PRED1(noReport, poll(i));
+  int demoReports = 0;
+  while (demoReports < 3 && std::chrono::steady_clock::now() < cap + std::chrono::seconds(30)) {
+    if (!poll(demo).empty()) ++demoReports;
+    else event_.WaitFor(20);
+  }
+  EXPECT_EQ(demoReports, 3);
+  EXPECT_FALSE(std::filesystem::exists(root_.Port())) << "the polls returned while the port was missing";
+  EXPECT_GE(polls, 200);
+
+  fake.Replug();
+  lines = Poll(i, [](const Line& l) { return l.Status == rsRecovered; });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Status, rsRecovered) << lines.back().Text;
+  measurements = 0;
+  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
+  EXPECT_GE(measurements, 10);
+
+  // Closed while the port is missing again: the close does not wait for it.
+  fake.Unplug();
+  Poll(i, [](const Line& l) { return l.Text.find("Data transfer interrupted") != std::string::npos; });
+  Multi_SetDebugLog(i, false, "");
+  Multi_CloseConnection(i);
+  Multi_CloseConnection(demo);
 }
 
 TEST_F(SerialE2ETest, ColdfireCounterThroughTheSourceApi) {

@@ -191,8 +191,10 @@ TEST_P(UsbFaults, UnplugAndReplugWithTheFirstReopenFailing) {
   counter->Unplug();
   const auto lost = Contains("No connection to USB device");
   ASSERT_TRUE(Poll(i, got, Seen(lost)));
-  // Still unplugged: every check tries again, and fails again.
+  // Still unplugged: the checks try again, and fail again (each attempt on
+  // the device's recovery thread, while the polls answer nothing).
   PollTimes(i, got, 20);
+  Poll(i, got, [&](const std::vector<Polled>&) { return LogCount("RecoverFromUSBError: failed to reopen USB") >= 2; });
   EXPECT_GE(LogCount("RecoverFromUSBError: failed to reopen USB"), 2);
   counter->Replug();
   // Stamps read before the loss may still come first: a stamp counts once

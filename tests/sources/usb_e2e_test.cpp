@@ -1,11 +1,16 @@
 // End to end through the source API with a CDC and a HID counter on the fake
 // USB bus: enumerate, open by display name, poll reports, send a command,
 // lose the counter and close.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/event_thread.h"
 #include "base/utils.h"
@@ -121,6 +126,67 @@ TEST_F(UsbE2ETest, AnUnpluggedCdcCounterIsReportedAndComesBack) {
   EXPECT_TRUE(again.starts_with("7015;")) << again;
   EXPECT_TRUE(resumed);
   Multi_CloseConnection(i);
+}
+
+TEST_F(UsbE2ETest, ARecoveryHeldInItsOpenHoldsUpNoPoll) {
+  auto counter = scope_.Bus->Add(0x16D0, 0x0610, "1A2B_Bench", "1-4");
+  counter->SetMaxWaitMs(200);
+  feeder_.Start([&](uint32_t s) { counter->PushBlock(test::CdcBlock(1, TimeStampFrame(s))); });
+  const int32_t usb = Multi_CreateSource();
+  char buffer[kMultiBufferSize] = "Bench";
+  ASSERT_EQ(Multi_OpenConnection(usb, buffer, false), rsReport) << buffer;
+  const int32_t demo = Multi_CreateSource();
+  char demoOpen[kMultiBufferSize] = "DemoData";
+  ASSERT_EQ(Multi_OpenConnection(demo, demoOpen, false), rsReport) << demoOpen;
+  EXPECT_TRUE(PollFor(usb, [](int32_t, const std::string& t) { return t.starts_with("7015;"); }).starts_with("7015;"));
+
+  // A failed transfer ends the stream; the re-open is held in the fake.
+  counter->HoldOpens();
+  counter->PushBulkInResult(kUsbErrorIO);
+  std::vector<std::string> lines;
+  const auto poll = [&](int32_t i) {
+    char report[kMultiBufferSize] = {};
+    int64_t time = -1;
+    Multi_GetReportEx(i, report, time);
+    return std::string(report);
+  };
+  const auto cap = std::chrono::steady_clock::now() + 30s;
+  while (!counter->WaitOpenHeld(10)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), cap) << "the re-open never began";
+    const std::string t = poll(usb);
+    if (!t.empty()) lines.push_back(t);
+  }
+  // Polls of both sources return while the open is held; the other source's reports come.
+  int usbPolls = 0, demoReports = 0;
+  for (; usbPolls < 200; ++usbPolls) EXPECT_EQ(poll(usb), "");
+  while (demoReports < 3 && std::chrono::steady_clock::now() < cap + 30s) {
+    if (!poll(demo).empty()) ++demoReports;
+    else event_.WaitFor(20);
+  }
+  EXPECT_EQ(demoReports, 3);
+  EXPECT_TRUE(counter->WaitOpenHeld(0)) << "the polls returned while the open was held";
+
+  counter->ReleaseOpens();
+  const auto resumeAsked = [&] {
+    for (const auto& w : counter->BulkOut())
+      if (w.starts_with(Bytes({3, 0x85, 0x72}))) return true;
+    return false;
+  };
+  bool resumed = false;
+  const std::string again = PollFor(usb, [&](int32_t, const std::string& t) {
+    if (!t.empty()) lines.push_back(t);
+    const bool fresh = resumed && t.starts_with("7015;");
+    resumed = resumed || resumeAsked();
+    return fresh;
+  });
+  EXPECT_TRUE(again.starts_with("7015;")) << again;
+  // The interruption is told once, before the data that follow the resumption.
+  const auto first = std::find(lines.begin(), lines.end(), "UsbDevice: Data transfer interrupted. Please wait...");
+  ASSERT_NE(first, lines.end()) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), *first), 1);
+  EXPECT_EQ(lines.back(), again);
+  Multi_CloseConnection(usb);
+  Multi_CloseConnection(demo);
 }
 
 TEST_F(UsbE2ETest, AHidCounterRunsThroughTheSourceApi) {

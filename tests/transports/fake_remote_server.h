@@ -6,6 +6,8 @@
 // scripted bytes on the data connection. Header only, for the transport and
 // the source tests.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,12 +21,14 @@ namespace qmx::test {
 
 class FakeRemoteServer {
  public:
-  enum TryMode { TryOK, TryUnknown };
+  // TryClose: the connection of a TRYBABY is closed without an answer.
+  enum TryMode { TryOK, TryUnknown, TryClose };
   FakeRemoteServer() {
     listener_.Listen("127.0.0.1", 0);
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeRemoteServer() {
+    Release();
     Stop();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& d : data_) d->Shutdown();
@@ -57,6 +61,24 @@ class FakeRemoteServer {
   }
   std::atomic<int> Try{TryOK};
 
+  // From now on a request of this word (CONNECT by default) is read and then
+  // held, unanswered, until Release.
+  void HoldConnect(const std::string& word = "CONNECT") {
+    std::lock_guard<std::mutex> lock(holdLock_);
+    hold_ = true;
+    holdWord_ = word;
+  }
+  // Waits until a request is held.
+  bool WaitHeld(int ms) {
+    std::unique_lock<std::mutex> lock(holdLock_);
+    return holdCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(holdLock_);
+    hold_ = false;
+    holdCv_.notify_all();
+  }
+
  private:
   void Run() {
     for (;;) {
@@ -67,6 +89,20 @@ class FakeRemoteServer {
       std::string line;
       if (s->ReadLine(line, 4096, 5000) != IoStatus::Ok) continue;
       const std::string word = line.substr(0, 7);
+      if (word == "TRYBABY" && Try == TryClose) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(word);
+        continue;  // the stream closes unanswered
+      }
+      {
+        std::unique_lock<std::mutex> lock(holdLock_);
+        if (hold_ && word == holdWord_) {
+          held_ = true;
+          holdCv_.notify_all();
+          holdCv_.wait(lock, [this] { return !hold_; });
+          held_ = false;
+        }
+      }
       std::string send;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -108,6 +144,11 @@ class FakeRemoteServer {
   std::vector<std::string> requests_;
   std::vector<std::string> getData_;
   std::vector<std::unique_ptr<TcpStream>> data_;
+  std::mutex holdLock_;
+  std::condition_variable holdCv_;
+  bool hold_ = false;
+  bool held_ = false;
+  std::string holdWord_;
 };
 
 }  // namespace qmx::test

@@ -165,8 +165,30 @@ bool TFakeCounter::Gone() {
   return gone_;
 }
 
-int TFakeCounter::Open() {
+void TFakeCounter::HoldOpens() {
   std::lock_guard<std::mutex> l(lock_);
+  holdOpens_ = true;
+}
+
+void TFakeCounter::ReleaseOpens() {
+  std::lock_guard<std::mutex> l(lock_);
+  holdOpens_ = false;
+  changed_.notify_all();
+}
+
+bool TFakeCounter::WaitOpenHeld(uint32_t ms) {
+  std::unique_lock<std::mutex> l(lock_);
+  return changed_.wait_for(l, std::chrono::milliseconds(ms), [&] { return heldOpens_ > 0; });
+}
+
+int TFakeCounter::Open() {
+  std::unique_lock<std::mutex> l(lock_);
+  if (holdOpens_) {
+    ++heldOpens_;
+    changed_.notify_all();
+    changed_.wait(l, [&] { return !holdOpens_; });
+    --heldOpens_;
+  }
   if (gone_) return kUsbErrorNoDevice;
   if (openResult_ < 0) return openResult_;
   ++openHandles_;

@@ -66,6 +66,11 @@ class TFakeCounter {
   void SetOpenResult(int code);
   void SetResetResult(int code);
   void SetClaimResult(int code);
+  // From now on an open waits, unanswered, until ReleaseOpens.
+  void HoldOpens();
+  void ReleaseOpens();
+  // Waits (up to ms) until an open is held.
+  bool WaitOpenHeld(uint32_t ms);
 
   TUsbDeviceDesc Desc;
   std::string Serial, Product, Manufacturer;
@@ -103,6 +108,8 @@ class TFakeCounter {
   int openResult_ = 0;
   int resetResult_ = 0;
   int claimResult_ = 0;
+  bool holdOpens_ = false;
+  int heldOpens_ = 0;
   int resets_ = 0;
   int claims_ = 0;
   int openHandles_ = 0;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -352,6 +353,7 @@ TEST_F(ReceiverTest, RefusedTryBabyRegistersAnew) {
   ASSERT_TRUE(WaitUntil([&] { return dev.Receiver().TryIsRunning() == 2; }));
   now_ += 10001;
   pump.Once();
+  dev.Receiver().WaitRecovery();  // the registration runs on the recovery thread
   EXPECT_TRUE(dev.IsOpen);
   EXPECT_TRUE(dev.Receiver().Opened());
   EXPECT_EQ(dev.Receiver().ErrorCode(), ZT_No_Err);
@@ -362,6 +364,158 @@ TEST_F(ReceiverTest, RefusedTryBabyRegistersAnew) {
   ASSERT_TRUE(WaitUntil([&] { return dev.Receiver().HasDataConnection(); }));
   remote.SendLine("7016; 2");
   ASSERT_TRUE(pump.Until([](const std::vector<Got>& g) { return g.back().Text == "7016; 2"; }));
+}
+
+// A refused TRYBABY makes the receiver register anew on its recovery thread;
+// the remote server takes the CONNECT and holds it unanswered.
+class HeldRegistrationTest : public ReceiverTest {
+ protected:
+  void TearDown() override {
+    pump_.reset();
+    ReceiverTest::TearDown();
+  }
+  TZT_TcpDevice& HoldRegistration(FakeRemote& remote, Pump*& pump) {
+    UseClock();
+    TTcpReceiverOptions options;
+    options.AnswerTimeoutMs = 120000;  // the hold ends by the test, not by the time-out
+    TZT_TcpDevice& dev = OpenLive(remote.Port(), options);
+    pump_ = std::make_unique<Pump>(dev);
+    pump = pump_.get();
+    remote.SendLine("7016; 1");
+    EXPECT_TRUE(pump->UntilCount(1));
+    remote.Try = FakeRemote::TryUnknown;
+    now_ += 10001;
+    pump->Once();  // starts TRYBABY
+    EXPECT_TRUE(WaitUntil([&] { return dev.Receiver().TryIsRunning() == 2; }));
+    remote.HoldConnect();
+    now_ += 10001;
+    pump->Once();  // refused: registers anew
+    EXPECT_TRUE(remote.WaitHeld(30000));
+    return dev;
+  }
+  std::unique_ptr<Pump> pump_;
+};
+
+TEST_F(HeldRegistrationTest, PollsAnswerAtOnceWhileTheServerHoldsTheNewRegistration) {
+  FakeRemote remote;
+  Pump* pump = nullptr;
+  TZT_TcpDevice& dev = HoldRegistration(remote, pump);
+  // Every poll returns with no report while the CONNECT is still held.
+  const size_t before = pump->All.size();
+  int polls = 0;
+  for (; polls < 200; ++polls) {
+    ASSERT_TRUE(dev.Busy());
+    pump->Once();
+  }
+  EXPECT_TRUE(dev.Receiver().Recovering()) << "the polls returned before the hold ended";
+  EXPECT_TRUE(remote.WaitHeld(0));
+  EXPECT_EQ(pump->All.size(), before);
+  EXPECT_EQ(polls, 200);
+
+  remote.Release();
+  ASSERT_TRUE(WaitUntil([&] { return !dev.Busy(); }));
+  pump->Once();
+  EXPECT_TRUE(dev.IsOpen);
+  EXPECT_TRUE(dev.Receiver().Opened());
+  ASSERT_TRUE(WaitUntil([&] { return dev.Receiver().HasDataConnection(); }));
+  remote.SendLine("7016; 2");
+  ASSERT_TRUE(pump->Until([](const std::vector<Got>& g) { return g.back().Text == "7016; 2"; }));
+  // One interruption message, then the data again.
+  std::vector<std::string> texts;
+  for (const auto& g : pump->All) texts.push_back(g.Text);
+  const std::vector<std::string> expected = {"7016; 1", "TcpReceiver data transfer interrupted. Please wait...",
+                                             "7016; 2"};
+  EXPECT_EQ(texts, expected);
+  const std::vector<std::string> requests = {"CONNECT", "TRYBABY", "CONNECT"};
+  EXPECT_EQ(remote.Requests(), requests);
+}
+
+TEST_F(HeldRegistrationTest, ClosingCutsTheHeldRegistration) {
+  FakeRemote remote;
+  Pump* pump = nullptr;
+  TZT_TcpDevice& dev = HoldRegistration(remote, pump);
+  auto closed = std::async(std::launch::async, [&] { return dev.ClosePort(); });
+  // The close does not wait for the server: it returns while the CONNECT is still held.
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  closed.get();
+  EXPECT_TRUE(remote.WaitHeld(0)) << "returned before the hold ended";
+  EXPECT_FALSE(dev.IsOpen);
+  EXPECT_FALSE(dev.Busy());
+  EXPECT_FALSE(dev.Receiver().Opened());
+  remote.Release();
+}
+
+// Four TRYBABY requests closed unanswered end the transfer; the DISCONN of the
+// close that follows is held by the remote server.
+class HeldEndCloseTest : public HeldRegistrationTest {
+ protected:
+  TZT_TcpDevice& HoldEndClose(FakeRemote& remote, Pump*& pump) {
+    UseClock();
+    TTcpReceiverOptions options;
+    options.AnswerTimeoutMs = 120000;
+    TZT_TcpDevice& dev = OpenLive(remote.Port(), options);
+    pump_ = std::make_unique<Pump>(dev);
+    pump = pump_.get();
+    remote.SendLine("7016; 1");
+    EXPECT_TRUE(pump->UntilCount(1));
+    remote.Try = FakeRemote::TryClose;
+    remote.HoldConnect("DISCONN");
+    now_ += 10001;
+    EXPECT_TRUE(pump->UntilError());
+    for (uint32_t n = 1; n <= 4; ++n) {
+      EXPECT_TRUE(WaitUntil([&] { return dev.Receiver().TryIsRunning() == 2; }));
+      now_ += 10001;
+      const size_t before = pump->All.size();
+      if (n < 4) {
+        EXPECT_TRUE(pump->Until([&](const std::vector<Got>& g) { return g.size() > before; }));
+        now_ += 10001;
+        pump->Once();  // the next TRYBABY
+      } else {
+        pump->Once();  // the transfer is over: the receiver closes on its recovery thread
+      }
+    }
+    EXPECT_TRUE(remote.WaitHeld(30000));
+    return dev;
+  }
+};
+
+TEST_F(HeldEndCloseTest, PollsAnswerAtOnceWhileTheServerHoldsTheDisconnect) {
+  FakeRemote remote;
+  Pump* pump = nullptr;
+  TZT_TcpDevice& dev = HoldEndClose(remote, pump);
+  const size_t before = pump->All.size();
+  for (int polls = 0; polls < 200; ++polls) {
+    ASSERT_TRUE(dev.Busy());
+    pump->Once();
+  }
+  EXPECT_TRUE(remote.WaitHeld(0)) << "the polls returned while the DISCONN was held";
+  EXPECT_EQ(pump->All.size(), before);
+  EXPECT_TRUE(dev.IsOpen);
+
+  remote.Release();
+  ASSERT_TRUE(pump->Until([&](const std::vector<Got>& g) { return g.size() > before; }));
+  const Got& got = pump->All.back();
+  EXPECT_EQ(got.Result, ZT_Err_RequestFailed);
+  EXPECT_EQ(got.Text, "TcpReceiver data transfer interrupted (4). Please check device and network. Connection "
+                      "closed.");
+  EXPECT_FALSE(dev.IsOpen);
+  EXPECT_FALSE(dev.Receiver().Opened());
+  EXPECT_EQ(remote.Count("TRYBABY"), 4);
+  EXPECT_EQ(remote.Requests().back(), "DISCONN");
+}
+
+TEST_F(HeldEndCloseTest, ClosingCutsTheHeldDisconnect) {
+  FakeRemote remote;
+  Pump* pump = nullptr;
+  TZT_TcpDevice& dev = HoldEndClose(remote, pump);
+  auto closed = std::async(std::launch::async, [&] { return dev.ClosePort(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  closed.get();
+  EXPECT_TRUE(remote.WaitHeld(0)) << "returned before the hold ended";
+  EXPECT_FALSE(dev.IsOpen);
+  EXPECT_FALSE(dev.Busy());
+  EXPECT_FALSE(dev.Receiver().Opened());
+  remote.Release();
 }
 
 TEST_F(ReceiverTest, OverlongLineEndsTheDataConnection) {

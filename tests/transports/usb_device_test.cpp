@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +40,9 @@ std::string Drain(TZT_UsbDevice& d) {
   } while (!s.empty());
   return all;
 }
+
+// Starts the recovery a check asked for, as the next poll does, and waits for its end.
+void Recover(TZT_UsbDevice& d) { ASSERT_TRUE(WaitUntil([&] { return !d.Busy(); })); }
 
 ::testing::AssertionResult Contains(const std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) != v.end()) return ::testing::AssertionSuccess();
@@ -234,6 +238,7 @@ TEST_F(UsbDeviceTest, ASilentCounterEndsInAWriteErrorWithoutRecovery) {
   ASSERT_TRUE(WaitUntil([&] { return d->CdcThread->Terminated(); }));
   EXPECT_EQ(d->CdcThread->GetErrorCode(), TZT_UsbThread::kErrTimeout);
   EXPECT_TRUE(d->CheckDeviceClosed());
+  Recover(*d);
   EXPECT_EQ(d->ErrorCode, ZT_WriteError);
   EXPECT_EQ(d->ErrorText, "Writing to USB device failed: timeout");
   EXPECT_TRUE(Contains(counter_->BulkOut(), Bytes({2, 0x85, 0x60})));
@@ -249,6 +254,7 @@ TEST_F(UsbDeviceTest, ACounterThatNeverSentATimeStampIsAHardwareFault) {
   counter_->PushBulkInResult(kUsbErrorIO);
   ASSERT_TRUE(WaitUntil([&] { return d->CdcThread->Terminated(); }));
   EXPECT_TRUE(d->CheckDeviceClosed());
+  Recover(*d);
   EXPECT_EQ(d->ErrorCode, ZT_HardwareFault);
   EXPECT_EQ(d->ErrorText, "UsbDevice does not send measurement data: Please check measurement hardware!");
   EXPECT_EQ(counter_->Resets(), 1);
@@ -267,15 +273,18 @@ TEST_F(UsbDeviceTest, AnUnpluggedCounterIsRecoveredWhenItComesBack) {
   ASSERT_TRUE(WaitUntil([&] { return d->CdcThread->Terminated(); }));
   EXPECT_EQ(d->CdcThread->GetErrorCode(), TZT_UsbThread::kErrDeviceGone);
   EXPECT_TRUE(d->CheckDeviceClosed());
+  Recover(*d);
   EXPECT_EQ(d->ErrorCode, ZT_DeviceNotConnected);
   EXPECT_TRUE(d->RecoverNeeded);
   EXPECT_FALSE(d->IsOpen);
   // Still gone: the next check tries again.
   EXPECT_TRUE(d->CheckDeviceClosed());
+  Recover(*d);
   EXPECT_EQ(d->ErrorCode, ZT_DeviceNotConnected);
   counter_->Replug();
   const size_t writes = counter_->BulkOut().size();
   EXPECT_TRUE(d->CheckDeviceClosed());
+  Recover(*d);
   EXPECT_TRUE(d->IsOpen);
   EXPECT_TRUE(d->isReconnected);
   EXPECT_FALSE(d->RecoverNeeded);
@@ -307,13 +316,17 @@ TEST_F(UsbDeviceTest, BothSourcesOfASharedCounterComeBackAfterAnUnplug) {
   counter_->Unplug();
   ASSERT_TRUE(WaitUntil([&] { return owner->CdcThread->Terminated(); }));
   EXPECT_TRUE(owner->CheckDeviceClosed());
+  Recover(*owner);
   EXPECT_TRUE(slave->CheckDeviceClosed());
+  Recover(*slave);
   EXPECT_EQ(owner->ErrorCode, ZT_DeviceNotConnected);
   EXPECT_EQ(slave->ErrorCode, ZT_DeviceNotConnected);
   counter_->Replug();
   EXPECT_TRUE(owner->CheckDeviceClosed());
+  Recover(*owner);
   EXPECT_TRUE(owner->IsOpen);
   EXPECT_TRUE(slave->CheckDeviceClosed());
+  Recover(*slave);
   EXPECT_TRUE(slave->IsOpen);
   EXPECT_FALSE(slave->IsSlave);
   EXPECT_EQ(slave->CdcThread, owner->CdcThread);
@@ -340,8 +353,10 @@ TEST_F(UsbDeviceTest, AReconnectionWithoutDataRestartsTheStream) {
   d->ReconnectTime = now.load();
   const size_t writes = counter_->BulkOut().size();
   EXPECT_FALSE(d->CheckDeviceClosed());  // within twice the read time-out
+  Recover(*d);
   now += 2 * d->ReadTimeoutMs + 1;
   EXPECT_TRUE(d->CheckDeviceClosed());
+  Recover(*d);
   EXPECT_EQ(d->ErrorCode, ZT_Err_Reconnected);
   EXPECT_EQ(d->ErrorText, "Data lost! Data transfer restarted");
   ASSERT_TRUE(counter_->WaitForWrites(writes + 2, 30000));
@@ -350,6 +365,73 @@ TEST_F(UsbDeviceTest, AReconnectionWithoutDataRestartsTheStream) {
   EXPECT_TRUE(Contains(out, Bytes({2, 0xBE, 0x01})));  // restart for user 2
   d->StopSent = true;
   d->ClosePort();
+}
+
+// A counter whose stream broke off (a transfer failed) is reopened on the
+// recovery thread; the fake holds that open until the test releases it.
+class HeldRecoveryTest : public UsbDeviceTest {
+ protected:
+  std::unique_ptr<TZT_UsbDevice> BreakAndHold() {
+    auto d = Cdc(2);
+    d->ReferenceClockError = true;
+    d->ReceivedSec = 300;
+    std::string error;
+    EXPECT_TRUE(d->OpenPort(error)) << error;
+    counter_->PushBlock(CdcBlock(2, "before"));
+    EXPECT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() >= 6; }));
+    Drain(*d);
+    counter_->HoldOpens();
+    counter_->PushBulkInResult(kUsbErrorIO);
+    EXPECT_TRUE(WaitUntil([&] { return d->CdcThread->Terminated(); }));
+    // The read that asks for the recovery does not run it and sees no error yet.
+    EXPECT_TRUE(d->CheckDeviceClosed());
+    EXPECT_EQ(d->ErrorCode, ZT_No_Err);
+    EXPECT_TRUE(d->Busy());  // the next poll starts it
+    EXPECT_TRUE(counter_->WaitOpenHeld(30000));
+    return d;
+  }
+};
+
+TEST_F(HeldRecoveryTest, TheReadsAnswerAtOnceWhileTheReopenIsHeld) {
+  auto d = BreakAndHold();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(d->Busy());
+    EXPECT_FALSE(d->CheckDeviceClosed());
+  }
+  EXPECT_TRUE(counter_->WaitOpenHeld(0)) << "the reads returned while the open was held";
+  const size_t writes = counter_->BulkOut().size();
+  counter_->ReleaseOpens();
+  ASSERT_TRUE(WaitUntil([&] { return !d->Busy(); }));
+  // What the recovery left is what the read that asked would have seen.
+  EXPECT_EQ(d->ErrorCode, ZT_Err_DataTransferInterrupted);
+  EXPECT_EQ(d->ErrorText, "UsbDevice: Data transfer interrupted. Please wait...");
+  EXPECT_TRUE(d->IsOpen);
+  EXPECT_TRUE(d->isReconnected);
+  ASSERT_TRUE(counter_->WaitForWrites(writes + 1, 30000));
+  EXPECT_TRUE(Contains(counter_->BulkOut(), Bytes({3, 0x85, 0x72, 0x2C})));
+  counter_->PushBlock(CdcBlock(2, "after"));
+  ASSERT_TRUE(WaitUntil([&] { return !d->isReconnected && d->ReceiveBuffer->Count() >= 5; }));
+  EXPECT_EQ(Drain(*d), "after");
+  d->StopSent = true;
+  d->ClosePort();
+}
+
+TEST_F(HeldRecoveryTest, ClosingCutsTheRecoveryAfterTheHeldOpen) {
+  auto d = BreakAndHold();
+  auto closed = std::async(std::launch::async, [&] { return d->ClosePort(); });
+  // A USB open that runs is not cut: the close waits for it.
+  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+  counter_->ReleaseOpens();
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+  closed.get();
+  EXPECT_FALSE(d->Busy());
+  EXPECT_FALSE(d->IsOpen);
+  EXPECT_FALSE(d->isReconnected);
+  // No resume went out.
+  const auto out = counter_->BulkOut();
+  EXPECT_FALSE(Contains(out, Bytes({3, 0x85, 0x72, 0x2C})));
+  EXPECT_TRUE(usbthreads::Empty());
+  EXPECT_EQ(counter_->OpenHandles(), 0);
 }
 
 TEST_F(UsbDeviceTest, ToolsContextRunsTheReaderOnTheCallersThread) {
@@ -453,6 +535,7 @@ TEST_F(UsbHidTest, ASilentCounterWithoutTimeStampsIsAHardwareFault) {
   ASSERT_TRUE(d->OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return d->HidThreadSuspended(); }));
   EXPECT_TRUE(d->CheckDeviceClosed());
+  Recover(*d);
   EXPECT_EQ(d->ErrorCode, ZT_HardwareFault);
   d->ClosePort();
 }
@@ -465,6 +548,7 @@ TEST_F(UsbHidTest, ASilentCounterWithTimeStampsIsResumed) {
   ASSERT_TRUE(WaitUntil([&] { return d->HidThreadSuspended(); }));
   const size_t before = counter_->Controls().size();
   EXPECT_FALSE(d->CheckDeviceClosed());
+  Recover(*d);
   EXPECT_TRUE(d->isReconnected);
   EXPECT_EQ(counter_->Resets(), 2);
   ASSERT_TRUE(WaitUntil([&] { return counter_->Controls().size() > before; }));
