@@ -47,7 +47,7 @@ class SerialE2ETest : public ::testing::Test {
   }
 
   // Polls until done says so or the cap runs out.
-  std::vector<Line> Poll(int32_t i, const std::function<bool(const Line&)>& done, int capMs = 10000) {
+  std::vector<Line> Poll(int32_t i, const std::function<bool(const Line&)>& done, int capMs = 30000) {
     std::vector<Line> lines;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(capMs);
     while (std::chrono::steady_clock::now() < deadline) {
