@@ -202,6 +202,8 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
 
 TZTSessionItem::~TZTSessionItem() {
   Log(fmt::format("{}.Destroy: MultiID={}", Name, MultiID));
+  // Before anything a command uses goes.
+  commands_->Close();
   if (IsCopy) {
     if (HmvStore) HmvStore->BaseSetSessIsCopy(false);
   } else {
@@ -544,6 +546,9 @@ std::string TZTSessionItem::OpenDevice() {
 }
 
 void TZTSessionItem::CloseDevice(bool stopServer) {
+  // Commands queued for the device end with it; a running one ends with the
+  // connection (the close waits for the device's lock).
+  commands_->Drop();
   std::unique_lock lock(stateLock_);
   if (!Connected) return;
   MarkSamplerFactsStale();

@@ -37,6 +37,7 @@
 #include "sessions/hmv_data.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_callbacks.h"
+#include "sessions/session_command_queue.h"
 #include "sessions/session_item.h"
 #include "sessions/wio_data.h"
 
@@ -313,6 +314,29 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // Changed under the process-wide partner lock; read lock-free by the
   // report thread.
   std::atomic<TZTSessionItem*> partner_{nullptr};
+
+  // ---- Command queue -------------------------------------------------------------
+  // What the window changes on the device is queued here and applied by the
+  // session's command worker, in order; the caller returns at once and learns
+  // the result from the session's messages (info 75, errors 76, 77, 95).
+ public:
+  void QueueCommand(const std::string& command, const std::string& caption) override;
+  void QueueUserCalibration(const TChannelValues& values);
+  void QueueQHRSettings(const TQHRSettings& settings);
+  void QueueDebugFlags(bool report, bool lowLevel);
+  void QueueDecimalSeparator(char separator);
+  // The test-data recording files switched on or off where they differ.
+  void QueueTestDataFiles(bool binary, bool report);
+  // Queued plus running commands.
+  size_t CommandsPending() const { return commands_->Pending(); }
+  // Drops the queued commands and waits for a running one (never on the
+  // window thread: a command may wait on its device).
+  void StopCommands() { commands_->Stop(); }
+
+ private:
+  bool PostCommand(std::string what, std::function<void()> command);
+  std::unique_ptr<TSessionCommandQueue> commands_ =
+      std::make_unique<TSessionCommandQueue>([this](const std::string& text) { Log(Name + "." + text); });
 };
 
 // Text of a NaN-aware date-time value for the settings ("" for NaN).
