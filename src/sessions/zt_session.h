@@ -6,10 +6,13 @@
 // part of the same counter: it shares the handle, both stores and the icon
 // and never opens or closes the device.
 //
-// Threads and locks: the report thread calls GetReport; the window thread
-// opens, closes, sends the user's commands and changes settings. Both sides
-// take the session's StateLock around everything that reads or changes the
-// report state, so the two never interleave inside one session.
+// Threads and locks: the report thread calls GetReport; open and close
+// workers open and close; the window thread changes settings and queues the
+// user's commands, which the session's command worker applies (see the
+// command queue block below). Each takes the session's StateLock around
+// everything that reads or changes the report state, so they never
+// interleave inside one session; the command worker never holds it across
+// the device I/O.
 // Lock order: the one written in sessions/sampler_intf.h.
 // The partner link (primary <-> copy) is guarded by one process-wide lock
 // that is a leaf: nothing else is taken while it is held.
