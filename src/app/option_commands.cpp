@@ -398,10 +398,13 @@ void TOptionCommands::DebugFilesExecute() {
       const std::string error = s->Debug(debug);
       if (!error.empty()) form_.AddError(s->Index, kCodeSessionDebugFailed, 0, "Session debug log failed: " + error);
     }
-    // A counter takes these under its device's lock: queued to its command worker.
+    // A counter takes the flags under its device's lock: queued to its command worker.
     if (auto* z = dynamic_cast<TZTSessionItem*>(s)) {
       z->QueueDebugFlags(dlg->GetReports(s->Index), dlg->GetLowLevel(s->Index));
-      z->QueueTestDataFiles(dlg->GetTestDataBin(s->Index), dlg->GetTestDataReport(s->Index));
+      const bool bin = dlg->GetTestDataBin(s->Index);
+      if (bin != z->SaveBinaryData) z->SetSaveBinaryData(bin);
+      const bool rep = dlg->GetTestDataReport(s->Index);
+      if (rep != z->SaveReportData) z->SetSaveReportData(rep);
     } else {
       s->DebugFlags(dlg->GetReports(s->Index), dlg->GetLowLevel(s->Index));
     }

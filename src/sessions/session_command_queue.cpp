@@ -11,8 +11,9 @@ TSessionCommandQueue::TSessionCommandQueue(std::function<void(const std::string&
 TSessionCommandQueue::~TSessionCommandQueue() { Close(); }
 
 bool TSessionCommandQueue::Post(std::string what, TCommand command) {
-  std::lock_guard lock(lock_);
+  std::unique_lock lock(lock_);
   if (closed_) {
+    lock.unlock();
     if (log_) log_(fmt::format("CommandQueue: closed, {} dropped", what));
     return false;
   }
@@ -27,32 +28,40 @@ bool TSessionCommandQueue::Post(std::string what, TCommand command) {
   return true;
 }
 
-void TSessionCommandQueue::DropLocked() {
-  if (queue_.empty()) return;
+std::string TSessionCommandQueue::DropLocked() {
+  if (queue_.empty()) return {};
   std::string names;
   for (const auto& [what, command] : queue_) names += (names.empty() ? "" : ", ") + what;
-  if (log_) log_(fmt::format("CommandQueue: {} queued command(s) dropped: {}", queue_.size(), names));
+  const std::string line = fmt::format("CommandQueue: {} queued command(s) dropped: {}", queue_.size(), names);
   queue_.clear();
+  return line;
 }
 
 void TSessionCommandQueue::Drop() {
-  std::lock_guard lock(lock_);
-  DropLocked();
+  std::string line;
+  {
+    std::lock_guard lock(lock_);
+    line = DropLocked();
+  }
+  if (!line.empty() && log_) log_(line);
 }
 
 void TSessionCommandQueue::Stop() {
   std::thread worker;
+  std::string line;
   {
     std::lock_guard lock(lock_);
-    DropLocked();
+    line = DropLocked();
     // A command that closes its own session cannot wait for itself.
-    if (std::this_thread::get_id() == workerId_) return;
-    if (!worker_.joinable()) return;
-    stop_ = true;
-    ++stopping_;
-    worker = std::move(worker_);
-    wake_.notify_all();
+    if (std::this_thread::get_id() != workerId_ && worker_.joinable()) {
+      stop_ = true;
+      ++stopping_;
+      worker = std::move(worker_);
+      wake_.notify_all();
+    }
   }
+  if (!line.empty() && log_) log_(line);
+  if (!worker.joinable()) return;
   worker.join();
   std::lock_guard lock(lock_);
   --stopping_;

@@ -7,7 +7,7 @@
 // back as the session's messages and thread events.
 //
 // Locks: the queue's own lock is a leaf (held only to queue, take or drop a
-// command). The worker holds nothing while a command runs; the command takes
+// command; its log lines are written after it is released). The worker holds nothing while a command runs; the command takes
 // the session's StateLock only around report state, never across the device
 // I/O.
 #include <condition_variable>
@@ -47,7 +47,8 @@ class TSessionCommandQueue {
 
  private:
   void Run();
-  void DropLocked();
+  // Empties the queue; the log line to write once the lock is released.
+  std::string DropLocked();
 
   std::function<void(const std::string&)> log_;
   mutable std::mutex lock_;

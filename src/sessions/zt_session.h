@@ -328,8 +328,6 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void QueueQHRSettings(const TQHRSettings& settings);
   void QueueDebugFlags(bool report, bool lowLevel);
   void QueueDecimalSeparator(char separator);
-  // The test-data recording files switched on or off where they differ.
-  void QueueTestDataFiles(bool binary, bool report);
   // Queued plus running commands.
   size_t CommandsPending() const { return commands_->Pending(); }
   // Drops the queued commands and waits for a running one (never on the

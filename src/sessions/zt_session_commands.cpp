@@ -117,25 +117,19 @@ void TZTSessionItem::QueueQHRSettings(const TQHRSettings& settings) {
 }
 
 void TZTSessionItem::QueueDebugFlags(bool report, bool lowLevel) {
-  PostCommand("Debug flags", [this, report, lowLevel] { DebugFlags(report, lowLevel); });
+  // The flags are the window's (its dialog shows them, the settings keep
+  // them); the source takes them on the worker.
+  DebugReport = report;
+  DebugLowLevel = lowLevel;
+  PostCommand("Debug flags", [this, report, lowLevel] {
+    Log(fmt::format("{}.DebugFlags: Report={}, LowLevel={}", Name, BoolText(report), BoolText(lowLevel)));
+    if (Multi_DebugFlags(MultiID, report, lowLevel) != 1)
+      ErrorLine(fmt::format("{}.DebugFlags failed: invalid MultiId={}", Name, MultiID));
+  });
 }
 
 void TZTSessionItem::QueueDecimalSeparator(char separator) {
   PostCommand("Decimal separator", [this, separator] { SetDecimalSeparator(separator); });
-}
-
-void TZTSessionItem::QueueTestDataFiles(bool binary, bool report) {
-  PostCommand("Test data files", [this, binary, report] {
-    bool bin = false;
-    bool rep = false;
-    {
-      std::lock_guard lock(stateLock_);
-      bin = SaveBinaryData;
-      rep = SaveReportData;
-    }
-    if (binary != bin) SetSaveBinaryData(binary);
-    if (report != rep) SetSaveReportData(report);
-  });
 }
 
 // ---- calibration ------------------------------------------------------------------------------------------
