@@ -505,6 +505,7 @@ std::string TZTSessionItem::OpenDevice() {
   LastHeaderWord = kNoReportCode;
   AddInfo(71, 0, "Connected to: " + OpenString);
   if (OnSessionUpdate) OnSessionUpdate(nullptr);
+  std::vector<std::string> sends;
   if (ConnectionType != ctTCPServer && ConnectionType != ctFile) {
     if (OpenString == "DemoData" && ClearBuffer) {
       Log(Name + ".OpenDevice Demo -> no ClearBuffer");
@@ -523,7 +524,7 @@ std::string TZTSessionItem::OpenDevice() {
       ResetWaitBufferCleared();
       ResetWaitQHRData();
     }
-    SendCommand(command);
+    sends.push_back(command);
   } else {
     WaitBufferCleared = false;
     WaitQHRData = false;
@@ -534,13 +535,15 @@ std::string TZTSessionItem::OpenDevice() {
     Log(fmt::format("{}.OpenDevice: DemoData set channel count={}, mode={}, rate={}", Name, DemoChannels, DemoMode,
                     DemoRate));
     if (DemoChannels > 23 || DemoChannels < 0) DemoChannels = 0;
-    SendCommand(ChannelItems[size_t(DemoChannels)].CodeText());
-    SendCommand(std::string(1, char(64 + (DemoMode & 0x3F))));
-    SendCommand(std::string(1, char(32 + (DemoRate & 0x1F))));
+    sends.push_back(ChannelItems[size_t(DemoChannels)].CodeText());
+    sends.push_back(std::string(1, char(64 + (DemoMode & 0x3F))));
+    sends.push_back(std::string(1, char(32 + (DemoRate & 0x1F))));
   }
   AddedOpenCommandIndex = 0;
-  // Asked on the opening thread, so that nobody else waits for the device.
+  // Sent and asked on the opening thread without StateLock: a device that
+  // does not answer holds nobody else.
   lock.unlock();
+  for (const std::string& c : sends) SendCommand(c);
   GetSerialNumber();
   return {};
 }

@@ -378,6 +378,8 @@ TEST_F(SlowDeviceTest, HangingCommandStopsNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.46");
   std::atomic<int> pingMs{0};
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
+  // The open's version request has been answered; the next command is not.
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
   counter.Script("CMD", {fake::kNoAnswer});
   std::function<QAction*(QMenu*, const QString&)> find = [&](QMenu* menu, const QString& name) -> QAction* {
     for (QAction* a : menu->actions()) {
@@ -413,7 +415,7 @@ TEST_F(SlowDeviceTest, HangingCommandStopsNeitherTheWindowNorTheOtherSources) {
   // The command queued behind it is sent after it (the counter answers it).
   ASSERT_TRUE(RunUntil([&] { return message("Cmd Mode Frequency"); }, 30000)) << "the second command was lost";
   const std::vector<std::string> cmds = counter.RequestsNamed("CMD");
-  ASSERT_GE(cmds.size(), cmdsBefore + 2);
+  ASSERT_EQ(cmds.size(), cmdsBefore + 2);
   EXPECT_EQ(cmds[cmdsBefore].back(), ')');
   EXPECT_EQ(cmds[cmdsBefore + 1].back(), 'B');
   RunUntil([] { return false; }, 1000);
