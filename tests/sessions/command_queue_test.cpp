@@ -196,6 +196,8 @@ TEST_F(CommandQueueTest, CloseDropsTheQueuedCommandsWithOneLogLine) {
   session_->QueueCommand(")", "Interval 1s");
   session_->QueueCommand("@", "Mode Phase");
   session_->QueueCommand("P", "Scrambler Off");
+  // The worker is at the source with ")" (logged just before the call).
+  ASSERT_TRUE(WaitUntil([&] { return LogText().find(".SendCommand 29") != std::string::npos; }));
   EXPECT_EQ(session_->CommandsPending(), 3u);
   // Removed as the window does: out of the report thread's list, closed on a
   // worker, its command worker ended there.
