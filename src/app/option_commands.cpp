@@ -147,7 +147,7 @@ void TOptionCommands::OptionDecSepExecute(TQmxAction& action) {
     const char c = point ? '.' : ',';
     const bool formatChanged = settings_.SetDecSepLog(c);
     for (TSessionItem* s : AllSessions())
-      if (auto* z = dynamic_cast<TZTSessionItem*>(s)) z->SetDecimalSeparator(c);
+      if (auto* z = dynamic_cast<TZTSessionItem*>(s)) z->QueueDecimalSeparator(c);
     flags = formatChanged ? sbDecSepLog | sbLogTimeFormat : sbDecSepLog;
   } else {
     return;
@@ -398,12 +398,15 @@ void TOptionCommands::DebugFilesExecute() {
       const std::string error = s->Debug(debug);
       if (!error.empty()) form_.AddError(s->Index, kCodeSessionDebugFailed, 0, "Session debug log failed: " + error);
     }
-    s->DebugFlags(dlg->GetReports(s->Index), dlg->GetLowLevel(s->Index));
+    // A counter takes the flags under its device's lock: queued to its command worker.
     if (auto* z = dynamic_cast<TZTSessionItem*>(s)) {
+      z->QueueDebugFlags(dlg->GetReports(s->Index), dlg->GetLowLevel(s->Index));
       const bool bin = dlg->GetTestDataBin(s->Index);
       if (bin != z->SaveBinaryData) z->SetSaveBinaryData(bin);
       const bool rep = dlg->GetTestDataReport(s->Index);
       if (rep != z->SaveReportData) z->SetSaveReportData(rep);
+    } else {
+      s->DebugFlags(dlg->GetReports(s->Index), dlg->GetLowLevel(s->Index));
     }
   }
   UpdateLoggingIndicator();

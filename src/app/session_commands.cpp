@@ -124,7 +124,8 @@ void TSessionCommands::SendStringCommand(const std::string& bytes, const std::st
                                            CommandLogHex(bytes)));
     return;
   }
-  s->SetCommand(bytes, description);
+  // Applied by the session's command worker; "Cmd ..." follows when sent.
+  s->QueueCommand(bytes, description);
 }
 
 void TSessionCommands::SendCharCommand(uint8_t c, const std::string& description, int32_t index) {
@@ -311,7 +312,7 @@ bool TSessionCommands::NetworkLogin(TZTSessionItem& z, const char* what, const c
   LogInput(std::string(what) + ": network login needed");
   std::string token;
   if (AskLogin && AskLogin(token) && token.size() == 8) {
-    z.SetCommand(LoginCommand(token), "Network login");
+    z.QueueCommand(LoginCommand(token), "Network login");
     std::fill(token.begin(), token.end(), '\0');
     return true;
   }
@@ -367,7 +368,7 @@ void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
       !NetworkLogin(*z, "Calibration data", "Network connection needs login to change calibration data!"))
     return;
   if (!StillCurrent(z)) return;
-  z->UserChangedDeviceCalibration(answer.Values);
+  z->QueueUserCalibration(answer.Values);
 }
 
 void TSessionCommands::SourceQHRSettingsExecute(TQmxAction& a) {
@@ -395,7 +396,7 @@ void TSessionCommands::SourceQHRSettingsExecute(TQmxAction& a) {
                     "Network connection needs login to change QMB High Resolution Channels!"))
     return;
   if (!StillCurrent(z)) return;
-  z->SetQHRSettings(answer);
+  z->QueueQHRSettings(answer);
 }
 
 void TSessionCommands::SourceAllanConfigExecute(TQmxAction& a) {

@@ -287,6 +287,8 @@ void TZTSessionShell::StartClose(const std::shared_ptr<TSessionItem>& s) {
   job->Worker = std::thread([j] {
     try {
       j->Session->CloseDevice(true);
+      // Its command worker ends here, not where the window drops the session.
+      if (auto* z = dynamic_cast<TZTSessionItem*>(j->Session.get())) z->StopCommands();
     } catch (const std::exception& e) {
       DebugLogException("TMainForm.CloseDevice", e);
     }

@@ -18,6 +18,11 @@
 // with "no report" (the poll only tries the device lock), so one slow device
 // never delays another source's read. Opening and closing a session release
 // StateLock around the device's open and close.
+// The window's commands to a counter go through the session's command queue
+// (sessions/session_command_queue.h): the session's command worker holds no
+// lock while it waits on the device (but the source's device lock inside the
+// source API) and takes StateLock only around the report state before and
+// after the I/O; the queue's own lock is a leaf.
 // - Stores call the multi-sampler while holding their own lock.
 // - The multi-sampler never calls a session or a store while it holds its
 //   lock: it asks its sources (TSamplerSource), which answer from the

@@ -81,6 +81,9 @@ class TSessionItem : public TSyncSender {
   // The log and window decimal separators of the session's data stores.
   virtual void SetStoreSeparators(char /*logSep*/, char /*winSep*/) {}
   virtual void SetCommand(const std::string& command, const std::string& caption) = 0;
+  // The window's entry for a command: a session that talks to its device
+  // off the window thread queues it; the others apply it at once.
+  virtual void QueueCommand(const std::string& command, const std::string& caption) { SetCommand(command, caption); }
   // Error text, empty on success.
   virtual std::string Debug(bool enable) = 0;
   virtual void DebugFlags(bool report, bool lowLevel) = 0;

@@ -202,6 +202,8 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
 
 TZTSessionItem::~TZTSessionItem() {
   Log(fmt::format("{}.Destroy: MultiID={}", Name, MultiID));
+  // Before anything a command uses goes.
+  commands_->Close();
   if (IsCopy) {
     if (HmvStore) HmvStore->BaseSetSessIsCopy(false);
   } else {
@@ -503,6 +505,7 @@ std::string TZTSessionItem::OpenDevice() {
   LastHeaderWord = kNoReportCode;
   AddInfo(71, 0, "Connected to: " + OpenString);
   if (OnSessionUpdate) OnSessionUpdate(nullptr);
+  std::vector<std::string> sends;
   if (ConnectionType != ctTCPServer && ConnectionType != ctFile) {
     if (OpenString == "DemoData" && ClearBuffer) {
       Log(Name + ".OpenDevice Demo -> no ClearBuffer");
@@ -521,7 +524,7 @@ std::string TZTSessionItem::OpenDevice() {
       ResetWaitBufferCleared();
       ResetWaitQHRData();
     }
-    SendCommand(command);
+    sends.push_back(command);
   } else {
     WaitBufferCleared = false;
     WaitQHRData = false;
@@ -532,18 +535,23 @@ std::string TZTSessionItem::OpenDevice() {
     Log(fmt::format("{}.OpenDevice: DemoData set channel count={}, mode={}, rate={}", Name, DemoChannels, DemoMode,
                     DemoRate));
     if (DemoChannels > 23 || DemoChannels < 0) DemoChannels = 0;
-    SendCommand(ChannelItems[size_t(DemoChannels)].CodeText());
-    SendCommand(std::string(1, char(64 + (DemoMode & 0x3F))));
-    SendCommand(std::string(1, char(32 + (DemoRate & 0x1F))));
+    sends.push_back(ChannelItems[size_t(DemoChannels)].CodeText());
+    sends.push_back(std::string(1, char(64 + (DemoMode & 0x3F))));
+    sends.push_back(std::string(1, char(32 + (DemoRate & 0x1F))));
   }
   AddedOpenCommandIndex = 0;
-  // Asked on the opening thread, so that nobody else waits for the device.
+  // Sent and asked on the opening thread without StateLock: a device that
+  // does not answer holds nobody else.
   lock.unlock();
+  for (const std::string& c : sends) SendCommand(c);
   GetSerialNumber();
   return {};
 }
 
 void TZTSessionItem::CloseDevice(bool stopServer) {
+  // Commands queued for the device end with it; a running one ends with the
+  // connection (the close waits for the device's lock).
+  commands_->Drop();
   std::unique_lock lock(stateLock_);
   if (!Connected) return;
   MarkSamplerFactsStale();

@@ -6,10 +6,13 @@
 // part of the same counter: it shares the handle, both stores and the icon
 // and never opens or closes the device.
 //
-// Threads and locks: the report thread calls GetReport; the window thread
-// opens, closes, sends the user's commands and changes settings. Both sides
-// take the session's StateLock around everything that reads or changes the
-// report state, so the two never interleave inside one session.
+// Threads and locks: the report thread calls GetReport; open and close
+// workers open and close; the window thread changes settings and queues the
+// user's commands, which the session's command worker applies (see the
+// command queue block below). Each takes the session's StateLock around
+// everything that reads or changes the report state, so they never
+// interleave inside one session; the command worker never holds it across
+// the device I/O.
 // Lock order: the one written in sessions/sampler_intf.h.
 // The partner link (primary <-> copy) is guarded by one process-wide lock
 // that is a leaf: nothing else is taken while it is held.
@@ -37,6 +40,7 @@
 #include "sessions/hmv_data.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_callbacks.h"
+#include "sessions/session_command_queue.h"
 #include "sessions/session_item.h"
 #include "sessions/wio_data.h"
 
@@ -313,6 +317,27 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // Changed under the process-wide partner lock; read lock-free by the
   // report thread.
   std::atomic<TZTSessionItem*> partner_{nullptr};
+
+  // ---- Command queue -------------------------------------------------------------
+  // What the window changes on the device is queued here and applied by the
+  // session's command worker, in order; the caller returns at once and learns
+  // the result from the session's messages (info 75, errors 76, 77, 95).
+ public:
+  void QueueCommand(const std::string& command, const std::string& caption) override;
+  void QueueUserCalibration(const TChannelValues& values);
+  void QueueQHRSettings(const TQHRSettings& settings);
+  void QueueDebugFlags(bool report, bool lowLevel);
+  void QueueDecimalSeparator(char separator);
+  // Queued plus running commands.
+  size_t CommandsPending() const { return commands_->Pending(); }
+  // Drops the queued commands and waits for a running one (never on the
+  // window thread: a command may wait on its device).
+  void StopCommands() { commands_->Stop(); }
+
+ private:
+  bool PostCommand(std::string what, std::function<void()> command);
+  std::unique_ptr<TSessionCommandQueue> commands_ =
+      std::make_unique<TSessionCommandQueue>([this](const std::string& text) { Log(Name + "." + text); });
 };
 
 // Text of a NaN-aware date-time value for the settings ("" for NaN).

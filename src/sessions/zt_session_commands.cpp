@@ -2,6 +2,7 @@
 // nominal frequencies, linear combinations and the local data server.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -21,8 +22,9 @@ bool TZTSessionItem::IsIntervalCommand(const std::string& command) {
 
 bool TZTSessionItem::IsRawModeCommand(const std::string& command) { return command == "F" || command == "G"; }
 
+// No session lock is taken here: the command may wait on its device, and
+// StateLock is never held across device I/O by the command worker.
 bool TZTSessionItem::SendCommand(const std::string& command) {
-  std::lock_guard lock(stateLock_);
   Log(Name + ".SendCommand " + CommandLogHex(command));
   if (command.empty() || command.size() > kMaxCommandLength) {
     AddError(76, 0, fmt::format("Invalid command length = {}, valid: 1..{}", command.size(), kMaxCommandLength));
@@ -47,25 +49,26 @@ bool TZTSessionItem::SendCommand(const std::string& command) {
   }
 }
 
+// Applied by the command worker (or a test): report state is changed under
+// StateLock, the device is written without it.
 void TZTSessionItem::SetCommand(const std::string& command, const std::string& caption) {
-  std::lock_guard lock(stateLock_);
   if (IsRawModeCommand(command)) {
-    if (IsRawDataMode()) {
-      Log(Name + ".SetCommand: switch mode to " + caption);
+    const bool raw = IsRawDataMode();
+    {
+      std::lock_guard lock(stateLock_);
+      Log(Name + ".SetCommand: switch mode to " + (raw ? caption : std::string("RawMode")));
       RawAvg = command == "G";
-      if (SendCommand("F")) AddInfo(75, 0, "Cmd " + caption);
-    } else {
-      Log(Name + ".SetCommand: switch mode to RawMode");
-      RawAvg = command == "G";
-      if (SendCommand("F")) {
-        AddInfo(75, 0, "Cmd " + caption);
-        Log(Name + ".SetCommand: switch interval to 1ms");
-        SendCommand(" ");
-      }
+    }
+    if (!SendCommand("F")) return;
+    AddInfo(75, 0, "Cmd " + caption);
+    if (!raw) {
+      Log(Name + ".SetCommand: switch interval to 1ms");
+      SendCommand(" ");
     }
     return;
   }
   if (IsRawDataMode() && IsIntervalCommand(command)) {
+    std::lock_guard lock(stateLock_);
     IntervalIndex = uint8_t(command[0]) & 0x0F;
     IntervalMs = IntervalMsTable[size_t(IntervalIndex.load())];
     Log(fmt::format("{}.SetCommand: switch interval to {} FIntervalIndex={} FIntervalMs={}", Name, caption,
@@ -80,11 +83,53 @@ void TZTSessionItem::SetCommand(const std::string& command, const std::string& c
   if (!SendCommand(command)) return;
   AddInfo(75, 0, "Cmd " + caption);
   const uint8_t c = uint8_t(command[0]);
-  if (c >= 64 && c <= 69 && IsRawDataMode() && IntervalIndex >= 0 && IntervalIndex <= 13) {
-    Log(fmt::format("{}.SetCommand: switch interval back to {}ms  FIntervalIndex={}", Name, IntervalMs,
-                    IntervalIndex.load()));
-    SendCommand(std::string(1, char(32 + IntervalIndex)));
+  int32_t back = -1;
+  {
+    std::lock_guard lock(stateLock_);
+    if (c >= 64 && c <= 69 && IsRawDataMode() && IntervalIndex >= 0 && IntervalIndex <= 13) {
+      back = IntervalIndex;
+      Log(fmt::format("{}.SetCommand: switch interval back to {}ms  FIntervalIndex={}", Name, IntervalMs, back));
+    }
   }
+  if (back >= 0) SendCommand(std::string(1, char(32 + back)));
+}
+
+// ---- command queue ----------------------------------------------------------------------------------------
+
+bool TZTSessionItem::PostCommand(std::string what, std::function<void()> command) {
+  return commands_->Post(std::move(what), std::move(command));
+}
+
+void TZTSessionItem::QueueCommand(const std::string& command, const std::string& caption) {
+  PostCommand("Cmd " + caption, [this, bytes = std::string(command), caption]() mutable {
+    SetCommand(bytes, caption);
+    // A login command carries the token: it is not kept.
+    std::fill(bytes.begin(), bytes.end(), '\0');
+  });
+}
+
+void TZTSessionItem::QueueUserCalibration(const TChannelValues& values) {
+  PostCommand("Transmit calibration data", [this, values] { UserChangedDeviceCalibration(values); });
+}
+
+void TZTSessionItem::QueueQHRSettings(const TQHRSettings& settings) {
+  PostCommand("QHR settings", [this, settings] { SetQHRSettings(settings); });
+}
+
+void TZTSessionItem::QueueDebugFlags(bool report, bool lowLevel) {
+  // The flags are the window's (its dialog shows them, the settings keep
+  // them); the source takes them on the worker.
+  DebugReport = report;
+  DebugLowLevel = lowLevel;
+  PostCommand("Debug flags", [this, report, lowLevel] {
+    Log(fmt::format("{}.DebugFlags: Report={}, LowLevel={}", Name, BoolText(report), BoolText(lowLevel)));
+    if (Multi_DebugFlags(MultiID, report, lowLevel) != 1)
+      ErrorLine(fmt::format("{}.DebugFlags failed: invalid MultiId={}", Name, MultiID));
+  });
+}
+
+void TZTSessionItem::QueueDecimalSeparator(char separator) {
+  PostCommand("Decimal separator", [this, separator] { SetDecimalSeparator(separator); });
 }
 
 // ---- calibration ------------------------------------------------------------------------------------------
@@ -131,13 +176,14 @@ void TZTSessionItem::ReadDeviceCalibration() {
 }
 
 void TZTSessionItem::UserChangedDeviceCalibration(const TChannelValues& values) {
-  std::lock_guard lock(stateLock_);
   Log(Name + ".UserChangedDeviceCalibration " + ChannelValuesToText(values));
+  // Transmitted without StateLock: the device may take its time.
   const std::string error = TransmitDeviceCalibrationData(values);
   if (!error.empty()) {
     AddError(95, 0, error);
     return;
   }
+  std::lock_guard lock(stateLock_);
   UseDeviceCalibration = true;
   WithPartner([](TZTSessionItem& p) { p.UseDeviceCalibration = true; });
 }
@@ -194,21 +240,25 @@ TQHRItem TZTSessionItem::GetQHRChannel(int32_t channel) const {
 }
 
 void TZTSessionItem::SetQHRSettings(const TQHRSettings& settings) {
-  std::lock_guard lock(stateLock_);
-  Log(Name + ".SetQHRSettings " + QHRSettingsToText(settings));
-  bool same = true;
-  for (size_t i = 0; i < settings.Items.size(); ++i)
-    if (!SameQHRItem(settings.Items[i], QHRSettings.Items[i])) same = false;
-  if (same) {
-    Log(Name + ".SetQHRSettings no changes");
-    return;
+  std::string text;
+  {
+    std::lock_guard lock(stateLock_);
+    Log(Name + ".SetQHRSettings " + QHRSettingsToText(settings));
+    bool same = true;
+    for (size_t i = 0; i < settings.Items.size(); ++i)
+      if (!SameQHRItem(settings.Items[i], QHRSettings.Items[i])) same = false;
+    if (same) {
+      Log(Name + ".SetQHRSettings no changes");
+      return;
+    }
+    Log(Name + ".SetQHRSettings changed -> transmit to device");
+    // The source reads the text with the decimal separator it was given.
+    TQHRSettings out = settings;
+    out.FormatSettings = TFormatSettings{};
+    out.FormatSettings.DecimalSeparator = DecimalSeparator;
+    text = QHRSettingsToText(out);
   }
-  Log(Name + ".SetQHRSettings changed -> transmit to device");
-  // The source reads the text with the decimal separator it was given.
-  TQHRSettings out = settings;
-  out.FormatSettings = TFormatSettings{};
-  out.FormatSettings.DecimalSeparator = DecimalSeparator;
-  const std::string text = QHRSettingsToText(out);
+  // Transmitted without StateLock.
   if (text.size() > kMaxApiTextLength || Multi_SetQHRData(MultiID, text) != 1)
     ErrorLine(Name + ".SetQHRSettings transmit to device failed");
 }

@@ -638,9 +638,12 @@ void TZTSessionItem::DateTimeTextTo(std::string& out, double value) const {
 }
 
 void TZTSessionItem::SetDecimalSeparator(char separator) {
-  std::lock_guard lock(stateLock_);
-  Log(fmt::format("{}.SetDecimalSeparator {}", Name, separator));
-  DecimalSeparator = separator;
+  {
+    std::lock_guard lock(stateLock_);
+    Log(fmt::format("{}.SetDecimalSeparator {}", Name, separator));
+    DecimalSeparator = separator;
+  }
+  // The source takes it under its device lock: not under StateLock.
   Multi_SetDecimalSeparator(MultiID, separator);
 }
 

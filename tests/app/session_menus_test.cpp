@@ -62,6 +62,11 @@ class TRecordingSession : public TZTSessionItem {
     Sent.push_back(command);
     return true;
   }
+  // Sent, once the command worker has applied every queued command.
+  const std::vector<std::string>& Applied() {
+    EXPECT_TRUE(test::RunEventsUntil([this] { return CommandsPending() == 0; })) << "commands still queued";
+    return Sent;
+  }
   std::vector<std::string> Sent;
 };
 
@@ -436,11 +441,11 @@ TEST_F(SessionMenusTest, CommandBytesOfEveryAction) {
       TQmxAction* a = actions_->Menus().CloneSessionAction(c.Action, n);
       ASSERT_NE(a, nullptr) << c.Action;
       a->trigger();
-      ASSERT_EQ(s.Sent.size(), 1u) << c.Action << " session " << n;
-      EXPECT_EQ(s.Sent[0], c.Bytes) << c.Action << " session " << n;
+      ASSERT_EQ(s.Applied().size(), 1u) << c.Action << " session " << n;
+      EXPECT_EQ(s.Applied()[0], c.Bytes) << c.Action << " session " << n;
     }
     // The other session heard nothing of it.
-    for (const std::string& x : (n == 0 ? *s1 : *s0).Sent) ADD_FAILURE() << n << " other got " << StringToHex(x);
+    for (const std::string& x : (n == 0 ? *s1 : *s0).Applied()) ADD_FAILURE() << n << " other got " << StringToHex(x);
     EXPECT_TRUE(s.ReCenterPending.load());
     EXPECT_TRUE(actions_->Menus().CloneSessionAction("ActionSyncEnable", n)->isChecked());
     EXPECT_TRUE(actions_->Menus().ReSync(n));
@@ -466,10 +471,10 @@ TEST_F(SessionMenusTest, ChannelTransmitCommands) {
     s->Sent.clear();
     EXPECT_EQ(actions_->Commands().DoChannelTransmit(0, c.N), c.Ok) << c.N;
     if (c.Ok) {
-      ASSERT_EQ(s->Sent.size(), 1u) << c.N;
-      EXPECT_EQ(s->Sent[0], c.Bytes) << c.N;
+      ASSERT_EQ(s->Applied().size(), 1u) << c.N;
+      EXPECT_EQ(s->Applied()[0], c.Bytes) << c.N;
     } else {
-      EXPECT_TRUE(s->Sent.empty()) << c.N;
+      EXPECT_TRUE(s->Applied().empty()) << c.N;
     }
   }
   EXPECT_EQ(ChannelTransmitText(0), "Transmit all channels");
@@ -506,7 +511,7 @@ TEST_F(SessionMenusTest, SimulatorFollowsTheActions) {
   for (const TCase& c : cases) {
     form_->Action(c.Action)->trigger();
     EXPECT_TRUE(WaitUntil(c.Done)) << c.Action;
-    EXPECT_TRUE(HasMessage(c.Message)) << c.Message;
+    EXPECT_TRUE(WaitUntil([&] { return HasMessage(c.Message); })) << c.Message;
   }
   // The radio entries follow the device's header.
   EXPECT_TRUE(WaitUntil([&] { return form_->Action("ModePhase")->isChecked(); }));
@@ -514,7 +519,8 @@ TEST_F(SessionMenusTest, SimulatorFollowsTheActions) {
   EXPECT_TRUE(WaitUntil([&] { return form_->Action("ScramblerOff")->isChecked(); }));
   // Sync Enable is checked until the counter re-synchronised.
   form_->Action("ActionSyncEnable")->trigger();
-  EXPECT_TRUE(HasMessage("Cmd Sync Enable"));
+  // Told once the command worker sent it.
+  EXPECT_TRUE(WaitUntil([&] { return HasMessage("Cmd Sync Enable"); }));
   EXPECT_TRUE(WaitUntil([&] { return !form_->Action("ActionSyncEnable")->isChecked(); }));
 }
 
@@ -527,7 +533,7 @@ TEST_F(SessionMenusTest, InfoWindowMirrorsTheSimulatorSession) {
   ASSERT_NE(info, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return z->Mode.load() != 255 && z->IntervalIndex.load() >= 0; }));
   info->ChooseMode(2);
-  EXPECT_TRUE(HasMessage("Cmd Mode Frequency"));
+  EXPECT_TRUE(WaitUntil([&] { return HasMessage("Cmd Mode Frequency"); }));
   EXPECT_TRUE(WaitUntil([&] { return z->Mode.load() == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return info->ComboMode()->currentIndex() == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return form_->Action("ModeFrequency")->isChecked(); }));
@@ -603,7 +609,7 @@ TEST_F(SessionMenusTest, CalibrationAndQhrAskTheLoginOnNetworkConnections) {
   form_->Action("SourceCalibrate")->Execute();
   EXPECT_TRUE(z->UseDeviceCalibration);
   EXPECT_EQ(asked, 0);
-  EXPECT_TRUE(z->Sent.empty());
+  EXPECT_TRUE(z->Applied().empty());
   // Box unticked: off, nothing asked.
   dialogs_.NomFreq.UseDeviceCalib = false;
   form_->Action("SourceCalibrate")->Execute();
@@ -612,13 +618,13 @@ TEST_F(SessionMenusTest, CalibrationAndQhrAskTheLoginOnNetworkConnections) {
   // QHR over the network always asks, even when nothing changed.
   form_->Action("SourceQHRSettings")->Execute();
   EXPECT_EQ(asked, 1);
-  ASSERT_FALSE(z->Sent.empty());
-  EXPECT_EQ(z->Sent[0], std::string("\x85\x12\x01\x02\x03\x04\x05\x06\x07\x08", 10));
+  ASSERT_FALSE(z->Applied().empty());
+  EXPECT_EQ(z->Applied()[0], std::string("\x85\x12\x01\x02\x03\x04\x05\x06\x07\x08", 10));
   // A refused login sends nothing and says why.
   z->Sent.clear();
   loginOk = false;
   form_->Action("SourceQHRSettings")->Execute();
-  EXPECT_TRUE(z->Sent.empty());
+  EXPECT_TRUE(z->Applied().empty());
   EXPECT_EQ(boxes_->shown.back(), "Network connection needs login to change QMB High Resolution Channels!");
   // Serial: refused before any login.
   z->ConnectionType = ctSerial;
@@ -636,7 +642,7 @@ TEST_F(SessionMenusTest, CalibrationAndQhrAskTheLoginOnNetworkConnections) {
   form_->Action("SourceCalibrate")->Execute();
   EXPECT_EQ(boxes_->shown.back(), "Sorry!\r\nChanging calibration data via serial connection is not possible.");
   EXPECT_EQ(asked, 0);
-  EXPECT_TRUE(z->Sent.empty());
+  EXPECT_TRUE(z->Applied().empty());
 }
 
 TEST_F(SessionMenusTest, LoginRefusedWithoutDeploymentSettings) {
@@ -645,7 +651,7 @@ TEST_F(SessionMenusTest, LoginRefusedWithoutDeploymentSettings) {
   z->ConnectionType = ctNetwork;
   // The real login hook of the actions: no deployment file beside the program.
   form_->Action("SourceQHRSettings")->Execute();
-  EXPECT_TRUE(z->Sent.empty());
+  EXPECT_TRUE(z->Applied().empty());
   ASSERT_GE(boxes_->shown.size(), 2u);
   EXPECT_NE(boxes_->shown[boxes_->shown.size() - 2].find("Remote login is not set up"), std::string::npos);
   EXPECT_EQ(boxes_->shown.back(), "Network connection needs login to change QMB High Resolution Channels!");
@@ -830,10 +836,10 @@ TEST_F(SessionMenusTest, InfoWindowCommandsRunTheSessionsActions) {
         << c.Session << " " << int(c.Command) << " " << c.Value;
     const std::string& want = c.Bytes;
     if (c.Session == 1 && !want.empty()) {
-      ASSERT_FALSE(z->Sent.empty()) << int(c.Command);
-      EXPECT_EQ(z->Sent[0], want) << int(c.Command);
+      ASSERT_FALSE(z->Applied().empty()) << int(c.Command);
+      EXPECT_EQ(z->Applied()[0], want) << int(c.Command);
     } else if (!c.Ok) {
-      EXPECT_TRUE(z->Sent.empty()) << int(c.Command) << " " << c.Value;
+      EXPECT_TRUE(z->Applied().empty()) << int(c.Command) << " " << c.Value;
     }
   }
   // While the session is being replaced its commands are refused.
@@ -841,7 +847,7 @@ TEST_F(SessionMenusTest, InfoWindowCommandsRunTheSessionsActions) {
   z->Sent.clear();
   EXPECT_FALSE(actions_->RunInfoCommand(1, TInfoCommand::Mode, 2));
   EXPECT_FALSE(actions_->RunInfoCommand(1, TInfoCommand::Mode, 6));
-  EXPECT_TRUE(z->Sent.empty());
+  EXPECT_TRUE(z->Applied().empty());
 }
 
 // The dialogs of the dialogs layer, opened from the menu of a simulator session.

@@ -370,6 +370,66 @@ TEST_F(SlowDeviceTest, RemovingAHangingNetworkCounterStopsNeitherTheWindowNorThe
   EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
 }
 
+// A menu command to a network counter whose command port stopped answering:
+// the entry returns at once (the command is applied by the session's command
+// worker), the display timer and the other sources go on, and the command's
+// time-out comes later as a message. A command queued behind it follows it.
+TEST_F(SlowDeviceTest, HangingCommandStopsNeitherTheWindowNorTheOtherSources) {
+  fake::FakeNetCounter counter("127.0.0.46");
+  std::atomic<int> pingMs{0};
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
+  // The open's version request has been answered; the next command is not.
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
+  counter.Script("CMD", {fake::kNoAnswer});
+  std::function<QAction*(QMenu*, const QString&)> find = [&](QMenu* menu, const QString& name) -> QAction* {
+    for (QAction* a : menu->actions()) {
+      if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
+      if (a->menu() != nullptr)
+        if (QAction* x = find(a->menu(), name)) return x;
+    }
+    return nullptr;
+  };
+  QAction* rate = find(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
+  QAction* mode = find(program_->Form().SourceMenu(), QStringLiteral("ModeFrequency_2"));
+  ASSERT_NE(rate, nullptr);
+  ASSERT_NE(mode, nullptr);
+  ASSERT_TRUE(rate->isEnabled());
+  const size_t cmdsBefore = counter.CountNamed("CMD");
+  Mark();
+  const auto start = Clock::now();
+  rate->trigger();
+  mode->trigger();
+  const auto returned = Clock::now();
+  // The counter leaves the first command unanswered for 3 s: both entries
+  // returned long before that time-out could end.
+  EXPECT_LT(returned - start, 3000ms) << "the window waited for the command";
+  const auto message = [&](const std::string& part) {
+    for (const auto& m : program_->Form().Messages().Snapshot())
+      if (m->Text.find(part) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(RunUntil([&] { return message("timed out"); }, 30000)) << "no message of the time-out";
+  const auto timedOut = Clock::now();
+  EXPECT_GE(timedOut - start, 3000ms) << "the command did not hang as long as meant";
+  EXPECT_FALSE(message("Cmd Interval 1s"));
+  // The command queued behind it is sent after it (the counter answers it).
+  ASSERT_TRUE(RunUntil([&] { return message("Cmd Mode Frequency"); }, 30000)) << "the second command was lost";
+  const std::vector<std::string> cmds = counter.RequestsNamed("CMD");
+  ASSERT_EQ(cmds.size(), cmdsBefore + 2);
+  EXPECT_EQ(cmds[cmdsBefore].back(), ')');
+  EXPECT_EQ(cmds[cmdsBefore + 1].back(), 'B');
+  RunUntil([] { return false; }, 1000);
+  const TTiming t = Measure();
+  Report("hanging command", t);
+  std::printf("hanging command: entries returned after %lld ms, the time-out message came after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(returned - start).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(timedOut - start).count()));
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
+  EXPECT_GE(t.Lines, 30);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+  EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
+}
+
 TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.42");
   std::atomic<int> pingMs{0};
