@@ -400,10 +400,11 @@ void TOptionCommands::DebugFilesExecute() {
     }
     s->DebugFlags(dlg->GetReports(s->Index), dlg->GetLowLevel(s->Index));
     if (auto* z = dynamic_cast<TZTSessionItem*>(s)) {
+      const auto snapshot = z->Snapshot();
       const bool bin = dlg->GetTestDataBin(s->Index);
-      if (bin != z->SaveBinaryData) z->SetSaveBinaryData(bin);
+      if (bin != snapshot->SaveBinaryData) z->SetSaveBinaryData(bin);
       const bool rep = dlg->GetTestDataReport(s->Index);
-      if (rep != z->SaveReportData) z->SetSaveReportData(rep);
+      if (rep != snapshot->SaveReportData) z->SetSaveReportData(rep);
     }
   }
   UpdateLoggingIndicator();
@@ -424,7 +425,10 @@ void TOptionCommands::UpdateLoggingIndicator() {
   for (TSessionItem* s : AllSessions()) {
     debug = debug || s->DebugLogOn;
     // The running test data files of a counter.
-    if (auto* z = dynamic_cast<TZTSessionItem*>(s)) debug = debug || z->SaveBinaryData || z->SaveReportData;
+    if (dynamic_cast<TZTSessionItem*>(s) != nullptr) {
+      const auto snapshot = s->Snapshot();
+      debug = debug || snapshot->SaveBinaryData || snapshot->SaveReportData;
+    }
   }
   debugLoggingActive_ = debug;
   TQMX_MultiSampler* sampler = GetSampler();

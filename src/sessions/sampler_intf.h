@@ -26,6 +26,11 @@
 //   and before it announces the change to the sampler; publishing takes
 //   StateLock and store locks, so it is never done under a store lock or the
 //   sampler lock (store callbacks only mark the facts stale).
+// - The same publication is the session's snapshot (TSessionSnapshot) that
+//   the window reads: views, info windows, dialogs and menus copy the
+//   pointer under the leaf facts lock and never read a session's fields or
+//   take its StateLock. What the window changes goes through the session's
+//   setters, which publish after they let go of StateLock.
 #include <array>
 #include <cstdint>
 #include <string>

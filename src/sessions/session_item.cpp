@@ -239,8 +239,13 @@ std::shared_ptr<const TSamplerSourceFacts> TSessionItem::SamplerFacts() const {
   return facts_;
 }
 
+std::shared_ptr<const TSessionSnapshot> TSessionItem::Snapshot() const {
+  std::lock_guard lock(factsLock_);
+  return facts_;
+}
+
 void TSessionItem::PublishSamplerFacts() {
-  auto f = std::make_shared<TSamplerSourceFacts>();
+  auto f = std::make_shared<TSessionSnapshot>();
   factsStale_ = false;
   FillSamplerFacts(*f);
   std::lock_guard lock(factsLock_);
@@ -265,7 +270,8 @@ int32_t TSessionItem::SamplerChannelCount(TSourceChannelSet) const {
 
 double TSessionItem::ReportDateTime() const { return std::numeric_limits<double>::quiet_NaN(); }
 
-void TSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+void TSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
+  f.Connected = Connected.load();
   f.Index = Index;
   f.IsCopy = IsCopy;
   f.SessionType = SessionType;

@@ -90,10 +90,14 @@ void TZTSessionItem::SetCommand(const std::string& command, const std::string& c
 // ---- calibration ------------------------------------------------------------------------------------------
 
 void TZTSessionItem::SetUseDeviceCalibration(bool use) {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   Log(fmt::format("{}.SetUseDeviceCalibration={}", Name, BoolText(use)));
   UseDeviceCalibration = use;
-  WithPartner([&](TZTSessionItem& p) { p.UseDeviceCalibration = use; });
+  WithPartner([&](TZTSessionItem& p) {
+    p.UseDeviceCalibration = use;
+    p.MarkSamplerFactsStale();
+  });
   TChannelValues values;
   ClearChannelValues(values);
   const bool received = HmvStore->GetCalibrationReceived();
@@ -194,6 +198,7 @@ TQHRItem TZTSessionItem::GetQHRChannel(int32_t channel) const {
 }
 
 void TZTSessionItem::SetQHRSettings(const TQHRSettings& settings) {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   Log(Name + ".SetQHRSettings " + QHRSettingsToText(settings));
   bool same = true;
@@ -280,6 +285,7 @@ void TZTSessionItem::EndUpdate() {
 // ---- local TCP data server --------------------------------------------------------------------------------
 
 bool TZTSessionItem::SetLocalTcpServer(bool run, uint16_t port) {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   const uint16_t oldPort = LocalTcpServerPort;
   RunLocalTcpServer = run;
@@ -299,6 +305,7 @@ bool TZTSessionItem::SetLocalTcpServer(bool run, uint16_t port) {
 }
 
 void TZTSessionItem::StartLocalTcpServer() {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   Log(fmt::format("{}.StartLocalTcpServer on port {}", Name, LocalTcpServerPort));
   uint16_t port = LocalTcpServerPort;
@@ -314,6 +321,7 @@ void TZTSessionItem::StartLocalTcpServer() {
 }
 
 void TZTSessionItem::StopLocalTcpServer() {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   if (!Checked) return;
   Log(Name + ".StopLocalTcpServer");
