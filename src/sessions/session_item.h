@@ -192,6 +192,7 @@ class TSessionItem : public TSyncSender {
   mutable std::mutex factsLock_;  // leaf: facts_
   std::shared_ptr<const TSessionSnapshot> facts_ = std::make_shared<TSessionSnapshot>();
   std::atomic<bool> factsStale_{false};
+  std::atomic<uint64_t> factsSequence_{0};
   std::atomic<int32_t> factIndex_{0};
   std::atomic<bool> factIsCopy_{false};
   std::atomic<int32_t> factSessionType_{0};

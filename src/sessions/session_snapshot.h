@@ -22,6 +22,8 @@ inline constexpr int32_t kSnapshotWioSignals = 32;
 using TWioSignalNames = std::array<std::array<std::string, kSnapshotWioSignals>, kSnapshotWioCards>;
 
 struct TSessionSnapshot : TSamplerSourceFacts {
+  // Order of the copies: a copy taken earlier never replaces a later one.
+  uint64_t Sequence = 0;
   bool Connected = false;
   // ---- Counter sessions (defaults for every other session)
   bool IsCounter = false;

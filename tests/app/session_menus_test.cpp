@@ -610,8 +610,8 @@ TEST_F(SessionMenusTest, SnapshotFollowsTheSimulatorsModeIntervalAndHeader) {
     EXPECT_TRUE(WaitUntil([&] { return info->ComboMode()->currentIndex() == c.Mode; })) << c.Action;
   }
   EXPECT_TRUE(WaitUntil([&] { return info->ComboRate()->currentIndex() == 3 - info->RateOffset(); }));
-  // The status lines are the snapshot's: the device's last seconds text and
-  // the stores' channel counts, no digital-input cards on the simulator.
+  // The status lines are the snapshot's: the device's last seconds text, the
+  // stores' channel counts and the digital-input cards.
   const auto s1 = z->Snapshot();
   info->UpdateStatus();
   const auto s2 = z->Snapshot();
@@ -619,12 +619,13 @@ TEST_F(SessionMenusTest, SnapshotFollowsTheSimulatorsModeIntervalAndHeader) {
   EXPECT_TRUE(line1.rfind("Sync: " + s1->LastSecondsText + "  Lost: ", 0) == 0 ||
               line1.rfind("Sync: " + s2->LastSecondsText + "  Lost: ", 0) == 0)
       << line1;
-  EXPECT_EQ(s2->WioCardCount, 0);
+  EXPECT_EQ(s2->WioCardCount, z->GetQmbStore()->GetWIOCount());
   const auto count = [](const char* name, int32_t n) {
     return n > 0 ? fmt::format("{}: {}", name, n) : fmt::format("{}: -", name);
   };
   EXPECT_EQ(FromQ(info->StatusLine(2)->text()), count("QMB", z->GetQmbStore()->GetChannelCount()) + "   " +
-                                                    count("HMV", z->GetHmvStore()->GetChannelCount()) + "   WIO: -");
+                                                    count("HMV", z->GetHmvStore()->GetChannelCount()) + "   " +
+                                                    count("WIO", s2->WioCardCount));
   EXPECT_FALSE(s2->HmvOnly);
   EXPECT_TRUE(s2->IsCounter);
 }
