@@ -401,10 +401,11 @@ void TOptionCommands::DebugFilesExecute() {
     // A counter takes the flags under its device's lock: queued to its command worker.
     if (auto* z = dynamic_cast<TZTSessionItem*>(s)) {
       z->QueueDebugFlags(dlg->GetReports(s->Index), dlg->GetLowLevel(s->Index));
+      const auto snapshot = z->Snapshot();
       const bool bin = dlg->GetTestDataBin(s->Index);
-      if (bin != z->SaveBinaryData) z->SetSaveBinaryData(bin);
+      if (bin != snapshot->SaveBinaryData) z->SetSaveBinaryData(bin);
       const bool rep = dlg->GetTestDataReport(s->Index);
-      if (rep != z->SaveReportData) z->SetSaveReportData(rep);
+      if (rep != snapshot->SaveReportData) z->SetSaveReportData(rep);
     } else {
       s->DebugFlags(dlg->GetReports(s->Index), dlg->GetLowLevel(s->Index));
     }
@@ -427,7 +428,10 @@ void TOptionCommands::UpdateLoggingIndicator() {
   for (TSessionItem* s : AllSessions()) {
     debug = debug || s->DebugLogOn;
     // The running test data files of a counter.
-    if (auto* z = dynamic_cast<TZTSessionItem*>(s)) debug = debug || z->SaveBinaryData || z->SaveReportData;
+    if (dynamic_cast<TZTSessionItem*>(s) != nullptr) {
+      const auto snapshot = s->Snapshot();
+      debug = debug || snapshot->SaveBinaryData || snapshot->SaveReportData;
+    }
   }
   debugLoggingActive_ = debug;
   TQMX_MultiSampler* sampler = GetSampler();

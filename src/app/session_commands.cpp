@@ -176,7 +176,7 @@ void TSessionCommands::ActionReCenterExecute(TQmxAction& a) {
   if (!z) return;  // sensor sessions have nothing to re-center
   LogInput(fmt::format("TMainForm.ActionReCenterExecute[{}]", index));
   SendCharCommand(kCmdReCenter, Caption(a), index);
-  z->ReCenterPending = true;
+  z->RequestReCenter();
 }
 
 void TSessionCommands::ActionSyncEnableExecute(TQmxAction& a) {
@@ -224,16 +224,16 @@ void TSessionCommands::SourceClockAlarmExecute(TQmxAction& a) {
   const int32_t index = TagSessionIndex(a.Tag);
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
   LogInput(fmt::format("TMainForm.SourceClockAlarmExecute.Session={}", index));
-  if (!z || !z->QmbStore || ClockAlarmForm == nullptr) return;
+  if (!z || !z->GetQmbStore() || ClockAlarmForm == nullptr) return;
   TClockAlarmDefs current;
-  z->QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.AssignTo(current); });
+  z->GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.AssignTo(current); });
   // A counter that has not told its channels yet shows all of them.
-  const int32_t count = z->QmbStore->GetChannelCount();
+  const int32_t count = z->GetQmbStore()->GetChannelCount();
   if (Settings) ClockAlarmForm->SetFormat(Settings->FormatWin);
   ClockAlarmForm->LoadAlarms(index, z->Color, current, count > 0 ? count : kQHRChannelCount);
   ClockAlarmForm->setWindowModality(Qt::ApplicationModal);
   if (ClockAlarmForm->exec() != QDialog::Accepted || !StillCurrent(z)) return;
-  z->QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { ClockAlarmForm->AlarmDefs().AssignTo(defs); });
+  z->GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& defs) { ClockAlarmForm->AlarmDefs().AssignTo(defs); });
 }
 
 void TSessionCommands::SourceSensorAlarmExecute(TQmxAction& a) {
@@ -275,7 +275,7 @@ void TSessionCommands::SourceDigitalInputsExecute(TQmxAction& a) {
   if (!z || Dialogs == nullptr) return;
   TSourceDialogs::TWIONames names;
   if (!Dialogs->ExecuteDigitalInputNames(*z, names) || !StillCurrent(z)) return;
-  z->WIOSigNames = names;  // window thread only
+  z->SetWioSignalNames(names);
   if (SessionEdited) SessionEdited(index);
 }
 
@@ -324,9 +324,9 @@ bool TSessionCommands::NetworkLogin(TZTSessionItem& z, const char* what, const c
 void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
   const int32_t index = TagSessionIndex(a.Tag);
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
-  if (!z || !z->HmvStore || Dialogs == nullptr) return;
+  if (!z || !z->GetHmvStore() || Dialogs == nullptr) return;
   TZTSessionItem* d = z.get();
-  if (!z->HMVOnly && z->HasPartner()) {
+  if (!z->Snapshot()->HmvOnly && z->HasPartner()) {
     if (TZTSessionItem* partner = z->GetHmvSession(); partner != nullptr) {
       LogInput(fmt::format("TMainForm.SourceCalibrateExecute: Session umhängen, alt={}/{}, neu={}/{}", z->Index,
                            Bool(z->IsCopy), partner->Index, Bool(partner->IsCopy)));
@@ -345,7 +345,7 @@ void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
   // Values the range check refuses never reach the device.
   for (double& v : answer.Values)
     if (!z->CheckCalibrationRange(v)) return;
-  const auto old = z->HmvStore->GetDeviceCalibration();
+  const auto old = z->GetHmvStore()->GetDeviceCalibration();
   bool changed = false;
   for (size_t i = 0; i < answer.Values.size(); ++i)
     if (std::isnan(answer.Values[i]) || std::isnan(old[i]) || answer.Values[i] != old[i]) changed = true;
@@ -403,30 +403,30 @@ void TSessionCommands::SourceAllanConfigExecute(TQmxAction& a) {
   const int32_t index = TagSessionIndex(a.Tag);
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
   LogInput(fmt::format("TMainForm.SourceAllanConfigExecute.Session={}", index));
-  if (!z || !z->QmbStore || Dialogs == nullptr) return;
-  int32_t decay = z->QmbStore->GetAllanDecayConst();
+  if (!z || !z->GetQmbStore() || Dialogs == nullptr) return;
+  int32_t decay = z->GetQmbStore()->GetAllanDecayConst();
   if (!Dialogs->ExecuteAllanConfig(decay, decay) || !StillCurrent(z)) return;
   if (decay < 0 || decay > 99) {
     DebugLogError(dcUserInput, fmt::format("TMainForm.SourceAllanConfigExecute: decay {} refused", decay));
     return;
   }
-  z->QmbStore->SetAllanDecayConst(decay);
+  z->GetQmbStore()->SetAllanDecayConst(decay);
 }
 
 void TSessionCommands::SourceAllanRestartExecute(TQmxAction& a) {
   const int32_t index = TagSessionIndex(a.Tag);
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
-  if (!z || !z->QmbStore) return;
+  if (!z || !z->GetQmbStore()) return;
   LogInput(fmt::format("TMainForm.SourceAllanRestartExecute.Session={}/{}", index, Bool(z->IsCopy)));
-  z->QmbStore->ResetAllan();
+  z->GetQmbStore()->ResetAllan();
 }
 
 void TSessionCommands::SourceAllanClearPersistExecute(TQmxAction& a) {
   const int32_t index = TagSessionIndex(a.Tag);
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
-  if (!z || !z->QmbStore) return;
+  if (!z || !z->GetQmbStore()) return;
   LogInput(fmt::format("TMainForm.SourceAllanClearPersistExecute.Session={}/{}", index, Bool(z->IsCopy)));
-  z->QmbStore->ResetAllanPersist(-1);
+  z->GetQmbStore()->ResetAllanPersist(-1);
 }
 
 void TSessionCommands::LocalServerExecute(TQmxAction& a) {
@@ -434,8 +434,9 @@ void TSessionCommands::LocalServerExecute(TQmxAction& a) {
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
   LogInput(fmt::format("TMainForm.LocalServerExecute.Session={}", index));
   if (!z || Dialogs == nullptr) return;
-  bool run = z->RunLocalTcpServer;
-  uint16_t port = z->LocalTcpServerPort;
+  const auto snapshot = z->Snapshot();
+  bool run = snapshot->RunLocalTcpServer;
+  uint16_t port = snapshot->LocalTcpServerPort;
   if (!Dialogs->ExecuteLocalServer(*z, run, port) || !StillCurrent(z)) return;
   if (!z->SetLocalTcpServer(run, port)) {
     // A running server changes its port by a stop and a start, so that the

@@ -56,10 +56,11 @@ TSessionMenus::TFacts TSessionMenus::Facts(int32_t n) const {
   f.Exists = true;
   f.RateMin = std::max(0, s->IntervalIndexMin);
   f.RateMax = std::min(13, s->IntervalIndexMax);
-  if (auto* z = dynamic_cast<TZTSessionItem*>(s.get())) {
+  if (dynamic_cast<TZTSessionItem*>(s.get()) != nullptr) {
+    const auto snapshot = s->Snapshot();
     f.Counter = s->SessionType == 0;
-    f.HMVOnly = z->HMVOnly;
-    f.QMBOnly = z->QMBOnly;
+    f.HMVOnly = snapshot->HmvOnly;
+    f.QMBOnly = snapshot->QmbOnly;
   }
   return f;
 }

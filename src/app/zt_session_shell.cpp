@@ -224,7 +224,7 @@ bool TZTSessionShell::DefaultChooser(TConnectionChoice& c) {
 void TZTSessionShell::ApplyChoice(TSessionItem& s, const TConnectionChoice& c) {
   s.SetOpenParams(c.OpenString, c.ConnectionType, c.Colour, c.FriendlyName);
   if (auto* zt = dynamic_cast<TZTSessionItem*>(&s)) {
-    zt->ClearBuffer = c.ClearBuffer;
+    zt->SetClearBuffer(c.ClearBuffer);
     zt->SetUseDeviceCalibration(c.UseDeviceCalibration);
   }
 }
@@ -529,9 +529,10 @@ void TZTSessionShell::SourceChange(int32_t index) {
   c.FriendlyName = s->FriendlyName;
   c.SessionType = s->SessionType;
   // Sensors: both counter options unticked.
-  auto* zt = dynamic_cast<TZTSessionItem*>(s.get());
-  c.ClearBuffer = zt != nullptr && zt->ClearBuffer;
-  c.UseDeviceCalibration = zt != nullptr && zt->UseDeviceCalibration;
+  const bool counter = dynamic_cast<TZTSessionItem*>(s.get()) != nullptr;
+  const auto snapshot = s->Snapshot();
+  c.ClearBuffer = counter && snapshot->ClearBuffer;
+  c.UseDeviceCalibration = counter && snapshot->UseDeviceCalibration;
   const int32_t channelCount = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
   c.TransmitChannels = TransmitItemOfChannelCount(channelCount);
   if (!ChooseConnection || !ChooseConnection(c)) {
@@ -726,7 +727,7 @@ bool TZTSessionShell::ReSync(int32_t sessionIndex) {
 bool TZTSessionShell::AnyCounterWithWIOCards() const {
   for (const auto& p : sessions_) {
     auto* s = dynamic_cast<TZTSessionItem*>(p.get());
-    if (s && s->WIOCardCount.load() > 0) return true;
+    if (s && s->Snapshot()->WioCardCount > 0) return true;
   }
   return false;
 }
@@ -859,10 +860,11 @@ TDefaultViews TZTSessionShell::DefaultViewsOf(int32_t sessionIndex) const {
   if (!s || s->OpenString == "none") return d;
   d.Wanted = true;
   d.IntervalMs = s->GetInterval();
-  if (auto* zt = dynamic_cast<TZTSessionItem*>(s.get())) {
+  if (dynamic_cast<TZTSessionItem*>(s.get()) != nullptr) {
+    const auto snapshot = s->Snapshot();
     d.Counter = true;
-    d.Values = !zt->HMVOnly;
-    d.Hmv = !zt->QMBOnly;
+    d.Values = !snapshot->HmvOnly;
+    d.Hmv = !snapshot->QmbOnly;
   }
   return d;
 }
@@ -890,10 +892,11 @@ void TZTSessionShell::MakeInfoWindow(int32_t index, TSessionItem* s) {
   info->ReadSettings(settings_, fmt::format("Info_{}_", index));
   info->SetMenuItem(form_->AddInfoMenuEntry(index, info.get()));
   // The device's state so far; later changes arrive as thread events.
-  if (auto* zt = dynamic_cast<TZTSessionItem*>(s)) {
-    info->SetMode(zt->Mode.load());
-    info->SetRateIndex(zt->IntervalIndex.load());
-    info->SetScramblerIndex(zt->Scrambler.load());
+  if (dynamic_cast<TZTSessionItem*>(s) != nullptr) {
+    const auto snapshot = s->Snapshot();
+    info->SetMode(snapshot->Mode);
+    info->SetRateIndex(snapshot->IntervalIndex);
+    info->SetScramblerIndex(snapshot->Scrambler);
   }
   info->UpdateStatus();
   infos_[index] = std::move(info);

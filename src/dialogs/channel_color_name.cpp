@@ -158,15 +158,15 @@ void TFormChannelColorName::LoadFromSession(TSessionItem& session) {
   } else if (session.SessionType > 0) {
     firstCount = session.Datamanager ? session.Datamanager->GetChannelCount() : 0;
   } else if (zt != nullptr && zt->HasQmbPart()) {
-    firstCount = zt->QmbStore->GetChannelCount();
+    firstCount = zt->GetQmbStore()->GetChannelCount();
   } else if (zt != nullptr && zt->HasHmvPart()) {
-    firstCount = zt->HmvStore->GetChannelCount();
-    first = zt->HmvChannels;
+    firstCount = zt->GetHmvStore()->GetChannelCount();
+    first = zt->Snapshot()->HmvChannels;
     hmvFirst = true;
   }
   if (zt != nullptr && !hmvFirst && zt->HasQmbPart() && zt->HasHmvPart()) {
-    secondCount = std::max(zt->HmvStore->GetChannelCount(), 0);
-    second = zt->HmvChannels;
+    secondCount = std::max(zt->GetHmvStore()->GetChannelCount(), 0);
+    second = zt->Snapshot()->HmvChannels;
   }
   LoadChannels(SessionLetter(session.Index), session.Color, first, firstCount, hmvFirst, second, secondCount);
 }

@@ -54,9 +54,10 @@ TDebugSourceInfo DebugSourceInfo(TSessionItem& session) {
   info.SourceDebug = session.DebugLogOn;
   info.Reports = session.DebugReport;
   info.LowLevel = session.DebugLowLevel;
-  if (auto* z = dynamic_cast<TZTSessionItem*>(&session)) {
-    info.TestDataBin = z->SaveBinaryData;
-    info.TestDataReport = z->SaveReportData;
+  if (dynamic_cast<TZTSessionItem*>(&session) != nullptr) {
+    const auto snapshot = session.Snapshot();
+    info.TestDataBin = snapshot->SaveBinaryData;
+    info.TestDataReport = snapshot->SaveReportData;
   }
   return info;
 }

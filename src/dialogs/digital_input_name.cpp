@@ -91,11 +91,11 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
 void TFormDigitalInputName::SetColour(int32_t colour) { SetStripColor(colorPanel_, colour); }
 
 void TFormDigitalInputName::LoadFromSession(TZTSessionItem& session) {
-  LoadNames(session.WIOSigNames);
+  LoadNames(session.Snapshot()->WioSignalNames);
 }
 
 void TFormDigitalInputName::StoreToSession(TZTSessionItem& session) const {
-  session.WIOSigNames = names_;
+  session.SetWioSignalNames(names_);
 }
 
 void TFormDigitalInputName::LoadNames(const TWIONames& names) {

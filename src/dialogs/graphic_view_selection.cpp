@@ -386,7 +386,7 @@ bool TFormGraphicViewSelection::LinCombsAllowed(const TSide& s) const {
 }
 
 void TFormGraphicViewSelection::LoadLinCombs(TSide& s) {
-  TZT_ChannelData d = s.CounterSource->LinCombChannels;
+  TZT_ChannelData d = s.CounterSource->Snapshot()->LinCombChannels;
   for (int32_t k = 1; k <= 2; ++k) {
     SetChannelDataEnabled(d, k, newWindow_ || GetChannelDataEnabled(s.LinCombData, k));
     SetChannelDataPersist(d, k, !newWindow_ && GetChannelDataPersist(s.LinCombData, k));
@@ -410,7 +410,8 @@ void TFormGraphicViewSelection::SetSideSource(TSessionItem* source, int32_t side
     rbQMBvirtual_->setVisible(c.GetVirtualChannelCount() > 0);
     rbQMBvirtual_->setText(c.VirtualDescription.empty() ? QStringLiteral("virtual") : ToQ(c.VirtualDescription));
     rbHMVvirtual_->setVisible(c.GetHmvVirtualChannelCount() > 0);
-    rbHMVvirtual_->setText(c.HmvVirtualDescription.empty() ? QStringLiteral("virtual") : ToQ(c.HmvVirtualDescription));
+    const std::string hmvVirtual = c.Snapshot()->HmvVirtualDescription;
+    rbHMVvirtual_->setText(hmvVirtual.empty() ? QStringLiteral("virtual") : ToQ(hmvVirtual));
   }
   const bool anyCounter = Side(1).CounterSource != nullptr || Side(2).CounterSource != nullptr;
   sourcePanel_->setVisible(anyCounter);
@@ -603,15 +604,16 @@ void TFormGraphicViewSelection::QmbHmvClick() {
       s.Kind = 1;
       s.Channels->show();
       s.HMVChannels->hide();
-      const int32_t count = virt ? c.GetVirtualChannelCount() : StoreCount(c.QmbStore.get());
+      const int32_t count = virt ? c.GetVirtualChannelCount() : StoreCount(c.GetQmbStore().get());
       LoadGrid(s, *s.Channels, virt ? c.VirtualChannels : c.Channels, count);
       if (s.Mode != -1) selectedMode_ = s.Mode;
     } else {
       s.Kind = 2;
       s.HMVChannels->show();
       s.Channels->hide();
-      const int32_t count = virt ? c.GetHmvVirtualChannelCount() : StoreCount(c.HmvStore.get());
-      LoadGrid(s, *s.HMVChannels, virt ? c.HmvVirtualChannels : c.HmvChannels, count);
+      const int32_t count = virt ? c.GetHmvVirtualChannelCount() : StoreCount(c.GetHmvStore().get());
+      const auto snapshot = c.Snapshot();
+      LoadGrid(s, *s.HMVChannels, virt ? snapshot->HmvVirtualChannels : snapshot->HmvChannels, count);
     }
   }
   if (anyQmb) {
@@ -620,7 +622,10 @@ void TFormGraphicViewSelection::QmbHmvClick() {
     const bool real = rbQMB_->isChecked();
     bool trim = false;
     for (const TSide& s : sides_)
-      if (s.CounterSource != nullptr) trim = trim || s.CounterSource->Scrambler == 2 || s.CounterSource->Scrambler == 3;
+      if (s.CounterSource != nullptr) {
+        const uint8_t scrambler = s.CounterSource->Snapshot()->Scrambler;
+        trim = trim || scrambler == 2 || scrambler == 3;
+      }
     modeRadios_[0]->setVisible(real);
     modeRadios_[7]->setVisible(real);
     modeRadios_[4]->setVisible(real && trim);

@@ -113,29 +113,30 @@ void TFormNomFreq::SetMode(int32_t mode) {
 
 void TFormNomFreq::LoadFromSession(TZTSessionItem& session) {
   TNomFreqSource s;
+  const auto snapshot = session.Snapshot();
   s.CaptionPrefix = SourceCaptionPrefix(session);
   s.Colour = session.Color;
   for (int32_t c = 1; c <= kQHRChannelCount; ++c) {
     const size_t i = size_t(c - 1);
     s.Colours[i] = GetChannelDataColor(session.Channels, c);
-    s.HighResolution[i] = session.GetQHRChannel(c).Enabled;
+    s.HighResolution[i] = snapshot->QHRSettings.Items[i].Enabled;
     if (mode_ == 1) {
-      s.Calculated[i] = session.HmvStore->GetChannelCalibration(c);
+      s.Calculated[i] = session.GetHmvStore()->GetChannelCalibration(c);
     } else {
       s.Value[i] = session.GetNomFreq(c);
-      s.Calculated[i] = session.QmbStore->GetFrequGltt(c);
+      s.Calculated[i] = session.GetQmbStore()->GetFrequGltt(c);
     }
   }
   if (mode_ == 1) {
-    s.ChannelCount = session.HmvStore->GetChannelCount();
+    s.ChannelCount = session.GetHmvStore()->GetChannelCount();
     s.WriteDevice = session.GetFirmwareVersion() > 60;
-    s.UseDeviceCalib = session.UseDeviceCalibration;
-    s.DeviceCalibReceived = session.HmvStore->GetCalibrationReceived();
-    const auto device = session.HmvStore->GetDeviceCalibration();
+    s.UseDeviceCalib = snapshot->UseDeviceCalibration;
+    s.DeviceCalibReceived = session.GetHmvStore()->GetCalibrationReceived();
+    const auto device = session.GetHmvStore()->GetDeviceCalibration();
     for (int32_t c = 1; c <= kQHRChannelCount; ++c) s.DeviceCalibration[size_t(c - 1)] = device[size_t(c - 1)];
     s.CheckCalibration = [&session](double& v) { return session.CheckCalibrationRange(v); };
   } else {
-    s.ChannelCount = session.QmbStore->GetChannelCount();
+    s.ChannelCount = session.GetQmbStore()->GetChannelCount();
   }
   LoadSource(std::move(s));
 }

@@ -107,12 +107,13 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
 void TFormQHR::LoadFromSession(TZTSessionItem& session) {
   setWindowTitle(ToQ(SourceCaptionPrefix(session) + " QMB High Resolution Channels"));
   TQHRSettings current;
+  const auto snapshot = session.Snapshot();
   std::array<int32_t, kQHRChannelCount> colours{};
   for (int32_t c = 1; c <= kQHRChannelCount; ++c) {
-    current.Items[size_t(c - 1)] = session.GetQHRChannel(c);
+    current.Items[size_t(c - 1)] = snapshot->QHRSettings.Items[size_t(c - 1)];
     colours[size_t(c - 1)] = GetChannelDataColor(session.Channels, c);
   }
-  LoadSettings(current, colours, session.QmbStore ? session.QmbStore->GetChannelCount() : 0);
+  LoadSettings(current, colours, session.GetQmbStore() ? session.GetQmbStore()->GetChannelCount() : 0);
 }
 
 void TFormQHR::LoadSettings(const TQHRSettings& settings, const std::array<int32_t, kQHRChannelCount>& colours,

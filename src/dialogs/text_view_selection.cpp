@@ -34,11 +34,11 @@ TZTSessionItem* Counter(const TSessionItem& s) { return dynamic_cast<TZTSessionI
 }  // namespace
 
 TQMB_DataManagement* TTextSelectionSeam::QmbStore(const TSessionItem& s) const {
-  if (TZTSessionItem* z = Counter(s)) return z->QmbStore.get();
+  if (TZTSessionItem* z = Counter(s)) return z->GetQmbStore().get();
   return dynamic_cast<TQMB_DataManagement*>(s.Datamanager.get());
 }
 THMV_DataManagement* TTextSelectionSeam::HmvStore(const TSessionItem& s) const {
-  if (TZTSessionItem* z = Counter(s)) return z->HmvStore.get();
+  if (TZTSessionItem* z = Counter(s)) return z->GetHmvStore().get();
   return dynamic_cast<THMV_DataManagement*>(s.Datamanager.get());
 }
 bool TTextSelectionSeam::HasQmbPart(const TSessionItem& s) const {
@@ -49,13 +49,16 @@ bool TTextSelectionSeam::HasHmvPart(const TSessionItem& s) const {
   if (TZTSessionItem* z = Counter(s)) return z->HasHmvPart();
   return HmvStore(s) != nullptr;
 }
-const TZT_ChannelData* TTextSelectionSeam::HmvChannelData(const TSessionItem& s, bool isVirtual) const {
-  if (const TZTSessionItem* z = Counter(s)) return isVirtual ? &z->HmvVirtualChannels : &z->HmvChannels;
-  return isVirtual ? &s.VirtualChannels : &s.Channels;
+std::optional<TZT_ChannelData> TTextSelectionSeam::HmvChannelData(const TSessionItem& s, bool isVirtual) const {
+  if (Counter(s) != nullptr) {
+    const auto snapshot = s.Snapshot();
+    return isVirtual ? snapshot->HmvVirtualChannels : snapshot->HmvChannels;
+  }
+  return isVirtual ? s.VirtualChannels : s.Channels;
 }
-const TZT_ChannelData* TTextSelectionSeam::LinCombData(const TSessionItem& s) const {
-  const TZTSessionItem* z = Counter(s);
-  return z != nullptr ? &z->LinCombChannels : nullptr;
+std::optional<TZT_ChannelData> TTextSelectionSeam::LinCombData(const TSessionItem& s) const {
+  if (Counter(s) == nullptr) return std::nullopt;
+  return s.Snapshot()->LinCombChannels;
 }
 int32_t TTextSelectionSeam::HmvVirtualChannelCount(const TSessionItem& s) const {
   const THMV_DataManagement* h = HmvStore(s);
@@ -415,11 +418,11 @@ void TFormTextViewSelection::QmbHmvClick() {
     else if (qmb != nullptr)
       SetGridCount(*ztChannels_, qmb->GetChannelCount());
     if (newWindow_ && linCombs_->isVisibleTo(this)) {
-      if (const TZT_ChannelData* lc = seam.LinCombData(*counterSession_)) SetLinCombs(*lc);
+      if (const auto lc = seam.LinCombData(*counterSession_)) SetLinCombs(*lc);
     }
   } else {
     const bool virt = rbHMVvirtual_->isChecked();
-    const TZT_ChannelData* rec = seam.HmvChannelData(*counterSession_, virt);
+    const auto rec = seam.HmvChannelData(*counterSession_, virt);
     ztChannels_->setVisible(false);
     hmvChannels_->setVisible(true);
     linCombs_->setVisible(false);
@@ -428,7 +431,7 @@ void TFormTextViewSelection::QmbHmvClick() {
     gbColumnsADEV_->setVisible(false);
     gbQMBType_->setVisible(false);
     gbHMVType_->setVisible(seam.HmvVirtualChannelCount(*counterSession_) > 0);
-    if (newWindow_ && rec != nullptr) LoadGrid(*hmvChannels_, *rec);
+    if (newWindow_ && rec.has_value()) LoadGrid(*hmvChannels_, *rec);
     if (!virt && hmv != nullptr) SetGridCount(*hmvChannels_, hmv->GetChannelCount());
   }
   UpdatePhaseBoxes();

@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,8 @@ class TTextSelectionSeam {
   // The counter delivers QMB / HMV data.
   virtual bool HasQmbPart(const TSessionItem& s) const;
   virtual bool HasHmvPart(const TSessionItem& s) const;
-  virtual const TZT_ChannelData* HmvChannelData(const TSessionItem& s, bool isVirtual) const;
-  virtual const TZT_ChannelData* LinCombData(const TSessionItem& s) const;
+  virtual std::optional<TZT_ChannelData> HmvChannelData(const TSessionItem& s, bool isVirtual) const;
+  virtual std::optional<TZT_ChannelData> LinCombData(const TSessionItem& s) const;
   virtual int32_t HmvVirtualChannelCount(const TSessionItem& s) const;
 };
 TTextSelectionSeam& TextSelectionSeam();

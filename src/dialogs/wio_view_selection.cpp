@@ -16,7 +16,7 @@ namespace qmx {
 
 int32_t SessionWIOCards(const TSessionItem& s) {
   if (s.SessionType != 0) return 0;
-  if (const auto* zt = dynamic_cast<const TZTSessionItem*>(&s)) return zt->WIOCardCount.load();
+  if (dynamic_cast<const TZTSessionItem*>(&s) != nullptr) return s.Snapshot()->WioCardCount;
   if (const auto* cards = dynamic_cast<const TWIOSessionData*>(&s)) return cards->WIOCards();
   if (const auto* qmb = dynamic_cast<const TQMB_DataManagement*>(s.Datamanager.get())) return qmb->GetWIOCount();
   return 0;

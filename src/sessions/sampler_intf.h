@@ -31,6 +31,12 @@
 //   and before it announces the change to the sampler; publishing takes
 //   StateLock and store locks, so it is never done under a store lock or the
 //   sampler lock (store callbacks only mark the facts stale).
+// - The same publication is the session's snapshot (TSessionSnapshot) that
+//   the window reads: views, info windows, dialogs and menus copy the
+//   pointer under the leaf facts lock and never read a session's fields.
+//   What the window changes goes through the session's setters, which hold
+//   StateLock only for the change (no thread holds it across device I/O)
+//   and publish after they let go of it.
 #include <array>
 #include <cstdint>
 #include <string>

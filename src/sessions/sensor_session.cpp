@@ -90,7 +90,7 @@ void TSensorSessionItem::SetChannelData(const TZT_ChannelData& data) {
   PublishSamplerFacts();
 }
 
-void TSensorSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+void TSensorSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   TSessionItem::FillSamplerFacts(f);
   // The device's header word is ahead of the store's: the store takes it
   // with the values it heads.

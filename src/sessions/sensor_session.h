@@ -106,7 +106,7 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   void SensorStoreReset(int32_t code);
   void SensorStoreChannelCount(int32_t code, int32_t count);
   void ErrorLine(const std::string& text) const;
-  void FillSamplerFacts(TSamplerSourceFacts& facts) override;
+  void FillSamplerFacts(TSessionSnapshot& facts) override;
 
   TSessionUpdateCallback OnSessionUpdate;
   TMessageCallback OnMessage;

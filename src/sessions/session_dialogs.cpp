@@ -9,7 +9,7 @@ bool EditNominalFrequencies(TZTSessionItem& session, TSessionDialogs& dialogs) {
   for (int32_t c = 1; c <= kQHRChannelCount; ++c) current[size_t(c - 1)] = session.GetNomFreq(c);
   TSessionDialogs::TNomFreqAnswer answer;
   const auto any = [](double&) { return true; };
-  if (!dialogs.ExecuteNomFreq(0, current, session.UseDeviceCalibration, any, answer)) return false;
+  if (!dialogs.ExecuteNomFreq(0, current, session.Snapshot()->UseDeviceCalibration, any, answer)) return false;
   session.BeginUpdate();
   for (int32_t c = 1; c <= kQHRChannelCount; ++c) session.SetNomFreq(c, answer.Values[size_t(c - 1)]);
   session.EndUpdate();
@@ -17,10 +17,10 @@ bool EditNominalFrequencies(TZTSessionItem& session, TSessionDialogs& dialogs) {
 }
 
 bool EditCalibration(TZTSessionItem& session, TSessionDialogs& dialogs) {
-  TChannelValues current = session.HmvStore->GetCalibrationData();
+  TChannelValues current = session.GetHmvStore()->GetCalibrationData();
   TSessionDialogs::TNomFreqAnswer answer;
   const auto check = [&session](double& v) { return session.CheckCalibrationRange(v); };
-  if (!dialogs.ExecuteNomFreq(1, current, session.UseDeviceCalibration, check, answer)) return false;
+  if (!dialogs.ExecuteNomFreq(1, current, session.Snapshot()->UseDeviceCalibration, check, answer)) return false;
   // Values the range check refuses never reach the device.
   for (double& v : answer.Values)
     if (!session.CheckCalibrationRange(v)) return false;
@@ -33,11 +33,7 @@ bool EditCalibration(TZTSessionItem& session, TSessionDialogs& dialogs) {
 }
 
 bool EditQHR(TZTSessionItem& session, TSessionDialogs& dialogs) {
-  TQHRSettings current;
-  {
-    std::lock_guard lock(session.StateLock());
-    current = session.QHRSettings;
-  }
+  const TQHRSettings current = session.Snapshot()->QHRSettings;
   TQHRSettings answer = current;
   if (!dialogs.ExecuteQHR(current, answer)) return false;
   session.SetQHRSettings(answer);
@@ -45,10 +41,10 @@ bool EditQHR(TZTSessionItem& session, TSessionDialogs& dialogs) {
 }
 
 bool EditAllanDecay(TZTSessionItem& session, TSessionDialogs& dialogs) {
-  int32_t decay = session.QmbStore->GetAllanDecayConst();
+  int32_t decay = session.GetQmbStore()->GetAllanDecayConst();
   if (!dialogs.ExecuteAllanConfig(decay, decay)) return false;
   if (decay < 0 || decay > 99) return false;
-  session.QmbStore->SetAllanDecayConst(decay);
+  session.GetQmbStore()->SetAllanDecayConst(decay);
   return true;
 }
 
@@ -61,8 +57,9 @@ bool EditLinearCombinations(TZTSessionItem& session, TSessionDialogs& dialogs) {
 }
 
 bool EditLocalServer(TZTSessionItem& session, TSessionDialogs& dialogs) {
-  bool run = session.RunLocalTcpServer;
-  uint16_t port = session.LocalTcpServerPort;
+  const auto snapshot = session.Snapshot();
+  bool run = snapshot->RunLocalTcpServer;
+  uint16_t port = snapshot->LocalTcpServerPort;
   if (!dialogs.ExecuteLocalServerSelection(run, port, session.Color, run, port)) return false;
   if (!session.SetLocalTcpServer(run, port)) {
     // A running server changes its port by a stop and a start, so that the
@@ -74,13 +71,13 @@ bool EditLocalServer(TZTSessionItem& session, TSessionDialogs& dialogs) {
 }
 
 bool EditClockAlarms(TZTSessionItem& session, TSessionDialogs& dialogs) {
-  if (!session.ClockAlarms) return false;
+  if (!session.HasClockAlarms()) return false;
   TClockAlarmDefs current;
-  session.QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.AssignTo(current); });
+  session.GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.AssignTo(current); });
   TClockAlarmDefs answer;
   current.AssignTo(answer);
   if (!dialogs.ExecuteClockAlarm(current, answer)) return false;
-  session.QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { answer.AssignTo(defs); });
+  session.GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& defs) { answer.AssignTo(defs); });
   return true;
 }
 

@@ -239,11 +239,18 @@ std::shared_ptr<const TSamplerSourceFacts> TSessionItem::SamplerFacts() const {
   return facts_;
 }
 
+std::shared_ptr<const TSessionSnapshot> TSessionItem::Snapshot() const {
+  std::lock_guard lock(factsLock_);
+  return facts_;
+}
+
 void TSessionItem::PublishSamplerFacts() {
-  auto f = std::make_shared<TSamplerSourceFacts>();
+  auto f = std::make_shared<TSessionSnapshot>();
   factsStale_ = false;
   FillSamplerFacts(*f);
   std::lock_guard lock(factsLock_);
+  // Two threads may publish at once: the copy taken last wins.
+  if (f->Sequence < facts_->Sequence) return;
   factIndex_.store(f->Index, std::memory_order_release);
   factIsCopy_.store(f->IsCopy, std::memory_order_release);
   factSessionType_.store(f->SessionType, std::memory_order_release);
@@ -265,7 +272,11 @@ int32_t TSessionItem::SamplerChannelCount(TSourceChannelSet) const {
 
 double TSessionItem::ReportDateTime() const { return std::numeric_limits<double>::quiet_NaN(); }
 
-void TSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+void TSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
+  // Taken under the derived session's lock (a counter's StateLock), so the
+  // numbers follow the order in which the state was read.
+  f.Sequence = factsSequence_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  f.Connected = Connected.load();
   f.Index = Index;
   f.IsCopy = IsCopy;
   f.SessionType = SessionType;

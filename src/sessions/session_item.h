@@ -26,6 +26,7 @@
 #include "sessions/channel_data.h"
 #include "sessions/data_management.h"
 #include "sessions/sampler_intf.h"
+#include "sessions/session_snapshot.h"
 
 namespace qmx {
 
@@ -106,6 +107,10 @@ class TSessionItem : public TSyncSender {
   // ---- Facts other threads read (lock order: sessions/sampler_intf.h) -------
   // The last published facts; takes only the leaf facts lock. Never null.
   std::shared_ptr<const TSamplerSourceFacts> SamplerFacts() const;
+  // The same publication as the window reads it: everything views, info
+  // windows, dialogs and menus show of the session. Takes only the leaf
+  // facts lock for the pointer copy. Never null.
+  std::shared_ptr<const TSessionSnapshot> Snapshot() const;
   // Takes a new copy of the facts (under the session's and store's locks)
   // and hands it over. Not under a store lock or the sampler lock.
   void PublishSamplerFacts();
@@ -180,7 +185,7 @@ class TSessionItem : public TSyncSender {
   void Log(std::string_view text) const;
   // Fills the facts from the session (called by PublishSamplerFacts); a
   // derived session takes its own locks first and then calls the base.
-  virtual void FillSamplerFacts(TSamplerSourceFacts& facts);
+  virtual void FillSamplerFacts(TSessionSnapshot& facts);
   // The report thread, right after a report was taken from the device.
   void StampReportPcTime(double t) { reportPcTime_.store(t, std::memory_order_release); }
 
@@ -188,8 +193,9 @@ class TSessionItem : public TSyncSender {
   std::atomic<double> reportPcTime_{std::numeric_limits<double>::quiet_NaN()};
   bool destroyed_ = false;
   mutable std::mutex factsLock_;  // leaf: facts_
-  std::shared_ptr<const TSamplerSourceFacts> facts_ = std::make_shared<TSamplerSourceFacts>();
+  std::shared_ptr<const TSessionSnapshot> facts_ = std::make_shared<TSessionSnapshot>();
   std::atomic<bool> factsStale_{false};
+  std::atomic<uint64_t> factsSequence_{0};
   std::atomic<int32_t> factIndex_{0};
   std::atomic<bool> factIsCopy_{false};
   std::atomic<int32_t> factSessionType_{0};

@@ -264,11 +264,39 @@ void TZTSessionItem::AssignHmvChannels(const TZT_ChannelData& data) {
   PublishSamplerFacts();
 }
 
-void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
+void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   std::lock_guard lock(stateLock_);
   TSessionItem::FillSamplerFacts(f);
   f.IntervalMs = IntervalMs;
   f.LastSecondsText = LastSecondsText;
+  f.IsCounter = true;
+  f.Mode = Mode.load();
+  f.IntervalIndex = IntervalIndex.load();
+  f.IntervalSeconds = IntervalSeconds;
+  f.Scrambler = Scrambler.load();
+  f.ScramblerText = ScramblerText;
+  f.QmbOnly = QMBOnly.load();
+  f.HmvOnly = HMVOnly.load();
+  f.HasHeader = Header != nullptr;
+  if (Header) f.Header = *Header;
+  f.LastHeaderWord = LastHeaderWord;
+  f.UserId = UserID;
+  f.WioCardCount = WIOCardCount.load();
+  f.WioSignalNames = WIOSigNames;
+  f.LinCombChannels = LinCombChannels;
+  f.HmvChannels = HmvChannels;
+  f.HmvVirtualChannels = HmvVirtualChannels;
+  f.HmvVirtualDescription = HmvVirtualDescription;
+  f.HmvChannelCount = HmvChannelCount.load();
+  f.UseDeviceCalibration = UseDeviceCalibration;
+  f.ClearBuffer = ClearBuffer;
+  f.RunLocalTcpServer = RunLocalTcpServer;
+  f.LocalTcpServerPort = LocalTcpServerPort;
+  f.DecimalSeparator = DecimalSeparator;
+  f.SaveBinaryData = SaveBinaryData;
+  f.SaveReportData = SaveReportData;
+  f.HasPartner = partner_.load(std::memory_order_acquire) != nullptr;
+  f.QHRSettings = QHRSettings;
   // The device was asked when it was opened (or by the report thread): the
   // facts never wait for a device.
   const uint32_t serial = SerialNumber;
@@ -293,6 +321,32 @@ void TZTSessionItem::FillSamplerFacts(TSamplerSourceFacts& f) {
       for (int32_t j = 1; j <= n; ++j) f.LinCombFactors[i].push_back(QmbStore->GetLinCombFactor(k, j));
     }
   }
+}
+
+void TZTSessionItem::SetClearBuffer(bool on) {
+  {
+    std::lock_guard lock(stateLock_);
+    ClearBuffer = on;
+  }
+  PublishSamplerFacts();
+}
+
+void TZTSessionItem::SetWioSignalNames(const TWioSignalNames& names) {
+  {
+    std::lock_guard lock(stateLock_);
+    WIOSigNames = names;
+  }
+  PublishSamplerFacts();
+}
+
+TQHRSettings TZTSessionItem::GetQHRSettings() const {
+  std::lock_guard lock(stateLock_);
+  return QHRSettings;
+}
+
+bool TZTSessionItem::GetUseDeviceCalibration() const {
+  std::lock_guard lock(stateLock_);
+  return UseDeviceCalibration;
 }
 
 void TZTSessionItem::PublishStaleFactsOfBoth() {
@@ -445,6 +499,7 @@ void TZTSessionItem::SetSaveBinaryData(bool on) {
     Multi_StopSaveBinaryData(MultiID);
     SaveBinaryData = false;
   }
+  PublishSamplerFacts();
 }
 
 void TZTSessionItem::SetSaveReportData(bool on) {
@@ -459,6 +514,7 @@ void TZTSessionItem::SetSaveReportData(bool on) {
     Multi_StopSaveReportData(MultiID);
     SaveReportData = false;
   }
+  PublishSamplerFacts();
 }
 
 // ---- open and close -------------------------------------------------------------------------------
@@ -545,6 +601,7 @@ std::string TZTSessionItem::OpenDevice() {
   lock.unlock();
   for (const std::string& c : sends) SendCommand(c);
   GetSerialNumber();
+  PublishSamplerFacts();
   return {};
 }
 
@@ -587,6 +644,8 @@ void TZTSessionItem::CloseDevice(bool stopServer) {
     s->UpdateSession(Index, IsCopy, seClosed, {});
   }
   Connected = false;
+  lock.unlock();
+  PublishSamplerFacts();
   if (OnSessionUpdate) OnSessionUpdate(nullptr);
 }
 

@@ -6,13 +6,17 @@
 // part of the same counter: it shares the handle, both stores and the icon
 // and never opens or closes the device.
 //
-// Threads and locks: the report thread calls GetReport; open and close
-// workers open and close; the window thread changes settings and queues the
-// user's commands, which the session's command worker applies (see the
-// command queue block below). Each takes the session's StateLock around
-// everything that reads or changes the report state, so they never
-// interleave inside one session; the command worker never holds it across
-// the device I/O.
+// Threads and locks: the report thread calls GetReport; workers of the
+// session shell open and close; the window thread changes settings through
+// the named setters below and queues the user's commands, which the
+// session's command worker applies (see the command queue block below).
+// Everything that reads or changes the report state takes the session's
+// StateLock; the command worker never holds it across the device I/O. The
+// fields are private: the window layers (views, info windows, dialogs,
+// menus) never read them but the session's published snapshot
+// (TSessionItem::Snapshot, a shared_ptr<const TSessionSnapshot> copied under
+// the leaf facts lock), which the session publishes whenever what it holds
+// changes, the same way as the multi-sampler's facts.
 // Lock order: the one written in sessions/sampler_intf.h.
 // The partner link (primary <-> copy) is guarded by one process-wide lock
 // that is a leaf: nothing else is taken while it is held.
@@ -199,7 +203,54 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // The multi-sampler the session reports to (that of its counter store).
   TMultiSamplerIntf* Sampler() const;
 
-  // ---- Fields ----------------------------------------------------------------------
+  // ---- What the window changes (window thread; each publishes the snapshot;
+  // none talks to the device under StateLock) ------------------------------------
+  // Clear the device's transmit buffer on the next open.
+  void SetClearBuffer(bool on);
+  void SetWioSignalNames(const TWioSignalNames& names);
+  // Centre the graphs on the next data header.
+  void RequestReCenter() { ReCenterPending = true; }
+
+  // ---- Shared parts (any thread; the stores take their own locks) -------------
+  std::shared_ptr<TQMB_DataManagement> GetQmbStore() const { return QmbStore; }
+  std::shared_ptr<THMV_DataManagement> GetHmvStore() const { return HmvStore; }
+  bool HasClockAlarms() const { return ClockAlarms != nullptr; }
+
+  // ---- Report state for the session's own tests and the sessions layer (each
+  // read under StateLock; the window reads Snapshot() instead) --------------------
+  TQHRSettings GetQHRSettings() const;
+  bool GetUseDeviceCalibration() const;
+
+ protected:
+  friend struct TZTSessionTestAccess;  // the tests' accessors
+  struct CopyTag {};
+  TZTSessionItem(TZTSessionItem& primary, CopyTag);
+
+ protected:
+  void FillSamplerFacts(TSessionSnapshot& facts) override;
+
+ private:
+  // GetReport's work under StateLock.
+  bool GetReportLocked();
+  // Publishes stale facts of the session and its partner (no lock held).
+  void PublishStaleFactsOfBoth();
+  void InitFields();
+  void ConnectStoreEvents();
+  void SyncEvent(int32_t what, int32_t code, int32_t aInt = 0);
+  void ErrorLine(const std::string& text) const;
+  void OnQmbReset(int32_t code);
+  void OnHmvReset(int32_t code);
+  void HandleIgnoredReport(int32_t w, const std::string& line, std::string_view text);
+  void DataReport(const std::string& line);
+  void HandleWaitingExpectedHeader();
+  void EnableLogStringsIfIdle(const char* which);
+  void WithPartner(const std::function<void(TZTSessionItem&)>& fn) const;
+  int32_t HeaderIntervalMs() const;
+  bool HeaderMode(std::initializer_list<int32_t> modes) const;
+  void ReadWioNames(TAppSettings& settings, const std::string& prefix);
+  std::string NomFreqText(int32_t firstChannel, const TFormatSettings& fs) const;
+
+  // ---- Fields (private: other layers read Snapshot(), tests the accessors) ----
   int32_t MultiID = -1;
   int32_t CalibFactorFloatToInt = -1;
   std::unique_ptr<TClockAlarmDefs> ClockAlarms;  // primary only
@@ -270,40 +321,19 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   std::string IgnoredTimeStamp;
   std::atomic<bool> ReCenterPending{false};
   // Window thread only (settings, dialogs, digital-input views): no lock.
-  std::array<std::array<std::string, 32>, 4> WIOSigNames;
+  TWioSignalNames WIOSigNames;
   // Inputs out of use per card, as the digital-input views last handed them in.
   std::array<uint32_t, 4> WIOHidden{};
   // The device connected at least once in this run (settings keep their
   // stored serial number, start time and demo channels otherwise).
   bool EverConnected = false;
 
- protected:
-  struct CopyTag {};
-  TZTSessionItem(TZTSessionItem& primary, CopyTag);
 
- protected:
-  void FillSamplerFacts(TSamplerSourceFacts& facts) override;
-
- private:
-  // GetReport's work under StateLock.
-  bool GetReportLocked();
-  // Publishes stale facts of the session and its partner (no lock held).
-  void PublishStaleFactsOfBoth();
-  void InitFields();
-  void ConnectStoreEvents();
-  void SyncEvent(int32_t what, int32_t code, int32_t aInt = 0);
-  void ErrorLine(const std::string& text) const;
-  void OnQmbReset(int32_t code);
-  void OnHmvReset(int32_t code);
-  void HandleIgnoredReport(int32_t w, const std::string& line, std::string_view text);
-  void DataReport(const std::string& line);
-  void HandleWaitingExpectedHeader();
-  void EnableLogStringsIfIdle(const char* which);
-  void WithPartner(const std::function<void(TZTSessionItem&)>& fn) const;
-  int32_t HeaderIntervalMs() const;
-  bool HeaderMode(std::initializer_list<int32_t> modes) const;
-  void ReadWioNames(TAppSettings& settings, const std::string& prefix);
-  std::string NomFreqText(int32_t firstChannel, const TFormatSettings& fs) const;
+  // Publishes the snapshot when the scope ends (after the scope's locks).
+  struct TPublishAtExit {
+    TZTSessionItem& Session;
+    ~TPublishAtExit() { Session.PublishSamplerFacts(); }
+  };
 
   mutable std::recursive_mutex stateLock_;
   // Buffers of the report path kept from report to report (under StateLock).

@@ -135,10 +135,14 @@ void TZTSessionItem::QueueDecimalSeparator(char separator) {
 // ---- calibration ------------------------------------------------------------------------------------------
 
 void TZTSessionItem::SetUseDeviceCalibration(bool use) {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   Log(fmt::format("{}.SetUseDeviceCalibration={}", Name, BoolText(use)));
   UseDeviceCalibration = use;
-  WithPartner([&](TZTSessionItem& p) { p.UseDeviceCalibration = use; });
+  WithPartner([&](TZTSessionItem& p) {
+    p.UseDeviceCalibration = use;
+    p.MarkSamplerFactsStale();
+  });
   TChannelValues values;
   ClearChannelValues(values);
   const bool received = HmvStore->GetCalibrationReceived();
@@ -240,6 +244,7 @@ TQHRItem TZTSessionItem::GetQHRChannel(int32_t channel) const {
 }
 
 void TZTSessionItem::SetQHRSettings(const TQHRSettings& settings) {
+  const TPublishAtExit publish{*this};
   std::string text;
   {
     std::lock_guard lock(stateLock_);
@@ -330,6 +335,7 @@ void TZTSessionItem::EndUpdate() {
 // ---- local TCP data server --------------------------------------------------------------------------------
 
 bool TZTSessionItem::SetLocalTcpServer(bool run, uint16_t port) {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   const uint16_t oldPort = LocalTcpServerPort;
   RunLocalTcpServer = run;
@@ -349,6 +355,7 @@ bool TZTSessionItem::SetLocalTcpServer(bool run, uint16_t port) {
 }
 
 void TZTSessionItem::StartLocalTcpServer() {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   Log(fmt::format("{}.StartLocalTcpServer on port {}", Name, LocalTcpServerPort));
   uint16_t port = LocalTcpServerPort;
@@ -364,6 +371,7 @@ void TZTSessionItem::StartLocalTcpServer() {
 }
 
 void TZTSessionItem::StopLocalTcpServer() {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   if (!Checked) return;
   Log(Name + ".StopLocalTcpServer");

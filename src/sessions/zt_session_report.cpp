@@ -285,6 +285,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
           WaitTimestamp = true;
         }
         IntervalSeconds = 2.0 * HeaderIntervalMs() / 1000.0;
+        MarkSamplerFactsStale();
         ThreadEvent_Report(0x7020, line);
         break;
       }
@@ -436,6 +437,7 @@ void TZTSessionItem::DataReport(const std::string& line) {
   if (ReportCode != LastHeaderWord) {
     SetDataHeader(uint16_t(ReportCode), LastHeaderWord != kNoReportCode, false);
     IntervalSeconds = HeaderIntervalMs() / 1000.0;
+  MarkSamplerFactsStale();
   }
   if (!std::isnan(DeviceDateTime)) {
     std::string& x = deviceDateTimeText_;
@@ -480,6 +482,7 @@ void TZTSessionItem::ExtractTextReport(const std::string& line) {
     ++PLLOkCount;
   }
   if (Header) IntervalSeconds = Header->IntervalMs / 1000.0;
+  MarkSamplerFactsStale();
 }
 
 void TZTSessionItem::ExtractRawReport(const std::string& line) {
@@ -489,6 +492,7 @@ void TZTSessionItem::ExtractRawReport(const std::string& line) {
     ++PLLOkCount;
   }
   IntervalSeconds = HeaderIntervalMs() / 1000.0;
+  MarkSamplerFactsStale();
 }
 
 // ---- special reports ---------------------------------------------------------------------------------
@@ -593,6 +597,7 @@ void TZTSessionItem::AddDeviceQHRData(const std::string& line) {
   UpdateQHRFactors(settings);
   const bool changed = QmbStore->AddQHRData(settings);
   QHRSettings = settings;
+  MarkSamplerFactsStale();
   ResetWaitQHRData();
   QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) {
     for (int32_t c = 1; c <= kStoreChannels; ++c) {
@@ -638,6 +643,7 @@ void TZTSessionItem::DateTimeTextTo(std::string& out, double value) const {
 }
 
 void TZTSessionItem::SetDecimalSeparator(char separator) {
+  const TPublishAtExit publish{*this};
   {
     std::lock_guard lock(stateLock_);
     Log(fmt::format("{}.SetDecimalSeparator {}", Name, separator));

@@ -764,9 +764,11 @@ void TGraphicChild::UpdateSession(int32_t d) {
   PaintPanel(d == 2 ? colorPanel2_ : colorPanel_, s.Session->Color);
   TZT_Channels& grid = ChannelGrid(d);
   const TZT_ChannelData* src = VirtualChannels() ? &s.Session->VirtualChannels : &s.Session->Channels;
+  std::optional<TZT_ChannelData> hmvRecord;
   if (s.Mode == gmHMVdiff && s.IsCounter) {
     Dbg(fmt::format(".UpdateSession({}): GraphicMode = gmHMVdiff -> change ChannelColor/Name", d));
-    if (const TZT_ChannelData* h = seam.HmvChannelData(*s.Session)) src = h;
+    hmvRecord = seam.HmvChannelData(*s.Session);
+    if (hmvRecord) src = &*hmvRecord;
   }
   TZT_ChannelData data = grid.ChannelData();
   for (int32_t n = 1; n <= 24; ++n) {
@@ -776,7 +778,7 @@ void TGraphicChild::UpdateSession(int32_t d) {
   grid.SetChannelData(data);
   TZT_LinCombs& lin = LinCombGrid(d);
   if (!GetLinCombsHidden(d) && s.IsCounter) {
-    if (const TZT_ChannelData* lc = seam.LinCombData(*s.Session)) {
+    if (const auto lc = seam.LinCombData(*s.Session)) {
       TZT_ChannelData ld = lin.ChannelData();
       for (int32_t n = 1; n <= 2; ++n) {
         SetChannelDataColor(ld, n, GetChannelDataColor(*lc, n));

@@ -191,14 +191,14 @@ void TGraphicChild::CenterCounterChannels(int32_t side, bool direct) {
         rq.Values = s.Mode == gmFreqAbs ? q->GetLastFreqAbsValues(v) : q->GetLastFreqRelValues(v);
         rq.LinCombValues = s.Mode == gmFreqAbs ? q->GetLastLinCombFreqAbs() : q->GetLastLinCombFreqRel();
       }
-      if (const TZT_ChannelData* lc = seam.LinCombData(*s.Session)) rq.LinCombs = *lc;
+      if (const auto lc = seam.LinCombData(*s.Session)) rq.LinCombs = *lc;
       rq.Kind = s.Mode == gmFreqRel ? kCenterKindRelative : kCenterKindPlain;
       break;
     case gmPhaseTrim:
       if (q) rq.Values = q->GetLastPhaseTrims(s.PlotX[static_cast<size_t>(c)]);
       break;
     case gmHMVdiff:
-      if (const TZT_ChannelData* h = seam.HmvChannelData(*s.Session)) rq.Channels = *h;
+      if (const auto h = seam.HmvChannelData(*s.Session)) rq.Channels = *h;
       if (s.HmvData)
         rq.Values = c == 1   ? s.HmvData->GetLastShortAverages(v)
                     : c == 2 ? s.HmvData->GetLastLongAverages(v)

@@ -213,8 +213,8 @@ void THmvChild::SetVirtualChannels(bool value) {
   Debug(fmt::format(".SetVirtualChannels={}", BoolText(value)));
   TTableChild::SetVirtualChannels(value);
   if (hmvSession_ == nullptr) return;
-  const TZT_ChannelData* src = ViewSessionSeam().HmvChannelData(*hmvSession_, value);
-  if (src == nullptr) return;
+  const auto src = ViewSessionSeam().HmvChannelData(*hmvSession_, value);
+  if (!src) return;
   TakeChannelLooks(*src);
   rowsInitialised_ = false;
   if (value) SetChannelCount(src->Count);
@@ -260,7 +260,7 @@ TSessionItem* THmvChild::TakeSession(TSessionItem* s, bool replaced) {
 }
 
 void THmvChild::TakeSessionLooks(const TSessionItem& shown) {
-  if (const TZT_ChannelData* src = ViewSessionSeam().HmvChannelData(shown, VirtualChannels())) TakeChannelLooks(*src);
+  if (const auto src = ViewSessionSeam().HmvChannelData(shown, VirtualChannels())) TakeChannelLooks(*src);
 }
 
 void THmvChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {

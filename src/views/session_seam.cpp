@@ -73,12 +73,12 @@ bool TViewSessionSeam::IsSensor(const TSessionItem& s) const {
 }
 
 TQMB_DataManagement* TViewSessionSeam::QmbStore(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->QmbStore.get();
+  if (const TZTSessionItem* z = Counter(s)) return z->GetQmbStore().get();
   return dynamic_cast<TQMB_DataManagement*>(s.Datamanager.get());
 }
 
 THMV_DataManagement* TViewSessionSeam::HmvStore(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->HmvStore.get();
+  if (const TZTSessionItem* z = Counter(s)) return z->GetHmvStore().get();
   return dynamic_cast<THMV_DataManagement*>(s.Datamanager.get());
 }
 
@@ -94,27 +94,27 @@ TSessionItem* TViewSessionSeam::CopyPartner(const TSessionItem& s) const {
 }
 
 bool TViewSessionSeam::HmvOnly(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->IsHmvOnly();
+  if (Counter(s) != nullptr) return s.Snapshot()->HmvOnly;
   return IsCounterSession(s) && HmvStore(s) != nullptr && QmbStore(s) == nullptr && CopyPartner(s) == nullptr;
 }
 
 bool TViewSessionSeam::QmbOnly(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->IsQmbOnly();
+  if (Counter(s) != nullptr) return s.Snapshot()->QmbOnly;
   return false;
 }
 
 bool TViewSessionSeam::IsAverageMode(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->IsAverageMode();
+  if (Counter(s) != nullptr) return s.Snapshot()->IsAverageMode();
   return StoreMode(s, {1, 3, 5});
 }
 
 bool TViewSessionSeam::HasPhaseDifferenceValues(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->HasPhaseDifferenceValues();
+  if (Counter(s) != nullptr) return s.Snapshot()->HasPhaseDifferenceValues();
   return StoreMode(s, {0, 1, 4, 5, 6});
 }
 
 bool TViewSessionSeam::HasFrequencyValues(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->HasFrequencyValues();
+  if (Counter(s) != nullptr) return s.Snapshot()->HasFrequencyValues();
   return StoreMode(s, {0, 1, 2, 3, 6});
 }
 
@@ -125,7 +125,7 @@ bool TViewSessionSeam::HasHmvDifferenceValues(const TSessionItem& s) const {
 }
 
 bool TViewSessionSeam::HasPhaseValues(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->HasPhaseValues();
+  if (Counter(s) != nullptr) return s.Snapshot()->HasPhaseValues();
   return StoreMode(s, {0, 1, 6});
 }
 
@@ -136,13 +136,12 @@ bool TViewSessionSeam::LinCombActive(const TSessionItem& s, int32_t n) const {
 }
 
 bool TViewSessionSeam::QhrEnabled(const TSessionItem& s, int32_t channel) const {
-  const TZTSessionItem* z = Counter(s);
-  return z != nullptr && z->GetQHRChannel(channel).Enabled;
+  if (Counter(s) == nullptr || channel < 1 || channel > kQHRChannelCount) return false;
+  return s.Snapshot()->QHRSettings.Items[size_t(channel - 1)].Enabled;
 }
 
 std::string TViewSessionSeam::LastSecondsText(const TSessionItem& s) const {
-  // From the published facts: the window never waits for the report thread.
-  if (Counter(s) != nullptr) return s.SamplerFacts()->LastSecondsText;
+  if (Counter(s) != nullptr) return s.Snapshot()->LastSecondsText;
   return {};
 }
 
@@ -152,18 +151,21 @@ uint8_t TViewSessionSeam::DeviceUserId(const TSessionItem& s) const {
 }
 
 int32_t TViewSessionSeam::WioCardCount(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->WIOCardCount.load();
+  if (Counter(s) != nullptr) return s.Snapshot()->WioCardCount;
   return 0;
 }
 
-const TZT_ChannelData* TViewSessionSeam::LinCombData(const TSessionItem& s) const {
-  const TZTSessionItem* z = Counter(s);
-  return z != nullptr ? &z->LinCombChannels : nullptr;
+std::optional<TZT_ChannelData> TViewSessionSeam::LinCombData(const TSessionItem& s) const {
+  if (Counter(s) == nullptr) return std::nullopt;
+  return s.Snapshot()->LinCombChannels;
 }
 
-const TZT_ChannelData* TViewSessionSeam::HmvChannelData(const TSessionItem& s, bool isVirtual) const {
-  if (const TZTSessionItem* z = Counter(s)) return isVirtual ? &z->HmvVirtualChannels : &z->HmvChannels;
-  return isVirtual ? &s.VirtualChannels : &s.Channels;
+std::optional<TZT_ChannelData> TViewSessionSeam::HmvChannelData(const TSessionItem& s, bool isVirtual) const {
+  if (Counter(s) != nullptr) {
+    const auto snapshot = s.Snapshot();
+    return isVirtual ? snapshot->HmvVirtualChannels : snapshot->HmvChannels;
+  }
+  return isVirtual ? s.VirtualChannels : s.Channels;
 }
 
 std::shared_ptr<TQMX_BaseSensorDevice> TViewSessionSeam::SensorDevice(const TSessionItem& s) const {

@@ -3,10 +3,12 @@
 // session base: its kind, its stores, its counter's modes and flags, its
 // copy partner, its sensor device and values. The one way views reach the
 // counter and sensor sessions; views never take a session's lock themselves.
-// The default reads the counter and sensor session classes and, for other
+// The default reads a counter's facts from its published snapshot
+// (TSessionItem::Snapshot), never the session's fields, and, for other
 // sessions, the kind of their data store; tests replace it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ class TViewSessionSeam {
   // The session that carries the other part of the same device; none by default.
   virtual TSessionItem* CopyPartner(const TSessionItem& s) const;
 
-  // ---- Counter facts (the report thread changes them under the session's lock)
+  // ---- Counter facts (from the session's snapshot)
   // The counter delivers HMV data only / QMB data only.
   virtual bool HmvOnly(const TSessionItem& s) const;
   virtual bool QmbOnly(const TSessionItem& s) const;
@@ -68,10 +70,10 @@ class TViewSessionSeam {
   virtual int32_t WioCardCount(const TSessionItem& s) const;
 
   // ---- Records
-  // Linear-combination record (2 entries); nullptr: none.
-  virtual const TZT_ChannelData* LinCombData(const TSessionItem& s) const;
+  // Linear-combination record (2 entries); none for other sessions.
+  virtual std::optional<TZT_ChannelData> LinCombData(const TSessionItem& s) const;
   // HMV channel record (real or virtual); the session's own records for other sessions.
-  virtual const TZT_ChannelData* HmvChannelData(const TSessionItem& s, bool isVirtual = false) const;
+  virtual std::optional<TZT_ChannelData> HmvChannelData(const TSessionItem& s, bool isVirtual = false) const;
 
   // ---- Sensors and intervals
   virtual std::shared_ptr<TQMX_BaseSensorDevice> SensorDevice(const TSessionItem& s) const;

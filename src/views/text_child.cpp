@@ -271,7 +271,7 @@ TSessionItem* TTextChild::TakeSession(TSessionItem* s, bool replaced) {
 
 void TTextChild::TakeSessionLooks(const TSessionItem& s) {
   TTableChild::TakeSessionLooks(s);
-  if (const TZT_ChannelData* lc = ViewSessionSeam().LinCombData(s)) {
+  if (const auto lc = ViewSessionSeam().LinCombData(s)) {
     for (int32_t i = 1; i <= 2; ++i) {
       SetChannelDataColor(linCombs_, i, GetChannelDataColor(*lc, i));
       SetChannelDataName(linCombs_, i, GetChannelDataName(*lc, i));

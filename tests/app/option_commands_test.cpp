@@ -46,6 +46,7 @@
 #include "shots.h"
 #include "sources/source_api.h"
 #include "temp_dir.h"
+#include "zt_session_access.h"
 
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\n";
@@ -262,8 +263,8 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
   EXPECT_EQ(view_->flags, (std::vector<int32_t>{sbDecSepWin, sbTempUnit}));
   EXPECT_EQ(settings_->FormatWin.DecimalSeparator, ',');
   // The store's view texts follow at once (the views read them each tick).
-  ASSERT_TRUE(WaitFor([&] { return !shell_->ZTSession(0)->QmbStore->GetValueText(2, 1).empty(); }));
-  EXPECT_NE(shell_->ZTSession(0)->QmbStore->GetValueText(2, 1).find(','), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return !shell_->ZTSession(0)->GetQmbStore()->GetValueText(2, 1).empty(); }));
+  EXPECT_NE(shell_->ZTSession(0)->GetQmbStore()->GetValueText(2, 1).find(','), std::string::npos);
   EXPECT_EQ(settings_->TempUnit.load(), 1);
   EXPECT_TRUE(form_->Action("OptionTempUnitFahrenheit")->isChecked());
 

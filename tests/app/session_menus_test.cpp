@@ -8,6 +8,7 @@
 
 #include <QActionGroup>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -39,9 +40,11 @@
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
 #include "views/info_child.h"
+#include "views/session_seam.h"
 #include "widgets/text.h"
 #include "temp_dir.h"
 #include "shots.h"
+#include "zt_session_access.h"
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
 // pool look like races to it. Races of this code have no Qt frames.
@@ -57,7 +60,10 @@ namespace fs = std::filesystem;
 // A counter session that records the commands it is asked to send.
 class TRecordingSession : public TZTSessionItem {
  public:
-  explicit TRecordingSession(int32_t index) : TZTSessionItem(-1, index, nullptr, nullptr) { QMBOnly = true; }
+  explicit TRecordingSession(int32_t index) : TZTSessionItem(-1, index, nullptr, nullptr) {
+    ZtState::QMBOnly(*this) = true;
+    PublishSamplerFacts();
+  }
   bool SendCommand(const std::string& command) override {
     Sent.push_back(command);
     return true;
@@ -361,8 +367,9 @@ TEST_F(SessionMenusTest, HmvOnlyAndQmbOnlyCountersLoseTheirOtherPart) {
   // The simulator's first reports make the session QMB-only from the report
   // thread: they are awaited, so that they cannot undo the parts set here.
   ASSERT_TRUE(WaitUntil([&] { return z->IsQmbOnly(); }));
-  z->QMBOnly = false;
-  z->HMVOnly = true;
+  ZtState::QMBOnly(*z) = false;
+  ZtState::HMVOnly(*z) = true;
+  z->PublishSamplerFacts();
   shell_->SessionPartsChanged(0, swHMVOnly);
   EXPECT_EQ(Layout(form_->ActionMenu()), "Clear Buffer|Version");
   EXPECT_EQ(Layout(form_->SourceMenu()),
@@ -375,7 +382,8 @@ TEST_F(SessionMenusTest, HmvOnlyAndQmbOnlyCountersLoseTheirOtherPart) {
   ASSERT_TRUE(SettleOpens());
   auto z1 = shell_->ZTSession(1);
   ASSERT_TRUE(WaitUntil([&] { return z1->IsQmbOnly(); }));
-  z1->QMBOnly = true;
+  ZtState::QMBOnly(*z1) = true;
+  z1->PublishSamplerFacts();
   shell_->SessionPartsChanged(1, swQMBOnly);
   QMenu* source1 = Submenu(form_->SourceMenu(), QStringLiteral("cmdSource_1"));
   ASSERT_NE(source1, nullptr);
@@ -446,7 +454,7 @@ TEST_F(SessionMenusTest, CommandBytesOfEveryAction) {
     }
     // The other session heard nothing of it.
     for (const std::string& x : (n == 0 ? *s1 : *s0).Applied()) ADD_FAILURE() << n << " other got " << StringToHex(x);
-    EXPECT_TRUE(s.ReCenterPending.load());
+    EXPECT_TRUE(ZtState::ReCenterPending(s).load());
     EXPECT_TRUE(actions_->Menus().CloneSessionAction("ActionSyncEnable", n)->isChecked());
     EXPECT_TRUE(actions_->Menus().ReSync(n));
     EXPECT_FALSE(actions_->Menus().CloneSessionAction("ActionSyncEnable", n)->isChecked());
@@ -491,20 +499,20 @@ TEST_F(SessionMenusTest, ChannelTransmitCommands) {
 TEST_F(SessionMenusTest, SimulatorFollowsTheActions) {
   Start(1);
   auto z = shell_->ZTSession(0);
-  ASSERT_TRUE(WaitUntil([&] { return z->Mode.load() != 255 && z->IntervalIndex.load() >= 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return z->Snapshot()->Mode != 255 && z->Snapshot()->IntervalIndex >= 0; }));
   struct TCase {
     const char* Action;
     const char* Message;
     std::function<bool()> Done;
   };
   const TCase cases[] = {
-      {"ModeFrequency", "Cmd Mode Frequency", [&] { return z->Mode.load() == 2; }},
-      {"Rate20ms", "Cmd Interval 20ms", [&] { return z->IntervalIndex.load() == 4; }},
-      {"ModePhaseDiff", "Cmd Mode Phase Difference", [&] { return z->Mode.load() == 4; }},
-      {"ScramblerAuto", "Cmd Scrambler Auto", [&] { return z->Scrambler.load() == 1; }},
-      {"ScramblerOff", "Cmd Scrambler Off", [&] { return z->Scrambler.load() == 0; }},
-      {"ModePhase", "Cmd Mode Phase", [&] { return z->Mode.load() == 0; }},
-      {"Rate10ms", "Cmd Interval 10ms", [&] { return z->IntervalIndex.load() == 3; }},
+      {"ModeFrequency", "Cmd Mode Frequency", [&] { return z->Snapshot()->Mode == 2; }},
+      {"Rate20ms", "Cmd Interval 20ms", [&] { return z->Snapshot()->IntervalIndex == 4; }},
+      {"ModePhaseDiff", "Cmd Mode Phase Difference", [&] { return z->Snapshot()->Mode == 4; }},
+      {"ScramblerAuto", "Cmd Scrambler Auto", [&] { return z->Snapshot()->Scrambler == 1; }},
+      {"ScramblerOff", "Cmd Scrambler Off", [&] { return z->Snapshot()->Scrambler == 0; }},
+      {"ModePhase", "Cmd Mode Phase", [&] { return z->Snapshot()->Mode == 0; }},
+      {"Rate10ms", "Cmd Interval 10ms", [&] { return z->Snapshot()->IntervalIndex == 3; }},
       {"ActionGetVersion", "Cmd Version", [] { return true; }},
       {"ActionClearTransmit", "Cmd Clear Buffer", [] { return true; }},
   };
@@ -531,14 +539,14 @@ TEST_F(SessionMenusTest, InfoWindowMirrorsTheSimulatorSession) {
   auto z = shell_->ZTSession(0);
   TInfoChild* info = shell_->InfoWindow(0);
   ASSERT_NE(info, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return z->Mode.load() != 255 && z->IntervalIndex.load() >= 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return z->Snapshot()->Mode != 255 && z->Snapshot()->IntervalIndex >= 0; }));
   info->ChooseMode(2);
   EXPECT_TRUE(WaitUntil([&] { return HasMessage("Cmd Mode Frequency"); }));
-  EXPECT_TRUE(WaitUntil([&] { return z->Mode.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return z->Snapshot()->Mode == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return info->ComboMode()->currentIndex() == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return form_->Action("ModeFrequency")->isChecked(); }));
   info->ChooseRate(4 - info->RateOffset());
-  EXPECT_TRUE(WaitUntil([&] { return z->IntervalIndex.load() == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return z->Snapshot()->IntervalIndex == 4; }));
   EXPECT_TRUE(WaitUntil([&] { return info->ComboRate()->currentIndex() == 4 - info->RateOffset(); }));
   EXPECT_TRUE(form_->Action("Rate20ms")->isChecked());
   // The menu's choice shows in the info window too.
@@ -549,6 +557,83 @@ TEST_F(SessionMenusTest, InfoWindowMirrorsTheSimulatorSession) {
   EXPECT_EQ(info->ComboRate()->currentIndex(), 4 - info->RateOffset());
   info->adjustSize();
   test::SaveShot(info->grab().toImage(), "qmx_info_window_demo.png");
+}
+
+// The window reads a counter only through its published snapshot: the
+// snapshot follows the simulator's mode, interval and data header as the
+// menu changes them, a snapshot once taken never changes, and the info
+// window and the views' seam show what the newest one holds.
+TEST_F(SessionMenusTest, SnapshotFollowsTheSimulatorsModeIntervalAndHeader) {
+  Start(1);
+  auto z = shell_->ZTSession(0);
+  ASSERT_NE(z, nullptr);
+  TInfoChild* info = shell_->InfoWindow(0);
+  ASSERT_NE(info, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto s = z->Snapshot();
+    return s->Connected && s->HasHeader && s->Mode != 255 && s->IntervalIndex >= 0 && !s->LastSecondsText.empty();
+  }));
+  const TViewSessionSeam& seam = ViewSessionSeam();
+  struct TCase {
+    const char* Action;
+    uint8_t Mode;
+    int32_t IntervalIndex;  // -1: unchanged
+    int32_t IntervalMs;
+    bool Average;
+  };
+  const TCase cases[] = {
+      {"ModeFrequAvg", 3, -1, 0, true},
+      {"Rate20ms", 3, 4, 20, true},
+      {"ModePhase", 0, -1, 0, false},
+      {"Rate10ms", 0, 3, 10, false},
+  };
+  for (const TCase& c : cases) {
+    const auto before = z->Snapshot();
+    const TSessionSnapshot copy = *before;
+    form_->Action(c.Action)->trigger();
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto s = z->Snapshot();
+      return s->Mode == c.Mode && s->Header.Mode == c.Mode &&
+             (c.IntervalIndex < 0 || (s->IntervalIndex == c.IntervalIndex && s->Header.IntervalMs == c.IntervalMs &&
+                                      s->IntervalMs == c.IntervalMs));
+    })) << c.Action;
+    const auto after = z->Snapshot();
+    EXPECT_NE(after, before) << c.Action;
+    // The one taken before still holds what it held.
+    EXPECT_EQ(before->Mode, copy.Mode) << c.Action;
+    EXPECT_EQ(before->IntervalIndex, copy.IntervalIndex) << c.Action;
+    EXPECT_EQ(before->Header.Header, copy.Header.Header) << c.Action;
+    // The header word the session saw last is the snapshot's header.
+    EXPECT_TRUE(after->HasHeader) << c.Action;
+    EXPECT_EQ(after->LastHeaderWord, int32_t(after->Header.Header)) << c.Action;
+    EXPECT_EQ(after->ModeName, after->Header.GetModeName()) << c.Action;
+    // The views' seam answers from the snapshot.
+    EXPECT_EQ(seam.IsAverageMode(*z), c.Average) << c.Action;
+    EXPECT_EQ(seam.HasPhaseValues(*z), c.Mode == 0) << c.Action;
+    EXPECT_TRUE(seam.HasFrequencyValues(*z)) << c.Action;
+    EXPECT_EQ(seam.IntervalMs(*z), after->IntervalMs) << c.Action;
+    // The info window shows the device's state.
+    EXPECT_TRUE(WaitUntil([&] { return info->ComboMode()->currentIndex() == c.Mode; })) << c.Action;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return info->ComboRate()->currentIndex() == 3 - info->RateOffset(); }));
+  // The status lines are the snapshot's: the device's last seconds text, the
+  // stores' channel counts and the digital-input cards.
+  const auto s1 = z->Snapshot();
+  info->UpdateStatus();
+  const auto s2 = z->Snapshot();
+  const std::string line1 = FromQ(info->StatusLine(1)->text());
+  EXPECT_TRUE(line1.rfind("Sync: " + s1->LastSecondsText + "  Lost: ", 0) == 0 ||
+              line1.rfind("Sync: " + s2->LastSecondsText + "  Lost: ", 0) == 0)
+      << line1;
+  EXPECT_EQ(s2->WioCardCount, z->GetQmbStore()->GetWIOCount());
+  const auto count = [](const char* name, int32_t n) {
+    return n > 0 ? fmt::format("{}: {}", name, n) : fmt::format("{}: -", name);
+  };
+  EXPECT_EQ(FromQ(info->StatusLine(2)->text()), count("QMB", z->GetQmbStore()->GetChannelCount()) + "   " +
+                                                    count("HMV", z->GetHmvStore()->GetChannelCount()) + "   " +
+                                                    count("WIO", s2->WioCardCount));
+  EXPECT_FALSE(s2->HmvOnly);
+  EXPECT_TRUE(s2->IsCounter);
 }
 
 TEST_F(SessionMenusTest, ChangedSourceKeepsItsCommandsOffUntilReplaced) {
@@ -605,15 +690,15 @@ TEST_F(SessionMenusTest, CalibrationAndQhrAskTheLoginOnNetworkConnections) {
   z->ConnectionType = ctNetwork;
   dialogs_.NomFreq.UseDeviceCalib = true;
   dialogs_.NomFreq.WriteDevice = true;
-  dialogs_.NomFreq.Values = z->HmvStore->GetDeviceCalibration();
+  dialogs_.NomFreq.Values = z->GetHmvStore()->GetDeviceCalibration();
   form_->Action("SourceCalibrate")->Execute();
-  EXPECT_TRUE(z->UseDeviceCalibration);
+  EXPECT_TRUE(ZtState::UseDeviceCalibration(*z));
   EXPECT_EQ(asked, 0);
   EXPECT_TRUE(z->Applied().empty());
   // Box unticked: off, nothing asked.
   dialogs_.NomFreq.UseDeviceCalib = false;
   form_->Action("SourceCalibrate")->Execute();
-  EXPECT_FALSE(z->UseDeviceCalibration);
+  EXPECT_FALSE(ZtState::UseDeviceCalibration(*z));
 
   // QHR over the network always asks, even when nothing changed.
   form_->Action("SourceQHRSettings")->Execute();
@@ -662,14 +747,14 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
   auto z = Recording(0);
   actions_->Menus().MenuAddNewSession(0);
   // Allan decay: shown, stored; out of range refused.
-  z->QmbStore->SetAllanDecayConst(3);
+  z->GetQmbStore()->SetAllanDecayConst(3);
   dialogs_.Decay = 12;
   form_->Action("SourceAllanConfig")->Execute();
   EXPECT_EQ(dialogs_.Calls.back(), "Allan 3");
-  EXPECT_EQ(z->QmbStore->GetAllanDecayConst(), 12);
+  EXPECT_EQ(z->GetQmbStore()->GetAllanDecayConst(), 12);
   dialogs_.Decay = 100;
   form_->Action("SourceAllanConfig")->Execute();
-  EXPECT_EQ(z->QmbStore->GetAllanDecayConst(), 12);
+  EXPECT_EQ(z->GetQmbStore()->GetAllanDecayConst(), 12);
   // Linear combinations with the session's letter.
   dialogs_.Linear[0].Name = "Sum";
   dialogs_.Linear[0].Factors[0] = 1.0;
@@ -681,11 +766,11 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
   SetChannelDataName(dialogs_.Channels.First, 1, "Maser");
   dialogs_.Channels.HasSecond = true;
   dialogs_.Channels.NamesChanged = true;
-  dialogs_.Channels.Second = z->HmvChannels;
+  dialogs_.Channels.Second = ZtState::HmvChannels(*z);
   SetChannelDataName(dialogs_.Channels.Second, 1, "TI one");
   form_->Action("SourceChannel")->Execute();
   EXPECT_EQ(GetChannelDataName(z->Channels, 1), "Maser");
-  EXPECT_EQ(GetChannelDataName(z->HmvChannels, 1), "TI one");
+  EXPECT_EQ(GetChannelDataName(ZtState::HmvChannels(*z), 1), "TI one");
   // Cancel keeps everything.
   dialogs_.Ok = false;
   SetChannelDataName(dialogs_.Channels.First, 1, "Other");
@@ -704,7 +789,7 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
   // Digital-input names are stored on Ok.
   dialogs_.Names[0][0] = "Door";
   form_->Action("SourceDigitalInputs")->Execute();
-  EXPECT_EQ(z->WIOSigNames[0][0], "Door");
+  EXPECT_EQ(ZtState::WIOSigNames(*z)[0][0], "Door");
   // Allan restart and clear on the store, no dialog.
   form_->Action("SourceAllanRestart")->Execute();
   form_->Action("SourceAllanClearPersist")->Execute();
@@ -713,7 +798,7 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
 TEST_F(SessionMenusTest, ClockWarningsLoadFromAndStoreIntoTheSession) {
   Start(1);
   auto z = shell_->ZTSession(0);
-  ASSERT_TRUE(WaitUntil([&] { return z->QmbStore->GetChannelCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return z->GetQmbStore()->GetChannelCount() > 0; }));
   TFormClockAlarm form;
   actions_->Commands().ClockAlarmForm = &form;
   QTimer::singleShot(0, [&] {
@@ -724,7 +809,7 @@ TEST_F(SessionMenusTest, ClockWarningsLoadFromAndStoreIntoTheSession) {
   });
   Entry(form_->SourceMenu(), QStringLiteral("cmdSourceClockAlarm_0"))->trigger();
   int32_t repeat = 0, idle = 0;
-  z->QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) {
+  z->GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& d) {
     repeat = d.Repeat;
     idle = d.Idle;
   });
@@ -736,7 +821,7 @@ TEST_F(SessionMenusTest, ClockWarningsLoadFromAndStoreIntoTheSession) {
     form.reject();
   });
   Entry(form_->SourceMenu(), QStringLiteral("cmdSourceClockAlarm_0"))->trigger();
-  z->QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) { repeat = d.Repeat; });
+  z->GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& d) { repeat = d.Repeat; });
   EXPECT_EQ(repeat, 7);
 }
 
@@ -783,7 +868,7 @@ TEST_F(SessionMenusTest, SensorWarningsLoadFromAndStoreIntoTheSession) {
 TEST_F(SessionMenusTest, QhrRoundTripThroughTheSimulator) {
   Start(1);
   auto z = shell_->ZTSession(0);
-  ASSERT_TRUE(WaitUntil([&] { return z->QmbStore->GetChannelCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return z->GetQmbStore()->GetChannelCount() > 0; }));
   InitQHRSettings(dialogs_.QHR);
   dialogs_.QHR.Items[0].NominalFrequency = 10'000'000.0;
   dialogs_.QHR.Items[0].LOFrequency = 9'000'000.0;
@@ -792,7 +877,7 @@ TEST_F(SessionMenusTest, QhrRoundTripThroughTheSimulator) {
   EXPECT_EQ(dialogs_.Calls.back(), "QHR");
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lock(z->StateLock());
-    return z->QHRSettings.Items[0].Enabled && z->QHRSettings.Items[0].LOFrequency == 9'000'000.0;
+    return ZtState::QHRSettings(*z).Items[0].Enabled && ZtState::QHRSettings(*z).Items[0].LOFrequency == 9'000'000.0;
   }));
   EXPECT_EQ(z->GetNomFreq(1), 10'000'000.0);
 }
@@ -857,7 +942,7 @@ TEST_F(SessionMenusTest, RealDialogsFromTheMenu) {
   TSourceDialogForms forms(settings_->FormatWin, none);
   actions_->Commands().Dialogs = &forms;
   auto z = shell_->ZTSession(0);
-  ASSERT_TRUE(WaitUntil([&] { return z->QmbStore->GetChannelCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return z->GetQmbStore()->GetChannelCount() > 0; }));
   QTimer::singleShot(0, [&] {
     test::SaveShot(forms.ChannelColorName().grab().toImage(), "qmx_channels_from_menu.png");
     forms.ChannelColorName().accept();

@@ -28,6 +28,7 @@
 #include "sources/source_api.h"
 #include "views/info_child.h"
 #include "views/mdi_child.h"
+#include "zt_session_access.h"
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
 // pool look like races to it. Races of this code have no Qt frames.
@@ -134,17 +135,17 @@ TEST_F(SessionShellTest, TheInfoWindowMirrorsTheDemoCounter) {
   // The demo counter's mode and channels reach the window through the
   // thread events of the display timer (bounded wait).
   auto mirrored = [&] {
-    return s->Mode.load() < 8 && info->ComboMode()->currentIndex() == s->Mode.load() &&
-           s->QmbStore->GetChannelCount() > 0 &&
-           info->StatusLine(2)->text().startsWith(QStringLiteral("QMB: %1").arg(s->QmbStore->GetChannelCount()));
+    return s->Snapshot()->Mode < 8 && info->ComboMode()->currentIndex() == s->Snapshot()->Mode &&
+           s->GetQmbStore()->GetChannelCount() > 0 &&
+           info->StatusLine(2)->text().startsWith(QStringLiteral("QMB: %1").arg(s->GetQmbStore()->GetChannelCount()));
   };
   RunUntil([&] {
     form_->Tick();
     return mirrored();
   });
   ASSERT_TRUE(mirrored()) << info->StatusLine(2)->text().toStdString();
-  if (s->IntervalIndex.load() >= 0) {
-    EXPECT_EQ(info->ComboRate()->currentIndex(), s->IntervalIndex.load() - info->RateOffset());
+  if (s->Snapshot()->IntervalIndex >= 0) {
+    EXPECT_EQ(info->ComboRate()->currentIndex(), s->Snapshot()->IntervalIndex - info->RateOffset());
   }
   shell_->ModeChanged(0, 4);
   EXPECT_EQ(info->ComboMode()->currentIndex(), 4);

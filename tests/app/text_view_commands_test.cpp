@@ -29,6 +29,7 @@
 #include "widgets/screens.h"
 #include "widgets/text_grid.h"
 #include "temp_dir.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -186,7 +187,7 @@ TEST_F(TextViewCommandsTest, NewHmvTableOfACounterShowsItsCopySession) {
   CreateSyncList();
   auto counter = std::make_shared<test::TScriptedSession>(1, nullptr);
   auto copy = TZTSessionItem::CopyHMVPart(*counter);
-  ASSERT_TRUE(counter->HmvStore->ExtractHmvData("7900;       100.50;       130.25;"));
+  ASSERT_TRUE(counter->GetHmvStore()->ExtractHmvData("7900;       100.50;       130.25;"));
   commands = std::make_unique<TTextViewCommands>(*form, *settings, *dialog,
                                                  [&] { return std::vector<TSessionItem*>{counter.get()}; });
   commands->Register();
@@ -203,7 +204,7 @@ TEST_F(TextViewCommandsTest, NewHmvTableOfACounterShowsItsCopySession) {
   EXPECT_EQ(h->HmvSession(), copy.get());
   h->UpdateDisplay();
   EXPECT_EQ(h->Grid().RowCount(), 3);
-  EXPECT_EQ(h->Grid().Cell(h->ColumnOfKind(1), 2), counter->HmvStore->GetValueText(0, 2));
+  EXPECT_EQ(h->Grid().Cell(h->ColumnOfKind(1), 2), counter->GetHmvStore()->GetValueText(0, 2));
   h->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   copy.reset();

@@ -26,6 +26,7 @@
 #include "views/text_allan_child.h"
 #include "views/text_child.h"
 #include "widgets/text_grid.h"
+#include "zt_session_access.h"
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
 // pool look like races to it. Races of this code have no Qt frames.
@@ -91,7 +92,7 @@ class TextViewsDemoTest : public ::testing::Test {
 TEST_F(TextViewsDemoTest, ValueTableFromTheCommandShowsTheSimulatorValues) {
   ASSERT_NE(shell_->Session(0), nullptr);
   // The simulator's first report arrives before the dialog is asked.
-  ASSERT_TRUE(TickUntil([&] { return shell_->ZTSession(0)->QmbStore->GetChannelCount() > 0; }));
+  ASSERT_TRUE(TickUntil([&] { return shell_->ZTSession(0)->GetQmbStore()->GetChannelCount() > 0; }));
   commands_->RunDialog = [](TFormTextViewSelection& d) {
     EXPECT_EQ(d.ComboSource()->count(), 1);
     EXPECT_EQ(d.ComboSource()->itemText(0).toStdString(), "A: Bench");
@@ -109,7 +110,7 @@ TEST_F(TextViewsDemoTest, ValueTableFromTheCommandShowsTheSimulatorValues) {
   ASSERT_GT(col, 0);
   ASSERT_TRUE(TickUntil([&] { return t->Grid().RowCount() > 1 && HasDigit(t->Grid().Cell(col, 1)); }))
       << t->Grid().Cell(col, 1);
-  const int32_t n = shell_->ZTSession(0)->QmbStore->GetChannelCount();
+  const int32_t n = shell_->ZTSession(0)->GetQmbStore()->GetChannelCount();
   EXPECT_EQ(t->Grid().RowCount(), n + 1);
   for (int32_t r = 1; r <= n; ++r) EXPECT_TRUE(HasDigit(t->Grid().Cell(col, r))) << r;
   QCoreApplication::processEvents();

@@ -120,9 +120,9 @@ TEST_F(ThreadStressTest, WindowRefreshesWhileSourcesOpenCloseReopenAndRecover) {
     }
     // Digital-input names of B as the dialog hands them over.
     if (auto b = shell_->ZTSession(1)) {
-      auto names = b->WIOSigNames;
+      auto names = b->Snapshot()->WioSignalNames;
       names[0][0] = "Round" + std::to_string(round);
-      b->WIOSigNames = names;
+      b->SetWioSignalNames(names);
     }
     Run(150ms);
     ASSERT_TRUE(SettleOpens());

@@ -20,6 +20,7 @@
 #include "sessions/zt_session.h"
 #include "views/table_fixture.h"
 #include "widgets/channels.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -35,11 +36,12 @@ class GraphicViewSelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     a = Counter(0, "Maser");
-    ASSERT_EQ(a->QmbStore->ExtractData(FrequencyReport(4), 1000), 1);
+    ASSERT_EQ(a->GetQmbStore()->ExtractData(FrequencyReport(4), 1000), 1);
     b = Counter(1, "");
-    ASSERT_EQ(b->QmbStore->ExtractData(FrequencyReport(8), 1000), 1);
+    ASSERT_EQ(b->GetQmbStore()->ExtractData(FrequencyReport(8), 1000), 1);
     hmv = Counter(2, "TIC");
-    hmv->HMVOnly = true;
+    ZtState::HMVOnly(*hmv) = true;
+    hmv->PublishSamplerFacts();
     sensor = std::make_unique<test::TTableTestSession>(3, std::make_shared<TDataManagement>(-1, 3, false));
     sensor->SessionType = 1;
     sensor->Color = 0x00FF00;
@@ -172,7 +174,8 @@ TEST_F(GraphicViewSelectionTest, VirtualChannelsAndPhaseTrim) {
   a->SetVirtualFactors(1, f);
   a->SetVirtualFactors(2, f);
   a->VirtualDescription = "Differences";
-  a->Scrambler = 2;
+  ZtState::Scrambler(*a) = 2;
+  a->PublishSamplerFacts();
   dlg.LoadNewWindow({a.get()});
   EXPECT_TRUE(Shown(dlg.ModeRadio(4)));  // trim scrambler
   dlg.ModeRadio(0)->click();

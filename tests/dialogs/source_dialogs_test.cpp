@@ -24,6 +24,7 @@
 #include "sessions/zt_session.h"
 #include "shots.h"
 #include "widgets/channels.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -192,7 +193,8 @@ TEST_F(QHRTest, LoadsFromACounterSession) {
   z->FriendlyName = "Maser";
   TQHRSettings s;
   s.Items[4] = {20e6, 19e6, 1.0L, true};
-  z->QHRSettings = s;
+  ZtState::QHRSettings(*z) = s;
+  z->PublishSamplerFacts();
   dialog.SetFormat(CommaFormat());
   dialog.LoadFromSession(*z);
   EXPECT_EQ(dialog.windowTitle(), "[C: Maser] QMB High Resolution Channels");
@@ -417,7 +419,9 @@ TEST_F(SourceDialogsTest, LinearCombinationsReadAll48FactorsBeforeTakingAny) {
 TEST_F(SourceDialogsTest, DigitalInputNamesKeepEveryBoardAndWriteOnOk) {
   auto z = Counter(1);
   for (int c = 0; c < 4; ++c)
-    for (int b = 0; b < 32; ++b) z->WIOSigNames[size_t(c)][size_t(b)] = "W" + std::to_string(c + 1) + "_" + std::to_string(b);
+    for (int b = 0; b < 32; ++b)
+      ZtState::WIOSigNames(*z)[size_t(c)][size_t(b)] = "W" + std::to_string(c + 1) + "_" + std::to_string(b);
+  z->PublishSamplerFacts();
   TFormDigitalInputName dialog;
   dialog.SetColour(z->Color);
   dialog.LoadFromSession(*z);
@@ -432,13 +436,13 @@ TEST_F(SourceDialogsTest, DigitalInputNamesKeepEveryBoardAndWriteOnOk) {
   EXPECT_EQ(dialog.NameCell(17)->text(), "Door,left");  // switching keeps what was typed (as stored)
   // Cancel leaves the session as it was.
   dialog.reject();
-  EXPECT_EQ(z->WIOSigNames[0][17], "W1_17");
+  EXPECT_EQ(ZtState::WIOSigNames(*z)[0][17], "W1_17");
   dialog.accept();
   ASSERT_EQ(dialog.result(), QDialog::Accepted);
   dialog.StoreToSession(*z);
-  EXPECT_EQ(z->WIOSigNames[0][17], "Door,left");  // the names are stored as a ", " list
-  EXPECT_EQ(z->WIOSigNames[2][31], "Alarm");
-  EXPECT_EQ(z->WIOSigNames[3][5], "W4_5");
+  EXPECT_EQ(ZtState::WIOSigNames(*z)[0][17], "Door,left");  // the names are stored as a ", " list
+  EXPECT_EQ(ZtState::WIOSigNames(*z)[2][31], "Alarm");
+  EXPECT_EQ(ZtState::WIOSigNames(*z)[3][5], "W4_5");
 }
 
 // ---- Channel colours and names ----------------------------------------------------------------

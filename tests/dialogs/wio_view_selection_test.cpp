@@ -14,6 +14,7 @@
 #include "sessions/zt_session.h"
 #include "views/table_fixture.h"
 #include "widgets/colors.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -26,7 +27,8 @@ class WIOViewSelectionTest : public ::testing::Test {
     withCards = std::make_unique<TZTSessionItem>(-1, 0, nullptr, nullptr);
     withCards->FriendlyName = "Lab";
     withCards->Color = 0x0000FF;
-    withCards->WIOCardCount = 2;
+    ZtState::WIOCardCount(*withCards) = 2;
+    withCards->PublishSamplerFacts();
     noCards = std::make_unique<TZTSessionItem>(-1, 1, nullptr, nullptr);
     sensor = std::make_unique<test::TTableTestSession>(2, std::make_shared<TDataManagement>(-1, 2, false));
     sensor->SessionType = 1;

@@ -18,6 +18,7 @@
 #include "fake_source.h"
 #include "logging/session_source.h"
 #include "sessions/zt_session.h"
+#include "zt_session_access.h"
 
 namespace qmx::test {
 namespace {
@@ -48,31 +49,31 @@ TEST_F(ReceivedStreamE2E, AChainOfInstancesLogsInEveryInstance) {
   sampler.SetDefaultFolder(dir.Path());
 
   auto a = std::make_shared<TZTSessionItem>(-1, 0, nullptr, nullptr);
-  a->DemoRate = 6;  // 100 ms
+  ZtState::DemoRate(*a) = 6;  // 100 ms
   a->SetOpenParams("DemoData", ctUSB, 0x00FF00, "A");
   TSessionSamplerSource aSrc(*a);
   registry_.SetSession(0, a);
   ASSERT_EQ(a->OpenDevice(), "");
   ASSERT_TRUE(a->SetLocalTcpServer(true, 0));
-  ASSERT_NE(a->LocalTcpServerPort, 0);
+  ASSERT_NE(ZtState::LocalTcpServerPort(*a), 0);
 
   auto b = std::make_shared<TZTSessionItem>(-1, 1, nullptr, nullptr);
-  b->SetOpenParams(fmt::format("TCP:127.0.0.1:{}", a->LocalTcpServerPort), ctTCPServer, 0x0000FF, "B");
+  b->SetOpenParams(fmt::format("TCP:127.0.0.1:{}", ZtState::LocalTcpServerPort(*a)), ctTCPServer, 0x0000FF, "B");
   TSessionSamplerSource bSrc(*b);
   registry_.SetSession(1, b);
   ASSERT_EQ(b->OpenDevice(), "");
   ASSERT_TRUE(b->SetLocalTcpServer(true, 0));
-  ASSERT_NE(b->LocalTcpServerPort, 0);
+  ASSERT_NE(ZtState::LocalTcpServerPort(*b), 0);
 
   auto c = std::make_shared<TZTSessionItem>(-1, 2, nullptr, nullptr);
-  c->SetOpenParams(fmt::format("TCP:127.0.0.1:{}", b->LocalTcpServerPort), ctTCPServer, 0xFF0000, "C");
+  c->SetOpenParams(fmt::format("TCP:127.0.0.1:{}", ZtState::LocalTcpServerPort(*b)), ctTCPServer, 0xFF0000, "C");
   TSessionSamplerSource cSrc(*c);
   registry_.SetSession(2, c);
   ASSERT_EQ(c->OpenDevice(), "");
 
   sampler.BaseUpdateSessionList({&aSrc, &bSrc, &cSrc});
   StartReportThread();
-  ASSERT_TRUE(WaitUntil([&] { return c->QmbStore->GetChannelCount() > 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return c->GetQmbStore()->GetChannelCount() > 0; }, std::chrono::seconds(60)));
 
   auto def = [&](const std::string& name, int32_t index) {
     std::array<TEnableSet, kEnableSets> sets{};

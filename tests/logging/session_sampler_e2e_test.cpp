@@ -21,6 +21,7 @@
 #include "logging/session_source.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
+#include "zt_session_access.h"
 
 namespace qmx::test {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(SessionSamplerE2E, LinearCombinationChangesWhileHeadersAreBuilt) {
   registry_.SetSession(0, s);
   ASSERT_EQ(s->OpenDevice(), "");
   StartReportThread();
-  ASSERT_TRUE(WaitUntil([&] { return s->QmbStore->GetChannelCount() > 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return s->GetQmbStore()->GetChannelCount() > 0; }, std::chrono::seconds(60)));
 
   // The combination is in use before the first file opens, so every header carries it.
   {
@@ -195,10 +196,10 @@ TEST_F(SessionSamplerE2E, EveryColumnFamilyFromRealSessions) {
   sampler.SetDefaultFolder(dir.Path());
 
   auto fast = std::make_shared<TZTSessionItem>(-1, 0, nullptr, nullptr);
-  fast->DemoRate = 0;  // 1 ms
+  ZtState::DemoRate(*fast) = 0;  // 1 ms
   fast->SetOpenParams("DemoData", ctUSB, 0x00FF00, "Fast");
   auto slow = std::make_shared<TZTSessionItem>(-1, 1, nullptr, nullptr);
-  slow->DemoRate = 6;  // 100 ms
+  ZtState::DemoRate(*slow) = 6;  // 100 ms
   slow->SetOpenParams("DemoData", ctUSB, 0x0000FF, "Slow");
   auto sensor = std::make_shared<TSensorSessionItem>(-1, 2, nullptr, nullptr);
   sensor->SetOpenParams("DemoSensor", ctUSB, 0xFF0000, "Room");
@@ -220,7 +221,7 @@ TEST_F(SessionSamplerE2E, EveryColumnFamilyFromRealSessions) {
   fast->SetCalibrationData(cal);
   sampler.BaseUpdateSessionList({&fastSrc, &copySrc, &slowSrc, &sensorSrc});
   StartReportThread();
-  ASSERT_TRUE(WaitUntil([&] { return fast->WIOCards() > 0 && slow->QmbStore->GetChannelCount() > 0; },
+  ASSERT_TRUE(WaitUntil([&] { return fast->WIOCards() > 0 && slow->GetQmbStore()->GetChannelCount() > 0; },
                         std::chrono::seconds(60)));
 
   auto simple = [](int32_t index, bool copyPart, uint16_t kinds) {
@@ -368,7 +369,7 @@ TEST_F(SessionSamplerE2E, TemperatureUnitChangeHoldsFromTheFirstLineOfTheNewFile
   TQMX_MultiSampler sampler(-1, nullptr);
   sampler.SetDefaultFolder(dir.Path());
   auto counter = std::make_shared<TZTSessionItem>(-1, 0, nullptr, nullptr);
-  counter->DemoRate = 6;  // 100 ms
+  ZtState::DemoRate(*counter) = 6;  // 100 ms
   counter->SetOpenParams("DemoData", ctUSB, 0x00FF00, "Counter");
   auto sensor = std::make_shared<TSensorSessionItem>(-1, 1, nullptr, nullptr);
   sensor->SetOpenParams("DemoSensor", ctUSB, 0xFF0000, "Room");
@@ -379,7 +380,7 @@ TEST_F(SessionSamplerE2E, TemperatureUnitChangeHoldsFromTheFirstLineOfTheNewFile
   ASSERT_EQ(sensor->OpenDevice(), "");
   sampler.BaseUpdateSessionList({&counterSrc, &sensorSrc});
   StartReportThread();
-  ASSERT_TRUE(WaitUntil([&] { return counter->QmbStore->GetChannelCount() > 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return counter->GetQmbStore()->GetChannelCount() > 0; }, std::chrono::seconds(60)));
   auto simple = [](int32_t index, uint16_t kinds) {
     std::array<TEnableSet, kEnableSets> sets{};
     for (auto& e : sets[0]) e = true;

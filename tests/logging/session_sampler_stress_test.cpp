@@ -17,6 +17,7 @@
 #include "fake_source.h"
 #include "logging/session_source.h"
 #include "sessions/zt_session.h"
+#include "zt_session_access.h"
 
 namespace qmx::test {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(SessionSamplerStress, WindowChangesWhileTwoFastSourcesAreLogged) {
   std::vector<TSamplerSource*> list;
   for (int32_t i = 0; i < 2; ++i) {
     auto s = std::make_shared<TCountingSession>(-1, i, nullptr, nullptr);
-    s->DemoRate = 0;  // 1 ms
+    ZtState::DemoRate(*s) = 0;  // 1 ms
     s->SetOpenParams("DemoData", ctUSB, 0x00FF00, fmt::format("Bench{}", i));
     sources.push_back(std::make_unique<TSessionSamplerSource>(*s));
     list.push_back(sources.back().get());

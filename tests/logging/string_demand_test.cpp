@@ -11,6 +11,7 @@
 #include "fake_source.h"
 #include "logging/session_source.h"
 #include "sessions/zt_session.h"
+#include "zt_session_access.h"
 
 namespace qmx::test {
 namespace {
@@ -70,14 +71,14 @@ TEST_F(StringDemandE2E, StringsAreBuiltFromTheNextReportOnOnlyWhileADefinitionRe
   TQMX_MultiSampler sampler(-1, nullptr);
   sampler.SetDefaultFolder(dir.Path());
   auto s = std::make_shared<TZTSessionItem>(-1, 0, nullptr, nullptr);
-  s->DemoRate = 0;  // 1 ms
+  ZtState::DemoRate(*s) = 0;  // 1 ms
   s->SetOpenParams("DemoData", ctUSB, 0x00FF00, "Demand");
   TSessionSamplerSource source(*s);
   sampler.BaseUpdateSessionList({&source});
   registry_.SetSession(0, s);
   ASSERT_EQ(s->OpenDevice(), "");
   StartReportThread();
-  TQMB_DataManagement& store = *s->QmbStore;
+  TQMB_DataManagement& store = *s->GetQmbStore();
   ASSERT_TRUE(WaitUntil([&] { return store.GetChannelCount() > 0; }, std::chrono::seconds(60)));
   // Reports flow: wait for many different ones.
   const auto waitReports = [&](size_t n) {

@@ -29,6 +29,7 @@
 #include "transports/simul_device.h"
 #include "wait_until.h"
 #include "zt_fixture.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -109,11 +110,11 @@ class CommandQueueTest : public ::testing::Test {
   void Open() {
     session_ = std::make_shared<TZTSessionItem>(logId_, 0, nullptr, messages_.Callback());
     session_->SetOpenParams("DemoData", ctUSB, 0x00FF00, "Sim");
-    session_->DemoRate = 6;
+    ZtState::DemoRate(*session_) = 6;
     registry_.SetSession(0, session_);
     ASSERT_EQ(session_->OpenDevice(), "");
     thread_ = std::make_unique<TQMX_ReportThread>(registry_, &event_, messages_.Callback());
-    ASSERT_TRUE(WaitUntil([&] { return session_->Mode.load() != 255 && session_->IntervalIndex.load() == 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return ZtState::Mode(*session_).load() != 255 && ZtState::IntervalIndex(*session_).load() == 6; }));
     opened_ = writes_.Snapshot().size();
     messages_.Clear();
   }
@@ -171,7 +172,7 @@ TEST_F(CommandQueueTest, CommandsReachTheDeviceInTheOrderTheyWereQueued) {
   EXPECT_EQ(WrittenSinceOpen(), want);
   EXPECT_EQ(InfoTexts(), infos);
   // The device ends in the state of the last mode and interval.
-  EXPECT_TRUE(WaitUntil([&] { return session_->Mode.load() == 3 && session_->IntervalIndex.load() == 6; }));
+  EXPECT_TRUE(WaitUntil([&] { return ZtState::Mode(*session_).load() == 3 && ZtState::IntervalIndex(*session_).load() == 6; }));
 }
 
 // The simulator takes a command into the source and writes it on the next

@@ -26,6 +26,7 @@
 #include "transports/simul_device.h"
 #include "wait_until.h"
 #include "zt_fixture.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -178,7 +179,7 @@ class ReportThreadE2E : public ::testing::Test {
   std::shared_ptr<TRecordingSession> NewSession(int32_t index, const std::string& openString) {
     auto s = std::make_shared<TRecordingSession>(-1, index, nullptr, messages_.Callback());
     s->SetOpenParams(openString, ctUSB, 0x00FF00, "");
-    s->ClearBuffer = true;
+    ZtState::ClearBuffer(*s) = true;
     return s;
   }
   void StartThread() { thread_ = std::make_unique<TQMX_ReportThread>(registry_, &event_, messages_.Callback()); }
@@ -233,14 +234,14 @@ TEST_F(ReportThreadE2E, OneMillisecondGateThroughTheWholeRoad) {
   // command, then the interval the expected header needs.
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(s->StateLock());
-    return !s->WaitBufferCleared && !s->WaitExpectedHeader && !s->WaitQHRData;
+    return !ZtState::WaitBufferCleared(*s) && !ZtState::WaitExpectedHeader(*s) && !ZtState::WaitQHRData(*s);
   })) << "still waiting";
   const std::vector<std::string> sent = s->Sent();
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[0], std::string(1, char(0x81)));
   EXPECT_EQ(sent[1], ChannelItems[4].CodeText());
   EXPECT_EQ(sent[2], " ");
-  EXPECT_TRUE(s->QmbStore->GetAddLogStrings());
+  EXPECT_TRUE(s->GetQmbStore()->GetAddLogStrings());
   EXPECT_EQ(messages_.WithCode(71).front().Text, "Connected to: DemoData USERID=1");
 
   // A few device seconds at 1 ms: every stored report reaches the sampler
@@ -252,14 +253,14 @@ TEST_F(ReportThreadE2E, OneMillisecondGateThroughTheWholeRoad) {
     std::map<std::string, int> ops;
     for (const auto& c : sampler_.Calls()) ++ops[c.Op + " " + std::to_string(c.Kind)];
     for (const auto& [k, v] : ops) std::cerr << "OP " << k << " x" << v << "\n";
-    std::cerr << "fill " << s->QmbStore->GetFillCount(0) << " hdr " << s->QmbStore->GetHeader().Header << "\n";
+    std::cerr << "fill " << s->GetQmbStore()->GetFillCount(0) << " hdr " << s->GetQmbStore()->GetHeader().Header << "\n";
   }
   ASSERT_TRUE(gotStamps) << "time stamps";
   {
     std::lock_guard lock(s->StateLock());
     EXPECT_EQ(s->IntervalMs, 1);
-    EXPECT_EQ(s->QmbStore->GetHeader().Header, 0x0000);
-    EXPECT_EQ(s->QmbStore->GetChannelCount(), 4);
+    EXPECT_EQ(s->GetQmbStore()->GetHeader().Header, 0x0000);
+    EXPECT_EQ(s->GetQmbStore()->GetChannelCount(), 4);
   }
   const std::vector<int32_t> stamps = Stamps();
   for (size_t i = stampsBefore + 1; i < stamps.size(); ++i) ASSERT_EQ(stamps[i], stamps[i - 1] + 10) << i;
@@ -294,16 +295,16 @@ TEST_F(ReportThreadE2E, OneMillisecondGateThroughTheWholeRoad) {
   const size_t mark2 = Stamps().size();
   ASSERT_TRUE(WaitUntil([&] { return Stamps().size() >= mark2 + 1; }));
   EXPECT_EQ(messages_.WithCode(31).size(), 2u);
-  EXPECT_EQ(s->QmbStore->GetLostCount(), 2);
+  EXPECT_EQ(s->GetQmbStore()->GetLostCount(), 2);
 
   // Mode and interval changes re-configure the stores.
   s->SetCommand("B", "Mode Frequency");
-  ASSERT_TRUE(WaitUntil([&] { return s->QmbStore->GetHeader().Header == 0x2000; })) << "mode";
+  ASSERT_TRUE(WaitUntil([&] { return s->GetQmbStore()->GetHeader().Header == 0x2000; })) << "mode";
   s->SetCommand("!", "Interval 2ms");
-  ASSERT_TRUE(WaitUntil([&] { return s->QmbStore->GetHeader().Header == 0x2100; })) << "interval";
+  ASSERT_TRUE(WaitUntil([&] { return s->GetQmbStore()->GetHeader().Header == 0x2100; })) << "interval";
   {
     std::lock_guard lock(s->StateLock());
-    EXPECT_EQ(s->Mode, 2);
+    EXPECT_EQ(ZtState::Mode(*s), 2);
     EXPECT_EQ(s->IntervalMs, 2);
   }
   std::vector<std::string> infos;
@@ -325,14 +326,14 @@ TEST_F(ReportThreadE2E, OneMillisecondGateThroughTheWholeRoad) {
 // the session reports as error 95.
 TEST_F(ReportThreadE2E, CalibrationAndQHRThroughTheSimulator) {
   auto s = NewSession(0, "DemoData");
-  s->DemoRate = 3;  // 10 ms: the simulator answers once per gate
+  ZtState::DemoRate(*s) = 3;  // 10 ms: the simulator answers once per gate
   registry_.SetSession(0, s);
   ASSERT_EQ(s->OpenDevice(), "");
   StartThread();
-  ASSERT_TRUE(WaitUntil([&] { return s->QmbStore->GetChannelCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return s->GetQmbStore()->GetChannelCount() > 0; }));
 
   s->ReadDeviceCalibration();
-  ASSERT_TRUE(WaitUntil([&] { return s->HmvStore->GetCalibrationReceived(); })) << "calibration report";
+  ASSERT_TRUE(WaitUntil([&] { return s->GetHmvStore()->GetCalibrationReceived(); })) << "calibration report";
 
   TChannelValues values{};
   values[1] = 1.5;
@@ -340,7 +341,7 @@ TEST_F(ReportThreadE2E, CalibrationAndQHRThroughTheSimulator) {
   const auto refused = messages_.WithCode(95);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].Text, "Change Device Calibration failed, format error");
-  EXPECT_FALSE(s->UseDeviceCalibration);
+  EXPECT_FALSE(ZtState::UseDeviceCalibration(*s));
 
   TQHRSettings q;
   InitQHRSettings(q);
@@ -350,7 +351,7 @@ TEST_F(ReportThreadE2E, CalibrationAndQHRThroughTheSimulator) {
   s->SetQHRSettings(q);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(s->StateLock());
-    return s->QHRSettings.Items[0].Enabled && s->QHRSettings.Items[0].LOFrequency == 9'000'000.0;
+    return ZtState::QHRSettings(*s).Items[0].Enabled && ZtState::QHRSettings(*s).Items[0].LOFrequency == 9'000'000.0;
   })) << "QHR report";
   EXPECT_EQ(s->GetQHRChannel(1).NominalFrequency, 10'000'000.0);
   EXPECT_EQ(s->GetNomFreq(1), 10'000'000.0);
@@ -364,13 +365,13 @@ TEST_F(ReportThreadE2E, RemovingSessionsWhileTheThreadRuns) {
   for (int round = 0; round < 4; ++round) {
     auto a = NewSession(0, "DemoData");
     auto b = NewSession(1, "DemoData");
-    a->DemoRate = 0;
-    b->DemoRate = 0;
+    ZtState::DemoRate(*a) = 0;
+    ZtState::DemoRate(*b) = 0;
     registry_.SetSession(0, a);
     registry_.SetSession(1, b);
     ASSERT_EQ(a->OpenDevice(), "");
     ASSERT_EQ(b->OpenDevice(), "");
-    ASSERT_TRUE(WaitUntil([&] { return a->QmbStore->GetChannelCount() > 0 && b->QmbStore->GetChannelCount() > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return a->GetQmbStore()->GetChannelCount() > 0 && b->GetQmbStore()->GetChannelCount() > 0; }));
     // With the protocol.
     EXPECT_TRUE(thread_->RemoveSession(a.get()));
     a->CloseDevice(true);
@@ -393,13 +394,13 @@ TEST_F(ReportThreadE2E, RemovingSessionsWhileTheThreadRuns) {
 TEST_F(ReportThreadE2E, ALaggingReaderGetsEveryReportWithItsOwnValue) {
   SetMultiSampler(&checker);
   auto s = NewSession(0, "DemoData");
-  s->DemoRate = 0;  // 1 ms, phase values
+  ZtState::DemoRate(*s) = 0;  // 1 ms, phase values
   registry_.SetSession(0, s);
   ASSERT_EQ(s->OpenDevice(), "");
   StartThread();
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(s->StateLock());
-    return s->IntervalMs == 1 && s->QmbStore->GetChannelCount() == 4;
+    return s->IntervalMs == 1 && s->GetQmbStore()->GetChannelCount() == 4;
   })) << "1 ms gate";
   const size_t settled = checker.Stamps() + 1;
   ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= settled + 1; }));
@@ -417,7 +418,7 @@ TEST_F(ReportThreadE2E, ALaggingReaderGetsEveryReportWithItsOwnValue) {
   EXPECT_GT(checker.Values(), 4 * 4000);
   EXPECT_EQ(simulator_.load()->LostReports(), 0u);
   EXPECT_TRUE(messages_.WithCode(31).empty());
-  EXPECT_EQ(s->QmbStore->GetLostCount(), 0);
+  EXPECT_EQ(s->GetQmbStore()->GetLostCount(), 0);
 }
 
 // Overload: the report thread held until the simulator's receive buffer
@@ -426,14 +427,14 @@ TEST_F(ReportThreadE2E, ALaggingReaderGetsEveryReportWithItsOwnValue) {
 TEST_F(ReportThreadE2E, ReportsLostToAFullBufferAreReportedAndChangeNoValue) {
   SetMultiSampler(&checker);
   auto s = NewSession(0, "DemoData");
-  s->DemoRate = 0;
+  ZtState::DemoRate(*s) = 0;
   s->SetAddedOpenCommands({ChannelItems[0].CodeText()});  // all channels: the buffer fills in seconds
   registry_.SetSession(0, s);
   ASSERT_EQ(s->OpenDevice(), "");
   StartThread();
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(s->StateLock());
-    return s->IntervalMs == 1 && s->QmbStore->GetChannelCount() == kSimulChannels;
+    return s->IntervalMs == 1 && s->GetQmbStore()->GetChannelCount() == kSimulChannels;
   })) << "1 ms gate, all channels";
   const size_t settled = checker.Stamps() + 1;
   ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= settled; }));

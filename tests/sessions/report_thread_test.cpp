@@ -12,6 +12,7 @@
 #include "sessions/sensor_session.h"
 #include "wait_until.h"
 #include "zt_fixture.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(ReportThreadTest, SessionExceptionIsLoggedAndSkipped) {
   for (int i = 0; i < 3; ++i) bad->Script(rsReport, "XYZ; broken");
   good->Script(rsReport, "7015; 5");
   good->Script(rsReport, "7015; 6");
-  good->QmbStore->SetMultiSampler(&sampler);
+  good->GetQmbStore()->SetMultiSampler(&sampler);
   registry.SetSession(0, bad);
   registry.SetSession(1, good);
   thread = std::make_unique<TQMX_ReportThread>(registry, nullptr, messages.Callback());

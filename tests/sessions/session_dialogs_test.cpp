@@ -7,6 +7,7 @@
 
 #include "sources/source_api.h"
 #include "zt_fixture.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -71,8 +72,8 @@ class SessionDialogsTest : public ::testing::Test {
   void SetUp() override {
     CreateSyncList();
     session = std::make_unique<test::TScriptedSession>(0, messages.Callback());
-    session->QmbStore->SetMultiSampler(&sampler);
-    session->HmvStore->SetMultiSampler(&sampler);
+    session->GetQmbStore()->SetMultiSampler(&sampler);
+    session->GetHmvStore()->SetMultiSampler(&sampler);
   }
   void TearDown() override {
     session.reset();
@@ -106,10 +107,10 @@ TEST_F(SessionDialogsTest, AnswersAreApplied) {
 
   dialogs.Decay = 42;
   EXPECT_TRUE(EditAllanDecay(*session, dialogs));
-  EXPECT_EQ(session->QmbStore->GetAllanDecayConst(), 42);
+  EXPECT_EQ(session->GetQmbStore()->GetAllanDecayConst(), 42);
   dialogs.Decay = 100;  // out of range
   EXPECT_FALSE(EditAllanDecay(*session, dialogs));
-  EXPECT_EQ(session->QmbStore->GetAllanDecayConst(), 42);
+  EXPECT_EQ(session->GetQmbStore()->GetAllanDecayConst(), 42);
 
   TLinearArray lin = session->GetLinearArray();
   lin[1].Name = "Mean";
@@ -122,14 +123,14 @@ TEST_F(SessionDialogsTest, AnswersAreApplied) {
   dialogs.AlarmRepeat = 11;
   EXPECT_TRUE(EditClockAlarms(*session, dialogs));
   int32_t repeat = 0;
-  session->QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) { repeat = d.Repeat; });
+  session->GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& d) { repeat = d.Repeat; });
   EXPECT_EQ(repeat, 11);
 }
 
 // The calibration dialog checks every value with the session's range check;
 // a value it refuses never reaches the device.
 TEST_F(SessionDialogsTest, CalibrationValuesAreRangeChecked) {
-  session->CalibFactorFloatToInt = 1000;
+  ZtState::CalibFactorFloatToInt(*session) = 1000;
   TSessionDialogs::TNomFreqAnswer cal;
   cal.Values[1] = 600'000'000.0;  // -4e11 after folding: outside 32 bits
   cal.WriteDevice = true;
@@ -145,7 +146,7 @@ TEST_F(SessionDialogsTest, CalibrationValuesAreRangeChecked) {
   cal.UseDeviceCalib = true;
   dialogs.NomFreq = cal;
   EXPECT_TRUE(EditCalibration(*session, dialogs));
-  EXPECT_TRUE(session->UseDeviceCalibration);
+  EXPECT_TRUE(ZtState::UseDeviceCalibration(*session));
 }
 
 // The local server's stored port is the one it runs on: "auto" becomes the
@@ -154,30 +155,30 @@ TEST_F(SessionDialogsTest, LocalServerPortIsThePortItRunsOn) {
   dialogs.Server = std::make_pair(true, uint16_t(0));
   ASSERT_TRUE(EditLocalServer(*session, dialogs));
   ASSERT_TRUE(session->Checked);
-  const uint16_t first = session->LocalTcpServerPort;
+  const uint16_t first = ZtState::LocalTcpServerPort(*session);
   EXPECT_NE(first, 0);
   EXPECT_EQ(messages.WithCode(82).back().Text, fmt::format("Local TCP Server running on port {}", first));
 
   // A port change of a running server is refused by the session itself ...
   const uint16_t other = uint16_t(first == 65535 ? first - 1 : first + 1);
   EXPECT_FALSE(session->SetLocalTcpServer(true, other));
-  EXPECT_EQ(session->LocalTcpServerPort, first);
+  EXPECT_EQ(ZtState::LocalTcpServerPort(*session), first);
 
   // ... and done by the dialog flow with a stop and a start: move to the
   // port a fresh "auto" start took, then back to the first one.
   session->StopLocalTcpServer();
   dialogs.Server = std::make_pair(true, uint16_t(0));
   ASSERT_TRUE(EditLocalServer(*session, dialogs));
-  const uint16_t second = session->LocalTcpServerPort;
+  const uint16_t second = ZtState::LocalTcpServerPort(*session);
   ASSERT_TRUE(session->Checked);
   dialogs.Server = std::make_pair(true, first);
   ASSERT_TRUE(EditLocalServer(*session, dialogs));
   EXPECT_EQ(dialogs.ShownPort, second);
   EXPECT_TRUE(session->Checked);
-  EXPECT_EQ(session->LocalTcpServerPort, first);
+  EXPECT_EQ(ZtState::LocalTcpServerPort(*session), first);
   EXPECT_EQ(messages.WithCode(82).back().Text, fmt::format("Local TCP Server running on port {}", first));
 
-  dialogs.Server = std::make_pair(false, session->LocalTcpServerPort);
+  dialogs.Server = std::make_pair(false, ZtState::LocalTcpServerPort(*session));
   ASSERT_TRUE(EditLocalServer(*session, dialogs));
   EXPECT_FALSE(session->Checked);
   EXPECT_EQ(messages.WithCode(82).back().Text, "Local TCP Server stopped");

@@ -22,6 +22,7 @@
 #include "sessions/sensor_session.h"
 #include "sessions/store_format.h"
 #include "zt_fixture.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -70,15 +71,15 @@ TEST_F(SettingsReadersTest, CounterSessionNumbersReadAsDefaultOrClamped) {
       {"ConnectionType", [](S& s) { return s.ConnectionType; }},
       {"Color", [](S& s) { return s.Color; }},
       {"Interval", [](S& s) { return s.IntervalMs; }},
-      {"AllanDecay", [](S& s) { return s.QmbStore->GetAllanDecayConst(); }},
+      {"AllanDecay", [](S& s) { return s.GetQmbStore()->GetAllanDecayConst(); }},
       {"SerialNumber", [](S& s) { return s.SerialNumberINI; }},
-      {"DemoChannels", [](S& s) { return s.DemoChannels; }},
-      {"DemoMode", [](S& s) { return s.DemoMode; }},
-      {"DemoRate", [](S& s) { return s.DemoRate; }},
-      {"QMBDateTimeStart", [](S& s) { return s.DateTimeStartINI; }},
-      {"LocalTcpServerPort", [](S& s) { return s.LocalTcpServerPort; }},
-      {"RawIntervalIndex", [](S& s) { return s.RawIntervalIndex; }},
-      {"UserID", [](S& s) { return s.UserID; }},
+      {"DemoChannels", [](S& s) { return ZtState::DemoChannels(s); }},
+      {"DemoMode", [](S& s) { return ZtState::DemoMode(s); }},
+      {"DemoRate", [](S& s) { return ZtState::DemoRate(s); }},
+      {"QMBDateTimeStart", [](S& s) { return ZtState::DateTimeStartINI(s); }},
+      {"LocalTcpServerPort", [](S& s) { return ZtState::LocalTcpServerPort(s); }},
+      {"RawIntervalIndex", [](S& s) { return ZtState::RawIntervalIndex(s); }},
+      {"UserID", [](S& s) { return ZtState::UserID(s); }},
   };
   const double nan = std::nan("");
   //                        "x"   ""    "1e999"  "-1"   huge
@@ -105,8 +106,8 @@ TEST_F(SettingsReadersTest, CounterSessionNumbersReadAsDefaultOrClamped) {
       st.SetString("Session_0_OpenString", "DemoData");
       st.Add(std::string("Session_0_") + c.key + "=" + kBadValues[i]);  // "" too
       S s(0, messages.Callback());
-      s.QmbStore->SetMultiSampler(&sampler);
-      s.HmvStore->SetMultiSampler(&sampler);
+      s.GetQmbStore()->SetMultiSampler(&sampler);
+      s.GetHmvStore()->SetMultiSampler(&sampler);
       ASSERT_NO_THROW(s.ReadSettings(st, "Session_0_"));
       const double got = field.at(c.key)(s);
       if (std::isnan(c.expected[i]))
@@ -127,14 +128,14 @@ TEST_F(SettingsReadersTest, ColourListItemsKeepTheirColour) {
       st.SetInteger("INI_Version", 5);
       st.SetString(std::string("Session_0_") + list, fmt::format("255, {}, 65280, ", bad));
       TScriptedSession s(0, messages.Callback());
-      s.QmbStore->SetMultiSampler(&sampler);
-      s.HmvStore->SetMultiSampler(&sampler);
+      s.GetQmbStore()->SetMultiSampler(&sampler);
+      s.GetHmvStore()->SetMultiSampler(&sampler);
       const std::string name(list);
       TZT_ChannelData& d = name == "Colors"     ? s.Channels
                            : name == "V_Colors" ? s.VirtualChannels
-                           : name == "LC_Colors" ? s.LinCombChannels
-                           : name == "HMV_Colors" ? s.HmvChannels
-                                                  : s.HmvVirtualChannels;
+                           : name == "LC_Colors" ? ZtState::LinCombChannels(s)
+                           : name == "HMV_Colors" ? ZtState::HmvChannels(s)
+                                                  : ZtState::HmvVirtualChannels(s);
       const TColor before = GetChannelDataColor(d, 2);
       ASSERT_NO_THROW(s.ReadSettings(st, "Session_0_"));
       EXPECT_EQ(GetChannelDataColor(d, 1), 255);
@@ -152,24 +153,24 @@ TEST_F(SettingsReadersTest, OldFormatNamesKeepTheirChannel) {
   st.SetString("Session_0_Name_2", "Maser, H1");
   st.SetString("Session_0_WIO1_SigName3", "Door, open");
   TScriptedSession s(0, messages.Callback());
-  s.QmbStore->SetMultiSampler(&sampler);
-  s.HmvStore->SetMultiSampler(&sampler);
+  s.GetQmbStore()->SetMultiSampler(&sampler);
+  s.GetHmvStore()->SetMultiSampler(&sampler);
   s.ReadSettings(st, "Session_0_");
   EXPECT_EQ(GetChannelDataName(s.Channels, 2), "Maser,H1");
-  EXPECT_EQ(s.WIOSigNames[0][2], "Door,open");
+  EXPECT_EQ(ZtState::WIOSigNames(s)[0][2], "Door,open");
   // Saved in the list format and read back: every name stays on its channel.
   TAppSettings out;
   s.SaveSettings(out, "Session_0_");
   out.SetInteger("INI_Version", out.IniVersion());
   TScriptedSession back(0, messages.Callback());
-  back.QmbStore->SetMultiSampler(&sampler);
-  back.HmvStore->SetMultiSampler(&sampler);
+  back.GetQmbStore()->SetMultiSampler(&sampler);
+  back.GetHmvStore()->SetMultiSampler(&sampler);
   back.ReadSettings(out, "Session_0_");
   EXPECT_EQ(GetChannelDataName(back.Channels, 2), "Maser,H1");
   EXPECT_EQ(GetChannelDataName(back.Channels, 3), GetChannelDataName(s.Channels, 3));
-  EXPECT_EQ(back.WIOSigNames[0][2], "Door,open");
-  EXPECT_EQ(back.WIOSigNames[0][3], "WIO1_Bit3");
-  EXPECT_EQ(back.WIOSigNames[0][31], "WIO1_Bit31");
+  EXPECT_EQ(ZtState::WIOSigNames(back)[0][2], "Door,open");
+  EXPECT_EQ(ZtState::WIOSigNames(back)[0][3], "WIO1_Bit3");
+  EXPECT_EQ(ZtState::WIOSigNames(back)[0][31], "WIO1_Bit31");
 }
 
 TEST_F(SettingsReadersTest, SensorSessionNumbersReadAsDefaultOrClamped) {
@@ -227,8 +228,8 @@ TEST_F(SettingsReadersTest, NominalFrequenciesOutsideTheCountersRangeAreRefused)
   TAppSettings st;
   st.SetString("Session_0_NomFreq1_4", "1e30; 10000000; -5; 1e308; ");
   TScriptedSession s(0, messages.Callback());
-  s.QmbStore->SetMultiSampler(&sampler);
-  s.HmvStore->SetMultiSampler(&sampler);
+  s.GetQmbStore()->SetMultiSampler(&sampler);
+  s.GetHmvStore()->SetMultiSampler(&sampler);
   s.ReadSettings(st, "Session_0_");
   EXPECT_EQ(s.GetNomFreq(1), 0.0);
   EXPECT_EQ(s.GetNomFreq(2), 10e6);
@@ -248,17 +249,17 @@ TEST_F(SettingsReadersTest, QhrFactorsOutsideTheCountersRangeAreRefused) {
 
   // A QHR line ($7902) with an absurd nominal frequency or LO.
   TScriptedSession s(0, messages.Callback());
-  s.QmbStore->SetMultiSampler(&sampler);
-  s.HmvStore->SetMultiSampler(&sampler);
+  s.GetQmbStore()->SetMultiSampler(&sampler);
+  s.GetHmvStore()->SetMultiSampler(&sampler);
   TQHRSettings q;
   ASSERT_TRUE(ParseQHRSettings(q, "1e30;1e7;1/10000000;9999999.999999;1/10000000;9990000;1"));
   UpdateQHRFactors(q);
-  s.QmbStore->AddQHRData(q);
-  EXPECT_EQ(s.QmbStore->GetQHRFactor(1), 1.0L);  // nominal frequency out of range
-  EXPECT_EQ(s.QmbStore->GetNomFrequ(1), 0.0);
-  EXPECT_EQ(s.QmbStore->GetQHRFactor(2), 1.0L);  // beat of 1 µHz: factor 1e13
-  EXPECT_EQ(s.QmbStore->GetQHRFactor(3), 1000.0L);
-  EXPECT_EQ(s.QmbStore->GetNomFrequ(3), 10e6);
+  s.GetQmbStore()->AddQHRData(q);
+  EXPECT_EQ(s.GetQmbStore()->GetQHRFactor(1), 1.0L);  // nominal frequency out of range
+  EXPECT_EQ(s.GetQmbStore()->GetNomFrequ(1), 0.0);
+  EXPECT_EQ(s.GetQmbStore()->GetQHRFactor(2), 1.0L);  // beat of 1 µHz: factor 1e13
+  EXPECT_EQ(s.GetQmbStore()->GetQHRFactor(3), 1000.0L);
+  EXPECT_EQ(s.GetQmbStore()->GetNomFrequ(3), 10e6);
 }
 
 TEST(StoreNumber, ASignIsTakenOnce) {

@@ -11,6 +11,7 @@
 #include "base/sync_list.h"
 #include "recording_sampler.h"
 #include "sessions/zt_session.h"
+#include "zt_session_access.h"
 
 namespace qmx::test {
 
@@ -72,7 +73,7 @@ class TScriptedSession : public TZTSessionItem {
     }
     TItem i = Items.front();
     Items.pop_front();
-    if (i.Ms != -1) DeviceMs = i.Ms;
+    if (i.Ms != -1) ZtState::DeviceMs(*this) = i.Ms;
     line = i.Line;
     return i.Status;
   }

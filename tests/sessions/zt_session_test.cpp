@@ -15,6 +15,7 @@
 #include "sources/source_api.h"
 #include "store_fixture.h"
 #include "zt_fixture.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -26,9 +27,9 @@ class ZTSessionTest : public ::testing::Test {
   void SetUp() override {
     CreateSyncList();
     session = std::make_unique<TScriptedSession>(1, messages.Callback());
-    session->QmbStore->SetMultiSampler(&sampler);
-    session->HmvStore->SetMultiSampler(&sampler);
-    session->QmbStore->SetAddLogStrings(true);
+    session->GetQmbStore()->SetMultiSampler(&sampler);
+    session->GetHmvStore()->SetMultiSampler(&sampler);
+    session->GetQmbStore()->SetAddLogStrings(true);
   }
   void TearDown() override {
     session.reset();
@@ -63,16 +64,16 @@ TEST_F(ZTSessionTest, NewSessionNamesAndUnknownState) {
   EXPECT_EQ(GetChannelDataName(s.Channels, 1), "QMB_B1");
   EXPECT_EQ(GetChannelDataName(s.Channels, 24), "QMB_B24");
   EXPECT_EQ(GetChannelDataName(s.VirtualChannels, 3), "VQMB_B3");
-  EXPECT_EQ(GetChannelDataName(s.LinCombChannels, 2), "LC_B2");
-  EXPECT_EQ(s.LinCombChannels.Count, 2);
-  EXPECT_EQ(GetChannelDataName(s.HmvChannels, 5), "HMV_B5");
-  EXPECT_EQ(GetChannelDataName(s.HmvVirtualChannels, 5), "VHMV_B5");
-  EXPECT_EQ(s.Mode, 255);
-  EXPECT_EQ(s.IntervalIndex, -1);
-  EXPECT_EQ(s.DecimalSeparator, ',');
-  EXPECT_TRUE(std::isnan(s.DateTimeStart));
-  EXPECT_GE(s.MultiID, 0);
-  EXPECT_EQ(s.Datamanager, s.QmbStore);
+  EXPECT_EQ(GetChannelDataName(ZtState::LinCombChannels(s), 2), "LC_B2");
+  EXPECT_EQ(ZtState::LinCombChannels(s).Count, 2);
+  EXPECT_EQ(GetChannelDataName(ZtState::HmvChannels(s), 5), "HMV_B5");
+  EXPECT_EQ(GetChannelDataName(ZtState::HmvVirtualChannels(s), 5), "VHMV_B5");
+  EXPECT_EQ(ZtState::Mode(s), 255);
+  EXPECT_EQ(ZtState::IntervalIndex(s), -1);
+  EXPECT_EQ(ZtState::DecimalSeparator(s), ',');
+  EXPECT_TRUE(std::isnan(ZtState::DateTimeStart(s)));
+  EXPECT_GE(ZtState::MultiID(s), 0);
+  EXPECT_EQ(s.Datamanager, s.GetQmbStore());
   EXPECT_FALSE(s.IsRawDataMode());
   EXPECT_FALSE(s.HasFrequencyValues());
 }
@@ -82,7 +83,7 @@ TEST_F(ZTSessionTest, CopySessionSharesStoresAndUnlinksWhenFreed) {
   SetChannelDataColor(session->Channels, 2, 0x123456);
   SetChannelDataName(session->VirtualChannels, 3, "Mix");
   session->VirtualChannels.Count = 3;
-  SetChannelDataName(session->HmvChannels, 2, "TI2");
+  SetChannelDataName(ZtState::HmvChannels(*session), 2, "TI2");
   session->VirtualDescription = "mixed";
   auto copy = TZTSessionItem::CopyHMVPart(*session);
   // Names, colours and virtual channels come over as they are.
@@ -91,20 +92,20 @@ TEST_F(ZTSessionTest, CopySessionSharesStoresAndUnlinksWhenFreed) {
   EXPECT_EQ(GetChannelDataColor(copy->Channels, 2), 0x123456);
   EXPECT_EQ(GetChannelDataName(copy->VirtualChannels, 3), "Mix");
   EXPECT_EQ(copy->VirtualChannels.Count, 3);
-  EXPECT_EQ(GetChannelDataName(copy->HmvChannels, 2), "TI2");
+  EXPECT_EQ(GetChannelDataName(ZtState::HmvChannels(*copy), 2), "TI2");
   EXPECT_EQ(copy->VirtualDescription, "mixed");
   EXPECT_TRUE(copy->IsCopy);
-  EXPECT_TRUE(copy->HMVOnly);
+  EXPECT_TRUE(ZtState::HMVOnly(*copy));
   EXPECT_EQ(copy->Name, "TZTSessionItem[1/True]");
-  EXPECT_EQ(copy->QmbStore, session->QmbStore);
-  EXPECT_EQ(copy->HmvStore, session->HmvStore);
-  EXPECT_EQ(copy->MultiID, session->MultiID);
+  EXPECT_EQ(copy->GetQmbStore(), session->GetQmbStore());
+  EXPECT_EQ(copy->GetHmvStore(), session->GetHmvStore());
+  EXPECT_EQ(ZtState::MultiID(*copy), ZtState::MultiID(*session));
   EXPECT_EQ(session->GetHmvSession(), copy.get());
   EXPECT_EQ(copy->GetHmvSession(), copy.get());
-  EXPECT_TRUE(copy->HmvStore->GetSessIsCopy());
+  EXPECT_TRUE(copy->GetHmvStore()->GetSessIsCopy());
   copy.reset();
   EXPECT_EQ(session->GetHmvSession(), nullptr);
-  EXPECT_FALSE(session->HmvStore->GetSessIsCopy());
+  EXPECT_FALSE(session->GetHmvStore()->GetSessIsCopy());
 }
 
 // GetReport: every status and what it posts.
@@ -143,7 +144,7 @@ TEST_F(ZTSessionTest, StatusTable) {
     SCOPED_TRACE(::testing::Message() << "status " << c.status << " " << c.text);
     messages.Clear();
     sampler.Clear();
-    session->ReferenceClockError = c.refClock;
+    ZtState::ReferenceClockError(*session) = c.refClock;
     session->ConnectionType = c.connectionType;
     session->Script(c.status, c.text);
     EXPECT_EQ(session->GetReport(), c.answer);
@@ -160,7 +161,7 @@ TEST_F(ZTSessionTest, StatusTable) {
     EXPECT_EQ(posted[0].Text, c.text);
     EXPECT_TRUE(posted[0].FromThread);
     if (c.status == rsReconnected) {
-      EXPECT_FALSE(session->ReferenceClockError);
+      EXPECT_FALSE(ZtState::ReferenceClockError(*session));
       EXPECT_EQ(sampler.Events(), std::vector<int32_t>{seLossOfData});
     }
   }
@@ -173,23 +174,23 @@ TEST_F(ZTSessionTest, SecondsReportGoesToSamplerAndIsReplayedAfterWaiting) {
   ASSERT_EQ(stamps.size(), 1u);
   EXPECT_EQ(stamps[0].Kind, 1230);
   EXPECT_EQ(stamps[0].Session, 1);
-  EXPECT_EQ(session->LastSecondsText, "123");
+  EXPECT_EQ(ZtState::LastSecondsText(*session), "123");
 
   sampler.Clear();
-  session->WaitBufferCleared = true;
+  ZtState::WaitBufferCleared(*session) = true;
   session->Script(rsReport, Data(0x0900));  // ignored while waiting
   session->Script(rsReport, "7015; 124");    // kept for the next data report
   session->Script(rsReport, "7022; Buffer cleared");
   Drain();
   EXPECT_TRUE(sampler.Calls("AddTimeStamp").empty());
-  EXPECT_EQ(session->QmbStore->GetFillCount(0), 0);
-  EXPECT_FALSE(session->WaitBufferCleared);
+  EXPECT_EQ(session->GetQmbStore()->GetFillCount(0), 0);
+  EXPECT_FALSE(ZtState::WaitBufferCleared(*session));
   session->Script(rsReport, Data(0x0900));
   Drain();
   stamps = sampler.Calls("AddTimeStamp");
   ASSERT_EQ(stamps.size(), 1u);
   EXPECT_EQ(stamps[0].Kind, 1240);
-  EXPECT_EQ(session->QmbStore->GetFillCount(0), 1);
+  EXPECT_EQ(session->GetQmbStore()->GetFillCount(0), 1);
 }
 
 TEST_F(ZTSessionTest, OneDataLossMessagePerOverflowRun) {
@@ -199,8 +200,8 @@ TEST_F(ZTSessionTest, OneDataLossMessagePerOverflowRun) {
   const auto losses = messages.WithCode(31);
   ASSERT_EQ(losses.size(), 2u);
   EXPECT_EQ(losses[0].Text, "Device reports transmit buffer overflow. Data lost!");
-  EXPECT_EQ(session->QmbStore->GetLostCount(), 2);
-  EXPECT_EQ(session->OverflowRunCount, 0);
+  EXPECT_EQ(session->GetQmbStore()->GetLostCount(), 2);
+  EXPECT_EQ(ZtState::OverflowRunCount(*session), 0);
 }
 
 // A receive buffer overflow is one loss message and one log comment; when
@@ -252,9 +253,9 @@ TEST_F(ZTSessionTest, FirstHeaderPostsEventsButNoInfo) {
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), swRateIndex), kinds.end());
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), swScrambler), kinds.end());
   EXPECT_TRUE(messages.WithCode(13).empty());
-  EXPECT_EQ(session->LastHeaderWord, 0x0900);
+  EXPECT_EQ(ZtState::LastHeaderWord(*session), 0x0900);
   EXPECT_EQ(session->IntervalMs, 1000);
-  EXPECT_EQ(session->QmbStore->GetHeader().Header, 0x0900);
+  EXPECT_EQ(session->GetQmbStore()->GetHeader().Header, 0x0900);
 
   session->Script(rsReport, Data(0x0600));  // only the interval changes
   Drain();
@@ -271,26 +272,26 @@ TEST_F(ZTSessionTest, InvalidHeaderPostsTwoErrorsAndSkipsTheStore) {
   EXPECT_EQ(errors[0].Text, "Device reports invalid mode");
   EXPECT_EQ(errors[1].Text, "Device reports invalid interval");
   EXPECT_EQ(Events(swScrambler).size(), 1u);
-  EXPECT_NE(session->QmbStore->GetHeader().Header, 0x7F00);
+  EXPECT_NE(session->GetQmbStore()->GetHeader().Header, 0x7F00);
 }
 
 TEST_F(ZTSessionTest, RawHeaderWithIntervalZeroTakesTheSessionInterval) {
   session->SetDataHeader(0x0900, false, false);
   session->SetDataHeader(0x6000, true, false);
-  EXPECT_EQ(session->Mode, 6);
-  EXPECT_EQ(session->QmbStore->GetHeader().Header, 0x6900);
+  EXPECT_EQ(ZtState::Mode(*session), 6);
+  EXPECT_EQ(session->GetQmbStore()->GetHeader().Header, 0x6900);
   EXPECT_EQ(session->IntervalMs, 1000);
 }
 
 TEST_F(ZTSessionTest, ReCenterWaitsForHeaderReport) {
   session->SetDataHeader(0x0900, false, false);
-  session->ReCenterPending = true;
+  ZtState::ReCenterPending(*session) = true;
   session->Script(rsReport, Data(0x0900));
   Drain();
-  EXPECT_TRUE(session->ReCenterPending);
+  EXPECT_TRUE(ZtState::ReCenterPending(*session));
   session->Script(rsReport, "7020; $0900");
   Drain();
-  EXPECT_FALSE(session->ReCenterPending);
+  EXPECT_FALSE(ZtState::ReCenterPending(*session));
   EXPECT_EQ(messages.WithCode(16).size(), 1u);
 }
 
@@ -301,14 +302,14 @@ TEST_F(ZTSessionTest, ExpectedHeaderIsCommandedThenReleased) {
   session->Script(rsReport, Data(0x2300));
   Drain();
   EXPECT_EQ(session->Sent, (std::vector<std::string>{"#", "B"}));
-  EXPECT_FALSE(session->WaitExpectedHeader);
-  EXPECT_TRUE(session->QmbStore->GetAddLogStrings());
-  EXPECT_EQ(session->QmbStore->GetFillCount(0), 0);  // all three were ignored
+  EXPECT_FALSE(ZtState::WaitExpectedHeader(*session));
+  EXPECT_TRUE(session->GetQmbStore()->GetAddLogStrings());
+  EXPECT_EQ(session->GetQmbStore()->GetFillCount(0), 0);  // all three were ignored
 }
 
 TEST_F(ZTSessionTest, AddedOpenCommandsOnePerReportAfterBufferCleared) {
   session->SetAddedOpenCommands({"A", "?\x0c", "^"});
-  session->WaitBufferCleared = true;
+  ZtState::WaitBufferCleared(*session) = true;
   session->Script(rsReport, "7001; x");
   session->Script(rsReport, "7022; Buffer cleared");
   session->Script(rsReport, Data(0x0900));
@@ -352,27 +353,27 @@ TEST_F(ZTSessionTest, MalformedReportCodeRaisesToTheCaller) {
 TEST_F(ZTSessionTest, QHRTimeoutRetriesTwiceThenError102) {
   TTicks now = 10'000;
   SetTickSource([&] { return now; });
-  session->WaitQHRData = true;
-  session->QHRWaitStart = now;
+  ZtState::WaitQHRData(*session) = true;
+  ZtState::QHRWaitStart(*session) = now;
   for (int i = 0; i < 3; ++i) {
     now += 1001;
     session->Script(rsReport, Data(0x0900));
     Drain();
   }
   EXPECT_EQ(messages.WithCode(102).size(), 1u);
-  EXPECT_FALSE(session->WaitQHRData);
+  EXPECT_FALSE(ZtState::WaitQHRData(*session));
 }
 
 TEST_F(ZTSessionTest, PLLErrorClearsAfterFourSecondsOfGoodReports) {
   session->Script(rsReport, "7FFF; PLL unlocked");
   Drain();
-  EXPECT_TRUE(session->PLLError);
+  EXPECT_TRUE(ZtState::PLLError(*session));
   for (int i = 0; i < 40; ++i) session->Script(rsReport, Data(0x0600));  // 100 ms
   Drain();
-  EXPECT_TRUE(session->PLLError);
+  EXPECT_TRUE(ZtState::PLLError(*session));
   session->Script(rsReport, Data(0x0600));
   Drain();
-  EXPECT_FALSE(session->PLLError);
+  EXPECT_FALSE(ZtState::PLLError(*session));
 }
 
 // The device start time is the local time minus the device time, rounded to
@@ -383,12 +384,12 @@ TEST_F(ZTSessionTest, DeviceStartTimeAndPlausibilityCheck) {
   Settings->SetLogTimeSourceQMB(true);
   DateTimeParts now{2026, 3, 1, 10, 0, 0, 700};
   SetNowDateTimeSource([&] { return EncodeDateTime(now); });
-  session->DateTimeStartINI = EncodeDateTime({2026, 3, 1, 9, 0, 0, 0});
-  session->TimeCheckNeeded = true;
+  ZtState::DateTimeStartINI(*session) = EncodeDateTime({2026, 3, 1, 9, 0, 0, 0});
+  ZtState::TimeCheckNeeded(*session) = true;
   session->Script(rsReport, Data(0x0900), 1500);
   Drain();
-  EXPECT_EQ(DecodeDateTime(session->DateTimeStart), (DateTimeParts{2026, 3, 1, 9, 59, 59, 0}));
-  EXPECT_FALSE(session->TimeCheckNeeded);
+  EXPECT_EQ(DecodeDateTime(ZtState::DateTimeStart(*session)), (DateTimeParts{2026, 3, 1, 9, 59, 59, 0}));
+  EXPECT_FALSE(ZtState::TimeCheckNeeded(*session));
   const auto warnings = messages.WithCode(45);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].Text, "QMB Time recalculated, plausibility check failed");
@@ -397,14 +398,14 @@ TEST_F(ZTSessionTest, DeviceStartTimeAndPlausibilityCheck) {
   // 10:00:00.200 - 1.5 s = 09:59:58.700, rounded up; a matching stored start is fine.
   session->Script(rsReport, "7F51; Measurement re-synchronized");
   Drain();
-  EXPECT_TRUE(std::isnan(session->DateTimeStart));
+  EXPECT_TRUE(std::isnan(ZtState::DateTimeStart(*session)));
   EXPECT_EQ(messages.WithCode(45).size(), 2u);  // "Re sync, QMB time resetted"
   now.millisecond = 200;
-  session->DateTimeStartINI = EncodeDateTime({2026, 3, 1, 9, 59, 59, 0});
-  session->TimeCheckNeeded = true;
+  ZtState::DateTimeStartINI(*session) = EncodeDateTime({2026, 3, 1, 9, 59, 59, 0});
+  ZtState::TimeCheckNeeded(*session) = true;
   session->Script(rsReport, Data(0x0900), 1500);
   Drain();
-  EXPECT_EQ(DecodeDateTime(session->DateTimeStart), (DateTimeParts{2026, 3, 1, 9, 59, 59, 0}));
+  EXPECT_EQ(DecodeDateTime(ZtState::DateTimeStart(*session)), (DateTimeParts{2026, 3, 1, 9, 59, 59, 0}));
   EXPECT_EQ(messages.WithCode(45).size(), 2u);
   SetNowDateTimeSource({});
   Settings.reset();
@@ -441,7 +442,7 @@ TEST_F(ZTSessionTest, DeviceTimeTextFollowsTheLogTimeSettings) {
     const auto added = sampler.Calls("AddStrings");
     ASSERT_FALSE(added.empty()) << r.ms;
     EXPECT_EQ(added.back().Strings[8], r.text) << r.ms;
-    EXPECT_EQ(session->DateTimeText(session->DeviceDateTime), FormatDateTimePattern(r.format, session->DeviceDateTime));
+    EXPECT_EQ(session->DateTimeText(ZtState::DeviceDateTime(*session)), FormatDateTimePattern(r.format, ZtState::DeviceDateTime(*session)));
   }
   SetNowDateTimeSource({});
   Settings.reset();
@@ -480,12 +481,12 @@ TEST_F(ZTSessionTest, DataReportDebugLines) {
 // mode and interval; the demo source never clears its buffer.
 TEST_F(ZTSessionTest, DemoOpenSendsItsSettings) {
   session->SetOpenParams("DemoData", ctUSB, 0xFF, "");
-  session->ClearBuffer = true;
+  ZtState::ClearBuffer(*session) = true;
   ASSERT_EQ(session->OpenDevice(), "");
   EXPECT_TRUE(session->Connected);
   EXPECT_EQ(session->Sent, (std::vector<std::string>{std::string(1, char(0x01)), "4", "@", ")"}));
-  EXPECT_FALSE(session->ClearBuffer);
-  EXPECT_FALSE(session->WaitBufferCleared);
+  EXPECT_FALSE(ZtState::ClearBuffer(*session));
+  EXPECT_FALSE(ZtState::WaitBufferCleared(*session));
   EXPECT_EQ(messages.WithCode(71).back().Text, "Connected to: DemoData");
   session->CloseDevice(true);
   EXPECT_FALSE(session->Connected);
@@ -499,11 +500,11 @@ TEST_F(ZTSessionTest, DemoOpenSendsItsSettings) {
 
 TEST_F(ZTSessionTest, FileSourceGetsNoOpenCommands) {
   session->SetOpenParams("DemoData USERID=2", ctFile, 0xFF, "");
-  session->ClearBuffer = true;
+  ZtState::ClearBuffer(*session) = true;
   ASSERT_EQ(session->OpenDevice(), "");
   EXPECT_TRUE(session->Sent.empty());
-  EXPECT_FALSE(session->WaitBufferCleared);
-  EXPECT_FALSE(session->WaitQHRData);
+  EXPECT_FALSE(ZtState::WaitBufferCleared(*session));
+  EXPECT_FALSE(ZtState::WaitQHRData(*session));
   session->CloseDevice(true);
 }
 
@@ -535,14 +536,14 @@ TEST_F(ZTSessionTest, CommandBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     session = std::make_unique<TScriptedSession>(1, messages.Callback());
-    session->QmbStore->SetMultiSampler(&sampler);
-    session->RawAvg = c.rawAvg;
+    session->GetQmbStore()->SetMultiSampler(&sampler);
+    ZtState::RawAvg(*session) = c.rawAvg;
     if (c.header != 0xFFFF) session->SetDataHeader(c.header, false, false);
-    if (c.intervalIndex != -1) session->IntervalIndex = c.intervalIndex;
+    if (c.intervalIndex != -1) ZtState::IntervalIndex(*session) = c.intervalIndex;
     session->Sent.clear();
     session->SetCommand(c.command, "X");
     EXPECT_EQ(session->Sent, c.sent);
-    EXPECT_EQ(session->RawAvg, c.rawAvgAfter);
+    EXPECT_EQ(ZtState::RawAvg(*session), c.rawAvgAfter);
   }
 }
 
@@ -552,7 +553,7 @@ TEST_F(ZTSessionTest, RawIntervalIsAppliedInTheApplication) {
   session->SetCommand(")", "1s");
   EXPECT_TRUE(session->Sent.empty());
   EXPECT_EQ(session->IntervalMs, 1000);
-  EXPECT_EQ(session->QmbStore->GetHeader().Header, 0x6900);
+  EXPECT_EQ(session->GetQmbStore()->GetHeader().Header, 0x6900);
   const auto events = test::TakeEvents();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()->What, swRateIndex);
@@ -585,7 +586,7 @@ TEST_F(ZTSessionTest, TooLongOpenStringIsRefused) {
 // ---- calibration and nominal frequencies ------------------------------------------------------------------
 
 TEST_F(ZTSessionTest, CalibrationRange) {
-  session->CalibFactorFloatToInt = 1000;
+  ZtState::CalibFactorFloatToInt(*session) = 1000;
   struct Case {
     double in;
     bool ok;
@@ -603,7 +604,7 @@ TEST_F(ZTSessionTest, CalibrationRange) {
       EXPECT_EQ(v, c.out) << c.in;
     }
   }
-  session->CalibFactorFloatToInt = 1;
+  ZtState::CalibFactorFloatToInt(*session) = 1;
   double v = 600'000'000.0;
   EXPECT_TRUE(session->CheckCalibrationRange(v));
   EXPECT_EQ(v, -400'000'000.0);
@@ -641,7 +642,7 @@ TEST_F(ZTSessionTest, NominalFrequencyReachesTheClockAlarm) {
   session->SetNomFreq(3, 5'000'000.0);
   EXPECT_EQ(session->GetNomFreq(3), 5'000'000.0);
   double alarmFreq = 0;
-  session->QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) { alarmFreq = d.GetItem(3).Freq; });
+  session->GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& d) { alarmFreq = d.GetItem(3).Freq; });
   EXPECT_EQ(alarmFreq, 5'000'000.0);
   session->SetNomFreq(25, 1.0);
   EXPECT_EQ(session->GetNomFreq(0), 0.0);
@@ -665,7 +666,7 @@ TEST_F(ZTSessionTest, LinearArrayNamesTellTheSamplerFactorsDoNot) {
   EXPECT_EQ(std::count(ev.begin(), ev.end(), seLinearCoefficients), 1);
   EXPECT_EQ(session->GetLinearArray()[1].Name, "Diff");
   session->EndUpdate();  // unmatched
-  EXPECT_EQ(session->UpdateCounter, 0);
+  EXPECT_EQ(ZtState::UpdateCounter(*session), 0);
 }
 
 TEST_F(ZTSessionTest, FirstCalibrationIsSilentTheSecondAnnounced) {

@@ -7,6 +7,7 @@
 #include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "zt_fixture.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -22,8 +23,8 @@ class ZTSettingsTest : public ::testing::Test {
   }
   std::unique_ptr<TScriptedSession> NewSession(int32_t index = 0) {
     auto s = std::make_unique<TScriptedSession>(index, messages.Callback());
-    s->QmbStore->SetMultiSampler(&sampler);
-    s->HmvStore->SetMultiSampler(&sampler);
+    s->GetQmbStore()->SetMultiSampler(&sampler);
+    s->GetHmvStore()->SetMultiSampler(&sampler);
     return s;
   }
   test::TMessageLog messages;
@@ -41,9 +42,9 @@ TEST_F(ZTSettingsTest, FreshSessionWritesItsDefaultsWhileReading) {
   };
   for (auto [key, value] : keys) EXPECT_EQ(st.GetString(std::string("Session_0_") + key, "?"), value) << key;
   EXPECT_EQ(st.IndexOfName("Session_0_DemoChannels"), -1);  // not a demo source
-  EXPECT_TRUE(s->ClearBuffer);
-  EXPECT_EQ(s->UserID, 255);
-  EXPECT_FALSE(s->TimeCheckNeeded);
+  EXPECT_TRUE(ZtState::ClearBuffer(*s));
+  EXPECT_EQ(ZtState::UserID(*s), 255);
+  EXPECT_FALSE(ZtState::TimeCheckNeeded(*s));
 }
 
 TEST_F(ZTSettingsTest, FactorAndFrequencyTexts) {
@@ -53,12 +54,12 @@ TEST_F(ZTSettingsTest, FactorAndFrequencyTexts) {
   st.SetString("Session_0_NomFreq1_4", "  10000000.00000000000;    5000000,5; ");
   auto s = NewSession();
   s->ReadSettings(st, "Session_0_");
-  EXPECT_EQ(s->QmbStore->GetLinCombFactor(1, 5), 1.0);
-  EXPECT_EQ(s->QmbStore->GetLinCombFactor(1, 6), -1.0);
-  EXPECT_EQ(s->QmbStore->GetLinCombFactor(1, 7), 2.5);
-  EXPECT_EQ(s->QmbStore->GetLinCombFactor(1, 8), 0.0);
-  EXPECT_EQ(s->QmbStore->GetLinCombFactor(2, 1), 2.5);
-  EXPECT_EQ(s->QmbStore->GetLinCombFactor(2, 2), 0.0);
+  EXPECT_EQ(s->GetQmbStore()->GetLinCombFactor(1, 5), 1.0);
+  EXPECT_EQ(s->GetQmbStore()->GetLinCombFactor(1, 6), -1.0);
+  EXPECT_EQ(s->GetQmbStore()->GetLinCombFactor(1, 7), 2.5);
+  EXPECT_EQ(s->GetQmbStore()->GetLinCombFactor(1, 8), 0.0);
+  EXPECT_EQ(s->GetQmbStore()->GetLinCombFactor(2, 1), 2.5);
+  EXPECT_EQ(s->GetQmbStore()->GetLinCombFactor(2, 2), 0.0);
   EXPECT_EQ(s->GetNomFreq(1), 10'000'000.0);
   EXPECT_EQ(s->GetNomFreq(2), 5'000'000.5);
 
@@ -78,7 +79,7 @@ TEST_F(ZTSettingsTest, WioNamesByVersion) {
     TAppSettings st;  // version below 2: one key per bit
     auto s = NewSession();
     s->ReadSettings(st, "Session_0_");
-    EXPECT_EQ(s->WIOSigNames[1][0], "WIO2_Bit0");
+    EXPECT_EQ(ZtState::WIOSigNames(*s)[1][0], "WIO2_Bit0");
     EXPECT_EQ(st.GetString("Session_0_WIO2_SigName1", ""), "WIO2_Bit0");
   }
   TAppSettings st;
@@ -90,8 +91,8 @@ TEST_F(ZTSettingsTest, WioNamesByVersion) {
   st.SetString("Session_0_WIO3_SigNames", names32);
   auto s = NewSession();
   s->ReadSettings(st, "Session_0_");
-  EXPECT_EQ(s->WIOSigNames[0][0], "WIO1_Bit0");  // 31 names: the whole card is reset
-  EXPECT_EQ(s->WIOSigNames[2][31], "m31");
+  EXPECT_EQ(ZtState::WIOSigNames(*s)[0][0], "WIO1_Bit0");  // 31 names: the whole card is reset
+  EXPECT_EQ(ZtState::WIOSigNames(*s)[2][31], "m31");
   TAppSettings out;
   s->SaveSettings(out, "Session_0_");
   EXPECT_EQ(out.GetString("Session_0_WIO3_SigNames", ""), names32);
@@ -120,8 +121,8 @@ TEST_F(ZTSettingsTest, NeverConnectedKeepsWhatTheSettingsKnew) {
   st.SetInteger("Session_0_RawIntervalIndex", 7);
   auto s = NewSession();
   s->ReadSettings(st, "Session_0_");
-  EXPECT_TRUE(s->TimeCheckNeeded);
-  EXPECT_EQ(s->DemoChannels, 8);
+  EXPECT_TRUE(ZtState::TimeCheckNeeded(*s));
+  EXPECT_EQ(ZtState::DemoChannels(*s), 8);
   TAppSettings out;
   s->SaveSettings(out, "Session_0_");
   EXPECT_EQ(out.GetString("Session_0_SerialNumber", ""), "4711");
@@ -130,7 +131,7 @@ TEST_F(ZTSettingsTest, NeverConnectedKeepsWhatTheSettingsKnew) {
   EXPECT_EQ(out.GetString("Session_0_RawIntervalIndex", ""), "7");
 
   // Once connected, the running values are written.
-  s->EverConnected = true;
+  ZtState::EverConnected(*s) = true;
   s->SetDataHeader(0x0900, false, false);
   TAppSettings after;
   s->SaveSettings(after, "Session_0_");
@@ -145,9 +146,9 @@ TEST_F(ZTSettingsTest, NeverConnectedKeepsWhatTheSettingsKnew) {
 TEST_F(ZTSettingsTest, RoundTripPerKeyFamily) {
   auto a = NewSession(2);
   a->OpenString = "USB:1";
-  a->ClearBuffer = false;
-  a->QmbStore->SetAllanDecayConst(7);
-  a->QmbStore->WithClockAlarms([](TClockAlarmDefs& d) {
+  ZtState::ClearBuffer(*a) = false;
+  a->GetQmbStore()->SetAllanDecayConst(7);
+  a->GetQmbStore()->WithClockAlarms([](TClockAlarmDefs& d) {
     d.Repeat = 9;
     d.GetItem(4).Eps = 0.25;
   });
@@ -158,19 +159,19 @@ TEST_F(ZTSettingsTest, RoundTripPerKeyFamily) {
   lin[0].Factors[0] = 0.5;
   lin[1].Factors[23] = -3.0;
   a->SetLinearArray(lin);
-  a->RunLocalTcpServer = true;
-  a->LocalTcpServerPort = 4123;
-  SetChannelDataName(a->HmvChannels, 3, "Delay");
-  SetChannelDataColor(a->HmvChannels, 3, 0x123456);
-  a->UseDeviceCalibration = true;
-  a->HmvVirtualDescription = "virtual";
+  ZtState::RunLocalTcpServer(*a) = true;
+  ZtState::LocalTcpServerPort(*a) = 4123;
+  SetChannelDataName(ZtState::HmvChannels(*a), 3, "Delay");
+  SetChannelDataColor(ZtState::HmvChannels(*a), 3, 0x123456);
+  ZtState::UseDeviceCalibration(*a) = true;
+  ZtState::HmvVirtualDescription(*a) = "virtual";
   TChannelFactors f{};
   f[0] = 1.0;
   f[1] = -1.0;
   a->SetHmvVirtualFactors(1, f);
-  a->RawAvg = true;
-  a->UserID = 3;
-  a->WIOSigNames[3][5] = "Door";
+  ZtState::RawAvg(*a) = true;
+  ZtState::UserID(*a) = 3;
+  ZtState::WIOSigNames(*a)[3][5] = "Door";
   TAppSettings st;
   a->SaveSettings(st, "Session_2_");
   st.SetInteger("INI_Version", st.IniVersion());  // as saving the file writes it
@@ -178,11 +179,11 @@ TEST_F(ZTSettingsTest, RoundTripPerKeyFamily) {
   auto b = NewSession(2);
   b->ReadSettings(st, "Session_2_");
   EXPECT_EQ(b->OpenString, "USB:1");
-  EXPECT_FALSE(b->ClearBuffer);
-  EXPECT_EQ(b->QmbStore->GetAllanDecayConst(), 7);
+  EXPECT_FALSE(ZtState::ClearBuffer(*b));
+  EXPECT_EQ(b->GetQmbStore()->GetAllanDecayConst(), 7);
   int32_t repeat = 0;
   double eps = 0;
-  b->QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) {
+  b->GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& d) {
     repeat = d.Repeat;
     eps = d.GetItem(4).Eps;
   });
@@ -194,18 +195,18 @@ TEST_F(ZTSettingsTest, RoundTripPerKeyFamily) {
   EXPECT_EQ(back[0].Name, "Sum");
   EXPECT_EQ(back[0].Factors[0], 0.5);
   EXPECT_EQ(back[1].Factors[23], -3.0);
-  EXPECT_TRUE(b->RunLocalTcpServer);
-  EXPECT_EQ(b->LocalTcpServerPort, 4123);
-  EXPECT_EQ(GetChannelDataName(b->HmvChannels, 3), "Delay");
-  EXPECT_EQ(GetChannelDataColor(b->HmvChannels, 3), 0x123456);
-  EXPECT_TRUE(b->UseDeviceCalibration);
-  EXPECT_EQ(b->HmvVirtualDescription, "virtual");
+  EXPECT_TRUE(ZtState::RunLocalTcpServer(*b));
+  EXPECT_EQ(ZtState::LocalTcpServerPort(*b), 4123);
+  EXPECT_EQ(GetChannelDataName(ZtState::HmvChannels(*b), 3), "Delay");
+  EXPECT_EQ(GetChannelDataColor(ZtState::HmvChannels(*b), 3), 0x123456);
+  EXPECT_TRUE(ZtState::UseDeviceCalibration(*b));
+  EXPECT_EQ(ZtState::HmvVirtualDescription(*b), "virtual");
   EXPECT_EQ(b->GetHmvVirtualFactors(1), f);
   EXPECT_EQ(b->GetHmvVirtualChannelCount(), 1);
-  EXPECT_TRUE(b->RawAvg);
-  EXPECT_EQ(b->UserID, 3);
-  EXPECT_EQ(b->WIOSigNames[3][5], "Door");
-  EXPECT_EQ(b->WIOSigNames[3][6], "WIO4_Bit6");
+  EXPECT_TRUE(ZtState::RawAvg(*b));
+  EXPECT_EQ(ZtState::UserID(*b), 3);
+  EXPECT_EQ(ZtState::WIOSigNames(*b)[3][5], "Door");
+  EXPECT_EQ(ZtState::WIOSigNames(*b)[3][6], "WIO4_Bit6");
 
   // Saving the read session again changes nothing.
   TAppSettings again;

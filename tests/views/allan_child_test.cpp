@@ -27,6 +27,7 @@
 #include "widgets/channels.h"
 #include "widgets/colors.h"
 #include "wait_until.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -244,7 +245,8 @@ TEST_F(AllanChildTest, ClosesForAnHmvOnlyCounter) {
   CreateSyncList();
   {
     TZTSessionItem zt(-1, 0, nullptr, [](int32_t, int32_t, int32_t, const std::string&, int32_t, bool) {});
-    zt.HMVOnly = true;
+    ZtState::HMVOnly(zt) = true;
+    zt.PublishSamplerFacts();
     auto* v = new TAllanChild(2, TChildNotifyCallback{});
     QPointer<TAllanChild> p(v);
     v->SetMainSession(&zt, 0, false);
@@ -265,7 +267,7 @@ TEST(AllanSimulatorTest, PlotFillsAsTheTausComplete) {
     auto s = std::make_shared<TZTSessionItem>(-1, 0, nullptr,
                                               [](int32_t, int32_t, int32_t, const std::string&, int32_t, bool) {});
     s->SetOpenParams("DemoData", 0, 0x00C000, "");
-    s->DemoRate = 3;  // 10 ms
+    ZtState::DemoRate(*s) = 3;  // 10 ms
     ASSERT_EQ(s->OpenDevice(), "");
     auto pumpUntil = [&](const std::function<bool()>& cond) {
       return test::WaitUntil([&] {
@@ -274,7 +276,7 @@ TEST(AllanSimulatorTest, PlotFillsAsTheTausComplete) {
         return true;
       });
     };
-    ASSERT_TRUE(pumpUntil([&] { return s->QmbStore->GetAllanTauCounts().size() >= 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return s->GetQmbStore()->GetAllanTauCounts().size() >= 2; }));
     auto v = std::make_unique<TAllanChild>(1, TChildNotifyCallback{});
     v->setAttribute(Qt::WA_DeleteOnClose, false);
     v->SetMainSession(s.get(), 0, false);
@@ -286,8 +288,8 @@ TEST(AllanSimulatorTest, PlotFillsAsTheTausComplete) {
     ASSERT_EQ(v->DrawCount(), 1);
     const int32_t first = v->Plot().LastTau();
     EXPECT_GE(first, 1);
-    EXPECT_EQ(v->ChannelGrid().GetMaxChannels(), s->QmbStore->GetChannelCount());
-    ASSERT_TRUE(pumpUntil([&] { return static_cast<int32_t>(s->QmbStore->GetAllanTauCounts().size()) >= first + 3; }));
+    EXPECT_EQ(v->ChannelGrid().GetMaxChannels(), s->GetQmbStore()->GetChannelCount());
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<int32_t>(s->GetQmbStore()->GetAllanTauCounts().size()) >= first + 3; }));
     v->UpdateDisplay();
     EXPECT_EQ(v->DrawCount(), 2);
     EXPECT_GE(v->Plot().LastTau(), first + 2);

@@ -27,6 +27,7 @@
 #include "shots.h"
 #include "temp_dir.h"
 #include "widgets/colors.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -210,7 +211,8 @@ TEST_F(InfoChildTest, SessionKinds) {
     EXPECT_FALSE(info.ShowButton()->isHidden());
   }
   {
-    session_->HMVOnly = true;
+    ZtState::HMVOnly(*session_) = true;
+    session_->PublishSamplerFacts();
     TInfoChild info(session_.get(), &commands_);
     EXPECT_EQ(info.PanelCount(), 1);
     for (int id : {1, 2, 3}) EXPECT_FALSE(info.PanelExists(id)) << id;
@@ -218,7 +220,8 @@ TEST_F(InfoChildTest, SessionKinds) {
     EXPECT_TRUE(info.PanelVisible(kInfoPanelAllan));
     EXPECT_TRUE(info.ShowButton()->isHidden());
     EXPECT_TRUE(info.SyncEnableBox()->isHidden());
-    session_->HMVOnly = false;
+    ZtState::HMVOnly(*session_) = false;
+    session_->PublishSamplerFacts();
   }
   {
     session_->SessionType = 1;  // as a sensor session
@@ -240,13 +243,15 @@ TEST_F(InfoChildTest, StatusLines) {
   EXPECT_EQ(info.StatusLine(2)->text(), "QMB: - HMV: - WIO: -");
   {
     std::lock_guard lock(session_->StateLock());
-    session_->LastSecondsText = "12:00:07";
+    ZtState::LastSecondsText(*session_) = "12:00:07";
+    session_->PublishSamplerFacts();
   }
   // The window reads it from the published facts (the report thread
   // publishes them after the report that changed it).
   session_->PublishSamplerFacts();
-  session_->QmbStore->BaseSetChannelCount(4);
-  session_->WIOCardCount = 2;
+  session_->GetQmbStore()->BaseSetChannelCount(4);
+  ZtState::WIOCardCount(*session_) = 2;
+  session_->PublishSamplerFacts();
   info.UpdateStatus();
   EXPECT_EQ(info.StatusLine(1)->text(), "Sync: 12:00:07  Lost: 0  User: -");
   EXPECT_EQ(info.StatusLine(2)->text(), "QMB: 4   HMV: -   WIO: 2");
@@ -320,11 +325,13 @@ TEST_F(InfoChildTest, MenuItemFollowsTheCaptionAndIsFreedWithTheWindow) {
     info.BuildLogCheckBoxes({true, true, false});
     {
       std::lock_guard lock(session_->StateLock());
-      session_->LastSecondsText = "1765700000";
+      ZtState::LastSecondsText(*session_) = "1765700000";
+      session_->PublishSamplerFacts();
     }
-    session_->QmbStore->BaseSetChannelCount(24);
-    session_->HmvStore->BaseSetChannelCount(12);
-    session_->WIOCardCount = 4;
+    session_->GetQmbStore()->BaseSetChannelCount(24);
+    session_->GetHmvStore()->BaseSetChannelCount(12);
+    ZtState::WIOCardCount(*session_) = 4;
+    session_->PublishSamplerFacts();
     info.UpdateStatus();
     test::SaveLook(info, "info_counter.png");
   }

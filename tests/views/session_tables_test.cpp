@@ -22,6 +22,7 @@
 #include "views/text_child.h"
 #include "widgets/channels.h"
 #include "widgets/text_grid.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -69,16 +70,18 @@ class SessionTablesTest : public ::testing::Test {
 };
 
 TEST_F(SessionTablesTest, HmvTableOfTheMainCounterShowsItsCopySession) {
-  SetChannelDataName(main->HmvChannels, 2, "Ref B");
-  copy->HmvChannels = main->HmvChannels;
-  ASSERT_TRUE(main->HmvStore->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
+  SetChannelDataName(ZtState::HmvChannels(*main), 2, "Ref B");
+  main->PublishSamplerFacts();
+  ZtState::HmvChannels(*copy) = ZtState::HmvChannels(*main);
+  copy->PublishSamplerFacts();
+  ASSERT_TRUE(main->GetHmvStore()->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
   auto v = Make<THmvChild>(main.get());
   ASSERT_EQ(v->HmvSession(), copy.get());
-  EXPECT_EQ(v->HmvData(), main->HmvStore.get());
+  EXPECT_EQ(v->HmvData(), main->GetHmvStore().get());
   v->UpdateDisplay();
   EXPECT_EQ(v->Grid().RowCount(), 3);
-  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(1), 1), main->HmvStore->GetValueText(0, 1));
-  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 2), main->HmvStore->GetValueText(1, 2));
+  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(1), 1), main->GetHmvStore()->GetValueText(0, 1));
+  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 2), main->GetHmvStore()->GetValueText(1, 2));
   EXPECT_EQ(GetChannelDataName(v->ChannelRecord(), 2), "Ref B");  // the HMV record, not the QMB one
   QApplication::processEvents();
   test::SaveShot(v->grab().toImage(), "tables2_hmv_session.png");
@@ -86,7 +89,8 @@ TEST_F(SessionTablesTest, HmvTableOfTheMainCounterShowsItsCopySession) {
   // A view of the copy session itself stays there; an HMV-only device shows its own session.
   auto own = Make<THmvChild>(copy.get());
   EXPECT_EQ(own->HmvSession(), copy.get());
-  main->HMVOnly = true;
+  ZtState::HMVOnly(*main) = true;
+  main->PublishSamplerFacts();
   auto only = Make<THmvChild>(main.get());
   EXPECT_EQ(only->HmvSession(), main.get());
 }
@@ -97,21 +101,23 @@ TEST_F(SessionTablesTest, HmvTableClosesForAQmbOnlyDeviceAndShowsNoDataWithoutPa
   EXPECT_EQ(v->HmvData(), nullptr);
   v->UpdateDisplay();
   EXPECT_EQ(v->Grid().Cell(1, 1), "no data");
-  main->QMBOnly = true;
+  ZtState::QMBOnly(*main) = true;
+  main->PublishSamplerFacts();
   v->UpdateSession(1);
   EXPECT_FALSE(v->isVisible());
 }
 
 TEST_F(SessionTablesTest, ValueTableOfACounterSessionQhrStripAndLinCombRecord) {
-  ASSERT_EQ(main->QmbStore->ExtractData(FrequencyReport(3), 1000), 1);
-  main->QHRSettings.Items[1].Enabled = true;  // channel 2
-  SetChannelDataName(main->LinCombChannels, 1, "Sum of A");
+  ASSERT_EQ(main->GetQmbStore()->ExtractData(FrequencyReport(3), 1000), 1);
+  ZtState::QHRSettings(*main).Items[1].Enabled = true;  // channel 2
+  SetChannelDataName(ZtState::LinCombChannels(*main), 1, "Sum of A");
+  main->PublishSamplerFacts();
   auto v = Make<TTextChild>(main.get(), QSize(420, 200));
   v->SetColumns({true, false, true, false, false, false});
   v->UpdateDisplay();
   ASSERT_EQ(v->Grid().RowCount(), 4);
   // The store's own text of channel 1, behind the blank prefix.
-  std::string expected = main->QmbStore->GetValueText(2, 1);
+  std::string expected = main->GetQmbStore()->GetValueText(2, 1);
   ASSERT_NE(expected.find_first_of("123456789"), std::string::npos);
   std::string shown = v->Grid().Cell(v->ColumnOfKind(3), 1);
   for (std::string* t : {&expected, &shown})
@@ -133,7 +139,7 @@ TEST_F(SessionTablesTest, ValueTableOfACounterSessionQhrStripAndLinCombRecord) {
 }
 
 TEST_F(SessionTablesTest, ChannelSwitchesThroughTheSelectorGrid) {
-  ASSERT_EQ(main->QmbStore->ExtractData(FrequencyReport(4), 1000), 1);
+  ASSERT_EQ(main->GetQmbStore()->ExtractData(FrequencyReport(4), 1000), 1);
   auto raw = Make<TRawChild>(main.get(), QSize(300, 260));
   raw->UpdateDisplay();
   ASSERT_EQ(raw->Grid().RowCount(), 5);

@@ -20,6 +20,7 @@
 #include "wait_until.h"
 #include "widgets/colors.h"
 #include "widgets/signal_lamps.h"
+#include "zt_session_access.h"
 
 namespace qmx {
 namespace {
@@ -179,11 +180,14 @@ TEST(WIOSessionTest, CounterSessionOffersItsCards) {
     TZTSessionItem s(-1, 0, nullptr, [](int32_t, int32_t, int32_t, const std::string&, int32_t, bool) {});
     TWIOSessionData& cards = s;
     EXPECT_EQ(cards.WIOCards(), 0);
-    s.WIOCardCount = 9;
+    ZtState::WIOCardCount(s) = 9;
+    s.PublishSamplerFacts();
     EXPECT_EQ(cards.WIOCards(), 4);
-    s.WIOCardCount = -1;
+    ZtState::WIOCardCount(s) = -1;
+    s.PublishSamplerFacts();
     EXPECT_EQ(cards.WIOCards(), 0);
-    s.WIOSigNames[1][3] = "Valve";
+    ZtState::WIOSigNames(s)[1][3] = "Valve";
+    s.PublishSamplerFacts();
     cards.SetWIOHidden(2, 0x8);
     cards.SetWIOHidden(5, 0x1);  // no such card
     EXPECT_EQ(cards.WIOCard(2).Names[3], "Valve");
@@ -203,7 +207,7 @@ TEST(WIOSessionTest, ViewFollowsTheSimulatorsInputs) {
     auto s = std::make_shared<TZTSessionItem>(-1, 0, nullptr,
                                               [](int32_t, int32_t, int32_t, const std::string&, int32_t, bool) {});
     s->SetOpenParams("DemoData", 0, 0x00C000, "Sim");
-    s->DemoRate = 3;  // 10 ms
+    ZtState::DemoRate(*s) = 3;  // 10 ms
     ASSERT_EQ(s->OpenDevice(), "");
     auto pumpUntil = [&](const std::function<bool()>& cond) {
       return test::WaitUntil([&] {
@@ -213,7 +217,8 @@ TEST(WIOSessionTest, ViewFollowsTheSimulatorsInputs) {
       });
     };
     ASSERT_TRUE(pumpUntil([&] { return s->WIOCards() > 0; }));
-    s->WIOSigNames[0][0] = "Door";
+    ZtState::WIOSigNames(*s)[0][0] = "Door";
+    s->PublishSamplerFacts();
     auto* v = new TWIOChild(1, nullptr);
     std::unique_ptr<TWIOChild> owner(v);
     v->SetMainSession(s.get(), 0, false);
@@ -225,9 +230,9 @@ TEST(WIOSessionTest, ViewFollowsTheSimulatorsInputs) {
     v->show();
     v->UpdateDisplay();
     const uint32_t first = v->Panel(1)->GetStates();
-    EXPECT_EQ(first, static_cast<uint32_t>(s->QmbStore->GetWIOValue(1)));
+    EXPECT_EQ(first, static_cast<uint32_t>(s->GetQmbStore()->GetWIOValue(1)));
     // Input 1 toggles with every report of the simulator.
-    ASSERT_TRUE(pumpUntil([&] { return static_cast<uint32_t>(s->QmbStore->GetWIOValue(1)) != first; }));
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<uint32_t>(s->GetQmbStore()->GetWIOValue(1)) != first; }));
     v->UpdateDisplay();
     const uint32_t second = v->Panel(1)->GetStates();
     EXPECT_NE(second, first);

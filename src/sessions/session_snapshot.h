@@ -1,0 +1,75 @@
+#pragma once
+// TSessionSnapshot: one immutable copy of everything the window layers (views,
+// info windows, dialogs, menus) read of a session. It extends the facts the
+// multi-sampler reads and is published with them (TSessionItem::Snapshot):
+// a reader copies the pointer under the session's leaf facts lock and reads
+// the copy without any lock, so the window never waits for the report thread
+// or a device.
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "base/qhr_settings.h"
+#include "protocol/header_word.h"
+#include "sessions/channel_data.h"
+#include "sessions/sampler_intf.h"
+
+namespace qmx {
+
+inline constexpr int32_t kSnapshotWioCards = 4;
+inline constexpr int32_t kSnapshotWioSignals = 32;
+using TWioSignalNames = std::array<std::array<std::string, kSnapshotWioSignals>, kSnapshotWioCards>;
+
+struct TSessionSnapshot : TSamplerSourceFacts {
+  // Order of the copies: a copy taken earlier never replaces a later one.
+  uint64_t Sequence = 0;
+  bool Connected = false;
+  // ---- Counter sessions (defaults for every other session)
+  bool IsCounter = false;
+  // The last mode, interval index and scrambler the device reported or was
+  // told (255 / -1: unknown); the interval of the header in seconds.
+  uint8_t Mode = 255;
+  int32_t IntervalIndex = -1;
+  double IntervalSeconds = 0.0;
+  uint8_t Scrambler = 255;
+  std::string ScramblerText;
+  bool QmbOnly = false;
+  bool HmvOnly = false;
+  // The data header (HasHeader false: none yet).
+  bool HasHeader = false;
+  TZTHeader Header;
+  int32_t LastHeaderWord = -1;
+  uint8_t UserId = 255;
+  int32_t WioCardCount = 0;
+  TWioSignalNames WioSignalNames;
+  TZT_ChannelData LinCombChannels;
+  TZT_ChannelData HmvChannels;
+  TZT_ChannelData HmvVirtualChannels;
+  std::string HmvVirtualDescription;
+  int32_t HmvChannelCount = 0;
+  bool UseDeviceCalibration = false;
+  bool ClearBuffer = false;
+  bool RunLocalTcpServer = false;
+  uint16_t LocalTcpServerPort = 0;
+  char DecimalSeparator = ',';
+  bool SaveBinaryData = false;
+  bool SaveReportData = false;
+  bool HasPartner = false;
+  TQHRSettings QHRSettings;
+
+  // Mode predicates of the header (false without one).
+  bool HeaderModeIn(std::initializer_list<int32_t> modes) const {
+    if (!HasHeader) return false;
+    for (int32_t m : modes)
+      if (Header.Mode == m) return true;
+    return false;
+  }
+  bool IsAverageMode() const { return HeaderModeIn({1, 3, 5}); }
+  bool HasFrequencyValues() const { return HeaderModeIn({0, 1, 2, 3, 6}); }
+  bool HasPhaseValues() const { return HeaderModeIn({0, 1, 6}); }
+  bool HasPhaseDifferenceValues() const { return HeaderModeIn({0, 1, 4, 5, 6}); }
+  bool IsRawDataMode() const { return HeaderModeIn({6}); }
+};
+
+}  // namespace qmx

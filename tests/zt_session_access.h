@@ -1,0 +1,85 @@
+#pragma once
+// The tests' accessors to the counter session's private state: each returns
+// a reference to the field (no lock taken; the test owns the threads).
+#include "sessions/zt_session.h"
+
+namespace qmx {
+
+struct TZTSessionTestAccess {
+#define QMX_ZT_FIELD(f)                                    \
+  static auto& f(TZTSessionItem& s) { return s.f; }        \
+  static const auto& f(const TZTSessionItem& s) { return s.f; }
+  QMX_ZT_FIELD(AddedOpenCommandIndex)
+  QMX_ZT_FIELD(AddedOpenCommands)
+  QMX_ZT_FIELD(CalibFactorFloatToInt)
+  QMX_ZT_FIELD(ClearBuffer)
+  QMX_ZT_FIELD(ClockAlarms)
+  QMX_ZT_FIELD(DateTimeStart)
+  QMX_ZT_FIELD(DateTimeStartINI)
+  QMX_ZT_FIELD(DecimalSeparator)
+  QMX_ZT_FIELD(DemoChannels)
+  QMX_ZT_FIELD(DemoMode)
+  QMX_ZT_FIELD(DemoRate)
+  QMX_ZT_FIELD(DeviceDateTime)
+  QMX_ZT_FIELD(DeviceMs)
+  QMX_ZT_FIELD(DeviceStartState)
+  QMX_ZT_FIELD(EverConnected)
+  QMX_ZT_FIELD(ExpectedHeader)
+  QMX_ZT_FIELD(HMVOnly)
+  QMX_ZT_FIELD(HardFeature)
+  QMX_ZT_FIELD(Header)
+  QMX_ZT_FIELD(HmvCalibrationSeen)
+  QMX_ZT_FIELD(HmvChannelCount)
+  QMX_ZT_FIELD(HmvChannels)
+  QMX_ZT_FIELD(HmvStore)
+  QMX_ZT_FIELD(HmvVirtualChannels)
+  QMX_ZT_FIELD(HmvVirtualDescription)
+  QMX_ZT_FIELD(IgnoredTimeStamp)
+  QMX_ZT_FIELD(IntervalIndex)
+  QMX_ZT_FIELD(IntervalSeconds)
+  QMX_ZT_FIELD(LastHeaderWord)
+  QMX_ZT_FIELD(LastSecondsText)
+  QMX_ZT_FIELD(LastSpecialReport)
+  QMX_ZT_FIELD(LinCombChannels)
+  QMX_ZT_FIELD(LocalTcpServerPort)
+  QMX_ZT_FIELD(Mode)
+  QMX_ZT_FIELD(MultiID)
+  QMX_ZT_FIELD(OnMessage)
+  QMX_ZT_FIELD(OnSessionUpdate)
+  QMX_ZT_FIELD(OverflowRunCount)
+  QMX_ZT_FIELD(PLLError)
+  QMX_ZT_FIELD(PLLOkCount)
+  QMX_ZT_FIELD(QHRDataSeen)
+  QMX_ZT_FIELD(QHRReadRetries)
+  QMX_ZT_FIELD(QHRSettings)
+  QMX_ZT_FIELD(QHRWaitStart)
+  QMX_ZT_FIELD(QMBOnly)
+  QMX_ZT_FIELD(QmbStore)
+  QMX_ZT_FIELD(RawAvg)
+  QMX_ZT_FIELD(RawIntervalIndex)
+  QMX_ZT_FIELD(ReCenterPending)
+  QMX_ZT_FIELD(ReferenceClockError)
+  QMX_ZT_FIELD(ReportCode)
+  QMX_ZT_FIELD(RunLocalTcpServer)
+  QMX_ZT_FIELD(SaveBinaryData)
+  QMX_ZT_FIELD(SaveReportData)
+  QMX_ZT_FIELD(Scrambler)
+  QMX_ZT_FIELD(ScramblerText)
+  QMX_ZT_FIELD(SerialNumberAsked)
+  QMX_ZT_FIELD(TimeCheckNeeded)
+  QMX_ZT_FIELD(UpdateCounter)
+  QMX_ZT_FIELD(UseDeviceCalibration)
+  QMX_ZT_FIELD(UserID)
+  QMX_ZT_FIELD(WIOCardCount)
+  QMX_ZT_FIELD(WIOHidden)
+  QMX_ZT_FIELD(WIOSigNames)
+  QMX_ZT_FIELD(Wait7F51)
+  QMX_ZT_FIELD(WaitBufferCleared)
+  QMX_ZT_FIELD(WaitExpectedHeader)
+  QMX_ZT_FIELD(WaitQHRData)
+  QMX_ZT_FIELD(WaitTimestamp)
+#undef QMX_ZT_FIELD
+};
+using ZtState = TZTSessionTestAccess;
+
+}  // namespace qmx
