@@ -8,8 +8,8 @@
 //   session StateLock -> store lock -> multi-sampler lock
 //     -> a source's device lock -> source API lock.
 // A lock may be taken while holding only locks to its left. Leaf locks (the
-// session's facts lock, the partner lock, a sampler source's snapshot) are
-// taken last and nothing is called while they are held.
+// session's facts and open-text locks, the partner lock, a sampler source's
+// snapshot) are taken last and nothing is called while they are held.
 // The window thread never waits on a worker: it takes no lock that a worker
 // holds across device I/O. No lock is held across device I/O but a source's
 // own device lock: the source API lock only guards the source list and the

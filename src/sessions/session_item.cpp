@@ -209,11 +209,15 @@ std::string TSessionItem::SetDebugPath(const std::string& path) {
 
 void TSessionItem::SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
                                  const std::string& friendlyName) {
-  OpenString = openString;
-  NoSource = OpenString == "none";
+  {
+    // The report thread copies the texts when it publishes the facts.
+    std::lock_guard lock(openTextLock_);
+    OpenString = openString;
+    FriendlyName = friendlyName;
+  }
+  NoSource = openString == "none";
   ConnectionType = connectionType;
   Color = color;
-  FriendlyName = friendlyName;
   DrawSessionIcon();
   Log(fmt::format("{}.BaseSetOpenParams: OpenString={}, ConnectionType={}, Color={:08X}, FriendlyName={}", Name,
                   OpenString, ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
@@ -283,8 +287,11 @@ void TSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   f.IntervalMs = GetInterval();
   f.SerialNumber = SerialNumber == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(SerialNumber & 0x7FFFFFFFu);
   f.CarriesHmvPart = IsCopy;
-  f.FriendlyName = FriendlyName;
-  f.OpenString = OpenString;
+  {
+    std::lock_guard lock(openTextLock_);
+    f.FriendlyName = FriendlyName;
+    f.OpenString = OpenString;
+  }
   int32_t real = Channels.Count;
   if (Datamanager) {
     const TZTHeader h = Datamanager->GetHeader();

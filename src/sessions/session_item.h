@@ -152,7 +152,7 @@ class TSessionItem : public TSyncSender {
   std::string VirtualDescription;
   std::shared_ptr<TDataManagement> Datamanager;  // shared with the copy session
   int32_t Color = 0xFFFF00;
-  std::string OpenString;  // written on the window thread only
+  std::string OpenString;  // written on the window thread only, under openTextLock_
   // OpenString is "none": what the report thread reads instead of the string.
   std::atomic<bool> NoSource{false};
   int32_t ConnectionType = -1;
@@ -193,6 +193,9 @@ class TSessionItem : public TSyncSender {
   std::atomic<double> reportPcTime_{std::numeric_limits<double>::quiet_NaN()};
   bool destroyed_ = false;
   mutable std::mutex factsLock_;  // leaf: facts_
+  // Leaf: OpenString and FriendlyName while the window changes them and
+  // another thread copies them into the facts.
+  mutable std::mutex openTextLock_;
   std::shared_ptr<const TSessionSnapshot> facts_ = std::make_shared<TSessionSnapshot>();
   std::atomic<bool> factsStale_{false};
   std::atomic<uint64_t> factsSequence_{0};
