@@ -30,6 +30,7 @@
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
 #include "temp_dir.h"
+#include "test_gate.h"
 #include "wait_until.h"
 #include "widgets/qt_message_boxes.h"
 
@@ -38,35 +39,7 @@ namespace {
 
 QString Plain(QString text) { return text.remove(QLatin1Char('&')); }
 
-// Holds whoever passes while it is closed.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool open = false;
-  std::atomic<int> calls{0};
-  void Pass() {
-    ++calls;
-    std::unique_lock<std::mutex> lock(m);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    --waiting;
-  }
-  bool AwaitWaiting(int n) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting >= n; });
-  }
-  int Waiting() {
-    std::lock_guard<std::mutex> lock(m);
-    return waiting;
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(m);
-    open = true;
-    cv.notify_all();
-  }
-};
+using Gate = test::TGate;
 
 class DeviceListingAppTest : public ::testing::Test {
  protected:

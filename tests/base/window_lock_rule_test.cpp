@@ -65,24 +65,8 @@ TEST(WindowLockRule, NoWindowLayerFileReadsTheCounterSessionsPrivateState) {
 TEST(WindowLockRule, NoWindowLayerFileTakesASessionLock) {
   const fs::path src = SourceRoot();
   ASSERT_FALSE(src.empty()) << "source folder not found";
-  const std::vector<std::string> patterns = {"StateLock", "stateLock_"};
-  std::vector<std::string> found;
   int files = 0;
-  for (const char* layer : {"views", "dialogs", "app"}) {
-    for (const auto& e : fs::recursive_directory_iterator(src / layer)) {
-      const std::string ext = e.path().extension().string();
-      if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-      ++files;
-      std::ifstream in(e.path());
-      int n = 0;
-      for (std::string line; std::getline(in, line);) {
-        ++n;
-        for (const std::string& p : patterns)
-          if (line.find(p) != std::string::npos)
-            found.push_back(e.path().lexically_relative(src).string() + ":" + std::to_string(n) + ": " + line);
-      }
-    }
-  }
+  const std::vector<std::string> found = WindowLayerLinesWith(src, {"StateLock", "stateLock_"}, files);
   EXPECT_GT(files, 50) << "too few window layer files seen under " << src;
   std::ostringstream all;
   for (const auto& f : found) all << f << "\n";

@@ -23,6 +23,7 @@
 #include "shots.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
+#include "test_gate.h"
 #include "wait_until.h"
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
@@ -34,39 +35,7 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace qmx {
 namespace {
 
-// Holds whoever passes while it is closed.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool open = false;
-  std::atomic<int> calls{0};
-  void Pass() {
-    ++calls;
-    std::unique_lock<std::mutex> lock(m);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    --waiting;
-  }
-  bool AwaitWaiting(int n) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting >= n; });
-  }
-  int Waiting() {
-    std::lock_guard<std::mutex> lock(m);
-    return waiting;
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(m);
-    open = true;
-    cv.notify_all();
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(m);
-    open = false;
-  }
-};
+using Gate = test::TGate;
 
 std::string Items(const QComboBox* combo) {
   std::string s;

@@ -13,6 +13,7 @@
 #include "sources/scripted_device.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
+#include "test_gate.h"
 
 namespace qmx {
 namespace {
@@ -23,28 +24,7 @@ struct Buffer {
   std::string Text() const { return std::string(data, strnlen(data, sizeof(data))); }
 };
 
-// A gate that holds reading threads until it opens.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool open = false;
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  void AwaitWaiting(int n) {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return waiting >= n; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(m);
-    open = true;
-    cv.notify_all();
-  }
-};
+using Gate = test::TGate;
 
 class SourceApiTest : public ::testing::Test {
  protected:
@@ -237,7 +217,7 @@ TEST_F(SourceApiTest, SecondRequestForTheSameSourceIsRefusedWhileOneRuns) {
   Gate gate;
   onMake_ = [&](TScriptedDevice& d) {
     d.Script("7015; 1");
-    d.OnRead = [&] { gate.Wait(); };
+    d.OnRead = [&] { gate.Pass(); };
   };
   const int32_t i = OpenSource();
   std::string first;
@@ -248,7 +228,7 @@ TEST_F(SourceApiTest, SecondRequestForTheSameSourceIsRefusedWhileOneRuns) {
     firstStatus = Multi_GetReportEx(i, b.data, t);
     first = b.Text();
   });
-  gate.AwaitWaiting(1);
+  EXPECT_TRUE(gate.AwaitWaiting(1));
   Buffer b("junk");
   int64_t t = 0;
   EXPECT_EQ(Multi_GetReportEx(i, b.data, t), rsReport);
@@ -266,7 +246,7 @@ TEST_F(SourceApiTest, FullPoolRefusesFurtherRequests) {
   Gate gate;
   onMake_ = [&](TScriptedDevice& d) {
     d.Script("7015; 1");
-    d.OnRead = [&] { gate.Wait(); };
+    d.OnRead = [&] { gate.Pass(); };
   };
   std::vector<int32_t> indices;
   for (int n = 0; n < kMaxReportOrders + 1; ++n) indices.push_back(OpenSource());
@@ -278,7 +258,7 @@ TEST_F(SourceApiTest, FullPoolRefusesFurtherRequests) {
       int64_t t = 0;
       if (Multi_GetReportEx(indices[size_t(n)], b.data, t) == rsReport && b.Text() == "7015; 1") ++served;
     });
-  gate.AwaitWaiting(kMaxReportOrders);
+  EXPECT_TRUE(gate.AwaitWaiting(kMaxReportOrders));
   Buffer b("junk");
   int64_t t = 0;
   EXPECT_EQ(Multi_GetReportEx(indices.back(), b.data, t), rsReport);
@@ -450,13 +430,13 @@ TEST_F(EnumerationTest, AHangingListingHoldsUpNoSourcesPoll) {
   ModifySourceDeviceFactories([&](TSourceDeviceFactories& f) {
     auto ports = f.SerialPorts;
     f.SerialPorts = [&, ports](std::string& error) {
-      if (hang.exchange(false)) gate.Wait();
+      if (hang.exchange(false)) gate.Pass();
       return ports(error);
     };
   });
   std::string listed;
   std::thread lister([&] { Multi_EnumerateDevices(listed, kEnumSerial | kEnumUsb); });
-  gate.AwaitWaiting(1);
+  EXPECT_TRUE(gate.AwaitWaiting(1));
   Buffer b;
   int64_t t = 0;
   EXPECT_EQ(Multi_GetReportEx(i, b.data, t), rsReport);
@@ -499,13 +479,13 @@ TEST_F(EnumerationTest, AListingThatOutlivesTheApiLeavesItAlone) {
   ModifySourceDeviceFactories([gate](TSourceDeviceFactories& f) {
     auto ports = f.SerialPorts;
     f.SerialPorts = [gate, ports](std::string& error) {
-      gate->Wait();
+      gate->Pass();
       return ports(error);
     };
   });
   TLocalDeviceNames names;
   std::thread lister([&] { names = Multi_ListLocalDevices(); });
-  gate->AwaitWaiting(1);
+  EXPECT_TRUE(gate->AwaitWaiting(1));
   EXPECT_EQ(Multi_ListingsRunning(), 1);
   Multi_Finalize();
   gate->Open();
