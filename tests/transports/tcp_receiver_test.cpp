@@ -374,6 +374,18 @@ class HeldRegistrationTest : public ReceiverTest {
     pump_.reset();
     ReceiverTest::TearDown();
   }
+  // The close does not wait for the server: it returns while the request is
+  // still held, and leaves the device closed.
+  static void ExpectCloseCutsTheHold(FakeRemote& remote, TZT_TcpDevice& dev) {
+    auto closed = std::async(std::launch::async, [&] { return dev.ClosePort(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    closed.get();
+    EXPECT_TRUE(remote.WaitHeld(0)) << "returned before the hold ended";
+    EXPECT_FALSE(dev.IsOpen);
+    EXPECT_FALSE(dev.Busy());
+    EXPECT_FALSE(dev.Receiver().Opened());
+    remote.Release();
+  }
   TZT_TcpDevice& HoldRegistration(FakeRemote& remote, Pump*& pump) {
     UseClock();
     TTcpReceiverOptions options;
@@ -434,15 +446,7 @@ TEST_F(HeldRegistrationTest, ClosingCutsTheHeldRegistration) {
   FakeRemote remote;
   Pump* pump = nullptr;
   TZT_TcpDevice& dev = HoldRegistration(remote, pump);
-  auto closed = std::async(std::launch::async, [&] { return dev.ClosePort(); });
-  // The close does not wait for the server: it returns while the CONNECT is still held.
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  closed.get();
-  EXPECT_TRUE(remote.WaitHeld(0)) << "returned before the hold ended";
-  EXPECT_FALSE(dev.IsOpen);
-  EXPECT_FALSE(dev.Busy());
-  EXPECT_FALSE(dev.Receiver().Opened());
-  remote.Release();
+  ExpectCloseCutsTheHold(remote, dev);  // the CONNECT is held
 }
 
 // Four TRYBABY requests closed unanswered end the transfer; the DISCONN of the
@@ -508,14 +512,7 @@ TEST_F(HeldEndCloseTest, ClosingCutsTheHeldDisconnect) {
   FakeRemote remote;
   Pump* pump = nullptr;
   TZT_TcpDevice& dev = HoldEndClose(remote, pump);
-  auto closed = std::async(std::launch::async, [&] { return dev.ClosePort(); });
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  closed.get();
-  EXPECT_TRUE(remote.WaitHeld(0)) << "returned before the hold ended";
-  EXPECT_FALSE(dev.IsOpen);
-  EXPECT_FALSE(dev.Busy());
-  EXPECT_FALSE(dev.Receiver().Opened());
-  remote.Release();
+  ExpectCloseCutsTheHold(remote, dev);  // the DISCONN is held
 }
 
 TEST_F(ReceiverTest, OverlongLineEndsTheDataConnection) {

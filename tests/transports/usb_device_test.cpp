@@ -78,6 +78,18 @@ class UsbDeviceTest : public ::testing::Test {
     return d;
   }
 
+  // After a recovery: the device resumed from the last time stamp (300 s:
+  // low byte $2C), the first block ends the reconnection; then closes it.
+  void ExpectResumedThenClose(TZT_UsbDevice& d, size_t writesBefore) {
+    ASSERT_TRUE(counter_->WaitForWrites(writesBefore + 1, 30000));
+    EXPECT_TRUE(Contains(counter_->BulkOut(), Bytes({3, 0x85, 0x72, 0x2C})));
+    counter_->PushBlock(CdcBlock(2, "after"));
+    ASSERT_TRUE(WaitUntil([&] { return !d.isReconnected && d.ReceiveBuffer->Count() >= 5; }));
+    EXPECT_EQ(Drain(d), "after");
+    d.StopSent = true;
+    d.ClosePort();
+  }
+
   test::TFakeUsbScope scope_;
   std::shared_ptr<test::TFakeCounter> counter_;
 };
@@ -288,15 +300,7 @@ TEST_F(UsbDeviceTest, AnUnpluggedCounterIsRecoveredWhenItComesBack) {
   EXPECT_TRUE(d->IsOpen);
   EXPECT_TRUE(d->isReconnected);
   EXPECT_FALSE(d->RecoverNeeded);
-  // Resumed from the last time stamp (300 s: low byte $2C).
-  ASSERT_TRUE(counter_->WaitForWrites(writes + 1, 30000));
-  EXPECT_TRUE(Contains(counter_->BulkOut(), Bytes({3, 0x85, 0x72, 0x2C})));
-  // The first block ends the reconnection.
-  counter_->PushBlock(CdcBlock(2, "after"));
-  ASSERT_TRUE(WaitUntil([&] { return !d->isReconnected && d->ReceiveBuffer->Count() >= 5; }));
-  EXPECT_EQ(Drain(*d), "after");
-  d->StopSent = true;
-  d->ClosePort();
+  ExpectResumedThenClose(*d, writes);
 }
 
 TEST_F(UsbDeviceTest, BothSourcesOfASharedCounterComeBackAfterAnUnplug) {
@@ -407,13 +411,7 @@ TEST_F(HeldRecoveryTest, TheReadsAnswerAtOnceWhileTheReopenIsHeld) {
   EXPECT_EQ(d->ErrorText, "UsbDevice: Data transfer interrupted. Please wait...");
   EXPECT_TRUE(d->IsOpen);
   EXPECT_TRUE(d->isReconnected);
-  ASSERT_TRUE(counter_->WaitForWrites(writes + 1, 30000));
-  EXPECT_TRUE(Contains(counter_->BulkOut(), Bytes({3, 0x85, 0x72, 0x2C})));
-  counter_->PushBlock(CdcBlock(2, "after"));
-  ASSERT_TRUE(WaitUntil([&] { return !d->isReconnected && d->ReceiveBuffer->Count() >= 5; }));
-  EXPECT_EQ(Drain(*d), "after");
-  d->StopSent = true;
-  d->ClosePort();
+  ExpectResumedThenClose(*d, writes);
 }
 
 TEST_F(HeldRecoveryTest, ClosingCutsTheRecoveryAfterTheHeldOpen) {
