@@ -7,9 +7,9 @@
 // back as the session's messages and thread events.
 //
 // Locks: the queue's own lock is a leaf (held only to queue, take or drop a
-// command; its log lines are written after it is released). The worker holds nothing while a command runs; the command takes
-// the session's StateLock only around report state, never across the device
-// I/O.
+// command; its log lines are written after it is released). The worker
+// holds nothing while a command runs; the command takes the session's
+// StateLock only around report state, never across the device I/O.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
