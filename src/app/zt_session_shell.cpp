@@ -559,9 +559,7 @@ void TZTSessionShell::SourceChange(int32_t index) {
     ApplyChoice(*s, c);
     // The time-interval part shows the same source: same name and colour.
     if (auto copy = copies_.find(index); copy != copies_.end()) {
-      copy->second->FriendlyName = s->FriendlyName;
-      copy->second->Color = s->Color;
-      copy->second->PublishSamplerFacts();
+      copy->second->SetNameAndColor(s->FriendlyName, s->Color);
     }
     if (renamed && sampler_) {
       // The header of the next file names the source anew.

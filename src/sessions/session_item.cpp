@@ -224,6 +224,15 @@ void TSessionItem::SetOpenParams(const std::string& openString, int32_t connecti
   PublishSamplerFacts();
 }
 
+void TSessionItem::SetNameAndColor(const std::string& friendlyName, int32_t color) {
+  {
+    std::lock_guard lock(openTextLock_);
+    FriendlyName = friendlyName;
+  }
+  Color = color;
+  PublishSamplerFacts();
+}
+
 std::string TSessionItem::ToString() const {
   std::string s = Name + ", " + OpenString;
   if (!FriendlyName.empty()) s += ", " + FriendlyName;

@@ -98,6 +98,9 @@ class TSessionItem : public TSyncSender {
   virtual void SaveSettings(TAppSettings& settings, const std::string& prefix);
 
   // ---- Plain operations --------------------------------------------------
+  // The friendly name and colour alone (a copy session follows its primary);
+  // publishes the facts.
+  void SetNameAndColor(const std::string& friendlyName, int32_t color);
   std::string ToString() const;
   void BaseUpdateIndex(int32_t newIndex);
   int32_t GetScaleFactor(int32_t stringClass) const;
