@@ -285,16 +285,23 @@ TEST_F(ReportThreadE2E, OneMillisecondGateThroughTheWholeRoad) {
   EXPECT_GE(checked, 1);
   EXPECT_TRUE(messages_.WithCode(31).empty());
 
-  // Two runs of reports with the overflow bit: one message 31 each.
+  // Two runs of reports with the overflow bit: one message 31 each. (A
+  // machine under heavy load may also lose reports to a full buffer, which is
+  // a message 31 of its own.)
+  const auto overflowMessages = [&] {
+    size_t n = 0;
+    for (const auto& m : messages_.WithCode(31)) n += m.Text == "Device reports transmit buffer overflow. Data lost!";
+    return n;
+  };
   s->MarkOverflow(3);
-  ASSERT_TRUE(WaitUntil([&] { return messages_.WithCode(31).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return overflowMessages() == 1; }));
   const size_t mark = Stamps().size();
   ASSERT_TRUE(WaitUntil([&] { return Stamps().size() >= mark + 1; }));
   s->MarkOverflow(2);
-  ASSERT_TRUE(WaitUntil([&] { return messages_.WithCode(31).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return overflowMessages() == 2; }));
   const size_t mark2 = Stamps().size();
   ASSERT_TRUE(WaitUntil([&] { return Stamps().size() >= mark2 + 1; }));
-  EXPECT_EQ(messages_.WithCode(31).size(), 2u);
+  EXPECT_EQ(overflowMessages(), 2u);
   EXPECT_EQ(s->GetQmbStore()->GetLostCount(), 2);
 
   // Mode and interval changes re-configure the stores.
