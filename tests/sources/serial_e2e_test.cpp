@@ -33,6 +33,8 @@ struct Line {
   std::string Text;
 };
 
+bool IsMeasurement(const Line& l) { return l.Status == rsReport && l.Text.starts_with("0600;"); }
+
 class SerialE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +67,16 @@ class SerialE2ETest : public ::testing::Test {
     return lines;
   }
 
+  // After a re-plug: the recovery is told, then measurements go on.
+  void ExpectRecoveredAndMeasuring(int32_t i) {
+    const std::vector<Line> lines = Poll(i, [](const Line& l) { return l.Status == rsRecovered; });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().Status, rsRecovered) << lines.back().Text;
+    int measurements = 0;
+    Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
+    EXPECT_GE(measurements, 10);
+  }
+
   PortRoot root_;
   TZT_Event event_;
 };
@@ -80,7 +92,6 @@ std::string ReadFileText(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool IsMeasurement(const Line& l) { return l.Status == rsReport && l.Text.starts_with("0600;"); }
 
 TEST_F(SerialE2ETest, EspCounterThroughTheSourceApi) {
   FakeEspCounter fake(root_, 2);
@@ -118,12 +129,7 @@ TEST_F(SerialE2ETest, EspCounterThroughTheSourceApi) {
   EXPECT_EQ(lines.back().Status, rsErrorText) << lines.back().Text;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   fake.Replug();
-  lines = Poll(i, [](const Line& l) { return l.Status == rsRecovered; });
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().Status, rsRecovered) << lines.back().Text;
-  measurements = 0;
-  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
-  EXPECT_GE(measurements, 10);
+  ExpectRecoveredAndMeasuring(i);
 
   Multi_CloseConnection(i);
   EXPECT_TRUE(fake.WaitCommand([](const std::string& c) { return c == std::string("\x85\x60", 2); }));
@@ -186,12 +192,7 @@ TEST_F(SerialE2ETest, AMissingPortHoldsUpNoPoll) {
   EXPECT_GE(polls, 200);
 
   fake.Replug();
-  lines = Poll(i, [](const Line& l) { return l.Status == rsRecovered; });
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().Status, rsRecovered) << lines.back().Text;
-  measurements = 0;
-  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
-  EXPECT_GE(measurements, 10);
+  ExpectRecoveredAndMeasuring(i);
 
   // Closed while the port is missing again: the close does not wait for it.
   fake.Unplug();
