@@ -447,7 +447,6 @@ uint64_t TSourceItem::CutDeviceCommands() {
     cutDevice_->CutCommands();
     number = cutDeviceNumber_;
   }
-  LogLine(LogId, Name + ".CutCommands");
   return number;
 }
 

@@ -142,9 +142,14 @@ TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bo
 }
 
 void TZT_NetworkDevice::CutCommands() {
-  std::lock_guard<std::mutex> lock(tryLock_);
-  ++cutCommands_;
-  for (auto& s : commandStreams_) s->Shutdown();
+  size_t cut = 0;
+  {
+    std::lock_guard<std::mutex> lock(tryLock_);
+    ++cutCommands_;
+    for (auto& s : commandStreams_) s->Shutdown();
+    cut = commandStreams_.size();
+  }
+  if (cut > 0) LogError(LogId, LogPrefix + ".CutCommands: CMD request cut");
 }
 
 void TZT_NetworkDevice::ResumeCommands() {
