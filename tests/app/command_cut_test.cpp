@@ -1,6 +1,7 @@
 // A menu command waits on a network counter that takes it and never answers
 // (the counter and the device both wait 20 s). Removing the source through
-// "Remove Source", or ending the program, cuts the command: the counter sees
+// "Remove Source", ending the program, or the session's StopCommands cuts
+// the command: the counter sees
 // the request given up long before its own time-out, the close's DISCONN
 // follows, the display timer keeps ticking and a simulated counter keeps
 // logging. The assembled program runs offscreen; the test acts as a user.
@@ -31,6 +32,7 @@
 #include "qt_test_app.h"
 #include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
+#include "sessions/zt_session.h"
 #include "temp_dir.h"
 #include "transports/fake_net_counter.h"
 #include "transports/network_device.h"
@@ -214,6 +216,45 @@ TEST_F(CommandCutAppTest, RemovingTheSourceCutsItsHangingCommand) {
   std::printf("remove while a command hangs: DISCONN after %lld ms (command time-out %d ms), longest display gap %lld ms\n",
               static_cast<long long>(cutMs), kHangMs, static_cast<long long>(gap));
   EXPECT_LT(gap, kTickGapBoundMs);
+  EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
+}
+
+// The session's StopCommands (on a worker, as the close job calls it) cuts
+// the hanging command; the source stays connected and takes the next menu
+// command, which the counter answers.
+TEST_F(CommandCutAppTest, StoppingTheCommandsCutsAHangingCommand) {
+  fake::FakeNetCounter counter("127.0.0.65");
+  ASSERT_NO_FATAL_FAILURE(Start(counter));
+  ASSERT_NO_FATAL_FAILURE(HangACommand(counter));
+  auto session = std::dynamic_pointer_cast<TZTSessionItem>(GetSessionByIndex(1));
+  ASSERT_NE(session, nullptr);
+  std::atomic<bool> stopped{false};
+  const auto start = Clock::now();
+  std::thread stopper([&] {
+    session->StopCommands();
+    stopped = true;
+  });
+  ASSERT_TRUE(RunUntil([&] { return stopped.load(); }, kHangMs * 2));
+  const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  stopper.join();
+  std::printf("StopCommands while a command hangs: %lld ms (command time-out %d ms)\n",
+              static_cast<long long>(stopMs), kHangMs);
+  EXPECT_TRUE(counter.WaitHangsLeft(1, 1000));
+  EXPECT_EQ(counter.HangsTimedOut(), 0);
+  EXPECT_LT(stopMs, kHangMs / 2);
+  const auto message = [&](const std::string& part) {
+    for (const auto& m : program_->Form().Messages().Snapshot())
+      if (m->Text.find(part) != std::string::npos) return true;
+    return false;
+  };
+  // The cut command's error, then the next command goes out and is answered.
+  EXPECT_TRUE(RunUntil([&] { return message("request cancelled"); }, 10000));
+  EXPECT_FALSE(message("Cmd Interval 1s"));
+  EXPECT_TRUE(session->Connected.load());
+  QAction* mode = Find(program_->Form().SourceMenu(), QStringLiteral("ModeFrequency_1"));
+  ASSERT_NE(mode, nullptr);
+  mode->trigger();
+  EXPECT_TRUE(RunUntil([&] { return message("Cmd Mode Frequency"); }, 20000)) << "the next command was lost";
   EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
 }
 
