@@ -124,6 +124,12 @@ class TZT_BaseDevice {
   // A recovery of the connection runs on the device's own thread: the device
   // is not to be read, written or asked meanwhile (a poll answers "no report").
   virtual bool Busy() const { return false; }
+  // Cuts the device I/O that a command of another thread waits on (its
+  // answer, its send): the command ends at once with an error. Commands that
+  // begin before ResumeCommands are cut as well. Any thread; the calls take
+  // no lock that a command holds across its I/O and never wait.
+  virtual void CutCommands() {}
+  virtual void ResumeCommands() {}
   // Open, or still holding data or a failure to be read.
   virtual bool IsInUse();
   bool TakeReceiveBufferCleared();

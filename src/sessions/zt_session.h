@@ -360,9 +360,9 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void QueueDecimalSeparator(char separator);
   // Queued plus running commands.
   size_t CommandsPending() const { return commands_->Pending(); }
-  // Drops the queued commands and waits for a running one (never on the
-  // window thread: a command may wait on its device).
-  void StopCommands() { commands_->Stop(); }
+  // Drops the queued commands, cuts a running one that waits on its device
+  // and waits for its end (never on the window thread).
+  void StopCommands();
 
  private:
   bool PostCommand(std::string what, std::function<void()> command);

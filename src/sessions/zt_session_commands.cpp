@@ -49,6 +49,12 @@ bool TZTSessionItem::SendCommand(const std::string& command) {
   }
 }
 
+void TZTSessionItem::StopCommands() {
+  commands_->Drop();
+  if (commands_->Pending() > 0 && !commands_->OnWorker()) Multi_CutCommand(MultiID);
+  commands_->Stop();
+}
+
 // Applied by the command worker (or a test): report state is changed under
 // StateLock, the device is written without it.
 void TZTSessionItem::SetCommand(const std::string& command, const std::string& caption) {

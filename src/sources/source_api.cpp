@@ -427,6 +427,12 @@ void Multi_CloseConnection(int32_t index) {
   source->CloseConnection();
 }
 
+void Multi_CutCommand(int32_t index) {
+  TSourceItem* source = FindSource(index);
+  if (source == nullptr) return;
+  source->CutCommand();
+}
+
 // ---- reports and commands ----------------------------------------------------------------------------
 
 int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t bufferSize) {

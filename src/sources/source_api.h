@@ -72,7 +72,12 @@ bool Multi_WithLocalDevice(const std::string& name, std::string& errorText,
 int32_t Multi_OpenConnection(int32_t index, char* buffer, bool blockingIO, size_t bufferSize = kMultiBufferSize);
 int32_t Multi_OpenConnectionEx(int32_t index, char* buffer, bool blockingIO, bool toolContext,
                                size_t bufferSize = kMultiBufferSize);
+// Cuts a command that waits on the device and closes the source.
 void Multi_CloseConnection(int32_t index);
+// Cuts a command that waits on the source's device: it ends with an error in
+// the source's log; returns once it has left the device. Not on the window
+// thread (a poll or an open may hold the device for one step).
+void Multi_CutCommand(int32_t index);
 int32_t Multi_GetReportEx(int32_t index, char* buffer, int64_t& time, size_t bufferSize = kMultiBufferSize);
 int32_t Multi_SendCommand(int32_t index, char* buffer, int32_t length, size_t bufferSize = kMultiBufferSize);
 

@@ -405,6 +405,11 @@ void TSourceItem::SetActualDeviceLocked(std::unique_ptr<TZT_BaseDevice> device) 
   if (!device && !device_) return;
   LogLine(LogId, Name + ".SetActualDevice " + (device ? DeviceDescription(*device) : std::string("nil")));
   FActualDevice.reset();
+  {
+    std::lock_guard<std::mutex> lock(cutLock_);
+    cutDevice_ = device.get();
+    ++cutDeviceNumber_;
+  }
   if (device_) {
     LogLine(LogId, Name + ".SetActualDevice free old device=" + DeviceDescription(*device_));
     device_.reset();
@@ -419,9 +424,35 @@ void TSourceItem::SetActualDeviceLocked(std::unique_ptr<TZT_BaseDevice> device) 
   FActualDevice->ReportLog = ReportLog.load();
 }
 
+// A command holds the device lock across its device I/O: the close cuts it
+// first, so that it does not wait out the command's time-out.
 void TSourceItem::CloseConnection() {
+  const uint64_t number = CutDeviceCommands();
   std::lock_guard<std::mutex> lock(deviceLock_);
+  ResumeDeviceCommandsLocked(number);
   CloseConnectionLocked();
+}
+
+void TSourceItem::CutCommand() {
+  const uint64_t number = CutDeviceCommands();
+  std::lock_guard<std::mutex> lock(deviceLock_);
+  ResumeDeviceCommandsLocked(number);
+}
+
+uint64_t TSourceItem::CutDeviceCommands() {
+  uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(cutLock_);
+    if (cutDevice_ == nullptr) return 0;
+    cutDevice_->CutCommands();
+    number = cutDeviceNumber_;
+  }
+  return number;
+}
+
+void TSourceItem::ResumeDeviceCommandsLocked(uint64_t number) {
+  std::lock_guard<std::mutex> lock(cutLock_);
+  if (number != 0 && number == cutDeviceNumber_ && cutDevice_ != nullptr) cutDevice_->ResumeCommands();
 }
 
 void TSourceItem::CloseConnectionLocked() {

@@ -55,7 +55,11 @@ class TSourceItem final : public TDecoderSource {
   ZT_Result CheckTooManyUsers(std::string& errorText);
   // Installs a connection (nullptr: none); the item owns it from here on.
   void SetActualDevice(std::unique_ptr<TZT_BaseDevice> device);
+  // Cuts a command that waits on the device, then closes.
   void CloseConnection();
+  // Cuts a command that waits on the device (it ends with an error) and
+  // waits until it has left the device; later commands run as before.
+  void CutCommand();
   bool IsOpen() const;
 
   // ---- getters (defaults without a connection) ----
@@ -162,6 +166,11 @@ class TSourceItem final : public TDecoderSource {
   ZT_Result CheckTooManyUsersLocked(std::string& errorText);
   ZT_Result GetReportLocked(std::string& text, int64_t& time);
   std::shared_ptr<TZT_TcpServer> Server() const;
+  // Cuts the commands of the installed device (see TZT_BaseDevice::
+  // CutCommands) without the device lock; the number of that device.
+  uint64_t CutDeviceCommands();
+  // Under the device lock: the cut of device number ends, if still installed.
+  void ResumeDeviceCommandsLocked(uint64_t number);
   // read() under the device lock when it is free and the device is not
   // recovering, kept in cache; else the value kept.
   template <class T, class F>
@@ -178,6 +187,11 @@ class TSourceItem final : public TDecoderSource {
   mutable std::mutex deviceLock_;
   std::unique_ptr<TZT_BaseDevice> device_;
   std::unique_ptr<TZT_ReportDevice> FActualDevice;
+  // device_ as a cut reaches it while a command holds deviceLock_; changed
+  // under deviceLock_ and cutLock_ (a leaf but for the device's own cut lock).
+  std::mutex cutLock_;
+  TZT_BaseDevice* cutDevice_ = nullptr;
+  uint64_t cutDeviceNumber_ = 0;
   TDecoderState state_;
   // The raw report of the current poll.
   std::string pollReport_;

@@ -136,6 +136,10 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   // A re-open or the daily reconnect runs on the recovery thread.
   // (Not on the recovery thread itself.)
   bool Busy() const override;
+  // Shuts the command port connection of a CMD request in flight; CMDs
+  // begun before ResumeCommands fail at once.
+  void CutCommands() override;
+  void ResumeCommands() override;
   // Waits for a running recovery (tests, close).
   void JoinRecovery();
   // A daily reconnect failed: the device is closed but still to be read, so
@@ -194,7 +198,10 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   using TBuild = std::function<void(TcpStream&, std::string& bytes, std::string& logText)>;
   // track: a request of another thread than the owner's (TRYBABY, the
   // DISCONN after an unexpected end), which a close cancels.
-  TAnswer RunRequest(const TBuild& build, bool connectForm, std::string& logText, bool track = false);
+  // command: a CMD request, which CutCommands cuts.
+  TAnswer RunRequest(const TBuild& build, bool connectForm, std::string& logText, bool track = false,
+                     bool command = false);
+  bool CommandsCut();
   // Code and text of the answer to a DISCONN or TRYBABY request (name); ZT_No_Err for "ok".
   static ZT_Result AnswerResult(const TAnswer& a, const std::string& name, const std::string& log,
                                 const std::string& closedText, std::string& text);
@@ -262,6 +269,9 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   std::mutex tryLock_;
   std::vector<std::shared_ptr<TcpStream>> tracked_;
   int cancelTracked_ = 0;
+  // The streams of the CMD requests in flight, and whether commands are cut.
+  std::vector<std::shared_ptr<TcpStream>> commandStreams_;
+  int cutCommands_ = 0;
   void CancelTracked();
   void ResumeTracked();
   std::unique_ptr<TTCPThread> TryThread;

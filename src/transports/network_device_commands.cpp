@@ -39,7 +39,7 @@ bool RestartsStream(const std::string& c) {
 // ---- command-port requests ----------------------------------------------------------------------------------
 
 TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bool connectForm, std::string& logText,
-                                                         bool track) {
+                                                         bool track, bool command) {
   // A close cancels the requests of the recovery thread too.
   track = track || tOnRecoveryThread;
   TAnswer a;
@@ -49,10 +49,16 @@ TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bo
     if (cancelTracked_ > 0) stream->Shutdown();
     tracked_.push_back(stream);
   }
+  if (command) {
+    std::lock_guard<std::mutex> lock(tryLock_);
+    if (cutCommands_ > 0) stream->Shutdown();
+    commandStreams_.push_back(stream);
+  }
   const auto untrack = [&] {
-    if (!track) return;
+    if (!track && !command) return;
     std::lock_guard<std::mutex> lock(tryLock_);
     std::erase(tracked_, stream);
+    std::erase(commandStreams_, stream);
   };
   try {
     stream->Connect(deviceAddressValue_, CommandPort, hooks_.ConnectTimeoutMs);
@@ -133,6 +139,27 @@ TZT_NetworkDevice::TAnswer TZT_NetworkDevice::RunRequest(const TBuild& build, bo
   stream->Close();
   untrack();
   return a;
+}
+
+void TZT_NetworkDevice::CutCommands() {
+  size_t cut = 0;
+  {
+    std::lock_guard<std::mutex> lock(tryLock_);
+    ++cutCommands_;
+    for (auto& s : commandStreams_) s->Shutdown();
+    cut = commandStreams_.size();
+  }
+  if (cut > 0) LogError(LogId, LogPrefix + ".CutCommands: CMD request cut");
+}
+
+void TZT_NetworkDevice::ResumeCommands() {
+  std::lock_guard<std::mutex> lock(tryLock_);
+  if (cutCommands_ > 0) --cutCommands_;
+}
+
+bool TZT_NetworkDevice::CommandsCut() {
+  std::lock_guard<std::mutex> lock(tryLock_);
+  return cutCommands_ > 0;
 }
 
 uint8_t TZT_NetworkDevice::ConnectUser() const {
@@ -361,6 +388,12 @@ bool TZT_NetworkDevice::SendServerCmd(const std::string& command) {
     LogError(LogId, ErrorText);
     return false;
   }
+  // A cut command neither pings nor waits for the command delay.
+  if (CommandsCut()) {
+    SetError(ZT_Err_RequestFailed, "Command (" + hex + ") failed: request cancelled");
+    LogError(LogId, fmt::format("SendServerCmd ({}) {}", ResultCodeName(ErrorCode), ErrorText));
+    return false;
+  }
   if (PingNeeded) {
     if (!CheckIP(DeviceAddress)) {
       SetError(ZT_Err_ConnectFailed,
@@ -375,6 +408,11 @@ bool TZT_NetworkDevice::SendServerCmd(const std::string& command) {
     LogError(LogId, fmt::format("SendServerCmd: delay cmd [ms] {}", delay));
     Sleep(int(std::min<uint32_t>(delay, kCommandDelayCapMs)));
   }
+  if (CommandsCut()) {
+    SetError(ZT_Err_RequestFailed, "Command (" + hex + ") failed: request cancelled");
+    LogError(LogId, fmt::format("SendServerCmd ({}) {}", ResultCodeName(ErrorCode), ErrorText));
+    return false;
+  }
   if (requestBusy_.exchange(true)) {
     SetError(ZT_Err_RepeatRequest, "Previous Request is running");
     LogError(LogId, ErrorText);
@@ -383,12 +421,16 @@ bool TZT_NetworkDevice::SendServerCmd(const std::string& command) {
   std::string log;
   const TAnswer a = RunRequest(
       [&](TcpStream&, std::string& bytes, std::string& logText) { BuildCmdRequest(command, bytes, logText); }, false,
-      log);
+      log, false, true);
   requestBusy_ = false;
   const std::string log40 = log.substr(0, 40);
   bool ok = false;
   switch (a.Kind) {
     case TAnswerKind::ConnectFailed: {
+      if (CommandsCut()) {
+        SetError(ZT_Err_RequestFailed, "Command (" + hex + ") failed: request cancelled");
+        break;
+      }
       const std::string shortHex = command.size() > 10 ? CommandLogHex(command.substr(0, 10)) + "..." : hex;
       SetError(ZT_Err_ConnectFailed, "Command (" + shortHex + ") failed: " + a.Error);
       PingNeeded = true;
@@ -417,7 +459,8 @@ bool TZT_NetworkDevice::SendServerCmd(const std::string& command) {
       SetError(ZT_Err_RequestFailed, "Command (" + hex + ") failed: TCP connection closed");
       break;
     default:
-      SetError(ZT_Err_RequestFailed, "Command (" + hex + ") failed: " + a.Error);
+      SetError(ZT_Err_RequestFailed,
+               "Command (" + hex + ") failed: " + (CommandsCut() ? std::string("request cancelled") : a.Error));
       break;
   }
   if (!ok) LogError(LogId, fmt::format("SendServerCmd ({}) {}", ResultCodeName(ErrorCode), ErrorText));
@@ -456,7 +499,7 @@ bool TZT_NetworkDevice::DeviceWrite(const std::string& command) {
   for (int i = 0; i < kRepeatCalls; ++i) {
     if (i > 0) LogLine(LogId, "DeviceWrite: Repeat");
     ok = SendServerCmd(command);
-    if (ok || ErrorCode != ZT_Err_RepeatRequest) break;
+    if (ok || ErrorCode != ZT_Err_RepeatRequest || CommandsCut()) break;
   }
   if (ok) LogLine(LogId, "{" + hex + "}");
   if (!ok && command.size() >= 2 && uint8_t(command[0]) == 0x85 && uint8_t(command[1]) == 0x12 &&

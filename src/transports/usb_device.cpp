@@ -519,6 +519,36 @@ bool TZT_UsbDevice::CDCCheckThreadEnd() {
     result = true;
     if (RecoverNeeded) RequestRecovery();
   } else if (CdcThread->Terminated()) {
+    result = true;
+    // The poll that finds the reader ended does not wait for the device: the
+    // stop command and the close of the counter run on the recovery thread,
+    // and the reads answer nothing meanwhile.
+    if (!Closing && !recovery_.OnThread())
+      QueueRecoveryWork([this] { CDCThreadEnded(); });
+    else
+      CDCThreadEnded();
+  } else if (isReconnected) {
+    LogLine(LogId, "CDCCheckThreadEnd isReconnected " + ErrorText);
+    if (ReconnectTimeoutMs == 0) ReconnectTimeoutMs = 2 * ReadTimeoutMs;
+    const TTicks since = ReconnectTime;
+    if (since != 0 && TicksSince(since) > ReconnectTimeoutMs) {
+      LogError(LogId, fmt::format("CDCCheckThreadEnd isReconnected timed out ({}) -> recover",
+                                  ReconnectTimeoutMs.load()));
+      result = true;
+      RequestRecovery();
+    }
+  }
+  if (BufferOverflow.exchange(false)) {
+    ErrorCode = ZT_Err_ReceiveBufferOverflow;
+    ErrorText = "UsbDevice: Receive buffer overflow, buffer cleared";
+    LogError(LogId, "CDCCheckThreadEnd " + ErrorText);
+  }
+  return result;
+}
+
+void TZT_UsbDevice::CDCThreadEnded() {
+  if (!CdcThread) return;  // a close ran before it
+  {
     LogLine(LogId, "TZT_UsbDevice.CDCCheckThreadEnd: Thread terminated");
     recoveryLeftError_ = false;  // the check's own error replaces it
     const int32_t code = CdcThread->GetErrorCode();
@@ -555,7 +585,6 @@ bool TZT_UsbDevice::CDCCheckThreadEnd() {
       CdcThread.reset();
       IsSlave = true;
     }
-    result = true;
     if (TooManyUsers) {
       LogLine(LogId, "UsbDevice reports too many users -> no recover");
     } else if (noData) {
@@ -575,23 +604,7 @@ bool TZT_UsbDevice::CDCCheckThreadEnd() {
       IsOpen = false;
       RequestRecovery();
     }
-  } else if (isReconnected) {
-    LogLine(LogId, "CDCCheckThreadEnd isReconnected " + ErrorText);
-    if (ReconnectTimeoutMs == 0) ReconnectTimeoutMs = 2 * ReadTimeoutMs;
-    const TTicks since = ReconnectTime;
-    if (since != 0 && TicksSince(since) > ReconnectTimeoutMs) {
-      LogError(LogId, fmt::format("CDCCheckThreadEnd isReconnected timed out ({}) -> recover",
-                                  ReconnectTimeoutMs.load()));
-      result = true;
-      RequestRecovery();
-    }
   }
-  if (BufferOverflow.exchange(false)) {
-    ErrorCode = ZT_Err_ReceiveBufferOverflow;
-    ErrorText = "UsbDevice: Receive buffer overflow, buffer cleared";
-    LogError(LogId, "CDCCheckThreadEnd " + ErrorText);
-  }
-  return result;
 }
 
 std::string TZT_UsbDevice::ResumeCommand() const {
@@ -621,6 +634,10 @@ void TZT_UsbDevice::RequestRecovery() {
     RecoverFromUSBError();
     return;
   }
+  QueueRecoveryWork([this] { RecoverFromUSBError(); });
+}
+
+void TZT_UsbDevice::QueueRecoveryWork(std::function<void()> work) {
   // The error the check set goes with the recovery: the read that asked sees
   // none, the first read after it sees what the recovery left, as when the
   // recovery ran inside that read. An error the last recovery left and no
@@ -629,13 +646,13 @@ void TZT_UsbDevice::RequestRecovery() {
   const ZT_Result code = ErrorCode;
   const int32_t sub = SubCode;
   const std::string text = ErrorText;
-  if (!recovery_.Queue([this, leftOver, code, sub, text] {
+  if (!recovery_.Queue([this, leftOver, code, sub, text, work = std::move(work)] {
         if (!leftOver) {
           ErrorCode = code;
           SubCode = sub;
           ErrorText = text;
         }
-        RecoverFromUSBError();
+        work();
         recoveryLeftError_ = ErrorCode != ZT_No_Err;
       }))
     return;

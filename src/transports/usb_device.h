@@ -98,11 +98,18 @@ class TZT_UsbDevice : public TZT_BaseDevice {
   bool CDCClose(bool sendStop);
   bool CDCWrite(const std::string& command);
   bool CDCCheckThreadEnd();
+  // The reader ended: the stop command after a time-out, its close of the
+  // counter and the recovery it asks for (device I/O). A check of a poll
+  // queues it on the recovery thread; a close or the recovery runs it.
+  void CDCThreadEnded();
   void RecoverFromUSBError();
   // The check asks for a recovery: it runs on the recovery thread, started by
   // the next Busy (the read that asked has ended by then); on that thread
   // itself it runs at once.
   void RequestRecovery();
+  // Queues work on the recovery thread as RequestRecovery does; the error
+  // set so far goes with it.
+  void QueueRecoveryWork(std::function<void()> work);
   // A recovery is queued or runs: the reads answer nothing (and start a
   // queued one).
   bool Busy() const override { return recovery_.TakeQueued(); }

@@ -123,6 +123,24 @@ class FakeNetCounter {
     std::lock_guard<std::mutex> lock(lock_);
     return dataFd_ >= 0 && SendAll(dataFd_, bytes);
   }
+  // How long an unanswered request is held (the counter's own time-out).
+  void SetHangMs(int ms) { hangMs_ = ms; }
+  // Unanswered requests that the client gave up (closed), and those held
+  // until the counter's own time-out.
+  int HangsLeft() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return hangsLeft_;
+  }
+  int HangsTimedOut() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return hangsTimedOut_;
+  }
+  // Waits until n unanswered requests were given up by the client.
+  bool WaitHangsLeft(int n, int ms = 5000) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return hangsLeft_ >= n; });
+  }
+
   // The counter ends the data connection.
   void CloseData() {
     std::lock_guard<std::mutex> lock(lock_);
@@ -188,7 +206,12 @@ class FakeNetCounter {
     }
     if (answer == kNoAnswer) {
       std::string ignored;
-      s.ReadSome(ignored, 1, 10000);  // until the client gives up
+      const IoStatus end = s.ReadSome(ignored, 1, hangMs_.load());  // until the client gives up
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++(end == IoStatus::Timeout ? hangsTimedOut_ : hangsLeft_);
+      }
+      changed_.notify_all();
       return;
     }
     if (name == "DISCONN" && answer.starts_with("ok")) CloseData();
@@ -228,6 +251,9 @@ class FakeNetCounter {
   std::string burst_;
   int dataFd_ = -1;
   int dataConnections_ = 0;
+  std::atomic<int> hangMs_{10000};
+  int hangsLeft_ = 0;
+  int hangsTimedOut_ = 0;
 };
 
 }  // namespace qmx::fake

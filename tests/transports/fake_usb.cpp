@@ -195,7 +195,18 @@ int TFakeCounter::Open() {
   return 0;
 }
 
+void TFakeCounter::SetOnClose(std::function<void()> f) {
+  std::lock_guard<std::mutex> l(lock_);
+  onClose_ = std::move(f);
+}
+
 void TFakeCounter::Close() {
+  std::function<void()> onClose;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    onClose = onClose_;
+  }
+  if (onClose) onClose();
   std::lock_guard<std::mutex> l(lock_);
   --openHandles_;
 }

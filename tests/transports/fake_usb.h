@@ -62,6 +62,8 @@ class TFakeCounter {
   void SetWriteLimit(int n);
   // Called (outside the lock) with every bulk OUT write and every SET_REPORT.
   void SetResponder(std::function<void(const std::string&)> f);
+  // Called (outside the lock) when a handle of the counter is closed.
+  void SetOnClose(std::function<void()> f);
   void SetStringResult(int code);
   void SetOpenResult(int code);
   void SetResetResult(int code);
@@ -101,6 +103,7 @@ class TFakeCounter {
   std::vector<std::string> bulkOut_;
   std::vector<TFakeControl> controls_;
   std::function<void(const std::string&)> responder_;
+  std::function<void()> onClose_;
   bool gone_ = false;
   uint32_t maxWaitMs_ = 0;
   int writeLimit_ = -1;
