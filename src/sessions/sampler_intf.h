@@ -22,7 +22,11 @@
 // (sessions/session_command_queue.h): the session's command worker holds no
 // lock while it waits on the device (but the source's device lock inside the
 // source API) and takes StateLock only around the report state before and
-// after the I/O; the queue's own lock is a leaf.
+// after the I/O; the queue's own lock is a leaf. The report thread sends
+// nothing itself: the commands its evaluation calls for (added open
+// commands, the restore of an expected header, calibration and QHR reads)
+// and the test data files are posted to the same worker (under StateLock,
+// which may be held while posting), so it returns after its read.
 // - Stores call the multi-sampler while holding their own lock.
 // - The multi-sampler never calls a session or a store while it holds its
 //   lock: it asks its sources (TSamplerSource), which answer from the
