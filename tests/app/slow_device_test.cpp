@@ -513,7 +513,12 @@ TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindow
   const auto done = Clock::now();
   RunUntil([] { return false; }, 1000);
   feeder.join();
-  ASSERT_TRUE(arrived) << "commands: " << sent().size() << ", version seen: " << message("VERSION");
+  if (!arrived) {
+    std::string seen;
+    for (const auto& m : program_->Form().Messages().Snapshot()) seen += m->Text + "\n";
+    for (const std::string& c : counter.RequestsNamed("CMD")) seen += "CMD " + StringToHex(c) + "\n";
+    FAIL() << "commands: " << sent().size() << "; messages and requests:\n" << seen;
+  }
   EXPECT_EQ(sent(), (std::vector<char>{'A', '\x02', 'C', '&'}));
   EXPECT_TRUE(message("timed out")) << "the command did not hang";
   EXPECT_GE(done - start, 3000ms) << "the command did not hang as long as meant";
