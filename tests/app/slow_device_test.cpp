@@ -478,7 +478,7 @@ TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindow
   // The first command after the version report is left unanswered for 3 s.
   counter.Script("CMD", {fake::kNoAnswer});
   z->SetAddedOpenCommands({"A", "C"});
-  z->SetExpectedHeader(0x0600);  // phase, 100 ms
+  z->SetExpectedHeader(0x0900);  // phase, 1 s
   const size_t cmdsBefore = counter.CountNamed("CMD");
   Mark();
   const auto start = Clock::now();
@@ -489,7 +489,7 @@ TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindow
     if (!counter.SendData(ReportBlock(pos, std::string("\x70\x01", 2) + "VERSION QMB: 70 U CF 221214 / HW1 / x / 1A2B3C4D")))
       return;
     for (uint32_t s = 300; s < 380; ++s) {
-      if (!counter.SendData(StampBlock(pos, s) + ReportBlock(pos, DataReport(0x0900)))) break;
+      if (!counter.SendData(StampBlock(pos, s) + ReportBlock(pos, DataReport(0x0600)))) break;
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -505,7 +505,7 @@ TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindow
     const std::vector<std::string> cmds = counter.RequestsNamed("CMD");
     for (size_t i = cmdsBefore; i < cmds.size(); ++i) {
       const char c = cmds[i].back();
-      if (std::string("AC&\x02").find(c) != std::string::npos && (out.empty() || out.back() != c)) out.push_back(c);
+      if (std::string("AC)\x02").find(c) != std::string::npos && (out.empty() || out.back() != c)) out.push_back(c);
     }
     return out;
   };
@@ -519,7 +519,7 @@ TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindow
     for (const std::string& c : counter.RequestsNamed("CMD")) seen += "CMD " + StringToHex(c) + "\n";
     FAIL() << "commands: " << sent().size() << "; messages and requests:\n" << seen;
   }
-  EXPECT_EQ(sent(), (std::vector<char>{'A', '\x02', 'C', '&'}));
+  EXPECT_EQ(sent(), (std::vector<char>{'A', '\x02', 'C', ')'}));
   EXPECT_TRUE(message("timed out")) << "the command did not hang";
   EXPECT_GE(done - start, 3000ms) << "the command did not hang as long as meant";
   const TTiming t = Measure();
