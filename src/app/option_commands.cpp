@@ -398,7 +398,8 @@ void TOptionCommands::DebugFilesExecute() {
       const std::string error = s->Debug(debug);
       if (!error.empty()) form_.AddError(s->Index, kCodeSessionDebugFailed, 0, "Session debug log failed: " + error);
     }
-    // A counter takes the flags under its device's lock: queued to its command worker.
+    // A counter takes the flags and its test data files under its device's lock: queued to
+    // its command worker.
     if (auto* z = dynamic_cast<TZTSessionItem*>(s)) {
       z->QueueDebugFlags(dlg->GetReports(s->Index), dlg->GetLowLevel(s->Index));
       const auto snapshot = z->Snapshot();
@@ -417,22 +418,28 @@ void TOptionCommands::DebugFilesExecute() {
 
 void TOptionCommands::RefreshLoggingIndicator() {
   Guarded("TOptionCommands.RefreshLoggingIndicator", [this] {
-    if ((DebugConf && LogIsWriting(DebugConf->LoggerId())) != mainDebugWriting_) UpdateLoggingIndicator();
+    // The test data files start and stop later, on the sessions' command workers.
+    if ((DebugConf && LogIsWriting(DebugConf->LoggerId())) != mainDebugWriting_ || TestDataRunning() != testDataShown_)
+      UpdateLoggingIndicator();
   });
+}
+
+bool TOptionCommands::TestDataRunning() const {
+  for (TSessionItem* s : AllSessions()) {
+    if (dynamic_cast<TZTSessionItem*>(s) == nullptr) continue;
+    const auto snapshot = s->Snapshot();
+    if (snapshot->SaveBinaryData || snapshot->SaveReportData) return true;
+  }
+  return false;
 }
 
 void TOptionCommands::UpdateLoggingIndicator() {
   // The main debug file counts only while it is being written.
   mainDebugWriting_ = DebugConf && LogIsWriting(DebugConf->LoggerId());
   bool debug = settings_.GetDebugLogMain() && mainDebugWriting_;
-  for (TSessionItem* s : AllSessions()) {
-    debug = debug || s->DebugLogOn;
-    // The running test data files of a counter.
-    if (dynamic_cast<TZTSessionItem*>(s) != nullptr) {
-      const auto snapshot = s->Snapshot();
-      debug = debug || snapshot->SaveBinaryData || snapshot->SaveReportData;
-    }
-  }
+  for (TSessionItem* s : AllSessions()) debug = debug || s->DebugLogOn;
+  testDataShown_ = TestDataRunning();
+  debug = debug || testDataShown_;
   debugLoggingActive_ = debug;
   TQMX_MultiSampler* sampler = GetSampler();
   form_.LoggingActive = sampler != nullptr && sampler->IsAnyLogEnabled();

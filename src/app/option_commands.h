@@ -97,6 +97,8 @@ class TOptionCommands {
 
  private:
   std::vector<TSessionItem*> AllSessions() const;
+  // A counter writes test data files (by its snapshot).
+  bool TestDataRunning() const;
   TQMX_MultiSampler* GetSampler() const { return Sampler ? Sampler() : nullptr; }
 
   TMainForm& form_;
@@ -104,6 +106,7 @@ class TOptionCommands {
   TOptionForms forms_;
   bool debugLoggingActive_ = false;
   bool mainDebugWriting_ = false;
+  bool testDataShown_ = false;
   QTimer indicatorTimer_;
   std::string indicatorText_;
 };

@@ -22,10 +22,14 @@
 // (sessions/session_command_queue.h): the session's command worker holds no
 // lock while it waits on the device (but the source's device lock inside the
 // source API) and takes StateLock only around the report state before and
-// after the I/O; the queue's own lock is a leaf. A close (and the session's
-// StopCommands) first cuts a command that waits on the device, through the
-// source's cut lock (a leaf but for the device's own cut lock, never held
-// across I/O), and only then takes the device lock.
+// after the I/O; the queue's own lock is a leaf. The report thread sends
+// nothing itself: the commands its evaluation calls for (added open
+// commands, the restore of an expected header, calibration and QHR reads)
+// and the test data files are posted to the same worker (under StateLock,
+// which may be held while posting), so it returns after its read.
+// A close (and the session's StopCommands) first cuts a command that waits
+// on the device, through the source's cut lock (a leaf but for the device's
+// own cut lock, never held across I/O), and only then takes the device lock.
 // USB: the stop command and the close of an ended reader run on the device's
 // recovery thread, so a poll never waits for them.
 // - Stores call the multi-sampler while holding their own lock.

@@ -492,29 +492,46 @@ bool TZTSessionItem::HasHmvDifferenceValues() const { return HmvStore && HmvStor
 
 // ---- recording files -----------------------------------------------------------------------------
 
+// The test data files start and stop on the command worker: the binary file
+// is the device's and waits for its lock, which a command may hold. The
+// snapshot tells the window when they run; a failure is message 85.
 void TZTSessionItem::SetSaveBinaryData(bool on) {
-  if (on) {
-    SaveBinaryData = Multi_SaveBinaryData(MultiID, std::string(1, SourceLetter(Index))) == 1;
-  } else {
-    Multi_StopSaveBinaryData(MultiID);
-    SaveBinaryData = false;
-  }
-  PublishSamplerFacts();
+  PostCommand(on ? "Save binary data" : "Stop binary data", [this, on] {
+    bool saving = false;
+    if (on) {
+      saving = Multi_SaveBinaryData(MultiID, std::string(1, SourceLetter(Index))) == 1;
+      if (!saving) AddError(85, 0, "Test data binary file failed");
+    } else {
+      Multi_StopSaveBinaryData(MultiID);
+    }
+    {
+      std::lock_guard lock(stateLock_);
+      SaveBinaryData = saving;
+    }
+    PublishSamplerFacts();
+  });
 }
 
 void TZTSessionItem::SetSaveReportData(bool on) {
-  if (on) {
-    try {
-      SaveReportData = Multi_SaveReportData(MultiID, std::string(1, SourceLetter(Index))) == 1;
-    } catch (const std::exception& e) {
-      LogException(LogId, Name + ".SetSaveReportData", e);
-      SaveReportData = false;
+  PostCommand(on ? "Save report data" : "Stop report data", [this, on] {
+    bool saving = false;
+    if (on) {
+      try {
+        saving = Multi_SaveReportData(MultiID, std::string(1, SourceLetter(Index))) == 1;
+        if (!saving) AddError(85, 0, "Test data report file failed");
+      } catch (const std::exception& e) {
+        LogException(LogId, Name + ".SetSaveReportData", e);
+        AddError(85, 0, std::string("Test data report file failed: ") + e.what());
+      }
+    } else {
+      Multi_StopSaveReportData(MultiID);
     }
-  } else {
-    Multi_StopSaveReportData(MultiID);
-    SaveReportData = false;
-  }
-  PublishSamplerFacts();
+    {
+      std::lock_guard lock(stateLock_);
+      SaveReportData = saving;
+    }
+    PublishSamplerFacts();
+  });
 }
 
 // ---- open and close -------------------------------------------------------------------------------

@@ -137,6 +137,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   bool IsRawDataAvgMode() const { return Mode.load() == 7; }
 
   // ---- Recording files of the source ------------------------------------------
+  // Queued to the command worker; the snapshot tells when the files run.
   void SetSaveBinaryData(bool on);
   void SetSaveReportData(bool on);
 
@@ -243,6 +244,10 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void HandleIgnoredReport(int32_t w, const std::string& line, std::string_view text);
   void DataReport(const std::string& line);
   void HandleWaitingExpectedHeader();
+  // Device work of the report path, posted to the command worker: the
+  // report thread returns after its read and evaluation (under StateLock).
+  void PostReportCommand(std::string what, std::string command);
+  void PostReadQHRData(bool retry);
   void EnableLogStringsIfIdle(const char* which);
   void WithPartner(const std::function<void(TZTSessionItem&)>& fn) const;
   int32_t HeaderIntervalMs() const;
@@ -338,6 +343,9 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   mutable std::recursive_mutex stateLock_;
   // Buffers of the report path kept from report to report (under StateLock).
   std::string reportLine_;
+  // A command restoring the expected header is queued or being sent: the
+  // next one is chosen by the reports after it went out.
+  std::atomic<bool> restorePosted_{false};
   std::string deviceDateTimeText_;
   bool storesHoldEmptyDateTime_ = false;  // the stores' device time texts are empty
   // Mode and interval of the data header (-1 / 0 without one), for the

@@ -202,9 +202,9 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
 
     if (!WaitBufferCleared && AddedOpenCommandIndex < AddedOpenCommands.size()) {
       Log(fmt::format("{}.ReportAuswerten: Send AddedOpenCommand {}", Name, AddedOpenCommandIndex));
-      const std::string command = AddedOpenCommands[AddedOpenCommandIndex];
+      std::string command = AddedOpenCommands[AddedOpenCommandIndex];
+      PostReportCommand(fmt::format("AddedOpenCommand {}", AddedOpenCommandIndex), std::move(command));
       ++AddedOpenCommandIndex;
-      SendCommand(command);
     }
 
     const int32_t w = ReportCode & 0x7FFF;
@@ -373,19 +373,50 @@ void TZTSessionItem::HandleWaitingExpectedHeader() {
   }
   const TZTHeader got(ReportCode & 0xFFFF);
   if (WaitBufferCleared || WaitQHRData || got.Header >= 0x7000) return;
+  // One restore command at a time, in the order interval, mode, scrambler:
+  // the reports after it went out tell what is still to be set.
+  if (restorePosted_.load(std::memory_order_acquire)) return;
+  std::string command;
   if (got.IntervalIndex != ExpectedHeader->IntervalIndex) {
     Log(Name + ".ReportAuswerten: Set Interval");
-    SendCommand(std::string(1, char(ExpectedHeader->IntervalIndex + 32)));
+    command = std::string(1, char(ExpectedHeader->IntervalIndex + 32));
   } else if (got.Mode != ExpectedHeader->Mode) {
     Log(Name + ".ReportAuswerten: Set Mode");
-    SendCommand(std::string(1, char(ExpectedHeader->Mode + 64)));
+    command = std::string(1, char(ExpectedHeader->Mode + 64));
   } else if (got.Scrambler != 3 && ExpectedHeader->Scrambler != 0 && got.Scrambler != ExpectedHeader->Scrambler) {
     Log(Name + ".ReportAuswerten: Set Scrambler");
-    SendCommand(ExpectedHeader->Scrambler == 1 ? "^" : "_");
+    command = ExpectedHeader->Scrambler == 1 ? "^" : "_";
   } else {
     Log(Name + ".ReportAuswerten: ResetWaitExpectedHeader");
     ResetWaitExpectedHeader();
+    return;
   }
+  // Cleared when the command was sent or dropped with the queue.
+  struct TPosted {
+    std::atomic<bool>& Flag;
+    ~TPosted() { Flag.store(false, std::memory_order_release); }
+  };
+  restorePosted_.store(true, std::memory_order_release);
+  auto posted = std::make_shared<TPosted>(TPosted{restorePosted_});
+  if (!PostCommand("Restore header " + CommandLogHex(command),
+                   [this, command, posted] { SendCommand(command); }))
+    restorePosted_.store(false, std::memory_order_release);
+}
+
+void TZTSessionItem::PostReportCommand(std::string what, std::string command) {
+  PostCommand(std::move(what), [this, command = std::move(command)] { SendCommand(command); });
+}
+
+void TZTSessionItem::PostReadQHRData(bool retry) {
+  // The time-out monitoring pauses until the request went out.
+  QHRWaitStart = 0;
+  PostCommand("Read QHR data", [this, retry] {
+    Multi_ReadQHRData(MultiID);
+    std::lock_guard lock(stateLock_);
+    if (!WaitQHRData) return;
+    Log(Name + (retry ? ".ReportAuswerten" : ".ThreadEvent_Report") + " Multi_ReadQHRData: start time monitoring");
+    QHRWaitStart = GetTickCountMs();
+  });
 }
 
 void TZTSessionItem::HandleIgnoredReport(int32_t w, const std::string& line, std::string_view text) {
@@ -415,9 +446,7 @@ void TZTSessionItem::HandleIgnoredReport(int32_t w, const std::string& line, std
       AddError(102, 0, "Failed to read QHR data from device with timeout");
       ResetWaitQHRData();
     } else {
-      Multi_ReadQHRData(MultiID);
-      Log(Name + ".ReportAuswerten Multi_ReadQHRData: start time monitoring");
-      QHRWaitStart = GetTickCountMs();
+      PostReadQHRData(true);
     }
   }
 }
@@ -522,16 +551,12 @@ void TZTSessionItem::ThreadEvent_Report(uint16_t code, const std::string& line) 
       }
       if (hmv && (isSimulator || fw >= 62) && !HmvStore->GetCalibrationReceived()) {
         Log(Name + ".ThreadEvent_Report 7001: -> ReadDeviceCalibration");
-        ReadDeviceCalibration();
+        PostCommand("Read device calibration", [this] { ReadDeviceCalibration(); });
       }
       if (qmb && (isSimulator || fw >= 67) && !QmbStore->GetQHRDataReceived()) {
         Log(Name + ".ThreadEvent_Report 7001: -> Multi_ReadQHRData");
-        Multi_ReadQHRData(MultiID);
-        if (WaitQHRData) {
-          QHRWaitStart = GetTickCountMs();
-          QHRReadRetries = 0;
-          Log(Name + ".ThreadEvent_Report Multi_ReadQHRData: start time monitoring");
-        }
+        if (WaitQHRData) QHRReadRetries = 0;
+        PostReadQHRData(false);
       } else if (!isSimulator) {
         ResetWaitQHRData();
       }

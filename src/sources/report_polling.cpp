@@ -54,6 +54,12 @@ ZT_Result TSourceItem::ProcessStringLocked(std::string& report) {
     }
   } else {
     LastErrorReport.clear();
+    // What a version report told is cached at once: the session asks for it
+    // while evaluating the report, when a command may hold the device lock.
+    if (report.starts_with(std::string_view("\x70\x01", 2)) || report.starts_with("7001")) {
+      cache_.Firmware.store(device_->FirmwareVersion, std::memory_order_relaxed);
+      cache_.HardFeature.store(device_->HardFeature, std::memory_order_relaxed);
+    }
     if (device_->TakeReceiveBufferCleared() || FActualDevice->TakeBufferCleared()) {
       LogPart(LogId, Name + ".ProcessString Reset nach BufferCleared ###");
       state_.CounterBeforeClear = state_.MeasurementCounter;

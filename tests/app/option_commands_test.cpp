@@ -489,6 +489,61 @@ TEST_F(OptionCommandsTest, DebugFilesAndTheIndicator) {
   EXPECT_TRUE(found);
 }
 
+// The test data switches of a simulated counter, as the dialog's boxes set
+// them: they are applied by the session's command worker, and the snapshot,
+// the dialog and the indicator follow the result. The report file starts and
+// stops; the binary file, which a simulator does not record, fails with one
+// message and stays off.
+TEST_F(OptionCommandsTest, TestDataSwitchesFollowTheirResult) {
+  StartDemo();
+  std::shared_ptr<TZTSessionItem> a = shell_->ZTSession(0);
+  const auto reportFiles = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_, ec))
+      n += e.path().filename().string().ends_with("_A_ZT_ReportData.txt") ? 1 : 0;
+    return n;
+  };
+  const auto failures = [&] {
+    size_t n = 0;
+    for (const auto& m : form_->Messages().Snapshot())
+      n += m->Text.starts_with("Test data binary file failed") ? 1 : 0;
+    return n;
+  };
+  const struct {
+    int32_t box;  // 4 binary, 5 reports
+    bool on;
+    bool binary, reports;
+    size_t files, failures;
+    const char* indicator;
+  } kCases[] = {
+      {5, true, false, true, 1, 0, "Debug Logging"},
+      {4, true, false, true, 1, 1, "Debug Logging"},
+      {5, false, false, false, 1, 1, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "box " << c.box << (c.on ? " on" : " off"));
+    Answer([&] {
+      QCheckBox* b = debug_->FindSourceBox(0, c.box);
+      ASSERT_NE(b, nullptr);
+      b->setChecked(c.on);
+      debug_->OkButton()->click();
+    });
+    form_->Action("DebugFiles")->Execute();
+    ASSERT_TRUE(WaitFor([&] { return a->CommandsPending() == 0; }));
+    EXPECT_EQ(a->Snapshot()->SaveBinaryData, c.binary);
+    EXPECT_EQ(a->Snapshot()->SaveReportData, c.reports);
+    EXPECT_EQ(reportFiles(), c.files);
+    EXPECT_EQ(failures(), c.failures);
+    // The dialog shows what runs.
+    const TDebugSourceInfo info = DebugSourceInfo(*a);
+    EXPECT_EQ(info.TestDataBin, c.binary);
+    EXPECT_EQ(info.TestDataReport, c.reports);
+    commands_->RefreshLoggingIndicator();
+    EXPECT_EQ(commands_->IndicatorText(), c.indicator);
+  }
+}
+
 // The indicator says "Debug Logging" only while the main debug file is
 // written: not when its folder cannot hold it, not after a write error, and
 // again once writing resumes.

@@ -15,6 +15,8 @@
 #include <QCheckBox>
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -30,16 +32,19 @@
 
 #include "app/main_form.h"
 #include "app/program.h"
+#include "app/splash_form.h"
 #include "base/messages.h"
 #include "base/socket.h"
 #include "base/utils.h"
 #include "dialogs/connection_settings.h"
+#include "dialogs/debug_selection.h"
 #include "logging/qmx_multi_sampler.h"
 #include "protocol/data_block_header.h"
 #include "program_support.h"
 #include "qt_test_app.h"
 #include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
+#include "sessions/zt_session.h"
 #include "stamp_block.h"
 #include "temp_dir.h"
 #include "transports/fake_net_counter.h"
@@ -426,6 +431,185 @@ TEST_F(SlowDeviceTest, HangingCommandStopsNeitherTheWindowNorTheOtherSources) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(timedOut - start).count()));
   EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_GE(t.Lines, 30);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+  EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
+}
+
+// One report in a block that continues the network counter's stream.
+std::string ReportBlock(uint32_t& pos, const std::string& report) {
+  const std::string part = EncodeReportFrame(report);
+  pos += uint32_t(part.size());
+  TCDCHeaderBlock b;
+  b.Magic = CdcHeaderMagic;
+  b.BlockLength = uint32_t(part.size());
+  b.ByteCount = uint32_t(part.size());
+  b.ReadAddress = pos;
+  return CdcHeaderToBytes(b) + part;
+}
+
+// A data report of the header word with two values of 5.0.
+std::string DataReport(uint16_t word) {
+  const std::string five("\x10\x00\x14\x00\x00\x00\x00", 7);
+  return std::string{char(word >> 8), char(word & 0xFF)} + five + five;
+}
+
+QAction* FindEntry(QMenu* menu, const QString& name) {
+  for (QAction* a : menu->actions()) {
+    if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
+    if (a->menu() != nullptr)
+      if (QAction* x = FindEntry(a->menu(), name)) return x;
+  }
+  return nullptr;
+}
+
+// The commands the report thread asks for (the added open commands, one per
+// report, the calibration read after the version report, the restore of an
+// expected header) while the network counter leaves a command unanswered:
+// the report thread hands them to the session's command worker and reads on,
+// the display timer and the other sources go on, and the commands reach the
+// counter in their order once it answers again.
+TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindowNorTheOtherSources) {
+  fake::FakeNetCounter counter("127.0.0.47");
+  std::atomic<int> pingMs{0};
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
+  const auto z = std::dynamic_pointer_cast<TZTSessionItem>(GetSessionByIndex(2));
+  ASSERT_NE(z, nullptr);
+  // The first command after the version report is left unanswered for 3 s.
+  counter.Script("CMD", {fake::kNoAnswer});
+  z->SetAddedOpenCommands({"A", "C"});
+  z->SetExpectedHeader(0x0900);  // phase, 1 s
+  const size_t cmdsBefore = counter.CountNamed("CMD");
+  Mark();
+  const auto start = Clock::now();
+  std::thread feeder([&] {
+    uint32_t pos = 0x1000;
+    // A counter with the time-interval option (U) and a firmware that has
+    // calibration data.
+    if (!counter.SendData(ReportBlock(pos, std::string("\x70\x01", 2) + "VERSION QMB: 70 U CF 221214 / HW1 / x / 1A2B3C4D")))
+      return;
+    for (uint32_t s = 300; s < 380; ++s) {
+      if (!counter.SendData(StampBlock(pos, s) + ReportBlock(pos, DataReport(0x0600)))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto message = [&](const std::string& part) {
+    for (const auto& m : program_->Form().Messages().Snapshot())
+      if (m->Text.find(part) != std::string::npos) return true;
+    return false;
+  };
+  // The commands in the order the counter got them (repeats folded: reports
+  // on their way after a restore ask for it again).
+  const auto sent = [&] {
+    std::vector<char> out;
+    const std::vector<std::string> cmds = counter.RequestsNamed("CMD");
+    for (size_t i = cmdsBefore; i < cmds.size(); ++i) {
+      const char c = cmds[i].back();
+      if (std::string("AC)\x02").find(c) != std::string::npos && (out.empty() || out.back() != c)) out.push_back(c);
+    }
+    return out;
+  };
+  const bool arrived = RunUntil([&] { return sent().size() >= 4; }, 30000);
+  const auto done = Clock::now();
+  RunUntil([] { return false; }, 1000);
+  feeder.join();
+  if (!arrived) {
+    std::string seen;
+    for (const auto& m : program_->Form().Messages().Snapshot()) seen += m->Text + "\n";
+    for (const std::string& c : counter.RequestsNamed("CMD")) seen += "CMD " + StringToHex(c) + "\n";
+    FAIL() << "commands: " << sent().size() << "; messages and requests:\n" << seen;
+  }
+  EXPECT_EQ(sent(), (std::vector<char>{'A', '\x02', 'C', ')'}));
+  EXPECT_TRUE(message("timed out")) << "the command did not hang";
+  EXPECT_GE(done - start, 3000ms) << "the command did not hang as long as meant";
+  const TTiming t = Measure();
+  Report("report thread's commands to a hanging counter", t);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
+  EXPECT_GE(t.Lines, 30);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+  EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
+}
+
+// The test data switches of "Debug Files..." while a command to the network
+// counter hangs: the dialog's Ok returns at once; the files start when the
+// command worker gets to them (after the hanging command), the snapshot and
+// the logging indicator follow, and they stop again the same way.
+TEST_F(SlowDeviceTest, TestDataSwitchesReturnWhileACommandHangs) {
+  fake::FakeNetCounter counter("127.0.0.49");
+  std::atomic<int> pingMs{0};
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
+  const auto z = std::dynamic_pointer_cast<TZTSessionItem>(GetSessionByIndex(2));
+  ASSERT_NE(z, nullptr);
+  TSplashForm* splash = program_->Form().SplashForm();
+  ASSERT_NE(splash, nullptr);
+  ASSERT_NE(splash->Label()->text(), QStringLiteral("Debug Logging"));
+  const auto files = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with("_C_ZT_BinaryData.bin") || name.ends_with("_C_ZT_ReportData.txt")) out.push_back(name);
+    }
+    return out.size();
+  };
+  ASSERT_EQ(files(), 0u);
+  const auto message = [&](const std::string& part) {
+    for (const auto& m : program_->Form().Messages().Snapshot())
+      if (m->Text.find(part) != std::string::npos) return true;
+    return false;
+  };
+  // A command that the counter leaves unanswered for 3 s.
+  counter.Script("CMD", {fake::kNoAnswer});
+  QAction* rate = FindEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
+  ASSERT_NE(rate, nullptr);
+  const size_t cmdsBefore = counter.CountNamed("CMD");
+  rate->trigger();
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") > cmdsBefore; }, 20000)) << "the command was not sent";
+  QAction* debugFiles = program_->Form().Action("DebugFiles");
+  ASSERT_NE(debugFiles, nullptr);
+  const auto switchTestData = [&](bool on) {
+    Answer([on](QWidget& d) {
+      auto* dialog = qobject_cast<TFormDebugSelection*>(&d);
+      ASSERT_NE(dialog, nullptr);
+      for (int32_t box : {4, 5}) {
+        QCheckBox* b = dialog->FindSourceBox(2, box);
+        ASSERT_NE(b, nullptr);
+        b->setChecked(on);
+      }
+      QTimer::singleShot(0, dialog, [dialog] { dialog->OkButton()->click(); });
+    });
+    debugFiles->trigger();
+  };
+  Mark();
+  switchTestData(true);
+  // The entry returned while the command still hangs; the files wait for it.
+  EXPECT_FALSE(message("timed out")) << "the window waited for the command";
+  EXPECT_FALSE(z->Snapshot()->SaveBinaryData);
+  ASSERT_TRUE(RunUntil([&] { return z->Snapshot()->SaveBinaryData && z->Snapshot()->SaveReportData; }, 30000))
+      << "the test data files did not start";
+  EXPECT_TRUE(message("timed out"));
+  EXPECT_EQ(files(), 2u);
+  ASSERT_TRUE(RunUntil([&] { return splash->Label()->text() == QStringLiteral("Debug Logging"); }, 10000));
+
+  // Off again, behind another hanging command.
+  counter.Script("CMD", {fake::kNoAnswer});
+  const size_t cmdsNow = counter.CountNamed("CMD");
+  rate->trigger();
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") > cmdsNow; }, 20000)) << "the command was not sent";
+  const auto hungAt = Clock::now();
+  switchTestData(false);
+  EXPECT_LT(Clock::now() - hungAt, 3000ms) << "the window waited for the command";
+  EXPECT_TRUE(z->Snapshot()->SaveBinaryData);
+  ASSERT_TRUE(RunUntil([&] { return !z->Snapshot()->SaveBinaryData && !z->Snapshot()->SaveReportData; }, 30000))
+      << "the test data files did not stop";
+  // The log file of the simulators is still written.
+  ASSERT_TRUE(RunUntil([&] { return splash->Label()->text() == QStringLiteral("Logging"); }, 10000))
+      << splash->Label()->text().toStdString();
+  RunUntil([] { return false; }, 500);
+  const TTiming t = Measure();
+  Report("test data switches behind a hanging command", t);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
   EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
 }

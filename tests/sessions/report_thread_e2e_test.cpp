@@ -23,6 +23,7 @@
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
+#include "test_gate.h"
 #include "transports/simul_device.h"
 #include "wait_until.h"
 #include "zt_fixture.h"
@@ -60,9 +61,11 @@ class TRecordingSession : public TZTSessionItem {
  public:
   using TZTSessionItem::TZTSessionItem;
   bool SendCommand(const std::string& command) override {
+    if (BeforeSend) BeforeSend(command);
     {
       std::lock_guard lock(mutex_);
       sent_.push_back(command);
+      sentOn_.push_back(std::this_thread::get_id());
     }
     return TZTSessionItem::SendCommand(command);
   }
@@ -77,14 +80,22 @@ class TRecordingSession : public TZTSessionItem {
     }
     return r;
   }
+  // Set before the session opens: sees every command before it is sent.
+  std::function<void(const std::string&)> BeforeSend;
   std::vector<std::string> Sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
+  }
+  // The threads the commands were sent on.
+  std::vector<std::thread::id> SentOn() const {
+    std::lock_guard lock(mutex_);
+    return sentOn_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;
+  std::vector<std::thread::id> sentOn_;
   std::atomic<int> overflow_{0};
 };
 
@@ -362,6 +373,71 @@ TEST_F(ReportThreadE2E, CalibrationAndQHRThroughTheSimulator) {
   })) << "QHR report";
   EXPECT_EQ(s->GetQHRChannel(1).NominalFrequency, 10'000'000.0);
   EXPECT_EQ(s->GetNomFreq(1), 10'000'000.0);
+}
+
+// A session waiting for its expected header restores it one command at a
+// time (interval, mode, scrambler), each sent by the session's command
+// worker: while the device holds the first one, the report thread reads on
+// and the other session's reports keep coming.
+TEST_F(ReportThreadE2E, ExpectedHeaderIsRestoredInOrderByTheCommandWorker) {
+  const auto held = std::make_shared<test::TGate>();
+  test::TGate& gate = *held;
+  const std::string interval(1, char(32 + 6));  // 100 ms
+  auto s = NewSession(0, "DemoData");
+  // The interval command waits (as on a device that does not answer) until
+  // the gate opens; the gate opens however the test ends.
+  s->BeforeSend = [held, interval](const std::string& command) {
+    if (command == interval) held->Pass();
+  };
+  struct TOpenAtEnd {
+    test::TGate& Gate;
+    ~TOpenAtEnd() { Gate.Open(); }
+  } openAtEnd{gate};
+  auto other = NewSession(1, "DemoData");
+  ZtState::DemoRate(*s) = 3;  // 10 ms
+  ZtState::DemoRate(*other) = 3;
+  s->SetExpectedHeader(0x2610);  // frequency, 100 ms, scrambler "Auto"
+  registry_.SetSession(0, s);
+  registry_.SetSession(1, other);
+  ASSERT_EQ(s->OpenDevice(), "");
+  ASSERT_EQ(other->OpenDevice(), "");
+  const size_t opened = s->Sent().size();
+  std::atomic<std::thread::id> reportThread{};
+  StartThread();
+  thread_->SetCycleHook([&] { reportThread = std::this_thread::get_id(); });
+
+  // The interval command is held on its way to the device.
+  ASSERT_TRUE(gate.AwaitWaiting(1)) << "no restore command";
+  const auto otherReports = [&] {
+    size_t n = 0;
+    for (const auto& c : sampler_.Calls("AddStrings")) n += c.Session == 1 ? 1 : 0;
+    return n;
+  };
+  const size_t before = otherReports();
+  ASSERT_TRUE(WaitUntil([&] { return otherReports() >= before + 30; })) << "the report thread waited for the command";
+  EXPECT_EQ(gate.Waiting(), 1);
+  EXPECT_TRUE(ZtState::WaitExpectedHeader(*s));
+  gate.Open();
+
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(s->StateLock());
+    return !ZtState::WaitExpectedHeader(*s);
+  })) << "header not restored";
+  EXPECT_EQ(s->GetQmbStore()->GetHeader().Header, 0x2610);
+  // In order, each once (reports still on their way after a command may ask
+  // for it again: repeats of the same command are folded). The calibration
+  // read after the version report goes the same way.
+  const std::vector<std::string> sent = s->Sent();
+  const std::vector<std::thread::id> on = s->SentOn();
+  std::vector<std::string> restore;
+  for (size_t i = opened; i < sent.size(); ++i) {
+    if (sent[i] != std::string(1, char(0x02)) && (restore.empty() || restore.back() != sent[i]))
+      restore.push_back(sent[i]);
+    EXPECT_NE(on[i], reportThread.load()) << "sent by the report thread: " << StringToHex(sent[i]);
+    EXPECT_NE(on[i], std::this_thread::get_id()) << StringToHex(sent[i]);
+  }
+  EXPECT_EQ(restore, (std::vector<std::string>{interval, "B", "^"}));
+  EXPECT_TRUE(s->GetQmbStore()->GetAddLogStrings());
 }
 
 // Sessions removed while the thread runs: with the removal protocol and

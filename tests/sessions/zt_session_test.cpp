@@ -14,6 +14,7 @@
 #include "sessions/log_capture.h"
 #include "sources/source_api.h"
 #include "store_fixture.h"
+#include "wait_until.h"
 #include "zt_fixture.h"
 #include "zt_session_access.h"
 
@@ -36,9 +37,13 @@ class ZTSessionTest : public ::testing::Test {
     FreeSyncList();
     SetTickSource({});
   }
-  // Runs GetReport until the script is empty.
+  // Runs GetReport until the script is empty; after each report, the device
+  // work it posted has been applied by the command worker.
   void Drain() {
-    while (!session->Items.empty()) session->GetReport();
+    while (!session->Items.empty()) {
+      session->GetReport();
+      ASSERT_TRUE(test::WaitUntil([&] { return session->CommandsPending() == 0; })) << "command worker stuck";
+    }
   }
   std::vector<int32_t> Events(int32_t what) {
     std::vector<int32_t> r;
