@@ -248,6 +248,9 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // report thread returns after its read and evaluation (under StateLock).
   void PostReportCommand(std::string what, std::string command);
   void PostReadQHRData(bool retry);
+  // A device fault closes the device on the command worker (after work, the
+  // messages and a re-open attempt); the session is not polled until then.
+  void PostFaultClose(std::string logLine, std::function<void()> work);
   void EnableLogStringsIfIdle(const char* which);
   void WithPartner(const std::function<void(TZTSessionItem&)>& fn) const;
   int32_t HeaderIntervalMs() const;
@@ -346,6 +349,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // A command restoring the expected header is queued or being sent: the
   // next one is chosen by the reports after it went out.
   std::atomic<bool> restorePosted_{false};
+  // A close after a device fault is queued or running.
+  std::atomic<bool> faultClosePosted_{false};
   std::string deviceDateTimeText_;
   bool storesHoldEmptyDateTime_ = false;  // the stores' device time texts are empty
   // Mode and interval of the data header (-1 / 0 without one), for the

@@ -77,6 +77,8 @@ int32_t TZTSessionItem::ReadReport(std::string& line) {
 double TZTSessionItem::ReportDateTime() const { return LogTimeSourceQMB() ? DeviceDateTime.load() : kNoDateTime; }
 
 bool TZTSessionItem::GetReport() {
+  // A device fault's close is queued: the device is not read again.
+  if (faultClosePosted_.load(std::memory_order_acquire)) return false;
   {
     // Another thread works on the session (an open or a command that talks
     // to the device): its report waits for the next pass, the others not.
@@ -134,20 +136,23 @@ bool TZTSessionItem::GetReportLocked() {
       break;
     case rsWriteError:
     case rsServerDown:
+      // The message waits for the re-open attempt, which may take seconds.
+      PostFaultClose(Name + ".GetReport: CloseDevice", [this, status, text = line] {
+        PostStatusMessage(22, status, text);
+      });
+      break;
     case rsHardwareFault:
       PostStatusMessage(22, status, line);
-      ErrorLine(Name + ".GetReport: CloseDevice");
-      CloseDevice(true);
+      PostFaultClose(Name + ".GetReport: CloseDevice", {});
       break;
     case rsClosed:
       if (Multi_IsFileSource(MultiID)) {
         AddInfo(71, 0, line);
         Log(Name + ".GetReport: FileDevice closed -> CloseDevice");
-        CloseDevice(true);
+        PostFaultClose({}, {});
       } else if (ConnectionType == ctNetwork) {
         PostStatusMessage(22, 7, line);
-        ErrorLine(Name + ".GetReport: NetworkDevice closed -> CloseDevice");
-        CloseDevice(true);
+        PostFaultClose(Name + ".GetReport: NetworkDevice closed -> CloseDevice", {});
       } else {
         PostStatusMessage(21, 7, line);
       }
@@ -172,6 +177,22 @@ bool TZTSessionItem::GetReportLocked() {
       break;
   }
   return true;
+}
+
+void TZTSessionItem::PostFaultClose(std::string logLine, std::function<void()> work) {
+  if (faultClosePosted_.exchange(true)) return;
+  // Cleared when the close ran or was dropped with the queue.
+  struct TPosted {
+    std::atomic<bool>& Flag;
+    ~TPosted() { Flag.store(false, std::memory_order_release); }
+  };
+  auto posted = std::make_shared<TPosted>(TPosted{faultClosePosted_});
+  if (!PostCommand("Close after device fault", [this, logLine = std::move(logLine), work = std::move(work), posted] {
+        if (work) work();
+        if (!logLine.empty()) ErrorLine(logLine);
+        CloseDevice(true);
+      }))
+    faultClosePosted_.store(false, std::memory_order_release);
 }
 
 void TZTSessionItem::PostStatusMessage(int32_t messageCode, int32_t status, const std::string& text) {

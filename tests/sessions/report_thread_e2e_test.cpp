@@ -56,6 +56,41 @@ class TClearingSimul : public TZT_SimulDevice {
   }
 };
 
+// A server-down fault at the device edge: once armed, the simulator of
+// source Source says its server is gone, and the opens after that wait at
+// Reopen (a server that takes the connection and never answers).
+struct TServerDownControl {
+  std::atomic<int32_t> Source{-1};
+  std::atomic<bool> Armed{false};
+  std::atomic<bool> Faulted{false};
+  std::shared_ptr<test::TGate> Reopen = std::make_shared<test::TGate>();
+};
+
+class TServerDownSimul : public TClearingSimul {
+ public:
+  TServerDownSimul(const TDeviceArgs& a, std::shared_ptr<TServerDownControl> control)
+      : TClearingSimul(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty),
+        source_(a.SourceIndex),
+        control_(std::move(control)) {}
+  bool OpenPort(std::string& errorText) override {
+    if (source_ == control_->Source.load() && control_->Faulted.load()) control_->Reopen->Pass();
+    return TClearingSimul::OpenPort(errorText);
+  }
+  bool CheckDeviceClosed() override {
+    if (source_ == control_->Source.load() && control_->Armed.exchange(false)) {
+      control_->Faulted = true;
+      ErrorCode = ZT_Err_ServerDown;
+      ErrorText = "server gone";
+      return true;
+    }
+    return TClearingSimul::CheckDeviceClosed();
+  }
+
+ private:
+  const int32_t source_;
+  std::shared_ptr<TServerDownControl> control_;
+};
+
 // The counter session with its commands recorded (and sent).
 class TRecordingSession : public TZTSessionItem {
  public:
@@ -438,6 +473,61 @@ TEST_F(ReportThreadE2E, ExpectedHeaderIsRestoredInOrderByTheCommandWorker) {
   }
   EXPECT_EQ(restore, (std::vector<std::string>{interval, "B", "^"}));
   EXPECT_TRUE(s->GetQmbStore()->GetAddLogStrings());
+}
+
+// A server-down fault closes the session after a re-open attempt. The
+// attempt hangs (its open waits at a gate): the report thread reads the
+// other session on meanwhile, and the messages come when the attempt ends.
+TEST_F(ReportThreadE2E, AServerDownFaultsReopenAttemptHoldsUpNoOtherSource) {
+  auto control = std::make_shared<TServerDownControl>();
+  struct TOpenAtEnd {
+    test::TGate& Gate;
+    ~TOpenAtEnd() { Gate.Open(); }
+  } openAtEnd{*control->Reopen};
+  ModifySourceDeviceFactories([control](TSourceDeviceFactories& f) {
+    f.Simulator = [control](const TDeviceArgs& a) -> TDevicePtr {
+      return std::make_unique<TServerDownSimul>(a, control);
+    };
+  });
+  auto s = NewSession(0, "DemoData");
+  auto other = NewSession(1, "DemoData");
+  ZtState::DemoRate(*s) = 3;  // 10 ms
+  ZtState::DemoRate(*other) = 3;
+  registry_.SetSession(0, s);
+  registry_.SetSession(1, other);
+  control->Source = ZtState::MultiID(*s);
+  ASSERT_EQ(s->OpenDevice(), "");
+  ASSERT_EQ(other->OpenDevice(), "");
+  StartThread();
+  const auto reportsOf = [&](int32_t session) {
+    size_t n = 0;
+    for (const auto& c : sampler_.Calls("AddStrings")) n += c.Session == session ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return reportsOf(0) >= 5; }));
+  control->Armed = true;
+
+  ASSERT_TRUE(control->Reopen->AwaitWaiting(1)) << "no re-open attempt";
+  const size_t before = reportsOf(1);
+  ASSERT_TRUE(WaitUntil([&] { return reportsOf(1) >= before + 30; })) << "the report thread waited for the re-open";
+  EXPECT_EQ(control->Reopen->Waiting(), 1);
+  EXPECT_TRUE(messages_.WithCode(21).empty());
+  EXPECT_TRUE(messages_.WithCode(22).empty());
+
+  // The attempt opens: the fault is told as code 21 (22 when the attempt
+  // fails), then the session closes.
+  control->Reopen->Open();
+  ASSERT_TRUE(WaitUntil([&] { return !s->Connected.load() && s->CommandsPending() == 0; })) << "not closed";
+  const auto told = messages_.WithCode(21);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.front().Text, "No connection to server. Please check if server is running");
+  EXPECT_TRUE(messages_.WithCode(22).empty());
+  const auto infos = messages_.WithCode(71);
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back().Text, "Disconnect");
+  EXPECT_TRUE(other->Connected.load());
+  const size_t after = reportsOf(1);
+  EXPECT_TRUE(WaitUntil([&] { return reportsOf(1) >= after + 5; }));
 }
 
 // Sessions removed while the thread runs: with the removal protocol and

@@ -153,6 +153,8 @@ TEST_F(ZTSessionTest, StatusTable) {
     session->ConnectionType = c.connectionType;
     session->Script(c.status, c.text);
     EXPECT_EQ(session->GetReport(), c.answer);
+    // A fault's close (and its re-open attempt) runs on the command worker.
+    ASSERT_TRUE(test::WaitUntil([&] { return session->CommandsPending() == 0; })) << "command worker stuck";
     std::vector<test::TMessage> posted;
     for (const auto& m : messages.All())
       if (m.Code != 72) posted.push_back(m);
