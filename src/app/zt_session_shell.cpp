@@ -225,7 +225,7 @@ void TZTSessionShell::ApplyChoice(TSessionItem& s, const TConnectionChoice& c) {
   s.SetOpenParams(c.OpenString, c.ConnectionType, c.Colour, c.FriendlyName);
   if (auto* zt = dynamic_cast<TZTSessionItem*>(&s)) {
     zt->SetClearBuffer(c.ClearBuffer);
-    zt->SetUseDeviceCalibration(c.UseDeviceCalibration);
+    zt->QueueUseDeviceCalibration(c.UseDeviceCalibration);
   }
 }
 

@@ -16,6 +16,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -142,6 +144,23 @@ class TSessionItem : public TSyncSender {
   // store knows them now; lock-free.
   virtual int32_t SamplerChannelCount(TSourceChannelSet set) const;
 
+  // ---- What the window changes (window thread) ----------------------------------
+  // The window sees what it set at once: show writes the new value into a
+  // copy of the last publication. Takes only the leaf facts lock; show only
+  // assigns fields.
+  using TSnapshotShow = std::function<void(TSessionSnapshot&)>;
+  void ShowInSnapshot(const TSnapshotShow& show);
+  // A change that needs the session's own lock: shown at once (show may be
+  // empty) and in every later publication until the session has applied it
+  // and published the result; apply runs in the order the changes came,
+  // where the session applies the window's changes (ScheduleWindowChanges),
+  // never on the window thread while a worker holds the session. A failure
+  // comes back as the session's messages. False (dropped) once the session
+  // takes no more changes.
+  bool PostWindowChange(std::string what, TSnapshotShow show, std::function<void()> apply);
+  // Changes posted and not yet applied and published.
+  size_t WindowChangesPending() const;
+
   // TSyncSender
   int32_t SyncSessionIndex() const override { return Index; }
   bool SyncIsCopySession() const override { return IsCopy; }
@@ -191,13 +210,27 @@ class TSessionItem : public TSyncSender {
   virtual void FillSamplerFacts(TSessionSnapshot& facts);
   // The report thread, right after a report was taken from the device.
   void StampReportPcTime(double t) { reportPcTime_.store(t, std::memory_order_release); }
+  // Has the posted window changes applied: the base applies them at once on
+  // the calling thread (a session whose changes take only leaf locks).
+  virtual bool ScheduleWindowChanges() {
+    ApplyWindowChanges();
+    return true;
+  }
+  // Applies the posted window changes in order, publishes, and only then
+  // lets their shows go. Called under the session's own lock (if it has one).
+  void ApplyWindowChanges();
+  // Leaf: the records the window writes (window thread only) while another
+  // thread copies them: OpenString, FriendlyName, Channels, VirtualChannels
+  // and a derived session's channel records. The window thread reads them
+  // without it.
+  std::mutex& WindowFieldsLock() const { return openTextLock_; }
 
  private:
   std::atomic<double> reportPcTime_{std::numeric_limits<double>::quiet_NaN()};
   bool destroyed_ = false;
   mutable std::mutex factsLock_;  // leaf: facts_
-  // Leaf: OpenString and FriendlyName while the window changes them and
-  // another thread copies them into the facts.
+  // Leaf: what the window writes while another thread copies it into the
+  // facts (WindowFieldsLock).
   mutable std::mutex openTextLock_;
   std::shared_ptr<const TSessionSnapshot> facts_ = std::make_shared<TSessionSnapshot>();
   std::atomic<bool> factsStale_{false};
@@ -208,6 +241,18 @@ class TSessionItem : public TSyncSender {
   std::atomic<int32_t> factIntervalMs_{0};
   std::atomic<bool> factCarriesHmv_{false};
   std::atomic<int32_t> factSerialNumber_{-1};
+  struct TWindowChange {
+    uint64_t Id = 0;
+    std::string What;
+    TSnapshotShow Show;
+    std::function<void()> Apply;
+    bool Taken = false;  // being applied
+  };
+  mutable std::mutex windowChangesLock_;  // leaf: windowChanges_
+  std::deque<TWindowChange> windowChanges_;
+  uint64_t nextWindowChange_ = 0;
+  // Copies the shows of the changes not yet published.
+  std::vector<TSnapshotShow> WindowShows() const;
 };
 
 }  // namespace qmx
