@@ -562,8 +562,8 @@ void TZTSessionShell::SourceChange(int32_t index) {
       copy->second->SetNameAndColor(s->FriendlyName, s->Color);
     }
     if (renamed && sampler_) {
-      // The header of the next file names the source anew.
-      s->PublishSamplerFacts();
+      // The header of the next file names the source anew (the new name is
+      // in the facts already: SetOpenParams showed it).
       sampler_->UpdateSession(index, false, 2, {});
     }
     if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();

@@ -265,7 +265,14 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
     Log(Name + ".OpenDevice END: " + err);
     return err;
   }
-  if (fullDebug) d->SetDebugFolder(DebugPath);
+  if (fullDebug) {
+    std::string folder;
+    {
+      std::lock_guard lock(WindowFieldsLock());
+      folder = DebugPath;
+    }
+    d->SetDebugFolder(folder);
+  }
   d->SetLowLevelLog(DebugLowLevel);
   d->SetReportLog(DebugReport);
   if (fullDebug && DebugLogOn) {

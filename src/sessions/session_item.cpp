@@ -96,16 +96,16 @@ void TSessionItem::BaseCreateCopy(TSessionItem& primary) {
                                      BoolText(primary.IsCopy)));
   IsCopy = true;
   Index = primary.Index;
-  LogId = primary.LogId;
+  LogId = primary.LogId.load();
   SessionType = primary.SessionType;
   Channels = primary.Channels;
   VirtualChannels = primary.VirtualChannels;
   VirtualDescription = primary.VirtualDescription;
   Datamanager = primary.Datamanager;
-  DebugReport = primary.DebugReport;
-  DebugLowLevel = primary.DebugLowLevel;
+  DebugReport = primary.DebugReport.load();
+  DebugLowLevel = primary.DebugLowLevel.load();
   Color = primary.Color;
-  ConnectionType = primary.ConnectionType;
+  ConnectionType = primary.ConnectionType.load();
   OpenString = primary.OpenString;
   NoSource = OpenString == "none";
   FriendlyName = primary.FriendlyName;
@@ -208,7 +208,10 @@ std::string TSessionItem::SetDebugPath(const std::string& path) {
       LogError(LogId, Name + ".BaseSetDebugPath: path invalid " + p);
       return "Invalid path: " + p;
     }
-    DebugPath = p;
+    {
+      std::lock_guard lock(openTextLock_);
+      DebugPath = p;
+    }
     Log(Name + ".BaseSetDebugPath: " + p);
     if (DebugLogOn) Debug(true);
     return {};

@@ -166,38 +166,46 @@ class TSessionItem : public TSyncSender {
   bool SyncIsCopySession() const override { return IsCopy; }
 
   // ---- Fields --------------------------------------------------------------
+  // Set at construction (IsCopy, Datamanager, Icon, SessionType, Name,
+  // IntervalIndexMin/Max) or as written below. "Window thread, under
+  // WindowFieldsLock": written there under the leaf lock, read by other
+  // threads under it, read by the window thread without it.
   bool IsCopy = false;
-  int32_t Index = 0;
-  int32_t LogId = -1;
-  TZT_ChannelData Channels;
-  TZT_ChannelData VirtualChannels;
-  std::string VirtualDescription;
+  int32_t Index = 0;  // changed by the window thread only when the sessions are renumbered at the end
+  std::atomic<int32_t> LogId{-1};  // the debug dialog changes it while every thread logs
+  TZT_ChannelData Channels;         // window thread, under WindowFieldsLock
+  TZT_ChannelData VirtualChannels;  // window thread, under WindowFieldsLock
+  std::string VirtualDescription;   // window thread only
   std::shared_ptr<TDataManagement> Datamanager;  // shared with the copy session
-  int32_t Color = 0xFFFF00;
-  std::string OpenString;  // written on the window thread only, under openTextLock_
+  int32_t Color = 0xFFFF00;  // window thread, under WindowFieldsLock
+  std::string OpenString;  // window thread, under WindowFieldsLock
   // OpenString is "none": what the report thread reads instead of the string.
   std::atomic<bool> NoSource{false};
-  int32_t ConnectionType = -1;
-  std::string FriendlyName;
-  std::shared_ptr<TSessionIcon> Icon;  // shared with the copy session
-  bool Checked = false;
-  TSessionAction* Action = nullptr;
+  std::atomic<int32_t> ConnectionType{-1};  // the window sets it, an open reads it
+  std::string FriendlyName;  // window thread, under WindowFieldsLock
+  std::shared_ptr<TSessionIcon> Icon;  // shared with the copy session; painted on the window thread
+  bool Checked = false;  // counters: under StateLock (the local server runs)
+  TSessionAction* Action = nullptr;  // window thread only
   int32_t SessionType = 0;
   std::string Name;
-  bool DebugLogOn = false;  // the session writes its own debug file ("Debug_Log")
-  bool DebugReport = true;
-  bool DebugLowLevel = true;
-  std::string DebugPath;
+  // The session writes its own debug file ("Debug_Log"); the window sets the
+  // switches, an open on a worker reads them.
+  std::atomic<bool> DebugLogOn{false};
+  std::atomic<bool> DebugReport{true};
+  std::atomic<bool> DebugLowLevel{true};
+  std::string DebugPath;  // window thread, under WindowFieldsLock (an open reads it)
   std::atomic<bool> Connected{false};
   // The last poll was left out because another thread held the session: the
   // report thread comes back soon instead of after its usual wait.
   std::atomic<bool> PollSkipped{false};
+  // Counters: under StateLock (their GetInterval is lock-free); sensors:
+  // window thread (settings), the device keeps the running interval.
   int32_t IntervalMs = 1000;
   int32_t IntervalIndexMin = 0;
   int32_t IntervalIndexMax = 13;
   std::atomic<uint32_t> SerialNumber{0xFFFFFFFF};  // a copy's is set from its partner's thread
-  uint32_t SerialNumberINI = 0xFFFFFFFF;
-  std::string DebugError;
+  uint32_t SerialNumberINI = 0xFFFFFFFF;  // window thread (settings) and StateLock
+  std::string DebugError;                 // window thread only
 
  protected:
   void BaseCreate(int32_t logId, int32_t index);

@@ -723,7 +723,10 @@ std::string TZTSessionItem::SetDebugPath(const std::string& path) {
   } else {
     error = Multi_SetOutputPath(MultiID, path);
   }
-  if (error.empty()) DebugPath = path;
+  if (error.empty()) {
+    std::lock_guard lock(WindowFieldsLock());
+    DebugPath = path;
+  }
   LogSetExceptionFolder(LogId, DebugPath);
   return error;
 }
