@@ -178,7 +178,8 @@ void TZTSessionShell::RefreshSessionDependents() {
   std::vector<std::unique_ptr<TSessionSamplerSource>> fresh;
   std::vector<TSamplerSource*> list;
   auto adapterOf = [&](TSessionItem& s) {
-    s.PublishSamplerFacts();
+    // A session another thread holds keeps its last facts until its next report.
+    s.PublishSamplerFactsNoWait();
     for (auto& a : samplerSources_) {
       if (a && &a->Session() == &s) {
         fresh.push_back(std::move(a));

@@ -124,6 +124,9 @@ class TSessionItem : public TSyncSender {
   void MarkSamplerFactsStale() { factsStale_ = true; }
   // Publishes when marked stale; true when it did.
   bool PublishStaleSamplerFacts();
+  // The window thread's publication: publishes unless another thread holds
+  // the session, which then publishes on its next report (marked stale).
+  virtual void PublishSamplerFactsNoWait() { PublishSamplerFacts(); }
   // The scalar facts of the last publication, without a lock (read for every
   // report by the multi-sampler).
   int32_t SamplerIndex() const { return factIndex_.load(std::memory_order_acquire); }

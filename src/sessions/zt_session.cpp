@@ -363,6 +363,14 @@ bool TZTSessionItem::GetUseDeviceCalibration() const {
   return UseDeviceCalibration;
 }
 
+void TZTSessionItem::PublishSamplerFactsNoWait() {
+  std::unique_lock lock(stateLock_, std::try_to_lock);
+  if (lock.owns_lock())
+    PublishSamplerFacts();
+  else
+    MarkSamplerFactsStale();
+}
+
 void TZTSessionItem::PublishStaleFactsOfBoth() {
   // The report thread does not wait for a session that another thread
   // holds (an open, a command): its facts go out after a later report.

@@ -198,6 +198,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   int32_t SamplerWIOCards() const override { return WIOCards(); }
   int32_t SamplerChannelCount(TSourceChannelSet set) const override;
 
+  void PublishSamplerFactsNoWait() override;
   // The session's lock around report state (see the top of this file).
   std::recursive_mutex& StateLock() const { return stateLock_; }
   // The multi-sampler the session reports to (that of its counter store).
