@@ -193,7 +193,7 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
   HmvVirtualChannels = primary.HmvVirtualChannels;
   HmvVirtualDescription = primary.HmvVirtualDescription;
   HmvChannelCount = HmvStore->GetChannelCount();
-  UseDeviceCalibration = primary.UseDeviceCalibration;
+  UseDeviceCalibration = primary.UseDeviceCalibration.load();
   QMBOnly = false;
   HMVOnly = true;
   IntervalMs = 1000;

@@ -291,7 +291,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   TZT_ChannelData HmvVirtualChannels;
   std::string HmvVirtualDescription;
   std::atomic<int32_t> HmvChannelCount{0};
-  bool UseDeviceCalibration = false;
+  // Also set by the partner (under its own StateLock): atomic.
+  std::atomic<bool> UseDeviceCalibration{false};
   bool HmvCalibrationSeen = false;
   int32_t OverflowRunCount = 0;
   double IntervalSeconds = 0.0;
