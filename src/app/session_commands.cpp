@@ -242,20 +242,22 @@ void TSessionCommands::SourceSensorAlarmExecute(TQmxAction& a) {
   auto* sensor = dynamic_cast<TSensorSessionItem*>(s.get());
   LogInput(fmt::format("TMainForm.SourceSensorAlarmExecute.Session={}", index));
   if (sensor == nullptr || SensorRangeForm == nullptr) return;
-  std::shared_ptr<TQMX_BaseSensorDevice> device = sensor->GetDevice();
-  if (!device) {
+  // From the snapshot: an open or a poll that holds the device never holds
+  // the window.
+  const auto snapshot = sensor->Snapshot();
+  if (snapshot->SensorRanges.empty()) {
     ErrorBox(fmt::format("Source {}: the sensor is not open, its warning ranges are not known", SessionLetter(index)),
              kAppName);
     return;
   }
   std::vector<TSensorRangeEntry> rows;
-  const int32_t count = device->ChannelCount();
-  for (int32_t c = 1; c <= count; ++c) {
-    const TSensorRangeInfo r = device->GetRangeInfo(c);
-    rows.push_back({GetChannelDataColor(sensor->Channels, c), r.Min, r.Max, r.Enabled,
-                    device->GetChannelKindName(c), device->GetChannelUnit(c)});
+  int32_t c = 0;
+  for (const auto& row : snapshot->SensorRanges) {
+    ++c;
+    rows.push_back({GetChannelDataColor(sensor->Channels, c), row.Range.Min, row.Range.Max, row.Range.Enabled,
+                    row.KindName, row.Unit});
   }
-  const TSensorAlarmSettings al = sensor->AlarmSettings();
+  const TSensorAlarmSettings al = snapshot->SensorAlarm;
   if (Settings) SensorRangeForm->SetFormat(Settings->FormatWin);
   SensorRangeForm->LoadRanges(index, sensor->Color, rows, {al.Count, al.Minutes, al.AddToLog});
   SensorRangeForm->setWindowModality(Qt::ApplicationModal);
@@ -284,10 +286,20 @@ void TSessionCommands::SourceLinearCombExecute(TQmxAction& a) {
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
   LogInput(fmt::format("TMainForm.SourceLinearCombExecute.Session={}", index));
   if (!z || Dialogs == nullptr) return;
-  const TLinearArray current = z->GetLinearArray();
+  // Names and factors as the window set them last (the snapshot); factors of
+  // channels the counter has not told yet from the store (its lock only).
+  const auto snapshot = z->Snapshot();
+  TLinearArray current{};
+  for (size_t i = 0; i < current.size(); ++i) {
+    current[i].Name = GetChannelDataName(snapshot->LinCombChannels, int32_t(i + 1));
+    for (size_t j = 0; j < current[i].Factors.size(); ++j)
+      current[i].Factors[j] = j < snapshot->LinCombFactors[i].size()
+                                  ? snapshot->LinCombFactors[i][j]
+                                  : z->GetQmbStore()->GetLinCombFactor(int32_t(i + 1), int32_t(j + 1));
+  }
   TLinearArray answer = current;
   if (!Dialogs->ExecuteLinearCombs(SessionLetter(index), z->Color, current, answer) || !StillCurrent(z)) return;
-  z->SetLinearArray(answer);
+  z->QueueLinearArray(answer);
   if (SessionEdited) SessionEdited(index);
 }
 
@@ -338,7 +350,7 @@ void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
   LogInput(fmt::format("TMainForm.SourceCalibrateExecute ok: UseDevice={}, WriteDevice={}", Bool(answer.UseDeviceCalib),
                        Bool(answer.WriteDevice)));
   if (!answer.UseDeviceCalib) {
-    z->SetUseDeviceCalibration(false);
+    z->QueueUseDeviceCalibration(false);
     return;
   }
   if (!answer.WriteDevice) return;
@@ -350,7 +362,7 @@ void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
   for (size_t i = 0; i < answer.Values.size(); ++i)
     if (std::isnan(answer.Values[i]) || std::isnan(old[i]) || answer.Values[i] != old[i]) changed = true;
   if (!changed) {
-    z->SetUseDeviceCalibration(true);
+    z->QueueUseDeviceCalibration(true);
     return;
   }
   if (!z->SupportsLiveCalibration() &&
@@ -438,12 +450,7 @@ void TSessionCommands::LocalServerExecute(TQmxAction& a) {
   bool run = snapshot->RunLocalTcpServer;
   uint16_t port = snapshot->LocalTcpServerPort;
   if (!Dialogs->ExecuteLocalServer(*z, run, port) || !StillCurrent(z)) return;
-  if (!z->SetLocalTcpServer(run, port)) {
-    // A running server changes its port by a stop and a start, so that the
-    // stored port is always the one it runs on.
-    z->StopLocalTcpServer();
-    z->SetLocalTcpServer(run, port);
-  }
+  z->QueueLocalTcpServer(run, port);
 }
 
 }  // namespace qmx

@@ -178,7 +178,8 @@ void TZTSessionShell::RefreshSessionDependents() {
   std::vector<std::unique_ptr<TSessionSamplerSource>> fresh;
   std::vector<TSamplerSource*> list;
   auto adapterOf = [&](TSessionItem& s) {
-    s.PublishSamplerFacts();
+    // A session another thread holds keeps its last facts until its next report.
+    s.PublishSamplerFactsNoWait();
     for (auto& a : samplerSources_) {
       if (a && &a->Session() == &s) {
         fresh.push_back(std::move(a));
@@ -225,7 +226,7 @@ void TZTSessionShell::ApplyChoice(TSessionItem& s, const TConnectionChoice& c) {
   s.SetOpenParams(c.OpenString, c.ConnectionType, c.Colour, c.FriendlyName);
   if (auto* zt = dynamic_cast<TZTSessionItem*>(&s)) {
     zt->SetClearBuffer(c.ClearBuffer);
-    zt->SetUseDeviceCalibration(c.UseDeviceCalibration);
+    zt->QueueUseDeviceCalibration(c.UseDeviceCalibration);
   }
 }
 
@@ -562,8 +563,8 @@ void TZTSessionShell::SourceChange(int32_t index) {
       copy->second->SetNameAndColor(s->FriendlyName, s->Color);
     }
     if (renamed && sampler_) {
-      // The header of the next file names the source anew.
-      s->PublishSamplerFacts();
+      // The header of the next file names the source anew (the new name is
+      // in the facts already: SetOpenParams showed it).
       sampler_->UpdateSession(index, false, 2, {});
     }
     if (TInfoChild* info = InfoWindow(index)) info->UpdateSession();

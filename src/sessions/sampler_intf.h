@@ -43,9 +43,13 @@
 // - The same publication is the session's snapshot (TSessionSnapshot) that
 //   the window reads: views, info windows, dialogs and menus copy the
 //   pointer under the leaf facts lock and never read a session's fields.
-//   What the window changes goes through the session's setters, which hold
-//   StateLock only for the change (no thread holds it across device I/O)
-//   and publish after they let go of it.
+//   What the window changes goes through the session's setters, which never
+//   take StateLock: they write window-owned fields under the leaf
+//   WindowFieldsLock (or a store value under the store's lock) and show the
+//   value in the snapshot at once, or post the change to the session's
+//   change worker (TSessionItem::PostWindowChange), which applies it under
+//   StateLock; the snapshot shows a posted value until the applied one is
+//   published.
 #include <array>
 #include <cstdint>
 #include <string>

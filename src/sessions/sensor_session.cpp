@@ -82,16 +82,40 @@ void TSensorSessionItem::SensorStoreChannelCount(int32_t code, int32_t count) {
   PostSync(this, swChannelCount, code, count);
 }
 
+// Window thread: the channel records are the window's (leaf lock), shown at
+// once.
 void TSensorSessionItem::SetChannelData(const TZT_ChannelData& data) {
-  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
-    SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
-    SetChannelDataName(Channels, n, data.Name[size_t(n - 1)]);
+  TZT_ChannelData shown;
+  {
+    std::lock_guard lock(WindowFieldsLock());
+    for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+      SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
+      SetChannelDataName(Channels, n, data.Name[size_t(n - 1)]);
+    }
+    shown = Channels;
   }
-  PublishSamplerFacts();
+  ShowInSnapshot([&](TSessionSnapshot& f) {
+    f.ChannelData = shown;
+    f.ChannelNames[csReal] = ChannelNamesOf(shown);
+    f.ChannelNames[csHmv] = f.ChannelNames[csReal];
+  });
+}
+
+// The device's ranges, kinds and units are read under its field lock, a leaf
+// that no poll or open holds across the device I/O.
+std::vector<TSessionSnapshot::TSensorRangeRow> TSensorSessionItem::RangeRows() const {
+  std::vector<TSessionSnapshot::TSensorRangeRow> rows;
+  auto d = GetDevice();
+  if (!d) return rows;
+  const int32_t count = d->ChannelCount();
+  for (int32_t c = 1; c <= count; ++c) rows.push_back({d->GetRangeInfo(c), d->GetChannelKindName(c), d->GetChannelUnit(c)});
+  return rows;
 }
 
 void TSensorSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   TSessionItem::FillSamplerFacts(f);
+  f.SensorRanges = RangeRows();
+  f.SensorAlarm = AlarmSettings();
   // The device's header word is ahead of the store's: the store takes it
   // with the values it heads.
   if (auto d = GetDevice()) {
@@ -241,7 +265,14 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
     Log(Name + ".OpenDevice END: " + err);
     return err;
   }
-  if (fullDebug) d->SetDebugFolder(DebugPath);
+  if (fullDebug) {
+    std::string folder;
+    {
+      std::lock_guard lock(WindowFieldsLock());
+      folder = DebugPath;
+    }
+    d->SetDebugFolder(folder);
+  }
   d->SetLowLevelLog(DebugLowLevel);
   d->SetReportLog(DebugReport);
   if (fullDebug && DebugLogOn) {
@@ -272,7 +303,17 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
     // d is released here; nobody else has seen it.
   } else {
     Log(Name + ".OpenDevice: Device.OpenConnection: ok");
-    SetDevice(d);
+    {
+      // The ranges the window set while the device opened go with it: the
+      // device is handed over under the ranges' lock.
+      std::lock_guard lock(rangesLock_);
+      for (int32_t n = 1; n <= kSensorChannels; ++n) {
+        TSensorRangeInfo info = d->GetRangeInfo(n);
+        if (!storedRanges_[size_t(n)].empty() && ParseRangeInfo(storedRanges_[size_t(n)], info))
+          d->SetRangeInfo(n, info);
+      }
+      SetDevice(d);
+    }
     Connected = true;
     ZTmissing = false;
     const bool snmp = snmpText && d->DeviceKind() == sdkSNMP;
@@ -280,6 +321,8 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
     if (OnSessionUpdate) OnSessionUpdate(nullptr);
     ThreadReport(*d, {});
   }
+  // The device's channels and ranges for the window.
+  PublishSamplerFacts();
   Log(Name + ".OpenDevice END: " + err);
   return err;
 }
@@ -390,18 +433,31 @@ TSensorAlarmSettings TSensorSessionItem::AlarmSettings() const {
   return alarmSettings_;
 }
 
+// The window's setters take only leaf locks (alarmLock_, rangesLock_,
+// deviceLock_ and the device's field lock), never openClose_: an open or a
+// poll that waits on the device never holds the window. Shown at once.
 void TSensorSessionItem::SetAlarmSettings(int32_t count, int32_t minutes, bool addToLog) {
-  std::lock_guard lock(alarmLock_);
-  alarmSettings_ = TSensorAlarmSettings{count, minutes, addToLog};
-  alarmCheck_.Reset();
+  const TSensorAlarmSettings a{count, minutes, addToLog};
+  {
+    std::lock_guard lock(alarmLock_);
+    alarmSettings_ = a;
+    alarmCheck_.Reset();
+  }
+  ShowInSnapshot([&](TSessionSnapshot& f) { f.SensorAlarm = a; });
 }
 
 void TSensorSessionItem::SetRangeInfo(int32_t channel, const TSensorRangeInfo& info) {
-  if (channel >= 1 && channel <= kSensorChannels) {
+  std::shared_ptr<TQMX_BaseSensorDevice> d;  // let go after the lock
+  {
+    // One step with an open that hands its device over.
     std::lock_guard lock(rangesLock_);
-    storedRanges_[size_t(channel)] = FormatRangeInfo(info);
+    if (channel >= 1 && channel <= kSensorChannels) storedRanges_[size_t(channel)] = FormatRangeInfo(info);
+    d = GetDevice();
+    if (d) d->SetRangeInfo(channel, info);
   }
-  if (auto d = GetDevice()) d->SetRangeInfo(channel, info);
+  ShowInSnapshot([&](TSessionSnapshot& f) {
+    if (channel >= 1 && size_t(channel) <= f.SensorRanges.size()) f.SensorRanges[size_t(channel - 1)].Range = info;
+  });
 }
 
 // ---- Settings ----------------------------------------------------------------

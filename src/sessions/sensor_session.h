@@ -13,7 +13,9 @@
 // for every reader that still holds it (GetDevice).
 // Locks: openClose_ serialises open and close; deviceLock_ and alarmLock_
 // are leaves, except that alarmLock_ is
-// taken under the store's lock (store lock -> alarmLock_).
+// taken under the store's lock (store lock -> alarmLock_). The window never
+// takes openClose_: it reads the ranges and warning settings from the
+// snapshot and sets them under the leaf locks.
 #include <array>
 #include <atomic>
 #include <functional>
@@ -107,6 +109,7 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   void SensorStoreChannelCount(int32_t code, int32_t count);
   void ErrorLine(const std::string& text) const;
   void FillSamplerFacts(TSessionSnapshot& facts) override;
+  std::vector<TSessionSnapshot::TSensorRangeRow> RangeRows() const;
 
   TSessionUpdateCallback OnSessionUpdate;
   TMessageCallback OnMessage;
@@ -123,7 +126,8 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   mutable std::mutex alarmLock_;  // alarmSettings_, alarmCheck_
   // The channel ranges as stored ("RangeInfo_<n>" values; empty: none): the
   // device takes them when it opens, and a save without a device keeps them.
-  mutable std::mutex rangesLock_;  // a leaf
+  // Taken before deviceLock_ and the device's field lock, nothing else.
+  mutable std::mutex rangesLock_;
   std::array<std::string, kSensorChannels + 1> storedRanges_;  // [0] unused
   TSensorAlarmSettings alarmSettings_;
   TSensorAlarmCheck alarmCheck_;

@@ -96,16 +96,16 @@ void TSessionItem::BaseCreateCopy(TSessionItem& primary) {
                                      BoolText(primary.IsCopy)));
   IsCopy = true;
   Index = primary.Index;
-  LogId = primary.LogId;
+  LogId = primary.LogId.load();
   SessionType = primary.SessionType;
   Channels = primary.Channels;
   VirtualChannels = primary.VirtualChannels;
   VirtualDescription = primary.VirtualDescription;
   Datamanager = primary.Datamanager;
-  DebugReport = primary.DebugReport;
-  DebugLowLevel = primary.DebugLowLevel;
+  DebugReport = primary.DebugReport.load();
+  DebugLowLevel = primary.DebugLowLevel.load();
   Color = primary.Color;
-  ConnectionType = primary.ConnectionType;
+  ConnectionType = primary.ConnectionType.load();
   OpenString = primary.OpenString;
   NoSource = OpenString == "none";
   FriendlyName = primary.FriendlyName;
@@ -132,12 +132,23 @@ void TSessionItem::BaseDestroy() {
   }
 }
 
+// The window owns the channel records: it writes them under the leaf lock
+// and shows them at once; the session's lock is not needed.
 void TSessionItem::SetVirtualChannelData(const TZT_ChannelData& data) {
-  for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
-    SetChannelDataColor(VirtualChannels, n, GetChannelDataColor(data, n));
-    SetChannelDataName(VirtualChannels, n, GetChannelDataName(data, n));
+  TZT_ChannelData shown;
+  {
+    std::lock_guard lock(openTextLock_);
+    for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
+      SetChannelDataColor(VirtualChannels, n, GetChannelDataColor(data, n));
+      SetChannelDataName(VirtualChannels, n, GetChannelDataName(data, n));
+    }
+    shown = VirtualChannels;
   }
-  PublishSamplerFacts();
+  ShowInSnapshot([&](TSessionSnapshot& f) {
+    f.VirtualChannelData = shown;
+    f.ChannelNames[csVirtual] = ChannelNamesOf(shown);
+    if (!f.IsCounter || !f.CarriesHmvPart) f.ChannelNames[csHmvVirtual] = f.ChannelNames[csVirtual];
+  });
 }
 
 void TSessionItem::SetVirtualFactors(int32_t channel, const TChannelFactors& factors) {
@@ -197,7 +208,10 @@ std::string TSessionItem::SetDebugPath(const std::string& path) {
       LogError(LogId, Name + ".BaseSetDebugPath: path invalid " + p);
       return "Invalid path: " + p;
     }
-    DebugPath = p;
+    {
+      std::lock_guard lock(openTextLock_);
+      DebugPath = p;
+    }
     Log(Name + ".BaseSetDebugPath: " + p);
     if (DebugLogOn) Debug(true);
     return {};
@@ -214,23 +228,30 @@ void TSessionItem::SetOpenParams(const std::string& openString, int32_t connecti
     std::lock_guard lock(openTextLock_);
     OpenString = openString;
     FriendlyName = friendlyName;
+    Color = color;
   }
   NoSource = openString == "none";
   ConnectionType = connectionType;
-  Color = color;
   DrawSessionIcon();
   Log(fmt::format("{}.BaseSetOpenParams: OpenString={}, ConnectionType={}, Color={:08X}, FriendlyName={}", Name,
                   OpenString, ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
-  PublishSamplerFacts();
+  ShowInSnapshot([&](TSessionSnapshot& f) {
+    f.OpenString = openString;
+    f.FriendlyName = friendlyName;
+    f.SessionColor = color;
+  });
 }
 
 void TSessionItem::SetNameAndColor(const std::string& friendlyName, int32_t color) {
   {
     std::lock_guard lock(openTextLock_);
     FriendlyName = friendlyName;
+    Color = color;
   }
-  Color = color;
-  PublishSamplerFacts();
+  ShowInSnapshot([&](TSessionSnapshot& f) {
+    f.FriendlyName = friendlyName;
+    f.SessionColor = color;
+  });
 }
 
 std::string TSessionItem::ToString() const {
@@ -261,9 +282,15 @@ void TSessionItem::PublishSamplerFacts() {
   auto f = std::make_shared<TSessionSnapshot>();
   factsStale_ = false;
   FillSamplerFacts(*f);
+  // What the window set and the session has yet to apply.
+  for (const TSnapshotShow& show : WindowShows()) show(*f);
   std::lock_guard lock(factsLock_);
-  // Two threads may publish at once: the copy taken last wins.
-  if (f->Sequence < facts_->Sequence) return;
+  // Two threads may publish at once: the copy taken last wins. A copy taken
+  // before the window showed a change is published again on the next report.
+  if (f->Sequence < facts_->Sequence) {
+    factsStale_ = true;
+    return;
+  }
   factIndex_.store(f->Index, std::memory_order_release);
   factIsCopy_.store(f->IsCopy, std::memory_order_release);
   factSessionType_.store(f->SessionType, std::memory_order_release);
@@ -271,6 +298,75 @@ void TSessionItem::PublishSamplerFacts() {
   factCarriesHmv_.store(f->CarriesHmvPart, std::memory_order_release);
   factSerialNumber_.store(f->SerialNumber, std::memory_order_release);
   facts_ = std::move(f);
+}
+
+void TSessionItem::ShowInSnapshot(const TSnapshotShow& show) {
+  std::lock_guard lock(factsLock_);
+  auto f = std::make_shared<TSessionSnapshot>(*facts_);
+  f->Sequence = factsSequence_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (show) show(*f);
+  facts_ = std::move(f);
+}
+
+std::vector<TSessionItem::TSnapshotShow> TSessionItem::WindowShows() const {
+  std::vector<TSnapshotShow> shows;
+  std::lock_guard lock(windowChangesLock_);
+  for (const TWindowChange& c : windowChanges_)
+    if (c.Show) shows.push_back(c.Show);
+  return shows;
+}
+
+bool TSessionItem::PostWindowChange(std::string what, TSnapshotShow show, std::function<void()> apply) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(windowChangesLock_);
+    id = ++nextWindowChange_;
+    windowChanges_.push_back(TWindowChange{id, what, show, std::move(apply), false});
+  }
+  if (show) ShowInSnapshot(show);
+  if (ScheduleWindowChanges()) return true;
+  {
+    std::lock_guard lock(windowChangesLock_);
+    std::erase_if(windowChanges_, [&](const TWindowChange& c) { return c.Id == id && !c.Taken; });
+  }
+  LogError(LogId, Name + ".PostWindowChange dropped: " + what);
+  return false;
+}
+
+size_t TSessionItem::WindowChangesPending() const {
+  std::lock_guard lock(windowChangesLock_);
+  return windowChanges_.size();
+}
+
+void TSessionItem::ApplyWindowChanges() {
+  std::vector<std::pair<uint64_t, TWindowChange>> todo;
+  {
+    std::lock_guard lock(windowChangesLock_);
+    for (TWindowChange& c : windowChanges_) {
+      if (c.Taken) continue;
+      c.Taken = true;
+      todo.emplace_back(c.Id, TWindowChange{c.Id, c.What, {}, c.Apply, true});
+    }
+  }
+  if (todo.empty()) return;
+  for (auto& [id, c] : todo) {
+    try {
+      Log(Name + ".ApplyWindowChange " + c.What);
+      if (c.Apply) c.Apply();
+    } catch (const std::exception& e) {
+      LogException(LogId, Name + ".ApplyWindowChange " + c.What + " failed", e);
+    }
+  }
+  // The applied values are published before their shows go, so that no
+  // later publication shows an old value.
+  PublishSamplerFacts();
+  {
+    std::lock_guard lock(windowChangesLock_);
+    std::erase_if(windowChanges_, [&](const TWindowChange& c) {
+      return std::any_of(todo.begin(), todo.end(), [&](const auto& t) { return t.first == c.Id; });
+    });
+  }
+  PublishStaleSamplerFacts();
 }
 
 bool TSessionItem::PublishStaleSamplerFacts() {
@@ -300,6 +396,9 @@ void TSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
     std::lock_guard lock(openTextLock_);
     f.FriendlyName = FriendlyName;
     f.OpenString = OpenString;
+    f.SessionColor = Color;
+    f.ChannelData = Channels;
+    f.VirtualChannelData = VirtualChannels;
   }
   int32_t real = Channels.Count;
   if (Datamanager) {
@@ -311,9 +410,9 @@ void TSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   }
   f.ChannelCounts[csReal] = f.ChannelCounts[csHmv] = real;
   f.ChannelCounts[csVirtual] = f.ChannelCounts[csHmvVirtual] = GetVirtualChannelCount();
-  f.ChannelNames[csReal] = ChannelNamesOf(Channels);
+  f.ChannelNames[csReal] = ChannelNamesOf(f.ChannelData);
   f.ChannelNames[csHmv] = f.ChannelNames[csReal];
-  f.ChannelNames[csVirtual] = ChannelNamesOf(VirtualChannels);
+  f.ChannelNames[csVirtual] = ChannelNamesOf(f.VirtualChannelData);
   f.ChannelNames[csHmvVirtual] = f.ChannelNames[csVirtual];
 }
 

@@ -16,6 +16,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -122,6 +124,9 @@ class TSessionItem : public TSyncSender {
   void MarkSamplerFactsStale() { factsStale_ = true; }
   // Publishes when marked stale; true when it did.
   bool PublishStaleSamplerFacts();
+  // The window thread's publication: publishes unless another thread holds
+  // the session, which then publishes on its next report (marked stale).
+  virtual void PublishSamplerFactsNoWait() { PublishSamplerFacts(); }
   // The scalar facts of the last publication, without a lock (read for every
   // report by the multi-sampler).
   int32_t SamplerIndex() const { return factIndex_.load(std::memory_order_acquire); }
@@ -142,43 +147,68 @@ class TSessionItem : public TSyncSender {
   // store knows them now; lock-free.
   virtual int32_t SamplerChannelCount(TSourceChannelSet set) const;
 
+  // ---- What the window changes (window thread) ----------------------------------
+  // The window sees what it set at once: show writes the new value into a
+  // copy of the last publication. Takes only the leaf facts lock; show only
+  // assigns fields.
+  using TSnapshotShow = std::function<void(TSessionSnapshot&)>;
+  void ShowInSnapshot(const TSnapshotShow& show);
+  // A change that needs the session's own lock: shown at once (show may be
+  // empty) and in every later publication until the session has applied it
+  // and published the result; apply runs in the order the changes came,
+  // where the session applies the window's changes (ScheduleWindowChanges),
+  // never on the window thread while a worker holds the session. A failure
+  // comes back as the session's messages. False (dropped) once the session
+  // takes no more changes.
+  bool PostWindowChange(std::string what, TSnapshotShow show, std::function<void()> apply);
+  // Changes posted and not yet applied and published.
+  size_t WindowChangesPending() const;
+
   // TSyncSender
   int32_t SyncSessionIndex() const override { return Index; }
   bool SyncIsCopySession() const override { return IsCopy; }
 
   // ---- Fields --------------------------------------------------------------
+  // Set at construction (IsCopy, Datamanager, Icon, SessionType, Name,
+  // IntervalIndexMin/Max) or as written below. "Window thread, under
+  // WindowFieldsLock": written there under the leaf lock, read by other
+  // threads under it, read by the window thread without it.
   bool IsCopy = false;
-  int32_t Index = 0;
-  int32_t LogId = -1;
-  TZT_ChannelData Channels;
-  TZT_ChannelData VirtualChannels;
-  std::string VirtualDescription;
+  int32_t Index = 0;  // changed by the window thread only when the sessions are renumbered at the end
+  std::atomic<int32_t> LogId{-1};  // the debug dialog changes it while every thread logs
+  TZT_ChannelData Channels;         // window thread, under WindowFieldsLock
+  TZT_ChannelData VirtualChannels;  // window thread, under WindowFieldsLock
+  std::string VirtualDescription;   // window thread only
   std::shared_ptr<TDataManagement> Datamanager;  // shared with the copy session
-  int32_t Color = 0xFFFF00;
-  std::string OpenString;  // written on the window thread only, under openTextLock_
+  int32_t Color = 0xFFFF00;  // window thread, under WindowFieldsLock
+  std::string OpenString;  // window thread, under WindowFieldsLock
   // OpenString is "none": what the report thread reads instead of the string.
   std::atomic<bool> NoSource{false};
-  int32_t ConnectionType = -1;
-  std::string FriendlyName;
-  std::shared_ptr<TSessionIcon> Icon;  // shared with the copy session
-  bool Checked = false;
-  TSessionAction* Action = nullptr;
+  std::atomic<int32_t> ConnectionType{-1};  // the window sets it, an open reads it
+  std::string FriendlyName;  // window thread, under WindowFieldsLock
+  std::shared_ptr<TSessionIcon> Icon;  // shared with the copy session; painted on the window thread
+  bool Checked = false;  // counters: under StateLock (the local server runs)
+  TSessionAction* Action = nullptr;  // window thread only
   int32_t SessionType = 0;
   std::string Name;
-  bool DebugLogOn = false;  // the session writes its own debug file ("Debug_Log")
-  bool DebugReport = true;
-  bool DebugLowLevel = true;
-  std::string DebugPath;
+  // The session writes its own debug file ("Debug_Log"); the window sets the
+  // switches, an open on a worker reads them.
+  std::atomic<bool> DebugLogOn{false};
+  std::atomic<bool> DebugReport{true};
+  std::atomic<bool> DebugLowLevel{true};
+  std::string DebugPath;  // window thread, under WindowFieldsLock (an open reads it)
   std::atomic<bool> Connected{false};
   // The last poll was left out because another thread held the session: the
   // report thread comes back soon instead of after its usual wait.
   std::atomic<bool> PollSkipped{false};
+  // Counters: under StateLock (their GetInterval is lock-free); sensors:
+  // window thread (settings), the device keeps the running interval.
   int32_t IntervalMs = 1000;
   int32_t IntervalIndexMin = 0;
   int32_t IntervalIndexMax = 13;
   std::atomic<uint32_t> SerialNumber{0xFFFFFFFF};  // a copy's is set from its partner's thread
-  uint32_t SerialNumberINI = 0xFFFFFFFF;
-  std::string DebugError;
+  uint32_t SerialNumberINI = 0xFFFFFFFF;  // window thread (settings) and StateLock
+  std::string DebugError;                 // window thread only
 
  protected:
   void BaseCreate(int32_t logId, int32_t index);
@@ -191,13 +221,27 @@ class TSessionItem : public TSyncSender {
   virtual void FillSamplerFacts(TSessionSnapshot& facts);
   // The report thread, right after a report was taken from the device.
   void StampReportPcTime(double t) { reportPcTime_.store(t, std::memory_order_release); }
+  // Has the posted window changes applied: the base applies them at once on
+  // the calling thread (a session whose changes take only leaf locks).
+  virtual bool ScheduleWindowChanges() {
+    ApplyWindowChanges();
+    return true;
+  }
+  // Applies the posted window changes in order, publishes, and only then
+  // lets their shows go. Called under the session's own lock (if it has one).
+  void ApplyWindowChanges();
+  // Leaf: the records the window writes (window thread only) while another
+  // thread copies them: OpenString, FriendlyName, Channels, VirtualChannels
+  // and a derived session's channel records. The window thread reads them
+  // without it.
+  std::mutex& WindowFieldsLock() const { return openTextLock_; }
 
  private:
   std::atomic<double> reportPcTime_{std::numeric_limits<double>::quiet_NaN()};
   bool destroyed_ = false;
   mutable std::mutex factsLock_;  // leaf: facts_
-  // Leaf: OpenString and FriendlyName while the window changes them and
-  // another thread copies them into the facts.
+  // Leaf: what the window writes while another thread copies it into the
+  // facts (WindowFieldsLock).
   mutable std::mutex openTextLock_;
   std::shared_ptr<const TSessionSnapshot> facts_ = std::make_shared<TSessionSnapshot>();
   std::atomic<bool> factsStale_{false};
@@ -208,6 +252,18 @@ class TSessionItem : public TSyncSender {
   std::atomic<int32_t> factIntervalMs_{0};
   std::atomic<bool> factCarriesHmv_{false};
   std::atomic<int32_t> factSerialNumber_{-1};
+  struct TWindowChange {
+    uint64_t Id = 0;
+    std::string What;
+    TSnapshotShow Show;
+    std::function<void()> Apply;
+    bool Taken = false;  // being applied
+  };
+  mutable std::mutex windowChangesLock_;  // leaf: windowChanges_
+  std::deque<TWindowChange> windowChanges_;
+  uint64_t nextWindowChange_ = 0;
+  // Copies the shows of the changes not yet published.
+  std::vector<TSnapshotShow> WindowShows() const;
 };
 
 }  // namespace qmx

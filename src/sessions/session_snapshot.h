@@ -14,6 +14,8 @@
 #include "protocol/header_word.h"
 #include "sessions/channel_data.h"
 #include "sessions/sampler_intf.h"
+#include "transports/sensor_alarm.h"
+#include "transports/sensor_device.h"
 
 namespace qmx {
 
@@ -70,6 +72,23 @@ struct TSessionSnapshot : TSamplerSourceFacts {
   bool HasPhaseValues() const { return HeaderModeIn({0, 1, 6}); }
   bool HasPhaseDifferenceValues() const { return HeaderModeIn({0, 1, 4, 5, 6}); }
   bool IsRawDataMode() const { return HeaderModeIn({6}); }
+
+  // ---- What the window set
+  // Shown from the moment the window sets them, also while the session has
+  // yet to apply them (TSessionItem::PostWindowChange).
+  TZT_ChannelData ChannelData;         // the real channels: names, colours
+  TZT_ChannelData VirtualChannelData;  // the virtual channels
+  int32_t SessionColor = 0xFFFF00;
+  std::array<double, kChannelDataChannels> NomFreqs{};  // counters: 0 while none
+  // Sensor sessions: channels 1..n of the device (empty while none is open)
+  // with their warning ranges, and the warning settings.
+  struct TSensorRangeRow {
+    TSensorRangeInfo Range;
+    std::string KindName;
+    std::string Unit;
+  };
+  std::vector<TSensorRangeRow> SensorRanges;
+  TSensorAlarmSettings SensorAlarm;
 };
 
 }  // namespace qmx

@@ -193,7 +193,7 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
   HmvVirtualChannels = primary.HmvVirtualChannels;
   HmvVirtualDescription = primary.HmvVirtualDescription;
   HmvChannelCount = HmvStore->GetChannelCount();
-  UseDeviceCalibration = primary.UseDeviceCalibration;
+  UseDeviceCalibration = primary.UseDeviceCalibration.load();
   QMBOnly = false;
   HMVOnly = true;
   IntervalMs = 1000;
@@ -204,6 +204,7 @@ TZTSessionItem::~TZTSessionItem() {
   Log(fmt::format("{}.Destroy: MultiID={}", Name, MultiID));
   // Before anything a command uses goes.
   commands_->Close();
+  changes_->Close();
   if (IsCopy) {
     if (HmvStore) HmvStore->BaseSetSessIsCopy(false);
   } else {
@@ -253,15 +254,23 @@ bool TZTSessionItem::HasHmvPart() const {
   return HMVOnly || HmvStore->GetChannelCount() > 0;
 }
 
+// The channel records and digital-input names are the window's: it writes
+// them under the leaf WindowFieldsLock and shows them at once; the report
+// state does not read them, so StateLock is not needed.
 void TZTSessionItem::AssignHmvChannels(const TZT_ChannelData& data) {
+  TZT_ChannelData shown;
   {
-    std::lock_guard lock(stateLock_);
+    std::lock_guard lock(WindowFieldsLock());
     for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
       SetChannelDataColor(HmvChannels, n, GetChannelDataColor(data, n));
       SetChannelDataName(HmvChannels, n, GetChannelDataName(data, n));
     }
+    shown = HmvChannels;
   }
-  PublishSamplerFacts();
+  ShowInSnapshot([&](TSessionSnapshot& f) {
+    f.HmvChannels = shown;
+    if (f.CarriesHmvPart) f.ChannelNames[csHmv] = ChannelNamesOf(shown);
+  });
 }
 
 void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
@@ -282,14 +291,17 @@ void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   f.LastHeaderWord = LastHeaderWord;
   f.UserId = UserID;
   f.WioCardCount = WIOCardCount.load();
-  f.WioSignalNames = WIOSigNames;
-  f.LinCombChannels = LinCombChannels;
-  f.HmvChannels = HmvChannels;
-  f.HmvVirtualChannels = HmvVirtualChannels;
-  f.HmvVirtualDescription = HmvVirtualDescription;
+  {
+    std::lock_guard fields(WindowFieldsLock());
+    f.WioSignalNames = WIOSigNames;
+    f.LinCombChannels = LinCombChannels;
+    f.HmvChannels = HmvChannels;
+    f.HmvVirtualChannels = HmvVirtualChannels;
+    f.HmvVirtualDescription = HmvVirtualDescription;
+    f.ClearBuffer = ClearBuffer;
+  }
   f.HmvChannelCount = HmvChannelCount.load();
   f.UseDeviceCalibration = UseDeviceCalibration;
-  f.ClearBuffer = ClearBuffer;
   f.RunLocalTcpServer = RunLocalTcpServer;
   f.LocalTcpServerPort = LocalTcpServerPort;
   f.DecimalSeparator = DecimalSeparator;
@@ -306,18 +318,20 @@ void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   if (IsRawDataAvgMode()) f.ModeName = "Raw Data Avg.";
   if (HmvStore && hmvPart) {
     f.ChannelCounts[csHmv] = HmvStore->GetChannelCount();
-    f.ChannelNames[csHmv] = ChannelNamesOf(HmvChannels);
+    f.ChannelNames[csHmv] = ChannelNamesOf(f.HmvChannels);
     f.ChannelCounts[csHmvVirtual] = HmvStore->GetVirtualChannelCount();
-    f.ChannelNames[csHmvVirtual] = ChannelNamesOf(HmvVirtualChannels);
+    f.ChannelNames[csHmvVirtual] = ChannelNamesOf(f.HmvVirtualChannels);
     const auto cal = HmvStore->GetCalibrationData();  // the 24 values in use
     f.HmvCalibration.assign(cal.begin(), cal.end());
   }
+  if (QmbStore)
+    for (int32_t c = 1; c <= kChannelDataChannels; ++c) f.NomFreqs[size_t(c - 1)] = QmbStore->GetNomFrequ(c);
   if (QmbStore && !hmvPart) {
     const int32_t n = std::clamp(QmbStore->GetChannelCount(), 0, kStoreChannels);
     for (int32_t k = 1; k <= 2; ++k) {
       const auto i = size_t(k - 1);
       f.LinCombInUse[i] = QmbStore->IsLinCombActive(k);
-      f.LinCombName[i] = GetChannelDataName(LinCombChannels, k);
+      f.LinCombName[i] = GetChannelDataName(f.LinCombChannels, k);
       for (int32_t j = 1; j <= n; ++j) f.LinCombFactors[i].push_back(QmbStore->GetLinCombFactor(k, j));
     }
   }
@@ -325,18 +339,18 @@ void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
 
 void TZTSessionItem::SetClearBuffer(bool on) {
   {
-    std::lock_guard lock(stateLock_);
+    std::lock_guard lock(WindowFieldsLock());
     ClearBuffer = on;
   }
-  PublishSamplerFacts();
+  ShowInSnapshot([on](TSessionSnapshot& f) { f.ClearBuffer = on; });
 }
 
 void TZTSessionItem::SetWioSignalNames(const TWioSignalNames& names) {
   {
-    std::lock_guard lock(stateLock_);
+    std::lock_guard lock(WindowFieldsLock());
     WIOSigNames = names;
   }
-  PublishSamplerFacts();
+  ShowInSnapshot([&](TSessionSnapshot& f) { f.WioSignalNames = names; });
 }
 
 TQHRSettings TZTSessionItem::GetQHRSettings() const {
@@ -347,6 +361,14 @@ TQHRSettings TZTSessionItem::GetQHRSettings() const {
 bool TZTSessionItem::GetUseDeviceCalibration() const {
   std::lock_guard lock(stateLock_);
   return UseDeviceCalibration;
+}
+
+void TZTSessionItem::PublishSamplerFactsNoWait() {
+  std::unique_lock lock(stateLock_, std::try_to_lock);
+  if (lock.owns_lock())
+    PublishSamplerFacts();
+  else
+    MarkSamplerFactsStale();
 }
 
 void TZTSessionItem::PublishStaleFactsOfBoth() {
@@ -364,17 +386,24 @@ void TZTSessionItem::PublishStaleFactsOfBoth() {
 }
 
 void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {
+  TZT_ChannelData shown;
   {
-    std::lock_guard lock(stateLock_);
+    std::lock_guard lock(WindowFieldsLock());
     for (int32_t n = 1; n <= kChannelDataChannels; ++n) {
       SetChannelDataColor(Channels, n, GetChannelDataColor(data, n));
       SetChannelDataName(Channels, n, GetChannelDataName(data, n));
     }
+    shown = Channels;
   }
-  PublishSamplerFacts();
+  ShowInSnapshot([&](TSessionSnapshot& f) {
+    f.ChannelData = shown;
+    f.ChannelNames[csReal] = ChannelNamesOf(shown);
+    if (!f.CarriesHmvPart) f.ChannelNames[csHmv] = f.ChannelNames[csReal];
+  });
+  // The clock warnings' names, under the store's lock only.
   if (ClockAlarms) {
     QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) {
-      for (int32_t n = 1; n <= kChannelDataChannels; ++n) defs.GetItem(n).Name = GetChannelDataName(Channels, n);
+      for (int32_t n = 1; n <= kChannelDataChannels; ++n) defs.GetItem(n).Name = GetChannelDataName(shown, n);
     });
   }
 }
@@ -580,12 +609,18 @@ std::string TZTSessionItem::OpenDevice() {
   if (OnSessionUpdate) OnSessionUpdate(nullptr);
   std::vector<std::string> sends;
   if (ConnectionType != ctTCPServer && ConnectionType != ctFile) {
-    if (OpenString == "DemoData" && ClearBuffer) {
-      Log(Name + ".OpenDevice Demo -> no ClearBuffer");
-      ClearBuffer = false;
+    bool clearBuffer = false;
+    {
+      // The window sets it under the leaf lock.
+      std::lock_guard fields(WindowFieldsLock());
+      if (OpenString == "DemoData" && ClearBuffer) {
+        Log(Name + ".OpenDevice Demo -> no ClearBuffer");
+        ClearBuffer = false;
+      }
+      clearBuffer = ClearBuffer;
     }
     std::string command;
-    if (ClearBuffer) {
+    if (clearBuffer) {
       Log(Name + ".OpenDevice: " + OpenString + " get version, clear transmit buffer");
       command = std::string(1, char(0x81));
       WaitBufferCleared = true;
@@ -713,7 +748,10 @@ std::string TZTSessionItem::SetDebugPath(const std::string& path) {
   } else {
     error = Multi_SetOutputPath(MultiID, path);
   }
-  if (error.empty()) DebugPath = path;
+  if (error.empty()) {
+    std::lock_guard lock(WindowFieldsLock());
+    DebugPath = path;
+  }
   LogSetExceptionFolder(LogId, DebugPath);
   return error;
 }
@@ -744,6 +782,13 @@ void TZTSessionItem::SetStoreSeparators(char logSep, char winSep) {
 }
 
 void TZTSessionItem::UpdateOptions(uint8_t flags) {
+  if ((flags & 0x20) == 0) return;
+  // The start time is report state: changed where the session applies the
+  // window's changes.
+  PostWindowChange("UpdateOptions", {}, [this, flags] { ApplyOptions(flags); });
+}
+
+void TZTSessionItem::ApplyOptions(uint8_t flags) {
   std::lock_guard lock(stateLock_);
   if ((flags & 0x20) == 0 || std::isnan(DateTimeStart)) return;
   const double old = DateTimeStart;

@@ -199,16 +199,25 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   int32_t SamplerWIOCards() const override { return WIOCards(); }
   int32_t SamplerChannelCount(TSourceChannelSet set) const override;
 
+  void PublishSamplerFactsNoWait() override;
   // The session's lock around report state (see the top of this file).
   std::recursive_mutex& StateLock() const { return stateLock_; }
   // The multi-sampler the session reports to (that of its counter store).
   TMultiSamplerIntf* Sampler() const;
 
-  // ---- What the window changes (window thread; each publishes the snapshot;
-  // none talks to the device under StateLock) ------------------------------------
+  // ---- What the window changes (window thread; none takes StateLock: each
+  // writes window-owned fields under the leaf WindowFieldsLock or the
+  // store's lock and shows the value in the snapshot at once, or is posted)
   // Clear the device's transmit buffer on the next open.
   void SetClearBuffer(bool on);
   void SetWioSignalNames(const TWioSignalNames& names);
+  // Posted: applied by the session's change worker under StateLock (see
+  // TSessionItem::PostWindowChange); the snapshot shows them at once.
+  void QueueLinearArray(const TLinearArray& value);
+  void QueueUseDeviceCalibration(bool use);
+  // Runs or stops the local TCP data server (a new port of a running one:
+  // stop and start); the result comes back as the session's messages.
+  void QueueLocalTcpServer(bool run, uint16_t port);
   // Centre the graphs on the next data header.
   void RequestReCenter() { ReCenterPending = true; }
 
@@ -290,7 +299,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   TZT_ChannelData HmvVirtualChannels;
   std::string HmvVirtualDescription;
   std::atomic<int32_t> HmvChannelCount{0};
-  bool UseDeviceCalibration = false;
+  // Also set by the partner (under its own StateLock): atomic.
+  std::atomic<bool> UseDeviceCalibration{false};
   bool HmvCalibrationSeen = false;
   int32_t OverflowRunCount = 0;
   double IntervalSeconds = 0.0;
@@ -374,12 +384,19 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // Queued plus running commands.
   size_t CommandsPending() const { return commands_->Pending(); }
   // Drops the queued commands, cuts a running one that waits on its device
-  // and waits for its end (never on the window thread).
+  // and waits for its end, applies the window's changes still queued and
+  // ends both workers (never on the window thread).
   void StopCommands();
 
  private:
   bool PostCommand(std::string what, std::function<void()> command);
   std::unique_ptr<TSessionCommandQueue> commands_ =
+      std::make_unique<TSessionCommandQueue>([this](const std::string& text) { Log(Name + "." + text); });
+  // The window's changes (settings, not device commands) have a worker of
+  // their own: closing the device drops the commands, never these.
+  bool ScheduleWindowChanges() override;
+  void ApplyOptions(uint8_t flags);
+  std::unique_ptr<TSessionCommandQueue> changes_ =
       std::make_unique<TSessionCommandQueue>([this](const std::string& text) { Log(Name + "." + text); });
 };
 

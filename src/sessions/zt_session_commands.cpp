@@ -53,6 +53,12 @@ void TZTSessionItem::StopCommands() {
   commands_->Drop();
   if (commands_->Pending() > 0 && !commands_->OnWorker()) Multi_CutCommand(MultiID);
   commands_->Stop();
+  // The window's changes are kept: applied here, on the closing worker.
+  {
+    std::lock_guard lock(stateLock_);
+    ApplyWindowChanges();
+  }
+  changes_->Stop();
 }
 
 // Applied by the command worker (or a test): report state is changed under
@@ -281,12 +287,14 @@ double TZTSessionItem::GetNomFreq(int32_t channel) const {
   return QmbStore->GetNomFrequ(channel);
 }
 
+// The values live in the counter store and its clock warnings, under the
+// store's lock: StateLock is not needed. Shown at once.
 void TZTSessionItem::SetNomFreq(int32_t channel, double frequency) {
-  std::lock_guard lock(stateLock_);
   if (channel < 1 || channel > kStoreChannels) return;
   QmbStore->SetNom_Frequ(channel, frequency);
   const double f = QmbStore->GetNomFrequ(channel);
   if (f != 0.0 && ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.GetItem(channel).Freq = f; });
+  ShowInSnapshot([&](TSessionSnapshot& s) { s.NomFreqs[size_t(channel - 1)] = f; });
 }
 
 bool TZTSessionItem::IsLinearCombinationActive(int32_t number) const {
@@ -311,7 +319,10 @@ void TZTSessionItem::SetLinearArray(const TLinearArray& value) {
   for (int32_t i = 1; i <= 2; ++i) {
     const TLinearData& d = value[size_t(i - 1)];
     if (d.Name != GetChannelDataName(LinCombChannels, i)) namesChanged = true;
-    SetChannelDataName(LinCombChannels, i, d.Name);
+    {
+      std::lock_guard fields(WindowFieldsLock());
+      SetChannelDataName(LinCombChannels, i, d.Name);
+    }
     for (int32_t j = 1; j <= kStoreChannels; ++j) QmbStore->SetLinCombFactor(d.Factors[size_t(j - 1)], i, j);
   }
   EndUpdate();
@@ -336,6 +347,56 @@ void TZTSessionItem::EndUpdate() {
   // The new factors go to the sampler before the store announces them.
   if (UpdateCounter == 0) PublishSamplerFacts();
   QmbStore->EndUpdate();
+}
+
+// ---- what the window changes --------------------------------------------------------------------------
+
+bool TZTSessionItem::ScheduleWindowChanges() {
+  return changes_->Post("Window changes", [this] {
+    std::lock_guard lock(stateLock_);
+    ApplyWindowChanges();
+  });
+}
+
+void TZTSessionItem::QueueLinearArray(const TLinearArray& value) {
+  PostWindowChange(
+      "Linear combinations",
+      [value](TSessionSnapshot& f) {
+        for (size_t i = 0; i < 2; ++i) {
+          const TLinearData& d = value[i];
+          f.LinCombName[i] = d.Name;
+          SetChannelDataName(f.LinCombChannels, int32_t(i + 1), d.Name);
+          bool used = false;
+          for (double x : d.Factors) used = used || x != 0.0;
+          f.LinCombInUse[i] = used;
+          for (size_t j = 0; j < f.LinCombFactors[i].size() && j < d.Factors.size(); ++j)
+            f.LinCombFactors[i][j] = d.Factors[j];
+        }
+      },
+      [this, value] { SetLinearArray(value); });
+}
+
+void TZTSessionItem::QueueUseDeviceCalibration(bool use) {
+  PostWindowChange(
+      "Use device calibration", [use](TSessionSnapshot& f) { f.UseDeviceCalibration = use; },
+      [this, use] { SetUseDeviceCalibration(use); });
+}
+
+void TZTSessionItem::QueueLocalTcpServer(bool run, uint16_t port) {
+  PostWindowChange(
+      "Local TCP server",
+      [run, port](TSessionSnapshot& f) {
+        f.RunLocalTcpServer = run;
+        if (port != 0) f.LocalTcpServerPort = port;
+      },
+      [this, run, port] {
+        if (!SetLocalTcpServer(run, port)) {
+          // A running server changes its port by a stop and a start, so that
+          // the stored port is always the one it runs on.
+          StopLocalTcpServer();
+          SetLocalTcpServer(run, port);
+        }
+      });
 }
 
 // ---- local TCP data server --------------------------------------------------------------------------------

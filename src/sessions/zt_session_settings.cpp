@@ -138,13 +138,18 @@ std::string TZTSessionItem::NomFreqText(int32_t firstChannel, const TFormatSetti
 
 void TZTSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
   std::lock_guard lock(stateLock_);
+  // What the window changed and the worker has yet to apply is saved too.
+  ApplyWindowChanges();
   if (Header && Header->IntervalMs != 0) IntervalMs = Header->IntervalMs;
   TSessionItem::SaveSettings(s, prefix);
   Log(Name + ".SaveSettings");
   const TFormatSettings fs = s.FormatSettings();
   s.SetInteger(prefix + "AllanDecay", QmbStore->GetAllanDecayConst());
   if (ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { WriteClockAlarmSettings(defs, s, prefix); });
-  s.SetBool(prefix + "ClearBuffer", ClearBuffer);
+  {
+    std::lock_guard fields(WindowFieldsLock());  // the open may reset it
+    s.SetBool(prefix + "ClearBuffer", ClearBuffer);
+  }
   // A device that never connected in this run keeps what the settings knew
   // of it: its serial number, start time and demo channel count.
   const uint32_t serial = EverConnected ? SerialNumber.load() : SerialNumberINI;

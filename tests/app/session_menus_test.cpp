@@ -692,12 +692,16 @@ TEST_F(SessionMenusTest, CalibrationAndQhrAskTheLoginOnNetworkConnections) {
   dialogs_.NomFreq.WriteDevice = true;
   dialogs_.NomFreq.Values = z->GetHmvStore()->GetDeviceCalibration();
   form_->Action("SourceCalibrate")->Execute();
+  EXPECT_TRUE(z->Snapshot()->UseDeviceCalibration);
+  ASSERT_TRUE(WaitUntil([&] { return z->WindowChangesPending() == 0; }));
   EXPECT_TRUE(ZtState::UseDeviceCalibration(*z));
   EXPECT_EQ(asked, 0);
   EXPECT_TRUE(z->Applied().empty());
   // Box unticked: off, nothing asked.
   dialogs_.NomFreq.UseDeviceCalib = false;
   form_->Action("SourceCalibrate")->Execute();
+  EXPECT_FALSE(z->Snapshot()->UseDeviceCalibration);
+  ASSERT_TRUE(WaitUntil([&] { return z->WindowChangesPending() == 0; }));
   EXPECT_FALSE(ZtState::UseDeviceCalibration(*z));
 
   // QHR over the network always asks, even when nothing changed.
@@ -760,6 +764,8 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
   dialogs_.Linear[0].Factors[0] = 1.0;
   form_->Action("SourceLinearComb")->Execute();
   EXPECT_EQ(dialogs_.Calls.back(), "Linear A");
+  EXPECT_EQ(z->Snapshot()->LinCombName[0], "Sum");
+  ASSERT_TRUE(WaitUntil([&] { return z->WindowChangesPending() == 0; }));
   EXPECT_EQ(z->GetLinearArray()[0].Name, "Sum");
   // Channel names: the first grid, and the HMV channels of the second.
   dialogs_.Channels.First = z->Channels;

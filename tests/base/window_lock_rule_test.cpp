@@ -73,4 +73,22 @@ TEST(WindowLockRule, NoWindowLayerFileTakesASessionLock) {
   EXPECT_TRUE(found.empty()) << all.str();
 }
 
+// The counter session's setters that take its StateLock are for its own
+// workers; the window posts those changes (QueueLinearArray,
+// QueueUseDeviceCalibration, QueueLocalTcpServer).
+TEST(WindowLockRule, NoWindowLayerFileCallsASetterThatTakesASessionLock) {
+  const fs::path src = SourceRoot();
+  ASSERT_FALSE(src.empty()) << "source folder not found";
+  int files = 0;
+  const std::vector<std::string> found = WindowLayerLinesWith(
+      src,
+      {"->SetUseDeviceCalibration(", "->SetLocalTcpServer(", "->StartLocalTcpServer(", "->StopLocalTcpServer(",
+       "z->SetLinearArray(", "z->GetLinearArray(", "->GetUseDeviceCalibration(", "->GetQHRChannel("},
+      files);
+  EXPECT_GT(files, 50) << "too few window layer files seen under " << src;
+  std::ostringstream all;
+  for (const auto& f : found) all << f << "\n";
+  EXPECT_TRUE(found.empty()) << all.str();
+}
+
 }  // namespace

@@ -68,7 +68,7 @@ class SettingsReadersTest : public ::testing::Test {
 TEST_F(SettingsReadersTest, CounterSessionNumbersReadAsDefaultOrClamped) {
   using S = TScriptedSession;
   const std::map<std::string, std::function<double(S&)>> field = {
-      {"ConnectionType", [](S& s) { return s.ConnectionType; }},
+      {"ConnectionType", [](S& s) { return s.ConnectionType.load(); }},
       {"Color", [](S& s) { return s.Color; }},
       {"Interval", [](S& s) { return s.IntervalMs; }},
       {"AllanDecay", [](S& s) { return s.GetQmbStore()->GetAllanDecayConst(); }},
@@ -176,7 +176,7 @@ TEST_F(SettingsReadersTest, OldFormatNamesKeepTheirChannel) {
 TEST_F(SettingsReadersTest, SensorSessionNumbersReadAsDefaultOrClamped) {
   using S = TSensorSessionItem;
   const std::map<std::string, std::function<double(S&)>> field = {
-      {"ConnectionType", [](S& s) { return s.ConnectionType; }},
+      {"ConnectionType", [](S& s) { return s.ConnectionType.load(); }},
       {"Color", [](S& s) { return s.Color; }},
       {"Interval", [](S& s) { return s.IntervalMs; }},
   };

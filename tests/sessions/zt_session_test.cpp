@@ -6,7 +6,10 @@
 
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <locale>
+#include <mutex>
+#include <thread>
 
 #include "base/datetime_pattern.h"
 #include "base/hirestime.h"
@@ -16,6 +19,7 @@
 #include "store_fixture.h"
 #include "wait_until.h"
 #include "zt_fixture.h"
+#include "wait_until.h"
 #include "zt_session_access.h"
 
 namespace qmx {
@@ -684,6 +688,64 @@ TEST_F(ZTSessionTest, FirstCalibrationIsSilentTheSecondAnnounced) {
   v[1] = 13.5;
   session->SetCalibrationData(v);
   EXPECT_EQ(messages.WithCode(96).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// A change the window posts while another thread holds StateLock: shown at
+// once, still shown by a publication taken from the old fields meanwhile,
+// applied by a save under the lock, and by the session's worker otherwise.
+TEST_F(ZTSessionTest, PostedWindowChangeStaysShownUntilTheSessionHasIt) {
+  for (const bool saveApplies : {true, false}) {
+    SCOPED_TRACE(saveApplies);
+    const std::string name = saveApplies ? "Saved" : "Worked";
+    TLinearArray value = session->GetLinearArray();
+    value[0].Name = name;
+    value[0].Factors[0] = 1.0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;
+    bool posted = false;
+    std::thread holder([&] {
+      std::lock_guard held(session->StateLock());
+      {
+        std::unique_lock lock(m);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return posted; });
+      }
+      // The report thread's kind of publication, from the fields as they are.
+      session->PublishSamplerFacts();
+      EXPECT_NE(GetChannelDataName(ZtState::LinCombChannels(*session), 1), name);
+      EXPECT_EQ(session->Snapshot()->LinCombName[0], name);
+      if (saveApplies) {
+        TAppSettings settings;
+        session->SaveSettings(settings, "Session_1_");
+        EXPECT_EQ(session->WindowChangesPending(), 0u);
+        EXPECT_EQ(GetChannelDataName(ZtState::LinCombChannels(*session), 1), name);
+      }
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return holding; });
+    }
+    session->QueueLinearArray(value);
+    EXPECT_EQ(session->Snapshot()->LinCombName[0], name);
+    {
+      std::lock_guard lock(m);
+      posted = true;
+    }
+    cv.notify_all();
+    holder.join();
+    ASSERT_TRUE(test::WaitUntil([&] { return session->WindowChangesPending() == 0; }));
+    EXPECT_EQ(session->GetLinearArray()[0].Name, name);
+    EXPECT_EQ(session->GetLinearArray()[0].Factors[0], 1.0);
+    EXPECT_EQ(session->Snapshot()->LinCombName[0], name);
+  }
 }
 
 }  // namespace
