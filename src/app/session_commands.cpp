@@ -284,7 +284,7 @@ void TSessionCommands::SourceLinearCombExecute(TQmxAction& a) {
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
   LogInput(fmt::format("TMainForm.SourceLinearCombExecute.Session={}", index));
   if (!z || Dialogs == nullptr) return;
-  const TLinearArray current = z->GetLinearArray();
+  const TLinearArray current = z->Snapshot()->LinearArray;
   TLinearArray answer = current;
   if (!Dialogs->ExecuteLinearCombs(SessionLetter(index), z->Color, current, answer) || !StillCurrent(z)) return;
   z->SetLinearArray(answer);
@@ -299,10 +299,11 @@ void TSessionCommands::SourceNomFreqExecute(TQmxAction& a) {
   TSourceDialogs::TNomFreqAnswer answer;
   if (!Dialogs->ExecuteNomFreq(0, *z, answer) || !StillCurrent(z)) return;
   bool changed = false;
+  const auto shown = z->Snapshot();
   for (int32_t c = 1; c <= kQHRChannelCount; ++c) {
     const double v = answer.Values[size_t(c - 1)];
     if (v == 0.0) continue;  // 0 keeps the session's value
-    if (v != z->GetNomFreq(c)) changed = true;
+    if (v != shown->NominalFrequency(c)) changed = true;
     z->SetNomFreq(c, v);
   }
   if (changed && ClearGraphs) ClearGraphs(index);
@@ -343,8 +344,9 @@ void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
   }
   if (!answer.WriteDevice) return;
   // Values the range check refuses never reach the device.
+  const auto facts = z->Snapshot();
   for (double& v : answer.Values)
-    if (!z->CheckCalibrationRange(v)) return;
+    if (!z->CheckCalibrationRangeWith(v, facts->CalibFactorFloatToInt)) return;
   const auto old = z->GetHmvStore()->GetDeviceCalibration();
   bool changed = false;
   for (size_t i = 0; i < answer.Values.size(); ++i)
@@ -353,7 +355,7 @@ void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
     z->SetUseDeviceCalibration(true);
     return;
   }
-  if (!z->SupportsLiveCalibration() &&
+  if (!facts->SupportsLiveCalibration() &&
       QuestionBox("Next measurement will be corrupted, if calibration is changed!\r\nContinue?",
                   "Changing HMV calibration data") != idYes) {
     LogInput("Change calibration data canceled");

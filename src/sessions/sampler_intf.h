@@ -37,6 +37,12 @@
 //   What the window changes goes through the session's setters, which hold
 //   StateLock only for the change (no thread holds it across device I/O)
 //   and publish after they let go of it.
+//   The snapshot carries the device facts the window shows (read from the
+//   source API by the opening worker and the report thread) and the
+//   session's settings keys, which the window's periodic save writes; the
+//   window takes no session lock, no store lock beyond a copy and never the
+//   source API lock. Only the save at exit, after the workers ended, calls
+//   a session's SaveSettings.
 #include <array>
 #include <cstdint>
 #include <string>

@@ -309,6 +309,7 @@ void TSensorSessionItem::SetZTmissing() {
 // ---- Reports ---------------------------------------------------------------
 
 bool TSensorSessionItem::GetReport() {
+  PublishStaleSamplerFacts();
   auto d = GetDevice();
   if (!d) return false;
   std::vector<double> values;
@@ -391,9 +392,12 @@ TSensorAlarmSettings TSensorSessionItem::AlarmSettings() const {
 }
 
 void TSensorSessionItem::SetAlarmSettings(int32_t count, int32_t minutes, bool addToLog) {
-  std::lock_guard lock(alarmLock_);
-  alarmSettings_ = TSensorAlarmSettings{count, minutes, addToLog};
-  alarmCheck_.Reset();
+  {
+    std::lock_guard lock(alarmLock_);
+    alarmSettings_ = TSensorAlarmSettings{count, minutes, addToLog};
+    alarmCheck_.Reset();
+  }
+  PublishSamplerFacts();  // the settings copy
 }
 
 void TSensorSessionItem::SetRangeInfo(int32_t channel, const TSensorRangeInfo& info) {
@@ -402,6 +406,7 @@ void TSensorSessionItem::SetRangeInfo(int32_t channel, const TSensorRangeInfo& i
     storedRanges_[size_t(channel)] = FormatRangeInfo(info);
   }
   if (auto d = GetDevice()) d->SetRangeInfo(channel, info);
+  PublishSamplerFacts();  // the settings copy
 }
 
 // ---- Settings ----------------------------------------------------------------
@@ -433,14 +438,26 @@ void TSensorSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix
     d->SetInterval(IntervalMs);
     d->ReadSettings(s, SettingsPrefix);
   }
+  PublishSamplerFacts();
 }
 
 void TSensorSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
   Log(Name + ".SaveSettings");
   auto d = GetDevice();
   IntervalMs = d ? d->GetInterval() : intervalMs_.load();
+  Log(Name + ".BaseSaveSettings");
+  WriteSettingsKeys(s, prefix);
+}
+
+int32_t TSensorSessionItem::SettingsIntervalMs() const {
+  auto d = GetDevice();
+  return d ? d->GetInterval() : intervalMs_.load();
+}
+
+void TSensorSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix) {
+  auto d = GetDevice();
   s.SetString(prefix + "Alarm", FormatAlarmSettings(AlarmSettings()));
-  TSessionItem::SaveSettings(s, prefix);
+  TSessionItem::WriteSettingsKeys(s, prefix);
   if (d) {
     d->SaveSettings(s, prefix);
     return;

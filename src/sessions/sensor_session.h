@@ -107,6 +107,8 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   void SensorStoreChannelCount(int32_t code, int32_t count);
   void ErrorLine(const std::string& text) const;
   void FillSamplerFacts(TSessionSnapshot& facts) override;
+  void WriteSettingsKeys(TAppSettings& settings, const std::string& prefix) override;
+  int32_t SettingsIntervalMs() const override;
 
   TSessionUpdateCallback OnSessionUpdate;
   TMessageCallback OnMessage;

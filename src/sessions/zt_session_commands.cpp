@@ -218,13 +218,17 @@ std::string TZTSessionItem::TransmitDeviceCalibrationData(const TChannelValues& 
 }
 
 bool TZTSessionItem::CheckCalibrationRange(double& value) {
+  return CheckCalibrationRangeWith(value, GetCalibFactorFloatToInt());
+}
+
+bool TZTSessionItem::CheckCalibrationRangeWith(double& value, int32_t factor) const {
   if (std::isnan(value) || value <= -1e9 || value >= 1e9) return false;
   double v = value;
   if (v < -5e8)
     v += 1e9;
   else if (v > 5e8)
     v -= 1e9;
-  const double scaled = std::nearbyint(v * double(GetCalibFactorFloatToInt()));  // half to even
+  const double scaled = std::nearbyint(v * double(factor));  // half to even
   if (!(scaled >= -2147483648.0 && scaled <= 2147483647.0)) {
     ErrorLine(fmt::format("{}.CheckCalibrationRange out of range: {}, aInt={}", Name, v, scaled));
     return false;
@@ -276,6 +280,7 @@ double TZTSessionItem::GetNomFreq(int32_t channel) const {
 }
 
 void TZTSessionItem::SetNomFreq(int32_t channel, double frequency) {
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   if (channel < 1 || channel > kStoreChannels) return;
   QmbStore->SetNom_Frequ(channel, frequency);

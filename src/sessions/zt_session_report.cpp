@@ -90,7 +90,10 @@ bool TZTSessionItem::GetReport() {
   const bool result = GetReportLocked();
   // The serial number is asked here, off the window thread, once the
   // device delivers.
-  if (result && !IsCopy && Connected.load()) GetSerialNumber();
+  if (result && !IsCopy && Connected.load()) {
+    GetSerialNumber();
+    RefreshDeviceCounters();
+  }
   PublishStaleFactsOfBoth();
   return result;
 }
@@ -507,6 +510,9 @@ void TZTSessionItem::ThreadEvent_Report(uint16_t code, const std::string& line) 
       const int32_t fw = GetFirmwareVersion();
       HardFeature = GetHardFeature();
       const uint16_t feature = HardFeature;
+      deviceFirmware_ = fw;
+      deviceHardFeature_ = feature;
+      MarkSamplerFactsStale();
       WithPartner([&](TZTSessionItem& p) { p.HardFeature = feature; });
       const bool qmb = (feature & 0x0001) != 0, hmv = (feature & 0x0002) != 0;
       if (hmv && !qmb) {
