@@ -102,8 +102,8 @@ void TSessionItem::BaseCreateCopy(TSessionItem& primary) {
   VirtualChannels = primary.VirtualChannels;
   VirtualDescription = primary.VirtualDescription;
   Datamanager = primary.Datamanager;
-  DebugReport = primary.DebugReport;
-  DebugLowLevel = primary.DebugLowLevel;
+  DebugReport = primary.DebugReport.load();
+  DebugLowLevel = primary.DebugLowLevel.load();
   Color = primary.Color;
   ConnectionType = primary.ConnectionType;
   OpenString = primary.OpenString;
@@ -214,10 +214,10 @@ void TSessionItem::SetOpenParams(const std::string& openString, int32_t connecti
     std::lock_guard lock(openTextLock_);
     OpenString = openString;
     FriendlyName = friendlyName;
+    ConnectionType = connectionType;
+    Color = color;
   }
   NoSource = openString == "none";
-  ConnectionType = connectionType;
-  Color = color;
   DrawSessionIcon();
   Log(fmt::format("{}.BaseSetOpenParams: OpenString={}, ConnectionType={}, Color={:08X}, FriendlyName={}", Name,
                   OpenString, ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
@@ -228,8 +228,8 @@ void TSessionItem::SetNameAndColor(const std::string& friendlyName, int32_t colo
   {
     std::lock_guard lock(openTextLock_);
     FriendlyName = friendlyName;
+    Color = color;
   }
-  Color = color;
   PublishSamplerFacts();
 }
 
@@ -389,18 +389,21 @@ void TSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix)
     settingsFormat_ = s.FormatSettings();
   }
   std::string openString, friendlyName;
+  int32_t connectionType = -1, color = 0;
   {
     std::lock_guard lock(openTextLock_);
     openString = OpenString;
     friendlyName = FriendlyName;
+    connectionType = ConnectionType;
+    color = Color;
   }
   s.SetInteger(prefix + "SessionType", SessionType);
   s.SetBool(prefix + "Debug_Log", DebugLogOn);
   s.SetBool(prefix + "Debug_Report", DebugReport);
   s.SetBool(prefix + "Debug_LowLevel", DebugLowLevel);
   s.SetString(prefix + "OpenString", openString);
-  s.SetInteger(prefix + "ConnectionType", ConnectionType);
-  s.SetInteger(prefix + "Color", Color);
+  s.SetInteger(prefix + "ConnectionType", connectionType);
+  s.SetInteger(prefix + "Color", color);
   s.SetString(prefix + "FriendlyName", friendlyName);
   WriteChannelData(Channels, s, prefix);
   s.SetString(prefix + "V_Description", VirtualDescription);

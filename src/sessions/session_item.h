@@ -163,20 +163,21 @@ class TSessionItem : public TSyncSender {
   TZT_ChannelData VirtualChannels;
   std::string VirtualDescription;
   std::shared_ptr<TDataManagement> Datamanager;  // shared with the copy session
-  int32_t Color = 0xFFFF00;
+  int32_t Color = 0xFFFF00;  // changed under openTextLock_ once the session runs
   std::string OpenString;  // written on the window thread only, under openTextLock_
   // OpenString is "none": what the report thread reads instead of the string.
   std::atomic<bool> NoSource{false};
-  int32_t ConnectionType = -1;
+  int32_t ConnectionType = -1;  // changed under openTextLock_ once the session runs
   std::string FriendlyName;
   std::shared_ptr<TSessionIcon> Icon;  // shared with the copy session
   bool Checked = false;
   TSessionAction* Action = nullptr;
   int32_t SessionType = 0;
   std::string Name;
-  bool DebugLogOn = false;  // the session writes its own debug file ("Debug_Log")
-  bool DebugReport = true;
-  bool DebugLowLevel = true;
+  // Changed by the window or the command worker, read by the publication.
+  std::atomic<bool> DebugLogOn{false};  // the session writes its own debug file ("Debug_Log")
+  std::atomic<bool> DebugReport{true};
+  std::atomic<bool> DebugLowLevel{true};
   std::string DebugPath;
   std::atomic<bool> Connected{false};
   // The last poll was left out because another thread held the session: the

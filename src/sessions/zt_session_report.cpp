@@ -484,8 +484,12 @@ void TZTSessionItem::ExtractTextReport(const std::string& line) {
   } else if (PLLError) {
     ++PLLOkCount;
   }
-  if (Header) IntervalSeconds = Header->IntervalMs / 1000.0;
-  MarkSamplerFactsStale();
+  // Published only when it changed: not one snapshot copy per report.
+  const double seconds = Header ? Header->IntervalMs / 1000.0 : IntervalSeconds;
+  if (seconds != IntervalSeconds) {
+    IntervalSeconds = seconds;
+    MarkSamplerFactsStale();
+  }
 }
 
 void TZTSessionItem::ExtractRawReport(const std::string& line) {
@@ -494,8 +498,11 @@ void TZTSessionItem::ExtractRawReport(const std::string& line) {
   } else if (PLLError) {
     ++PLLOkCount;
   }
-  IntervalSeconds = HeaderIntervalMs() / 1000.0;
-  MarkSamplerFactsStale();
+  const double seconds = HeaderIntervalMs() / 1000.0;
+  if (seconds != IntervalSeconds) {
+    IntervalSeconds = seconds;
+    MarkSamplerFactsStale();
+  }
 }
 
 // ---- special reports ---------------------------------------------------------------------------------
