@@ -138,6 +138,7 @@ void TZTSessionItem::ConnectStoreEvents() {
   };
   QmbStore->OnWIOChange = [this](int32_t code, int32_t count) {
     WIOCardCount = count;
+    MarkSamplerFactsStale();
     SyncEvent(swWIOCards, code, count);
   };
   HmvStore->OnReset = [this](int32_t code, TDataManagement*) { OnHmvReset(code); };

@@ -365,6 +365,8 @@ void TZTSessionItem::StartLocalTcpServer() {
   Log(fmt::format("{}.StartLocalTcpServer on port {}", Name, LocalTcpServerPort));
   uint16_t port = LocalTcpServerPort;
   SetChecked(Multi_StartTcpServer(MultiID, port) == 1);
+  QmbStore->SetDataServerRunning(Checked);
+  HmvStore->SetDataServerRunning(Checked);
   if (Checked) {
     // "auto" (0) becomes the port the server took: the stored port is the
     // one it runs on.
@@ -381,6 +383,8 @@ void TZTSessionItem::StopLocalTcpServer() {
   if (!Checked) return;
   Log(Name + ".StopLocalTcpServer");
   SetChecked(Multi_StopTcpServer(MultiID) != 1);
+  QmbStore->SetDataServerRunning(false);
+  HmvStore->SetDataServerRunning(false);
   if (Checked) {
     const std::string error = Multi_GetTcpServerError(MultiID);
     ErrorLine(Name + ".StopLocalTcpServer failed: " + error);
