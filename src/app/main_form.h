@@ -204,6 +204,8 @@ class TMainForm : public QMainWindow {
   std::chrono::milliseconds SaveQuietTime{1500};
   std::chrono::milliseconds SaveMaxDelay{5000};
   std::chrono::milliseconds SaveRoundInterval{30000};
+  // Longest wait of a save for the sessions' fresh settings copies.
+  std::chrono::milliseconds SaveRefreshWait{3000};
   // End of session without a question (SIGTERM).
   void DoEndSession();
   // The destroy steps; run after the event loop, before the application object goes.
@@ -285,6 +287,12 @@ class TMainForm : public QMainWindow {
   bool settingsDirty_ = false;
   std::chrono::steady_clock::time_point changedAt_{}, dirtySince_{}, gatheredAt_{}, writtenAt_{};
   std::string writtenText_;  // the text last handed to the writer
+  // A save waits until every session published its settings again after
+  // the save became due (sequence number asked per session index).
+  bool SessionSettingsFresh(std::chrono::steady_clock::time_point now);
+  std::map<int32_t, uint64_t> refreshAsked_;
+  bool refreshing_ = false;
+  std::chrono::steady_clock::time_point refreshSince_{};
   std::string saveError_;    // the failure shown, until a save succeeds
   int exitCode_ = 0;
   QMenu* sourceMenu_ = nullptr;

@@ -15,6 +15,7 @@
 #include "base/logger.h"
 #include "base/utils.h"
 #include "mail/email_sender.h"
+#include "sessions/session_item.h"
 #include "sources/source_api.h"
 #include "views/message_child.h"
 #include "widgets/guarded.h"
@@ -52,6 +53,13 @@ std::string WithoutBounds(const std::string& text) {
 // ---- Saving and shutdown ---------------------------------------------------------------------------------
 
 void TMainForm::SaveSettings(bool closing) {
+  // A save the user asks for takes what the window just set: each session
+  // publishes now unless another thread holds it (the periodic save then
+  // carries the change).
+  if (!closing)
+    for (int32_t index : ExistingSessions())
+      for (const bool copy : {false, true})
+        if (TSessionItem* s = sessions_->SessionByIndex(index, copy)) s->PublishSamplerFactsNoWait();
   GatherSettings(closing);
   if (appCanceled_) {
     DebugLogError(dcMain, "TMainForm.SaveSettings AppCanceled NICHT speichern");
@@ -103,6 +111,7 @@ void TMainForm::SaveTimerTick() {
   // Not in the middle of a change: a dialog or a source step still runs.
   if (QApplication::activeModalWidget() != nullptr || LockDisplayTimer > 0) return;
   if (settings_.FileName().empty() || !settingsWriter_.Idle()) return;
+  if (!SessionSettingsFresh(now)) return;
   settingsDirty_ = false;
   gatheredAt_ = now;
   GatherSettings(false);
@@ -116,6 +125,35 @@ void TMainForm::SaveTimerTick() {
   writtenAt_ = now;
   LogMain(fmt::format("TMainForm.SaveTimerTick save {} bytes, gathered in {:.1f} ms", text.size(), gatherMs));
   settingsWriter_.Post(settings_.FileName(), std::move(text), NextSaveSerial());
+}
+
+bool TMainForm::SessionSettingsFresh(std::chrono::steady_clock::time_point now) {
+  // The sessions publish their settings keys with their facts; a change the
+  // window made on a store, or one of the report thread, is published with
+  // the session's next report. Each session is asked once and the save
+  // waits (tick by tick, never blocking) for its next publication.
+  if (!refreshing_) {
+    refreshAsked_.clear();
+    for (int32_t index : ExistingSessions()) {
+      TSessionItem* s = sessions_->SessionByIndex(index, false);
+      if (s == nullptr || s->NoSource.load()) continue;  // not polled: its setters publish
+      refreshAsked_[index] = s->FactsSequenceBegun();
+      s->MarkSamplerFactsStale();
+    }
+    if (refreshAsked_.empty()) return true;
+    refreshing_ = true;
+    refreshSince_ = now;
+    return false;
+  }
+  bool fresh = true;
+  for (const auto& [index, asked] : refreshAsked_) {
+    TSessionItem* s = sessions_->SessionByIndex(index, false);
+    if (s != nullptr && s->Snapshot()->Sequence <= asked) fresh = false;
+  }
+  if (!fresh && now - refreshSince_ < SaveRefreshWait) return false;
+  if (!fresh) LogMain("TMainForm.SaveTimerTick saves without a fresh copy of every session's settings");
+  refreshing_ = false;
+  return true;
 }
 
 void TMainForm::SettingsSaved(const std::string& error, bool readOnly) {

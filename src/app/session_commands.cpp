@@ -286,17 +286,8 @@ void TSessionCommands::SourceLinearCombExecute(TQmxAction& a) {
   std::shared_ptr<TZTSessionItem> z = SessionRegistry().GetZTSession(index);
   LogInput(fmt::format("TMainForm.SourceLinearCombExecute.Session={}", index));
   if (!z || Dialogs == nullptr) return;
-  // Names and factors as the window set them last (the snapshot); factors of
-  // channels the counter has not told yet from the store (its lock only).
-  const auto snapshot = z->Snapshot();
-  TLinearArray current{};
-  for (size_t i = 0; i < current.size(); ++i) {
-    current[i].Name = GetChannelDataName(snapshot->LinCombChannels, int32_t(i + 1));
-    for (size_t j = 0; j < current[i].Factors.size(); ++j)
-      current[i].Factors[j] = j < snapshot->LinCombFactors[i].size()
-                                  ? snapshot->LinCombFactors[i][j]
-                                  : z->GetQmbStore()->GetLinCombFactor(int32_t(i + 1), int32_t(j + 1));
-  }
+  // Names and factors as the window set them last (the snapshot).
+  const TLinearArray current = z->Snapshot()->LinearArray;
   TLinearArray answer = current;
   if (!Dialogs->ExecuteLinearCombs(SessionLetter(index), z->Color, current, answer) || !StillCurrent(z)) return;
   z->QueueLinearArray(answer);
@@ -311,10 +302,11 @@ void TSessionCommands::SourceNomFreqExecute(TQmxAction& a) {
   TSourceDialogs::TNomFreqAnswer answer;
   if (!Dialogs->ExecuteNomFreq(0, *z, answer) || !StillCurrent(z)) return;
   bool changed = false;
+  const auto shown = z->Snapshot();
   for (int32_t c = 1; c <= kQHRChannelCount; ++c) {
     const double v = answer.Values[size_t(c - 1)];
     if (v == 0.0) continue;  // 0 keeps the session's value
-    if (v != z->GetNomFreq(c)) changed = true;
+    if (v != shown->NominalFrequency(c)) changed = true;
     z->SetNomFreq(c, v);
   }
   if (changed && ClearGraphs) ClearGraphs(index);
@@ -355,8 +347,9 @@ void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
   }
   if (!answer.WriteDevice) return;
   // Values the range check refuses never reach the device.
+  const auto facts = z->Snapshot();
   for (double& v : answer.Values)
-    if (!z->CheckCalibrationRange(v)) return;
+    if (!z->CheckCalibrationRangeWith(v, facts->CalibFactorFloatToInt)) return;
   const auto old = z->GetHmvStore()->GetDeviceCalibration();
   bool changed = false;
   for (size_t i = 0; i < answer.Values.size(); ++i)
@@ -365,7 +358,7 @@ void TSessionCommands::SourceCalibrateExecute(TQmxAction& a) {
     z->QueueUseDeviceCalibration(true);
     return;
   }
-  if (!z->SupportsLiveCalibration() &&
+  if (!facts->SupportsLiveCalibration() &&
       QuestionBox("Next measurement will be corrupted, if calibration is changed!\r\nContinue?",
                   "Changing HMV calibration data") != idYes) {
     LogInput("Change calibration data canceled");

@@ -796,7 +796,12 @@ int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
     } else {
       j = s->Index;
     }
-    s->SaveSettings(settings, fmt::format("Session_{}_", j));
+    // At exit the workers have ended and the session is read directly;
+    // otherwise its published keys are written (no session lock).
+    if (closing)
+      s->SaveSettings(settings, fmt::format("Session_{}_", j));
+    else
+      s->SavePublishedSettings(settings, fmt::format("Session_{}_", j));
     ++j;
   }
   return j;

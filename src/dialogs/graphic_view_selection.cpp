@@ -381,7 +381,7 @@ void TFormGraphicViewSelection::LoadGrid(TSide& s, TZT_Channels& grid, const TZT
 }
 
 bool TFormGraphicViewSelection::LinCombsAllowed(const TSide& s) const {
-  return s.CounterSource != nullptr && s.CounterSource->HasLinearCombinations() && !s.LinCombsHidden &&
+  return s.CounterSource != nullptr && s.CounterSource->Snapshot()->HasLinearCombinations() && !s.LinCombsHidden &&
          rbQMB_->isChecked() && selectedMode_ != kGraphicModeAllan;
 }
 

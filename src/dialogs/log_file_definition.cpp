@@ -89,7 +89,7 @@ TLogSourceInfo LogSourceInfo(TSessionItem& s) {
   info.HmvVirtualChannelCount = z->GetHmvVirtualChannelCount();
   info.HmvVirtualDescription = snapshot->HmvVirtualDescription;
   info.LinCombChannels = snapshot->LinCombChannels;
-  info.LinCombsInUse = z->HasLinearCombinations();
+  info.LinCombsInUse = snapshot->HasLinearCombinations();
   info.WioCards = snapshot->WioCardCount;
   info.SensorChannelCount = 0;
   return info;

@@ -123,18 +123,20 @@ void TFormNomFreq::LoadFromSession(TZTSessionItem& session) {
     if (mode_ == 1) {
       s.Calculated[i] = session.GetHmvStore()->GetChannelCalibration(c);
     } else {
-      s.Value[i] = session.GetNomFreq(c);
+      s.Value[i] = snapshot->NominalFrequency(c);
       s.Calculated[i] = session.GetQmbStore()->GetFrequGltt(c);
     }
   }
   if (mode_ == 1) {
     s.ChannelCount = session.GetHmvStore()->GetChannelCount();
-    s.WriteDevice = session.GetFirmwareVersion() > 60;
+    s.WriteDevice = snapshot->FirmwareVersion > 60;
     s.UseDeviceCalib = snapshot->UseDeviceCalibration;
     s.DeviceCalibReceived = session.GetHmvStore()->GetCalibrationReceived();
     const auto device = session.GetHmvStore()->GetDeviceCalibration();
     for (int32_t c = 1; c <= kQHRChannelCount; ++c) s.DeviceCalibration[size_t(c - 1)] = device[size_t(c - 1)];
-    s.CheckCalibration = [&session](double& v) { return session.CheckCalibrationRange(v); };
+    s.CheckCalibration = [&session, factor = snapshot->CalibFactorFloatToInt](double& v) {
+      return session.CheckCalibrationRangeWith(v, factor);
+    };
   } else {
     s.ChannelCount = session.GetQmbStore()->GetChannelCount();
   }

@@ -128,12 +128,12 @@ bool THMV_DataManagement::ExtractHmvData(std::string_view line) {
         s->BaseAddStringsVirtual(Index, SessIsCopy, v);
       }
     }
-    const int32_t handle = SourceHandle.load();
-    if (!s1.empty()) {
+    const int32_t handle = DataServerRunning.load() ? SourceHandle.load() : -1;
+    if (handle >= 0 && !s1.empty()) {
       ServerText = s1;
       Multi_TakeLogData(handle, ServerText.c_str(), HMVLOG);
     }
-    if (!s2.empty()) {
+    if (handle >= 0 && !s2.empty()) {
       ServerText = s2;
       Multi_TakeLogData(handle, ServerText.c_str(), HMVDIFFLOG);
     }

@@ -52,6 +52,8 @@ class THMV_DataManagement : public TDataManagement {
   void SetAddLogStrings(bool value);
   bool GetAddLogStrings() const { return FAddLogStrings.load(); }
   void SetSourceHandle(int32_t handle) { SourceHandle.store(handle); }
+  // The source's local data server runs (see TQMB_DataManagement).
+  void SetDataServerRunning(bool on) { DataServerRunning.store(on); }
   void SetDeviceDateTimeText(std::string_view text);
   // Separators of the data strings (log) and of the view texts (window).
   void SetDecimalSeparators(char logSep, char winSep);
@@ -89,6 +91,7 @@ class THMV_DataManagement : public TDataManagement {
 
   std::atomic<bool> FAddLogStrings{false};
   std::atomic<int32_t> SourceHandle{-1};
+  std::atomic<bool> DataServerRunning{false};
   double ValueOffset = 0.0;
   std::array<double, kStoreChannels> SmoothedDiff{};
   std::array<double, kStoreChannels> Calibration{};  // under CalibLock

@@ -102,6 +102,9 @@ class TQMB_DataManagement : public TDataManagement {
   bool GetPLLError() const { return PLLError.load(); }
   void SetDeviceDateTimeText(std::string_view text);
   void SetSourceHandle(int32_t handle) { SourceHandle.store(handle); }
+  // The source's local data server runs (the session tells it): the store
+  // feeds it without asking the source API for every report.
+  void SetDataServerRunning(bool on) { DataServerRunning.store(on); }
   int32_t GetSourceHandle() const { return SourceHandle.load(); }
   void SetDecimalSeparators(char logSep, char winSep);
   // The session's clock alarm definitions (not owned; nullptr: none). The
@@ -310,6 +313,7 @@ class TQMB_DataManagement : public TDataManagement {
   std::atomic<bool> FAddLogStrings{false};
   std::atomic<int32_t> LostCount{0};
   std::atomic<int32_t> SourceHandle{-1};
+  std::atomic<bool> DataServerRunning{false};
   std::atomic<bool> PLLError{false};
   int32_t UpdateCount = 0;
   bool AllanResetPending = false;

@@ -140,7 +140,7 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
 
 bool TQMB_DataManagement::HasDataServer() const {
   const int32_t handle = SourceHandle.load();
-  return handle >= 0 && Multi_HasDataServer(handle);
+  return handle >= 0 && DataServerRunning.load();
 }
 
 TStringDemand TQMB_DataManagement::SamplerDemand() const {

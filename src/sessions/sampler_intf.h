@@ -50,6 +50,12 @@
 //   change worker (TSessionItem::PostWindowChange), which applies it under
 //   StateLock; the snapshot shows a posted value until the applied one is
 //   published.
+//   The snapshot carries the device facts the window shows (read from the
+//   source API by the opening worker and the report thread) and the
+//   session's settings keys, which the window's periodic save writes; the
+//   window takes no session lock, no store lock beyond a copy and never the
+//   source API lock. Only the save at exit, after the workers ended, calls
+//   a session's SaveSettings.
 #include <array>
 #include <cstdint>
 #include <string>

@@ -352,6 +352,7 @@ void TSensorSessionItem::SetZTmissing() {
 // ---- Reports ---------------------------------------------------------------
 
 bool TSensorSessionItem::GetReport() {
+  PublishStaleSamplerFacts();
   auto d = GetDevice();
   if (!d) return false;
   std::vector<double> values;
@@ -444,6 +445,7 @@ void TSensorSessionItem::SetAlarmSettings(int32_t count, int32_t minutes, bool a
     alarmCheck_.Reset();
   }
   ShowInSnapshot([&](TSessionSnapshot& f) { f.SensorAlarm = a; });
+  MarkSamplerFactsStale();  // the settings copy follows with the next publication
 }
 
 void TSensorSessionItem::SetRangeInfo(int32_t channel, const TSensorRangeInfo& info) {
@@ -458,6 +460,7 @@ void TSensorSessionItem::SetRangeInfo(int32_t channel, const TSensorRangeInfo& i
   ShowInSnapshot([&](TSessionSnapshot& f) {
     if (channel >= 1 && size_t(channel) <= f.SensorRanges.size()) f.SensorRanges[size_t(channel - 1)].Range = info;
   });
+  MarkSamplerFactsStale();  // the settings copy follows with the next publication
 }
 
 // ---- Settings ----------------------------------------------------------------
@@ -489,14 +492,26 @@ void TSensorSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix
     d->SetInterval(IntervalMs);
     d->ReadSettings(s, SettingsPrefix);
   }
+  PublishSamplerFacts();
 }
 
 void TSensorSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
   Log(Name + ".SaveSettings");
   auto d = GetDevice();
   IntervalMs = d ? d->GetInterval() : intervalMs_.load();
+  Log(Name + ".BaseSaveSettings");
+  WriteSettingsKeys(s, prefix);
+}
+
+int32_t TSensorSessionItem::SettingsIntervalMs() const {
+  auto d = GetDevice();
+  return d ? d->GetInterval() : intervalMs_.load();
+}
+
+void TSensorSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix) {
+  auto d = GetDevice();
   s.SetString(prefix + "Alarm", FormatAlarmSettings(AlarmSettings()));
-  TSessionItem::SaveSettings(s, prefix);
+  TSessionItem::WriteSettingsKeys(s, prefix);
   if (d) {
     d->SaveSettings(s, prefix);
     return;

@@ -110,6 +110,8 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   void ErrorLine(const std::string& text) const;
   void FillSamplerFacts(TSessionSnapshot& facts) override;
   std::vector<TSessionSnapshot::TSensorRangeRow> RangeRows() const;
+  void WriteSettingsKeys(TAppSettings& settings, const std::string& prefix) override;
+  int32_t SettingsIntervalMs() const override;
 
   TSessionUpdateCallback OnSessionUpdate;
   TMessageCallback OnMessage;

@@ -228,10 +228,10 @@ void TSessionItem::SetOpenParams(const std::string& openString, int32_t connecti
     std::lock_guard lock(openTextLock_);
     OpenString = openString;
     FriendlyName = friendlyName;
+    ConnectionType = connectionType;
     Color = color;
   }
   NoSource = openString == "none";
-  ConnectionType = connectionType;
   DrawSessionIcon();
   Log(fmt::format("{}.BaseSetOpenParams: OpenString={}, ConnectionType={}, Color={:08X}, FriendlyName={}", Name,
                   OpenString, ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
@@ -282,6 +282,7 @@ void TSessionItem::PublishSamplerFacts() {
   auto f = std::make_shared<TSessionSnapshot>();
   factsStale_ = false;
   FillSamplerFacts(*f);
+  if (!f->SettingsFilled) FillSettingsLines(*f);
   // What the window set and the session has yet to apply.
   for (const TSnapshotShow& show : WindowShows()) show(*f);
   std::lock_guard lock(factsLock_);
@@ -391,6 +392,7 @@ void TSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   f.SessionType = SessionType;
   f.IntervalMs = GetInterval();
   f.SerialNumber = SerialNumber == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(SerialNumber & 0x7FFFFFFFu);
+  f.DeviceSerialNumber = SerialNumber.load();
   f.CarriesHmvPart = IsCopy;
   {
     std::lock_guard lock(openTextLock_);
@@ -424,6 +426,10 @@ void TSessionItem::BaseSetSerialNumber(uint32_t value) {
 }
 
 void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
+  {
+    std::lock_guard lock(settingsFormatLock_);
+    settingsFormat_ = s.FormatSettings();
+  }
   Log(Name + ".BaseReadSettings");
   DebugLogOn = s.GetBool(prefix + "Debug_Log", false);
   DebugError = Debug(DebugLogOn);
@@ -473,14 +479,31 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
 
 void TSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
   Log(Name + ".BaseSaveSettings");
+  WriteSettingsKeys(s, prefix);
+}
+
+void TSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix) {
+  {
+    std::lock_guard lock(settingsFormatLock_);
+    settingsFormat_ = s.FormatSettings();
+  }
+  std::string openString, friendlyName;
+  int32_t connectionType = -1, color = 0;
+  {
+    std::lock_guard lock(openTextLock_);
+    openString = OpenString;
+    friendlyName = FriendlyName;
+    connectionType = ConnectionType;
+    color = Color;
+  }
   s.SetInteger(prefix + "SessionType", SessionType);
   s.SetBool(prefix + "Debug_Log", DebugLogOn);
   s.SetBool(prefix + "Debug_Report", DebugReport);
   s.SetBool(prefix + "Debug_LowLevel", DebugLowLevel);
-  s.SetString(prefix + "OpenString", OpenString);
-  s.SetInteger(prefix + "ConnectionType", ConnectionType);
-  s.SetInteger(prefix + "Color", Color);
-  s.SetString(prefix + "FriendlyName", FriendlyName);
+  s.SetString(prefix + "OpenString", openString);
+  s.SetInteger(prefix + "ConnectionType", connectionType);
+  s.SetInteger(prefix + "Color", color);
+  s.SetString(prefix + "FriendlyName", friendlyName);
   WriteChannelData(Channels, s, prefix);
   s.SetString(prefix + "V_Description", VirtualDescription);
   const int32_t n = GetVirtualChannelCount();
@@ -508,7 +531,49 @@ void TSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
     }
   }
   s.SetString(prefix + "HorizontalScale", fmt::format("{};{}", GetScaleFactor(1), GetScaleFactor(2)));
-  s.SetInteger(prefix + "Interval", IntervalMs);
+  s.SetInteger(prefix + "Interval", SettingsIntervalMs());
+}
+
+namespace {
+// The prefix of the published settings copy: no real key begins with it.
+constexpr std::string_view kPublishedPrefix = "@";
+}  // namespace
+
+std::string TSessionItem::OpenStringCopy() const {
+  std::lock_guard lock(openTextLock_);
+  return OpenString;
+}
+
+void TSessionItem::FillSettingsLines(TSessionSnapshot& f) {
+  TAppSettings copy;
+  {
+    std::lock_guard lock(settingsFormatLock_);
+    copy.SetFormatSettings(settingsFormat_);
+  }
+  const int32_t version = copy.IniVersion();
+  WriteSettingsKeys(copy, std::string(kPublishedPrefix));
+  f.SettingsLines.clear();
+  for (const std::string& line : copy.Lines())
+    if (line.starts_with(kPublishedPrefix)) f.SettingsLines.push_back(line.substr(kPublishedPrefix.size()));
+  f.SettingsIniVersion = copy.IniVersion() > version ? copy.IniVersion() : 0;
+  f.SettingsFilled = true;
+}
+
+void TSessionItem::SavePublishedSettings(TAppSettings& s, const std::string& prefix) {
+  const std::shared_ptr<const TSessionSnapshot> f = Snapshot();
+  if (f->SettingsIniVersion > 0) s.RequireIniVersion(f->SettingsIniVersion);
+  for (const std::string& line : f->SettingsLines) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    s.SetString(prefix + line.substr(0, eq), std::string_view(line).substr(eq + 1));
+  }
+  {
+    // A store in another number format: the next publication follows it.
+    std::lock_guard lock(settingsFormatLock_);
+    if (settingsFormat_ == s.FormatSettings()) return;
+    settingsFormat_ = s.FormatSettings();
+  }
+  MarkSamplerFactsStale();
 }
 
 }  // namespace qmx

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/sync_list.h"
+#include "base/utils.h"
 #include "sessions/channel_data.h"
 #include "sessions/data_management.h"
 #include "sessions/sampler_intf.h"
@@ -98,6 +99,11 @@ class TSessionItem : public TSyncSender {
   virtual bool GetReport() = 0;
   virtual void ReadSettings(TAppSettings& settings, const std::string& prefix);
   virtual void SaveSettings(TAppSettings& settings, const std::string& prefix);
+  // The window's save: writes the settings keys of the last publication
+  // under prefix. Takes no session or store lock; a change not yet
+  // published comes with a later save (the save at exit, after the
+  // workers stopped, calls SaveSettings).
+  void SavePublishedSettings(TAppSettings& settings, const std::string& prefix);
 
   // ---- Plain operations --------------------------------------------------
   // The friendly name and colour alone (a copy session follows its primary);
@@ -127,6 +133,9 @@ class TSessionItem : public TSyncSender {
   // The window thread's publication: publishes unless another thread holds
   // the session, which then publishes on its next report (marked stale).
   virtual void PublishSamplerFactsNoWait() { PublishSamplerFacts(); }
+  // The sequence number of the newest copy begun (a publication that
+  // carries a higher one was taken after this call); lock-free.
+  uint64_t FactsSequenceBegun() const { return factsSequence_.load(std::memory_order_acquire); }
   // The scalar facts of the last publication, without a lock (read for every
   // report by the multi-sampler).
   int32_t SamplerIndex() const { return factIndex_.load(std::memory_order_acquire); }
@@ -219,6 +228,16 @@ class TSessionItem : public TSyncSender {
   // Fills the facts from the session (called by PublishSamplerFacts); a
   // derived session takes its own locks first and then calls the base.
   virtual void FillSamplerFacts(TSessionSnapshot& facts);
+  // SaveSettings without its log lines: the keys alone, also for the
+  // published copy (under the derived session's locks, no device I/O).
+  virtual void WriteSettingsKeys(TAppSettings& settings, const std::string& prefix);
+  // The interval the settings keep ("Interval").
+  virtual int32_t SettingsIntervalMs() const { return IntervalMs; }
+  // Fills the settings lines of facts (a derived session under its locks;
+  // PublishSamplerFacts for one that did not).
+  void FillSettingsLines(TSessionSnapshot& facts);
+  // OpenString, read under its leaf lock (any thread).
+  std::string OpenStringCopy() const;
   // The report thread, right after a report was taken from the device.
   void StampReportPcTime(double t) { reportPcTime_.store(t, std::memory_order_release); }
   // Has the posted window changes applied: the base applies them at once on
@@ -243,6 +262,10 @@ class TSessionItem : public TSyncSender {
   // Leaf: what the window writes while another thread copies it into the
   // facts (WindowFieldsLock).
   mutable std::mutex openTextLock_;
+  // Leaf: the number format of the settings store the session was read
+  // from or saved to, for the published settings copy.
+  mutable std::mutex settingsFormatLock_;
+  TFormatSettings settingsFormat_ = DefaultFormatSettings();
   std::shared_ptr<const TSessionSnapshot> facts_ = std::make_shared<TSessionSnapshot>();
   std::atomic<bool> factsStale_{false};
   std::atomic<uint64_t> factsSequence_{0};

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "base/messages.h"
 #include "base/qhr_settings.h"
 #include "protocol/header_word.h"
 #include "sessions/channel_data.h"
@@ -79,7 +81,6 @@ struct TSessionSnapshot : TSamplerSourceFacts {
   TZT_ChannelData ChannelData;         // the real channels: names, colours
   TZT_ChannelData VirtualChannelData;  // the virtual channels
   int32_t SessionColor = 0xFFFF00;
-  std::array<double, kChannelDataChannels> NomFreqs{};  // counters: 0 while none
   // Sensor sessions: channels 1..n of the device (empty while none is open)
   // with their warning ranges, and the warning settings.
   struct TSensorRangeRow {
@@ -89,6 +90,37 @@ struct TSessionSnapshot : TSamplerSourceFacts {
   };
   std::vector<TSensorRangeRow> SensorRanges;
   TSensorAlarmSettings SensorAlarm;
+
+  // ---- Device facts and settings the window reads
+  // What the device told when it was opened or in its version report
+  // (read by the opening worker and the report thread, never the window).
+  uint32_t DeviceSerialNumber = 0xFFFFFFFF;  // $FFFFFFFF: unknown
+  int32_t FirmwareVersion = -1;
+  uint16_t HardFeature = 0;
+  int32_t CalibFactorFloatToInt = -1;
+  // Nominal frequencies of channels 1..24 at [n - 1].
+  std::array<double, 24> NomFreq{};
+  // The two linear combinations (names and the 24 factors each) and which
+  // of them has a factor.
+  TLinearArray LinearArray{};
+  std::array<bool, 2> LinCombActive{};
+  // The factor rows of the virtual HMV channels 1..24 at [n - 1].
+  std::array<std::array<double, 24>, 24> HmvVirtualFactors{};
+  // The session's settings keys as its save writes them, each line
+  // "name=value" with the name after the session's prefix, in order; the
+  // window's save writes them under the prefix it gives the session.
+  std::vector<std::string> SettingsLines;
+  int32_t SettingsIniVersion = 0;  // the settings version the keys need
+  bool SettingsFilled = false;
+
+  bool SupportsLiveCalibration() const { return (HardFeature & 0x4000) != 0; }
+  bool LinearCombinationActive(int32_t number) const {
+    return number >= 1 && number <= 2 && LinCombActive[size_t(number - 1)];
+  }
+  bool HasLinearCombinations() const { return LinCombActive[0] || LinCombActive[1]; }
+  double NominalFrequency(int32_t channel) const {
+    return channel >= 1 && channel <= 24 ? NomFreq[size_t(channel - 1)] : 0.0;
+  }
 };
 
 }  // namespace qmx

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "base/logger.h"
@@ -50,6 +51,9 @@ TZTSessionItem::TZTSessionItem(int32_t logId, int32_t index, TSessionUpdateCallb
   MultiID = Multi_CreateSource();
   BaseCreate(logId, index);
   CalibFactorFloatToInt = -1;
+  deviceFirmware_ = Multi_GetFirmwareVersion(MultiID);
+  deviceHardFeature_ = Multi_GetHardFeature(MultiID);
+  CalibFactorFloatToInt = Multi_GetCalibFactorFloatToInt(MultiID);
   InitFields();
   ClockAlarms = std::make_unique<TClockAlarmDefs>();
   QmbStore->SetClockAlarms(ClockAlarms.get());
@@ -134,6 +138,7 @@ void TZTSessionItem::ConnectStoreEvents() {
   };
   QmbStore->OnWIOChange = [this](int32_t code, int32_t count) {
     WIOCardCount = count;
+    MarkSamplerFactsStale();
     SyncEvent(swWIOCards, code, count);
   };
   HmvStore->OnReset = [this](int32_t code, TDataManagement*) { OnHmvReset(code); };
@@ -187,6 +192,7 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
   HmvStore->BaseSetSessIsCopy(true);
   SerialNumberAsked = primary.SerialNumberAsked;
   HardFeature = primary.HardFeature;
+  CalibFactorFloatToInt = primary.CalibFactorFloatToInt;
   OnMessage = primary.OnMessage;
   DecimalSeparator = primary.DecimalSeparator;
   HmvChannels = primary.HmvChannels;
@@ -309,6 +315,25 @@ void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   f.SaveReportData = SaveReportData;
   f.HasPartner = partner_.load(std::memory_order_acquire) != nullptr;
   f.QHRSettings = QHRSettings;
+  // ---- Device facts and settings the window reads
+  // A copy session shares its primary's device.
+  const TZTSessionItem* device = this;
+  if (IsCopy)
+    if (const TZTSessionItem* p = partner_.load(std::memory_order_acquire)) device = p;
+  f.FirmwareVersion = device->deviceFirmware_.load();
+  f.HardFeature = device->deviceHardFeature_.load();
+  f.CalibFactorFloatToInt = CalibFactorFloatToInt;
+  if (QmbStore) {
+    for (int32_t c = 1; c <= kStoreChannels; ++c) f.NomFreq[size_t(c - 1)] = QmbStore->GetNomFrequ(c);
+    for (int32_t i = 1; i <= 2; ++i) {
+      TLinearData& d = f.LinearArray[size_t(i - 1)];
+      d.Name = GetChannelDataName(LinCombChannels, i);
+      for (int32_t j = 1; j <= kStoreChannels; ++j) d.Factors[size_t(j - 1)] = QmbStore->GetLinCombFactor(i, j);
+      f.LinCombActive[size_t(i - 1)] = !HMVOnly.load() && QmbStore->IsLinCombActive(i);
+    }
+  }
+  if (HmvStore)
+    for (int32_t c = 1; c <= kStoreChannels; ++c) f.HmvVirtualFactors[size_t(c - 1)] = HmvStore->GetVirtualFactors(c);
   // The device was asked when it was opened (or by the report thread): the
   // facts never wait for a device.
   const uint32_t serial = SerialNumber;
@@ -324,8 +349,6 @@ void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
     const auto cal = HmvStore->GetCalibrationData();  // the 24 values in use
     f.HmvCalibration.assign(cal.begin(), cal.end());
   }
-  if (QmbStore)
-    for (int32_t c = 1; c <= kChannelDataChannels; ++c) f.NomFreqs[size_t(c - 1)] = QmbStore->GetNomFrequ(c);
   if (QmbStore && !hmvPart) {
     const int32_t n = std::clamp(QmbStore->GetChannelCount(), 0, kStoreChannels);
     for (int32_t k = 1; k <= 2; ++k) {
@@ -335,6 +358,8 @@ void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
       for (int32_t j = 1; j <= n; ++j) f.LinCombFactors[i].push_back(QmbStore->GetLinCombFactor(k, j));
     }
   }
+  // A copy session's keys are not saved.
+  if (!IsCopy) FillSettingsLines(f);
 }
 
 void TZTSessionItem::SetClearBuffer(bool on) {
@@ -465,6 +490,34 @@ int32_t TZTSessionItem::GetFirmwareVersion() const { return Multi_GetFirmwareVer
 uint16_t TZTSessionItem::GetHardFeature() const { return Multi_GetHardFeature(MultiID); }
 std::string TZTSessionItem::GetTcpServerDataCounts() const { return Multi_GetTcpServerClients(MultiID); }
 int32_t TZTSessionItem::GetCFUserBufferAmount() const { return int32_t(Multi_GetCFBufferAmount(MultiID)); }
+
+void TZTSessionItem::ReadDeviceFacts() {
+  const int32_t firmware = Multi_GetFirmwareVersion(MultiID);
+  const uint16_t feature = Multi_GetHardFeature(MultiID);
+  const uint8_t user = Multi_GetDeviceUserID(MultiID);
+  const int32_t factor = Multi_GetCalibFactorFloatToInt(MultiID);
+  deviceFirmware_ = firmware;
+  deviceHardFeature_ = feature;
+  deviceUserId_ = user;
+  std::lock_guard lock(stateLock_);
+  if (CalibFactorFloatToInt == -1) CalibFactorFloatToInt = factor;
+}
+
+uint8_t TZTSessionItem::DeviceUserIdNow() const {
+  // The partner stays while the window holds both sessions.
+  if (IsCopy)
+    if (const TZTSessionItem* p = partner_.load(std::memory_order_acquire)) return p->deviceUserId_.load();
+  return deviceUserId_.load();
+}
+
+void TZTSessionItem::RefreshDeviceCounters() {
+  constexpr int64_t kDeviceCountersMs = 100;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now - countersReadMs_ < kDeviceCountersMs) return;
+  countersReadMs_ = now;
+  deviceUserId_ = Multi_GetDeviceUserID(MultiID);
+}
 
 int32_t TZTSessionItem::GetCalibFactorFloatToInt() {
   if (CalibFactorFloatToInt == -1) CalibFactorFloatToInt = Multi_GetCalibFactorFloatToInt(MultiID);
@@ -653,6 +706,7 @@ std::string TZTSessionItem::OpenDevice() {
   lock.unlock();
   for (const std::string& c : sends) SendCommand(c);
   GetSerialNumber();
+  ReadDeviceFacts();
   PublishSamplerFacts();
   return {};
 }

@@ -192,6 +192,12 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
 
   // ---- Facts other threads read (each takes its own care; no lock needed by
   // the caller) -----------------------------------------------------------------
+  // The device's user id as the report thread last read it (255: none).
+  // A copy session answers its primary's.
+  uint8_t DeviceUserIdNow() const;
+  // The calibration range check with the given factor (the window passes
+  // its snapshot's CalibFactorFloatToInt); asks nobody.
+  bool CheckCalibrationRangeWith(double& value, int32_t factor) const;
   bool IsHmvOnly() const { return HMVOnly.load(); }
   bool IsQmbOnly() const { return QMBOnly.load(); }
   // With "QMB time" the device time of the report, else NaN (computer time).
@@ -238,10 +244,18 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
 
  protected:
   void FillSamplerFacts(TSessionSnapshot& facts) override;
+  void WriteSettingsKeys(TAppSettings& settings, const std::string& prefix) override;
+  int32_t SettingsIntervalMs() const override;
 
  private:
   // GetReport's work under StateLock.
   bool GetReportLocked();
+  // Reads what the source knows of its device (firmware, features, user
+  // id, calibration factor) for the snapshot; no session lock held. The
+  // opening worker after an open, the report thread after a version report.
+  void ReadDeviceFacts();
+  // The report thread after a report, at most every kDeviceCountersMs.
+  void RefreshDeviceCounters();
   // Publishes stale facts of the session and its partner (no lock held).
   void PublishStaleFactsOfBoth();
   void InitFields();
@@ -370,6 +384,12 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // Changed under the process-wide partner lock; read lock-free by the
   // report thread.
   std::atomic<TZTSessionItem*> partner_{nullptr};
+  // Device facts for the snapshot (ReadDeviceFacts) and the user id the
+  // info window shows (RefreshDeviceCounters).
+  std::atomic<int32_t> deviceFirmware_{-1};
+  std::atomic<uint16_t> deviceHardFeature_{0};
+  std::atomic<uint8_t> deviceUserId_{255};
+  int64_t countersReadMs_ = 0;  // report thread
 
   // ---- Command queue -------------------------------------------------------------
   // What the window changes on the device is queued here and applied by the

@@ -230,13 +230,17 @@ std::string TZTSessionItem::TransmitDeviceCalibrationData(const TChannelValues& 
 }
 
 bool TZTSessionItem::CheckCalibrationRange(double& value) {
+  return CheckCalibrationRangeWith(value, GetCalibFactorFloatToInt());
+}
+
+bool TZTSessionItem::CheckCalibrationRangeWith(double& value, int32_t factor) const {
   if (std::isnan(value) || value <= -1e9 || value >= 1e9) return false;
   double v = value;
   if (v < -5e8)
     v += 1e9;
   else if (v > 5e8)
     v -= 1e9;
-  const double scaled = std::nearbyint(v * double(GetCalibFactorFloatToInt()));  // half to even
+  const double scaled = std::nearbyint(v * double(factor));  // half to even
   if (!(scaled >= -2147483648.0 && scaled <= 2147483647.0)) {
     ErrorLine(fmt::format("{}.CheckCalibrationRange out of range: {}, aInt={}", Name, v, scaled));
     return false;
@@ -294,7 +298,8 @@ void TZTSessionItem::SetNomFreq(int32_t channel, double frequency) {
   QmbStore->SetNom_Frequ(channel, frequency);
   const double f = QmbStore->GetNomFrequ(channel);
   if (f != 0.0 && ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.GetItem(channel).Freq = f; });
-  ShowInSnapshot([&](TSessionSnapshot& s) { s.NomFreqs[size_t(channel - 1)] = f; });
+  ShowInSnapshot([&](TSessionSnapshot& s) { s.NomFreq[size_t(channel - 1)] = f; });
+  MarkSamplerFactsStale();  // the settings copy follows with the next publication
 }
 
 bool TZTSessionItem::IsLinearCombinationActive(int32_t number) const {
@@ -371,7 +376,9 @@ void TZTSessionItem::QueueLinearArray(const TLinearArray& value) {
           f.LinCombInUse[i] = used;
           for (size_t j = 0; j < f.LinCombFactors[i].size() && j < d.Factors.size(); ++j)
             f.LinCombFactors[i][j] = d.Factors[j];
+          f.LinCombActive[i] = used && !f.HmvOnly;
         }
+        f.LinearArray = value;
       },
       [this, value] { SetLinearArray(value); });
 }
@@ -427,6 +434,8 @@ void TZTSessionItem::StartLocalTcpServer() {
   Log(fmt::format("{}.StartLocalTcpServer on port {}", Name, LocalTcpServerPort));
   uint16_t port = LocalTcpServerPort;
   SetChecked(Multi_StartTcpServer(MultiID, port) == 1);
+  QmbStore->SetDataServerRunning(Checked);
+  HmvStore->SetDataServerRunning(Checked);
   if (Checked) {
     // "auto" (0) becomes the port the server took: the stored port is the
     // one it runs on.
@@ -443,6 +452,8 @@ void TZTSessionItem::StopLocalTcpServer() {
   if (!Checked) return;
   Log(Name + ".StopLocalTcpServer");
   SetChecked(Multi_StopTcpServer(MultiID) != 1);
+  QmbStore->SetDataServerRunning(false);
+  HmvStore->SetDataServerRunning(false);
   if (Checked) {
     const std::string error = Multi_GetTcpServerError(MultiID);
     ErrorLine(Name + ".StopLocalTcpServer failed: " + error);

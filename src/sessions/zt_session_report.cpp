@@ -92,7 +92,10 @@ bool TZTSessionItem::GetReport() {
   const bool result = GetReportLocked();
   // The serial number is asked here, off the window thread, once the
   // device delivers.
-  if (result && !IsCopy && Connected.load()) GetSerialNumber();
+  if (result && !IsCopy && Connected.load()) {
+    GetSerialNumber();
+    RefreshDeviceCounters();
+  }
   PublishStaleFactsOfBoth();
   return result;
 }
@@ -531,8 +534,12 @@ void TZTSessionItem::ExtractTextReport(const std::string& line) {
   } else if (PLLError) {
     ++PLLOkCount;
   }
-  if (Header) IntervalSeconds = Header->IntervalMs / 1000.0;
-  MarkSamplerFactsStale();
+  // Published only when it changed: not one snapshot copy per report.
+  const double seconds = Header ? Header->IntervalMs / 1000.0 : IntervalSeconds;
+  if (seconds != IntervalSeconds) {
+    IntervalSeconds = seconds;
+    MarkSamplerFactsStale();
+  }
 }
 
 void TZTSessionItem::ExtractRawReport(const std::string& line) {
@@ -541,8 +548,11 @@ void TZTSessionItem::ExtractRawReport(const std::string& line) {
   } else if (PLLError) {
     ++PLLOkCount;
   }
-  IntervalSeconds = HeaderIntervalMs() / 1000.0;
-  MarkSamplerFactsStale();
+  const double seconds = HeaderIntervalMs() / 1000.0;
+  if (seconds != IntervalSeconds) {
+    IntervalSeconds = seconds;
+    MarkSamplerFactsStale();
+  }
 }
 
 // ---- special reports ---------------------------------------------------------------------------------
@@ -557,6 +567,9 @@ void TZTSessionItem::ThreadEvent_Report(uint16_t code, const std::string& line) 
       const int32_t fw = GetFirmwareVersion();
       HardFeature = GetHardFeature();
       const uint16_t feature = HardFeature;
+      deviceFirmware_ = fw;
+      deviceHardFeature_ = feature;
+      MarkSamplerFactsStale();
       WithPartner([&](TZTSessionItem& p) { p.HardFeature = feature; });
       const bool qmb = (feature & 0x0001) != 0, hmv = (feature & 0x0002) != 0;
       if (hmv && !qmb) {

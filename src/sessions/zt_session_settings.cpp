@@ -51,6 +51,7 @@ void TZTSessionItem::ReadWioNames(TAppSettings& s, const std::string& prefix) {
 
 void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   TSessionItem::ReadSettings(s, prefix);
+  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   Log(Name + ".ReadSettings");
   const TFormatSettings fs = s.FormatSettings();
@@ -141,8 +142,20 @@ void TZTSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
   // What the window changed and the worker has yet to apply is saved too.
   ApplyWindowChanges();
   if (Header && Header->IntervalMs != 0) IntervalMs = Header->IntervalMs;
-  TSessionItem::SaveSettings(s, prefix);
+  Log(Name + ".BaseSaveSettings");
   Log(Name + ".SaveSettings");
+  Log(fmt::format("{}.SaveSettings SerialNumber={:08X}", Name, EverConnected ? SerialNumber.load() : SerialNumberINI));
+  WriteSettingsKeys(s, prefix);
+}
+
+int32_t TZTSessionItem::SettingsIntervalMs() const {
+  std::lock_guard lock(stateLock_);
+  return Header && Header->IntervalMs != 0 ? Header->IntervalMs : IntervalMs;
+}
+
+void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix) {
+  std::lock_guard lock(stateLock_);
+  TSessionItem::WriteSettingsKeys(s, prefix);
   const TFormatSettings fs = s.FormatSettings();
   s.SetInteger(prefix + "AllanDecay", QmbStore->GetAllanDecayConst());
   if (ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { WriteClockAlarmSettings(defs, s, prefix); });
@@ -153,9 +166,8 @@ void TZTSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
   // A device that never connected in this run keeps what the settings knew
   // of it: its serial number, start time and demo channel count.
   const uint32_t serial = EverConnected ? SerialNumber.load() : SerialNumberINI;
-  Log(fmt::format("{}.SaveSettings SerialNumber={:08X}", Name, serial));
   s.SetInt64(prefix + "SerialNumber", int64_t(serial));
-  if (OpenString == "DemoData") {
+  if (OpenStringCopy() == "DemoData") {
     s.SetInteger(prefix + "DemoChannels", EverConnected ? QmbStore->GetChannelCount() : DemoChannels);
     if (Header) {
       s.SetInteger(prefix + "DemoMode", Header->Mode);

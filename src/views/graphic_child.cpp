@@ -682,8 +682,8 @@ void TGraphicChild::SetSecondSession(TSessionItem* session, int32_t sessionIndex
     if (s2.IsCounter) {
       TMDIChild::UpdateSession(2);
       checkSerialNumbers_ = s1.IsCounter;
-      const uint32_t n1 = s1.Session != nullptr ? s1.Session->GetSerialNumber() : 0xFFFFFFFFu;
-      const uint32_t n2 = session->GetSerialNumber();
+      const uint32_t n1 = s1.Session != nullptr ? s1.Session->Snapshot()->DeviceSerialNumber : 0xFFFFFFFFu;
+      const uint32_t n2 = session->Snapshot()->DeviceSerialNumber;
       if (checkSerialNumbers_ && n1 != 0xFFFFFFFFu && n2 != 0xFFFFFFFFu) {
         sameTimestampsNeeded_ = n1 == n2;
         checkSerialNumbers_ = false;

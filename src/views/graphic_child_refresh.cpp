@@ -112,8 +112,8 @@ void TGraphicChild::UpdateDisplay() {
   TGraphSide& s2 = S(2);
   // Serial numbers of two counters decide how their starts are matched.
   if (checkSerialNumbers_ && s1.IsCounter && s2.IsCounter) {
-    const uint32_t n1 = s1.Session->GetSerialNumber();
-    const uint32_t n2 = s2.Session->GetSerialNumber();
+    const uint32_t n1 = s1.Session->Snapshot()->DeviceSerialNumber;
+    const uint32_t n2 = s2.Session->Snapshot()->DeviceSerialNumber;
     if (n1 != 0xFFFFFFFFu && n2 != 0xFFFFFFFFu) {
       sameTimestampsNeeded_ = n1 == n2;
       sameTimeCountNeeded_ = !sameTimestampsNeeded_;

@@ -130,7 +130,7 @@ bool TViewSessionSeam::HasPhaseValues(const TSessionItem& s) const {
 }
 
 bool TViewSessionSeam::LinCombActive(const TSessionItem& s, int32_t n) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->IsLinearCombinationActive(n);
+  if (Counter(s) != nullptr) return s.Snapshot()->LinearCombinationActive(n);
   const TQMB_DataManagement* q = QmbStore(s);
   return q != nullptr && q->IsLinCombActive(n);
 }
@@ -146,7 +146,7 @@ std::string TViewSessionSeam::LastSecondsText(const TSessionItem& s) const {
 }
 
 uint8_t TViewSessionSeam::DeviceUserId(const TSessionItem& s) const {
-  if (const TZTSessionItem* z = Counter(s)) return z->GetDeviceUserID();
+  if (const TZTSessionItem* z = Counter(s)) return z->DeviceUserIdNow();
   return 255;
 }
 

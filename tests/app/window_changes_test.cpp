@@ -229,7 +229,7 @@ TEST_F(WindowChangesTest, CounterChangesReturnWhileTheSessionIsHeld) {
          ASSERT_NE(d, nullptr);
          d->Grid()->item(0, 1)->setText(QStringLiteral("10000000"));
        },
-       [](const TSessionSnapshot& s) { return s.NomFreqs[0] == 10e6; },
+       [](const TSessionSnapshot& s) { return s.NomFreq[0] == 10e6; },
        [](TZTSessionItem& z) { return z.GetNomFreq(1) == 10e6; }, "10000000"},
       {"linear combination", sourceMenu, "cmdSourceLinearComb_0",
        [](QWidget& w) {
@@ -338,6 +338,11 @@ TEST_F(WindowChangesTest, SensorRangesChangeWhileItsDeviceOpens) {
   // The re-opened device waits at the gate in its connection: the open holds
   // the session's open lock meanwhile.
   auto gate = std::make_shared<test::TGate>();
+  // Opened however the test ends: the program's end joins the open.
+  struct TOpenAtEnd {
+    test::TGate& Gate;
+    ~TOpenAtEnd() { Gate.Open(); }
+  } openAtEnd{*gate};
   sensor->SetDeviceMaker([gate](const std::string&) {
     auto d = std::make_shared<TGatedSensor>(gate);
     return d;

@@ -53,6 +53,7 @@ class StoreServerTest : public ::testing::Test {
 TEST_F(StoreServerTest, FrequencyAndHmvLinesReachDataClients) {
   test::TStoreFixture f;
   f.Store->SetSourceHandle(source_);
+  f.Store->SetDataServerRunning(true);  // as the session tells it when it starts the server
   TcpListener freqEnd;
   freqEnd.Listen("127.0.0.1", 0);
   EXPECT_EQ(Connect(freqEnd, "MODE=FREQLOG"), "ERR mode not available: MODE=FREQLOG");
@@ -77,6 +78,7 @@ TEST_F(StoreServerTest, FrequencyAndHmvLinesReachDataClients) {
   // The HMV store feeds HMVLOG and HMVDIFFLOG.
   THMV_DataManagement hmv(-1, 0, false);
   hmv.SetSourceHandle(source_);
+  hmv.SetDataServerRunning(true);
   hmv.SetAddLogStrings(true);
   ASSERT_TRUE(hmv.ExtractHmvData("7900;       100.00;       130.00;"));
   TcpListener hmvEnd;

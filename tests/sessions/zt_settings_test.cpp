@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "base/qmx_settings.h"
 #include "base/settings_store.h"
+#include "sessions/sensor_session.h"
 #include "zt_fixture.h"
 #include "zt_session_access.h"
 
@@ -248,6 +252,114 @@ TEST_F(ZTSettingsTest, VirtualHmvRowsKeepTheirNumbers) {
   EXPECT_EQ(b->GetHmvVirtualFactors(2), two);
   EXPECT_EQ(b->GetHmvVirtualFactors(3), TChannelFactors{});
   EXPECT_EQ(b->GetHmvVirtualFactors(5), five);
+}
+
+
+// The window's periodic save writes the keys the session published; the
+// text is the one the session's own save writes, byte for byte, for every
+// kind of session, also after changes made on the stores behind the
+// session's back once the session has published again.
+class PublishedSettingsTest : public ZTSettingsTest {
+ protected:
+  static std::string Direct(TSessionItem& s, const std::string& prefix) {
+    TAppSettings st;
+    st.SetString("Before", "1");
+    s.SaveSettings(st, prefix);
+    st.SetString("After", "2");
+    return st.SaveText();
+  }
+  static std::string Published(TSessionItem& s, const std::string& prefix) {
+    TAppSettings st;
+    st.SetString("Before", "1");
+    s.SavePublishedSettings(st, prefix);
+    st.SetString("After", "2");
+    return st.SaveText();
+  }
+};
+
+TEST_F(PublishedSettingsTest, TheSameTextAsTheSessionsOwnSave) {
+  Settings = std::make_unique<TQMXSettings>();
+  Settings->FormatWin.DecimalSeparator = ',';
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<TSessionItem>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"fresh counter", [this] { return std::shared_ptr<TSessionItem>(NewSession(1)); }},
+      {"counter read from settings with clock alarms and demo keys",
+       [this] {
+         TAppSettings in;
+         in.SetString("Session_4_OpenString", "DemoData");
+         in.SetString("Session_4_DemoChannels", "6");
+         in.SetString("Session_4_Alarm_Repeat", "4");
+         in.SetString("Session_4_Alarm_Def3", "5000000, 0.5, True, False");
+         in.SetString("Session_4_NomFreq1_4", "10000000;5000000,5;");
+         in.SetString("Session_4_LC1_Mult1_4", "1 -1");
+         in.SetString("Session_4_VHMV_2_Factors", "0;2;");
+         in.SetString("Session_4_V_1_Factors", "1;1;");
+         in.SetString("Session_4_HorizontalScale", "5");
+         std::shared_ptr<TSessionItem> s(NewSession(4));
+         s->ReadSettings(in, "Session_4_");
+         return s;
+       }},
+      {"counter changed on its stores",
+       [this] {
+         std::shared_ptr<TScriptedSession> a(NewSession(2));
+         a->OpenString = "USB:1";
+         a->GetQmbStore()->SetAllanDecayConst(7);
+         a->GetQmbStore()->WithClockAlarms([](TClockAlarmDefs& d) {
+           d.Repeat = 9;
+           d.GetItem(4).Eps = 0.25;
+         });
+         a->SetNomFreq(24, 1'000'000.25);
+         TLinearArray lin = a->Snapshot()->LinearArray;
+         lin[0].Name = "Sum";
+         lin[1].Factors[23] = -3.0;
+         a->SetLinearArray(lin);
+         TChannelFactors f{};
+         f[0] = 1.0;
+         a->SetHmvVirtualFactors(3, f);
+         a->SetVirtualFactors(2, f);
+         // Changes the session did not publish itself: the next report does.
+         a->MarkSamplerFactsStale();
+         EXPECT_TRUE(a->PublishStaleSamplerFacts());
+         return std::static_pointer_cast<TSessionItem>(a);
+       }},
+      {"sensor with alarm and ranges",
+       [] {
+         TAppSettings in;
+         in.SetString("Session_1_Alarm", "3;5;True");
+         in.SetString("Session_1_RangeInfo_2", "1;2;True");
+         in.SetString("Session_1_FriendlyName", "Room");
+         auto s = std::make_shared<TSensorSessionItem>(-1, 1, nullptr, nullptr);
+         s->ReadSettings(in, "Session_1_");
+         s->SetAlarmSettings(2, 7, false);
+         // The setter shows the change at once; the settings copy follows
+         // with the next publication (the next report).
+         EXPECT_TRUE(s->PublishStaleSamplerFacts());
+         return std::static_pointer_cast<TSessionItem>(s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<TSessionItem> s = c.make();
+    for (const std::string prefix : {"Session_0_", "Session_7_"}) {
+      const std::string direct = Direct(*s, prefix);
+      EXPECT_NE(direct.find(prefix + "Interval="), std::string::npos);
+      EXPECT_EQ(Published(*s, prefix), direct) << prefix;
+    }
+  }
+}
+
+// A change made on a store after the last publication reaches the window's
+// save only with the next publication (the save at exit reads directly).
+TEST_F(PublishedSettingsTest, AStoreChangeFollowsWithTheNextPublication) {
+  auto s = NewSession(0);
+  s->GetQmbStore()->WithClockAlarms([](TClockAlarmDefs& d) { d.Repeat = 11; });
+  EXPECT_NE(Published(*s, "Session_0_"), Direct(*s, "Session_0_"));
+  s->MarkSamplerFactsStale();
+  ASSERT_TRUE(s->PublishStaleSamplerFacts());
+  EXPECT_EQ(Published(*s, "Session_0_"), Direct(*s, "Session_0_"));
 }
 
 }  // namespace
