@@ -53,13 +53,6 @@ std::string WithoutBounds(const std::string& text) {
 // ---- Saving and shutdown ---------------------------------------------------------------------------------
 
 void TMainForm::SaveSettings(bool closing) {
-  // A save the user asks for takes what the window just set: each session
-  // publishes now unless another thread holds it (the periodic save then
-  // carries the change).
-  if (!closing)
-    for (int32_t index : ExistingSessions())
-      for (const bool copy : {false, true})
-        if (TSessionItem* s = sessions_->SessionByIndex(index, copy)) s->PublishSamplerFactsNoWait();
   GatherSettings(closing);
   if (appCanceled_) {
     DebugLogError(dcMain, "TMainForm.SaveSettings AppCanceled NICHT speichern");

@@ -797,11 +797,15 @@ int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
       j = s->Index;
     }
     // At exit the workers have ended and the session is read directly;
-    // otherwise its published keys are written (no session lock).
-    if (closing)
+    // otherwise its published keys are written (no session lock), after a
+    // fresh publication unless another thread holds the session (then the
+    // next save carries what the window just set).
+    if (closing) {
       s->SaveSettings(settings, fmt::format("Session_{}_", j));
-    else
+    } else {
+      s->PublishSamplerFactsNoWait();
       s->SavePublishedSettings(settings, fmt::format("Session_{}_", j));
+    }
     ++j;
   }
   return j;
