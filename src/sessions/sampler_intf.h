@@ -26,7 +26,9 @@
 // nothing itself: the commands its evaluation calls for (added open
 // commands, the restore of an expected header, calibration and QHR reads)
 // and the test data files are posted to the same worker (under StateLock,
-// which may be held while posting), so it returns after its read.
+// which may be held while posting), so it returns after its read. So are
+// the re-open attempt and the close after a device fault; the faulted
+// source is not read again until they ran.
 // A close (and the session's StopCommands) first cuts a command that waits
 // on the device, through the source's cut lock (a leaf but for the device's
 // own cut lock, never held across I/O), and only then takes the device lock.
