@@ -489,12 +489,15 @@ void TSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix)
   }
   std::string openString, friendlyName;
   int32_t connectionType = -1, color = 0;
+  TZT_ChannelData channels, virtualChannels;  // the window's records, copied under their lock
   {
     std::lock_guard lock(openTextLock_);
     openString = OpenString;
     friendlyName = FriendlyName;
     connectionType = ConnectionType;
     color = Color;
+    channels = Channels;
+    virtualChannels = VirtualChannels;
   }
   s.SetInteger(prefix + "SessionType", SessionType);
   s.SetBool(prefix + "Debug_Log", DebugLogOn);
@@ -504,7 +507,7 @@ void TSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix)
   s.SetInteger(prefix + "ConnectionType", connectionType);
   s.SetInteger(prefix + "Color", color);
   s.SetString(prefix + "FriendlyName", friendlyName);
-  WriteChannelData(Channels, s, prefix);
+  WriteChannelData(channels, s, prefix);
   s.SetString(prefix + "V_Description", VirtualDescription);
   const int32_t n = GetVirtualChannelCount();
   if (n <= 0) {
@@ -512,7 +515,7 @@ void TSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix)
   } else {
     // Every row with a factor is written under its own number, so that rows
     // that are not consecutive from 1 survive a save.
-    WriteChannelData(VirtualChannels, s, prefix + "V_");
+    WriteChannelData(virtualChannels, s, prefix + "V_");
     const TFormatSettings fs = s.FormatSettings();
     for (int32_t i = 1; i <= kStoreChannels; ++i) {
       const TChannelFactors f = Datamanager->GetVirtualFactors(i);

@@ -572,13 +572,15 @@ void TZTSessionItem::ThreadEvent_Report(uint16_t code, const std::string& line) 
       MarkSamplerFactsStale();
       WithPartner([&](TZTSessionItem& p) { p.HardFeature = feature; });
       const bool qmb = (feature & 0x0001) != 0, hmv = (feature & 0x0002) != 0;
+      // Published before the thread event: the window rebuilds the menus
+      // from the snapshot when the event arrives.
       if (hmv && !qmb) {
         HMVOnly = true;
-        MarkSamplerFactsStale();
+        PublishSamplerFacts();
         SyncEvent(swHMVOnly, 0);
       } else if (qmb && !hmv) {
         QMBOnly = true;
-        MarkSamplerFactsStale();
+        PublishSamplerFacts();
         SyncEvent(swQMBOnly, 0);
       } else if (!qmb && !hmv) {
         Log(fmt::format("{}.ThreadEvent_Report 7001: unknown HardFeature {:04X}", Name, feature));

@@ -159,10 +159,19 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
   const TFormatSettings fs = s.FormatSettings();
   s.SetInteger(prefix + "AllanDecay", QmbStore->GetAllanDecayConst());
   if (ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { WriteClockAlarmSettings(defs, s, prefix); });
+  // The window's records, copied under their leaf lock (the open may reset
+  // the buffer-clear switch).
+  bool clearBuffer = false;
+  TWioSignalNames wioNames;
+  TZT_ChannelData hmvChannels, hmvVirtualChannels;
   {
-    std::lock_guard fields(WindowFieldsLock());  // the open may reset it
-    s.SetBool(prefix + "ClearBuffer", ClearBuffer);
+    std::lock_guard fields(WindowFieldsLock());
+    clearBuffer = ClearBuffer;
+    wioNames = WIOSigNames;
+    hmvChannels = HmvChannels;
+    hmvVirtualChannels = HmvVirtualChannels;
   }
+  s.SetBool(prefix + "ClearBuffer", clearBuffer);
   // A device that never connected in this run keeps what the settings knew
   // of it: its serial number, start time and demo channel count.
   const uint32_t serial = EverConnected ? SerialNumber.load() : SerialNumberINI;
@@ -177,7 +186,7 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
   s.RequireIniVersion(2);
   for (int32_t c = 1; c <= 4; ++c) {
     std::string text;
-    for (const std::string& name : WIOSigNames[size_t(c - 1)]) text += name + ", ";
+    for (const std::string& name : wioNames[size_t(c - 1)]) text += name + ", ";
     s.SetString(fmt::format("{}WIO{}_SigNames", prefix, c), text);
   }
   s.SetFloat(prefix + "QMBDateTimeStart", EverConnected ? DateTimeStart : DateTimeStartINI);
@@ -195,14 +204,14 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
   const TFormatSettings win = Settings ? Settings->FormatWin : TFormatSettings{};
   for (int32_t g = 0; g < kGroupCount; ++g)
     s.SetString(fmt::format("{}NomFreq{}", prefix, GroupName(g)), NomFreqText(g * 4 + 1, win));
-  WriteChannelData(HmvChannels, s, prefix + "HMV_");
+  WriteChannelData(hmvChannels, s, prefix + "HMV_");
   s.SetBool(prefix + "UseDeviceCalibration", UseDeviceCalibration);
   s.SetString(prefix + "VHMV_Description", HmvVirtualDescription);
   const int32_t n = GetHmvVirtualChannelCount();
   if (n < 1) {
     s.DeleteKeysWithPrefix(prefix + "VHMV_");
   } else {
-    WriteChannelData(HmvVirtualChannels, s, prefix + "VHMV_");
+    WriteChannelData(hmvVirtualChannels, s, prefix + "VHMV_");
     // Each row with a factor under its own number: rows that are not
     // consecutive from 1 survive a save.
     for (int32_t i = 1; i <= kStoreChannels; ++i) {
