@@ -164,7 +164,8 @@ TEST_F(CommandCutTest, ACommandNotCutWaitsItsWholeTimeOut) {
   const auto start = Clock::now();
   char command[kMultiBufferSize] = "\x01";
   EXPECT_NE(Multi_SendCommand(i, command, 1), rsReport);
-  EXPECT_GE(Clock::now() - start, 1500ms);
+  // Its whole time-out (the socket's wait may end a fraction of a millisecond early).
+  EXPECT_GE(Clock::now() - start, 1450ms);
   EXPECT_NE(std::string(command).find("timed out"), std::string::npos) << command;
   EXPECT_TRUE(counter_->WaitHangsLeft(2));
   EXPECT_EQ(counter_->HangsTimedOut(), 0);
