@@ -325,7 +325,10 @@ TEST_F(WindowChangesTest, DebugSwitchReturnsWhileTheSessionIsHeld) {
     EXPECT_TRUE(held.Holding()) << "the debug switch waited for the session";
     EXPECT_EQ(z->DebugLogOn, on);
     held.Release();
-    EXPECT_NE(SavedIni().find(fmt::format("Session_0_Debug_Log={}", on ? "True" : "False")), std::string::npos);
+    // A save while another thread holds the session (the holder letting go,
+    // or the report thread) writes the last publication; a later one has it.
+    const std::string line = fmt::format("Session_0_Debug_Log={}", on ? "True" : "False");
+    EXPECT_TRUE(test::RunEventsUntil([&] { return SavedIni().find(line) != std::string::npos; }, 10000)) << line;
   }
   EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
 }
