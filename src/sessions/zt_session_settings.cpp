@@ -173,15 +173,14 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
   }
   s.SetBool(prefix + "ClearBuffer", clearBuffer);
   // A device that never connected in this run keeps what the settings knew
-  // of it: its serial number, start time and demo channel count.
+  // of it: its serial number and start time; one that has sent no data
+  // header yet keeps its demo set-up and interval.
   const uint32_t serial = EverConnected ? SerialNumber.load() : SerialNumberINI;
   s.SetInt64(prefix + "SerialNumber", int64_t(serial));
   if (OpenStringCopy() == "DemoData") {
-    s.SetInteger(prefix + "DemoChannels", EverConnected ? QmbStore->GetChannelCount() : DemoChannels);
-    if (Header) {
-      s.SetInteger(prefix + "DemoMode", Header->Mode);
-      s.SetInteger(prefix + "DemoRate", Header->IntervalIndex);
-    }
+    s.SetInteger(prefix + "DemoChannels", Header ? QmbStore->GetChannelCount() : DemoChannels);
+    s.SetInteger(prefix + "DemoMode", Header ? Header->Mode : DemoMode);
+    s.SetInteger(prefix + "DemoRate", Header ? Header->IntervalIndex : DemoRate);
   }
   s.RequireIniVersion(2);
   for (int32_t c = 1; c <= 4; ++c) {
@@ -227,7 +226,8 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
       s.SetString(key, text);
     }
   }
-  s.SetInteger(prefix + "RawIntervalIndex", EverConnected ? IntervalIndex.load() : RawIntervalIndex);
+  const int32_t intervalIndex = IntervalIndex.load();
+  s.SetInteger(prefix + "RawIntervalIndex", EverConnected && intervalIndex >= 0 ? intervalIndex : RawIntervalIndex);
   s.SetBool(prefix + "RawAvg", RawAvg);
   s.SetInteger(prefix + "UserID", UserID);
 }

@@ -115,7 +115,8 @@ TEST_F(ZTSettingsTest, VirtualHmvKeysRemovedOnlyForThisSession) {
 }
 
 // A device that never connected in this run keeps the stored serial number,
-// start time, interval index and demo channel count.
+// start time, interval index and demo set-up; one that connected keeps the
+// interval index and demo set-up until its first data header.
 TEST_F(ZTSettingsTest, NeverConnectedKeepsWhatTheSettingsKnew) {
   TAppSettings st;
   st.SetString("Session_0_OpenString", "DemoData");
@@ -123,6 +124,8 @@ TEST_F(ZTSettingsTest, NeverConnectedKeepsWhatTheSettingsKnew) {
   st.SetFloat("Session_0_QMBDateTimeStart", 46000.5);
   st.SetInteger("Session_0_DemoChannels", 8);
   st.SetInteger("Session_0_RawIntervalIndex", 7);
+  st.SetInteger("Session_0_DemoMode", 3);
+  st.SetInteger("Session_0_DemoRate", 5);
   auto s = NewSession();
   s->ReadSettings(st, "Session_0_");
   EXPECT_TRUE(ZtState::TimeCheckNeeded(*s));
@@ -133,9 +136,20 @@ TEST_F(ZTSettingsTest, NeverConnectedKeepsWhatTheSettingsKnew) {
   EXPECT_EQ(out.GetFloat("Session_0_QMBDateTimeStart", 0.0), 46000.5);
   EXPECT_EQ(out.GetString("Session_0_DemoChannels", ""), "8");
   EXPECT_EQ(out.GetString("Session_0_RawIntervalIndex", ""), "7");
+  EXPECT_EQ(out.GetString("Session_0_DemoMode", ""), "3");
+  EXPECT_EQ(out.GetString("Session_0_DemoRate", ""), "5");
 
-  // Once connected, the running values are written.
+  // Connected, but closed (or the program ended) before the first data
+  // header: the demo set-up and interval are still the stored ones.
   ZtState::EverConnected(*s) = true;
+  TAppSettings early;
+  s->SaveSettings(early, "Session_0_");
+  EXPECT_EQ(early.GetString("Session_0_DemoChannels", ""), "8");
+  EXPECT_EQ(early.GetString("Session_0_DemoMode", ""), "3");
+  EXPECT_EQ(early.GetString("Session_0_DemoRate", ""), "5");
+  EXPECT_EQ(early.GetString("Session_0_RawIntervalIndex", ""), "7");
+
+  // Once the device has reported, the running values are written.
   s->SetDataHeader(0x0900, false, false);
   TAppSettings after;
   s->SaveSettings(after, "Session_0_");
