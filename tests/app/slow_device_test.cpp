@@ -133,7 +133,18 @@ class SlowDeviceTest : public ::testing::Test {
     sampler->BaseAddDefinition(def);
     QObject::connect(&program_->Form().DisplayTimer(), &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
     // Both simulators deliver and the file has its first lines.
-    ASSERT_TRUE(RunUntil([&] { return DataLines().size() >= 10; }, 30000)) << "no log lines";
+    ASSERT_TRUE(RunUntil([&] { return DataLines().size() >= 10; }, 30000)) << "no log lines\n" << Seen();
+  }
+
+  // The folder's files and the window's messages, for a failure.
+  std::string Seen() const {
+    std::string seen = "files:";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path(), ec))
+      seen += " " + e.path().filename().string();
+    seen += "\nmessages:\n";
+    for (const auto& m : program_->Form().Messages().Snapshot()) seen += m->Text + "\n";
+    return seen;
   }
 
   // The two simulators, then the fake network counter added through "New
