@@ -655,9 +655,12 @@ TEST_F(ReportThreadE2E, ReportsLostToAFullBufferAreReportedAndChangeNoValue) {
   };
   ASSERT_TRUE(WaitUntil([&] { return reported() == dev->LostReports(); }, std::chrono::seconds(120)));
   EXPECT_EQ(messages_.WithCode(31).size(), dev->Overflows());
+  // A reader slower than the stream (a loaded machine) gets its reports in
+  // parts between further overflows: the values are awaited.
+  EXPECT_TRUE(WaitUntil([&] { return checker.Values() > int64_t(kSimulChannels) * 2000; }, std::chrono::seconds(120)))
+      << checker.Values();
   std::string example;
   EXPECT_EQ(checker.Wrong(example), 0) << example;
-  EXPECT_GT(checker.Values(), int64_t(kSimulChannels) * 2000);
 }
 
 }  // namespace
