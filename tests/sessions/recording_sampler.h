@@ -65,6 +65,24 @@ class TRecordingSampler : public TMultiSamplerIntf {
     std::lock_guard lock(mutex_);
     calls_.clear();
   }
+  // Calls so far (it grows while reports arrive).
+  size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  // True once a call of op follows a time stamp of at least tenths. The
+  // stamps rise: the search runs back from the newest call.
+  bool AfterTimeStamp(int32_t tenths, const std::string& op) const {
+    std::lock_guard lock(mutex_);
+    bool seen = false;
+    for (auto c = calls_.rbegin(); c != calls_.rend(); ++c) {
+      if (c->Op == op) seen = true;
+      if (c->Op != "AddTimeStamp") continue;
+      if (c->Kind < tenths) return false;
+      if (seen) return true;
+    }
+    return false;
+  }
 
  private:
   void Add(Call c) {

@@ -236,6 +236,23 @@ class ReportThreadE2E : public ::testing::Test {
     return r;
   }
 
+  // Waits until the reports the simulator made after a command took effect
+  // (applied) have been read: a data report behind the second time stamp
+  // after it. The first one may come before the command's header report.
+  // A loaded machine's reader may lag far behind a 1 ms stream: the wait
+  // fails only when no report arrives for the cap.
+  bool ReadPast(const std::function<bool()>& applied) {
+    if (!WaitUntil(applied)) return false;
+    const int32_t tenths = (simulator_.load()->GetTimeStampCount() + 2) * 10;
+    size_t seen = sampler_.Size();
+    for (;;) {
+      if (!WaitUntil([&] { return sampler_.AfterTimeStamp(tenths, "AddStrings") || sampler_.Size() != seen; }))
+        return false;
+      if (sampler_.AfterTimeStamp(tenths, "AddStrings")) return true;
+      seen = sampler_.Size();
+    }
+  }
+
   // Holds the report thread for the given time once, at its next cycle.
   void HoldReportThreadOnce(std::chrono::milliseconds hold) {
     held_ = false;
@@ -352,9 +369,11 @@ TEST_F(ReportThreadE2E, OneMillisecondGateThroughTheWholeRoad) {
 
   // Mode and interval changes re-configure the stores.
   s->SetCommand("B", "Mode Frequency");
-  ASSERT_TRUE(WaitUntil([&] { return s->GetQmbStore()->GetHeader().Header == 0x2000; })) << "mode";
+  ASSERT_TRUE(ReadPast([&] { return simulator_.load()->GetMode() == 2; })) << "mode";
+  EXPECT_EQ(s->GetQmbStore()->GetHeader().Header, 0x2000);
   s->SetCommand("!", "Interval 2ms");
-  ASSERT_TRUE(WaitUntil([&] { return s->GetQmbStore()->GetHeader().Header == 0x2100; })) << "interval";
+  ASSERT_TRUE(ReadPast([&] { return simulator_.load()->GetRateIndex() == 1; })) << "interval";
+  EXPECT_EQ(s->GetQmbStore()->GetHeader().Header, 0x2100);
   {
     std::lock_guard lock(s->StateLock());
     EXPECT_EQ(ZtState::Mode(*s), 2);
@@ -636,9 +655,12 @@ TEST_F(ReportThreadE2E, ReportsLostToAFullBufferAreReportedAndChangeNoValue) {
   };
   ASSERT_TRUE(WaitUntil([&] { return reported() == dev->LostReports(); }, std::chrono::seconds(120)));
   EXPECT_EQ(messages_.WithCode(31).size(), dev->Overflows());
+  // A reader slower than the stream (a loaded machine) gets its reports in
+  // parts between further overflows: the values are awaited.
+  EXPECT_TRUE(WaitUntil([&] { return checker.Values() > int64_t(kSimulChannels) * 2000; }, std::chrono::seconds(120)))
+      << checker.Values();
   std::string example;
   EXPECT_EQ(checker.Wrong(example), 0) << example;
-  EXPECT_GT(checker.Values(), int64_t(kSimulChannels) * 2000);
 }
 
 }  // namespace

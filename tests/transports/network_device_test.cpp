@@ -12,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/circular_buffer.h"
 #include "base/report_frame.h"
 #include "base/utils.h"
 #include "protocol/data_block_header.h"
+#include "protocol/esp_framing.h"
 #include "transports/fake_net_counter.h"
 #include "wait_until.h"
 
@@ -534,16 +536,66 @@ TEST_F(NetDevice, EspGarbageBetweenWholeFramesIsOnlyLoggedACutFrameIsALoss) {
   }
 }
 
+// Whole frames, each followed by a run of garbage (3 to 13 bytes).
+std::vector<std::string> GarbageBurstSends(std::string& frames, int count = 90) {
+  std::vector<std::string> sends;
+  for (int i = 0; i < count; ++i) {
+    const std::string f = Frame(0x09, uint16_t(2000 + i), std::string(8, char(i)));
+    frames += f;
+    sends.push_back(f + std::string(size_t(3 + i % 11), '\x55'));
+  }
+  return sends;
+}
+
+// A frame cut short (30 of its 40 bytes), then two whole frames.
+std::string CutFrameThenTwo(const std::string& next) {
+  return Frame(0x09, 2999, std::string(24, '\x06')).substr(0, 30) + next + next;
+}
+
+// The byte stream cut into reads at every offset (and one byte at a time):
+// what is delivered does not depend on where the reads end.
+TEST_F(NetDevice, EspStreamCutIntoReadsAnywhereDeliversTheSame) {
+  // Every run length of garbage twice.
+  std::string frames;
+  std::string bursts;
+  for (const std::string& s : GarbageBurstSends(frames, 22)) bursts += s;
+  const std::string next = Frame(0x09, 3000, std::string(8, '\x07'));
+  const std::string cut = CutFrameThenTwo(next);
+  const std::string lost = EspFramesLostFrame(kNetFramesLostText);
+  const auto deliver = [&](const std::vector<std::string>& reads) {
+    for (const std::string& r : reads) device->ProcessReceived(r);
+    return Drain(*device);
+  };
+  const auto fresh = [&] { device = CreateNetworkDevice(0, 1, nullptr, false, "127.0.0.8", "", 0, false); };
+  // The first reads of a new connection, which find out the peer.
+  for (size_t k = 0; k <= 2 * FrameHeaderSize; ++k) {
+    SCOPED_TRACE(fmt::format("first bursts cut at {}", k));
+    fresh();
+    ASSERT_EQ(deliver({bursts.substr(0, k), bursts.substr(k)}), frames);
+  }
+  // The same connection on and on: each stream ends with garbage or a whole frame.
+  fresh();
+  for (size_t k = 0; k <= bursts.size(); ++k) {
+    SCOPED_TRACE(fmt::format("bursts cut at {}", k));
+    ASSERT_EQ(deliver({bursts.substr(0, k), bursts.substr(k)}), frames);
+  }
+  for (size_t k = 0; k <= cut.size(); ++k) {
+    for (size_t m = k; m <= cut.size(); ++m) {
+      SCOPED_TRACE(fmt::format("cut frame stream cut at {} and {}", k, m));
+      ASSERT_EQ(deliver({cut.substr(0, k), cut.substr(k, m - k), cut.substr(m)}), lost + next + next);
+    }
+  }
+  std::vector<std::string> bytes;
+  for (char c : bursts + cut) bytes.emplace_back(1, c);
+  EXPECT_EQ(deliver(bytes), frames + lost + next + next);
+  EXPECT_EQ(device->RemainingDataCopy(), "");
+}
+
 TEST_F(NetDevice, EspGarbageBurstsOnTheDataConnectionLoseNothing) {
   Start("127.0.0.40");
   ASSERT_TRUE(Open()) << last;
   std::string expected;
-  constexpr int kFrames = 90;
-  for (int i = 0; i < kFrames; ++i) {
-    const std::string f = Frame(0x09, uint16_t(2000 + i), std::string(8, char(i)));
-    expected += f;
-    counter->SendData(f + std::string(size_t(3 + i % 11), '\x55'));
-  }
+  for (const std::string& s : GarbageBurstSends(expected)) counter->SendData(s);
   std::string out;
   ASSERT_TRUE(WaitUntil([&] {
     out += Drain(*device);
@@ -551,16 +603,18 @@ TEST_F(NetDevice, EspGarbageBurstsOnTheDataConnectionLoseNothing) {
   }));
   EXPECT_EQ(out, expected);
   EXPECT_EQ(CountLostReports(out), 0u);
-  // A frame cut short on the wire: one loss, the frames after it kept.
+  // A frame cut short on the wire: one loss, the frames after it kept. The
+  // loss may be reported before the frames behind it have arrived.
   const std::string next = Frame(0x09, 3000, std::string(8, '\x07'));
-  counter->SendData(Frame(0x09, 2999, std::string(24, '\x06')).substr(0, 30) + next + next);
+  const std::string lost = EspFramesLostFrame(kNetFramesLostText);
+  counter->SendData(CutFrameThenTwo(next));
   out.clear();
   ASSERT_TRUE(WaitUntil([&] {
     out += Drain(*device);
-    return out.size() >= 2 * next.size() + 1;
+    return out.size() >= lost.size() + 2 * next.size();
   }));
   EXPECT_EQ(CountLostReports(out), 1u);
-  EXPECT_EQ(out.substr(out.size() - 2 * next.size()), next + next);
+  EXPECT_EQ(out, lost + next + next);
 }
 
 TEST_F(NetDevice, DataConnectionCarriesBlocksAndStrangersAreRefused) {
