@@ -259,6 +259,15 @@ void WriteChannelData(const TZT_ChannelData& d, TAppSettings& settings, std::str
   settings.SetString(p + "Colors", colors);
 }
 
+void RewriteChannelData(const TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix) {
+  const std::string p(prefix);
+  for (const char* key : {"Ids", "Names", "Colors"}) {
+    const int32_t line = settings.IndexOfName(p + key);
+    if (line >= 0) settings.Delete(line);
+  }
+  WriteChannelData(d, settings, prefix);
+}
+
 void ReadChannelMasks(TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix) {
   const std::string p(prefix);
   const std::string enabled = settings.GetString(p, std::string(kChannelDataChannels, '1'));
