@@ -277,6 +277,10 @@ TEST_F(WindowChangesTest, CounterChangesReturnWhileTheSessionIsHeld) {
     SCOPED_TRACE(c.Name);
     auto z = Counter();
     ASSERT_NE(z, nullptr);
+    // The snapshot shows factors for the channels of the last publication:
+    // a case begins once it carries the counter's channels again (reports
+    // lost while the session was held clear the store until the next one).
+    ASSERT_TRUE(test::RunEventsUntil([&] { return z->Snapshot()->ChannelCounts[csReal] > 0; }, 10000));
     int64_t ms = 0;
     {
       THolder held(z->StateLock());
