@@ -260,12 +260,15 @@ void WriteChannelData(const TZT_ChannelData& d, TAppSettings& settings, std::str
 }
 
 void RewriteChannelData(const TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix) {
+  if (std::any_of(d.Name.begin(), d.Name.end(), [](const std::string& s) { return !s.empty(); })) {
+    WriteChannelData(d, settings, prefix);  // in place
+    return;
+  }
   const std::string p(prefix);
   for (const char* key : {"Ids", "Names", "Colors"}) {
     const int32_t line = settings.IndexOfName(p + key);
     if (line >= 0) settings.Delete(line);
   }
-  WriteChannelData(d, settings, prefix);
 }
 
 void ReadChannelMasks(TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix) {
