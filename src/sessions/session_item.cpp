@@ -326,22 +326,21 @@ void TSessionItem::PublishSamplerFacts() {
 }
 
 void TSessionItem::ShowInSnapshot(const TSnapshotShow& show, const TSnapshotKeys& keys) {
-  TFormatSettings format;
+  // Made before the leaf facts lock; under it the keys only touch this copy.
+  TAppSettings copy;
   if (keys) {
     std::lock_guard lock(settingsFormatLock_);
-    format = settingsFormat_;
+    copy.SetFormatSettings(settingsFormat_);
   }
   std::lock_guard lock(factsLock_);
   auto f = std::make_shared<TSessionSnapshot>(*facts_);
   f->Sequence = factsSequence_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (show) show(*f);
-  if (keys && f->SettingsFilled) ShowSettingsKeys(*f, format, keys);
+  if (keys && f->SettingsFilled) ShowSettingsKeys(*f, copy, keys);
   facts_ = std::move(f);
 }
 
-void TSessionItem::ShowSettingsKeys(TSessionSnapshot& f, const TFormatSettings& format, const TSnapshotKeys& keys) {
-  TAppSettings copy;
-  copy.SetFormatSettings(format);
+void TSessionItem::ShowSettingsKeys(TSessionSnapshot& f, TAppSettings& copy, const TSnapshotKeys& keys) {
   const std::string prefix(kPublishedPrefix);
   for (const std::string& line : f.SettingsLines) copy.Add(prefix + line);
   const int32_t version = copy.IniVersion();

@@ -162,8 +162,8 @@ class TSessionItem : public TSyncSender {
   // assigns fields.
   using TSnapshotShow = std::function<void(TSessionSnapshot&)>;
   // keys writes the settings keys of what the window set (from the values it
-  // set, after the prefix it is given) into the snapshot's settings copy, so
-  // that a save of this snapshot has them too.
+  // set, after the prefix it is given; no lock) into the snapshot's settings
+  // copy, so that a save of this snapshot has them too.
   using TSnapshotKeys = std::function<void(TAppSettings&, const std::string& prefix)>;
   void ShowInSnapshot(const TSnapshotShow& show, const TSnapshotKeys& keys = {});
   // A change that needs the session's own lock: shown at once (show may be
@@ -291,8 +291,9 @@ class TSessionItem : public TSyncSender {
   uint64_t nextWindowChange_ = 0;
   // Copies the shows of the changes not yet published.
   std::vector<TSnapshotShow> WindowShows() const;
-  // Has keys rewrite their lines of the settings copy in f.
-  static void ShowSettingsKeys(TSessionSnapshot& f, const TFormatSettings& format, const TSnapshotKeys& keys);
+  // Has keys rewrite their lines of the settings copy in f, through copy (an
+  // empty settings object in the session's number format).
+  static void ShowSettingsKeys(TSessionSnapshot& f, TAppSettings& copy, const TSnapshotKeys& keys);
 };
 
 }  // namespace qmx
