@@ -259,6 +259,18 @@ void WriteChannelData(const TZT_ChannelData& d, TAppSettings& settings, std::str
   settings.SetString(p + "Colors", colors);
 }
 
+void RewriteChannelData(const TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix) {
+  if (std::any_of(d.Name.begin(), d.Name.end(), [](const std::string& s) { return !s.empty(); })) {
+    WriteChannelData(d, settings, prefix);  // in place
+    return;
+  }
+  const std::string p(prefix);
+  for (const char* key : {"Ids", "Names", "Colors"}) {
+    const int32_t line = settings.IndexOfName(p + key);
+    if (line >= 0) settings.Delete(line);
+  }
+}
+
 void ReadChannelMasks(TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix) {
   const std::string p(prefix);
   const std::string enabled = settings.GetString(p, std::string(kChannelDataChannels, '1'));

@@ -79,6 +79,9 @@ std::string ChannelListSafeText(std::string_view text);
 // is not an integer throws EConvertError; what was read before it stays.
 void ReadChannelData(TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix);
 void WriteChannelData(const TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix);
+// As WriteChannelData into settings that may hold the keys already: a record
+// without names leaves none.
+void RewriteChannelData(const TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix);
 // Enabled flags under prefix, persistent flags under prefix + "Persist":
 // 24 characters '1'/'0', channel 1 first.
 void ReadChannelMasks(TZT_ChannelData& d, TAppSettings& settings, std::string_view prefix);

@@ -48,7 +48,7 @@
 //   What the window changes goes through the session's setters, which never
 //   take StateLock: they write window-owned fields under the leaf
 //   WindowFieldsLock (or a store value under the store's lock) and show the
-//   value in the snapshot at once, or post the change to the session's
+//   value in the snapshot at once (its settings keys too), or post the change to the session's
 //   change worker (TSessionItem::PostWindowChange), which applies it under
 //   StateLock; the snapshot shows a posted value until the applied one is
 //   published.

@@ -144,11 +144,17 @@ void TSessionItem::SetVirtualChannelData(const TZT_ChannelData& data) {
     }
     shown = VirtualChannels;
   }
-  ShowInSnapshot([&](TSessionSnapshot& f) {
-    f.VirtualChannelData = shown;
-    f.ChannelNames[csVirtual] = ChannelNamesOf(shown);
-    if (!f.IsCounter || !f.CarriesHmvPart) f.ChannelNames[csHmvVirtual] = f.ChannelNames[csVirtual];
-  });
+  // The settings keep the records only while there are virtual channels.
+  const bool saved = GetVirtualChannelCount() > 0;
+  ShowInSnapshot(
+      [&](TSessionSnapshot& f) {
+        f.VirtualChannelData = shown;
+        f.ChannelNames[csVirtual] = ChannelNamesOf(shown);
+        if (!f.IsCounter || !f.CarriesHmvPart) f.ChannelNames[csHmvVirtual] = f.ChannelNames[csVirtual];
+      },
+      [&](TAppSettings& s, const std::string& prefix) {
+        if (saved) RewriteChannelData(shown, s, prefix + "V_");
+      });
 }
 
 void TSessionItem::SetVirtualFactors(int32_t channel, const TChannelFactors& factors) {
@@ -235,11 +241,19 @@ void TSessionItem::SetOpenParams(const std::string& openString, int32_t connecti
   DrawSessionIcon();
   Log(fmt::format("{}.BaseSetOpenParams: OpenString={}, ConnectionType={}, Color={:08X}, FriendlyName={}", Name,
                   OpenString, ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
-  ShowInSnapshot([&](TSessionSnapshot& f) {
-    f.OpenString = openString;
-    f.FriendlyName = friendlyName;
-    f.SessionColor = color;
-  });
+  ShowInSnapshot(
+      [&](TSessionSnapshot& f) {
+        f.OpenString = openString;
+        f.FriendlyName = friendlyName;
+        f.SessionColor = color;
+      },
+      [&](TAppSettings& s, const std::string& prefix) {
+        s.SetString(prefix + "OpenString", openString);
+        s.SetInteger(prefix + "ConnectionType", connectionType);
+        s.SetInteger(prefix + "Color", color);
+        s.SetString(prefix + "FriendlyName", friendlyName);
+      });
+  MarkSamplerFactsStale();  // keys that follow the open string come with the next publication
 }
 
 void TSessionItem::SetNameAndColor(const std::string& friendlyName, int32_t color) {
@@ -248,10 +262,15 @@ void TSessionItem::SetNameAndColor(const std::string& friendlyName, int32_t colo
     FriendlyName = friendlyName;
     Color = color;
   }
-  ShowInSnapshot([&](TSessionSnapshot& f) {
-    f.FriendlyName = friendlyName;
-    f.SessionColor = color;
-  });
+  ShowInSnapshot(
+      [&](TSessionSnapshot& f) {
+        f.FriendlyName = friendlyName;
+        f.SessionColor = color;
+      },
+      [&](TAppSettings& s, const std::string& prefix) {
+        s.SetInteger(prefix + "Color", color);
+        s.SetString(prefix + "FriendlyName", friendlyName);
+      });
 }
 
 std::string TSessionItem::ToString() const {
@@ -267,6 +286,11 @@ void TSessionItem::BaseUpdateIndex(int32_t newIndex) {
 }
 
 // ---- Facts for other threads ---------------------------------------------------------
+
+namespace {
+// The prefix of the published settings copy: no real key begins with it.
+constexpr std::string_view kPublishedPrefix = "@";
+}  // namespace
 
 std::shared_ptr<const TSamplerSourceFacts> TSessionItem::SamplerFacts() const {
   std::lock_guard lock(factsLock_);
@@ -301,12 +325,30 @@ void TSessionItem::PublishSamplerFacts() {
   facts_ = std::move(f);
 }
 
-void TSessionItem::ShowInSnapshot(const TSnapshotShow& show) {
+void TSessionItem::ShowInSnapshot(const TSnapshotShow& show, const TSnapshotKeys& keys) {
+  // Made before the leaf facts lock; under it the keys only touch this copy.
+  TAppSettings copy;
+  if (keys) {
+    std::lock_guard lock(settingsFormatLock_);
+    copy.SetFormatSettings(settingsFormat_);
+  }
   std::lock_guard lock(factsLock_);
   auto f = std::make_shared<TSessionSnapshot>(*facts_);
   f->Sequence = factsSequence_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (show) show(*f);
+  if (keys && f->SettingsFilled) ShowSettingsKeys(*f, copy, keys);
   facts_ = std::move(f);
+}
+
+void TSessionItem::ShowSettingsKeys(TSessionSnapshot& f, TAppSettings& copy, const TSnapshotKeys& keys) {
+  const std::string prefix(kPublishedPrefix);
+  for (const std::string& line : f.SettingsLines) copy.Add(prefix + line);
+  const int32_t version = copy.IniVersion();
+  keys(copy, prefix);
+  f.SettingsLines.clear();
+  for (const std::string& line : copy.Lines())
+    if (line.starts_with(prefix)) f.SettingsLines.push_back(line.substr(prefix.size()));
+  if (copy.IniVersion() > version) f.SettingsIniVersion = std::max(f.SettingsIniVersion, copy.IniVersion());
 }
 
 std::vector<TSessionItem::TSnapshotShow> TSessionItem::WindowShows() const {
@@ -536,11 +578,6 @@ void TSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix)
   s.SetString(prefix + "HorizontalScale", fmt::format("{};{}", GetScaleFactor(1), GetScaleFactor(2)));
   s.SetInteger(prefix + "Interval", SettingsIntervalMs());
 }
-
-namespace {
-// The prefix of the published settings copy: no real key begins with it.
-constexpr std::string_view kPublishedPrefix = "@";
-}  // namespace
 
 std::string TSessionItem::OpenStringCopy() const {
   std::lock_guard lock(openTextLock_);

@@ -161,7 +161,11 @@ class TSessionItem : public TSyncSender {
   // copy of the last publication. Takes only the leaf facts lock; show only
   // assigns fields.
   using TSnapshotShow = std::function<void(TSessionSnapshot&)>;
-  void ShowInSnapshot(const TSnapshotShow& show);
+  // keys writes the settings keys of what the window set (from the values it
+  // set, after the prefix it is given; no lock) into the snapshot's settings
+  // copy, so that a save of this snapshot has them too.
+  using TSnapshotKeys = std::function<void(TAppSettings&, const std::string& prefix)>;
+  void ShowInSnapshot(const TSnapshotShow& show, const TSnapshotKeys& keys = {});
   // A change that needs the session's own lock: shown at once (show may be
   // empty) and in every later publication until the session has applied it
   // and published the result; apply runs in the order the changes came,
@@ -287,6 +291,9 @@ class TSessionItem : public TSyncSender {
   uint64_t nextWindowChange_ = 0;
   // Copies the shows of the changes not yet published.
   std::vector<TSnapshotShow> WindowShows() const;
+  // Has keys rewrite their lines of the settings copy in f, through copy (an
+  // empty settings object in the session's number format).
+  static void ShowSettingsKeys(TSessionSnapshot& f, TAppSettings& copy, const TSnapshotKeys& keys);
 };
 
 }  // namespace qmx

@@ -273,10 +273,12 @@ void TZTSessionItem::AssignHmvChannels(const TZT_ChannelData& data) {
     }
     shown = HmvChannels;
   }
-  ShowInSnapshot([&](TSessionSnapshot& f) {
-    f.HmvChannels = shown;
-    if (f.CarriesHmvPart) f.ChannelNames[csHmv] = ChannelNamesOf(shown);
-  });
+  ShowInSnapshot(
+      [&](TSessionSnapshot& f) {
+        f.HmvChannels = shown;
+        if (f.CarriesHmvPart) f.ChannelNames[csHmv] = ChannelNamesOf(shown);
+      },
+      [&](TAppSettings& s, const std::string& prefix) { RewriteChannelData(shown, s, prefix + "HMV_"); });
 }
 
 void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
@@ -367,7 +369,8 @@ void TZTSessionItem::SetClearBuffer(bool on) {
     std::lock_guard lock(WindowFieldsLock());
     ClearBuffer = on;
   }
-  ShowInSnapshot([on](TSessionSnapshot& f) { f.ClearBuffer = on; });
+  ShowInSnapshot([on](TSessionSnapshot& f) { f.ClearBuffer = on; },
+                 [on](TAppSettings& s, const std::string& prefix) { s.SetBool(prefix + "ClearBuffer", on); });
 }
 
 void TZTSessionItem::SetWioSignalNames(const TWioSignalNames& names) {
@@ -375,7 +378,8 @@ void TZTSessionItem::SetWioSignalNames(const TWioSignalNames& names) {
     std::lock_guard lock(WindowFieldsLock());
     WIOSigNames = names;
   }
-  ShowInSnapshot([&](TSessionSnapshot& f) { f.WioSignalNames = names; });
+  ShowInSnapshot([&](TSessionSnapshot& f) { f.WioSignalNames = names; },
+                 [&](TAppSettings& s, const std::string& prefix) { WriteWioNameKeys(names, s, prefix); });
 }
 
 TQHRSettings TZTSessionItem::GetQHRSettings() const {
@@ -420,11 +424,13 @@ void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {
     }
     shown = Channels;
   }
-  ShowInSnapshot([&](TSessionSnapshot& f) {
-    f.ChannelData = shown;
-    f.ChannelNames[csReal] = ChannelNamesOf(shown);
-    if (!f.CarriesHmvPart) f.ChannelNames[csHmv] = f.ChannelNames[csReal];
-  });
+  ShowInSnapshot(
+      [&](TSessionSnapshot& f) {
+        f.ChannelData = shown;
+        f.ChannelNames[csReal] = ChannelNamesOf(shown);
+        if (!f.CarriesHmvPart) f.ChannelNames[csHmv] = f.ChannelNames[csReal];
+      },
+      [&](TAppSettings& s, const std::string& prefix) { RewriteChannelData(shown, s, prefix); });
   // The clock warnings' names, under the store's lock only.
   if (ClockAlarms) {
     QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) {

@@ -298,8 +298,10 @@ void TZTSessionItem::SetNomFreq(int32_t channel, double frequency) {
   QmbStore->SetNom_Frequ(channel, frequency);
   const double f = QmbStore->GetNomFrequ(channel);
   if (f != 0.0 && ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& defs) { defs.GetItem(channel).Freq = f; });
-  ShowInSnapshot([&](TSessionSnapshot& s) { s.NomFreq[size_t(channel - 1)] = f; });
-  MarkSamplerFactsStale();  // the settings copy follows with the next publication
+  // The keys of the channel's group may carry another channel's value that
+  // the report thread changed meanwhile: the next publication follows it.
+  ShowInSnapshot([&](TSessionSnapshot& s) { s.NomFreq[size_t(channel - 1)] = f; }, NomFreqKeys(channel));
+  MarkSamplerFactsStale();
 }
 
 bool TZTSessionItem::IsLinearCombinationActive(int32_t number) const {

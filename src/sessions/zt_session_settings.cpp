@@ -137,6 +137,27 @@ std::string TZTSessionItem::NomFreqText(int32_t firstChannel, const TFormatSetti
   return text;
 }
 
+void TZTSessionItem::WriteWioNameKeys(const TWioSignalNames& names, TAppSettings& s, const std::string& prefix) {
+  s.RequireIniVersion(2);
+  for (int32_t c = 1; c <= 4; ++c) {
+    std::string text;
+    for (const std::string& name : names[size_t(c - 1)]) text += name + ", ";
+    s.SetString(fmt::format("{}WIO{}_SigNames", prefix, c), text);
+  }
+}
+
+TSessionItem::TSnapshotKeys TZTSessionItem::NomFreqKeys(int32_t channel) const {
+  const int32_t g = (channel - 1) / 4;
+  const TFormatSettings win = Settings ? Settings->FormatWin : TFormatSettings{};
+  std::string text = NomFreqText(g * 4 + 1, win);
+  std::shared_ptr<TClockAlarmDefs> defs;
+  if (ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) { defs = std::make_shared<TClockAlarmDefs>(d); });
+  return [g, text = std::move(text), defs](TAppSettings& s, const std::string& prefix) {
+    s.SetString(fmt::format("{}NomFreq{}", prefix, GroupName(g)), text);
+    if (defs) WriteClockAlarmSettings(*defs, s, prefix);
+  };
+}
+
 void TZTSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
   std::lock_guard lock(stateLock_);
   // What the window changed and the worker has yet to apply is saved too.
@@ -182,12 +203,7 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
     s.SetInteger(prefix + "DemoMode", Header ? Header->Mode : DemoMode);
     s.SetInteger(prefix + "DemoRate", Header ? Header->IntervalIndex : DemoRate);
   }
-  s.RequireIniVersion(2);
-  for (int32_t c = 1; c <= 4; ++c) {
-    std::string text;
-    for (const std::string& name : wioNames[size_t(c - 1)]) text += name + ", ";
-    s.SetString(fmt::format("{}WIO{}_SigNames", prefix, c), text);
-  }
+  WriteWioNameKeys(wioNames, s, prefix);
   s.SetFloat(prefix + "QMBDateTimeStart", EverConnected ? DateTimeStart : DateTimeStartINI);
   WriteChannelData(LinCombChannels, s, prefix + "LC_");
   for (int32_t i = 1; i <= 2; ++i) {

@@ -4,8 +4,9 @@
 // combinations, channel names, the local server and the debug switch, and
 // a sensor's warning ranges, through the assembled program's menu entries
 // and the real dialogs' buttons. Each command returns while the session is
-// still held, the session's snapshot shows the new value at once, and once
-// the session is let go it holds the value and the saved settings have it.
+// still held, the session's snapshot shows the new value at once (and a save
+// meanwhile has what the window applied itself), and once the session is let
+// go it holds the value and the saved settings have it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -217,6 +218,9 @@ struct TCounterCase {
   std::function<bool(TZTSessionItem&)> Held;
   // A text the saved settings have.
   const char* SavedLine;
+  // Applied by the window itself: a save while the session is still held
+  // has it already.
+  bool SavedWhileHeld = false;
 };
 
 TEST_F(WindowChangesTest, CounterChangesReturnWhileTheSessionIsHeld) {
@@ -230,7 +234,7 @@ TEST_F(WindowChangesTest, CounterChangesReturnWhileTheSessionIsHeld) {
          d->Grid()->item(0, 1)->setText(QStringLiteral("10000000"));
        },
        [](const TSessionSnapshot& s) { return s.NomFreq[0] == 10e6; },
-       [](TZTSessionItem& z) { return z.GetNomFreq(1) == 10e6; }, "10000000"},
+       [](TZTSessionItem& z) { return z.GetNomFreq(1) == 10e6; }, "Session_0_NomFreq1_4=  10000000.00000000000; ", true},
       {"linear combination", sourceMenu, "cmdSourceLinearComb_0",
        [](QWidget& w) {
          auto* d = qobject_cast<TFormLinearCombs*>(&w);
@@ -257,7 +261,7 @@ TEST_F(WindowChangesTest, CounterChangesReturnWhileTheSessionIsHeld) {
        [](const TSessionSnapshot& s) {
          return GetChannelDataName(s.ChannelData, 1) == "Maser" && s.ChannelNames[csReal][0] == "Maser";
        },
-       [](TZTSessionItem& z) { return GetChannelDataName(z.Channels, 1) == "Maser"; }, "Maser"},
+       [](TZTSessionItem& z) { return GetChannelDataName(z.Channels, 1) == "Maser"; }, "Session_0_Names=Maser", true},
       {"local server on", sourceMenu, "cmdSourceLocalServer_0",
        [](QWidget& w) {
          auto* d = qobject_cast<TFormLocalServerSelection*>(&w);
@@ -273,6 +277,10 @@ TEST_F(WindowChangesTest, CounterChangesReturnWhileTheSessionIsHeld) {
     SCOPED_TRACE(c.Name);
     auto z = Counter();
     ASSERT_NE(z, nullptr);
+    // The snapshot shows factors for the channels of the last publication:
+    // a case begins once it carries the counter's channels again (reports
+    // lost while the session was held clear the store until the next one).
+    ASSERT_TRUE(test::RunEventsUntil([&] { return z->Snapshot()->ChannelCounts[csReal] > 0; }, 10000));
     int64_t ms = 0;
     {
       THolder held(z->StateLock());
@@ -285,6 +293,10 @@ TEST_F(WindowChangesTest, CounterChangesReturnWhileTheSessionIsHeld) {
       EXPECT_TRUE(c.Shown(*z->Snapshot())) << "the snapshot does not show the change";
       // The report thread and the display timer go on meanwhile.
       EXPECT_TRUE(test::RunEventsUntil([&] { return c.Shown(*z->Snapshot()); }, 500));
+      if (c.SavedWhileHeld) {
+        EXPECT_NE(SavedIni().find(c.SavedLine), std::string::npos) << "saved while held: " << c.SavedLine;
+      }
+      EXPECT_TRUE(held.Holding());
     }
     std::printf("%s: the command returned after %lld ms while the session was held\n", c.Name,
                 static_cast<long long>(ms));

@@ -116,13 +116,16 @@ class WindowReadsTest : public ::testing::Test {
            "Session_0_FriendlyName=Sim\nSession_0_DemoRate=6\nSession_0_DemoChannels=2\n"
            "Session_0_ClearBuffer=0\nSession_0_Alarm_Repeat=4\n"
            "Session_0_Alarm_Def1=10000000, 0.5, True, False\n"
-           "Session_0_NomFreq1_4=10000000;5000000;\nSession_0_LC1_Mult1_4=1 -1\n";
+           "Session_0_NomFreq1_4=10000000; 5000000; \nSession_0_LC1_Mult1_4=1 -1\n";
     ini.close();
     ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
     QObject::connect(&Form().DisplayTimer(), &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
     auto* z = dynamic_cast<TZTSessionItem*>(GetSessionByIndex(0).get());
     ASSERT_NE(z, nullptr);
     session_ = z;
+    // The stored nominal frequency: the device's QHR data sets the clock
+    // warnings to it whenever it arrives.
+    EXPECT_EQ(z->GetNomFreq(1), 10e6);
     ASSERT_TRUE(RunUntil([&] { return z->Connected.load() && z->GetQmbStore()->GetChannelCount() > 0; }))
         << "the simulator delivers no data";
     // The info window, from the Window menu.
@@ -145,6 +148,12 @@ class WindowReadsTest : public ::testing::Test {
     for (TMDIChild* v : test::OpenViews(Form()))
       if (auto* g = qobject_cast<TGraphicChild*>(v)) return g;
     return nullptr;
+  }
+  // The line of the file that begins with start.
+  static std::string LineOf(const std::string& text, const std::string& start) {
+    const size_t p = text.find(start);
+    if (p == std::string::npos) return "no " + start;
+    return text.substr(p, text.find('\n', p) - p);
   }
   std::string IniText() const {
     std::ifstream in(dir_.Path() + "qmx.ini");
@@ -237,7 +246,7 @@ TEST_F(WindowReadsTest, TheWindowsWorkEndsWhileALockIsHeld) {
     const std::string text = IniText();
     for (const char* key : {"Session_0_Alarm_Repeat=4", "Session_0_Alarm_Def1=10000000, 0.5, True, False",
                             "Session_0_FriendlyName=Sim", "Session_0_LC1_Enabled=True"})
-      EXPECT_NE(text.find(key), std::string::npos) << key;
+      EXPECT_NE(text.find(key), std::string::npos) << LineOf(text, std::string(key).substr(0, std::string(key).find('=') + 1));
   }
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
 }

@@ -376,5 +376,66 @@ TEST_F(PublishedSettingsTest, AStoreChangeFollowsWithTheNextPublication) {
   EXPECT_EQ(Published(*s, "Session_0_"), Direct(*s, "Session_0_"));
 }
 
+// What the window sets on a session it shows in the snapshot at once, keys
+// included: a save of that snapshot (while another thread holds the session,
+// before any new publication) writes what the session's own save writes.
+TEST_F(PublishedSettingsTest, AWindowChangeIsInTheSettingsCopyAtOnce) {
+  Settings = std::make_unique<TQMXSettings>();
+  Settings->FormatWin.DecimalSeparator = ',';
+  std::shared_ptr<TScriptedSession> s(NewSession(0));
+  TChannelFactors f{};
+  f[0] = 1.0;
+  s->SetNameAndColor("Sim", 0xFF00);
+  s->SetVirtualFactors(1, f);  // publishes: the virtual records are saved from now on
+  struct Case {
+    const char* name;
+    std::function<void(TScriptedSession&)> change;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"channel records",
+       [](TScriptedSession& z) {
+         TZT_ChannelData d = z.Channels;
+         SetChannelDataName(d, 1, "Maser");
+         SetChannelDataColor(d, 2, 255);
+         z.SetChannelData(d);
+       },
+       "Session_0_Names=Maser"},
+      {"virtual channel records",
+       [](TScriptedSession& z) {
+         TZT_ChannelData d = z.VirtualChannels;
+         SetChannelDataName(d, 1, "Diff");
+         z.SetVirtualChannelData(d);
+       },
+       "Session_0_V_Names=Diff"},
+      {"HMV channel records",
+       [](TScriptedSession& z) {
+         TZT_ChannelData d;
+         SetChannelDataName(d, 3, "Temp");
+         z.AssignHmvChannels(d);
+       },
+       "Session_0_HMV_Names="},
+      {"buffer-clear switch", [](TScriptedSession& z) { z.SetClearBuffer(false); }, "Session_0_ClearBuffer=False"},
+      {"digital input names",
+       [](TScriptedSession& z) {
+         TWioSignalNames names = z.Snapshot()->WioSignalNames;
+         names[1][0] = "Door";
+         z.SetWioSignalNames(names);
+       },
+       "Session_0_WIO2_SigNames=Door, "},
+      {"name and colour", [](TScriptedSession& z) { z.SetNameAndColor("Rack", 0x123456); },
+       "Session_0_FriendlyName=Rack"},
+      {"nominal frequency", [](TScriptedSession& z) { z.SetNomFreq(6, 5e6); },
+       "5000000,00000000000; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(*s);
+    const std::string published = Published(*s, "Session_0_");
+    EXPECT_NE(published.find(c.line), std::string::npos) << published;
+    EXPECT_EQ(published, Direct(*s, "Session_0_"));
+  }
+}
+
 }  // namespace
 }  // namespace qmx
