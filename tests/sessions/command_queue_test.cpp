@@ -252,9 +252,14 @@ TEST_F(CommandQueueTest, RemovedSessionGoesWithItsQueuedCommands) {
   const std::string log = LogText();
   EXPECT_EQ(log.find("dropped"), log.rfind("dropped")) << "one line";
   if (applied < queued.size()) {
-    EXPECT_NE(log.find(fmt::format("CommandQueue: {} queued command(s) dropped", queued.size() - applied)),
-              std::string::npos)
-        << log;
+    // The report thread's own commands (the QHR read after the version
+    // report) may be queued among them and dropped with them.
+    const size_t at = log.find("queued command(s) dropped: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    size_t dropped = 0;
+    for (size_t p = line.find("Cmd Interval "); p != std::string::npos; p = line.find("Cmd Interval ", p + 1)) ++dropped;
+    EXPECT_EQ(dropped, queued.size() - applied) << line;
   }
 }
 
