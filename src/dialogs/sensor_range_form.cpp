@@ -52,7 +52,12 @@ void TFormSensorRange::LoadRanges(int32_t sessionIndex, int32_t colour,
   ShowWarningInputs(settings.Count, settings.Minutes, settings.AddToLog);
   grid_->setFixedHeight(grid_->horizontalHeader()->height() +
                         static_cast<int>(rows.size()) * kRowHeight + 2 * grid_->frameWidth() + 2);
+  // The table is as high as its rows: a taller window would only spread the
+  // controls apart.
+  setMinimumHeight(0);
+  setMaximumHeight(QWIDGETSIZE_MAX);
   adjustSize();
+  setFixedHeight(height());
 }
 
 TSensorRangeEntry TFormSensorRange::GetRangeInfo(int32_t n) const {
