@@ -328,19 +328,21 @@ void TSessionItem::PublishSamplerFacts() {
 void TSessionItem::ShowInSnapshot(const TSnapshotShow& show, const TSnapshotKeys& keys) {
   // Made before the leaf facts lock; under it the keys only touch this copy.
   TAppSettings copy;
-  if (keys) {
-    std::lock_guard lock(settingsFormatLock_);
-    copy.SetFormatSettings(settingsFormat_);
-  }
+  if (keys) copy.SetFormatSettings(SettingsFormat());
   std::lock_guard lock(factsLock_);
   auto f = std::make_shared<TSessionSnapshot>(*facts_);
   f->Sequence = factsSequence_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (show) show(*f);
-  if (keys && f->SettingsFilled) ShowSettingsKeys(*f, copy, keys);
+  if (keys && f->SettingsFilled) RewriteSettingsLines(*f, copy, keys);
   facts_ = std::move(f);
 }
 
-void TSessionItem::ShowSettingsKeys(TSessionSnapshot& f, TAppSettings& copy, const TSnapshotKeys& keys) {
+TFormatSettings TSessionItem::SettingsFormat() const {
+  std::lock_guard lock(settingsFormatLock_);
+  return settingsFormat_;
+}
+
+void TSessionItem::RewriteSettingsLines(TSessionSnapshot& f, TAppSettings& copy, const TSnapshotKeys& keys) {
   const std::string prefix(kPublishedPrefix);
   for (const std::string& line : f.SettingsLines) copy.Add(prefix + line);
   const int32_t version = copy.IniVersion();
@@ -382,17 +384,17 @@ size_t TSessionItem::WindowChangesPending() const {
 }
 
 void TSessionItem::ApplyWindowChanges() {
-  std::vector<std::pair<uint64_t, TWindowChange>> todo;
+  std::vector<TWindowChange> todo;
   {
     std::lock_guard lock(windowChangesLock_);
     for (TWindowChange& c : windowChanges_) {
       if (c.Taken) continue;
       c.Taken = true;
-      todo.emplace_back(c.Id, TWindowChange{c.Id, c.What, {}, c.Apply, true});
+      todo.push_back(TWindowChange{c.Id, c.What, {}, c.Apply, true});
     }
   }
   if (todo.empty()) return;
-  for (auto& [id, c] : todo) {
+  for (const TWindowChange& c : todo) {
     try {
       Log(Name + ".ApplyWindowChange " + c.What);
       if (c.Apply) c.Apply();
@@ -406,7 +408,7 @@ void TSessionItem::ApplyWindowChanges() {
   {
     std::lock_guard lock(windowChangesLock_);
     std::erase_if(windowChanges_, [&](const TWindowChange& c) {
-      return std::any_of(todo.begin(), todo.end(), [&](const auto& t) { return t.first == c.Id; });
+      return std::any_of(todo.begin(), todo.end(), [&](const TWindowChange& t) { return t.Id == c.Id; });
     });
   }
   PublishStaleSamplerFacts();
@@ -586,16 +588,10 @@ std::string TSessionItem::OpenStringCopy() const {
 
 void TSessionItem::FillSettingsLines(TSessionSnapshot& f) {
   TAppSettings copy;
-  {
-    std::lock_guard lock(settingsFormatLock_);
-    copy.SetFormatSettings(settingsFormat_);
-  }
-  const int32_t version = copy.IniVersion();
-  WriteSettingsKeys(copy, std::string(kPublishedPrefix));
+  copy.SetFormatSettings(SettingsFormat());
   f.SettingsLines.clear();
-  for (const std::string& line : copy.Lines())
-    if (line.starts_with(kPublishedPrefix)) f.SettingsLines.push_back(line.substr(kPublishedPrefix.size()));
-  f.SettingsIniVersion = copy.IniVersion() > version ? copy.IniVersion() : 0;
+  f.SettingsIniVersion = 0;
+  RewriteSettingsLines(f, copy, [this](TAppSettings& s, const std::string& prefix) { WriteSettingsKeys(s, prefix); });
   f.SettingsFilled = true;
 }
 

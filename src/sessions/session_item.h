@@ -291,9 +291,11 @@ class TSessionItem : public TSyncSender {
   uint64_t nextWindowChange_ = 0;
   // Copies the shows of the changes not yet published.
   std::vector<TSnapshotShow> WindowShows() const;
+  // The number format of the store the session was last read from or saved to.
+  TFormatSettings SettingsFormat() const;
   // Has keys rewrite their lines of the settings copy in f, through copy (an
-  // empty settings object in the session's number format).
-  static void ShowSettingsKeys(TSessionSnapshot& f, TAppSettings& copy, const TSnapshotKeys& keys);
+  // empty settings object in SettingsFormat()).
+  static void RewriteSettingsLines(TSessionSnapshot& f, TAppSettings& copy, const TSnapshotKeys& keys);
 };
 
 }  // namespace qmx
