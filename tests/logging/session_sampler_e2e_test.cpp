@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "demo_road.h"
@@ -439,6 +440,60 @@ TEST_F(SessionSamplerE2E, TemperatureUnitChangeHoldsFromTheFirstLineOfTheNewFile
       for (double t : temperatures(line)) EXPECT_GT(t, 60.0) << "°C in the new file: " << line;
     }
   }
+}
+
+// The main source of a file of two counters goes from 1 s to 100 ms: each
+// line of the new file pairs one report of each source, at the new pace. The
+// sampler aligns the sources by their intervals when the store announces the
+// new header, so the session's new interval must be out before that;
+// otherwise a line takes ten reports of the other source and the file falls
+// ever further behind.
+TEST_F(SessionSamplerE2E, MainSourcesNewIntervalSetsThePaceOfItsFile) {
+  TTempDir dir;
+  TQMX_MultiSampler sampler(-1, nullptr);
+  sampler.SetDefaultFolder(dir.Path());
+  auto main = std::make_shared<TZTSessionItem>(-1, 0, nullptr, nullptr);
+  ZtState::DemoRate(*main) = 9;  // 1 s
+  main->SetOpenParams("DemoData", ctUSB, 0x00FF00, "Main");
+  auto other = std::make_shared<TZTSessionItem>(-1, 1, nullptr, nullptr);
+  ZtState::DemoRate(*other) = 6;  // 100 ms
+  other->SetOpenParams("DemoData", ctUSB, 0x0000FF, "Other");
+  TSessionSamplerSource mainSrc(*main), otherSrc(*other);
+  registry_.SetSession(0, main);
+  registry_.SetSession(1, other);
+  ASSERT_EQ(main->OpenDevice(), "");
+  ASSERT_EQ(other->OpenDevice(), "");
+  sampler.BaseUpdateSessionList({&mainSrc, &otherSrc});
+  StartReportThread();
+  ASSERT_TRUE(WaitUntil([&] { return main->GetInterval() == 1000 && other->GetInterval() == 100; },
+                        std::chrono::seconds(60)));
+  TLogDefinition d;
+  for (int32_t n = 0; n < 2; ++n) {
+    std::array<TEnableSet, kEnableSets> sets{};
+    sets[0][0] = true;
+    d.AddSimple(TSimpleLogDefinition(n, 0x0002, false, scStandard, sets));
+  }
+  d.DifferentDevices = true;  // two simulators
+  d.FileName = dir.Path() + "Pace.txt";
+  d.AddHeader = true;
+  d.Enabled = true;
+  sampler.BaseAddDefinition(d);
+  const auto files = [&] { return ReadLogs(dir.Path(), "Pace"); };
+  ASSERT_TRUE(WaitUntil([&] { const auto f = files(); return !f.empty() && f.back().Data.size() >= 2; },
+                        std::chrono::seconds(60)));
+
+  main->QueueCommand(std::string(1, char(32 + 6)), "100ms");
+  // The new header starts a new file.
+  ASSERT_TRUE(WaitUntil([&] { const auto f = files(); return f.size() >= 2 && f.back().Data.size() >= 10; },
+                        std::chrono::seconds(60)));
+  // Each line pairs one report of each source: the sources' report factors
+  // (reports per line) follow the new interval.
+  const std::optional<TLogDefinition> now = sampler.GetLogDefinition(0);
+  thread_.reset();
+  ASSERT_TRUE(now.has_value());
+  for (const TSimpleLogDefinition& s : now->Simple) EXPECT_DOUBLE_EQ(s.ReportFactor, 1.0) << s.SessionIndex;
+  const auto newFile = files().back();
+  EXPECT_NE(fmt::format("{}", fmt::join(newFile.Header, "\n")).find("100ms"), std::string::npos);
 }
 
 }  // namespace
