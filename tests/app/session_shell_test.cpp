@@ -401,9 +401,14 @@ TEST_F(SessionShellTest, AnotherSourceComingAndGoingLosesNoReportOfUnchangedSour
   Start();
   TQMX_MultiSampler* sampler = shell_->MultiSampler();
   ASSERT_NE(sampler, nullptr);
+  // Both run at 100 ms before the file starts (a simulator that takes its
+  // settings later starts its time stamps again, and the file waits until
+  // the stamps of both agree).
   ASSERT_TRUE(RunUntil([&] {
-    return shell_->Session(0)->Datamanager->GetChannelCount() > 0 &&
-           shell_->Session(1)->Datamanager->GetChannelCount() > 0;
+    for (int32_t n = 0; n < 2; ++n)
+      if (shell_->Session(n)->Datamanager->GetChannelCount() == 0 || shell_->Session(n)->Snapshot()->IntervalMs != 100)
+        return false;
+    return true;
   }, 60000));
 
   const fs::path logs = LogPhases({0, 1}, "AB.txt");

@@ -22,11 +22,13 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -56,10 +58,13 @@ namespace {
 
 // The faults these tests catch stop the window or the report thread for a
 // whole open or recovery (seconds). On a quiet machine the gaps stay near
-// 100 ms and the step errors under 40 ms (printed by Report); the bounds
-// leave room for a loaded test machine.
+// 100 ms, the step errors under 40 ms and no time repeats (printed by
+// Report); the bounds leave room for a loaded test machine, where the report
+// thread may wait a few hundred ms and then read two reports of a source in
+// one pass.
 constexpr int64_t kTickGapBoundMs = 2000;
 constexpr int64_t kStepBoundMs = 1000;
+constexpr int32_t kSims = 2;  // simulated counters logging at 100 ms
 
 using test::StampBlock;
 
@@ -83,8 +88,9 @@ int64_t LineMs(const std::string& line) {
 struct TTiming {
   int64_t LongestTickGapMs = 0;
   int64_t LargestStepErrorMs = 0;
-  int Lines = 0;
-  std::vector<std::string> Faults;  // repeated times, wrong steps
+  int Lines = 0;  // of the simulator with fewer
+  int RepeatedTimes = 0;  // lines with the time of the line before
+  std::vector<std::string> Faults;  // long runs of one time, times back, wrong steps
 };
 
 class SlowDeviceTest : public ::testing::Test {
@@ -119,21 +125,32 @@ class SlowDeviceTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
     startMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (onStarted_) onStarted_();
+    // Both simulators run at 100 ms before their files start.
+    ASSERT_TRUE(RunUntil([] {
+      for (int32_t n = 0; n < 2; ++n) {
+        const std::shared_ptr<TSessionItem> s = GetSessionByIndex(n);
+        if (s == nullptr || s->Snapshot()->IntervalMs != 100) return false;
+      }
+      return true;
+    }, 30000)) << "the simulators never ran at 100 ms\n" << Seen();
     auto* sampler = dynamic_cast<TQMX_MultiSampler*>(GetMultiSampler());
     ASSERT_NE(sampler, nullptr);
-    TLogDefinition def;
-    for (int32_t n = 0; n < 2; ++n) {
+    // A file per simulator: each line is one report of its source, stamped
+    // with the time the report was read.
+    for (int32_t n = 0; n < kSims; ++n) {
+      TLogDefinition def;
       std::array<TEnableSet, kEnableSets> sets{};
       sets[0][0] = sets[0][1] = true;
       def.AddSimple(TSimpleLogDefinition(n, uint16_t(1u << ltFrequency), false, scStandard, sets));
+      def.FileName = dir_.Path() + fmt::format("Sim{}.txt", n);
+      def.AddHeader = true;
+      def.Enabled = true;
+      sampler->BaseAddDefinition(def);
     }
-    def.FileName = dir_.Path() + "Slow.txt";
-    def.AddHeader = true;
-    def.Enabled = true;
-    sampler->BaseAddDefinition(def);
     QObject::connect(&program_->Form().DisplayTimer(), &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
-    // Both simulators deliver and the file has its first lines.
-    ASSERT_TRUE(RunUntil([&] { return DataLines().size() >= 10; }, 30000)) << "no log lines\n" << Seen();
+    // Both simulators deliver and their files have their first lines.
+    ASSERT_TRUE(RunUntil([&] { return DataLines(0).size() >= 5 && DataLines(1).size() >= 5; }, 30000))
+        << "no log lines\n" << Seen();
   }
 
   // The folder's files and the window's messages, for a failure.
@@ -182,12 +199,14 @@ class SlowDeviceTest : public ::testing::Test {
     SetNetworkDeviceHooks(h);
   }
 
-  std::vector<std::string> DataLines() const {
+  // The data lines of simulator n's files, in order.
+  std::vector<std::string> DataLines(int32_t n) const {
     std::vector<std::string> out;
     std::error_code ec;
     std::vector<std::filesystem::path> files;
+    const std::string prefix = fmt::format("Sim{}_", n);
     for (const auto& e : std::filesystem::directory_iterator(dir_.Path(), ec))
-      if (e.path().filename().string().find("Slow_") == 0) files.push_back(e.path());
+      if (e.path().filename().string().find(prefix) == 0) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       std::ifstream in(f);
@@ -203,7 +222,7 @@ class SlowDeviceTest : public ::testing::Test {
 
   // The display ticks and log lines from the mark on.
   void Mark() {
-    markLines_ = DataLines().size();
+    for (int32_t n = 0; n < kSims; ++n) markLines_[size_t(n)] = DataLines(n).size();
     markTicks_ = ticks_.size();
   }
   TTiming Measure() const {
@@ -211,22 +230,40 @@ class SlowDeviceTest : public ::testing::Test {
     for (size_t i = markTicks_ + 1; i < ticks_.size(); ++i)
       t.LongestTickGapMs = std::max<int64_t>(
           t.LongestTickGapMs, std::chrono::duration_cast<std::chrono::milliseconds>(ticks_[i] - ticks_[i - 1]).count());
-    const std::vector<std::string> lines = DataLines();
+    t.Lines = std::numeric_limits<int>::max();
+    for (int32_t n = 0; n < kSims; ++n) t.Lines = std::min(t.Lines, MeasureLines(n, t));
+    return t;
+  }
+  // Simulator n's lines from the mark on into t; their number.
+  int MeasureLines(int32_t n, TTiming& t) const {
+    const std::vector<std::string> lines = DataLines(n);
     std::set<std::string> seen;
-    const size_t from = markLines_ > 0 ? markLines_ - 1 : 0;
+    const size_t mark = markLines_[size_t(n)];
+    const size_t from = mark > 0 ? mark - 1 : 0;
+    size_t run = 1;  // lines in a row with the same time
+    int count = 0;
     for (size_t i = from; i < lines.size(); ++i) {
-      ++t.Lines;
-      if (!seen.insert(lines[i].substr(0, 17)).second)
-        t.Faults.push_back("repeated time: " + lines[i - 1] + " | " + lines[i]);
+      ++count;
+      const std::string time = lines[i].substr(0, 17);
+      const bool again = i > from && time == lines[i - 1].substr(0, 17);
+      run = again ? run + 1 : 1;
+      if (again) ++t.RepeatedTimes;
+      // Reports read in one pass share their time: a run of them is a delay
+      // of the report thread, held to the bound of a step.
+      if (again && int64_t(run - 1) * 100 > kStepBoundMs)
+        t.Faults.push_back(fmt::format("Sim{}: {} lines at {}", n, run, time));
+      if (!seen.insert(time).second && !again)
+        t.Faults.push_back(fmt::format("Sim{} time back: {} | {}", n, lines[i - 1], lines[i]));
       if (i == from) continue;
       int64_t step = LineMs(lines[i]) - LineMs(lines[i - 1]);
       if (step < -43'200'000) step += 86'400'000;  // midnight
       const int64_t error = std::abs(step - 100);
       t.LargestStepErrorMs = std::max(t.LargestStepErrorMs, error);
       if (error > kStepBoundMs)
-        t.Faults.push_back(fmt::format("step {} ms: {} -> {}", step, lines[i - 1].substr(0, 17), lines[i].substr(0, 17)));
+        t.Faults.push_back(fmt::format("Sim{} step {} ms: {} -> {}", n, step, lines[i - 1].substr(0, 17),
+                                       lines[i].substr(0, 17)));
     }
-    return t;
+    return count;
   }
 
   // ---- Dialogs ---------------------------------------------------------------------------
@@ -277,7 +314,7 @@ class SlowDeviceTest : public ::testing::Test {
   std::vector<Clock::time_point> ticks_;
   int64_t startMs_ = 0;  // how long the program's start took
   std::function<void()> onStarted_;  // run as soon as the start returned
-  size_t markLines_ = 0;
+  std::array<size_t, kSims> markLines_{};
   size_t markTicks_ = 0;
 };
 
@@ -288,8 +325,10 @@ std::string Joined(const std::vector<std::string>& v) {
 }
 
 void Report(const char* what, const TTiming& t) {
-  std::printf("%s: longest display-timer gap %lld ms, largest log time-step error %lld ms over %d lines\n", what,
-              static_cast<long long>(t.LongestTickGapMs), static_cast<long long>(t.LargestStepErrorMs), t.Lines);
+  std::printf(
+      "%s: longest display-timer gap %lld ms, largest log time-step error %lld ms over %d lines a simulator, %d repeated times\n",
+      what, static_cast<long long>(t.LongestTickGapMs), static_cast<long long>(t.LargestStepErrorMs), t.Lines,
+      t.RepeatedTimes);
 }
 
 TEST_F(SlowDeviceTest, HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
