@@ -244,6 +244,9 @@ class TSessionItem : public TSyncSender {
   std::string OpenStringCopy() const;
   // The report thread, right after a report was taken from the device.
   void StampReportPcTime(double t) { reportPcTime_.store(t, std::memory_order_release); }
+  // The interval the sampler reads, ahead of the next publication: a store
+  // announces its new header before the session has published the rest.
+  void PublishSamplerInterval(int32_t ms) { factIntervalMs_.store(ms, std::memory_order_release); }
   // Has the posted window changes applied: the base applies them at once on
   // the calling thread (a session whose changes take only leaf locks).
   virtual bool ScheduleWindowChanges() {

@@ -850,7 +850,7 @@ void TZTSessionItem::SetDataHeader(uint16_t word, bool showMessages, bool fromHe
   }
 
   if (Header->ModeValid && Header->IntervalValid && QmbStore->GetHeader().Header != appWord) {
-    PublishSamplerFacts();  // the new interval before the store announces it
+    PublishSamplerInterval(IntervalMs);  // before the store announces the header
     QmbStore->SetNewHeader(appWord);
   } else if (rawChanged) {
     Log(Name + ".SetDataHeader RawMode changed -> re-open logfiles");
