@@ -1,8 +1,11 @@
 // End to end: a simulator's clock warning and a demo sensor's range warning
 // leave the report thread (a std::thread), reach the message list, pop up
 // through the display timer and are mailed to an SMTP server on loopback.
+#include <QEvent>
 #include <QPlainTextEdit>
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "dialogs/big_message_form.h"
 #include "mail/email_sender.h"
@@ -20,6 +23,30 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace qmx {
 namespace {
+
+// The texts a popup showed, each taken when it was shown.
+class TShownTexts : public QObject {
+ public:
+  TShownTexts(QWidget& popup, QPlainTextEdit& memo) : memo_(memo) { popup.installEventFilter(this); }
+  bool AnyStartsWith(const std::string& prefix) const {
+    return std::any_of(texts_.begin(), texts_.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& t : texts_) all += t + "\n";
+    return all;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) texts_.push_back(memo_.toPlainText().toStdString());
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QPlainTextEdit& memo_;
+  std::vector<std::string> texts_;
+};
 
 class NotifyEndToEndTest : public test::ShellFixture {
  protected:
@@ -56,6 +83,7 @@ TEST_F(NotifyEndToEndTest, ClockAndSensorWarningsPopUpAndAreMailed) {
       "Notification_Count=1\nNotification_1=True, 1, -1, 0, ops@lab.test, <QMX Default Notification>, 0\n"
       "Notification_1_Codes=41, 42\n");
   TFormBigMessage popup;
+  TShownTexts shown(popup, *popup.Memo());
   beforeCreate_ = [this](TMainForm& f) {
     f.MakeMailSender = [this] { return std::make_unique<TEMailSender>(mailPort_); };
   };
@@ -70,18 +98,16 @@ TEST_F(NotifyEndToEndTest, ClockAndSensorWarningsPopUpAndAreMailed) {
   ASSERT_TRUE(shell_->SensorSession(1)->Connected.load());
 
   // The display timer shows the popup of the report thread's clock warning,
-  // then that of the sensor warning once its range is on.
+  // then that of the sensor warning once its range is on. Each popup is
+  // seen as it shows: a later one, such as the warning's end, may replace it
+  // before this thread looks.
   auto popupStarts = [&](const std::string& prefix) {
-    return RunUntil(
-        [&] {
-          return popup.isVisible() && popup.Memo()->toPlainText().toStdString().rfind(prefix, 0) == 0;
-        },
-        60000);
+    return RunUntil([&] { return shown.AnyStartsWith(prefix); }, 60000);
   };
-  EXPECT_TRUE(popupStarts("A: Frequency warning on channel 1")) << popup.Memo()->toPlainText().toStdString();
+  EXPECT_TRUE(popupStarts("A: Frequency warning on channel 1")) << shown.Joined();
   EXPECT_TRUE(HasMessage("Frequency warning on channel 1", 41));
   shell_->SensorSession(1)->SetRangeInfo(1, TSensorRangeInfo{20.0, 30.0, true});
-  EXPECT_TRUE(popupStarts("B: Sensor warning on channel 1: 8.")) << popup.Memo()->toPlainText().toStdString();
+  EXPECT_TRUE(popupStarts("B: Sensor warning on channel 1: 8.")) << shown.Joined();
   EXPECT_TRUE(HasMessage("Sensor warning on channel 1", 42));
 
   // One mail per warning kind and source, whatever the repeats.

@@ -617,7 +617,12 @@ TEST_F(SessionMenusTest, SnapshotFollowsTheSimulatorsModeIntervalAndHeader) {
   }
   EXPECT_TRUE(WaitUntil([&] { return info->ComboRate()->currentIndex() == 3 - info->RateOffset(); }));
   // The status lines are the snapshot's: the device's last seconds text, the
-  // stores' channel counts and the digital-input cards.
+  // stores' channel counts and the digital-input cards. The store counts the
+  // cards at a time stamp; the snapshot has them from the next report on.
+  EXPECT_TRUE(WaitUntil([&] {
+    const int32_t cards = z->GetQmbStore()->GetWIOCount();
+    return cards > 0 && z->Snapshot()->WioCardCount == cards;
+  }));
   const auto s1 = z->Snapshot();
   info->UpdateStatus();
   const auto s2 = z->Snapshot();
