@@ -51,22 +51,8 @@ constexpr int64_t kTickGapBoundMs = 2000;
 
 QString Plain(QString text) { return text.remove(QLatin1Char('&')); }
 
-class CommandCutAppTest : public ::testing::Test {
+class CommandCutAppTest : public test::TProgramUserTest {
  protected:
-  void SetUp() override {
-    test::TestApp();
-    InstallQtMessageBoxes();
-    ClearMissingDisconnects();
-    answerer_ = test::StartAnswerTimer([this] { AnswerModal(); });
-  }
-  void TearDown() override {
-    test::EndProgram(program_);
-    delete answerer_;
-    SetMessageBoxes(nullptr);
-    SetNetworkDeviceHooks({});
-    ClearMissingDisconnects();
-  }
-
   // One simulated counter at 100 ms logging into a file, then the fake
   // network counter added through "New Source..." and connected.
   void Start(fake::FakeNetCounter& counter) {
@@ -143,20 +129,6 @@ class CommandCutAppTest : public ::testing::Test {
     return gap;
   }
 
-  void AnswerModal() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
-    if (test::AnswerNext(answers_, answering_, *modal)) return;
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      boxes_.push_back(box->text().toStdString());
-      if (QAbstractButton* b = box->escapeButton()) b->click();
-      else if (!box->buttons().isEmpty()) box->buttons().last()->click();
-      return;
-    }
-    boxes_.push_back("dialog " + modal->windowTitle().toStdString());
-    if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
-  }
-
   void NewNetworkSource(const std::string& address) {
     answers_.push_back([address](QWidget& d) {
       test::ClickButton(d, "Network");
@@ -176,12 +148,6 @@ class CommandCutAppTest : public ::testing::Test {
     entry->trigger();
   }
 
-  test::TTempDir dir_;
-  std::unique_ptr<TProgram> program_;
-  QTimer* answerer_ = nullptr;
-  test::TAnswers answers_;
-  QWidget* answering_ = nullptr;
-  std::vector<std::string> boxes_;
   std::vector<Clock::time_point> ticks_;
 };
 

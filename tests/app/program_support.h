@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialog>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -19,7 +21,12 @@
 
 #include "app/main_form.h"
 #include "app/program.h"
+#include "base/messages.h"
+#include "qt_test_app.h"
+#include "temp_dir.h"
+#include "transports/network_device.h"
 #include "views/mdi_child.h"
+#include "widgets/qt_message_boxes.h"
 
 namespace qmx::test {
 
@@ -108,5 +115,56 @@ inline void Choose(QComboBox& combo, const QString& text) {
     }
   ADD_FAILURE() << "no item " << text.toStdString();
 }
+
+// A user of the assembled program: the program on the settings of dir_,
+// modal dialogs answered from a timer by the queued answers, and any other
+// message box or dialog noted in boxes_ and dismissed.
+class TProgramUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestApp();
+    InstallQtMessageBoxes();
+    ClearMissingDisconnects();
+    answerer_ = StartAnswerTimer([this] { AnswerModal(); });
+  }
+  void TearDown() override {
+    EndProgram(program_);
+    delete answerer_;
+    answerer_ = nullptr;
+    SetMessageBoxes(nullptr);
+    SetNetworkDeviceHooks({});
+    ClearMissingDisconnects();
+  }
+
+  // The next modal dialog is answered by act.
+  void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
+  static void Click(QWidget& w, const QString& caption) { ClickButton(w, caption); }
+
+  // The shown modal dialog goes to the next answer; without one, a message
+  // box is noted and closed with its escape (or last) button, another
+  // dialog noted as "dialog <title>" and rejected.
+  void AnswerModal() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (AnswerNext(answers_, answering_, *modal)) return;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      boxes_.push_back(box->text().toStdString());
+      if (QAbstractButton* b = box->escapeButton())
+        b->click();
+      else if (!box->buttons().isEmpty())
+        box->buttons().last()->click();
+      return;
+    }
+    boxes_.push_back("dialog " + modal->windowTitle().toStdString());
+    if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
+  }
+
+  TTempDir dir_;
+  std::unique_ptr<TProgram> program_;
+  QTimer* answerer_ = nullptr;
+  TAnswers answers_;
+  QWidget* answering_ = nullptr;
+  std::vector<std::string> boxes_;  // unanswered boxes and dialogs
+};
 
 }  // namespace qmx::test

@@ -93,22 +93,8 @@ struct TTiming {
   std::vector<std::string> Faults;  // long runs of one time, times back, wrong steps
 };
 
-class SlowDeviceTest : public ::testing::Test {
+class SlowDeviceTest : public test::TProgramUserTest {
  protected:
-  void SetUp() override {
-    test::TestApp();
-    InstallQtMessageBoxes();
-    ClearMissingDisconnects();
-    answerer_ = test::StartAnswerTimer([this] { AnswerModal(); });
-  }
-  void TearDown() override {
-    test::EndProgram(program_);
-    delete answerer_;
-    SetMessageBoxes(nullptr);
-    SetNetworkDeviceHooks({});
-    ClearMissingDisconnects();
-  }
-
   // Two simulated counters at 100 ms and a log file of both; more stored
   // sources (ini lines) after them, opened at start too.
   void StartWithTwoSimulators(int32_t more = 0, const std::string& moreIni = {}) {
@@ -267,21 +253,6 @@ class SlowDeviceTest : public ::testing::Test {
   }
 
   // ---- Dialogs ---------------------------------------------------------------------------
-  void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
-  void AnswerModal() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
-    if (test::AnswerNext(answers_, answering_, *modal)) return;
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      boxes_.push_back(box->text().toStdString());
-      if (QAbstractButton* b = box->escapeButton()) b->click();
-      else if (!box->buttons().isEmpty()) box->buttons().last()->click();
-      return;
-    }
-    boxes_.push_back("dialog " + modal->windowTitle().toStdString());
-    if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
-  }
-  static void Click(QWidget& w, const QString& caption) { test::ClickButton(w, caption); }
   // "New Source..." answered with a network counter at address.
   void NewNetworkSource(const std::string& address) {
     Answer([address](QWidget& d) {
@@ -305,12 +276,6 @@ class SlowDeviceTest : public ::testing::Test {
     entry->trigger();
   }
 
-  test::TTempDir dir_;
-  std::unique_ptr<TProgram> program_;
-  QTimer* answerer_ = nullptr;
-  std::deque<std::function<void(QWidget&)>> answers_;
-  QWidget* answering_ = nullptr;
-  std::vector<std::string> boxes_;
   std::vector<Clock::time_point> ticks_;
   int64_t startMs_ = 0;  // how long the program's start took
   std::function<void()> onStarted_;  // run as soon as the start returned

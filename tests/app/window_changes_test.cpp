@@ -108,18 +108,8 @@ class TGatedSensor : public TQMX_DemoSensorDevice {
   std::shared_ptr<test::TGate> gate_;
 };
 
-class WindowChangesTest : public ::testing::Test {
+class WindowChangesTest : public test::TProgramUserTest {
  protected:
-  void SetUp() override {
-    test::TestApp();
-    InstallQtMessageBoxes();
-    answerer_ = test::StartAnswerTimer([this] { AnswerModal(); });
-  }
-  void TearDown() override {
-    test::EndProgram(program_);
-    delete answerer_;
-    SetMessageBoxes(nullptr);
-  }
   // A simulated counter (session A) and a demo sensor (session B).
   void StartProgram() {
     std::ofstream ini(dir_.Path() + "qmx.ini");
@@ -169,34 +159,11 @@ class WindowChangesTest : public ::testing::Test {
   }
 
   // ---- Dialogs ---------------------------------------------------------------------------
-  void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
-  void AnswerModal() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
-    if (test::AnswerNext(answers_, answering_, *modal)) return;
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      boxes_.push_back(box->text().toStdString());
-      if (QAbstractButton* b = box->escapeButton())
-        b->click();
-      else if (!box->buttons().isEmpty())
-        box->buttons().last()->click();
-      return;
-    }
-    boxes_.push_back("dialog " + modal->windowTitle().toStdString());
-    if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
-  }
   // Ok clicked once this answer has returned, as a user does.
   static void ClickOkLater(QWidget& w) {
     QWidget* d = &w;
     QTimer::singleShot(0, d, [d] { test::ClickButton(*d, QStringLiteral("Ok")); });
   }
-
-  test::TTempDir dir_;
-  std::unique_ptr<TProgram> program_;
-  QTimer* answerer_ = nullptr;
-  std::deque<std::function<void(QWidget&)>> answers_;
-  QWidget* answering_ = nullptr;
-  std::vector<std::string> boxes_;
 };
 
 std::string Joined(const std::vector<std::string>& v) {

@@ -94,19 +94,8 @@ class TLockHolder {
   std::thread thread_;
 };
 
-class WindowReadsTest : public ::testing::Test {
+class WindowReadsTest : public test::TProgramUserTest {
  protected:
-  void SetUp() override {
-    test::TestApp();
-    InstallQtMessageBoxes();
-    answerer_ = test::StartAnswerTimer([this] { AnswerModal(); });
-  }
-  void TearDown() override {
-    test::EndProgram(program_);
-    delete answerer_;
-    SetMessageBoxes(nullptr);
-  }
-
   // One simulated counter at 100 ms with clock alarms, nominal frequencies
   // and a linear combination, and a graph view of it.
   void Start() {
@@ -162,19 +151,6 @@ class WindowReadsTest : public ::testing::Test {
     return s.str();
   }
 
-  void AnswerModal() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
-    if (test::AnswerNext(answers_, answering_, *modal)) return;
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      unexpected_.push_back(box->text().toStdString());
-      if (QAbstractButton* b = box->escapeButton()) b->click();
-      return;
-    }
-    unexpected_.push_back("dialog " + modal->windowTitle().toStdString());
-    if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
-  }
-
   // Opens a dialog through its menu entry; the answer looks at it and
   // clicks Cancel. True when the dialog was shown.
   bool OpenAndCancel(const QString& entry, const char* shot) {
@@ -193,13 +169,7 @@ class WindowReadsTest : public ::testing::Test {
     return shown;
   }
 
-  test::TTempDir dir_;
-  std::unique_ptr<TProgram> program_;
   TZTSessionItem* session_ = nullptr;
-  QTimer* answerer_ = nullptr;
-  test::TAnswers answers_;
-  QWidget* answering_ = nullptr;
-  std::vector<std::string> unexpected_;
   std::vector<Clock::time_point> ticks_;
 };
 
@@ -248,7 +218,7 @@ TEST_F(WindowReadsTest, TheWindowsWorkEndsWhileALockIsHeld) {
                             "Session_0_FriendlyName=Sim", "Session_0_LC1_Enabled=True"})
       EXPECT_NE(text.find(key), std::string::npos) << LineOf(text, std::string(key).substr(0, std::string(key).find('=') + 1));
   }
-  EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
 }  // namespace
