@@ -84,9 +84,10 @@ ZT_Result TSourceItem::ProcessStringLocked(std::string& report) {
 
 ZT_Result TSourceItem::GetReport(std::string& text, int64_t& time) {
   // While the source is being opened, closed or sent a command, the poll
-  // answers "no report" at once instead of waiting for that device's I/O.
-  std::unique_lock<std::mutex> lock(deviceLock_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  // answers "no report" at once instead of waiting for that device's I/O;
+  // a close that waits for the device gets it before the next poll.
+  std::unique_lock<std::mutex> lock(deviceLock_, std::defer_lock);
+  if (closesWaiting_.load(std::memory_order_acquire) > 0 || !lock.try_lock()) {
     text.clear();
     time = -1;
     return ZT_No_Err;

@@ -427,8 +427,10 @@ void TSourceItem::SetActualDeviceLocked(std::unique_ptr<TZT_BaseDevice> device) 
 // A command holds the device lock across its device I/O: the close cuts it
 // first, so that it does not wait out the command's time-out.
 void TSourceItem::CloseConnection() {
+  closesWaiting_.fetch_add(1, std::memory_order_acq_rel);
   const uint64_t number = CutDeviceCommands();
-  std::lock_guard<std::mutex> lock(deviceLock_);
+  std::unique_lock<std::mutex> lock(deviceLock_);
+  closesWaiting_.fetch_sub(1, std::memory_order_acq_rel);
   ResumeDeviceCommandsLocked(number);
   CloseConnectionLocked();
 }

@@ -185,6 +185,9 @@ class TSourceItem final : public TDecoderSource {
   // Guards the device, its reader and the decoding state: held by every poll
   // and every operation that touches the device.
   mutable std::mutex deviceLock_;
+  // Closes waiting for deviceLock_: the polls leave it to them, since a poll
+  // that takes it again at once could keep a close waiting for good.
+  std::atomic<int32_t> closesWaiting_{0};
   std::unique_ptr<TZT_BaseDevice> device_;
   std::unique_ptr<TZT_ReportDevice> FActualDevice;
   // device_ as a cut reaches it while a command holds deviceLock_; changed
