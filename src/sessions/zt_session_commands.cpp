@@ -88,8 +88,9 @@ void TZTSessionItem::SetCommand(const std::string& command, const std::string& c
     AddInfo(75, 0, "Cmd " + caption);
     QmbStore->SetRawDataParams(IntervalMs, RawAvg);
     SyncEvent(swRateIndex, IntervalIndex, IntervalMs);
-    PublishSamplerFacts();  // the new interval before the store announces it
+    PublishSamplerInterval(IntervalMs);  // before the store announces the header
     QmbStore->SetNewHeader(0x6000 + IntervalIndex * 256);
+    PublishSamplerFacts();
     return;
   }
   if (!SendCommand(command)) return;
