@@ -280,6 +280,9 @@ class SlowDeviceTest : public test::TProgramUserTest {
   int64_t startMs_ = 0;  // how long the program's start took
   std::function<void()> onStarted_;  // run as soon as the start returned
   std::array<size_t, kSims> markLines_{};
+  // The pings' length: the network device's hook reads it until the program
+  // has ended in TearDown, after the test's own locals are gone.
+  std::atomic<int> pingMs_{0};
   size_t markTicks_ = 0;
 };
 
@@ -356,7 +359,7 @@ TEST_F(SlowDeviceTest, HangingOpenAtStartStopsNeitherTheWindowNorTheOtherSources
 // the close (a slow ping, then a DISCONN left unanswered) runs on a worker.
 TEST_F(SlowDeviceTest, RemovingAHangingNetworkCounterStopsNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.45");
-  std::atomic<int> pingMs{0};
+  std::atomic<int>& pingMs = pingMs_;
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
   counter.Script("DISCONN", std::vector<std::string>(8, fake::kNoAnswer));
   pingMs = 1500;
@@ -396,7 +399,7 @@ TEST_F(SlowDeviceTest, RemovingAHangingNetworkCounterStopsNeitherTheWindowNorThe
 // time-out comes later as a message. A command queued behind it follows it.
 TEST_F(SlowDeviceTest, HangingCommandStopsNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.46");
-  std::atomic<int> pingMs{0};
+  std::atomic<int>& pingMs = pingMs_;
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
   // The open's version request has been answered; the next command is not.
   ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
@@ -485,7 +488,7 @@ QAction* FindEntry(QMenu* menu, const QString& name) {
 // counter in their order once it answers again.
 TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.47");
-  std::atomic<int> pingMs{0};
+  std::atomic<int>& pingMs = pingMs_;
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
   ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
   const auto z = std::dynamic_pointer_cast<TZTSessionItem>(GetSessionByIndex(2));
@@ -551,7 +554,7 @@ TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindow
 // the logging indicator follow, and they stop again the same way.
 TEST_F(SlowDeviceTest, TestDataSwitchesReturnWhileACommandHangs) {
   fake::FakeNetCounter counter("127.0.0.49");
-  std::atomic<int> pingMs{0};
+  std::atomic<int>& pingMs = pingMs_;
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
   ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
   const auto z = std::dynamic_pointer_cast<TZTSessionItem>(GetSessionByIndex(2));
@@ -631,7 +634,7 @@ TEST_F(SlowDeviceTest, TestDataSwitchesReturnWhileACommandHangs) {
 
 TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.42");
-  std::atomic<int> pingMs{0};
+  std::atomic<int>& pingMs = pingMs_;
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 1000));
   // Time stamps for a while (after the counter's buffer was cleared), from
   // a thread of the counter's own.
