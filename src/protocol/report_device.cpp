@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <stdexcept>
@@ -178,7 +179,51 @@ void TZT_ReportDevice::SetReportRoutine(TZT_ReportRoutine which) { FGetReport = 
 void TZT_ReportDevice::SetCommandRoutine(TZT_CommandRoutine which) { FProcessCommand = which; }
 
 void TZT_ReportDevice::CommandTurn() {
-  if (!CmdListEmpty()) ReadyForReport = false;
+  if (CmdListEmpty()) return;
+  if (QueuedCommandsToWriter())
+    wakeWriter_();  // e.g. commands queued before the device took them at once
+  else
+    ReadyForReport = false;
+}
+
+// ---- the command writer ------------------------------------------------------------------------
+
+namespace {
+thread_local bool tPolling = false;
+}  // namespace
+
+TZT_PollScope::TZT_PollScope() : outer_(tPolling) { tPolling = true; }
+TZT_PollScope::~TZT_PollScope() { tPolling = outer_; }
+bool TZT_PollScope::Active() { return tPolling; }
+
+void TZT_ReportDevice::SetQueuedCommandWriter(std::function<void()> wake) { wakeWriter_ = std::move(wake); }
+
+bool TZT_ReportDevice::QueuedCommandsToWriter() const {
+  return wakeWriter_ && FDevice->OwnCommandQueue && FProcessCommand == TZT_CommandRoutine::Base &&
+         FGetReport != TZT_ReportRoutine::Demo;
+}
+
+int32_t TZT_ReportDevice::WriteQueuedCommand(ZT_Result& result, std::string& errorText) {
+  result = ZT_No_Err;
+  errorText.clear();
+  if (!QueuedCommandsToWriter() || CmdListEmpty()) return kWriterIdle;
+  const uint32_t delay = FDevice->GetDelayNextCmdTicks();
+  if (delay != 0) {
+    LogLine(LogId, fmt::format("{}.WriteQueuedCommand: delay cmd for {}", Name, delay));
+    return int32_t(std::min<uint32_t>(delay, kCommandDelayCapMs));
+  }
+  std::lock_guard<std::recursive_mutex> writing(writeLock_);
+  std::string cmd;
+  if (!CmdListTakeFirst(cmd)) return kWriterIdle;
+  const std::string hex = CommandLogHex(cmd);
+  LogLine(LogId, fmt::format("{}.WriteQueuedCommand: cmd={} now={}", Name, hex, GetTickCountMs()));
+  if (FDevice->DeviceWrite(cmd)) {
+    LogLine(LogId, Name + ".WriteQueuedCommand {cs" + hex + "}");
+  } else {
+    result = CheckDeviceError(errorText);
+    LogError(LogId, Name + ".WriteQueuedCommand: " + hex + " failed(" + ResultCodeName(result) + ")=" + errorText);
+  }
+  return CmdListEmpty() ? kWriterIdle : 0;
 }
 
 ZT_Result TZT_ReportDevice::ProcessCommand(std::string& errorText) {
@@ -230,8 +275,9 @@ ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
   try {
     ZT_Result r = ZT_No_Err;
     const uint32_t delay = FDevice->GetDelayNextCmdTicks();
+    const bool toWriter = QueuedCommandsToWriter();
     bool written = false;
-    if (delay == 0 && FDevice->OwnCommandQueue) {
+    if (delay == 0 && FDevice->OwnCommandQueue && !(toWriter && TZT_PollScope::Active())) {
       std::lock_guard<std::recursive_mutex> lock(writeLock_);
       if (CmdListEmpty()) {
         LogLine(LogId, Name + ".SendCommand: " + CommandLogHex(command));
@@ -247,6 +293,7 @@ ZT_Result TZT_ReportDevice::SendCommand(std::string& command) {
       } else {
         LogLine(LogId, Name + ".SendCommand: add to CmdList=" + CommandLogHex(command));
       }
+      if (toWriter) wakeWriter_();
     }
     if (r == ZT_No_Err && IsVersionCommand(command)) {
       LogLine(LogId, Name + ".SendCommand: version command");

@@ -1,11 +1,13 @@
 #pragma once
 // The report reader of one source: frames the next report out of the device's
 // receive buffer with the routine of its connection kind, queues the source's
-// commands and writes them paced and interleaved with the reading, and tracks
-// the device time of the last report.
+// commands and writes them paced (interleaved with the reading, or by the
+// source's command writer for a device that takes commands at once), and
+// tracks the device time of the last report.
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +75,22 @@ struct TZT_RoutineState {
   virtual ~TZT_RoutineState() = default;
 };
 
+// Marks the calling thread as polling a source while it lives. A command that
+// the poll itself sends (the next slice of a flash read) is then queued for
+// the reader's command writer instead of being written at once, so that the
+// poll never waits for a command's I/O.
+class TZT_PollScope {
+ public:
+  TZT_PollScope();
+  ~TZT_PollScope();
+  TZT_PollScope(const TZT_PollScope&) = delete;
+  TZT_PollScope& operator=(const TZT_PollScope&) = delete;
+  static bool Active();
+
+ private:
+  bool outer_;
+};
+
 // The reader does not own its device; the device must outlive the reader.
 class TZT_ReportDevice {
  public:
@@ -124,6 +142,22 @@ class TZT_ReportDevice {
   // The oldest command without taking it; false when none.
   bool CmdListPeekFirst(std::string& command) const;
   void CmdListClear();
+
+  // --- queued commands written off the polling thread ---
+  // Its owner calls these under the lock that keeps the polls out.
+  static constexpr int32_t kWriterIdle = -1;
+  // Installs the wake of the thread that writes the queued commands (empty:
+  // none; the command turns of the polls write them).
+  void SetQueuedCommandWriter(std::function<void()> wake);
+  // True when queued commands go to that writer: one is installed, the device
+  // takes commands at once and the base command routine writes them. The
+  // polls then never write a command.
+  bool QueuedCommandsToWriter() const;
+  // The writer's step: writes the oldest queued command unless the command
+  // delay runs. Returns the ms to wait before the next step (the delay), 0
+  // to go on at once, or kWriterIdle when the writer has nothing to write. A
+  // failed write sets result and errorText.
+  int32_t WriteQueuedCommand(ZT_Result& result, std::string& errorText);
 
   // --- built-in command routines ---
   ZT_Result BaseProcessCommand(std::string& errorText);
@@ -204,6 +238,7 @@ class TZT_ReportDevice {
  private:
   TZT_ReportRoutine FGetReport = TZT_ReportRoutine::None;
   TZT_CommandRoutine FProcessCommand = TZT_CommandRoutine::None;
+  std::function<void()> wakeWriter_;
   mutable std::mutex cmdLock_;
   std::deque<std::string> FCmdList;
   // FCmdList.size(), written under cmdLock_.

@@ -2,6 +2,8 @@
 // synthesised buffer reports, failure handling and the per-second check.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/logger.h"
 #include "base/report_frame.h"
 #include "base/utils.h"
@@ -15,14 +17,72 @@ namespace {
 
 bool IsUsb(TZT_DeviceType t) { return t == ZT_HID || t == ZT_CDC; }
 
-// Failures that close the connection, and what the caller reads about them.
-struct TFailure {
-  std::string Text;
-  bool Close = false;
-  std::string Log;
-};
-
 }  // namespace
+
+TSourceItem::TPollFailure TSourceItem::PollFailureLocked(ZT_Result result, const std::string& report,
+                                                         TZT_DeviceType type) {
+  switch (result) {
+    case ZT_No_Err:
+    case ZT_No_Err_Text: return {};
+    case ZT_Err_ServerDown:
+      return {"No connection to server. Please check if server is running", true,
+              ".GetReport: PortClosed because of ServerDownError"};
+    case ZT_WriteError:
+      return {"No connection to device. Port closed", true, ".GetReport: Port closed because of WriteError"};
+    case ZT_HardwareFault:
+      return {report + " Connection closed", true, ".GetReport: Port closed because of HardwareFault"};
+    case ZT_DeviceNotConnected:
+      if (IsUsb(type))
+        return {"No connection to USB device. Please check connector", false,
+                ".GetReport: USB DeviceNotConnectedError -> try again"};
+      return {"No connection to device. Port closed", true,
+              ".GetReport: Port closed because of DeviceNotConnectedError"};
+    case ZT_Err_Reconnected:
+      state_.HMVDataReceived = false;
+      ResetChecks();
+      return {report, false, ".GetReport: Reconnected -> clear HMVData received, reset data/timestamp checks"};
+    case ZT_Err_Disconnected:
+      return {"No connection to device. Port closed", true, ".GetReport: Port closed because of DisconnectedError"};
+    default: return {report, false, {}};
+  }
+}
+
+void TSourceItem::RequestCloseLocked() {
+  closeRequested_ = true;
+  worker_.Wake();
+}
+
+int32_t TSourceItem::WorkerStep() {
+  try {
+    // A close that waits for the device gets it first.
+    if (closesWaiting_.load(std::memory_order_acquire) > 0) return kWorkerRetryMs;
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    if (closeRequested_) {
+      CloseConnectionLocked();
+      closeRequested_ = false;
+    }
+    if (!device_ || !FActualDevice) return TSourceWorker::kIdle;
+    if (device_->Busy()) return kWorkerRetryMs;  // recovering on its own thread
+    ZT_Result r = ZT_No_Err;
+    std::string text;
+    const int32_t wait = FActualDevice->WriteQueuedCommand(r, text);
+    if (r != ZT_No_Err) {
+      // Told by the next poll, as if that poll had written the command.
+      const TPollFailure failure = PollFailureLocked(r, text, device_->DeviceType);
+      if (!failure.Log.empty()) LogError(LogId, Name + failure.Log);
+      if (failure.Close) CloseConnectionLocked();
+      if (writeFailure_ == ZT_No_Err) {
+        writeFailure_ = r;
+        writeFailureText_ = failure.Text;
+      }
+    }
+    if (wait == TZT_ReportDevice::kWriterIdle || !FActualDevice) return TSourceWorker::kIdle;
+    return wait == 0 ? 0 : std::clamp(wait, kWorkerRetryMs, kWorkerDelayStepMs);
+  } catch (const std::exception& e) {
+    LogException(LogId, Name + ".WorkerStep failed", e);
+    return kWorkerDelayStepMs;
+  }
+}
 
 ZT_Result TSourceItem::ProcessString(std::string& report) {
   std::lock_guard<std::mutex> lock(deviceLock_);
@@ -92,6 +152,7 @@ ZT_Result TSourceItem::GetReport(std::string& text, int64_t& time) {
     time = -1;
     return ZT_No_Err;
   }
+  const TZT_PollScope polling;
   return GetReportLocked(text, time);
 }
 
@@ -110,7 +171,15 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
     }
   }
 
-  if (!device_) return ZT_No_Err;
+  if (writeFailure_ != ZT_No_Err) {
+    text = std::move(writeFailureText_);
+    result = writeFailure_;
+    writeFailure_ = ZT_No_Err;
+    writeFailureText_.clear();
+    return result;
+  }
+  // A connection to be closed by the worker has nothing to read.
+  if (!device_ || closeRequested_) return ZT_No_Err;
   // A connection whose recovery runs on its own thread has nothing to read.
   if (device_->Busy()) return ZT_No_Err;
   // The makers are copied only for the device kinds that need one of them.
@@ -151,40 +220,7 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
       if (result == ZT_No_Err) ProcessTxtReport(*this, text);
       delivered = result == ZT_No_Err && !text.empty();
     } else {
-      TFailure failure;
-      switch (result) {
-        case ZT_No_Err:
-        case ZT_No_Err_Text: break;
-        case ZT_Err_ServerDown:
-          failure = {"No connection to server. Please check if server is running", true,
-                     ".GetReport: PortClosed because of ServerDownError"};
-          break;
-        case ZT_WriteError:
-          failure = {"No connection to device. Port closed", true, ".GetReport: Port closed because of WriteError"};
-          break;
-        case ZT_HardwareFault:
-          failure = {report + " Connection closed", true, ".GetReport: Port closed because of HardwareFault"};
-          break;
-        case ZT_DeviceNotConnected:
-          if (IsUsb(type))
-            failure = {"No connection to USB device. Please check connector", false,
-                       ".GetReport: USB DeviceNotConnectedError -> try again"};
-          else
-            failure = {"No connection to device. Port closed", true,
-                       ".GetReport: Port closed because of DeviceNotConnectedError"};
-          break;
-        case ZT_Err_Reconnected:
-          failure = {report, false,
-                     ".GetReport: Reconnected -> clear HMVData received, reset data/timestamp checks"};
-          state_.HMVDataReceived = false;
-          ResetChecks();
-          break;
-        case ZT_Err_Disconnected:
-          failure = {"No connection to device. Port closed", true,
-                     ".GetReport: Port closed because of DisconnectedError"};
-          break;
-        default: failure = {report, false, {}}; break;
-      }
+      const TPollFailure failure = PollFailureLocked(result, report, type);
       if (result == ZT_No_Err) {
         if (!report.empty()) {
           if (type == ZT_Simul)
@@ -199,7 +235,7 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
       } else {
         text = failure.Text;
         if (!failure.Log.empty()) LogError(LogId, Name + failure.Log);
-        if (failure.Close) CloseConnectionLocked();
+        if (failure.Close) RequestCloseLocked();
       }
     }
   }

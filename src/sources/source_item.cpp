@@ -85,8 +85,13 @@ TSourceItem::~TSourceItem() {
     }
     server.reset();
     // The owner closes first; a connection left open is closed here so that
-    // no device thread outlives the item.
+    // no device thread outlives the item. The worker ends first, its write
+    // cut.
+    closesWaiting_.fetch_add(1, std::memory_order_acq_rel);
+    CutDeviceCommands();
+    worker_.Stop();
     std::lock_guard<std::mutex> lock(deviceLock_);
+    closesWaiting_.fetch_sub(1, std::memory_order_acq_rel);
     if (FActualDevice) CloseConnectionLocked();
   } catch (...) {
     LogCurrentException(LogId, Name + ".Destroy failed");
@@ -404,6 +409,12 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TZT_BaseDevice> device) {
 void TSourceItem::SetActualDeviceLocked(std::unique_ptr<TZT_BaseDevice> device) {
   if (!device && !device_) return;
   LogLine(LogId, Name + ".SetActualDevice " + (device ? DeviceDescription(*device) : std::string("nil")));
+  closeRequested_ = false;
+  if (device) {
+    // A failed write of an old device is not told of the new one.
+    writeFailure_ = ZT_No_Err;
+    writeFailureText_.clear();
+  }
   FActualDevice.reset();
   {
     std::lock_guard<std::mutex> lock(cutLock_);
@@ -422,6 +433,7 @@ void TSourceItem::SetActualDeviceLocked(std::unique_ptr<TZT_BaseDevice> device) 
   device_ = std::move(device);
   FActualDevice = std::make_unique<TZT_ReportDevice>(device_.get());
   FActualDevice->ReportLog = ReportLog.load();
+  FActualDevice->SetQueuedCommandWriter([this] { worker_.Wake(); });
 }
 
 // A command holds the device lock across its device I/O: the close cuts it

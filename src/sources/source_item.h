@@ -19,6 +19,7 @@
 #include "protocol/base_device.h"
 #include "protocol/decoder_state.h"
 #include "protocol/report_device.h"
+#include "sources/source_worker.h"
 
 namespace qmx {
 
@@ -165,6 +166,22 @@ class TSourceItem final : public TDecoderSource {
                        bool toolContext, uint8_t userId);
   ZT_Result CheckTooManyUsersLocked(std::string& errorText);
   ZT_Result GetReportLocked(std::string& text, int64_t& time);
+  // What a poll tells of a failed read or write, whether it closes the
+  // connection, and its log line.
+  struct TPollFailure {
+    std::string Text;
+    bool Close = false;
+    std::string Log;
+  };
+  TPollFailure PollFailureLocked(ZT_Result result, const std::string& report, TZT_DeviceType type);
+  // The source worker's step: the close a failed poll called for, then the
+  // queued commands (see TSourceWorker).
+  int32_t WorkerStep();
+  // A poll's failure that closes the connection: the worker closes it, and
+  // the polls answer "no report" until then.
+  void RequestCloseLocked();
+  static constexpr int32_t kWorkerRetryMs = 10;
+  static constexpr int32_t kWorkerDelayStepMs = 100;
   std::shared_ptr<TZT_TcpServer> Server() const;
   // Cuts the commands of the installed device (see TZT_BaseDevice::
   // CutCommands) without the device lock; the number of that device.
@@ -196,6 +213,15 @@ class TSourceItem final : public TDecoderSource {
   TZT_BaseDevice* cutDevice_ = nullptr;
   uint64_t cutDeviceNumber_ = 0;
   TDecoderState state_;
+  // Under deviceLock_: the failure of a queued command's write, told by the
+  // next poll, and a close a failed poll called for.
+  ZT_Result writeFailure_ = ZT_No_Err;
+  std::string writeFailureText_;
+  bool closeRequested_ = false;
+  // Closes after a failed poll and writes the queued commands of a device
+  // that takes commands at once (TZT_ReportDevice::QueuedCommandsToWriter):
+  // no poll does either.
+  TSourceWorker worker_{[this] { return WorkerStep(); }};
   // The raw report of the current poll.
   std::string pollReport_;
   std::atomic<char> decimalSeparator_{'.'};

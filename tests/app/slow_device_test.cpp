@@ -548,6 +548,104 @@ TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindow
   EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
 }
 
+// The network counter's data from a thread of its own: a version report of
+// a firmware with calibration data, then a time stamp every 100 ms until the
+// stream is destroyed or the data connection ends.
+class TCounterStream {
+ public:
+  explicit TCounterStream(fake::FakeNetCounter& counter)
+      : thread_([this, &counter] {
+          uint32_t pos = 0x1000;
+          if (!counter.SendData(ReportBlock(
+                  pos, std::string("\x70\x01", 2) + "VERSION QMB: 70 U CF 221214 / HW1 / x / 1A2B3C4D")))
+            return;
+          for (uint32_t s = 300; !stop_.load(); ++s) {
+            if (!counter.SendData(StampBlock(pos, s))) break;
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~TCounterStream() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A command that met the command delay is written by its source's worker,
+// never by a poll. The delay here is the one after the calibration and
+// flash reads that follow the version report; it waits for the counter's
+// answer, which this counter never sends (up to 5 s each). A menu command
+// sent behind those reads is queued; when the delays end its write hangs on
+// the counter, which leaves it unanswered. Returns when that write has
+// reached the counter, with the counter's stream running.
+void QueueAHangingCommand(fake::FakeNetCounter& counter,
+                          const std::function<bool(const std::function<bool()>&, int)>& runUntil, QMenu* sourceMenu,
+                          std::unique_ptr<TCounterStream>& stream) {
+  ASSERT_TRUE(runUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
+  const auto sent = [&](char c) {
+    for (const std::string& cmd : counter.RequestsNamed("CMD"))
+      if (cmd.back() == c) return true;
+    return false;
+  };
+  // The interval command (1 s) is left unanswered.
+  counter.ScriptCommand(')', {fake::kNoAnswer});
+  stream = std::make_unique<TCounterStream>(counter);
+  ASSERT_TRUE(runUntil([&] { return sent('\x02'); }, 20000)) << "no calibration read";
+  const auto read = Clock::now();
+  QAction* rate = FindEntry(sourceMenu, QStringLiteral("Rate1s_2"));
+  ASSERT_NE(rate, nullptr);
+  ASSERT_TRUE(rate->isEnabled());
+  rate->trigger();
+  ASSERT_TRUE(runUntil([&] { return sent(')'); }, 30000)) << "the queued command was not written";
+  // It waited for the delay to run out.
+  EXPECT_GE(Clock::now() - read, 4s) << "the command did not meet the delay";
+}
+
+// "Remove Source" while a queued command hangs on the network counter: the
+// window does not wait for the command's write, nor do the other sources.
+TEST_F(SlowDeviceTest, RemovingANetworkCounterWhoseQueuedCommandHangsStopsNeitherTheWindowNorTheOtherSources) {
+  fake::FakeNetCounter counter("127.0.0.48");
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 3000));
+  const auto runUntil = [this](const std::function<bool()>& done, int ms) { return RunUntil(done, ms); };
+  std::unique_ptr<TCounterStream> stream;
+  ASSERT_NO_FATAL_FAILURE(QueueAHangingCommand(counter, runUntil, program_->Form().SourceMenu(), stream));
+  QAction* remove = FindEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
+  ASSERT_NE(remove, nullptr);
+  ASSERT_TRUE(remove->isEnabled());
+  Mark();
+  remove->trigger();
+  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000)) << "not removed";
+  // Past the time the hanging command would have held the counter.
+  RunUntil([] { return false; }, 3500);
+  const TTiming t = Measure();
+  Report("removing a counter whose queued command hangs", t);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
+  EXPECT_GE(t.Lines, 30);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+  EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
+}
+
+// The program's end while a queued command hangs on the network counter:
+// the close cuts the command's write, so the end does not wait for the
+// command's answer (20 s here).
+TEST_F(SlowDeviceTest, TheProgramEndsWhileAQueuedCommandHangs) {
+  fake::FakeNetCounter counter("127.0.0.50");
+  counter.SetHangMs(30000);
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 20000));
+  const auto runUntil = [this](const std::function<bool()>& done, int ms) { return RunUntil(done, ms); };
+  std::unique_ptr<TCounterStream> stream;
+  ASSERT_NO_FATAL_FAILURE(QueueAHangingCommand(counter, runUntil, program_->Form().SourceMenu(), stream));
+  const auto start = Clock::now();
+  test::EndProgram(program_);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::printf("program end while a queued command hangs: %lld ms\n", static_cast<long long>(ms));
+  EXPECT_LT(ms, 15000) << "the end waited for the command's answer";
+  EXPECT_GE(counter.HangsLeft(), 1) << "the hanging command was not given up";
+}
+
 // The test data switches of "Debug Files..." while a command to the network
 // counter hangs: the dialog's Ok returns at once; the files start when the
 // command worker gets to them (after the hanging command), the snapshot and
@@ -630,6 +728,32 @@ TEST_F(SlowDeviceTest, TestDataSwitchesReturnWhileACommandHangs) {
   EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
   EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
+}
+
+// A network counter that sends no data at all is taken for faulty after
+// 10 s and closed; its close pings slowly and its DISCONN is left
+// unanswered. The close runs on the source's worker, not in the poll that
+// found the fault: the display timer and the other sources go on.
+TEST_F(SlowDeviceTest, ClosingASilentNetworkCounterStopsNeitherTheWindowNorTheOtherSources) {
+  fake::FakeNetCounter counter("127.0.0.52");
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 3000));
+  counter.Script("DISCONN", std::vector<std::string>(8, fake::kNoAnswer));
+  pingMs_ = 1500;
+  Mark();
+  const auto message = [&](const std::string& part) {
+    for (const auto& m : program_->Form().Messages().Snapshot())
+      if (m->Text.find(part) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(RunUntil([&] { return message("does not send measurement data"); }, 30000)) << Seen();
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("DISCONN") >= 1; }, 30000)) << "no DISCONN";
+  // Past the DISCONN's answer time.
+  RunUntil([] { return false; }, 3500);
+  const TTiming t = Measure();
+  Report("closing a silent network counter", t);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
+  EXPECT_GE(t.Lines, 100);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
 }
 
 TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSources) {

@@ -91,15 +91,19 @@ TEST_F(CommandLogTest, ReaderQueueAndAnswersMaskTheLoginToken) {
   dev->OwnCommandQueue = true;
   command = kLogin;
   ASSERT_EQ(item.SendCommand(command), ZT_No_Err);
-  // A running command delay: queued with the delay.
+  // A running command delay: queued with the delay, then written by the
+  // source's worker.
   dev->SetDelayNextCmdTicks(50);
   command = kLogin;
   ASSERT_EQ(item.SendCommand(command), ZT_No_Err);
   dev->SetDelayNextCmdTicks(0);
-  dev->Script(Bytes({0x70, 0x15, 0, 0, 0, 2}));
-  poll();
-  poll();
-  ASSERT_EQ(dev->Writes, (std::vector<std::string>{kLogin, kLogin, kLogin})) << "the device gets the real bytes";
+  const auto writes = [&] {
+    std::vector<std::string> w;
+    item.WithDevice([&](TZT_BaseDevice&, TZT_ReportDevice&) { w = dev->Writes; });
+    return w;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return writes().size() == 3; }));
+  ASSERT_EQ(writes(), (std::vector<std::string>{kLogin, kLogin, kLogin})) << "the device gets the real bytes";
 
   // A wrong length is refused with the command in the answer.
   command = kLogin + "x";
@@ -113,6 +117,8 @@ TEST_F(CommandLogTest, ReaderQueueAndAnswersMaskTheLoginToken) {
   EXPECT_NE(log.find("-> add to CmdList=" + kMaskedHex), std::string::npos) << log;
   EXPECT_NE(log.find(".BaseProcessCommand: cmd=" + kMaskedHex), std::string::npos) << log;
   EXPECT_NE(log.find(".BaseProcessCommand {cs" + kMaskedHex + "}"), std::string::npos) << log;
+  EXPECT_NE(log.find(".WriteQueuedCommand: cmd=" + kMaskedHex), std::string::npos) << log;
+  EXPECT_NE(log.find(".WriteQueuedCommand {cs" + kMaskedHex + "}"), std::string::npos) << log;
   ExpectNoToken(log, "debug log");
 }
 

@@ -2,11 +2,14 @@
 // reported once, fatal failures that close, and the per-second check.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "sources/scripted_device.h"
 #include "sources/source_devices.h"
 #include "sources/source_item.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -90,8 +93,21 @@ TEST_F(PollingTest, FailureTable) {
     item_.DecoderState().FirstCheckFlag = false;
     item_.DecoderState().HMVDataReceived = true;
     device_->Script(c.result, "reader text");
+    std::atomic<bool> closedByThePoll{false};
+    device_->OnClose = [&closedByThePoll, poller = std::this_thread::get_id()] {
+      if (std::this_thread::get_id() == poller) closedByThePoll = true;
+    };
     EXPECT_EQ(Poll(c.result), c.text);
-    EXPECT_EQ(item_.IsOpen(), !c.closes);
+    if (c.closes) {
+      // The source's worker closes; the connection is not read meanwhile.
+      device_ = nullptr;
+      item_.WithDevice([](TZT_BaseDevice& d, TZT_ReportDevice&) { static_cast<TScriptedDevice&>(d).Script(kStamp5); });
+      EXPECT_EQ(Poll(), "");
+      EXPECT_TRUE(test::WaitUntil([&] { return !item_.IsOpen(); })) << "not closed";
+      EXPECT_FALSE(closedByThePoll.load()) << "the poll closed the connection";
+    } else {
+      EXPECT_TRUE(item_.IsOpen());
+    }
     if (c.result == ZT_Err_Reconnected) {
       EXPECT_TRUE(item_.DecoderState().FirstCheckFlag);
       EXPECT_FALSE(item_.DecoderState().HMVDataReceived);

@@ -38,6 +38,7 @@ bool TScriptedDevice::CheckDeviceClosed() {
 }
 
 bool TScriptedDevice::ClosePort() {
+  if (OnClose) OnClose();
   ++CloseCount;
   IsOpen = false;
   return true;
@@ -57,7 +58,9 @@ bool TScriptedDevice::OpenPort(std::string& errorText) {
 }
 
 bool TScriptedDevice::DeviceWrite(const std::string& bytes) {
+  if (OnWrite && !OnWrite(bytes)) return false;
   Writes.push_back(bytes);
+  WriteThreads.push_back(std::this_thread::get_id());
   return true;
 }
 

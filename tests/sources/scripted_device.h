@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,11 +32,18 @@ class TScriptedDevice : public TZT_BaseDevice {
 
   std::deque<std::pair<ZT_Result, std::string>> Outcomes;
   std::vector<std::string> Writes;
+  // The thread of each write.
+  std::vector<std::thread::id> WriteThreads;
+  // Runs at every write before it is recorded; false fails the write (set
+  // ErrorCode and ErrorText there).
+  std::function<bool(const std::string&)> OnWrite;
   bool OpenFails = false;
   std::string OpenError = "port busy";
   bool ThrowOnRead = false;
   // Runs at the start of every read (e.g. to hold the reading thread).
   std::function<void()> OnRead;
+  // Runs at every close.
+  std::function<void()> OnClose;
   // Expires when the device is destroyed.
   std::shared_ptr<int> Alive = std::make_shared<int>(0);
   int OpenCount = 0;

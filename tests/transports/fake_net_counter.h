@@ -84,6 +84,11 @@ class FakeNetCounter {
     std::lock_guard<std::mutex> lock(lock_);
     for (auto& a : answers) script_[name].push_back(std::move(a));
   }
+  // Answers for the next CMD requests of the command that begins with code,
+  // used before those of "CMD".
+  void ScriptCommand(char code, std::vector<std::string> answers) {
+    Script(std::string("CMD:") + code, std::move(answers));
+  }
   void SetConnectBack(bool on) { connectBack_ = on; }
   void SetDataBurstOnConnect(std::string bytes) {
     std::lock_guard<std::mutex> lock(lock_);
@@ -193,10 +198,12 @@ class FakeNetCounter {
     {
       std::lock_guard<std::mutex> lock(lock_);
       requests_.push_back(request);
-      auto& q = script_[name];
-      if (!q.empty()) {
-        answer = q.front();
-        q.pop_front();
+      auto* q = &script_[name];
+      if (name == "CMD" && !tail.empty() && !script_["CMD:" + tail.substr(0, 1)].empty())
+        q = &script_["CMD:" + tail.substr(0, 1)];
+      if (!q->empty()) {
+        answer = q->front();
+        q->pop_front();
       }
     }
     changed_.notify_all();
