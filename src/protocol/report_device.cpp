@@ -215,14 +215,7 @@ int32_t TZT_ReportDevice::WriteQueuedCommand(ZT_Result& result, std::string& err
   std::lock_guard<std::recursive_mutex> writing(writeLock_);
   std::string cmd;
   if (!CmdListTakeFirst(cmd)) return kWriterIdle;
-  const std::string hex = CommandLogHex(cmd);
-  LogLine(LogId, fmt::format("{}.WriteQueuedCommand: cmd={} now={}", Name, hex, GetTickCountMs()));
-  if (FDevice->DeviceWrite(cmd)) {
-    LogLine(LogId, Name + ".WriteQueuedCommand {cs" + hex + "}");
-  } else {
-    result = CheckDeviceError(errorText);
-    LogError(LogId, Name + ".WriteQueuedCommand: " + hex + " failed(" + ResultCodeName(result) + ")=" + errorText);
-  }
+  result = WriteCommand(cmd, ".WriteQueuedCommand", errorText);
   return CmdListEmpty() ? kWriterIdle : 0;
 }
 
@@ -349,17 +342,20 @@ ZT_Result TZT_ReportDevice::BaseProcessCommand(std::string& errorText) {
   // A command being written at once by another thread was sent before the
   // queued ones: they wait for the next turn, and this thread does not wait.
   std::unique_lock<std::recursive_mutex> writing(writeLock_, std::try_to_lock);
-  if (writing.owns_lock() && CmdListTakeFirst(cmd)) {
-    const std::string hex = CommandLogHex(cmd);
-    LogLine(LogId, fmt::format("{}.BaseProcessCommand: cmd={} now={}", Name, hex, GetTickCountMs()));
-    if (FDevice->DeviceWrite(cmd)) {
-      LogLine(LogId, Name + ".BaseProcessCommand {cs" + hex + "}");
-    } else {
-      r = CheckDeviceError(errorText);
-      LogError(LogId, Name + ".BaseProcessCommand: " + hex + " failed(" + ResultCodeName(r) + ")=" + errorText);
-    }
-  }
+  if (writing.owns_lock() && CmdListTakeFirst(cmd)) r = WriteCommand(cmd, ".BaseProcessCommand", errorText);
   ReadyForReport = true;
+  return r;
+}
+
+ZT_Result TZT_ReportDevice::WriteCommand(const std::string& cmd, std::string_view routine, std::string& errorText) {
+  const std::string hex = CommandLogHex(cmd);
+  LogLine(LogId, fmt::format("{}{}: cmd={} now={}", Name, routine, hex, GetTickCountMs()));
+  if (FDevice->DeviceWrite(cmd)) {
+    LogLine(LogId, fmt::format("{}{} {{cs{}}}", Name, routine, hex));
+    return ZT_No_Err;
+  }
+  const ZT_Result r = CheckDeviceError(errorText);
+  LogError(LogId, fmt::format("{}{}: {} failed({})={}", Name, routine, hex, ResultCodeName(r), errorText));
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/hirestime.h"
 #include "base/result_codes.h"
@@ -236,6 +237,10 @@ class TZT_ReportDevice {
   std::unique_ptr<TZT_RoutineState> RoutineState;
 
  private:
+  // Writes cmd (taken from the queue) and logs it under the routine's name;
+  // under writeLock_.
+  ZT_Result WriteCommand(const std::string& cmd, std::string_view routine, std::string& errorText);
+
   TZT_ReportRoutine FGetReport = TZT_ReportRoutine::None;
   TZT_CommandRoutine FProcessCommand = TZT_CommandRoutine::None;
   std::function<void()> wakeWriter_;
