@@ -124,6 +124,9 @@ class TZT_BaseDevice {
   // A recovery of the connection runs on the device's own thread: the device
   // is not to be read, written or asked meanwhile (a poll answers "no report").
   virtual bool Busy() const { return false; }
+  // A recovery runs on the device's own thread now and owns the device's
+  // error meanwhile. Unlike Busy, it never starts a queued recovery.
+  virtual bool RecoveryRunning() const { return false; }
   // Cuts the device I/O that a command of another thread waits on (its
   // answer, its send): the command ends at once with an error. Commands that
   // begin before ResumeCommands are cut as well. Any thread; the calls take

@@ -312,9 +312,10 @@ ZT_Result TZT_ReportDevice::ReportDeviceError(std::string& report, std::string_v
 ZT_Result TZT_ReportDevice::CheckDeviceError(std::string& text) {
   try {
     // While another thread writes a command, the error belongs to that write;
-    // the reading side does not wait for it (a write may take long).
+    // the reading side does not wait for it (a write may take long). While
+    // the connection recovers on its own thread, that thread sets the error.
     std::unique_lock<std::recursive_mutex> lock(writeLock_, std::try_to_lock);
-    if (!lock.owns_lock()) return ZT_No_Err;
+    if (!lock.owns_lock() || FDevice->RecoveryRunning()) return ZT_No_Err;
     const ZT_Result r = FDevice->ErrorCode;
     if (r == ZT_No_Err) return ZT_No_Err;
     text = FDevice->ErrorText;

@@ -136,6 +136,7 @@ class TZT_NetworkDevice : public TZT_BaseDevice {
   // A re-open or the daily reconnect runs on the recovery thread.
   // (Not on the recovery thread itself.)
   bool Busy() const override;
+  bool RecoveryRunning() const override { return Busy(); }
   // Shuts the command port connection of a CMD request in flight; CMDs
   // begun before ResumeCommands fail at once.
   void CutCommands() override;

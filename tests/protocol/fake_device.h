@@ -1,6 +1,7 @@
 #pragma once
 // A device connection of the tests' own: holds prepared bytes in its receive
 // and tools buffers and records every command written to it.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -25,6 +26,8 @@ class TFakeDevice : public TZT_BaseDevice {
   bool OpenPort(std::string& errorText) override;
   // Records the bytes; fails while failures are armed (see FailWrites).
   bool DeviceWrite(const std::string& bytes) override;
+  // True while Recovering is set, as while a transport recovers on its own thread.
+  bool RecoveryRunning() const override { return Recovering.load(); }
 
   // Appends bytes to the receive buffer / tools buffer.
   bool Feed(std::string_view bytes);
@@ -38,6 +41,7 @@ class TFakeDevice : public TZT_BaseDevice {
   int FailedWrites = 0;             // writes refused so far
   int OpenCount = 0;
   int CloseCount = 0;
+  std::atomic<bool> Recovering{false};
   // Runs after each successful write (e.g. to prepare the counter's answer).
   std::function<void(const std::string&)> OnWrite;
 

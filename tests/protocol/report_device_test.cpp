@@ -212,6 +212,23 @@ TEST_F(ReportDeviceTest, CheckDeviceErrorHandsOverOnce) {
   }
 }
 
+// While a connection recovers on its own thread, that thread owns the
+// device's error: a poll that started the recovery and then looks for an
+// error leaves it for after the recovery.
+TEST_F(ReportDeviceTest, ARecoveringDevicesErrorWaitsForTheRecoveryToEnd) {
+  TFakeDevice d(ZT_Remote);
+  TZT_ReportDevice rd(&d);
+  d.SetError(ZT_HardwareFault, "why");
+  d.Recovering = true;
+  std::string text = "untouched";
+  EXPECT_EQ(rd.CheckDeviceError(text), ZT_No_Err);
+  EXPECT_EQ(text, "untouched");
+  EXPECT_EQ(d.ErrorCode, ZT_HardwareFault);
+  d.Recovering = false;
+  EXPECT_EQ(rd.CheckDeviceError(text), ZT_HardwareFault);
+  EXPECT_EQ(text, "why");
+}
+
 TEST_F(ReportDeviceTest, RoutinesChosenByConnectionKind) {
   struct Case {
     TZT_DeviceType type;
