@@ -513,7 +513,9 @@ void TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def, std::string&
     const bool lc2 = counter && !hmv && s.IsEnabled(2, 2) && src->LinCombInUse(2);
     if (lc1 || lc2) {
       const size_t w = 22;
-      const std::string_view lc = has ? std::string_view(str(4)) : std::string_view(kNoLinComb);
+      // A report made before the combination came into use has no values for it.
+      std::string_view lc = has ? std::string_view(str(4)) : std::string_view();
+      if (lc.size() < (lc2 ? 2 : 1) * w) lc = kNoLinComb;
       for (int32_t c = 1; c <= 2; ++c) {
         const size_t from = static_cast<size_t>(c - 1) * w;
         if (from + w > lc.size()) break;

@@ -188,6 +188,31 @@ TEST_F(SamplerTest, HeaderNumbersTakeTheSeparatorOfTheDataBelow) {
   EXPECT_EQ(lincomb(), "#LinComb1:  0,5  0,5  ");
 }
 
+// A report made before its linear combination came into use carries no
+// combination values: its line keeps every column, with dashes there.
+TEST_F(SamplerTest, AReportWithoutItsLinearCombinationKeepsTheColumns) {
+  a.LinCombOn[0] = true;
+  TLogDefinition d = Def();
+  d.Simple[0].Enabled[1][0] = true;
+  const int32_t i = sampler.BaseAddDefinition(d);
+  TMultiSamplerStrings withCombination = Report(1);
+  withCombination[4] = Field(22, 7) + Field(22, 8);
+  sampler.BaseAddStrings(0, false, withCombination);
+  sampler.BaseAddStrings(0, false, Report(2));
+  sampler.BaseAddStrings(0, false, withCombination);
+  std::string titles;
+  std::vector<std::string> data;
+  for (const auto& l : SplitCrLf(ReadFile(sampler.CurrentFileName(i)))) {
+    if (l.rfind("#PC time", 0) == 0) titles = l;
+    if (!l.empty() && l[0] != '#') data.push_back(l);
+  }
+  ASSERT_FALSE(titles.empty());
+  ASSERT_GE(data.size(), 2u);
+  for (const auto& l : data) EXPECT_EQ(l.size(), titles.size()) << titles << "\n" << l;
+  EXPECT_TRUE(data[0].ends_with(Field(22, 7))) << data[0];
+  EXPECT_TRUE(data[1].ends_with(" ---------------------")) << data[1];
+}
+
 // The option changes first and a report made in the old form arrives after
 // the new file's header: the header-only file is made again in the form of
 // the data below it, with its message, and "Log opened" is told once.
