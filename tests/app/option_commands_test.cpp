@@ -156,10 +156,19 @@ class OptionCommandsTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The whole lines written so far (a line still being written left out).
   static std::vector<std::string> Lines(const fs::path& p) {
     std::ifstream in(p);
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+      if (!in.eof()) out.push_back(l);
+    return out;
+  }
+  // The data lines among them (the header's lines begin with '#').
+  static std::vector<std::string> DataLines(const fs::path& p) {
+    std::vector<std::string> out;
+    for (auto& l : Lines(p))
+      if (!l.empty() && l[0] != '#') out.push_back(std::move(l));
     return out;
   }
   bool HasMessage(const std::string& part) {
@@ -226,7 +235,7 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
   EXPECT_EQ(splash_.x() + splash_.width(), bar.left() + bar.width());
 
   // Lines arrive in the first file.
-  ASSERT_TRUE(WaitFor([&] { return LogFiles().size() == 1 && Lines(LogFiles()[0]).size() >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return LogFiles().size() == 1 && DataLines(LogFiles()[0]).size() >= 2; }));
   const fs::path first = LogFiles()[0];
 
   // Log separator comma: the time format's separator changes with it, so
@@ -241,10 +250,10 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
   EXPECT_EQ(sampler->Options().DecSepLog, ',');
   EXPECT_EQ(sampler->Options().LogTimeFormat, settings_->GetLogTimeFormat());
   EXPECT_TRUE(form_->Action("OptionDecSepLogComma")->isChecked());
-  ASSERT_TRUE(WaitFor([&] { return LogFiles().size() == 2 && Lines(LogFiles()[1]).size() >= 4; }));
+  const auto second = [&] { return LogFiles()[0] == first ? LogFiles()[1] : LogFiles()[0]; };
+  ASSERT_TRUE(WaitFor([&] { return LogFiles().size() == 2 && DataLines(second()).size() >= 2; }));
   EXPECT_TRUE(WaitFor([&] { return HasMessage("Log closed"); }));
-  const fs::path second = LogFiles()[0] == first ? LogFiles()[1] : LogFiles()[0];
-  const std::vector<std::string> lines = Lines(second);
+  const std::vector<std::string> lines = DataLines(second());
   EXPECT_NE(lines.back().find(','), std::string::npos) << lines.back();
   // The values themselves (not only the time text) carry the new separator.
   const size_t timeLength = settings_->GetLogTimeFormat().size();
