@@ -93,6 +93,8 @@ struct TTiming {
   std::vector<std::string> Faults;  // long runs of one time, times back, wrong steps
 };
 
+class TCounterStream;
+
 class SlowDeviceTest : public test::TProgramUserTest {
  protected:
   // Two simulated counters at 100 ms and a log file of both; more stored
@@ -275,6 +277,10 @@ class SlowDeviceTest : public test::TProgramUserTest {
     ASSERT_TRUE(entry->isEnabled());
     entry->trigger();
   }
+
+  // A menu command queued behind the command delay whose write hangs on the
+  // counter (defined below, with the counter's stream).
+  void QueueAHangingCommand(fake::FakeNetCounter& counter, std::unique_ptr<TCounterStream>& stream);
 
   std::vector<Clock::time_point> ticks_;
   int64_t startMs_ = 0;  // how long the program's start took
@@ -581,10 +587,8 @@ class TCounterStream {
 // sent behind those reads is queued; when the delays end its write hangs on
 // the counter, which leaves it unanswered. Returns when that write has
 // reached the counter, with the counter's stream running.
-void QueueAHangingCommand(fake::FakeNetCounter& counter,
-                          const std::function<bool(const std::function<bool()>&, int)>& runUntil, QMenu* sourceMenu,
-                          std::unique_ptr<TCounterStream>& stream) {
-  ASSERT_TRUE(runUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
+void SlowDeviceTest::QueueAHangingCommand(fake::FakeNetCounter& counter, std::unique_ptr<TCounterStream>& stream) {
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
   const auto sent = [&](char c) {
     for (const std::string& cmd : counter.RequestsNamed("CMD"))
       if (cmd.back() == c) return true;
@@ -593,13 +597,13 @@ void QueueAHangingCommand(fake::FakeNetCounter& counter,
   // The interval command (1 s) is left unanswered.
   counter.ScriptCommand(')', {fake::kNoAnswer});
   stream = std::make_unique<TCounterStream>(counter);
-  ASSERT_TRUE(runUntil([&] { return sent('\x02'); }, 20000)) << "no calibration read";
+  ASSERT_TRUE(RunUntil([&] { return sent('\x02'); }, 20000)) << "no calibration read";
   const auto read = Clock::now();
-  QAction* rate = FindEntry(sourceMenu, QStringLiteral("Rate1s_2"));
+  QAction* rate = FindEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
   ASSERT_NE(rate, nullptr);
   ASSERT_TRUE(rate->isEnabled());
   rate->trigger();
-  ASSERT_TRUE(runUntil([&] { return sent(')'); }, 30000)) << "the queued command was not written";
+  ASSERT_TRUE(RunUntil([&] { return sent(')'); }, 30000)) << "the queued command was not written";
   // It waited for the delay to run out.
   EXPECT_GE(Clock::now() - read, 4s) << "the command did not meet the delay";
 }
@@ -609,9 +613,8 @@ void QueueAHangingCommand(fake::FakeNetCounter& counter,
 TEST_F(SlowDeviceTest, RemovingANetworkCounterWhoseQueuedCommandHangsStopsNeitherTheWindowNorTheOtherSources) {
   fake::FakeNetCounter counter("127.0.0.48");
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 3000));
-  const auto runUntil = [this](const std::function<bool()>& done, int ms) { return RunUntil(done, ms); };
   std::unique_ptr<TCounterStream> stream;
-  ASSERT_NO_FATAL_FAILURE(QueueAHangingCommand(counter, runUntil, program_->Form().SourceMenu(), stream));
+  ASSERT_NO_FATAL_FAILURE(QueueAHangingCommand(counter, stream));
   QAction* remove = FindEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
   ASSERT_NE(remove, nullptr);
   ASSERT_TRUE(remove->isEnabled());
@@ -635,9 +638,8 @@ TEST_F(SlowDeviceTest, TheProgramEndsWhileAQueuedCommandHangs) {
   fake::FakeNetCounter counter("127.0.0.50");
   counter.SetHangMs(30000);
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 20000));
-  const auto runUntil = [this](const std::function<bool()>& done, int ms) { return RunUntil(done, ms); };
   std::unique_ptr<TCounterStream> stream;
-  ASSERT_NO_FATAL_FAILURE(QueueAHangingCommand(counter, runUntil, program_->Form().SourceMenu(), stream));
+  ASSERT_NO_FATAL_FAILURE(QueueAHangingCommand(counter, stream));
   const auto start = Clock::now();
   test::EndProgram(program_);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
