@@ -88,7 +88,7 @@ TEST_F(ReceivedStreamE2E, AChainOfInstancesLogsInEveryInstance) {
   def("A", 0);
   def("B", 1);
   def("C", 2);
-  ASSERT_TRUE(WaitUntil([&] { return DataLines(dir.Path(), "C").size() >= 30; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(WaitUntil([&] { return DataLines(dir.Path(), "C").size() >= 40; }, std::chrono::seconds(60)))
       << "A: " << DataLines(dir.Path(), "A").size() << ", B: " << DataLines(dir.Path(), "B").size();
   thread_.reset();
   for (int32_t i = 0; i < sampler.DefinitionSlots(); ++i) sampler.BaseRemoveDefinition(i);
@@ -102,16 +102,25 @@ TEST_F(ReceivedStreamE2E, AChainOfInstancesLogsInEveryInstance) {
     const auto lr = DataLines(dir.Path(), name);
     ASSERT_GE(lr.size(), 30u);
     const auto values = [](const std::string& l) { return l.substr(kTimeLength); };
-    const auto first = std::find_if(la.begin(), la.end(), [&](const std::string& l) { return values(l) == values(lr[0]); });
-    ASSERT_NE(first, la.end()) << lr[0];
-    const size_t start = size_t(first - la.begin());
-    const size_t n = std::min(lr.size(), la.size() - start);
+    // A receiver lags A: its definition, added after A's, may log a report
+    // or two that A had before its own definition started. Either file can
+    // therefore begin first; compare from the first line both hold.
+    size_t startA = 0, startR = 0;
+    const auto inA = std::find_if(la.begin(), la.end(), [&](const std::string& l) { return values(l) == values(lr[0]); });
+    if (inA != la.end()) {
+      startA = size_t(inA - la.begin());
+    } else {
+      const auto inR = std::find_if(lr.begin(), lr.end(), [&](const std::string& l) { return values(l) == values(la[0]); });
+      ASSERT_NE(inR, lr.end()) << "no line in common; first lines:\n" << la[0] << "\n" << lr[0];
+      startR = size_t(inR - lr.begin());
+    }
+    const size_t n = std::min(lr.size() - startR, la.size() - startA);
     ASSERT_GE(n, 20u);
     for (size_t k = 0; k < n; ++k) {
-      ASSERT_EQ(values(lr[k]), values(la[start + k])) << "line " << k;
-      const int ta = SecondOfDayText(la[start + k]), tr = SecondOfDayText(lr[k]);
+      ASSERT_EQ(values(lr[startR + k]), values(la[startA + k])) << "line " << k;
+      const int ta = SecondOfDayText(la[startA + k]), tr = SecondOfDayText(lr[startR + k]);
       const int diff = std::abs(tr - ta);
-      EXPECT_LE(std::min(diff, 86400 - diff), 1) << la[start + k] << "\n" << lr[k];
+      EXPECT_LE(std::min(diff, 86400 - diff), 1) << la[startA + k] << "\n" << lr[startR + k];
     }
   }
 }
