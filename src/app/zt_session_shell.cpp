@@ -259,12 +259,15 @@ void TZTSessionShell::StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenSte
     bool dropped = false;
     {
       std::lock_guard lock(j->Lock);
-      j->Opened = true;
       dropped = j->Dropped;
+      if (!dropped) j->Opened = true;
     }
     if (dropped) {
-      // The session left the lists while it was being opened.
+      // The session left the lists while it was being opened; the window
+      // joins this worker only after the close.
       j->Session->CloseDevice(true);
+      std::lock_guard lock(j->Lock);
+      j->Opened = true;
       return;
     }
     auto record = std::make_unique<TMainSyncData>();
@@ -383,8 +386,9 @@ void TZTSessionShell::AddSourceFailed(const std::shared_ptr<TSessionItem>& s) {
   const int32_t n = s->Index;
   DebugLogError(dcMain, "TMainForm.SourceNewExecute: Open failed -> remove session");
   if (reportThread_) reportThread_->RemoveSession(s.get());
-  s->CloseDevice(true);
   DropSession(n);
+  // What the failed open left open is closed on a worker.
+  StartClose(s);
   settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
   if (reportThread_) reportThread_->RemoveSession(nullptr);
 }
@@ -392,14 +396,10 @@ void TZTSessionShell::AddSourceFailed(const std::shared_ptr<TSessionItem>& s) {
 void TZTSessionShell::OpenJobsDropSession(const TSessionItem* s) {
   for (auto& job : openJobs_) {
     if (!job || job->CloseOnly || job->Session.get() != s) continue;
-    bool opened = false;
-    {
-      std::lock_guard lock(job->Lock);
-      job->Dropped = true;
-      opened = job->Opened;
-    }
-    // Opened before the mark: the worker leaves the close to us.
-    if (opened) job->Session->CloseDevice(true);
+    // An open still running closes its device itself; one that has ended
+    // is closed by the caller's close worker.
+    std::lock_guard lock(job->Lock);
+    job->Dropped = true;
   }
   JoinOpenJobs(false);
 }

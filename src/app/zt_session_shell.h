@@ -155,7 +155,7 @@ class TZTSessionShell : public TSessionShell {
     bool Relist = false;   // list the devices and close the old connection first
     bool CloseOnly = false;  // closes the device of a session that left the lists
     std::mutex Lock;       // Opened and Dropped
-    bool Opened = false;   // the worker's open ended
+    bool Opened = false;   // the worker's device work ended (a dropped session's close too)
     bool Dropped = false;  // the session left the lists meanwhile
     std::thread Worker;
   };
@@ -167,7 +167,8 @@ class TZTSessionShell : public TSessionShell {
   // Closes the device of a session that leaves the lists on a worker; the
   // session is freed on the window thread once the close has ended.
   void StartClose(const std::shared_ptr<TSessionItem>& s);
-  // A session left the lists: an open still running closes its device itself.
+  // A session left the lists: an open still running closes its device
+  // itself; the caller closes it on a worker (StartClose) in any case.
   void OpenJobsDropSession(const TSessionItem* s);
   // Joins the workers whose open ended and whose follow-up ran or whose
   // session is gone; all: every worker.

@@ -37,6 +37,7 @@
 #include "app/splash_form.h"
 #include "base/messages.h"
 #include "base/socket.h"
+#include "base/sync_list.h"
 #include "base/utils.h"
 #include "dialogs/connection_settings.h"
 #include "dialogs/debug_selection.h"
@@ -49,6 +50,7 @@
 #include "sessions/zt_session.h"
 #include "stamp_block.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "transports/fake_net_counter.h"
 #include "transports/network_device.h"
 #include "widgets/qt_message_boxes.h"
@@ -154,11 +156,15 @@ class SlowDeviceTest : public test::TProgramUserTest {
 
   // The two simulators, then the fake network counter added through "New
   // Source..." and connected; its pings last pingMs, its answers are awaited
-  // answerMs.
-  void StartWithANetworkCounter(fake::FakeNetCounter& counter, std::atomic<int>& pingMs, int32_t answerMs) {
+  // answerMs. Without connected, it returns as soon as the open was started.
+  void StartWithANetworkCounter(fake::FakeNetCounter& counter, std::atomic<int>& pingMs, int32_t answerMs,
+                                bool connected = true) {
     TNetworkDeviceHooks h;
     h.CommandPort = counter.CommandPort();
-    h.Ping = [&pingMs](const std::string&, int32_t, std::string&) {
+    h.Ping = [&pingMs, &pings = pings_, &windowPings = windowPings_, window = std::this_thread::get_id()](const std::string&, int32_t,
+                                                                                          std::string&) {
+      if (std::this_thread::get_id() == window) ++windowPings;
+      ++pings;
       std::this_thread::sleep_for(std::chrono::milliseconds(pingMs.load()));
       return true;
     };
@@ -167,6 +173,7 @@ class SlowDeviceTest : public test::TProgramUserTest {
     SetNetworkDeviceHooks(h);
     ASSERT_NO_FATAL_FAILURE(StartWithTwoSimulators());
     NewNetworkSource(counter.Address());
+    if (!connected) return;
     ASSERT_TRUE(counter.WaitDataConnection(20000));
     ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) != nullptr && GetSessionByIndex(2)->Connected.load(); }, 20000));
   }
@@ -212,9 +219,13 @@ class SlowDeviceTest : public test::TProgramUserTest {
   void Mark() {
     for (int32_t n = 0; n < kSims; ++n) markLines_[size_t(n)] = DataLines(n).size();
     markTicks_ = ticks_.size();
+    markTime_ = Clock::now();
   }
   TTiming Measure() const {
     TTiming t;
+    // A tick is stamped when it ends: the first one is measured from the mark.
+    if (markTicks_ < ticks_.size())
+      t.LongestTickGapMs = std::chrono::duration_cast<std::chrono::milliseconds>(ticks_[markTicks_] - markTime_).count();
     for (size_t i = markTicks_ + 1; i < ticks_.size(); ++i)
       t.LongestTickGapMs = std::max<int64_t>(
           t.LongestTickGapMs, std::chrono::duration_cast<std::chrono::milliseconds>(ticks_[i] - ticks_[i - 1]).count());
@@ -278,6 +289,32 @@ class SlowDeviceTest : public test::TProgramUserTest {
     entry->trigger();
   }
 
+  // The entry of a source menu (a submenu's too) by its name.
+  QAction* Entry(const QString& name) const {
+    std::function<QAction*(QMenu*)> find = [&](QMenu* menu) -> QAction* {
+      for (QAction* a : menu->actions()) {
+        if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
+        if (a->menu() != nullptr)
+          if (QAction* x = find(a->menu())) return x;
+      }
+      return nullptr;
+    };
+    return find(program_->Form().SourceMenu());
+  }
+
+  // Whether a thread event of the kind waits in the list. The list is taken
+  // and put back in its order; the window takes no event meanwhile.
+  static bool SyncListHolds(int32_t what) {
+    std::vector<std::unique_ptr<TMainSyncData>> taken;
+    while (std::unique_ptr<TMainSyncData> r = TakeSync()) taken.push_back(std::move(r));
+    bool found = false;
+    for (auto& r : taken) {
+      found = found || r->What == what;
+      AddSync(std::move(r));
+    }
+    return found;
+  }
+
   // A menu command queued behind the command delay whose write hangs on the
   // counter (defined below, with the counter's stream).
   void QueueAHangingCommand(fake::FakeNetCounter& counter, std::unique_ptr<TCounterStream>& stream);
@@ -289,7 +326,10 @@ class SlowDeviceTest : public test::TProgramUserTest {
   // The pings' length: the network device's hook reads it until the program
   // has ended in TearDown, after the test's own locals are gone.
   std::atomic<int> pingMs_{0};
+  std::atomic<int> pings_{0};
+  std::atomic<int> windowPings_{0};  // pings run on the window thread
   size_t markTicks_ = 0;
+  Clock::time_point markTime_;
 };
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -395,6 +435,60 @@ TEST_F(SlowDeviceTest, RemovingAHangingNetworkCounterStopsNeitherTheWindowNorThe
   Report("hanging close", t);
   EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_GE(t.Lines, 40);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+  EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
+}
+
+// "Remove Source" of a network counter whose open has ended but whose result
+// the window has not taken yet: the close (a slow ping first) still runs on a
+// worker, not on the window thread.
+TEST_F(SlowDeviceTest, RemovingANetworkCounterBeforeItsOpenIsTakenClosesItOnAWorker) {
+  fake::FakeNetCounter counter("127.0.0.54");
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 3000, false));
+  // The window thread takes no event until the open's result waits.
+  ASSERT_TRUE(test::WaitUntil([] { return SyncListHolds(swDeviceOpened); })) << "the open never ended";
+  ASSERT_NE(GetSessionByIndex(2), nullptr);
+  ASSERT_TRUE(GetSessionByIndex(2)->Connected.load());
+  pingMs_ = 1500;
+  QAction* remove = Entry(QStringLiteral("cmdSourceRemove_2"));
+  ASSERT_NE(remove, nullptr);
+  ASSERT_TRUE(remove->isEnabled());
+  Mark();
+  remove->trigger();
+  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000)) << "not removed";
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("DISCONN") >= 1; }, 30000)) << "the device was not closed";
+  EXPECT_EQ(windowPings_.load(), 0) << "the window thread closed the device";
+  RunUntil([] { return false; }, 500);
+  const TTiming t = Measure();
+  Report("removal before the open was taken", t);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
+  EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+  EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
+}
+
+// "Remove Source" of a network counter while it opens: the open's worker
+// closes what it opened (a slow ping, then a DISCONN left unanswered) and the
+// window does not wait for that worker.
+TEST_F(SlowDeviceTest, RemovingANetworkCounterWhileItOpensWaitsNeitherForTheOpenNorTheClose) {
+  fake::FakeNetCounter counter("127.0.0.56");
+  counter.Script("DISCONN", std::vector<std::string>(4, fake::kNoAnswer));
+  pingMs_ = 1500;
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 3000, false));
+  ASSERT_TRUE(RunUntil([&] { return pings_.load() >= 1; }, 20000)) << "the open did not ping";
+  QAction* remove = Entry(QStringLiteral("cmdSourceRemove_2"));
+  ASSERT_NE(remove, nullptr);
+  ASSERT_TRUE(remove->isEnabled());
+  Mark();
+  remove->trigger();
+  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000)) << "not removed";
+  // The open ends, then its close pings and waits 3 s for the DISCONN's answer.
+  ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("DISCONN") >= 1; }, 30000)) << "the device was not closed";
+  ASSERT_TRUE(RunUntil([&] { return counter.HangsLeft() + counter.HangsTimedOut() >= 1; }, 30000));
+  RunUntil([] { return false; }, 500);
+  EXPECT_EQ(windowPings_.load(), 0) << "the window thread closed the device";
+  const TTiming t = Measure();
+  Report("removal while the open runs", t);
+  EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
   EXPECT_TRUE(boxes_.empty()) << Joined(boxes_);
 }
