@@ -97,6 +97,16 @@ struct TTiming {
 
 class TCounterStream;
 
+// The entry of a menu (a submenu's too) by its name.
+QAction* FindEntry(QMenu* menu, const QString& name) {
+  for (QAction* a : menu->actions()) {
+    if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
+    if (a->menu() != nullptr)
+      if (QAction* x = FindEntry(a->menu(), name)) return x;
+  }
+  return nullptr;
+}
+
 class SlowDeviceTest : public test::TProgramUserTest {
  protected:
   // Two simulated counters at 100 ms and a log file of both; more stored
@@ -289,19 +299,6 @@ class SlowDeviceTest : public test::TProgramUserTest {
     entry->trigger();
   }
 
-  // The entry of a source menu (a submenu's too) by its name.
-  QAction* Entry(const QString& name) const {
-    std::function<QAction*(QMenu*)> find = [&](QMenu* menu) -> QAction* {
-      for (QAction* a : menu->actions()) {
-        if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
-        if (a->menu() != nullptr)
-          if (QAction* x = find(a->menu())) return x;
-      }
-      return nullptr;
-    };
-    return find(program_->Form().SourceMenu());
-  }
-
   // Whether a thread event of the kind waits in the list. The list is taken
   // and put back in its order; the window takes no event meanwhile.
   static bool SyncListHolds(int32_t what) {
@@ -350,12 +347,13 @@ TEST_F(SlowDeviceTest, HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
   std::atomic<bool> pinged{false};
   HangOpensAt(mute, "127.0.0.41", pinged);
   StartWithTwoSimulators();
-  Mark();
   const auto start = Clock::now();
   NewNetworkSource("127.0.0.41");
   // The open hangs for 5.5 s, its ping (begun when "Ok" was clicked) alone
   // 2.5 s: the dialog's command returned before the ping had ended.
   EXPECT_FALSE(pinged.load()) << "the window waited for the open";
+  // Measured from the open's start (the dialog itself is not a device wait).
+  Mark();
   // The failed open is told by a box after the open ended; the source goes.
   ASSERT_TRUE(RunUntil([&] { return !boxes_.empty(); }, 30000)) << "no error box";
   EXPECT_NE(boxes_[0].find("CONNECT-Request"), std::string::npos) << boxes_[0];
@@ -409,17 +407,7 @@ TEST_F(SlowDeviceTest, RemovingAHangingNetworkCounterStopsNeitherTheWindowNorThe
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
   counter.Script("DISCONN", std::vector<std::string>(8, fake::kNoAnswer));
   pingMs = 1500;
-  std::function<QAction*(QMenu*)> find = [&](QMenu* menu) -> QAction* {
-    for (QAction* a : menu->actions()) {
-      if (a->property("qmxEntry").toString() == QStringLiteral("cmdSourceRemove_2") ||
-          a->objectName() == QStringLiteral("cmdSourceRemove_2"))
-        return a;
-      if (a->menu() != nullptr)
-        if (QAction* x = find(a->menu())) return x;
-    }
-    return nullptr;
-  };
-  QAction* remove = find(program_->Form().SourceMenu());
+  QAction* remove = FindEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
   ASSERT_NE(remove, nullptr);
   ASSERT_TRUE(remove->isEnabled());
   Mark();
@@ -450,7 +438,7 @@ TEST_F(SlowDeviceTest, RemovingANetworkCounterBeforeItsOpenIsTakenClosesItOnAWor
   ASSERT_NE(GetSessionByIndex(2), nullptr);
   ASSERT_TRUE(GetSessionByIndex(2)->Connected.load());
   pingMs_ = 1500;
-  QAction* remove = Entry(QStringLiteral("cmdSourceRemove_2"));
+  QAction* remove = FindEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
   ASSERT_NE(remove, nullptr);
   ASSERT_TRUE(remove->isEnabled());
   Mark();
@@ -475,7 +463,7 @@ TEST_F(SlowDeviceTest, RemovingANetworkCounterWhileItOpensWaitsNeitherForTheOpen
   pingMs_ = 1500;
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 3000, false));
   ASSERT_TRUE(RunUntil([&] { return pings_.load() >= 1; }, 20000)) << "the open did not ping";
-  QAction* remove = Entry(QStringLiteral("cmdSourceRemove_2"));
+  QAction* remove = FindEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
   ASSERT_NE(remove, nullptr);
   ASSERT_TRUE(remove->isEnabled());
   Mark();
@@ -504,16 +492,8 @@ TEST_F(SlowDeviceTest, HangingCommandStopsNeitherTheWindowNorTheOtherSources) {
   // The open's version request has been answered; the next command is not.
   ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
   counter.Script("CMD", {fake::kNoAnswer});
-  std::function<QAction*(QMenu*, const QString&)> find = [&](QMenu* menu, const QString& name) -> QAction* {
-    for (QAction* a : menu->actions()) {
-      if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
-      if (a->menu() != nullptr)
-        if (QAction* x = find(a->menu(), name)) return x;
-    }
-    return nullptr;
-  };
-  QAction* rate = find(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
-  QAction* mode = find(program_->Form().SourceMenu(), QStringLiteral("ModeFrequency_2"));
+  QAction* rate = FindEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
+  QAction* mode = FindEntry(program_->Form().SourceMenu(), QStringLiteral("ModeFrequency_2"));
   ASSERT_NE(rate, nullptr);
   ASSERT_NE(mode, nullptr);
   ASSERT_TRUE(rate->isEnabled());
@@ -569,15 +549,6 @@ std::string ReportBlock(uint32_t& pos, const std::string& report) {
 std::string DataReport(uint16_t word) {
   const std::string five("\x10\x00\x14\x00\x00\x00\x00", 7);
   return std::string{char(word >> 8), char(word & 0xFF)} + five + five;
-}
-
-QAction* FindEntry(QMenu* menu, const QString& name) {
-  for (QAction* a : menu->actions()) {
-    if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
-    if (a->menu() != nullptr)
-      if (QAction* x = FindEntry(a->menu(), name)) return x;
-  }
-  return nullptr;
 }
 
 // The commands the report thread asks for (the added open commands, one per
