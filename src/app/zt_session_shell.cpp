@@ -260,14 +260,14 @@ void TZTSessionShell::StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenSte
     {
       std::lock_guard lock(j->Lock);
       dropped = j->Dropped;
-      if (!dropped) j->Opened = true;
+      if (!dropped) j->Ended = true;
     }
     if (dropped) {
       // The session left the lists while it was being opened; the window
       // joins this worker only after the close.
       j->Session->CloseDevice(true);
       std::lock_guard lock(j->Lock);
-      j->Opened = true;
+      j->Ended = true;
       return;
     }
     auto record = std::make_unique<TMainSyncData>();
@@ -297,7 +297,7 @@ void TZTSessionShell::StartClose(const std::shared_ptr<TSessionItem>& s) {
       DebugLogException("TMainForm.CloseDevice", e);
     }
     std::lock_guard lock(j->Lock);
-    j->Opened = true;
+    j->Ended = true;
   });
   openJobs_.push_back(std::move(job));
   if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
@@ -410,7 +410,7 @@ void TZTSessionShell::JoinOpenJobs(bool all) {
     bool gone = false;
     {
       std::lock_guard lock(job->Lock);
-      gone = job->Opened && (job->Dropped || !IsRegistered(job->Session));
+      gone = job->Ended && (job->Dropped || !IsRegistered(job->Session));
     }
     if (!all && !gone) continue;
     if (job->Worker.joinable()) job->Worker.join();

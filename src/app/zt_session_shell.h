@@ -154,8 +154,8 @@ class TZTSessionShell : public TSessionShell {
     int32_t TransmitChannels = 0;
     bool Relist = false;   // list the devices and close the old connection first
     bool CloseOnly = false;  // closes the device of a session that left the lists
-    std::mutex Lock;       // Opened and Dropped
-    bool Opened = false;   // the worker's device work ended (a dropped session's close too)
+    std::mutex Lock;       // Ended and Dropped
+    bool Ended = false;    // the worker's device work ended (an open, a close, or both)
     bool Dropped = false;  // the session left the lists meanwhile
     std::thread Worker;
   };

@@ -92,21 +92,13 @@ class CommandCutAppTest : public test::TProgramUserTest {
   // "Interval 1s" from the source's menu; returns once the counter holds it.
   void HangACommand(fake::FakeNetCounter& counter) {
     const size_t before = counter.CountNamed("CMD");
-    QAction* rate = Find(program_->Form().SourceMenu(), QStringLiteral("Rate1s_1"));
+    QAction* rate = test::MenuEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_1"));
     ASSERT_NE(rate, nullptr);
     ASSERT_TRUE(rate->isEnabled());
     rate->trigger();
     ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") > before; }, 20000)) << "the command was not sent";
   }
 
-  QAction* Find(QMenu* menu, const QString& name) {
-    for (QAction* a : menu->actions()) {
-      if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
-      if (a->menu() != nullptr)
-        if (QAction* x = Find(a->menu(), name)) return x;
-    }
-    return nullptr;
-  }
 
   size_t DataLines() const {
     size_t n = 0;
@@ -161,7 +153,7 @@ TEST_F(CommandCutAppTest, RemovingTheSourceCutsItsHangingCommand) {
   fake::FakeNetCounter counter("127.0.0.63");
   ASSERT_NO_FATAL_FAILURE(Start(counter));
   ASSERT_NO_FATAL_FAILURE(HangACommand(counter));
-  QAction* remove = Find(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_1"));
+  QAction* remove = test::MenuEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_1"));
   ASSERT_NE(remove, nullptr);
   ASSERT_TRUE(remove->isEnabled());
   const size_t ticksBefore = ticks_.size();
@@ -217,7 +209,7 @@ TEST_F(CommandCutAppTest, StoppingTheCommandsCutsAHangingCommand) {
   EXPECT_TRUE(RunUntil([&] { return message("request cancelled"); }, 10000));
   EXPECT_FALSE(message("Cmd Interval 1s"));
   EXPECT_TRUE(session->Connected.load());
-  QAction* mode = Find(program_->Form().SourceMenu(), QStringLiteral("ModeFrequency_1"));
+  QAction* mode = test::MenuEntry(program_->Form().SourceMenu(), QStringLiteral("ModeFrequency_1"));
   ASSERT_NE(mode, nullptr);
   mode->trigger();
   EXPECT_TRUE(RunUntil([&] { return message("Cmd Mode Frequency"); }, 20000)) << "the next command was lost";

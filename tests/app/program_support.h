@@ -6,8 +6,10 @@
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QAction>
 #include <QComboBox>
 #include <QDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -29,6 +31,16 @@
 #include "widgets/qt_message_boxes.h"
 
 namespace qmx::test {
+
+// The entry of a menu or of one of its submenus, by its entry name or object name.
+inline QAction* MenuEntry(QMenu* menu, const QString& name) {
+  for (QAction* a : menu->actions()) {
+    if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
+    if (a->menu() != nullptr)
+      if (QAction* x = MenuEntry(a->menu(), name)) return x;
+  }
+  return nullptr;
+}
 
 // Runs the window's events until done() or about timeoutMs.
 inline bool RunEventsUntil(const std::function<bool()>& done, int timeoutMs = 30000) {

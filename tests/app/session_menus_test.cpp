@@ -165,15 +165,6 @@ QMenu* Submenu(QMenu* menu, const QString& name) {
   return nullptr;
 }
 
-QAction* Entry(QMenu* menu, const QString& name) {
-  for (QAction* a : menu->actions()) {
-    if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
-    if (a->menu() != nullptr)
-      if (QAction* x = Entry(a->menu(), name)) return x;
-  }
-  return nullptr;
-}
-
 const char* const kRates =
     "&Interval{1ms|2ms|5ms|10ms|20ms|50ms|100ms|200ms|500ms|1s|2s|5s|10s|20s}";
 const std::string kCounterSource =
@@ -324,7 +315,7 @@ TEST_F(SessionMenusTest, SecondCounterTurnsTheMenusIntoSubmenus) {
   EXPECT_EQ(autoScr->Tag, 270);
   QMenu* source1 = Submenu(form_->SourceMenu(), QStringLiteral("cmdSource_1"));
   ASSERT_NE(source1, nullptr);
-  EXPECT_EQ(Entry(source1, QStringLiteral("ModeFrequency_1")), freq);
+  EXPECT_EQ(test::MenuEntry(source1, QStringLiteral("ModeFrequency_1")), freq);
   SaveMenu(form_->SourceMenu(), "qmx_menu_source_two.png");
   SaveMenu(source1, "qmx_menu_source_b.png");
   SaveMenu(Submenu(source1, QStringLiteral("cmdSourceMode_1")), "qmx_menu_mode_b.png");
@@ -818,7 +809,7 @@ TEST_F(SessionMenusTest, ClockWarningsLoadFromAndStoreIntoTheSession) {
     test::SaveShot(form.grab().toImage(), "qmx_clock_warnings_from_menu.png");
     form.accept();
   });
-  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceClockAlarm_0"))->trigger();
+  test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceClockAlarm_0"))->trigger();
   int32_t repeat = 0, idle = 0;
   z->GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& d) {
     repeat = d.Repeat;
@@ -831,7 +822,7 @@ TEST_F(SessionMenusTest, ClockWarningsLoadFromAndStoreIntoTheSession) {
     form.RepeatCountInput()->setText(QStringLiteral("2"));
     form.reject();
   });
-  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceClockAlarm_0"))->trigger();
+  test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceClockAlarm_0"))->trigger();
   z->GetQmbStore()->WithClockAlarms([&](TClockAlarmDefs& d) { repeat = d.Repeat; });
   EXPECT_EQ(repeat, 7);
 }
@@ -862,7 +853,7 @@ TEST_F(SessionMenusTest, SensorWarningsLoadFromAndStoreIntoTheSession) {
     test::SaveShot(form.grab().toImage(), "qmx_sensor_warnings_from_menu.png");
     form.accept();
   });
-  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceSensorAlarm_0"))->trigger();
+  test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceSensorAlarm_0"))->trigger();
   EXPECT_EQ(sensor->AlarmSettings().Count, 4);
   EXPECT_EQ(sensor->AlarmSettings().Minutes, 11);
   EXPECT_NE(device->GetRangeInfo(1).Enabled, before);
@@ -871,7 +862,7 @@ TEST_F(SessionMenusTest, SensorWarningsLoadFromAndStoreIntoTheSession) {
     form.RepeatCountInput()->setText(QStringLiteral("9"));
     form.reject();
   });
-  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceSensorAlarm_0"))->trigger();
+  test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceSensorAlarm_0"))->trigger();
   EXPECT_EQ(sensor->AlarmSettings().Count, 4);
   sensor->CloseDevice(true);
 }
@@ -884,7 +875,7 @@ TEST_F(SessionMenusTest, QhrRoundTripThroughTheSimulator) {
   dialogs_.QHR.Items[0].NominalFrequency = 10'000'000.0;
   dialogs_.QHR.Items[0].LOFrequency = 9'000'000.0;
   dialogs_.QHR.Items[0].Enabled = true;
-  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceQHRData_0"))->trigger();
+  test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceQHRData_0"))->trigger();
   EXPECT_EQ(dialogs_.Calls.back(), "QHR");
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lock(z->StateLock());
@@ -958,16 +949,16 @@ TEST_F(SessionMenusTest, RealDialogsFromTheMenu) {
     test::SaveShot(forms.ChannelColorName().grab().toImage(), "qmx_channels_from_menu.png");
     forms.ChannelColorName().accept();
   });
-  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceChannel_0"))->trigger();
+  test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceChannel_0"))->trigger();
   QTimer::singleShot(0, [&] {
     test::SaveShot(forms.NomFreq().grab().toImage(), "qmx_nomfreq_from_menu.png");
     forms.NomFreq().reject();
   });
-  Entry(form_->SourceMenu(), QStringLiteral("cmdSourceNomFreq_0"))->trigger();
+  test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceNomFreq_0"))->trigger();
   EXPECT_EQ(forms.NomFreq().Mode(), 0);
   // The simulator delivers phase/frequency data only: no calibration entry
   // (the menu follows once the first reports have told the session so).
-  EXPECT_TRUE(WaitUntil([&] { return Entry(form_->SourceMenu(), QStringLiteral("cmdSourceCalibrate_0")) == nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceCalibrate_0")) == nullptr; }));
   QTimer::singleShot(0, [&] {
     test::SaveShot(forms.NomFreq().grab().toImage(), "qmx_calibration_from_menu.png");
     forms.NomFreq().reject();

@@ -97,16 +97,6 @@ struct TTiming {
 
 class TCounterStream;
 
-// The entry of a menu (a submenu's too) by its name.
-QAction* FindEntry(QMenu* menu, const QString& name) {
-  for (QAction* a : menu->actions()) {
-    if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
-    if (a->menu() != nullptr)
-      if (QAction* x = FindEntry(a->menu(), name)) return x;
-  }
-  return nullptr;
-}
-
 class SlowDeviceTest : public test::TProgramUserTest {
  protected:
   // Two simulated counters at 100 ms and a log file of both; more stored
@@ -299,6 +289,17 @@ class SlowDeviceTest : public test::TProgramUserTest {
     entry->trigger();
   }
 
+  // "Remove Source" of the network counter through its menu entry, measured
+  // from here on; returns once the source has left the lists.
+  void RemoveTheNetworkCounter() {
+    QAction* remove = test::MenuEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
+    ASSERT_NE(remove, nullptr);
+    ASSERT_TRUE(remove->isEnabled());
+    Mark();
+    remove->trigger();
+    ASSERT_TRUE(RunUntil([] { return GetSessionByIndex(2) == nullptr; }, 10000)) << "not removed";
+  }
+
   // Whether a thread event of the kind waits in the list. The list is taken
   // and put back in its order; the window takes no event meanwhile.
   static bool SyncListHolds(int32_t what) {
@@ -407,13 +408,8 @@ TEST_F(SlowDeviceTest, RemovingAHangingNetworkCounterStopsNeitherTheWindowNorThe
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs, 3000));
   counter.Script("DISCONN", std::vector<std::string>(8, fake::kNoAnswer));
   pingMs = 1500;
-  QAction* remove = FindEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
-  ASSERT_NE(remove, nullptr);
-  ASSERT_TRUE(remove->isEnabled());
-  Mark();
   const auto start = Clock::now();
-  remove->trigger();
-  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000)) << "not removed";
+  ASSERT_NO_FATAL_FAILURE(RemoveTheNetworkCounter());
   // The close reaches its DISCONN after the slow ping, then waits 3 s for
   // the answer: measured over all of it.
   ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("DISCONN") >= 1; }, 30000)) << "no DISCONN";
@@ -438,12 +434,7 @@ TEST_F(SlowDeviceTest, RemovingANetworkCounterBeforeItsOpenIsTakenClosesItOnAWor
   ASSERT_NE(GetSessionByIndex(2), nullptr);
   ASSERT_TRUE(GetSessionByIndex(2)->Connected.load());
   pingMs_ = 1500;
-  QAction* remove = FindEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
-  ASSERT_NE(remove, nullptr);
-  ASSERT_TRUE(remove->isEnabled());
-  Mark();
-  remove->trigger();
-  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000)) << "not removed";
+  ASSERT_NO_FATAL_FAILURE(RemoveTheNetworkCounter());
   ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("DISCONN") >= 1; }, 30000)) << "the device was not closed";
   EXPECT_EQ(windowPings_.load(), 0) << "the window thread closed the device";
   RunUntil([] { return false; }, 500);
@@ -463,12 +454,7 @@ TEST_F(SlowDeviceTest, RemovingANetworkCounterWhileItOpensWaitsNeitherForTheOpen
   pingMs_ = 1500;
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 3000, false));
   ASSERT_TRUE(RunUntil([&] { return pings_.load() >= 1; }, 20000)) << "the open did not ping";
-  QAction* remove = FindEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
-  ASSERT_NE(remove, nullptr);
-  ASSERT_TRUE(remove->isEnabled());
-  Mark();
-  remove->trigger();
-  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000)) << "not removed";
+  ASSERT_NO_FATAL_FAILURE(RemoveTheNetworkCounter());
   // The open ends, then its close pings and waits 3 s for the DISCONN's answer.
   ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("DISCONN") >= 1; }, 30000)) << "the device was not closed";
   ASSERT_TRUE(RunUntil([&] { return counter.HangsLeft() + counter.HangsTimedOut() >= 1; }, 30000));
@@ -492,8 +478,8 @@ TEST_F(SlowDeviceTest, HangingCommandStopsNeitherTheWindowNorTheOtherSources) {
   // The open's version request has been answered; the next command is not.
   ASSERT_TRUE(RunUntil([&] { return counter.CountNamed("CMD") >= 1; }, 20000));
   counter.Script("CMD", {fake::kNoAnswer});
-  QAction* rate = FindEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
-  QAction* mode = FindEntry(program_->Form().SourceMenu(), QStringLiteral("ModeFrequency_2"));
+  QAction* rate = test::MenuEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
+  QAction* mode = test::MenuEntry(program_->Form().SourceMenu(), QStringLiteral("ModeFrequency_2"));
   ASSERT_NE(rate, nullptr);
   ASSERT_NE(mode, nullptr);
   ASSERT_TRUE(rate->isEnabled());
@@ -664,7 +650,7 @@ void SlowDeviceTest::QueueAHangingCommand(fake::FakeNetCounter& counter, std::un
   stream = std::make_unique<TCounterStream>(counter);
   ASSERT_TRUE(RunUntil([&] { return sent('\x02'); }, 20000)) << "no calibration read";
   const auto read = Clock::now();
-  QAction* rate = FindEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
+  QAction* rate = test::MenuEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
   ASSERT_NE(rate, nullptr);
   ASSERT_TRUE(rate->isEnabled());
   rate->trigger();
@@ -680,12 +666,7 @@ TEST_F(SlowDeviceTest, RemovingANetworkCounterWhoseQueuedCommandHangsStopsNeithe
   ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(counter, pingMs_, 3000));
   std::unique_ptr<TCounterStream> stream;
   ASSERT_NO_FATAL_FAILURE(QueueAHangingCommand(counter, stream));
-  QAction* remove = FindEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_2"));
-  ASSERT_NE(remove, nullptr);
-  ASSERT_TRUE(remove->isEnabled());
-  Mark();
-  remove->trigger();
-  ASSERT_TRUE(RunUntil([&] { return GetSessionByIndex(2) == nullptr; }, 10000)) << "not removed";
+  ASSERT_NO_FATAL_FAILURE(RemoveTheNetworkCounter());
   // Past the time the hanging command would have held the counter.
   RunUntil([] { return false; }, 3500);
   const TTiming t = Measure();
@@ -744,7 +725,7 @@ TEST_F(SlowDeviceTest, TestDataSwitchesReturnWhileACommandHangs) {
   };
   // A command that the counter leaves unanswered for 3 s.
   counter.Script("CMD", {fake::kNoAnswer});
-  QAction* rate = FindEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
+  QAction* rate = test::MenuEntry(program_->Form().SourceMenu(), QStringLiteral("Rate1s_2"));
   ASSERT_NE(rate, nullptr);
   const size_t cmdsBefore = counter.CountNamed("CMD");
   rate->trigger();

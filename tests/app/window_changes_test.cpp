@@ -132,17 +132,9 @@ class WindowChangesTest : public test::TProgramUserTest {
   }
   TMainForm& Form() { return program_->Form(); }
 
-  static QAction* Entry(QMenu* menu, const QString& name) {
-    for (QAction* a : menu->actions()) {
-      if (a->objectName() == name || a->property("qmxEntry").toString() == name) return a;
-      if (a->menu() != nullptr)
-        if (QAction* x = Entry(a->menu(), name)) return x;
-    }
-    return nullptr;
-  }
   // Triggers the menu entry; how long the window was away.
   int64_t Trigger(QMenu* menu, const QString& name) {
-    QAction* a = Entry(menu, name);
+    QAction* a = test::MenuEntry(menu, name);
     EXPECT_NE(a, nullptr) << name.toStdString();
     if (a == nullptr) return -1;
     EXPECT_TRUE(a->isEnabled()) << name.toStdString();

@@ -50,15 +50,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHoldAtMost = 10s;
 
-QAction* Entry(QMenu* menu, const QString& name) {
-  for (QAction* a : menu->actions()) {
-    if (a->property("qmxEntry").toString() == name || a->objectName() == name) return a;
-    if (a->menu() != nullptr)
-      if (QAction* x = Entry(a->menu(), name)) return x;
-  }
-  return nullptr;
-}
-
 // Holds a lock on its own thread until told to let go or kHoldAtMost passed.
 class TLockHolder {
  public:
@@ -118,7 +109,7 @@ class WindowReadsTest : public test::TProgramUserTest {
     ASSERT_TRUE(RunUntil([&] { return z->Connected.load() && z->GetQmbStore()->GetChannelCount() > 0; }))
         << "the simulator delivers no data";
     // The info window, from the Window menu.
-    QAction* info = Entry(Form().WindowMenu(), QStringLiteral("ShowInfoView_0"));
+    QAction* info = test::MenuEntry(Form().WindowMenu(), QStringLiteral("ShowInfoView_0"));
     ASSERT_NE(info, nullptr);
     info->trigger();
     ASSERT_TRUE(RunUntil([] { return Visible<TInfoChild>() != nullptr; }));
@@ -154,7 +145,7 @@ class WindowReadsTest : public test::TProgramUserTest {
   // Opens a dialog through its menu entry; the answer looks at it and
   // clicks Cancel. True when the dialog was shown.
   bool OpenAndCancel(const QString& entry, const char* shot) {
-    QAction* a = Entry(Form().SourceMenu(), entry);
+    QAction* a = test::MenuEntry(Form().SourceMenu(), entry);
     if (a == nullptr || !a->isEnabled()) {
       ADD_FAILURE() << "no menu entry " << entry.toStdString();
       return false;
