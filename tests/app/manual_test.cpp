@@ -5,14 +5,24 @@
 // pictures the manual shows (scripts/manual-pictures).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +31,7 @@
 #include "app/main_form.h"
 #include "app/program.h"
 #include "base/messages.h"
+#include "dialogs/log_file_definition.h"
 #include "program_support.h"
 #include "qt_test_app.h"
 #include "qt_tsan_suppressions.h"
@@ -30,6 +41,7 @@
 #include "views/info_child.h"
 #include "views/mdi_child.h"
 #include "views/view_types.h"
+#include "widgets/qmx_action.h"
 
 namespace qmx {
 namespace {
@@ -83,6 +95,93 @@ TEST(ManualPdfs, BuiltNextToTheProgramWithTheirHeadings) {
     // Every picture the manual names was found and embedded.
     EXPECT_NE(bytes.find("/Subtype /Image"), std::string::npos) << m.file;
   }
+}
+
+// The pages of a PDF as pdftotext lays them out (empty when it cannot).
+std::vector<std::string> PdfPages(const fs::path& pdf) {
+  QProcess p;
+  p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), QStringLiteral("-enc"), QStringLiteral("UTF-8"),
+                                        QString::fromStdString(pdf.string()), QStringLiteral("-")});
+  if (!p.waitForFinished(60000) || p.exitCode() != 0) return {};
+  QString text = QString::fromUtf8(p.readAllStandardOutput());
+  text.replace(QChar(0xFB01), QStringLiteral("fi")).replace(QChar(0xFB02), QStringLiteral("fl"));
+  std::vector<std::string> pages;
+  for (const QString& page : text.split(QLatin1Char('\f'))) pages.push_back(page.toStdString());
+  return pages;
+}
+
+// The first page after the contents on which a line holds exactly the heading.
+int PageOfHeading(const std::vector<std::string>& pages, size_t from, const std::string& heading) {
+  const QRegularExpression line(QStringLiteral("^\\s*%1\\s*$").arg(QRegularExpression::escape(QString::fromStdString(heading))),
+                                QRegularExpression::MultilineOption | QRegularExpression::UseUnicodePropertiesOption);
+  for (size_t i = from; i < pages.size(); ++i)
+    if (line.match(QString::fromStdString(pages[i])).hasMatch()) return int(i) + 1;
+  return 0;
+}
+
+TEST(ManualPdfs, ContentsNameThePageOfEveryHeadingAndPicturesHaveCaptions) {
+  const struct {
+    const char* file;
+    const char* contents;
+    const char* figure;
+    std::vector<std::string> captions;
+  } kManuals[] = {
+      {"QMX Manual.pdf", "Contents", "Figure",
+       {"The connection dialog", "The main bar", "The log definition dialog"}},
+      {"QMX Handbuch.pdf", "Inhalt", "Abbildung",
+       {"Der Verbindungsdialog", "Die Hauptleiste", "Der Dialog der Logdefinition"}},
+  };
+  for (const auto& m : kManuals) {
+    SCOPED_TRACE(m.file);
+    const std::vector<std::string> pages = PdfPages(kProgramFolder / m.file);
+    ASSERT_GT(pages.size(), 3u);
+    // The contents: its lines "<heading> <page>" up to the first heading of the text.
+    const std::string& first = pages[0];
+    const size_t at = first.find(std::string(m.contents) + "\n");
+    ASSERT_NE(at, std::string::npos);
+    const QRegularExpression entry(QStringLiteral("^\\s*(\\S.*\\S)\\s{2,}(\\d+)$"), QRegularExpression::UseUnicodePropertiesOption);
+    std::vector<std::pair<std::string, int>> entries;
+    std::istringstream lines(first.substr(at + std::string(m.contents).size() + 1));
+    for (std::string l; std::getline(lines, l);) {
+      const QRegularExpressionMatch match = entry.match(QString::fromStdString(l));
+      if (!match.hasMatch()) break;
+      entries.emplace_back(match.captured(1).toStdString(), match.captured(2).toInt());
+    }
+    ASSERT_GE(entries.size(), 10u);
+    for (const auto& [heading, page] : entries)
+      EXPECT_EQ(PageOfHeading(pages, 0, heading), page) << heading;
+    // Every picture has its numbered caption, in the order of the text.
+    std::string all;
+    for (const std::string& p : pages) all += p;
+    size_t last = 0;
+    for (const std::string& caption : m.captions) {
+      const size_t found = all.find(": " + caption);
+      ASSERT_NE(found, std::string::npos) << caption;
+      EXPECT_GT(found, last) << caption;
+      last = found;
+    }
+    int n = 0;
+    while (all.find(std::string(m.figure) + " " + std::to_string(n + 1) + ": ") != std::string::npos) ++n;
+    EXPECT_GE(n, 7) << "numbered captions";
+  }
+}
+
+// The opener Help > User Manual starts is installed (scripts/setup) and finds
+// a PDF viewer that is installed too.
+TEST(ManualOpener, XdgOpenFindsAnInstalledPdfViewer) {
+  ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty());
+  QProcess query;
+  query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("application/pdf")});
+  ASSERT_TRUE(query.waitForFinished(30000));
+  const QString desktop = QString::fromUtf8(query.readAllStandardOutput()).trimmed();
+  ASSERT_FALSE(desktop.isEmpty()) << "no application for PDF files";
+  const QString file = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, desktop);
+  ASSERT_FALSE(file.isEmpty()) << desktop.toStdString();
+  const std::string text = ReadAll(file.toStdString());
+  const size_t exec = text.find("\nExec=");
+  ASSERT_NE(exec, std::string::npos) << file.toStdString();
+  const std::string command = text.substr(exec + 6, text.find_first_of(" \n", exec + 6) - exec - 6);
+  EXPECT_FALSE(QStandardPaths::findExecutable(QString::fromStdString(command)).isEmpty()) << command;
 }
 
 // Message boxes are remembered and answered at once.
@@ -186,6 +285,52 @@ TEST_F(HelpManualTest, UserManualOpensTheBuiltPdfs) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* info = qobject_cast<TInfoChild*>(w); info != nullptr && info->isVisible())
       test::SaveShot(info->grab().toImage(), "info_window.png");
+
+  // The two dialogs a newcomer meets first, opened from their menu entries,
+  // filled in as the manual describes and left with Cancel.
+  auto shootDialog = [&](const char* action, const std::string& name, const std::function<void(QWidget&)>& fill) {
+    bool shot = false;
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (shot || modal == nullptr || !modal->isVisible()) return;
+      shot = true;
+      fill(*modal);
+      test::SaveShot(modal->grab().toImage(), name);
+      if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
+    });
+    poll.start();
+    TQmxAction* a = form.Action(action);
+    ASSERT_NE(a, nullptr) << action;
+    a->trigger();
+    EXPECT_TRUE(RunUntil([&] { return shot && QApplication::activeModalWidget() == nullptr; })) << name;
+  };
+  auto click = [](QWidget& w, const QString& caption) {
+    for (QAbstractButton* b : w.findChildren<QAbstractButton*>())
+      if (b->text().remove(QLatin1Char('&')) == caption && b->isVisible()) {
+        b->click();
+        return;
+      }
+    ADD_FAILURE() << "no button " << caption.toStdString();
+  };
+  shootDialog("SourceNew", "connection_dialog.png", [&](QWidget& d) {
+    click(d, QStringLiteral("None / Demo"));
+    click(d, QStringLiteral("Demo Data"));
+  });
+  shootDialog("LogNewDef", "log_definition.png", [&](QWidget& d) {
+    auto* def = qobject_cast<TFormLogFileDefinition*>(&d);
+    ASSERT_NE(def, nullptr);
+    def->SourceCombo()->setCurrentIndex(0);
+    if (!def->KindBox(0)->isChecked()) def->KindBox(0)->click();
+    def->AddButton()->click();
+    for (int tag : {1, 0})
+      if (QCheckBox* b = def->TypeBox(0, pkQMB, tag); b != nullptr && b->isEnabled() && !b->isChecked()) b->click();
+    // The file name as it reads next to a program started by scripts/run.
+    for (QLineEdit* e : def->findChildren<QLineEdit*>())
+      if (e->text().startsWith(QString::fromStdString(dir_.Path())))
+        e->setText(e->text().replace(QString::fromStdString(dir_.Path()), QStringLiteral("/home/user/qmx/build/release/")));
+  });
 }
 
 }  // namespace
