@@ -266,6 +266,22 @@ TEST_F(HelpManualTest, UserManualOpensTheBuiltPdfs) {
     EXPECT_TRUE(fs::equivalent(asked, kProgramFolder / c.file)) << asked;
   }
 
+  // Without an opener on PATH the box names the file, with its full path.
+  fs::remove(bin_ + "xdg-open");
+  ::setenv("PATH", bin_.c_str(), 1);
+  for (const auto& c : kCases) {
+    boxes->shown.clear();
+    Entry(manual, QString::fromLatin1(c.entry))->trigger();
+    ASSERT_EQ(boxes->shown.size(), 1u) << c.entry;
+    const std::string& text = boxes->shown.front();
+    const std::string prefix = "xdg-open ", suffix = " failed";
+    ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(suffix)) << text;
+    const fs::path named = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    EXPECT_TRUE(named.is_absolute()) << text;
+    EXPECT_TRUE(fs::equivalent(named, kProgramFolder / c.file)) << text;
+  }
+  ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
+
   // The pictures of the manual, taken only when asked for.
   if (std::getenv("QMX_SHOT_DIR") == nullptr) return;
   TMainForm& form = program_->Form();
