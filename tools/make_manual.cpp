@@ -119,13 +119,14 @@ void AddCaptions(QTextDocument& doc, const QString& word) {
   }
 }
 
-// The table of contents in place of the marker paragraph; returns its entries
-// (heading block and the entry's block), empty without a marker.
+// One line of the table of contents and the heading it names.
 struct TTocEntry {
   QTextBlock heading;
   QTextBlock entry;
 };
 
+// The table of contents in place of the marker paragraph, with placeholder
+// page numbers; returns its entries, none without a marker.
 std::vector<TTocEntry> InsertContents(QTextDocument& doc, double textWidth) {
   QTextBlock marker;
   for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
