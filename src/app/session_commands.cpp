@@ -443,6 +443,14 @@ void TSessionCommands::LocalServerExecute(TQmxAction& a) {
   bool run = snapshot->RunLocalTcpServer;
   uint16_t port = snapshot->LocalTcpServerPort;
   if (!Dialogs->ExecuteLocalServer(*z, run, port) || !StillCurrent(z)) return;
+  // A running server keeps its port and its data clients.
+  const auto now = z->Snapshot();
+  if (run && now->LocalTcpServerRunning && port != now->LocalTcpServerPort) {
+    LogInput(fmt::format("TMainForm.LocalServerExecute.Session={} port {} denied, server runs on {}", index, port,
+                         now->LocalTcpServerPort));
+    ErrorBox(kLocalServerPortDenied, "Local TCP Server");
+    return;
+  }
   z->QueueLocalTcpServer(run, port);
 }
 

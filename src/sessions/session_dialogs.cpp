@@ -61,13 +61,8 @@ bool EditLocalServer(TZTSessionItem& session, TSessionDialogs& dialogs) {
   bool run = snapshot->RunLocalTcpServer;
   uint16_t port = snapshot->LocalTcpServerPort;
   if (!dialogs.ExecuteLocalServerSelection(run, port, session.Color, run, port)) return false;
-  if (!session.SetLocalTcpServer(run, port)) {
-    // A running server changes its port by a stop and a start, so that the
-    // stored port is always the one it runs on.
-    session.StopLocalTcpServer();
-    session.SetLocalTcpServer(run, port);
-  }
-  return true;
+  // A running server keeps its port (and its data clients).
+  return session.SetLocalTcpServer(run, port);
 }
 
 bool EditClockAlarms(TZTSessionItem& session, TSessionDialogs& dialogs) {

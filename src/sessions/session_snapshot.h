@@ -56,6 +56,7 @@ struct TSessionSnapshot : TSamplerSourceFacts {
   bool ClearBuffer = false;
   bool RunLocalTcpServer = false;
   uint16_t LocalTcpServerPort = 0;
+  bool LocalTcpServerRunning = false;  // the server runs (on LocalTcpServerPort)
   char DecimalSeparator = ',';
   bool SaveBinaryData = false;
   bool SaveReportData = false;

@@ -312,6 +312,7 @@ void TZTSessionItem::FillSamplerFacts(TSessionSnapshot& f) {
   f.UseDeviceCalibration = UseDeviceCalibration;
   f.RunLocalTcpServer = RunLocalTcpServer;
   f.LocalTcpServerPort = LocalTcpServerPort;
+  f.LocalTcpServerRunning = Checked;
   f.DecimalSeparator = DecimalSeparator;
   f.SaveBinaryData = SaveBinaryData;
   f.SaveReportData = SaveReportData;

@@ -55,6 +55,8 @@ inline constexpr int32_t kNoReportCode = 0x10000;
 inline constexpr size_t kMaxApiTextLength = 1023;
 inline constexpr size_t kMaxCommandLength = 127;
 inline constexpr double kNoDateTime = std::numeric_limits<double>::quiet_NaN();
+// Why a running local TCP data server keeps its port.
+inline constexpr const char* kLocalServerPortDenied = "Changing port number denied - server is running";
 
 
 class TZTSessionItem : public TSessionItem, public TWIOSessionData {
@@ -186,6 +188,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void SetLinearArray(const TLinearArray& value);
   void BeginUpdate();
   void EndUpdate();
+  // False (nothing restarted) for a new port while the server runs.
   bool SetLocalTcpServer(bool run, uint16_t port);
   void StartLocalTcpServer();
   void StopLocalTcpServer();

@@ -400,11 +400,11 @@ void TZTSessionItem::QueueLocalTcpServer(bool run, uint16_t port) {
         if (port != 0) f.LocalTcpServerPort = port;
       },
       [this, run, port] {
+        // The window refuses a new port for a running server; one that
+        // started after the window looked is refused here.
         if (!SetLocalTcpServer(run, port)) {
-          // A running server changes its port by a stop and a start, so that
-          // the stored port is always the one it runs on.
-          StopLocalTcpServer();
-          SetLocalTcpServer(run, port);
+          ErrorLine(fmt::format("{}.SetLocalTcpServer port {} refused: server is running", Name, port));
+          AddError(81, 0, std::string("Local TPC Server Error: ") + kLocalServerPortDenied);
         }
       });
 }
@@ -422,9 +422,9 @@ bool TZTSessionItem::SetLocalTcpServer(bool run, uint16_t port) {
     return true;
   }
   if (Checked) {
-    // The stored port stays the one the server runs on: a new port needs a
-    // stop and a start by the caller.
-    return port == oldPort || port == 0;
+    // A running server keeps its port and its data clients; the stored port
+    // stays the one it runs on.
+    return port == oldPort;
   }
   LocalTcpServerPort = port;
   StartLocalTcpServer();

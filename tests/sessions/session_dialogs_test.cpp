@@ -150,7 +150,8 @@ TEST_F(SessionDialogsTest, CalibrationValuesAreRangeChecked) {
 }
 
 // The local server's stored port is the one it runs on: "auto" becomes the
-// port it took, and a new port restarts it there.
+// port it took, and a new port is refused while it runs (nothing restarts);
+// once stopped, it starts on the new port.
 TEST_F(SessionDialogsTest, LocalServerPortIsThePortItRunsOn) {
   dialogs.Server = std::make_pair(true, uint16_t(0));
   ASSERT_TRUE(EditLocalServer(*session, dialogs));
@@ -158,19 +159,32 @@ TEST_F(SessionDialogsTest, LocalServerPortIsThePortItRunsOn) {
   const uint16_t first = ZtState::LocalTcpServerPort(*session);
   EXPECT_NE(first, 0);
   EXPECT_EQ(messages.WithCode(82).back().Text, fmt::format("Local TCP Server running on port {}", first));
+  const size_t started = messages.WithCode(82).size();
 
-  // A port change of a running server is refused by the session itself ...
+  // A port change of a running server is refused by the session itself and
+  // by the dialog flow; "auto" is a change too. The server keeps running.
   const uint16_t other = uint16_t(first == 65535 ? first - 1 : first + 1);
   EXPECT_FALSE(session->SetLocalTcpServer(true, other));
+  EXPECT_FALSE(session->SetLocalTcpServer(true, 0));
+  dialogs.Server = std::make_pair(true, other);
+  EXPECT_FALSE(EditLocalServer(*session, dialogs));
+  EXPECT_EQ(dialogs.ShownPort, first);
+  EXPECT_TRUE(session->Checked);
   EXPECT_EQ(ZtState::LocalTcpServerPort(*session), first);
+  EXPECT_EQ(messages.WithCode(82).size(), started) << "the server was restarted";
+  // The same port is no change.
+  dialogs.Server = std::make_pair(true, first);
+  EXPECT_TRUE(EditLocalServer(*session, dialogs));
+  EXPECT_TRUE(session->Checked);
 
-  // ... and done by the dialog flow with a stop and a start: move to the
-  // port a fresh "auto" start took, then back to the first one.
+  // Stopped, it starts on a new port: the one a fresh "auto" start took,
+  // then back to the first one.
   session->StopLocalTcpServer();
   dialogs.Server = std::make_pair(true, uint16_t(0));
   ASSERT_TRUE(EditLocalServer(*session, dialogs));
   const uint16_t second = ZtState::LocalTcpServerPort(*session);
   ASSERT_TRUE(session->Checked);
+  session->StopLocalTcpServer();
   dialogs.Server = std::make_pair(true, first);
   ASSERT_TRUE(EditLocalServer(*session, dialogs));
   EXPECT_EQ(dialogs.ShownPort, second);
