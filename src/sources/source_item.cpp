@@ -316,6 +316,15 @@ ZT_Result TSourceItem::OpenDevice(std::unique_ptr<TZT_BaseDevice> device, bool l
     if (LastErrorText.empty()) LastErrorText = "No device connection created";
     return ZT_DeviceNotFound;
   }
+  if (DefaultReportRoutine(device->DeviceType, device->PeerType) == TZT_ReportRoutine::None) {
+    // No report could ever be read from it: refused before it is opened.
+    LastErrorText = device->DeviceType == ZT_RawFile
+                        ? std::string("No reports can be read from a raw data recording: ")
+                        : fmt::format("No reports can be read from a {} connection: ", DeviceTypeName(device->DeviceType));
+    LogError(LogId, fmt::format("{}.OpenConnection refused ({}, {}): {}", Name, device->ClassName(),
+                                DeviceTypeName(device->DeviceType), LastErrorText));
+    return ZT_Err_BadFormat;
+  }
   if (device->DeviceType != ZT_Simul) {
     device->SetBlockingIO(blockingIO);
     if (toolContext) device->ContextTool(true);

@@ -202,5 +202,41 @@ TEST_F(ReceiverSourceTest, TextRecordingThroughTheSourceApi) {
   EXPECT_EQ(got.back().Text, "File " + path + " EOF reached");
 }
 
+
+// A raw recording holds no reports: its open is refused with the reason and
+// the open string, and nothing stays open. A text recording whose path also
+// names a raw one opens as text.
+TEST_F(ReceiverSourceTest, RawRecordingIsRefusedAtOpen) {
+  const std::string raw = dir_.Write("ZT_RawData.bin", std::string(64, '\x55'));
+  const std::string both = dir_.Write("ZT_RawData.bin_ZT_ReportData.txt", "7016; 1\r\n");
+  const struct {
+    std::string Open;
+    int32_t Status;
+    std::string Text;
+  } cases[] = {
+      {raw, rsErrorText, "No reports can be read from a raw data recording: " + raw},
+      {raw + " LOOP_FOR_EVER", rsErrorText,
+       "No reports can be read from a raw data recording: " + raw + " LOOP_FOR_EVER"},
+      {both, rsReport, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Open);
+    const int32_t i = Multi_CreateSource();
+    char buffer[kMultiBufferSize] = {};
+    c.Open.copy(buffer, c.Open.size());
+    EXPECT_EQ(Multi_OpenConnection(i, buffer, false), c.Status);
+    if (c.Status == rsReport) {
+      EXPECT_TRUE(Multi_IsFileSource(i));
+      std::vector<Polled> got;
+      ASSERT_TRUE(Poll(i, got, [](const std::vector<Polled>& g) { return !Lines(g).empty(); }));
+      EXPECT_EQ(Lines(got).front(), "7016; 1");
+      continue;
+    }
+    EXPECT_EQ(std::string(buffer), c.Text);
+    // Nothing of it stays open.
+    EXPECT_FALSE(Multi_IsFileSource(i));
+  }
+}
+
 }  // namespace
 }  // namespace qmx
