@@ -355,9 +355,11 @@ void TZTSessionShell::OpenFollowUp(TOpenJob& job, const std::string& error) {
   // Retries and start-up opens report without a box.
   const bool quiet = job.Step == TOpenStep::AddRetry || job.Step == TOpenStep::ReOpenRetry ||
                      job.Step == TOpenStep::ChangeRetry || job.Step == TOpenStep::Startup;
-  if (!quiet) ErrorBox(error, kAppName);
+  // The box and the message say which source failed and what it opened.
+  const std::string told = fmt::format("Source {} ({}): {}", SourceLetter(s->Index), s->OpenString, error);
+  if (!quiet) ErrorBox(told, kAppName);
   // One report per failure: the box, or else the popup of the message.
-  if (form_ != nullptr) form_->AddError(s->Index, kCodeConnectFailed, 0, error, quiet);
+  if (form_ != nullptr) form_->AddError(s->Index, kCodeConnectFailed, 0, told, quiet);
   // The box may have let the user remove the source meanwhile.
   if (!quiet && IsRegistered(s) && s->OpenString.rfind("IP", 0) == 0 &&
       QuestionBox("Connect server again?", kAppName) == idYes) {
