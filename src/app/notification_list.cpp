@@ -6,6 +6,7 @@
 
 #include "base/debug_conf.h"
 #include "base/settings_store.h"
+#include "base/string_restrict_warning.h"
 #include "base/utils.h"
 #include "mail/email_sender.h"
 
@@ -315,8 +316,10 @@ TNotificationPtr TNotificationList::NotifyBigMessageLocked(TMessageItem& item) {
   entry->Source = item.Session;
   entry->MsgType = item.Kind;
   entry->Lines = {item.Text};
+  QMX_STRING_RESTRICT_OFF
   entry->Recipients = "-";
   entry->Subject = "-";
+  QMX_STRING_RESTRICT_ON
   entry->Codes = {item.Code};
   entry->PopupPending = item.ViaThread;
   item.PopupEntry = entry;

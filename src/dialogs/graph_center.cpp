@@ -18,6 +18,7 @@
 #include "base/debug_conf.h"
 #include "base/messages.h"
 #include "base/qmx_settings.h"
+#include "base/string_restrict_warning.h"
 #include "dialogs/clock_alarm_form.h"  // CleanNumber
 #include "dialogs/dialog_parts.h"
 #include "sessions/session_item.h"
@@ -228,8 +229,10 @@ void TFormGraphCenterZT::SetCenterValues(const std::vector<double>& values, cons
   };
   for (int32_t j = 0; j < valueCount_; ++j) put(j, std::to_string(j + 1), values_[static_cast<size_t>(j)]);
   int row = valueCount_;
+  QMX_STRING_RESTRICT_OFF
   for (int32_t k = 1; k <= 2; ++k)
     if (linCombShown_[k - 1]) put(row++, "L" + std::to_string(k), linCombValues_[static_cast<size_t>(k - 1)]);
+  QMX_STRING_RESTRICT_ON
   AdjustHeight();
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/messages.h"
 #include "base/qmx_settings.h"
+#include "base/string_restrict_warning.h"
 #include "dialogs/dialog_parts.h"
 #include "sessions/session_item.h"
 #include "widgets/colors.h"
@@ -24,7 +25,9 @@ TFormatSettings WindowNumberFormat() { return Settings ? Settings->FormatWin : T
 
 TFormatSettings LogNumberFormat() { return Settings ? Settings->FormatLog : TFormatSettings{}; }
 
+QMX_STRING_RESTRICT_OFF
 std::string SourceCaptionPrefix(const TSessionItem& session) { return "[" + SourceItemText(session) + "]"; }
+QMX_STRING_RESTRICT_ON
 
 QWidget* AddColorStrip(QWidget* dialog, QBoxLayout* layout) {
   QWidget* strip = NewColorStrip(dialog, 10);

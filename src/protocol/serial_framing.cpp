@@ -6,6 +6,7 @@
 
 #include "base/hirestime.h"
 #include "base/logger.h"
+#include "base/string_restrict_warning.h"
 #include "base/utils.h"
 #include "protocol/report_device.h"
 #include "protocol/usb_framing.h"
@@ -236,7 +237,9 @@ ZT_Result ProcessCommandSerial(TZT_ReportDevice& rd, std::string& errorText) {
     std::string probe = rd.Cmd;
     probe.resize(at);
     probe.push_back(char(b));
+    QMX_STRING_RESTRICT_OFF
     LogPart(rd.LogId, "[" + CommandByteLogHex(probe, at) + "]");
+    QMX_STRING_RESTRICT_ON
 
     if (rd.Echo.size() < rd.Cmd.size()) {
       ++rd.CharCount;

@@ -3,6 +3,7 @@
 
 #include "base/logger.h"
 #include "base/messages.h"
+#include "base/string_restrict_warning.h"
 #include "base/utils.h"
 #include "sessions/qmb_data_internal.h"
 #include "sessions/raw_data.h"
@@ -63,7 +64,9 @@ int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
   if (ms >= 0) {
     if (ms % 100 == 0) {
       FSyncTime = MsToSecondsText(ms, LogSep.load());
+      QMX_STRING_RESTRICT_OFF
       if (ms % 1000 == 0) FSync = "1";
+      QMX_STRING_RESTRICT_ON
     }
     if (Logging()) {
       const fmt::format_int msText(ms);
@@ -148,7 +151,9 @@ int32_t TQMB_DataManagement::ExtractRawData(std::string_view line, int64_t ms) {
   if (ms >= 0) {
     if (ms % 100 == 0) {
       FSyncTime = MsToSecondsText(ms, LogSep.load());
+      QMX_STRING_RESTRICT_OFF
       if (ms % 1000 == 0) FSync = "1";
+      QMX_STRING_RESTRICT_ON
     }
     LogF("{}.ExtractRawData DeviceMs={} Sync={}, SyncTime={}", Name, ms, FSync, FSyncTime);
   }

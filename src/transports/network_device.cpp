@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "base/netaddr.h"
 #include "base/socket.h"
+#include "base/string_restrict_warning.h"
 #include "base/utils.h"
 #include "transports/network_device_parts.h"
 
@@ -623,7 +624,9 @@ bool TZT_NetworkDevice::Reopen() {
     ErrorText = "Network device lost, connection closed!";
     break;
   }
+  QMX_STRING_RESTRICT_OFF
   LogError(LogId, "(" + ResultCodeName(ErrorCode) + ") " + ErrorText);
+  QMX_STRING_RESTRICT_ON
   LogLine(LogId, LogPrefix + ".RecoverFromTCPError END #####");
   return ok;
 }

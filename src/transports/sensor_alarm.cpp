@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/string_restrict_warning.h"
 #include "base/utils.h"
 
 namespace qmx {
@@ -18,7 +19,9 @@ bool ParseAlarmSettings(std::string_view text, TSensorAlarmSettings& settings, s
   if (parts.size() != 3) return false;
   TSensorAlarmSettings s;
   if (!TryStrToInt(parts[0], s.Count) || !TryStrToInt(parts[1], s.Minutes)) {
+    QMX_STRING_RESTRICT_OFF
     errorText = "\"" + std::string(text) + "\" is not a count and minutes";
+    QMX_STRING_RESTRICT_ON
     return false;
   }
   s.AddToLog = parts[2] == "True";

@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "base/qmx_settings.h"
 #include "base/socket.h"
+#include "base/string_restrict_warning.h"
 #include "protocol/base_device.h"
 #include "protocol/value_decoding.h"
 
@@ -884,7 +885,9 @@ bool TZT_TcpReceiver::Reregister() {
   ZT_Result rc = ZT_No_Err;
   std::string text;
   GetError(rc, text);
+  QMX_STRING_RESTRICT_OFF
   LogLine(logId_, "(" + ResultCodeName(rc) + ") " + text);
+  QMX_STRING_RESTRICT_ON
   LogLine(logId_, "##### RecoverFromTCPError END #####");
   return ok;
 }

@@ -7,6 +7,7 @@
 #include "base/circular_buffer.h"
 #include "base/event_thread.h"
 #include "base/logger.h"
+#include "base/string_restrict_warning.h"
 #include "base/utils.h"
 #include "transports/hid_thread.h"
 #include "transports/libusb_device.h"
@@ -263,7 +264,9 @@ bool TZT_UsbDevice::OpenPort(std::string& errorText) {
   IsOpen = open;
   if (open && !start.empty()) {
     if (DeviceWrite(start)) {
+      QMX_STRING_RESTRICT_OFF
       LogLine(LogId, "{" + CommandLogHex(start) + "}");
+      QMX_STRING_RESTRICT_ON
     } else {
       IsOpen = false;
       errorText = "Can not write to device";

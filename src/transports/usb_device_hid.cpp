@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/logger.h"
+#include "base/string_restrict_warning.h"
 #include "base/utils.h"
 #include "transports/hid_thread.h"
 #include "transports/libusb_device.h"
@@ -108,11 +109,13 @@ bool TZT_UsbDevice::HIDReadReport(std::string& report) {
     std::string payloadHex = StringToHex(b.substr(std::min<size_t>(2, b.size()), valid));
     if (valid >= 60)
       payloadHex = StringToHex(b.substr(2, 16)) + " ...... " + StringToHex(b.substr(2 + valid - 16, 16));
+    QMX_STRING_RESTRICT_OFF
     const std::string text =
         fmt::format("{} {} {}", count, StringToHex(b.substr(0, 2)), payloadHex) +
         (b.size() >= 129 ? " " + StringToHex(b.substr(120, 4)) + " " + StringToHex(b.substr(124, 4)) + " " +
                                StringToHex(b.substr(128, 1))
                          : std::string());
+    QMX_STRING_RESTRICT_ON
     if (!ContextToolFlag && text == LastHidReportText && LowLevelLog)
       LogLine(LogId, "################### duplicated string #####################");
     LastHidReportText = text;

@@ -7,6 +7,7 @@
 #include "base/circular_buffer.h"
 #include "base/event_thread.h"
 #include "base/logger.h"
+#include "base/string_restrict_warning.h"
 #include "transports/usb_enum.h"
 #include "transports/usb_port.h"
 #include "transports/usb_thread.h"
@@ -294,7 +295,9 @@ void TZT_UsbDevice::ResumeAfterReopen(bool failedReconnect, bool interrupted, co
   const ZT_Result keepCode = ErrorCode;
   const std::string keepText = ErrorText;
   if (!DeviceWrite(command)) return;
+  QMX_STRING_RESTRICT_OFF
   LogLine(LogId, "{" + CommandLogHex(command) + "}");
+  QMX_STRING_RESTRICT_ON
   if (interrupted) {
     LogLine(LogId, "RecoverFromUSBError: ZT_Err_DataTransferInterrupted reassigned");
     ErrorCode = ZT_Err_DataTransferInterrupted;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/string_restrict_warning.h"
 #include "transports/usb_port.h"
 
 namespace qmx {
@@ -100,7 +101,9 @@ class TLibUsbDeviceRef final : public TUsbDeviceRef {
     uint8_t ports[8] = {};
     const int n = libusb_get_port_numbers(dev, ports, 8);
     desc_.Path = std::to_string(libusb_get_bus_number(dev));
+    QMX_STRING_RESTRICT_OFF
     for (int i = 0; i < n; ++i) desc_.Path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    QMX_STRING_RESTRICT_ON
     if (n <= 0) desc_.Path += fmt::format(":{}", libusb_get_device_address(dev));
   }
   ~TLibUsbDeviceRef() override { libusb_unref_device(dev_); }

@@ -14,6 +14,7 @@
 
 #include "base/debug_conf.h"
 #include "base/settings_store.h"
+#include "base/string_restrict_warning.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
 #include "views/session_seam.h"
@@ -199,7 +200,9 @@ void TAllanChild::UpdateDisplay() {
       s += fmt::format("{} ", c);
       counts = true;
     }
+    QMX_STRING_RESTRICT_OFF
     if (!counts) s = "-";
+    QMX_STRING_RESTRICT_ON
   } catch (const std::exception& e) {
     DebugLogException(logPrefix_ + ".UpdateDisplay TauCounts failed", e);
     throw;

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "base/debug_conf.h"
+#include "base/string_restrict_warning.h"
 #include "base/utils.h"
 #include "sessions/session_item.h"
 #include "widgets/channels.h"
@@ -89,7 +90,9 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
   linCombs_.Count = 2;
   for (int32_t i = 1; i <= 2; ++i) {
     SetChannelDataEnabled(linCombs_, i, true);
+    QMX_STRING_RESTRICT_OFF
     SetChannelDataId(linCombs_, i, "L" + std::to_string(i));
+    QMX_STRING_RESTRICT_ON
   }
   SyncChannelGrids(0);
 }
@@ -363,7 +366,9 @@ bool TTableChild::BuildRows(int32_t n, bool comb1, bool comb2) {
     slot = 0;
     if (!comb[static_cast<size_t>(i - 1)]) continue;
     slot = ++r;
+    QMX_STRING_RESTRICT_OFF
     grid_->SetCell(0, r, "L" + std::to_string(i));
+    QMX_STRING_RESTRICT_ON
     rowColor_[static_cast<size_t>(r)] = GetChannelDataColor(linCombs_, i);
   }
   rowsInitialised_ = true;

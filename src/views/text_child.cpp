@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "base/settings_store.h"
+#include "base/string_restrict_warning.h"
 #include "base/utils.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
@@ -160,7 +161,9 @@ void TTextChild::FillCells(int32_t n) {
             text = qmb_->GetLinCombText(k - 1, i - n);
           } else if (!VirtualChannels()) {
             text = qmb_->GetValueText(k - 1, i);
+            QMX_STRING_RESTRICT_OFF
             if ((k == 3 || k == 4) && qmb_->IsClockAlarm(i)) prefix = "A";
+            QMX_STRING_RESTRICT_ON
           } else {
             text = qmb_->GetVirtualValueText(k - 1, i, -1);
           }

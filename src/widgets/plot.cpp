@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/string_restrict_warning.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -114,7 +115,9 @@ void TZT_Plot::SetAxisScale(int32_t axis, double u) {
   if (u == a.UnitsPerDivision) return;
   a.UnitsPerDivision = u;
   if (a.ExpFormat) {
+    QMX_STRING_RESTRICT_OFF
     a.PrefixText = " ";
+    QMX_STRING_RESTRICT_ON
     a.PrefixFactor = 1;
   } else if (u >= 999999.9) {
     a.PrefixText = " M";
@@ -123,7 +126,9 @@ void TZT_Plot::SetAxisScale(int32_t axis, double u) {
     a.PrefixText = " k";
     a.PrefixFactor = 1e-3;
   } else if (u >= 0.999) {
+    QMX_STRING_RESTRICT_OFF
     a.PrefixText = " ";
+    QMX_STRING_RESTRICT_ON
     a.PrefixFactor = 1;
   } else if (u >= 9.99e-4) {
     a.PrefixText = " m";
