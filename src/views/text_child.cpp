@@ -4,10 +4,12 @@
 
 #include <QPainter>
 
+#include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
+#include "sessions/store_format.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -143,6 +145,8 @@ void TTextChild::UpdateDisplay() {
 }
 
 void TTextChild::FillCells(int32_t n) {
+  // The store writes some texts with the log separator: every cell shows the window's.
+  const char separator = Settings ? Settings->FormatWin.DecimalSeparator : '.';
   int32_t r = 0;
   for (int32_t i = 1; i <= n + 2; ++i) {
     try {
@@ -164,6 +168,7 @@ void TTextChild::FillCells(int32_t n) {
           } else {
             text = qmb_->GetVirtualValueText(k - 1, i, -1);
           }
+          ReplaceSeparatorInPlace(text, separator);
           const int32_t d = DecimalPlaces(text);
           const int32_t in = static_cast<int32_t>(text.size()) - d;
           integerWidth_[kk] = std::max(integerWidth_[kk], in);
