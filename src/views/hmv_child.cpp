@@ -73,7 +73,8 @@ TTextColumnEnabled THmvChild::GetDefaultColumns() { return {true, true, false, f
 TTextColumnEnabled THmvChild::GetColumns() const { return TTextColumnEnabled(columnEnabled_.begin(), columnEnabled_.end()); }
 
 void THmvChild::SetColumns(const TTextColumnEnabled& columns) {
-  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) columnEnabled_[k] = k < columns.size() && columns[k];
+  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k)
+    columnEnabled_[k] = k < static_cast<size_t>(kShownKinds) && k < columns.size() && columns[k];
   SetColumnCount();
   UpdateCaption();
   DoSizeChanged();
@@ -276,11 +277,11 @@ void THmvChild::ReadSettings(TAppSettings& settings, const std::string& prefix) 
   }
   bool any = false;
   std::array<bool, kKinds> read{};
-  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) {
+  for (size_t k = 0; k < static_cast<size_t>(kShownKinds); ++k) {
     read[k] = k < items.size() && items[k] == "1";
     any = any || read[k];
   }
-  // A missing or empty list, or one without any column, takes the default columns.
+  // A missing or empty list, or one without any column shown, takes the default columns.
   if (any)
     columnEnabled_ = read;
   else

@@ -15,6 +15,10 @@ class THmvChild : public TTableChild {
   Q_OBJECT
  public:
   static constexpr int32_t kKinds = 4;
+  // Kinds that can hold a value: nothing produces the short and long
+  // averages (kinds 3 and 4), so they are never shown; stored settings that
+  // name them still load with the other columns.
+  static constexpr int32_t kShownKinds = 2;
 
   THmvChild(int32_t index, TChildNotifyCallback callback);
   ~THmvChild() override;
