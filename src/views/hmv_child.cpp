@@ -104,13 +104,14 @@ void THmvChild::SetColumnCount() {
   int32_t j = 0;
   for (int32_t k = 1; k <= kKinds; ++k) {
     const size_t kk = static_cast<size_t>(k - 1);
+    delivered_[kk] = hmv_ == nullptr || hmv_->HasDataKind(k - 1);
     if (!columnEnabled_[kk]) {
       columnIndex_[kk] = 0;
       continue;
     }
     ++j;
     std::string caption = KindCaption(k);
-    if (hmv_ != nullptr && !hmv_->HasDataKind(k - 1)) caption += " (-)";
+    if (!delivered_[kk]) caption += " (-)";
     grid_->SetCell(j, 0, caption);
     columnIndex_[kk] = j;
   }
@@ -156,6 +157,10 @@ void THmvChild::UpdateDisplay() {
     n = VirtualChannels() ? hmv_->GetVirtualChannelCount() : hmv_->GetChannelCount();
     channelCount_ = n;
     if (!VirtualChannels()) SetChannelCount(n);
+    // The " (-)" marks of the titles and the caption follow the channel count.
+    bool marks = false;
+    for (int32_t k = 1; k <= kKinds; ++k) marks = marks || hmv_->HasDataKind(k - 1) != delivered_[static_cast<size_t>(k - 1)];
+    if (marks) UpdateCaption();
     if (columnsChanged_) {
       SetColumnCount();
       DoSizeChanged();

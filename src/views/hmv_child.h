@@ -63,6 +63,8 @@ class THmvChild : public TTableChild {
   std::array<bool, kKinds> columnEnabled_{};
   std::array<int32_t, kKinds> columnIndex_{};
   std::array<int32_t, kKinds> columnWidth_{};
+  // The kinds the store delivered when the titles were made (" (-)" marks).
+  std::array<bool, kKinds> delivered_{};
   bool columnsChanged_ = true;
   int32_t maxFontSize_ = -1;
   bool allChannelsOff_ = false;

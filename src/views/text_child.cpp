@@ -89,10 +89,11 @@ void TTextChild::SetColumnCount() {
     grid_->SetCell(0, 0, "+");
     int32_t j = 0;
     for (int32_t k = 1; k <= kKinds; ++k) {
+      delivered_[static_cast<size_t>(k - 1)] = qmb_ == nullptr || qmb_->HasValueKind(k - 1);
       if (columnEnabled_[static_cast<size_t>(k - 1)]) {
         ++j;
         std::string caption = KindCaption(k);
-        if (qmb_ != nullptr && !qmb_->HasValueKind(k - 1)) caption += " (-)";
+        if (!delivered_[static_cast<size_t>(k - 1)]) caption += " (-)";
         grid_->SetCell(j, 0, caption);
         columnIndex_[static_cast<size_t>(k - 1)] = j;
       } else {
@@ -130,6 +131,9 @@ void TTextChild::UpdateDisplay() {
     n = VirtualChannels() ? qmb_->GetVirtualChannelCount() : qmb_->GetChannelCount();
     channelCount_ = n;
     SetChannelCount(n);
+    // The titles' " (-)" marks follow the measuring mode.
+    for (int32_t k = 1; k <= kKinds; ++k)
+      if (qmb_->HasValueKind(k - 1) != delivered_[static_cast<size_t>(k - 1)]) columnsChanged_ = true;
     if (columnsChanged_) {
       SetColumnCount();
       DoSizeChanged();

@@ -105,6 +105,31 @@ TEST_F(TableViewsTest, HmvViewOfMainSessionReadsThePartner) {
   test::SaveShot(v->grab().toImage(), "textviews_hmv.png");
 }
 
+// The difference is marked " (-)" while the store holds fewer than two
+// channels; the mark goes with the refresh that shows the second channel, for
+// real and for virtual channels.
+TEST_F(TableViewsTest, HmvMissingMarkFollowsTheChannels) {
+  TChannelFactors f{};
+  f[1] = 1.0;
+  hmv->SetVirtualFactors(1, f);
+  copy->VirtualChannels.Count = 1;
+  for (const bool isVirtual : {false, true}) {
+    SCOPED_TRACE(isVirtual ? "virtual" : "real");
+    hmv->Reset();
+    auto v = Make<THmvChild>(copy.get());
+    v->SetVirtualChannels(isVirtual);
+    v->SetColumns(THmvChild::GetDefaultColumns());
+    ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5})));
+    v->UpdateDisplay();
+    EXPECT_NE(v->Grid().Cell(v->ColumnOfKind(2), 0).find(" (-)"), std::string::npos);
+    EXPECT_NE(FromQ(v->windowTitle()).find(" (-)"), std::string::npos);
+    ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
+    v->UpdateDisplay();
+    EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 0), "Interval Difference [ns]");
+    EXPECT_EQ(FromQ(v->windowTitle()).find(" (-)"), std::string::npos) << FromQ(v->windowTitle());
+  }
+}
+
 // Every channel switched off: the rows stay, their values are dashed, not
 // shown as live.
 TEST_F(TableViewsTest, HmvRowsOfChannelsAllOffAreDashed) {
