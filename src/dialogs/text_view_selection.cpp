@@ -150,9 +150,10 @@ TFormTextViewSelection::TFormTextViewSelection(QWidget* parent) : QDialog(parent
   gbColumnsHMV_ = new QGroupBox(QStringLiteral(" Columns: "), this);
   auto* ch = new QVBoxLayout(gbColumnsHMV_);
   ch->addWidget(new QLabel(QStringLiteral("<b>Interval Counter HMV</b>"), gbColumnsHMV_));
-  const char* hmvCols[] = {"Time Interval", "Time Interval Difference", "Interval Diff. Short Average [ns]",
-                           "Interval Diff. Long Average [ns]"};
-  for (size_t i = 0; i < 4; ++i) {
+  // Only the kinds the counter delivers: nothing fills the short and long
+  // averages of the intervals.
+  const char* hmvCols[] = {"Time Interval", "Time Interval Difference"};
+  for (size_t i = 0; i < hmvBox_.size(); ++i) {
     hmvBox_[i] = new QCheckBox(QString::fromUtf8(hmvCols[i]), gbColumnsHMV_);
     ch->addWidget(hmvBox_[i]);
     connect(hmvBox_[i], &QCheckBox::clicked, this, [this] {
@@ -392,7 +393,8 @@ void TFormTextViewSelection::UpdatePhaseBoxes() {
     qmbBox_[i]->setEnabled(on);
   }
   THMV_DataManagement* hmv = counterSession_ != nullptr ? TextSelectionSeam().HmvStore(*counterSession_) : nullptr;
-  for (size_t i = 0; i < 4; ++i) hmvBox_[i]->setEnabled(hmv == nullptr || hmv->HasDataKind(static_cast<int32_t>(i)));
+  for (size_t i = 0; i < hmvBox_.size(); ++i)
+    hmvBox_[i]->setEnabled(hmv == nullptr || hmv->HasDataKind(static_cast<int32_t>(i)));
 }
 
 void TFormTextViewSelection::QmbHmvClick() {
@@ -551,7 +553,7 @@ void TFormTextViewSelection::SetColumns(const TTextColumnEnabled& columns) {
     } else if (IsQMBAdev() || IsQMBAdevVirtual()) {
       for (size_t i = 0; i < static_cast<size_t>(kTaus); ++i) tauBox_[i]->setChecked(at(i));
     } else if (HmvMode()) {
-      for (size_t i = 0; i < 4; ++i) hmvBox_[i]->setChecked(at(i));
+      for (size_t i = 0; i < hmvBox_.size(); ++i) hmvBox_[i]->setChecked(at(i));
     }
     updating_ = false;
     EvaluateAnyColumn();

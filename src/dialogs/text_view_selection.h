@@ -152,7 +152,8 @@ class TFormTextViewSelection : public QDialog {
   QGroupBox* gbColumnsQMB_ = nullptr;
   std::array<QCheckBox*, 6> qmbBox_{};
   QGroupBox* gbColumnsHMV_ = nullptr;
-  std::array<QCheckBox*, 4> hmvBox_{};
+  // Time interval and interval difference; the HMV table's averages are not offered.
+  std::array<QCheckBox*, 2> hmvBox_{};
   QGroupBox* gbColumnsADEV_ = nullptr;
   std::array<QCheckBox*, kTaus> tauBox_{};
   QGroupBox* gbChannel_ = nullptr;

@@ -856,6 +856,7 @@ void TZTSessionItem::ApplyOptions(uint8_t flags) {
   const double offset = LocalUtcOffsetDays();
   const bool toUtc = Settings && Settings->GetLogTimeZoneSystem();
   DateTimeStart = toUtc ? DateTimeStart - offset : DateTimeStart + offset;
+  DateTimeStartKnown = DateTimeStart;
   Log(fmt::format("{}.UpdateOptions LogTimeZone: old={} new={}", Name, old, DateTimeStart));
 }
 

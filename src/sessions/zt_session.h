@@ -310,6 +310,9 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   double DateTimeStart = kNoDateTime;  // under StateLock
   bool TimeCheckNeeded = false;
   double DateTimeStartINI = kNoDateTime;
+  // The newest start time known (the stored one until one is computed): a
+  // save writes it while DateTimeStart is not known.
+  double DateTimeStartKnown = kNoDateTime;
   std::unique_ptr<TZTHeader> Header;
   int32_t ReportCode = kNoReportCode;
   int32_t LastHeaderWord = kNoReportCode;

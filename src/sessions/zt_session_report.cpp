@@ -268,6 +268,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       }
       parts.millisecond = 0;
       DateTimeStart = EncodeDateTime(parts);
+      DateTimeStartKnown = DateTimeStart;
       DeviceDateTime = DateTimeStart + double(DeviceMs) / double(kMsPerDay);
       Log(Name + ".ReportAuswerten: QMBDateTimeStart=" + DateTimeText(DateTimeStart) +
           " QMBDateTime=" + DateTimeText(DeviceDateTime));

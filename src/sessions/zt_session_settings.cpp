@@ -77,6 +77,7 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   }
   ReadWioNames(s, prefix);
   DateTimeStartINI = s.GetFloatInRange(prefix + "QMBDateTimeStart", kNoDateTime, 0.0, kMaxDateTimeDays);
+  DateTimeStartKnown = DateTimeStartINI;
   TimeCheckNeeded = !std::isnan(DateTimeStartINI);
   if (TimeCheckNeeded) Log(Name + ".ReadSettings FQMBtimeCheckNeeded");
   ReadChannelData(LinCombChannels, s, prefix + "LC_");
@@ -204,7 +205,9 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
     s.SetInteger(prefix + "DemoRate", Header ? Header->IntervalIndex : DemoRate);
   }
   WriteWioNameKeys(wioNames, s, prefix);
-  s.SetFloat(prefix + "QMBDateTimeStart", EverConnected ? DateTimeStart : DateTimeStartINI);
+  // Until this run has computed the device's start time (after an open or a
+  // re-synchronisation) the one known before stays stored.
+  s.SetFloat(prefix + "QMBDateTimeStart", std::isnan(DateTimeStart) ? DateTimeStartKnown : DateTimeStart);
   WriteChannelData(LinCombChannels, s, prefix + "LC_");
   for (int32_t i = 1; i <= 2; ++i) {
     s.SetBool(fmt::format("{}LC{}_Enabled", prefix, i), true);

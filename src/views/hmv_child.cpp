@@ -73,7 +73,8 @@ TTextColumnEnabled THmvChild::GetDefaultColumns() { return {true, true, false, f
 TTextColumnEnabled THmvChild::GetColumns() const { return TTextColumnEnabled(columnEnabled_.begin(), columnEnabled_.end()); }
 
 void THmvChild::SetColumns(const TTextColumnEnabled& columns) {
-  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) columnEnabled_[k] = k < columns.size() && columns[k];
+  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k)
+    columnEnabled_[k] = k < static_cast<size_t>(kShownKinds) && k < columns.size() && columns[k];
   SetColumnCount();
   UpdateCaption();
   DoSizeChanged();
@@ -103,13 +104,14 @@ void THmvChild::SetColumnCount() {
   int32_t j = 0;
   for (int32_t k = 1; k <= kKinds; ++k) {
     const size_t kk = static_cast<size_t>(k - 1);
+    delivered_[kk] = hmv_ == nullptr || hmv_->HasDataKind(k - 1);
     if (!columnEnabled_[kk]) {
       columnIndex_[kk] = 0;
       continue;
     }
     ++j;
     std::string caption = KindCaption(k);
-    if (hmv_ != nullptr && !hmv_->HasDataKind(k - 1)) caption += " (-)";
+    if (!delivered_[kk]) caption += " (-)";
     grid_->SetCell(j, 0, caption);
     columnIndex_[kk] = j;
   }
@@ -155,6 +157,10 @@ void THmvChild::UpdateDisplay() {
     n = VirtualChannels() ? hmv_->GetVirtualChannelCount() : hmv_->GetChannelCount();
     channelCount_ = n;
     if (!VirtualChannels()) SetChannelCount(n);
+    // The " (-)" marks of the titles and the caption follow the channel count.
+    bool marks = false;
+    for (int32_t k = 1; k <= kKinds; ++k) marks = marks || hmv_->HasDataKind(k - 1) != delivered_[static_cast<size_t>(k - 1)];
+    if (marks) UpdateCaption();
     if (columnsChanged_) {
       SetColumnCount();
       DoSizeChanged();
@@ -276,11 +282,11 @@ void THmvChild::ReadSettings(TAppSettings& settings, const std::string& prefix) 
   }
   bool any = false;
   std::array<bool, kKinds> read{};
-  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) {
+  for (size_t k = 0; k < static_cast<size_t>(kShownKinds); ++k) {
     read[k] = k < items.size() && items[k] == "1";
     any = any || read[k];
   }
-  // A missing or empty list, or one without any column, takes the default columns.
+  // A missing or empty list, or one without any column shown, takes the default columns.
   if (any)
     columnEnabled_ = read;
   else

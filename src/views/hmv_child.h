@@ -15,6 +15,10 @@ class THmvChild : public TTableChild {
   Q_OBJECT
  public:
   static constexpr int32_t kKinds = 4;
+  // Kinds that can hold a value: nothing produces the short and long
+  // averages (kinds 3 and 4), so they are never shown; stored settings that
+  // name them still load with the other columns.
+  static constexpr int32_t kShownKinds = 2;
 
   THmvChild(int32_t index, TChildNotifyCallback callback);
   ~THmvChild() override;
@@ -59,6 +63,8 @@ class THmvChild : public TTableChild {
   std::array<bool, kKinds> columnEnabled_{};
   std::array<int32_t, kKinds> columnIndex_{};
   std::array<int32_t, kKinds> columnWidth_{};
+  // The kinds the store delivered when the titles were made (" (-)" marks).
+  std::array<bool, kKinds> delivered_{};
   bool columnsChanged_ = true;
   int32_t maxFontSize_ = -1;
   bool allChannelsOff_ = false;

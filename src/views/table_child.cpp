@@ -80,6 +80,9 @@ TTableChild::TTableChild(int32_t index, TChildNotifyCallback callback) : TMDIChi
   grid_->MouseMoveCell = [this](int c, int r) { ShowRowHint(c, r); };
   grid_->FixedCellClick = [this](int c, int r) { FixedCellClick(c, r); };
   grid_->DrawCell = [this](QPainter& p, int c, int r, const QRect& rc) { DrawCell(p, c, r, rc); };
+  // The layout sizes the grid after the window (a window shown with its
+  // stored size is not resized again): the fitting follows the grid itself.
+  grid_->Resized = [this] { Guarded(LogPrefix() + ".GridResize", [&] { FormResize(); }); };
   layout->addWidget(colorPanel_);
   layout->addWidget(grid_, 1);
   layout->addWidget(bottomPanel_);

@@ -4,11 +4,13 @@
 
 #include <QPainter>
 
+#include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "base/string_restrict_warning.h"
 #include "base/utils.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
+#include "sessions/store_format.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -88,10 +90,11 @@ void TTextChild::SetColumnCount() {
     grid_->SetCell(0, 0, "+");
     int32_t j = 0;
     for (int32_t k = 1; k <= kKinds; ++k) {
+      delivered_[static_cast<size_t>(k - 1)] = qmb_ == nullptr || qmb_->HasValueKind(k - 1);
       if (columnEnabled_[static_cast<size_t>(k - 1)]) {
         ++j;
         std::string caption = KindCaption(k);
-        if (qmb_ != nullptr && !qmb_->HasValueKind(k - 1)) caption += " (-)";
+        if (!delivered_[static_cast<size_t>(k - 1)]) caption += " (-)";
         grid_->SetCell(j, 0, caption);
         columnIndex_[static_cast<size_t>(k - 1)] = j;
       } else {
@@ -129,6 +132,9 @@ void TTextChild::UpdateDisplay() {
     n = VirtualChannels() ? qmb_->GetVirtualChannelCount() : qmb_->GetChannelCount();
     channelCount_ = n;
     SetChannelCount(n);
+    // The titles' " (-)" marks follow the measuring mode.
+    for (int32_t k = 1; k <= kKinds; ++k)
+      if (qmb_->HasValueKind(k - 1) != delivered_[static_cast<size_t>(k - 1)]) columnsChanged_ = true;
     if (columnsChanged_) {
       SetColumnCount();
       DoSizeChanged();
@@ -144,6 +150,8 @@ void TTextChild::UpdateDisplay() {
 }
 
 void TTextChild::FillCells(int32_t n) {
+  // The store writes some texts with the log separator: every cell shows the window's.
+  const char separator = Settings ? Settings->FormatWin.DecimalSeparator : '.';
   int32_t r = 0;
   for (int32_t i = 1; i <= n + 2; ++i) {
     try {
@@ -167,6 +175,7 @@ void TTextChild::FillCells(int32_t n) {
           } else {
             text = qmb_->GetVirtualValueText(k - 1, i, -1);
           }
+          ReplaceSeparatorInPlace(text, separator);
           const int32_t d = DecimalPlaces(text);
           const int32_t in = static_cast<int32_t>(text.size()) - d;
           integerWidth_[kk] = std::max(integerWidth_[kk], in);

@@ -63,6 +63,8 @@ class TTextChild : public TTableChild {
   std::array<int32_t, kKinds> columnWidth_{};
   std::array<int32_t, kKinds> decimals_{};
   std::array<int32_t, kKinds> integerWidth_{};
+  // The kinds the store delivered when the titles were made (" (-)" marks).
+  std::array<bool, kKinds> delivered_{};
   bool columnsChanged_ = true;
 };
 

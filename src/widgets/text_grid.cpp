@@ -173,6 +173,7 @@ void TTextGrid::UpdateScrollBars() {
 void TTextGrid::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   UpdateScrollBars();
+  if (Resized) Resized();
 }
 
 void TTextGrid::DrawDefaultCell(QPainter& p, int col, int row, const QRect& r) {

@@ -63,6 +63,8 @@ class TTextGrid : public QAbstractScrollArea {
   std::function<void(int, int)> FixedCellClick;
   // The mouse moved over a cell.
   std::function<void(int, int)> MouseMoveCell;
+  // The viewport changed its size (the window's layout, scroll bars).
+  std::function<void()> Resized;
 
   // Draws a cell the plain way: filled rectangle and centred text.
   void DrawDefaultCell(QPainter& p, int col, int row, const QRect& r);

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QRadioButton>
 #include <QToolButton>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "widgets/channels.h"
 #include "base/qmx_settings.h"
 #include "qt_test_app.h"
+#include "shots.h"
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
 #include "sessions/zt_fixture.h"
@@ -205,6 +207,59 @@ TEST_F(TextViewCommandsTest, NewHmvTableOfACounterShowsItsCopySession) {
   h->UpdateDisplay();
   EXPECT_EQ(h->Grid().RowCount(), 3);
   EXPECT_EQ(h->Grid().Cell(h->ColumnOfKind(1), 2), counter->GetHmvStore()->GetValueText(0, 2));
+  h->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  copy.reset();
+  counter.reset();
+  FreeSyncList();
+}
+
+// The HMV averages are never filled: the dialog offers the time interval and
+// its difference only, for a new table and for a restored one whose settings
+// still name an average; the table shows what the dialog chose.
+TEST_F(TextViewCommandsTest, HmvAveragesAreNotOffered) {
+  CreateSyncList();
+  auto counter = std::make_shared<test::TScriptedSession>(1, nullptr);
+  auto copy = TZTSessionItem::CopyHMVPart(*counter);
+  ASSERT_TRUE(counter->GetHmvStore()->ExtractHmvData("7900;       100.50;       130.25;"));
+  commands = std::make_unique<TTextViewCommands>(*form, *settings, *dialog,
+                                                 [&] { return std::vector<TSessionItem*>{counter.get()}; });
+  commands->Register();
+  auto offered = [](TFormTextViewSelection& d) {
+    std::vector<std::string> texts;
+    for (QCheckBox* b : d.ColumnsHMV()->findChildren<QCheckBox*>())
+      if (b->isVisibleTo(&d)) texts.push_back(b->text().toStdString());
+    return texts;
+  };
+  const std::vector<std::string> kinds{"Time Interval", "Time Interval Difference"};
+  commands->RunDialog = [&](TFormTextViewSelection& d) {
+    EXPECT_EQ(offered(d), kinds);
+    d.HmvBox(1)->click();
+    return d.OkEnabled();
+  };
+  auto* h = qobject_cast<THmvChild*>(commands->NewTextWindow());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->GetColumns(), (TTextColumnEnabled{false, true, false, false}));
+
+  // Settings of an older table that name the long average.
+  settings->SetString("View_9_Columns", "1, 0, 0, 1, ");
+  h->ReadSettings(*settings, "View_9_");
+  EXPECT_EQ(h->GetColumns(), (TTextColumnEnabled{true, false, false, false}));
+  commands->RunDialog = [&](TFormTextViewSelection& d) {
+    EXPECT_EQ(offered(d), kinds);
+    EXPECT_EQ(d.GetColumns(), (TTextColumnEnabled{true, false}));
+    d.HmvBox(1)->click();
+    return true;
+  };
+  h->FixedCellClick(0, 0);
+  EXPECT_EQ(h->GetColumns(), (TTextColumnEnabled{true, true, false, false}));
+  h->UpdateDisplay();
+  EXPECT_EQ(h->Grid().ColCount(), 3);
+  for (int c = 1; c < h->Grid().ColCount(); ++c)
+    EXPECT_EQ(h->Grid().Cell(c, 0).find("Average"), std::string::npos) << h->Grid().Cell(c, 0);
+  EXPECT_EQ(h->Grid().Cell(h->ColumnOfKind(2), 2), counter->GetHmvStore()->GetValueText(1, 2));
+  QCoreApplication::processEvents();
+  test::SaveShot(h->grab().toImage(), "hmv_two_kinds.png");
   h->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   copy.reset();

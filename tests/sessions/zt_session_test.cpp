@@ -422,6 +422,64 @@ TEST_F(ZTSessionTest, DeviceStartTimeAndPlausibilityCheck) {
   Settings.reset();
 }
 
+// A save never drops the stored start time of the device before this run
+// has computed one: not after the open, not in the published settings the
+// periodic save writes, and after a re-synchronisation the newest one known
+// stays until the next is computed.
+TEST_F(ZTSessionTest, StoredDeviceStartTimeStaysUntilReplaced) {
+  const double stored = EncodeDateTime({2026, 3, 1, 9, 0, 0, 0});
+  DateTimeParts now{2026, 3, 1, 10, 0, 0, 0};
+  SetNowDateTimeSource([&] { return EncodeDateTime(now); });
+  TAppSettings st;
+  st.SetFloat("Session_1_QMBDateTimeStart", stored);
+  session->ReadSettings(st, "Session_1_");
+  // Opened: connected, no report with a device time yet.
+  ZtState::EverConnected(*session) = true;
+  auto saved = [&](bool published) {
+    TAppSettings out;
+    if (published) {
+      session->PublishSamplerFacts();
+      session->SavePublishedSettings(out, "Session_1_");
+    } else {
+      session->SaveSettings(out, "Session_1_");
+    }
+    return out.GetString("Session_1_QMBDateTimeStart", "missing");
+  };
+  const std::string storedText = st.GetString("Session_1_QMBDateTimeStart", "");
+  ASSERT_FALSE(storedText.empty());
+  for (bool published : {false, true}) EXPECT_EQ(saved(published), storedText) << "published " << published;
+  session->Script(rsReport, Data(0x0900));  // no device time: nothing computed
+  Drain();
+  EXPECT_TRUE(std::isnan(ZtState::DateTimeStart(*session)));
+  for (bool published : {false, true}) EXPECT_EQ(saved(published), storedText) << "published " << published;
+
+  // The first report with a device time replaces it.
+  session->Script(rsReport, Data(0x0900), 2000);
+  Drain();
+  const double computed = ZtState::DateTimeStart(*session);
+  ASSERT_EQ(DecodeDateTime(computed), (DateTimeParts{2026, 3, 1, 9, 59, 58, 0}));
+  TAppSettings fmtOnly;
+  fmtOnly.SetFloat("x", computed);
+  const std::string computedText = fmtOnly.GetString("x", "");
+  for (bool published : {false, true}) EXPECT_EQ(saved(published), computedText) << "published " << published;
+
+  // A re-synchronisation forgets the device time; the newest start known stays stored.
+  session->Script(rsReport, "7F51; Measurement re-synchronized");
+  Drain();
+  EXPECT_TRUE(std::isnan(ZtState::DateTimeStart(*session)));
+  for (bool published : {false, true}) EXPECT_EQ(saved(published), computedText) << "published " << published;
+
+  // A source that never had a start time stores none.
+  auto fresh = std::make_unique<TScriptedSession>(2, messages.Callback());
+  TAppSettings none;
+  fresh->ReadSettings(none, "Session_2_");
+  ZtState::EverConnected(*fresh) = true;
+  TAppSettings out;
+  fresh->SaveSettings(out, "Session_2_");
+  EXPECT_EQ(out.GetString("Session_2_QMBDateTimeStart", ""), "");
+  SetNowDateTimeSource({});
+}
+
 // The device time handed on with every report follows the settings: the
 // time source and the log time format, changed between reports.
 TEST_F(ZTSessionTest, DeviceTimeTextFollowsTheLogTimeSettings) {

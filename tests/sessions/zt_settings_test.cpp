@@ -154,7 +154,8 @@ TEST_F(ZTSettingsTest, NeverConnectedKeepsWhatTheSettingsKnew) {
   TAppSettings after;
   s->SaveSettings(after, "Session_0_");
   EXPECT_EQ(after.GetString("Session_0_SerialNumber", ""), "4294967295");
-  EXPECT_EQ(after.GetString("Session_0_QMBDateTimeStart", ""), "");  // NaN: empty
+  // No start time computed yet in this run: the stored one stays.
+  EXPECT_EQ(after.GetFloat("Session_0_QMBDateTimeStart", 0.0), 46000.5);
   EXPECT_EQ(after.GetString("Session_0_RawIntervalIndex", ""), "9");
   EXPECT_EQ(after.GetString("Session_0_DemoRate", ""), "9");
   EXPECT_EQ(after.GetString("Session_0_Interval", ""), "1000");

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QTest>
 
+#include "base/settings_store.h"
 #include "base/sync_list.h"
 #include "base/utils.h"
 #include "qt_test_app.h"
@@ -93,6 +94,93 @@ TEST_F(SessionTablesTest, HmvTableOfTheMainCounterShowsItsCopySession) {
   main->PublishSamplerFacts();
   auto only = Make<THmvChild>(main.get());
   EXPECT_EQ(only->HmvSession(), main.get());
+}
+
+// An HMV table saved and restored at the same size has the font it had: the
+// restore reads its settings before the window is shown and laid out, and the
+// fitting follows the grid's own size. Real and virtual channels, one and two
+// channels, without data, with the data there before the window shows and
+// after.
+TEST_F(SessionTablesTest, HmvTableFontAfterSaveAndRestore) {
+  struct Case {
+    const char* name;
+    std::vector<double> ns;  // empty: no data
+    bool isVirtual;
+  };
+  const Case cases[] = {{"one channel", {100.5}, false},
+                        {"two channels", {100.5, 130.25}, false},
+                        {"no data", {}, false},
+                        {"virtual", {100.5, 130.25}, true}};
+  // One virtual channel: channel 2 minus channel 1.
+  TChannelFactors f{};
+  f[0] = -1.0;
+  f[1] = 1.0;
+  main->GetHmvStore()->SetVirtualFactors(1, f);
+  for (TZTSessionItem* s : {static_cast<TZTSessionItem*>(main.get()), copy.get()}) {
+    ZtState::HmvVirtualChannels(*s).Count = 1;
+    s->PublishSamplerFacts();
+  }
+  auto tick = [](THmvChild& v) {
+    for (int i = 0; i < 3; ++i) {
+      QApplication::processEvents();
+      v.UpdateDisplay();
+    }
+  };
+  for (const Case& c : cases) {
+    for (const bool dataFirst : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, data {} the window shows", c.name, dataFirst ? "before" : "after"));
+      auto feed = [&] {
+        if (!c.ns.empty()) {
+          ASSERT_TRUE(main->GetHmvStore()->ExtractHmvData(test::TestHmvReport(c.ns)));
+        }
+      };
+      main->GetHmvStore()->Reset();
+      if (dataFirst) {
+        ASSERT_NO_FATAL_FAILURE(feed());
+      }
+      TAppSettings settings;
+      int32_t firstFont = 0;
+      {
+        // As the main window makes a new table: empty settings, default columns, then shown.
+        auto v = std::make_unique<THmvChild>(1, TChildNotifyCallback{});
+        v->SetMainSession(copy.get(), copy->Index, true);
+        v->OnFormCreate();
+        v->FitTitleOnFirstShow();
+        v->ReadSettings(settings, "View_1_");
+        v->SetVirtualChannels(c.isVirtual);
+        v->SetColumns(THmvChild::GetDefaultColumns());
+        v->show();
+        tick(*v);
+        if (!dataFirst) {
+          ASSERT_NO_FATAL_FAILURE(feed());
+        }
+        tick(*v);
+        firstFont = v->Grid().FontSize();
+        v->SaveSettings(settings, "View_1_");
+      }
+      EXPECT_GT(firstFont, 2 * TTableChild::kMinFontSize);
+      if (!dataFirst) main->GetHmvStore()->Reset();
+      // As the main window restores it at the next start.
+      auto v = std::make_unique<THmvChild>(1, TChildNotifyCallback{});
+      v->SetMainSession(copy.get(), copy->Index, true);
+      v->OnFormCreate();
+      v->ReadSettings(settings, "View_1_");
+      v->UpdateCaption();
+      v->FreezeBounds();
+      v->show();
+      tick(*v);
+      if (!dataFirst) {
+        ASSERT_NO_FATAL_FAILURE(feed());
+      }
+      tick(*v);
+      EXPECT_EQ(v->VirtualChannels(), c.isVirtual);
+      EXPECT_EQ(v->size(), QSize(settings.GetInteger("View_1_Width", 0), settings.GetInteger("View_1_Height", 0)));
+      EXPECT_EQ(v->Grid().FontSize(), firstFont);
+      EXPECT_GE(v->MaxFontSize(), firstFont);
+      QApplication::processEvents();
+      test::SaveShot(v->grab().toImage(), fmt::format("hmv_restored_{}_{}.png", c.name, dataFirst ? "early" : "late"));
+    }
+  }
 }
 
 TEST_F(SessionTablesTest, HmvTableClosesForAQmbOnlyDeviceAndShowsNoDataWithoutPartner) {

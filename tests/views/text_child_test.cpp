@@ -92,6 +92,24 @@ TEST_F(TextChildTest, MissingValuesAreDashedAndGreyColumnsMarked) {
   test::SaveShot(img, "textviews_value_freq.png");
 }
 
+// The " (-)" marks of the titles follow the measuring mode: a table made
+// before the first report marks every kind, the first phase report clears
+// them, frequency reports mark the phase kinds.
+TEST_F(TextChildTest, MissingMarksFollowTheMode) {
+  auto v = MakeView({true, true, true, true, true, true});
+  v->UpdateDisplay();
+  auto marked = [&](int32_t k) { return v->Grid().Cell(v->ColumnOfKind(k), 0).find(" (-)") != std::string::npos; };
+  for (int32_t k = 1; k <= TTextChild::kKinds; ++k) EXPECT_TRUE(marked(k)) << k;
+  store->SetNewHeader(test::TestHeaderWord(rmPhase));
+  Report(rmPhase, {"12.5", "3.14159"});
+  v->UpdateDisplay();
+  for (int32_t k = 1; k <= TTextChild::kKinds; ++k) EXPECT_FALSE(marked(k)) << k;
+  store->SetNewHeader(test::TestHeaderWord(rmFrequency));
+  Report(rmFrequency, {"10000000.5", "5000000.25"});
+  v->UpdateDisplay();
+  for (int32_t k = 1; k <= TTextChild::kKinds; ++k) EXPECT_EQ(marked(k), k != 3 && k != 4) << k;
+}
+
 TEST_F(TextChildTest, RowsFollowEnabledChannels) {
   auto v = MakeView(TTextChild::GetDefaultColumns());
   Report(rmFrequency, {"1.5", "2.5", "3.5", "4.5"});
