@@ -53,6 +53,7 @@
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
 #include "temp_dir.h"
+#include "zt_session_access.h"
 
 namespace {
 
@@ -163,9 +164,11 @@ double ProcessCpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+using Access = TZTSessionTestAccess;
+
 int64_t SessionDeviceMs(TZTSessionItem& s) {
   std::lock_guard lock(s.StateLock());
-  return s.DeviceMs;
+  return Access::DeviceMs(s);
 }
 
 void SourcesAt1ms(benchmark::State& state) {
@@ -194,10 +197,10 @@ void SourcesAt1ms(benchmark::State& state) {
       std::vector<std::unique_ptr<TSessionSamplerSource>> sources;
       std::vector<TSamplerSource*> list;
       for (int i = 0; i < n; ++i) {
-        auto s = std::make_shared<TZTSessionItem>(-1, i, nullptr, TMessageCallback{});
-        s->SetLogId(DebugConf->LoggerId());
+        // As the program creates them: the sources' lines go to the main debug log.
+        auto s = std::make_shared<TZTSessionItem>(DebugConf->LoggerId(), i, nullptr, TMessageCallback{});
         s->SetOpenParams("DemoData", ctUSB, 0x00FF00, "");
-        s->DemoRate = 0;  // 1 ms
+        Access::DemoRate(*s) = 0;  // 1 ms
         registry.SetSession(i, s);
         sources.push_back(std::make_unique<TSessionSamplerSource>(*s));
         list.push_back(sources.back().get());
@@ -218,7 +221,7 @@ void SourcesAt1ms(benchmark::State& state) {
       auto settled = [&] {
         for (auto& s : sessions) {
           std::lock_guard lock(s->StateLock());
-          if (s->IntervalMs != 1 || s->DeviceMs < 1000) return false;
+          if (s->IntervalMs != 1 || Access::DeviceMs(*s) < 1000) return false;
         }
         return true;
       };

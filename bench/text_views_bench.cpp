@@ -68,7 +68,8 @@ void BM_TextViewsTick(benchmark::State& state) {
   }
   int tick = 1;
   for (auto _ : state) {
-    store->ExtractData(PhaseReport(24, tick++), tick * 100);
+    store->ExtractData(PhaseReport(24, tick), int64_t(tick) * 100);
+    ++tick;
     for (auto& v : views) v->UpdateDisplay();
     QApplication::processEvents();  // the repaints
   }
