@@ -1,6 +1,9 @@
 // The counter data store's path for one 24-channel frequency report (parse,
 // store, clock alarms, Allan engine, linear combinations, data strings to
-// the multi-sampler), beside formatting the same 24 values alone.
+// the multi-sampler), beside formatting the same 24 values alone. The store
+// logs as in the program with the default debug switches: to the main debug
+// log, which keeps its history and has no file (FullReportPathNoDebug: no
+// debug configuration and no logger).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -9,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/debug_conf.h"
+#include "base/logger.h"
 #include "sessions/clock_alarm.h"
 #include "sessions/qmb_data.h"
 #include "sessions/store_format.h"
@@ -54,7 +59,19 @@ std::vector<std::string> Lines(const std::vector<std::vector<double>>& values) {
   return lines;
 }
 
-void FullReportPath(benchmark::State& state) {
+// The main debug log as the program sets it up before its first file.
+int32_t DebugLoggerWithHistory() {
+  static const int32_t id = [] {
+    DebugConf = std::make_unique<TDebugConf>();
+    DebugConf->ReadCategories();
+    DebugConf->SetLoggerId(NewLogger());
+    LogSetHistory(DebugConf->LoggerId(), true);
+    return DebugConf->LoggerId();
+  }();
+  return id;
+}
+
+void ReportPath(benchmark::State& state, int32_t logId) {
   const auto values = Values();
   const auto lines = Lines(values);
   TNullSampler sampler;
@@ -68,7 +85,7 @@ void FullReportPath(benchmark::State& state) {
     item.RefAlarm = c <= 2;
   }
   alarms.ResetState();
-  auto store = std::make_unique<TQMB_DataManagement>(-1, 0, false);
+  auto store = std::make_unique<TQMB_DataManagement>(logId, 0, false);
   store->SetMultiSampler(&sampler);
   store->SetClockAlarms(&alarms);
   store->SetAddLogStrings(true);
@@ -83,7 +100,16 @@ void FullReportPath(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void FullReportPath(benchmark::State& state) { ReportPath(state, DebugLoggerWithHistory()); }
 BENCHMARK(FullReportPath);
+
+void FullReportPathNoDebug(benchmark::State& state) {
+  std::unique_ptr<TDebugConf> conf = std::move(DebugConf);
+  ReportPath(state, -1);
+  DebugConf = std::move(conf);
+}
+BENCHMARK(FullReportPathNoDebug);
 
 void FormatBaseline(benchmark::State& state) {
   const auto values = Values();

@@ -31,6 +31,12 @@ bool DebugWanted(const TDebugConf* conf, int32_t category) {
   return conf != nullptr && (category == dcAlways || conf->IsCategoryEnabled(category));
 }
 
+bool DebugFileWanted(const TDebugConf* conf, int32_t category) {
+  return DebugWanted(conf, category) && LogIsWriting(conf->LoggerId());
+}
+
+bool DebugFileWanted(int32_t category) { return DebugFileWanted(DebugConf.get(), category); }
+
 const char* DebugCategoryKey(int32_t category) {
   return ValidCategory(category) ? kCategories[category].key : nullptr;
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/logger.h"
 #include "base/settings_store.h"
 
 namespace qmx {
@@ -78,6 +79,19 @@ extern std::unique_ptr<TDebugConf> DebugConf;
 // Whether lines of the category are written (the configuration exists and
 // the category is on).
 bool DebugWanted(const TDebugConf* conf, int32_t category);
+
+// Whether a debug file takes lines of the category now: lines that come
+// with every report are built only then.
+bool DebugFileWanted(const TDebugConf* conf, int32_t category);
+bool DebugFileWanted(int32_t category);
+
+// A line of the category as a record of its format and values (see
+// LogRecord): laid out at once only for an open debug file.
+template <typename... Args>
+void DebugRecord(int32_t category, fmt::format_string<Args...> format, const Args&... args) {
+  const TDebugConf* conf = DebugConf.get();
+  if (DebugWanted(conf, category)) LogRecord(conf->LoggerId(), format, args...);
+}
 
 // Write nothing when the configuration is absent; never throw.
 void DebugLog(const TDebugConf* conf, int32_t category, std::string_view text);

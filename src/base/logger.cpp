@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <fmt/args.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -70,12 +72,74 @@ struct TColumns {
 // which keeps its capacity.
 struct THistoryEntry {
   static constexpr size_t kInline = 216;
+  static_assert(kInline >= kLogRecordTextSize);
   TColumns Columns;
   size_t Size = 0;
   char Inline[kInline];
   std::string Long;
+  // A record: its format (a literal) and values; the texts among them lie
+  // in Inline. Laid out only when shown.
+  struct TArg {
+    TLogRecordArg::TKind Kind;
+    uint8_t Offset;  // a text's place in Inline
+    uint8_t Size;
+    union {
+      int64_t I;
+      uint64_t U;
+      double D;
+      bool B;
+      char C;
+    };
+  };
+  std::string_view Format;
+  uint8_t ArgCount = 0;
+  TArg Args[kLogRecordArgs];
+
+  void AssignRecord(std::string_view format, std::initializer_list<TLogRecordArg> args) {
+    static_assert(kLogRecordTextSize < 256);
+    Format = format;
+    ArgCount = 0;
+    size_t used = 0;
+    for (const TLogRecordArg& a : args) {
+      if (ArgCount == kLogRecordArgs) break;
+      TArg& to = Args[ArgCount++];
+      to.Kind = a.Kind;
+      to.U = a.U;
+      if (a.Kind == TLogRecordArg::Text) {
+        const size_t n = std::min(a.S.size(), kLogRecordTextSize - used);
+        std::copy_n(a.S.data(), n, Inline + used);
+        to.Offset = static_cast<uint8_t>(used);
+        to.Size = static_cast<uint8_t>(n);
+        used += n;
+      }
+    }
+  }
+
+  // The line's text; a record's is laid out into out.
+  std::string_view Text(std::string& out) const {
+    if (Format.empty()) return Text();
+    fmt::dynamic_format_arg_store<fmt::format_context> store;
+    for (uint8_t i = 0; i < ArgCount; ++i) {
+      const TArg& a = Args[i];
+      switch (a.Kind) {
+        case TLogRecordArg::Signed: store.push_back(a.I); break;
+        case TLogRecordArg::Unsigned: store.push_back(a.U); break;
+        case TLogRecordArg::Real: store.push_back(a.D); break;
+        case TLogRecordArg::Flag: store.push_back(a.B); break;
+        case TLogRecordArg::Char: store.push_back(a.C); break;
+        case TLogRecordArg::Text: store.push_back(std::string_view(Inline + a.Offset, a.Size)); break;
+      }
+    }
+    try {
+      out = fmt::vformat(Format, store);
+    } catch (const std::exception& e) {
+      out = fmt::format("{} ({})", Format, e.what());
+    }
+    return out;
+  }
 
   void Assign(TPieces pieces) {
+    Format = {};
     size_t size = 0;
     for (const std::string_view piece : pieces) size += piece.size();
     Size = size;
@@ -88,6 +152,22 @@ struct THistoryEntry {
     for (const std::string_view piece : pieces) Long.append(piece);
   }
   std::string_view Text() const { return Size <= kInline ? std::string_view(Inline, Size) : std::string_view(Long); }
+};
+
+// The create-new files of one folder: those closed, oldest first, and those
+// open, with their total. Total is kept as lines are written, so the bound
+// is checked without looking at the folder.
+struct TFolder {
+  struct TClosed {
+    std::string Name;
+    uint64_t Size;
+  };
+  std::string Path;  // "" or ending in "/"
+  std::set<std::string> Known;  // names in Closed or open
+  std::deque<TClosed> Closed;
+  std::vector<struct TLogger*> Open;
+  std::atomic<uint64_t> Total{0};
+  std::atomic<uint32_t> OpenCount{0};
 };
 
 struct TLogger {
@@ -118,7 +198,11 @@ struct TLogger {
   bool RetryPending = false;
   TTicks NextRetry = 0;
   uint64_t LinesLost = 0;  // lines not written while retrying
-  std::string OpenRegistered;  // name in the facility's open create-new files
+  // A create-new file is counted in its folder's total while open.
+  struct TFolder* Folder = nullptr;
+  std::atomic<uint64_t> FileBytes{0};  // bytes written to the open file
+  // The folder is over its bound: this file begins a new one on its next line.
+  std::atomic<bool> RollRequested{false};
   // Whether lines go anywhere (open file, history or a retry); read without the lock.
   std::atomic<bool> Active{false};
   // Whether the file is open; read without the lock.
@@ -140,15 +224,15 @@ struct Facility {
   std::mutex ThreadIdLock;
   std::function<uint64_t()> ThreadIdSource;
   std::atomic<uint64_t> FormattedLines{0};
+  std::atomic<uint64_t> UnwrittenTexts{0};
   std::atomic<uint64_t> TotalLimit{kDefaultLogTotalLimit};
   std::atomic<bool> HasWriteLayer{false};
   std::mutex WriteLayerLock;
   TLogWriteLayer WriteLayer;
-  // Create-new files by folder: the name patterns (base, extension) and the
-  // files now open, for the bound on their total size. A leaf lock.
+  // Create-new files by folder, for the bound on their total size. A leaf
+  // lock: nothing is taken or called while it is held.
   std::mutex FilesLock;
-  std::map<std::string, std::set<std::pair<std::string, std::string>>> Patterns;
-  std::multiset<std::string> OpenNames;
+  std::map<std::string, std::unique_ptr<TFolder>> Folders;
 };
 
 // Never freed, so that logging stays harmless during and after static
@@ -240,19 +324,25 @@ std::string FormatLogLine(TLogger& l, std::string_view text, bool withLineEnd) {
   return line;
 }
 
-void ForgetOpenName(const std::string& name) {
+// The open file of a create-new logger becomes one of its folder's closed
+// files, the newest.
+void ForgetOpenFile(TLogger& l) {
   Facility& f = TheFacility();
   std::lock_guard g(f.FilesLock);
-  const auto it = f.OpenNames.find(name);
-  if (it != f.OpenNames.end()) f.OpenNames.erase(it);
+  TFolder& folder = *l.Folder;
+  const auto it = std::find(folder.Open.begin(), folder.Open.end(), &l);
+  if (it != folder.Open.end()) folder.Open.erase(it);
+  folder.OpenCount.store(static_cast<uint32_t>(folder.Open.size()), std::memory_order_relaxed);
+  folder.Closed.push_back({l.ActualFileName, l.FileBytes.load(std::memory_order_relaxed)});
+  l.Folder = nullptr;
+  l.RollRequested.store(false, std::memory_order_relaxed);
 }
 
 void CloseFd(TLogger& l) {
   if (l.Fd >= 0) {
     ::close(l.Fd);
     l.Fd = -1;
-    if (!l.OpenRegistered.empty()) ForgetOpenName(l.OpenRegistered);
-    l.OpenRegistered.clear();
+    if (l.Folder != nullptr) ForgetOpenFile(l);
   }
   UpdateActive(l);
 }
@@ -289,6 +379,8 @@ bool WriteRaw(TLogger& l, std::string_view data) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+    l.FileBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (l.Folder != nullptr) l.Folder->Total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   }
   return true;
 }
@@ -317,6 +409,19 @@ void StoreHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pi
   THistoryEntry& e = l.History[static_cast<size_t>(l.HistoryPos)];
   NextColumns(l, stamp, threadId, e.Columns);
   e.Assign(pieces);
+  if (++l.HistoryPos >= kLogHistorySize) {
+    l.HistoryPos = 0;
+    l.HistoryFull = true;
+  }
+}
+
+// A record kept in the ring as its format and values.
+void StoreRecord(TLogger& l, const TStamp& stamp, uint64_t threadId, std::string_view format,
+                 std::initializer_list<TLogRecordArg> args) {
+  if (l.History.empty()) l.History.resize(kLogHistorySize);
+  THistoryEntry& e = l.History[static_cast<size_t>(l.HistoryPos)];
+  NextColumns(l, stamp, threadId, e.Columns);
+  e.AssignRecord(format, args);
   if (++l.HistoryPos >= kLogHistorySize) {
     l.HistoryPos = 0;
     l.HistoryFull = true;
@@ -366,61 +471,165 @@ bool MatchesCreateNew(std::string_view name, std::string_view base, std::string_
   return rest.empty() || (rest[0] == '_' && digits(rest.substr(1)));
 }
 
-// Deletes the oldest create-new files of the folder (those of every logger
-// that wrote there) until their total is within the limit; open files stay.
-void PruneCreateNew(const std::string& folder) {
-  namespace fs = std::filesystem;
-  Facility& f = TheFacility();
-  const uint64_t limit = f.TotalLimit.load(std::memory_order_relaxed);
-  if (limit == 0) return;
-  std::lock_guard g(f.FilesLock);
-  const auto& patterns = f.Patterns[folder];
-  struct TFile {
-    fs::file_time_type Time;
-    std::string Name;
-    uint64_t Size;
-  };
-  std::vector<TFile> files;
-  uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string leaf = it->path().filename().string();
-    const bool ours = std::any_of(patterns.begin(), patterns.end(),
-                                  [&](const auto& p) { return MatchesCreateNew(leaf, p.first, p.second); });
-    std::error_code e2;
-    if (!ours || !it->is_regular_file(e2)) continue;
-    const uint64_t size = it->file_size(e2);
-    if (e2) continue;
-    const fs::file_time_type time = it->last_write_time(e2);
-    total += size;
-    files.push_back({time, folder + leaf, size});
-  }
-  if (total <= limit) return;
-  std::sort(files.begin(), files.end(),
-            [](const TFile& a, const TFile& b) { return a.Time != b.Time ? a.Time < b.Time : a.Name < b.Name; });
-  for (const TFile& file : files) {
-    if (total <= limit) break;
-    if (f.OpenNames.contains(file.Name)) continue;
-    if (::unlink(file.Name.c_str()) == 0) total -= file.Size;
+// Deletes the oldest closed files of the folder until its total is below
+// the bound. Runs under FilesLock, so that a file's bytes leave the total
+// only once it is gone, and no writer that finds the folder full goes on
+// while another deletes.
+void DeleteOldestBeyond(TFolder& folder, uint64_t bound) {
+  while (folder.Total.load(std::memory_order_relaxed) >= bound && !folder.Closed.empty()) {
+    const TFolder::TClosed& c = folder.Closed.front();
+    ::unlink(c.Name.c_str());
+    folder.Total.fetch_sub(std::min(c.Size, folder.Total.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    folder.Known.erase(c.Name);
+    folder.Closed.pop_front();
   }
 }
 
-// Notes the open file and its name pattern, then keeps the folder's bound.
-void RegisterCreateNew(TLogger& l) {
-  const size_t slash = l.FileName.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : l.FileName.substr(0, slash + 1);
-  const std::string leaf = l.FileName.substr(folder.size());
+// Folder, base and extension of a create-new logger's requested name.
+struct TPattern {
+  std::string Path;  // "" or ending in "/"
+  std::string Base;
+  std::string Ext;
+};
+
+TPattern PatternOf(const std::string& fileName) {
+  const size_t slash = fileName.rfind('/');
+  TPattern p;
+  p.Path = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+  const std::string leaf = fileName.substr(p.Path.size());
   const size_t dot = leaf.rfind('.');
-  const std::string base = dot == std::string::npos ? leaf : leaf.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? std::string() : leaf.substr(dot);
-  {
-    Facility& f = TheFacility();
-    std::lock_guard g(f.FilesLock);
-    f.Patterns[folder].insert({base, ext});
-    f.OpenNames.insert(l.ActualFileName);
+  p.Base = dot == std::string::npos ? leaf : leaf.substr(0, dot);
+  p.Ext = dot == std::string::npos ? std::string() : leaf.substr(dot);
+  return p;
+}
+
+// The file about to be created is known to its folder before it exists, so
+// that no look at the folder takes it for a file of an earlier run.
+void ReserveCreateNew(const TLogger& l) {
+  const TPattern p = PatternOf(l.FileName);
+  Facility& f = TheFacility();
+  std::lock_guard g(f.FilesLock);
+  std::unique_ptr<TFolder>& slot = f.Folders[p.Path];
+  if (!slot) {
+    slot = std::make_unique<TFolder>();
+    slot->Path = p.Path;
   }
-  l.OpenRegistered = l.ActualFileName;
-  PruneCreateNew(folder);
+  slot->Known.insert(l.ActualFileName);
+}
+
+void UnreserveCreateNew(const std::string& fileName, const std::string& actualName) {
+  Facility& f = TheFacility();
+  std::lock_guard g(f.FilesLock);
+  const auto it = f.Folders.find(PatternOf(fileName).Path);
+  if (it != f.Folders.end()) it->second->Known.erase(actualName);
+}
+
+// When the loggers started: files of a pattern last written before it are
+// files of an earlier run.
+const std::filesystem::file_time_type kFacilityStart = std::filesystem::file_time_type::clock::now();
+
+// Files of the pattern in the folder that an earlier run left, oldest first
+// (looked at without a lock; a file of this run is never taken for one).
+struct TFound {
+  std::filesystem::file_time_type Time;
+  std::string Name;
+  uint64_t Size;
+};
+
+std::vector<TFound> FilesOfPattern(const TPattern& p) {
+  namespace fs = std::filesystem;
+  std::vector<TFound> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(p.Path.empty() ? "." : p.Path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string leaf = it->path().filename().string();
+    std::error_code e2;
+    if (!MatchesCreateNew(leaf, p.Base, p.Ext) || !it->is_regular_file(e2)) continue;
+    const uint64_t size = it->file_size(e2);
+    if (e2) continue;
+    const fs::file_time_type time = it->last_write_time(e2);
+    if (e2 || time >= kFacilityStart) continue;
+    found.push_back({time, p.Path + leaf, size});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const TFound& a, const TFound& b) { return a.Time != b.Time ? a.Time < b.Time : a.Name < b.Name; });
+  return found;
+}
+
+// Notes the open file in its folder, and the files of its pattern that the
+// folder does not know (earlier runs: older than every file of this run),
+// then deletes the oldest closed files beyond the bound.
+void RegisterCreateNew(TLogger& l) {
+  const TPattern p = PatternOf(l.FileName);
+  const std::vector<TFound> found = FilesOfPattern(p);
+  Facility& f = TheFacility();
+  const uint64_t bound = f.TotalLimit.load(std::memory_order_relaxed);
+  {
+    std::lock_guard g(f.FilesLock);
+    std::unique_ptr<TFolder>& slot = f.Folders[p.Path];
+    if (!slot) {
+      slot = std::make_unique<TFolder>();
+      slot->Path = p.Path;
+    }
+    TFolder& folder = *slot;
+    folder.Known.insert(l.ActualFileName);
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+      if (!folder.Known.insert(it->Name).second) continue;
+      folder.Closed.push_front({it->Name, it->Size});
+      folder.Total.fetch_add(it->Size, std::memory_order_relaxed);
+    }
+    folder.Open.push_back(&l);
+    folder.OpenCount.store(static_cast<uint32_t>(folder.Open.size()), std::memory_order_relaxed);
+    folder.Total.fetch_add(l.FileBytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    l.Folder = &folder;
+    if (bound != 0) DeleteOldestBeyond(folder, bound);
+  }
+}
+
+// Smallest size at which a create-new file rolls over for its folder's bound.
+constexpr uint64_t kMinRollBytes = 4096;
+
+// The size at which a create-new file begins a new one: its own limit, or
+// less, so that the open files of its folder fill at most half the bound
+// and the rest holds the newest closed ones.
+uint64_t RollSize(const TLogger& l) {
+  uint64_t size = l.SizeLimit;
+  const uint64_t bound = TheFacility().TotalLimit.load(std::memory_order_relaxed);
+  if (l.Folder != nullptr && bound != 0) {
+    const uint64_t open = std::max<uint32_t>(l.Folder->OpenCount.load(std::memory_order_relaxed), 1);
+    size = std::min(size, std::max(bound / (2 * open), kMinRollBytes));
+  }
+  return size;
+}
+
+// After a line of a create-new file: keeps its folder within the bound.
+// Deletes the oldest closed files beyond it; when no closed file is left,
+// the largest open one rolls over (this one at once, another on its next
+// line), and so does this one, when the folder runs 5 % over.
+// Answers whether this file rolls over now.
+bool KeepFolderBound(TLogger& l) {
+  bool roll = l.RollRequested.exchange(false, std::memory_order_relaxed);
+  Facility& f = TheFacility();
+  const uint64_t bound = f.TotalLimit.load(std::memory_order_relaxed);
+  TFolder& folder = *l.Folder;
+  if (bound == 0 || folder.Total.load(std::memory_order_relaxed) < bound) return roll;
+  {
+    std::lock_guard g(f.FilesLock);
+    DeleteOldestBeyond(folder, bound);
+    const uint64_t total = folder.Total.load(std::memory_order_relaxed);
+    if (total >= bound) {
+      TLogger* largest = nullptr;
+      for (TLogger* o : folder.Open)
+        if (largest == nullptr || o->FileBytes.load(std::memory_order_relaxed) >
+                                      largest->FileBytes.load(std::memory_order_relaxed))
+          largest = o;
+      if (largest == &l)
+        roll = true;
+      else if (largest != nullptr)
+        largest->RollRequested.store(true, std::memory_order_relaxed);
+      if (total >= bound + bound / 20 && l.FileBytes.load(std::memory_order_relaxed) >= kMinRollBytes) roll = true;
+    }
+  }
+  return roll;
 }
 
 bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
@@ -428,6 +637,7 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
   if (l.FileName.empty()) return true;
   l.ActualFileName = actualName ? *actualName : ActualName(l);
   const std::string& name = l.ActualFileName;
+  if (l.Mode == logCreateNew) ReserveCreateNew(l);
   bool ok = true;
   if (!FileExists(name)) {
     // Make sure the file can be created and deleted again.
@@ -456,6 +666,7 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
     if (ok) {
       l.LastTime = {};
       l.LastThreadId = 0;
+      l.FileBytes.store(0, std::memory_order_relaxed);
       std::string data = FormatLogLine(l, DateTimeText(NowDateTime()) + " Log file opened: " + name, true);
       data += FormatLogLine(
           l, fmt::format("ID={}, SizeLimit={}, Type={}", l.ID, l.SizeLimit, LogModeName(l.Mode)), true);
@@ -465,6 +676,7 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
   }
   if (!ok) {
     CloseFd(l);
+    if (l.Mode == logCreateNew) UnreserveCreateNew(l.FileName, name);
     l.LastError = "Logfile not created: " + name;
     l.FileName.clear();
     l.ActualFileName.clear();
@@ -547,10 +759,12 @@ void CloseFile(TLogger& l) {
 
 void SizeCheck(TLogger& l) {
   if (l.InSizeCheck || l.Mode == logUnlimited || l.Fd < 0) return;
+  const bool roll = l.Folder != nullptr && KeepFolderBound(l);
+  const uint64_t limit = RollSize(l);
   const off_t pos = ::lseek(l.Fd, 0, SEEK_CUR);
-  if (pos < 0 || static_cast<uint64_t>(pos) < l.SizeLimit) return;
+  if (!roll && (pos < 0 || static_cast<uint64_t>(pos) < limit)) return;
   l.InSizeCheck = true;
-  WriteFileLine(l, fmt::format("LogSizeLimit ({}) reached {}", l.SizeLimit, DateTimeText(NowDateTime())));
+  WriteFileLine(l, fmt::format("LogSizeLimit ({}) reached {}", limit, DateTimeText(NowDateTime())));
   if (l.Fd >= 0) {
     if (l.Mode == logOverwrite) {
       const off_t end = ::lseek(l.Fd, 0, SEEK_CUR);
@@ -592,10 +806,11 @@ void WriteExceptionLog(TLogger& l) {
       fmt::format("{}ExceptionLog_{}_{:04}{:02}{:02}_{:02}{:02}{:02}.{:03}.txt", l.ExceptionFolder, l.ID, p.year,
                   p.month, p.day, p.hour, p.minute, p.second, p.millisecond);
   std::string data;
+  std::string record;
   auto append = [&](int32_t from, int32_t to) {
     for (int32_t i = from; i < to; ++i) {
       const THistoryEntry& e = l.History[static_cast<size_t>(i)];
-      const std::string_view text = e.Text();
+      const std::string_view text = e.Text(record);
       AppendLayout(data, e.Columns, {&text, 1}, false);
       data += '\n';
     }
@@ -665,6 +880,8 @@ bool LogIsActive(int32_t id) {
 void LogPieces(int32_t id, TPieces pieces) noexcept {
   try {
     TLogger* l = Find(id);
+    if (l == nullptr || !l->Writing.load(std::memory_order_relaxed))
+      TheFacility().UnwrittenTexts.fetch_add(1, std::memory_order_relaxed);
     if (l == nullptr || !l->Active.load(std::memory_order_relaxed)) return;
     const TStamp stamp = TStamp::Now();
     const uint64_t threadId = CurrentThreadId();
@@ -678,6 +895,30 @@ void LogLine(int32_t id, std::string_view text) { LogPieces(id, {&text, 1}); }
 
 void LogLineParts(int32_t id, std::initializer_list<std::string_view> parts) {
   LogPieces(id, {parts.begin(), parts.size()});
+}
+
+void LogRecordV(int32_t id, std::string_view format, std::initializer_list<TLogRecordArg> args) {
+  try {
+    TLogger* l = Find(id);
+    if (l == nullptr || !l->Active.load(std::memory_order_relaxed)) return;
+    const TStamp stamp = TStamp::Now();
+    const uint64_t threadId = CurrentThreadId();
+    std::lock_guard own(l->Lock);
+    if (l->Finalized) return;
+    if (l->Fd < 0 && l->RetryPending) Resume(*l);
+    if (l->Fd >= 0) {
+      // The file opened meanwhile: the line is laid out now.
+      THistoryEntry e;
+      e.AssignRecord(format, args);
+      std::string text;
+      const std::string_view line = e.Text(text);
+      WriteLineOrHistory(*l, stamp, threadId, {&line, 1});
+      return;
+    }
+    if (l->RetryPending) ++l->LinesLost;
+    if (l->HistoryEnabled) StoreRecord(*l, stamp, threadId, format, args);
+  } catch (...) {
+  }
 }
 
 void LogLineFormatV(int32_t id, fmt::string_view format, fmt::format_args args) {
@@ -893,5 +1134,7 @@ void SetLogWriteLayer(TLogWriteLayer layer) {
 }
 
 uint64_t LogFormattedLineCount() { return TheFacility().FormattedLines.load(std::memory_order_relaxed); }
+
+uint64_t LogUnwrittenTextCount() { return TheFacility().UnwrittenTexts.load(std::memory_order_relaxed); }
 
 }  // namespace qmx

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qmx {
 
@@ -33,6 +34,11 @@ int32_t NewLogger();
 // Whether lines of this logger go anywhere (an open file or the history):
 // callers test it before building a costly line. Takes no lock.
 bool LogIsActive(int32_t id);
+// Whether the logger's lines reach its file now (false while a write error
+// keeps the file closed; the file is tried again on a line at most once a
+// second and writing resumes when it can). Takes no lock. Lines that only
+// a file takes (details of every report) are built only when it is true.
+bool LogIsWriting(int32_t id);
 
 void LogLine(int32_t id, std::string_view text);
 // A line given in pieces (e.g. {name, ".Event"}): stored without joining
@@ -44,6 +50,60 @@ void LogLineFormatV(int32_t id, fmt::string_view format, fmt::format_args args);
 template <typename... Args>
 void LogLineFormat(int32_t id, fmt::format_string<Args...> format, Args&&... args) {
   if (LogIsActive(id)) LogLineFormatV(id, format, fmt::make_format_args(args...));
+}
+
+// One argument of a history record: a number or a text (copied, cut at
+// kLogRecordTextSize bytes over all texts of the record).
+struct TLogRecordArg {
+  enum TKind : uint8_t { Signed, Unsigned, Real, Flag, Char, Text };
+  TKind Kind = Signed;
+  union {
+    int64_t I;
+    uint64_t U;
+    double D;
+    bool B;
+    char C;
+  };
+  std::string_view S;
+
+  template <typename T0>
+  TLogRecordArg(const T0& v) : I(0) {  // NOLINT: converts at the call
+    if constexpr (std::is_same_v<T0, bool>) {
+      Kind = Flag, B = v;
+    } else if constexpr (std::is_same_v<T0, char>) {
+      Kind = Char, C = v;
+    } else if constexpr (std::is_integral_v<T0> && std::is_signed_v<T0>) {
+      Kind = Signed, I = v;
+    } else if constexpr (std::is_integral_v<T0>) {
+      Kind = Unsigned, U = v;
+    } else if constexpr (std::is_floating_point_v<T0>) {
+      Kind = Real, D = static_cast<double>(v);
+    } else {
+      static_assert(std::is_convertible_v<const T0&, std::string_view>, "numbers and texts only");
+      Kind = Text, S = std::string_view(v);
+    }
+  }
+};
+
+inline constexpr size_t kLogRecordArgs = 6;
+inline constexpr size_t kLogRecordTextSize = 192;
+
+void LogRecordV(int32_t id, std::string_view format, std::initializer_list<TLogRecordArg> args);
+// A line of a format and its arguments (up to six numbers or texts). With
+// the logger's file open it is laid out and written at once; with only the
+// history it is kept there as its format and values, laid out only when an
+// exception log shows it; otherwise nothing is done. The format must be a
+// literal: the history keeps it by address.
+template <typename... Args>
+void LogRecord(int32_t id, fmt::format_string<Args...> format, const Args&... args) {
+  static_assert(sizeof...(Args) <= kLogRecordArgs, "at most six arguments");
+  if (!LogIsActive(id)) return;
+  if (LogIsWriting(id))
+    LogLineFormatV(id, format, fmt::make_format_args(args...));
+  else {
+    const fmt::string_view f = format;
+    LogRecordV(id, std::string_view(f.data(), f.size()), {TLogRecordArg(args)...});
+  }
 }
 void LogError(int32_t id, std::string_view text);
 // Writes "ERROR: " + text, "EXCEP: " + class + " " + message and, when the
@@ -57,10 +117,6 @@ void LogCurrentException(int32_t id, std::string_view text);
 void LogPart(int32_t id, std::string_view text);
 void LogEndLine(int32_t id);
 bool LogIsOpen(int32_t id);
-// Whether the logger's lines reach its file now (false while a write error
-// keeps the file closed; the file is tried again on a line at most once a
-// second and writing resumes when it can). Takes no lock.
-bool LogIsWriting(int32_t id);
 // Bound of the create-new files of a folder (0: none), process-wide.
 void LogSetTotalLimit(uint64_t bytes);
 uint64_t LogGetTotalLimit();
@@ -89,5 +145,8 @@ void SetLogWriteLayer(TLogWriteLayer layer);
 
 // Lines laid out with time and thread columns so far (tests).
 uint64_t LogFormattedLineCount();
+// Texts handed to a logger whose file does not take them (no file, an
+// unknown id, or only the history), built for nothing so far (tests).
+uint64_t LogUnwrittenTextCount();
 
 }  // namespace qmx

@@ -393,17 +393,21 @@ void TZT_ReportDevice::CheckTimestamps(const std::string& report, size_t positio
     FDeviceMs = int64_t(Count100ms) * 100;
     MeasurementCount = 0;
     if (lowLevel) {
-      fmt::memory_buffer line;
-      fmt::format_to(std::back_inserter(line), "{}.CheckTimestamps 7016={} FDeviceMs={}", Name, Count100ms,
-                     IntToStrGrouped(FDeviceMs, '.'));
-      LogLine(LogId, std::string_view(line.data(), line.size()));
+      if (LogIsWriting(LogId)) {
+        fmt::memory_buffer line;
+        fmt::format_to(std::back_inserter(line), "{}.CheckTimestamps 7016={} FDeviceMs={}", Name, Count100ms,
+                       IntToStrGrouped(FDeviceMs, '.'));
+        LogLine(LogId, std::string_view(line.data(), line.size()));
+      } else {
+        LogRecord(LogId, "{}.CheckTimestamps 7016={} FDeviceMs={}", Name, Count100ms, FDeviceMs);
+      }
     }
   } else if (w < 0x7000 && FDeviceMs != -1) {
     const int32_t ms = IntervalMsTable[(w & 0x0F00) >> 8];
     if (MeasurementCount > 0) FDeviceMs += ms;
     ++MeasurementCount;
-    if (lowLevel) {
-      // A line per measurement: formatted on the stack.
+    if (lowLevel && LogIsWriting(LogId)) {
+      // A line per measurement, only for the file: formatted on the stack.
       fmt::memory_buffer line;
       fmt::format_to(std::back_inserter(line), "{}.CheckTimestamps Measurement ms={} FDeviceMs={}", Name, ms,
                      IntToStrGrouped(FDeviceMs, '.'));

@@ -144,7 +144,7 @@ void TVirtAllanData::AddData(std::span<const double> values) {
       nanRun_[static_cast<size_t>(v)] = 0;
     }
   }
-  if (Debug()) {
+  if (DebugFile()) {
     std::string text = fmt::format(".AddData sampleCount={}, Kanalanz={}, Data=", sampleCount_, n);
     for (int32_t v = 0; v < n; ++v) text += fmt::format("{}; ", values[static_cast<size_t>(v)]);
     DebugLine(text);
@@ -169,11 +169,12 @@ void TVirtAllanData::AddSquare(size_t i, double d) {
 }
 
 void TVirtAllanData::CalcADEVfrequency() {
+  const bool debugFile = DebugFile();
   for (int32_t v = 0; v < virtualCount_; ++v) {
     const double x = values_[static_cast<size_t>(v)];
     const bool missing = nanRun_[static_cast<size_t>(v)];
     const uint8_t* ends = BlockEnds(v);
-    if (Debug()) DebugLine(fmt::format(".CalcADEVfrequency v={} Input={}", v, missing ? kNaN : x));
+    if (debugFile) DebugLine(fmt::format(".CalcADEVfrequency v={} Input={}", v, missing ? kNaN : x));
     for (int32_t t = 0; t <= tauMax_; ++t) {
       const size_t i = At(v, t);
       if (t == 0) {
@@ -217,10 +218,11 @@ void TVirtAllanData::CalcADEVfrequency() {
       lastTau_ = std::max(lastTau_, t);
     }
   }
-  if (Debug()) DebugLine(fmt::format(".CalcADEVfrequency LastTau={}", lastTau_));
+  if (debugFile) DebugLine(fmt::format(".CalcADEVfrequency LastTau={}", lastTau_));
 }
 
 void TVirtAllanData::CalcADEVphase() {
+  const bool debugFile = DebugFile();
   for (int32_t v = 0; v < virtualCount_; ++v) {
     const bool valid = !nanRun_[static_cast<size_t>(v)];
     const double x = values_[static_cast<size_t>(v)];
@@ -247,12 +249,12 @@ void TVirtAllanData::CalcADEVphase() {
                                      (1e12L * static_cast<long double>(tau)));
       dirty_[static_cast<size_t>(v)] |= 1u << t;
       lastTau_ = std::max(lastTau_, t);
-      if (Debug() && v == 0)
+      if (debugFile && v == 0)
         DebugLine(fmt::format(".CalcADEVphase t={} Quadrat={} TauQuad={} Anzahl={} FAdev[t]={}", t, d,
                               tauQuad_[i], count_[i], adev_[i]));
     }
   }
-  if (Debug()) DebugLine(fmt::format(".CalcADEVphase LastTau={}", lastTau_));
+  if (debugFile) DebugLine(fmt::format(".CalcADEVphase LastTau={}", lastTau_));
 }
 
 void TVirtAllanData::CalcADEVMinMax(int32_t v) {
@@ -269,11 +271,11 @@ void TVirtAllanData::CalcADEVMinMax(int32_t v) {
     const double a = adev_[i];
     if (std::isnan(adevMin_[i]) || a < adevMin_[i]) {
       adevMin_[i] = a;
-      if (Debug()) DebugLine(fmt::format(".CalcADEVMinMax FADEVMin[{},{}]={}", v, t, a));
+      if (DebugFile()) DebugLine(fmt::format(".CalcADEVMinMax FADEVMin[{},{}]={}", v, t, a));
     }
     if (std::isnan(adevMax_[i]) || a > adevMax_[i]) {
       adevMax_[i] = a;
-      if (Debug()) DebugLine(fmt::format(".CalcADEVMinMax FADEVMax[{},{}]={}", v, t, a));
+      if (DebugFile()) DebugLine(fmt::format(".CalcADEVMinMax FADEVMax[{},{}]={}", v, t, a));
     }
     if (a > 0.0) {
       if (std::isnan(persistMin_[i]) || a < persistMin_[i]) persistMin_[i] = a;
@@ -354,9 +356,8 @@ TScaleMinMax TVirtAllanData::GetGraphicActualScaleMinMax(int32_t channel) const 
     s.Min = RoundEven(std::log10(mn) - 1.0);
     s.Max = RoundEven(std::log10(mx) + 1.0);
   }
-  if (Debug())
-    LogLine(logId_, fmt::format("{}GetGraphicActualScaleMinMax channel {}: LastTaus={}, Min={}, Max={}", name_, v,
-                                s.LastTaus, s.Min, s.Max));
+  LogRecord(logId_, "{}GetGraphicActualScaleMinMax channel {}: LastTaus={}, Min={}, Max={}", name_, v, s.LastTaus,
+            s.Min, s.Max);
   return s;
 }
 
@@ -382,9 +383,8 @@ TScaleMinMax TVirtAllanData::GetGraphicScaleMinMax(int32_t channel) const {
   }
   if (foundMin) s.Min = RoundEven(std::log10(mn) - 1.0);
   if (foundMax) s.Max = RoundEven(std::log10(mx) + 1.0);
-  if (Debug())
-    DebugLine(fmt::format(".GetGraphicScaleMinMax channel {}: LastTaus={}, Min={}, Max={}", v, s.LastTaus, s.Min,
-                          s.Max));
+  LogRecord(logId_, "{}.GetGraphicScaleMinMax channel {}: LastTaus={}, Min={}, Max={}", name_, v, s.LastTaus, s.Min,
+            s.Max);
   return s;
 }
 

@@ -82,6 +82,8 @@ class TVirtAllanData {
   // Takes one squared difference into the running mean of (v, t).
   void AddSquare(size_t i, double d);
   bool Debug() const { return LogIsActive(logId_); }
+  // Lines of every sample: only for a file (the history keeps none).
+  bool DebugFile() const { return LogIsWriting(logId_); }
   void DebugLine(const std::string& text) const;
 
   std::string name_;

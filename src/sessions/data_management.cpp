@@ -156,7 +156,7 @@ void TDataManagement::BaseAfterAddValues(int32_t stringClass) {
   r.WriteIndex.store((r.WriteIndex.load() + 1) & kRingMask);
   if (stringClass == scStandard) {
     FSync = FSyncNext;
-    LogParts({Name, ".BaseAfterAddValues FSync=", FSync});
+    if (LoggingFile()) LogParts({Name, ".BaseAfterAddValues FSync=", FSync});
   }
 }
 

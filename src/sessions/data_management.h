@@ -130,12 +130,15 @@ class TDataManagement {
   bool Logging() const { return LogId.load(std::memory_order_relaxed) >= 0; }
   void Log(std::string_view text) const;
   void LogErr(std::string_view text) const;
+  // Whether the logger's file takes lines now: details of every report are
+  // built only then.
+  bool LoggingFile() const { return LogIsWriting(LogId.load(std::memory_order_relaxed)); }
+  // A line kept as its format and values until it is written or shown.
   template <class... A>
-  void LogF(fmt::format_string<A...> f, A&&... args) const {
-    if (Logging()) LogLineFormat(LogId.load(std::memory_order_relaxed), f, std::forward<A>(args)...);
+  void LogF(fmt::format_string<A...> f, const A&... args) const {
+    if (Logging()) LogRecord(LogId.load(std::memory_order_relaxed), f, args...);
   }
-  // A line in pieces, stored by the logger without joining them first (for
-  // lines that come with every report).
+  // A line in pieces, stored by the logger without joining them first.
   void LogParts(std::initializer_list<std::string_view> parts) const {
     LogLineParts(LogId.load(std::memory_order_relaxed), parts);
   }

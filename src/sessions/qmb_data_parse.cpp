@@ -68,11 +68,7 @@ int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
       if (ms % 1000 == 0) FSync = "1";
       QMX_STRING_RESTRICT_ON
     }
-    if (Logging()) {
-      const fmt::format_int msText(ms);
-      LogParts({Name, ".ExtractData DeviceMs=", std::string_view(msText.data(), msText.size()), " Sync=", FSync,
-                ", SyncTime=", FSyncTime});
-    }
+    LogF("{}.ExtractData DeviceMs={} Sync={}, SyncTime={}", Name, ms, FSync, FSyncTime);
   }
   // Header word.
   int32_t word = 0;
@@ -278,7 +274,7 @@ void TQMB_DataManagement::AddPhaseValueString(std::string_view text, int32_t k) 
   Phase[c] = v;
   if (Nom_Frequ[c] != 0.0) {
     PPhaseRes[c] = d;
-    if (k == 1 && Logging()) {
+    if (k == 1 && LoggingFile()) {
       char text[kHiResTimeTextSize];
       LogParts({Name, ".AddPhaseValueString PPhaseRes[1]=", HiResTimeToTextTo(text, d)});
     }

@@ -167,7 +167,7 @@ void TQMB_DataManagement::SendServerLines() {
 
 void TQMB_DataManagement::GenerateSamplerStrings() {
   std::lock_guard lock(lock_);
-  DebugLogParts(dcAlways, {Name, ".GenerateSamplerStrings"});
+  if (DebugFileWanted(dcAlways)) DebugLogParts(dcAlways, {Name, ".GenerateSamplerStrings"});
   // Only the strings someone reads: the multi-sampler's definitions, the
   // data server's lines (phase, frequency with linear combinations, phase
   // differences, phase to predecessor).
@@ -213,7 +213,7 @@ void TQMB_DataManagement::GenerateSamplerStrings() {
 
 void TQMB_DataManagement::AddSamplerStrings(const std::string& warning) {
   std::lock_guard lock(lock_);
-  DebugLogParts(dcAlways, {Name, ".AddSamplerStrings FSyncTime=", FSyncTime});
+  if (DebugFileWanted(dcAlways)) DebugLogParts(dcAlways, {Name, ".AddSamplerStrings FSyncTime=", FSyncTime});
   TMultiSamplerIntf* s = Sampler();
   if (s == nullptr) return;
   const TStringDemand d = s->StringDemand(Index, SessIsCopy);
@@ -251,12 +251,12 @@ void TQMB_DataManagement::AddSamplerStrings(const std::string& warning) {
       throw;
     }
   }
-  DebugLogParts(dcAlways, {Name, ".AddSamplerStrings END"});
+  if (DebugFileWanted(dcAlways)) DebugLogParts(dcAlways, {Name, ".AddSamplerStrings END"});
 }
 
 void TQMB_DataManagement::AddSamplerStringsRawData() {
   std::lock_guard lock(lock_);
-  if (DebugOn()) DebugLog(dcAlways, Name + ".AddSamplerStringsRawData FSyncTime=" + FSyncTime);
+  if (DebugFileWanted(dcAlways)) DebugLogParts(dcAlways, {Name, ".AddSamplerStringsRawData FSyncTime=", FSyncTime});
   TMultiSamplerIntf* s = Sampler();
   if (s == nullptr) return;
   try {

@@ -238,7 +238,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       return;
     }
 
-    if (ReportCode != 0x7000 && DebugReport) LogLineParts(LogId, {Name, ".ReportAuswerten: Data=", line});
+    if (ReportCode != 0x7000 && DebugReport) LogRecord(LogId, "{}.ReportAuswerten: Data={}", Name, line);
 
     if ((ReportCode & 0x8000) != 0) {
       if (OverflowRunCount == 0) {
@@ -288,7 +288,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
         LastSecondsText = text;
         MarkSamplerFactsStale();  // the info window reads it from the facts
         const int64_t s = ValueNumber(text);
-        Log(fmt::format("{}.ReportAuswerten: Seconds: {} FDeviceMs={}", Name, text, DeviceMs));
+        LogRecord(LogId, "{}.ReportAuswerten: Seconds: {} FDeviceMs={}", Name, text, DeviceMs);
         if (TMultiSamplerIntf* sampler = Sampler()) sampler->BaseAddTimeStamp(Index, IsCopy, int32_t(s * 10));
         QmbStore->AddTimeStamp(int32_t(s * 10));
         WaitTimestamp = false;
@@ -296,7 +296,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       }
       case 0x7016: {
         const int64_t t = ValueNumber(text);
-        Log(fmt::format("{}.ReportAuswerten: 100ms: {} FDeviceMs={}", Name, text, DeviceMs));
+        LogRecord(LogId, "{}.ReportAuswerten: 100ms: {} FDeviceMs={}", Name, text, DeviceMs);
         if (TMultiSamplerIntf* sampler = Sampler()) sampler->BaseAddTimeStamp(Index, IsCopy, int32_t(t));
         QmbStore->AddTimeStamp(int32_t(t));
         WaitTimestamp = false;
@@ -497,7 +497,7 @@ void TZTSessionItem::DataReport(const std::string& line) {
     std::string& x = deviceDateTimeText_;
     DateTimeTextTo(x, DeviceDateTime);
     const bool fromQmb = LogTimeSourceQMB();
-    if (DebugReport)
+    if (DebugReport && LogIsWriting(LogId))
       LogLineParts(LogId, {Name, ".ReportAuswerten <7000: QMBDateTime=", x, " TimeSourceQMB=", BoolText(fromQmb)});
     if (!fromQmb) x.clear();
     // Without "QMB time" the text stays empty (as in new stores): handed on

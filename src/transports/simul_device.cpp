@@ -510,7 +510,8 @@ bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
       return false;
     }
   }
-  if (LowLevelLog.load() && LogIsActive(LogId)) {
+  // A line per report: only for the file.
+  if (LowLevelLog.load() && LogIsWriting(LogId)) {
     std::string& line = logLine_;
     line.assign("TZT_SimulDevice.");
     line += what;

@@ -797,3 +797,128 @@ TEST_F(LoggerTest, HistoryTimeIsTheLocalTimeOfTheLine) {
 
 }  // namespace
 }  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// A record is laid out and written at once when the file is open; with
+// only the history it keeps its format and values and is laid out when an
+// exception log shows it, exactly as the file would have had it.
+TEST_F(LoggerTest, RecordsAreLaidOutOnlyWhereTheyAreShown) {
+  const auto log = [](int32_t id, const std::string& name) {
+    LogRecord(id, "{}.Event i={} u={} f={:.3f} b={} c={}", name, int64_t(-7), uint32_t(7), 0.25, true, 'x');
+  };
+  const std::string expected = "TShort.Event i=-7 u=7 f=0.250 b=true c=x";
+  for (const bool toFile : {true, false}) {
+    SCOPED_TRACE(toFile ? "file" : "history");
+    const int32_t id = NewLogger();
+    const std::string file = Path(fmt::format("records{}.txt", id));
+    if (toFile)
+      LogSetFileName(id, file);
+    else
+      LogSetHistory(id, true);
+    LogSetExceptionFolder(id, dir_);
+    const uint64_t laidOut = LogFormattedLineCount();
+    const uint64_t texts = LogUnwrittenTextCount();
+    log(id, "TShort");
+    log(id, "TShort");
+    EXPECT_EQ(LogFormattedLineCount(), laidOut + (toFile ? 2 : 0));
+    EXPECT_EQ(LogUnwrittenTextCount(), texts) << "no text built for nothing";
+    // Texts of a record are cut at its size.
+    const std::string longText(300, 'L');
+    LogRecord(id, "long {} end", longText);
+    std::vector<std::string> lines;
+    if (toFile) {
+      LogSetFileName(id, "");
+      lines = SplitCrLf(ReadFile(file));
+      ASSERT_EQ(lines.size(), 6u);
+      lines = std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
+    } else {
+      LogException(id, "x", "E", "y");
+      std::istringstream in(ReadFile(Path(fmt::format("ExceptionLog_{}_20240131_142501.123.txt", id))));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      ASSERT_EQ(lines.size(), 5u);
+      lines.resize(3);
+    }
+    const std::string shownLong = "long " + longText.substr(0, toFile ? 300 : kLogRecordTextSize) + " end";
+    EXPECT_EQ(lines, (std::vector<std::string>{Row(toFile ? "" : "14:25:01.123", toFile ? 0 : 0xAB, expected, false),
+                                               Row("", 0, expected, false), Row("", 0, shownLong, false)}));
+  }
+  // Nowhere to go: nothing is kept.
+  const int32_t none = NewLogger();
+  LogRecord(none, "{}", "dropped");
+  EXPECT_FALSE(LogIsActive(none));
+}
+
+// Bytes of the time-stamped files of a folder that the loggers of a test wrote.
+uint64_t FolderTotal(const std::string& dir, const std::vector<std::string>& prefixes) {
+  uint64_t sum = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string leaf = it->path().filename().string();
+    const bool ours = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return leaf.starts_with(p); });
+    std::error_code e2;
+    const uint64_t size = it->file_size(e2);
+    if (ours && !e2) sum += size;
+  }
+  return sum;
+}
+
+// Many create-new loggers of one folder write at once, each with a file
+// limit far above the folder's bound: their open files roll over, so the
+// folder's total stays within the bound and a tenth, sampled while they
+// write; the oldest closed files go, the open ones and other files stay.
+TEST_F(LoggerTest, ManyWritersKeepTheFolderWithinItsBound) {
+  SetNowDateTimeSource({});
+  SetLogThreadIdSource({});
+  constexpr uint64_t kBound = 256 * 1024;
+  LogSetTotalLimit(kBound);
+  std::ofstream(Path("Unrelated.txt")) << std::string(4000, 'u');
+  std::ofstream(Path("W0_notes.txt")) << std::string(4000, 'n');
+  constexpr int kWriters = 12;
+  constexpr int kLines = 3000;
+  std::vector<int32_t> ids;
+  std::vector<std::string> prefixes;
+  for (int w = 0; w < kWriters; ++w) {
+    ids.push_back(NewLogger());
+    LogSetMode(ids.back(), logCreateNew, kDefaultLogSizeLimit);
+    LogSetFileName(ids.back(), Path(fmt::format("W{}.txt", w)));
+    ASSERT_TRUE(LogIsWriting(ids.back()));
+    prefixes.push_back(fmt::format("W{}_2", w));
+  }
+  std::atomic<int> running{kWriters};
+  std::atomic<uint64_t> peak{0};
+  std::atomic<int> samples{0};
+  std::thread sampler([&] {
+    while (running.load() > 0) {
+      peak = std::max(peak.load(), FolderTotal(dir_, prefixes));
+      ++samples;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) LogLine(ids[size_t(w)], fmt::format("writer {} line {} {}", w, i, std::string(80, 'x')));
+      --running;
+    });
+  for (auto& t : writers) t.join();
+  sampler.join();
+  peak = std::max(peak.load(), FolderTotal(dir_, prefixes));
+  EXPECT_GT(samples.load(), 0);
+  EXPECT_LE(peak.load(), kBound + kBound / 10);
+  // Far more was written than the bound holds.
+  EXPECT_GT(uint64_t(kWriters) * kLines * 110, 10 * kBound);
+  for (int32_t id : ids) EXPECT_TRUE(fs::exists(LogGetFileName(id))) << LogGetFileName(id);
+  EXPECT_EQ(fs::file_size(Path("Unrelated.txt")), 4000u);
+  EXPECT_EQ(fs::file_size(Path("W0_notes.txt")), 4000u);
+  // Each open file begins as a file of its logger does.
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string name = LogGetFileName(ids[size_t(w)]);
+    EXPECT_NE(ReadFile(name).find("Log file opened: " + name), std::string::npos) << name;
+  }
+  for (int32_t id : ids) LogSetFileName(id, "");
+  LogSetTotalLimit(kDefaultLogTotalLimit);
+}
+
+}  // namespace
+}  // namespace qmx

@@ -16,13 +16,16 @@
 #include <thread>
 
 #include "base/circular_buffer.h"
+#include "base/debug_conf.h"
 #include "base/event_thread.h"
+#include "base/logger.h"
 #include "base/utils.h"
 #include "recording_sampler.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
+#include "temp_dir.h"
 #include "test_gate.h"
 #include "transports/simul_device.h"
 #include "wait_until.h"
@@ -661,6 +664,73 @@ TEST_F(ReportThreadE2E, ReportsLostToAFullBufferAreReportedAndChangeNoValue) {
       << checker.Values();
   std::string example;
   EXPECT_EQ(checker.Wrong(example), 0) << example;
+}
+
+// With the default debug switches and no debug file (the main debug log
+// keeps its history), reports at 1 ms through the whole road, with the
+// report and low-level switches on, build no debug text: what the history
+// keeps of them are records laid out when shown. A debug file gets every
+// report's lines.
+TEST_F(ReportThreadE2E, WithoutADebugFileTheReportRoadBuildsNoDebugText) {
+  test::TTempDir dir;
+  struct TDebugConfScope {
+    TDebugConfScope() {
+      DebugConf = std::make_unique<TDebugConf>();
+      DebugConf->ReadCategories();
+      DebugConf->SetLoggerId(NewLogger());
+      LogSetHistory(DebugConf->LoggerId(), true);
+    }
+    ~TDebugConfScope() {
+      LogSetFileName(DebugConf->LoggerId(), "");
+      DebugConf.reset();
+    }
+  } conf;
+  const int32_t logId = DebugConf->LoggerId();
+  LogSetExceptionFolder(logId, dir.Dir());
+  SetMultiSampler(&checker);
+  auto s = std::make_shared<TRecordingSession>(logId, 0, nullptr, messages_.Callback());
+  s->SetOpenParams("DemoData", ctUSB, 0x00FF00, "");
+  ZtState::DemoRate(*s) = 0;  // 1 ms
+  registry_.SetSession(0, s);
+  ASSERT_EQ(s->OpenDevice(), "");
+  s->DebugFlags(true, true);
+  StartThread();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(s->StateLock());
+    return s->IntervalMs == 1 && s->GetQmbStore()->GetChannelCount() == 4;
+  })) << "1 ms gate";
+  const size_t settled = checker.Stamps() + 1;
+  ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= settled; }));
+
+  // Two device seconds: reports, digital inputs and a seconds report.
+  const uint64_t texts = LogUnwrittenTextCount();
+  const int64_t values = checker.Values();
+  ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= settled + 2; }));
+  EXPECT_EQ(LogUnwrittenTextCount(), texts);
+  EXPECT_GT(checker.Values(), values + 4 * 1000);
+
+  // The history shows the last reports when asked.
+  LogException(logId, "shown", "E", "x");
+  std::string shown;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Dir()))
+    if (e.path().filename().string().starts_with("ExceptionLog_")) shown = test::ReadFile(e.path().string());
+  EXPECT_NE(shown.find("TZTSessionItem[0/False].ReportAuswerten: Data="), std::string::npos);
+  EXPECT_NE(shown.find("TQMB_DataManagement[0/False].ExtractData DeviceMs="), std::string::npos);
+
+  // A debug file takes every report's lines.
+  const std::string file = dir.Dir() + "/Debug.txt";
+  LogSetFileName(logId, file);
+  const size_t stamps = checker.Stamps();
+  ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= stamps + 1; }));
+  LogSetFileName(logId, "");
+  const std::string written = test::ReadFile(file);
+  EXPECT_NE(written.find("TVirtAllanData-Freq.CalcADEVfrequency v=3 Input="), std::string::npos);
+  EXPECT_NE(written.find("TQMB_DataManagement[0/False].AddSamplerStrings FSyncTime="), std::string::npos);
+  EXPECT_NE(written.find("TZTSessionItem[0/False].ReportAuswerten <7000: QMBDateTime="), std::string::npos);
+
+  thread_->RemoveSession(s.get());
+  s->CloseDevice(true);
+  registry_.RemoveSession(0);
 }
 
 }  // namespace
