@@ -21,7 +21,11 @@
 //
 // QMX_BENCH_SPAN_S sets the span of device time in seconds (default 4), e.g.
 // QMX_BENCH_SPAN_S=330 for a 5.5 min soak; QMX_BENCH_FILE_MB the size at
-// which the log goes on in a new file (default 256).
+// which the log goes on in a new file (default 256). QMX_BENCH_DEBUG_MB=50
+// turns the main debug file and every source's debug file on, in a debug
+// folder whose bound ("DebugFilesTotalMB") is that many MB, and adds
+//   debug_peak_mb largest total of the debug folder, sampled every 20 ms
+//   written_mb    bytes the process wrote over the span (debug files and log)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -61,6 +65,33 @@ using namespace qmx;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kDefaultSpanMs = 4000;
+
+// The debug folder's bound in MB from QMX_BENCH_DEBUG_MB; 0: no debug files.
+int64_t DebugFolderMb() {
+  const char* env = std::getenv("QMX_BENCH_DEBUG_MB");
+  return env != nullptr ? std::max<int64_t>(std::atoll(env), 0) : 0;
+}
+
+// Bytes of the files in a folder.
+uint64_t FolderBytes(const std::filesystem::path& dir) {
+  uint64_t sum = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    const uint64_t size = it->file_size(e2);
+    if (!e2) sum += size;
+  }
+  return sum;
+}
+
+// Bytes this process handed to write calls so far (/proc/self/io).
+uint64_t WrittenBytes() {
+  std::ifstream f("/proc/self/io");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("wchar:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
 
 int64_t DeviceSpanMs() {
   const char* env = std::getenv("QMX_BENCH_SPAN_S");
@@ -183,6 +214,14 @@ void SourcesAt1ms(benchmark::State& state) {
   DebugConf->ReadCategories();
   DebugConf->SetLoggerId(NewLogger());
   LogSetHistory(DebugConf->LoggerId(), true);
+  const int64_t debugMb = DebugFolderMb();
+  test::TTempDir debugTmp;
+  const std::filesystem::path debugDir = debugTmp.Dir();
+  if (debugMb > 0) {
+    LogSetTotalLimit(uint64_t(debugMb) << 20);
+    LogSetMode(DebugConf->LoggerId(), logCreateNew, 0);
+    LogSetFileName(DebugConf->LoggerId(), (debugDir / "qmx.txt").string());
+  }
 
   for (auto _ : state) {
     Multi_Finalize();
@@ -208,8 +247,10 @@ void SourcesAt1ms(benchmark::State& state) {
       }
       sampler.BaseUpdateSessionList(list);
       for (auto& s : sessions) {
+        if (debugMb > 0) s->SetDebugPath(debugDir.string() + "/");
         if (!s->OpenDevice().empty()) state.SkipWithError("open failed");
         s->DebugFlags(true, true);
+        if (debugMb > 0 && !s->Debug(true).empty()) state.SkipWithError("debug file failed");
       }
 
       std::atomic<pid_t> reportTid{0};
@@ -258,8 +299,11 @@ void SourcesAt1ms(benchmark::State& state) {
       int64_t peakLag = 0;
       int64_t minSpan = 0;
       double rss1min = -1;
+      uint64_t debugPeak = 0;
+      const uint64_t written0 = WrittenBytes();
       while (Clock::now() - wall0 < wallCap) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (debugMb > 0) debugPeak = std::max(debugPeak, FolderBytes(debugDir));
         while (TakeSync()) {
         }
         const int64_t wallMs =
@@ -281,6 +325,10 @@ void SourcesAt1ms(benchmark::State& state) {
       state.counters["peak_lag_ms"] = double(peakLag);
       if (rss1min >= 0) state.counters["rss_mb_1min"] = rss1min;
       state.counters["rss_mb_end"] = RssMb();
+      if (debugMb > 0) {
+        state.counters["debug_peak_mb"] = double(debugPeak) / double(1 << 20);
+        state.counters["written_mb"] = double(WrittenBytes() - written0) / double(1 << 20);
+      }
       state.SetIterationTime(wall);
       if (std::getenv("QMX_BENCH_KEEP") != nullptr) {
         // The last debug lines of the running sources, as an exception log would show them.
