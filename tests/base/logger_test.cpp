@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -866,8 +867,10 @@ uint64_t FolderTotal(const std::string& dir, const std::vector<std::string>& pre
 
 // Many create-new loggers of one folder write at once, each with a file
 // limit far above the folder's bound: their open files roll over, so the
-// folder's total stays within the bound and a tenth, sampled while they
-// write; the oldest closed files go, the open ones and other files stay.
+// folder's total stays within the bound and a tenth, sampled again and
+// again while they write (between rounds of lines, so that a sample is
+// the folder at one moment); the oldest closed files go, the open ones and
+// other files stay.
 TEST_F(LoggerTest, ManyWritersKeepTheFolderWithinItsBound) {
   SetNowDateTimeSource({});
   SetLogThreadIdSource({});
@@ -876,7 +879,9 @@ TEST_F(LoggerTest, ManyWritersKeepTheFolderWithinItsBound) {
   std::ofstream(Path("Unrelated.txt")) << std::string(4000, 'u');
   std::ofstream(Path("W0_notes.txt")) << std::string(4000, 'n');
   constexpr int kWriters = 12;
-  constexpr int kLines = 3000;
+  constexpr int kRounds = 120;
+  constexpr int kLinesPerRound = 25;
+  constexpr int kLines = kRounds * kLinesPerRound;
   std::vector<int32_t> ids;
   std::vector<std::string> prefixes;
   for (int w = 0; w < kWriters; ++w) {
@@ -886,28 +891,27 @@ TEST_F(LoggerTest, ManyWritersKeepTheFolderWithinItsBound) {
     ASSERT_TRUE(LogIsWriting(ids.back()));
     prefixes.push_back(fmt::format("W{}_2", w));
   }
-  std::atomic<int> running{kWriters};
-  std::atomic<uint64_t> peak{0};
-  std::atomic<int> samples{0};
-  std::thread sampler([&] {
-    while (running.load() > 0) {
-      peak = std::max(peak.load(), FolderTotal(dir_, prefixes));
-      ++samples;
-    }
+  std::vector<std::string> firstFiles;
+  for (int32_t id : ids) firstFiles.push_back(LogGetFileName(id));
+  uint64_t peak = 0;
+  int samples = 0;
+  std::barrier round(kWriters, [&]() noexcept {
+    peak = std::max(peak, FolderTotal(dir_, prefixes));
+    ++samples;
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kLines; ++i) LogLine(ids[size_t(w)], fmt::format("writer {} line {} {}", w, i, std::string(80, 'x')));
-      --running;
+      for (int i = 0; i < kLines; ++i) {
+        LogLine(ids[size_t(w)], fmt::format("writer {} line {} {}", w, i, std::string(80, 'x')));
+        if (i % kLinesPerRound == kLinesPerRound - 1) round.arrive_and_wait();
+      }
     });
   for (auto& t : writers) t.join();
-  sampler.join();
-  peak = std::max(peak.load(), FolderTotal(dir_, prefixes));
-  EXPECT_GT(samples.load(), 0);
-  EXPECT_LE(peak.load(), kBound + kBound / 10);
-  // Far more was written than the bound holds.
-  EXPECT_GT(uint64_t(kWriters) * kLines * 110, 10 * kBound);
+  EXPECT_EQ(samples, kRounds);
+  EXPECT_LE(peak, kBound + kBound / 10);
+  // Far more was written than the bound holds: the first files are gone.
+  for (const std::string& first : firstFiles) EXPECT_FALSE(fs::exists(first)) << first;
   for (int32_t id : ids) EXPECT_TRUE(fs::exists(LogGetFileName(id))) << LogGetFileName(id);
   EXPECT_EQ(fs::file_size(Path("Unrelated.txt")), 4000u);
   EXPECT_EQ(fs::file_size(Path("W0_notes.txt")), 4000u);
