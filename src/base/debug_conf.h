@@ -12,7 +12,6 @@
 
 #include <fmt/core.h>
 
-#include "base/logger.h"
 #include "base/settings_store.h"
 
 namespace qmx {
@@ -84,14 +83,6 @@ bool DebugWanted(const TDebugConf* conf, int32_t category);
 // with every report are built only then.
 bool DebugFileWanted(const TDebugConf* conf, int32_t category);
 bool DebugFileWanted(int32_t category);
-
-// A line of the category as a record of its format and values (see
-// LogRecord): laid out at once only for an open debug file.
-template <typename... Args>
-void DebugRecord(int32_t category, fmt::format_string<Args...> format, const Args&... args) {
-  const TDebugConf* conf = DebugConf.get();
-  if (DebugWanted(conf, category)) LogRecord(conf->LoggerId(), format, args...);
-}
 
 // Write nothing when the configuration is absent; never throw.
 void DebugLog(const TDebugConf* conf, int32_t category, std::string_view text);

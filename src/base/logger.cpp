@@ -594,7 +594,7 @@ constexpr uint64_t kMinRollBytes = 4096;
 uint64_t RollSize(const TLogger& l) {
   uint64_t size = l.SizeLimit;
   const uint64_t bound = TheFacility().TotalLimit.load(std::memory_order_relaxed);
-  if (l.Folder != nullptr && bound != 0) {
+  if (l.Folder != nullptr && l.Mode == logCreateNew && bound != 0) {
     const uint64_t open = std::max<uint32_t>(l.Folder->OpenCount.load(std::memory_order_relaxed), 1);
     size = std::min(size, std::max(bound / (2 * open), kMinRollBytes));
   }
@@ -759,7 +759,7 @@ void CloseFile(TLogger& l) {
 
 void SizeCheck(TLogger& l) {
   if (l.InSizeCheck || l.Mode == logUnlimited || l.Fd < 0) return;
-  const bool roll = l.Folder != nullptr && KeepFolderBound(l);
+  const bool roll = l.Folder != nullptr && l.Mode == logCreateNew && KeepFolderBound(l);
   const uint64_t limit = RollSize(l);
   const off_t pos = ::lseek(l.Fd, 0, SEEK_CUR);
   if (!roll && (pos < 0 || static_cast<uint64_t>(pos) < limit)) return;
