@@ -528,14 +528,14 @@ void UnreserveCreateNew(const std::string& fileName, const std::string& actualNa
 // files of an earlier run.
 const std::filesystem::file_time_type kFacilityStart = std::filesystem::file_time_type::clock::now();
 
-// Files of the pattern in the folder that an earlier run left, oldest first
-// (looked at without a lock; a file of this run is never taken for one).
 struct TFound {
   std::filesystem::file_time_type Time;
   std::string Name;
   uint64_t Size;
 };
 
+// Files of the pattern in the folder that an earlier run left, oldest first
+// (looked at without a lock; a file of this run is never taken for one).
 std::vector<TFound> FilesOfPattern(const TPattern& p) {
   namespace fs = std::filesystem;
   std::vector<TFound> found;
