@@ -67,6 +67,8 @@ class TMainForm : public QMainWindow {
   TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sessions,
             std::shared_ptr<TScreenInfo> screens = SystemScreens());
   ~TMainForm() override;
+  // The desktop the windows are placed on.
+  const std::shared_ptr<TScreenInfo>& Screens() const { return screens_; }
 
   // ---- Start-up ---------------------------------------------------------------------------
   // The creation step; returns false when the source API is too old.

@@ -93,7 +93,8 @@ std::vector<TSessionItem*> ShellSessions(TSessionShell& shell, bool copies) {
 
 }  // namespace
 
-TProgram::TProgram(std::string folder) : folder_(std::move(folder)), forms_(std::make_unique<TForms>()) {}
+TProgram::TProgram(std::string folder, std::shared_ptr<TScreenInfo> screens)
+    : folder_(std::move(folder)), screens_(std::move(screens)), forms_(std::make_unique<TForms>()) {}
 
 TProgram::~TProgram() {
   try {
@@ -122,7 +123,7 @@ bool TProgram::Build() {
 
   auto shell = std::make_unique<TZTSessionShell>(*Settings);
   TZTSessionShell* sessions = shell.get();
-  mainForm_ = std::make_unique<TMainForm>(*Settings, std::move(shell));
+  mainForm_ = std::make_unique<TMainForm>(*Settings, std::move(shell), screens_ ? screens_ : SystemScreens());
   sessions->SetForm(mainForm_.get());
   const bool versionOk = mainForm_->FormCreate();
   forms_->AllanWIOCommands = std::make_unique<TAllanWIOCommands>(*mainForm_, *Settings, [sessions] { return SessionListOf(*sessions); });

@@ -7,6 +7,7 @@
 namespace qmx {
 
 class TMainForm;
+class TScreenInfo;
 
 // The assembled program on the settings folder: process-wide objects, the
 // sessions, the main window and every dialog, wired as qmx runs them. The
@@ -14,7 +15,8 @@ class TMainForm;
 class TProgram {
  public:
   // folder ends with a slash: the settings, debug and log files go there.
-  explicit TProgram(std::string folder);
+  // The windows are placed on screens (the real screens when none).
+  explicit TProgram(std::string folder, std::shared_ptr<TScreenInfo> screens = nullptr);
   ~TProgram();
   TProgram(const TProgram&) = delete;
   TProgram& operator=(const TProgram&) = delete;
@@ -31,6 +33,7 @@ class TProgram {
  private:
   struct TForms;
   std::string folder_;
+  std::shared_ptr<TScreenInfo> screens_;
   std::unique_ptr<TMainForm> mainForm_;
   std::unique_ptr<TForms> forms_;
   bool multi_ = false;

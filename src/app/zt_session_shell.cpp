@@ -899,6 +899,7 @@ void TZTSessionShell::MakeInfoWindow(int32_t index, TSessionItem* s) {
   if (s == nullptr || form_ == nullptr || closing_) return;
   if (InfoChildOrigin.isNull()) InfoChildOrigin = form_->InfoOrigin();
   auto info = std::make_unique<TInfoChild>(s, infoCommands_);
+  info->SetScreens(form_->Screens());
   info->ReadSettings(settings_, fmt::format("Info_{}_", index));
   info->SetMenuItem(form_->AddInfoMenuEntry(index, info.get()));
   // The device's state so far; later changes arrive as thread events.

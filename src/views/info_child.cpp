@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QRadioButton>
 #include <fmt/format.h>
@@ -23,9 +24,11 @@
 #include "sessions/qmb_data.h"
 #include "sessions/session_item.h"
 #include "views/mdi_child.h"
+#include "views/message_child.h"
 #include "views/session_seam.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
+#include "widgets/screens.h"
 #include "widgets/text.h"
 
 namespace qmx {
@@ -364,23 +367,36 @@ std::vector<QCheckBox*> TInfoChild::LogBoxes() const {
 QPoint TInfoChild::DefaultPlace() const {
   const int32_t index = std::max(SessionIndex(), 0);
   QPoint p(InfoChildOrigin.x() - width() - 20 * index, InfoChildOrigin.y() + 20 * index);
-  // Below the info windows already open; a column that reaches the bottom of
-  // the screen continues in a new column to its left.
-  std::vector<QRect> taken;
+  // Below the info windows already open; where the column meets the message
+  // list or the main bar, or reaches the bottom of the screen, it continues
+  // in a new column to its left.
+  struct TTaken {
+    QRect Bounds;
+    bool Info;
+  };
+  std::vector<TTaken> taken;
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    auto* other = qobject_cast<TInfoChild*>(w);
-    if (other != nullptr && other != this && other->isVisible()) taken.push_back(OuterBounds(*other));
+    if (w == this || !w->isVisible()) continue;
+    const bool info = qobject_cast<TInfoChild*>(w) != nullptr;
+    if (info || qobject_cast<TMessageChild*>(w) != nullptr || qobject_cast<QMainWindow*>(w) != nullptr)
+      taken.push_back({OuterBounds(*w), info});
   }
-  const QScreen* screen = QGuiApplication::screenAt(InfoChildOrigin);
-  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  const QRect desk = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+  QRect desk(0, 0, 1920, 1080);
+  if (screens_) {
+    desk = screens_->DesktopRect();
+  } else {
+    const QScreen* screen = QGuiApplication::screenAt(InfoChildOrigin);
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) desk = screen->availableGeometry();
+  }
   const int title = TitleBarHeight(*this);
   auto outer = [&](const QPoint& at) { return QRect(at, size()).adjusted(-1, -title, 1, 1); };
   for (size_t tries = 0; tries <= 4 * taken.size() + 4; ++tries) {
-    const auto hit = std::find_if(taken.begin(), taken.end(), [&](const QRect& r) { return r.intersects(outer(p)); });
+    const auto hit =
+        std::find_if(taken.begin(), taken.end(), [&](const TTaken& t) { return t.Bounds.intersects(outer(p)); });
     if (hit == taken.end()) break;
-    p.setY(hit->bottom() + 1 + title + 1);
-    if (outer(p).bottom() > desk.bottom()) {
+    if (hit->Info) p.setY(hit->Bounds.bottom() + 1 + title + 1);
+    if (!hit->Info || outer(p).bottom() > desk.bottom()) {
       p = QPoint(p.x() - width() - 3, InfoChildOrigin.y());
       if (p.x() < desk.left()) p.setX(desk.left() + 1);
     }

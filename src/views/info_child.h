@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class QRadioButton;
 namespace qmx {
 
 class TAppSettings;
+class TScreenInfo;
 class TSessionItem;
 
 enum class TInfoCommand : int32_t {
@@ -76,6 +78,8 @@ class TInfoChild : public QWidget {
   void UpdateSession();
   // Slots of the log definitions: nullopt for an empty slot, else Enabled.
   void BuildLogCheckBoxes(const std::vector<std::optional<bool>>& logSlots);
+  // The desktop a new window is placed on (the screen at its origin when none).
+  void SetScreens(std::shared_ptr<TScreenInfo> screens) { screens_ = std::move(screens); }
   void ReadSettings(TAppSettings& settings, const std::string& prefix);
   void SaveSettings(TAppSettings& settings, const std::string& prefix) const;
 
@@ -135,6 +139,7 @@ class TInfoChild : public QWidget {
 
   TSessionItem* session_;
   TInfoCommands* commands_;
+  std::shared_ptr<TScreenInfo> screens_;
   QPointer<QAction> menuItem_;
   std::array<QFrame*, 7> panels_{};  // by id; nullptr: none
   std::array<QLabel*, 7> titles_{};

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "app/main_form.h"
@@ -31,6 +32,7 @@
 #include "temp_dir.h"
 #include "views/info_child.h"
 #include "views/mdi_child.h"
+#include "views/message_child.h"
 #include "views/raw_child.h"
 #include "views/text_allan_child.h"
 #include "widgets/colors.h"
@@ -225,6 +227,51 @@ TEST_F(NewUserTest, TwoDemoSourcesInfoWindowsAndTheSensorTable) {
   EXPECT_FALSE(g.ScrollBarShown());
   test::SaveLook(*allan, "allan_table.png");
   for (TMDIChild* v : Views()) test::SaveLook(*v, "view_" + v->objectName().toStdString() + ".png");
+  EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+}
+
+// New sources' info windows keep clear of the message list (its buttons
+// included), of the main bar and of each other: the second one starts a new
+// column left of the first instead of going below it onto the message list.
+TEST_F(NewUserTest, NewInfoWindowsKeepClearOfTheMessageListAndTheBar) {
+  AnswerDemo();
+  // A desktop tall enough for a second info window below the first.
+  program_ = std::make_unique<TProgram>(dir_.Path(), std::make_shared<TFixedScreen>(QRect(0, 0, 1920, 1080)));
+  ASSERT_TRUE(program_->Build());
+  ASSERT_TRUE(program_->Start());
+  TMessageChild* messages = Form().MessageView();
+  ASSERT_NE(messages, nullptr);
+  for (int n = 2; n <= 3; ++n) {
+    AnswerDemo();
+    EXPECT_TRUE(Trigger(Form().SourceMenu(), "New Source..."));
+    ASSERT_TRUE(RunUntil([&] { return InfoWindows().size() == static_cast<size_t>(n); }));
+  }
+  QApplication::processEvents();
+  std::map<int32_t, QRect> info;
+  for (TInfoChild* i : InfoWindows()) info[i->SessionIndex()] = OuterBounds(*i);
+  ASSERT_EQ(info.size(), 3u);
+  const QRect list = OuterBounds(*messages);
+  const QRect bar = OuterBounds(Form());
+  for (const auto& [index, r] : info) {
+    const std::string name(1, static_cast<char>('A' + index));
+    EXPECT_FALSE(r.intersects(list)) << name << " covers the message list";
+    EXPECT_FALSE(r.intersects(bar)) << name << " covers the main bar";
+    for (const auto& [other, o] : info) {
+      if (other > index) {
+        EXPECT_FALSE(r.intersects(o)) << name << " and " << char('A' + other);
+      }
+    }
+  }
+  // The message list's "Save Messages" button can be clicked.
+  for (QAbstractButton* b : messages->findChildren<QAbstractButton*>()) {
+    const QRect at(b->mapToGlobal(QPoint(0, 0)), b->size());
+    for (const auto& [index, r] : info)
+      EXPECT_FALSE(r.intersects(at)) << char('A' + index) << " covers " << Plain(b->text()).toStdString();
+  }
+  // B wraps to a new column beside A, at A's height.
+  EXPECT_LT(info[1].right(), info[0].left());
+  EXPECT_EQ(info[1].top(), info[0].top());
+  test::SaveLook(*messages, "message_list_beside_info_windows.png");
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
 }
 
