@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -176,6 +177,29 @@ TFormGraphicViewSelection::TFormGraphicViewSelection(QWidget* parent) : QDialog(
   }
   HideRightSide();
   PlaceAllanRadio();
+}
+
+void TFormGraphicViewSelection::showEvent(QShowEvent* event) {
+  // The dialog and every control in it; installing again changes nothing.
+  installEventFilter(this);
+  for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
+  returnReleasedAt_.reset();
+  QDialog::showEvent(event);
+}
+
+bool TFormGraphicViewSelection::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::KeyPress && type != QEvent::KeyRelease) return QDialog::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return QDialog::eventFilter(watched, event);
+  if (type == QEvent::KeyRelease) {
+    returnReleasedAt_ = key->timestamp();
+    return QDialog::eventFilter(watched, event);
+  }
+  // A key held down repeats as release and press at one time stamp; the
+  // window system does not always flag the press as a repeat.
+  if (key->isAutoRepeat() || (returnReleasedAt_ && *returnReleasedAt_ == key->timestamp())) return true;
+  return QDialog::eventFilter(watched, event);
 }
 
 QWidget* TFormGraphicViewSelection::BuildSideColumn(int32_t side, QWidget* parent) {

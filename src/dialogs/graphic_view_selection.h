@@ -8,6 +8,7 @@
 // "Ok" is enabled only while the choice is complete. Created once and reused.
 #include <QDialog>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -126,6 +127,12 @@ class TFormGraphicViewSelection : public QDialog {
   int32_t EnabledCount(int32_t side) const { return Side(side).EnabledCount; }
   int32_t SideKind(int32_t side) const { return Side(side).Kind; }
 
+ protected:
+  // Return or Enter takes Ok only when pressed in the dialog: the repeats of
+  // a key still held down from choosing the menu entry are dropped.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
  private:
   // One side (1 left, 2 right) with its controls and preset.
   struct TSide {
@@ -196,6 +203,8 @@ class TFormGraphicViewSelection : public QDialog {
   QCheckBox* cbAdjust256_ = nullptr;
   QPushButton* btnOk_ = nullptr;
   QPushButton* btnCancel_ = nullptr;
+  // The time of the last release of Return or Enter while shown.
+  std::optional<quint64> returnReleasedAt_;
 };
 
 }  // namespace qmx
