@@ -10,13 +10,16 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPushButton>
 #include <fstream>
 
 #include "app/main_form.h"
 #include "program_support.h"
 #include "qt_test_app.h"
 #include "qt_tsan_suppressions.h"
+#include "sessions/zt_session.h"
 #include "views/graphic_child.h"
+#include "views/info_child.h"
 
 namespace qmx {
 namespace {
@@ -31,6 +34,14 @@ class GraphDialogEntryTest : public test::TProgramUserTest {
           << "_FriendlyName=Demo QMB\n";
     ini.close();
     ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
+    // The sources are open and have told their data parts: the dialog offers them.
+    ASSERT_TRUE(test::RunEventsUntil([] {
+      int ready = 0;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* info = qobject_cast<TInfoChild*>(w))
+          if (auto* z = dynamic_cast<TZTSessionItem*>(info->Session()); z != nullptr && z->HasQmbPart()) ++ready;
+      return ready == 3;
+    }));
   }
   QAction* Entry() const {
     for (QAction* a : program_->Form().WindowMenu()->actions())
@@ -43,20 +54,25 @@ class GraphDialogEntryTest : public test::TProgramUserTest {
       if (auto* g = qobject_cast<TGraphicChild*>(v)) out.push_back(g);
     return out;
   }
-  // A Return event as the keyboard sends it to the dialog's focus.
-  static void SendReturn(QWidget& dialog, QEvent::Type type, bool autoRepeat, quint64 time) {
-    QWidget* to = dialog.focusWidget() != nullptr ? dialog.focusWidget() : &dialog;
+  static QWidget* OkButton(QWidget& dialog) { return dialog.findChild<QPushButton*>(QStringLiteral("btnOk")); }
+  // A Return event as the keyboard sends it: to the control with the focus,
+  // or to the dialog itself (which gives it to its default button).
+  static void SendReturn(QWidget& to, QEvent::Type type, bool autoRepeat, quint64 time) {
     QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), autoRepeat);
     key.setTimestamp(time);
-    QApplication::sendEvent(to, &key);
+    QApplication::sendEvent(&to, &key);
   }
   // The repeats of a Return held down since the menu entry was chosen: each
-  // a release and a press at one time, the last pair not flagged as a repeat.
+  // a release and a press at one time, the last pair not flagged as a repeat;
+  // at the control with the focus, the dialog and its Ok button.
   static void HeldReturn(QWidget& dialog) {
-    for (quint64 t = 1000; t <= 1120; t += 40) {
-      const bool flagged = t < 1120;
-      SendReturn(dialog, QEvent::KeyRelease, flagged, t);
-      SendReturn(dialog, QEvent::KeyPress, flagged, t);
+    for (QWidget* to : {dialog.focusWidget(), &dialog, OkButton(dialog)}) {
+      if (to == nullptr) continue;
+      for (quint64 t = 1000; t <= 1120; t += 40) {
+        const bool flagged = t < 1120;
+        SendReturn(*to, QEvent::KeyRelease, flagged, t);
+        SendReturn(*to, QEvent::KeyPress, flagged, t);
+      }
     }
   }
 };
@@ -80,16 +96,20 @@ TEST_F(GraphDialogEntryTest, EveryUseShowsTheDialogAndHeldReturnTakesNoOk) {
     EXPECT_TRUE(stayed) << "round " << round << ": held Return took Ok";
     EXPECT_TRUE(Graphs().empty()) << "round " << round;
   }
-  // A Return pressed in the dialog still takes its Ok: the default graph of A.
+  // A Return pressed anew still takes Ok: the default graph of A.
+  std::string state;
   Answer([&](QWidget& d) {
     HeldReturn(d);
-    SendReturn(d, QEvent::KeyRelease, false, 1500);
-    SendReturn(d, QEvent::KeyPress, false, 2000);
+    QWidget* ok = OkButton(d);
+    ASSERT_NE(ok, nullptr);
+    SendReturn(*ok, QEvent::KeyRelease, false, 1500);
+    SendReturn(*ok, QEvent::KeyPress, false, 2000);
+    state = d.isVisible() ? "the dialog is still shown" : "the dialog closed";
   });
   entry->trigger();
   EXPECT_TRUE(answers_.empty());
   const std::vector<TGraphicChild*> graphs = Graphs();
-  ASSERT_EQ(graphs.size(), 1u);
+  ASSERT_EQ(graphs.size(), 1u) << state;
   EXPECT_EQ(graphs[0]->windowTitle().toStdString(), "[A: Demo QMB] Graph: Phase Residuum");
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
