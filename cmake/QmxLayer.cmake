@@ -81,7 +81,7 @@ function(qmx_layer name)
     # Tests that start threads or sockets also run in the ThreadSanitizer build.
     set(labels ${name})
     file(READ ${t} body)
-    if(body MATCHES "std::thread|std::jthread|std::async|TTCPThread|TcpListener|TZT_TcpServer|TZT_SimulDevice|Multi_|TEMailSender")
+    if(body MATCHES "std::thread|std::jthread|std::async|TTCPThread|TcpListener|TZT_TcpServer|TZT_SimulDevice|Multi_|TEMailSender|MultiSampler|TSamplerFixture")
       list(APPEND labels threaded)
     endif()
     set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT 300)

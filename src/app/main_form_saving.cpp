@@ -264,6 +264,9 @@ void TMainForm::FormClose() {
     sessions_->CloseAllDevices();
     // Workers end before the settings are written, so nothing changes under the save.
     sessions_->StopReportThread();
+    // The log writer has a few seconds for what is queued; lines it could
+    // not write make the exit status 1.
+    if (!sessions_->FinishLogs()) exitCode_ = 1;
     displayTimer_.stop();
     saveTimer_.stop();
     settingsWriter_.Stop();  // the last automatic save ends first

@@ -96,6 +96,9 @@ class TSessionShell {
   virtual int32_t SaveSessions(TAppSettings& settings, bool closing) = 0;
   virtual void CloseAllDevices() = 0;
   virtual void StopReportThread() = 0;
+  // The end of the log files, after the report thread ended: the log writer
+  // gets a bounded time for what is queued. False when lines were not written.
+  virtual bool FinishLogs() { return true; }
   // Joins the report thread and frees copy sessions, sessions and info panels.
   virtual void FreeAll() = 0;
 };

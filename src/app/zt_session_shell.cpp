@@ -828,6 +828,15 @@ void TZTSessionShell::StopReportThread() {
   reportThread_.reset();
 }
 
+bool TZTSessionShell::FinishLogs() {
+  if (!sampler_) return true;
+  const TLogEnd end = sampler_->FinishWrites();
+  if (end.Unwritten == 0) return true;
+  DebugLogError(dcMain, fmt::format("TMainForm.FinishLogs {} log lines not written{}", end.Unwritten,
+                                    end.Told ? " (noted in their files)" : "; the log writer hangs in a file call"));
+  return false;
+}
+
 void TZTSessionShell::FreeAll() {
   closing_ = true;
   checkTimer_.stop();

@@ -134,6 +134,7 @@ class TZTSessionShell : public TSessionShell {
   int32_t SaveSessions(TAppSettings& settings, bool closing) override;
   void CloseAllDevices() override;
   void StopReportThread() override;
+  bool FinishLogs() override;
   void FreeAll() override;
 
  private:

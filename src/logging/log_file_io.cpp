@@ -1,7 +1,11 @@
 #include "logging/log_file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 namespace qmx {
 
@@ -15,6 +19,18 @@ class TPosixLogFileIO final : public TLogFileIO {
   int Truncate(int fd, int64_t size) override { return ::ftruncate(fd, static_cast<off_t>(size)); }
   int Close(int fd) override { return ::close(fd); }
   int Remove(const std::string& name) override { return ::unlink(name.c_str()); }
+  int LinkCount(int fd) override {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<int>(st.st_nlink);
+  }
+  int MakeFolder(const std::string& folder) override {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) return 0;
+    errno = ec.value();
+    return -1;
+  }
 };
 }  // namespace
 

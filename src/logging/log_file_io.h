@@ -18,6 +18,10 @@ class TLogFileIO {
   virtual int Truncate(int fd, int64_t size) = 0;
   virtual int Close(int fd) = 0;
   virtual int Remove(const std::string& name) = 0;
+  // Links of the open file: 0 once it was removed; -1 with errno on failure.
+  virtual int LinkCount(int fd) = 0;
+  // Makes the folder with its missing parents; 0 or -1 with errno.
+  virtual int MakeFolder(const std::string& folder) = 0;
 };
 
 // The real files.

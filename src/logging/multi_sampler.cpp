@@ -18,12 +18,63 @@ std::string Letter(int32_t index) { return std::string(1, static_cast<char>('A' 
 
 TMultiSampler::TMultiSampler(int32_t logId, std::string_view name) : logId_(logId), name_(name) {
   defaultFolder_ = GetExeDirectory();
+  // Called on the writer thread, under no lock of the sampler.
+  TLogWriterHooks hooks;
+  hooks.Opened = [this](const std::string& file) { ReportLogOpened(file); };
+  hooks.Closed = [this](const std::string& file, const std::string& reason) { ReportLogClosed(file, reason); };
+  hooks.ClosedError = [this](const std::string& file, const std::string& error) { ReportLogClosedError(file, error); };
+  hooks.Log = [this](const std::string& text, bool error) { error ? LogErr(text) : Log(text); };
+  hooks.Ticks = [this] { return Ticks(); };
+  writer_ = std::make_unique<TLogWriter>(std::move(hooks));
 }
 
 TMultiSampler::~TMultiSampler() {
+  {
+    std::lock_guard lock(lock_);
+    defs_.clear();
+    sessions_.clear();
+  }
+  EndWriter();
+}
+
+void TMultiSampler::EndWriter() {
+  const TLogEnd end = writer_->Finish();
+  if (end.Unwritten > 0) LogErr(fmt::format("{}: {} log lines not written at the end", name_, end.Unwritten));
+}
+
+TLogEnd TMultiSampler::FinishWrites(int64_t drainMs, int64_t graceMs) {
+  {
+    std::lock_guard lock(lock_);
+    for (auto& d : defs_) {
+      if (d) d->Close(true);
+    }
+  }
+  const TLogEnd end = writer_->Finish(drainMs, graceMs);
+  if (end.Unwritten > 0) {
+    LogErr(fmt::format("{}.FinishWrites {} log lines not written{}", name_, end.Unwritten,
+                       end.Told ? "" : ", the log writer hangs in a file call"));
+  }
+  return end;
+}
+
+void TMultiSampler::SetWaitForWrites(bool on) {
   std::lock_guard lock(lock_);
-  defs_.clear();
-  sessions_.clear();
+  waitForWrites_ = on;
+}
+
+bool TMultiSampler::Flush(int64_t timeoutMs) { return writer_->Flush(timeoutMs); }
+
+void TMultiSampler::Handed() {
+  if (waitForWrites_) writer_->Flush();
+}
+
+void TMultiSampler::WriterFull(TMultiSamplerDefinition& def) {
+  if (fullTold_) return;
+  fullTold_ = true;
+  const std::string text =
+      fmt::format("Log lines not written: the log writer is behind by {} MB", writer_->QueueBytes() / 1'000'000);
+  LogErr(fmt::format("{}.WriterFull {}: {}", name_, def.Name, text));
+  ReportLinesDropped(text);
 }
 
 void TMultiSampler::SetLogId(int32_t id) {
@@ -43,10 +94,7 @@ void TMultiSampler::SetTicks(std::function<TTicks()> ticks) {
   ticks_ = std::move(ticks);
 }
 
-void TMultiSampler::SetFileIO(TLogFileIO* io) {
-  std::lock_guard lock(lock_);
-  io_ = io;
-}
+void TMultiSampler::SetFileIO(TLogFileIO* io) { writer_->SetFileIO(io); }
 
 void TMultiSampler::SetDefaultFolder(std::string folder) {
   std::lock_guard lock(lock_);
@@ -125,9 +173,8 @@ int32_t TMultiSampler::BaseAddDefinition(TLogDefinition def) {
     defs_[static_cast<size_t>(index)] = std::move(d);
   }
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) LogErr(fmt::format("{}.BaseAddDefinition cannot create folder {}: {}", name_, folder, ec.message()));
+    writer_->MakeFolder(folder);
+    Handed();
   }
   Log(fmt::format("{}.BaseAddDefinition {}", name_, index));
   BaseLogDefinitionsChanged(-1, false);
@@ -174,9 +221,15 @@ std::optional<TLogDefinition> TMultiSampler::GetLogDefinition(int32_t index) {
 }
 
 std::string TMultiSampler::CurrentFileName(int32_t index) {
-  std::lock_guard lock(lock_);
-  TMultiSamplerDefinition* d = GetDefinition(index);
-  return d && d->IsOpen() ? d->CurrentFileName() : std::string();
+  int32_t channel = -1;
+  {
+    std::lock_guard lock(lock_);
+    TMultiSamplerDefinition* d = GetDefinition(index);
+    if (!d) return {};
+    channel = d->Channel();
+  }
+  writer_->Flush();
+  return writer_->FileName(channel);
 }
 
 bool TMultiSampler::IsAnyLogEnabled() {
@@ -272,7 +325,6 @@ void TMultiSampler::MakeRoom(TMultiSamplerSession& session, int32_t stringClass)
   std::vector<int32_t> lost;
   for (auto& it : session.Items()) {
     if (!it || it->StringClass != stringClass) continue;
-    if (const TMultiSamplerDefinition* d = GetDefinition(it->FDefIndex); d && d->Paused()) continue;
     const bool needed = (it->NextDataIndex >= 0 && it->NextDataIndex < m) || (it->NextDataIndex < 0 && it->FirstLineDone) ||
                         (it->TimeSynchro && !it->FirstLineDone && it->TimeIndex >= 0 && it->TimeIndex < m);
     if (needed) lost.push_back(it->FDefIndex);
@@ -315,11 +367,14 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
   } else {
     ring->Append(single);
   }
-  // Without a device time the line takes the computer time at which the
-  // report was taken, not the time the line is written.
-  if (std::string& time = ring->Last(kStringsPerReport - 1); time.empty()) {
-    const TDateTime pc = s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
-    if (!std::isnan(pc)) SetPcTimeMark(time, pc);
+  // The report keeps its own time: without a device time the line takes the
+  // computer time at which the report was taken, not the time the line is
+  // written, and its day and clock steps go by that report.
+  {
+    std::string& time = ring->Last(kStringsPerReport - 1);
+    const TDateTime pc =
+        time.empty() && s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
+    SetReportTimeMark(time, s->GetDateTime(), pc);
   }
   BaseCheckLogging(*s, stringClass);
 }
@@ -367,21 +422,11 @@ void TMultiSampler::SetSessionSyncTime(int32_t index, bool copy, std::string_vie
 }
 
 void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stringClass) {
-  bool release = false;
   for (size_t i = 0; i < defs_.size(); ++i) {
     const auto di = static_cast<int32_t>(i);
     TMultiSamplerDefinition* d = defs_[i].get();
     if (!d || !session.FindProtocolItem(di, stringClass)) continue;
     const auto& simple = d->Definition().Simple;
-    if (!simple.empty() && simple[0].StringClass == stringClass &&
-        session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
-      d->CountMainReport();
-    }
-    if (d->Paused() && !d->ResumeIfDue()) {
-      // Its file cannot be written: the strings are not kept for it.
-      release = true;
-      continue;
-    }
     if (!simple.empty() && !session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
       // A file's first line (and the first after a restart) starts with a
       // report of its main source, so every source gives its newest report
@@ -407,17 +452,6 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     if (d->TimeSynchroNeeded && !CheckTimeSynchro(*d)) continue;
     d->BaseGenerateLogStrings();
   }
-  if (release) ReleaseStrings(session, stringClass);
-}
-
-void TMultiSampler::ReleaseStrings(TMultiSamplerSession& session, int32_t stringClass) {
-  TSamplerRing* ring = session.GetStrings(stringClass);
-  if (!ring) return;
-  // What the definitions that write are done with; with none that reads
-  // the ring, all but the newest report.
-  int32_t m = session.GetCountProtocolReady(stringClass);
-  if (m < 0) m = ring->Count() - kStringsPerReport;
-  if (m > 0) session.DropStrings(stringClass, m);
 }
 
 bool TMultiSampler::BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex) {

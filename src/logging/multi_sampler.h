@@ -6,10 +6,11 @@
 // definition a TMultiSamplerDefinition owns the file. Event driven: every
 // call comes from a data store (report thread) or the window layer.
 //
-// Locks: one re-entrant lock guards everything here, file writes included;
-// its place in the one lock order is written in sessions/sampler_intf.h.
-// Nothing here calls a session or store while holding it: the sources
-// answer from the facts their sessions published.
+// Locks: one re-entrant lock guards everything here; its place in the one
+// lock order is written in sessions/sampler_intf.h. Nothing here calls a
+// session or store while holding it: the sources answer from the facts their
+// sessions published. No file is touched under it either: files and lines are
+// handed to the sampler's TLogWriter, whose thread does the file work.
 #include <array>
 #include <atomic>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "base/hirestime.h"
 #include "logging/log_definition.h"
 #include "logging/log_file_io.h"
+#include "logging/log_writer.h"
 #include "logging/multi_sampler_definition.h"
 #include "logging/multi_sampler_session.h"
 #include "logging/sampler_source.h"
@@ -63,9 +65,16 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Monotonic clock of the retry pauses (default GetTickCountMs).
   void SetTicks(std::function<TTicks()> ticks);
   TTicks Ticks() const { return ticks_ ? ticks_() : GetTickCountMs(); }
-  // File calls of the writers (not owned; nullptr: the real files).
+  // File calls of the writer (not owned; nullptr: the real files).
   void SetFileIO(TLogFileIO* io);
-  TLogFileIO& FileIO() const { return io_ ? *io_ : PosixLogFileIO(); }
+  TLogWriter& Writer() { return *writer_; }
+  // Tests: every hand-over to the writer waits until the writer has done it.
+  void SetWaitForWrites(bool on);
+  // Waits until the writer has done what was handed over (tests).
+  bool Flush(int64_t timeoutMs = 60'000);
+  // The end: closes every file and gives the writer a bounded time for what
+  // is queued (see TLogWriter::Finish). The sampler writes nothing afterwards.
+  TLogEnd FinishWrites(int64_t drainMs = kLogEndDrainMs, int64_t graceMs = kLogEndGraceMs);
   // Ring capacity in reports (tests); applies to rings made afterwards.
   void SetRingReports(int32_t reports) { ringReports_ = reports < 2 ? 2 : reports; }
   int32_t RingStrings() const { return ringReports_ * kStringsPerReport; }
@@ -80,7 +89,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   bool IsAnyLogEnabled();
   int32_t DefinitionSlots();
   int32_t GetFreeDefinitionIndex();
-  // Current file of a definition (empty when none is open).
+  // The file the writer has open for a definition, once it has done what was
+  // handed over (empty when none is open). Waits for the writer: tests only.
   std::string CurrentFileName(int32_t index);
 
   // ---- Sessions and settings -------------------------------------------------
@@ -109,6 +119,12 @@ class TMultiSampler : public TMultiSamplerIntf {
   TMultiSamplerDefinition* GetDefinition(int32_t index);
   void Log(std::string_view text) const;
   void LogErr(std::string_view text) const;
+  // Something was handed to the writer.
+  void Handed();
+  // The writer's queue had no room for a line of the definition.
+  void WriterFull(TMultiSamplerDefinition& def);
+  // Lines are handed over again after some found no room.
+  void WriterResumed() { fullTold_ = false; }
 
   virtual bool IsDefinitionAffected(TMultiSamplerDefinition& def, int32_t index, bool copy, int32_t kind) = 0;
   virtual std::unique_ptr<TMultiSamplerDefinition> CreateDefinition(TLogDefinition def);
@@ -132,14 +148,14 @@ class TMultiSampler : public TMultiSamplerIntf {
   virtual void ReportLogClosedError(const std::string& file, const std::string& error) = 0;
   virtual void ReportLogClosed(const std::string& file, const std::string& reason) = 0;
   virtual void ReportLogOpened(const std::string& file) = 0;
+  // Lines are not written because the writer's queue is full (told once).
+  virtual void ReportLinesDropped(const std::string& text) = 0;
   virtual void SettingsChanged(uint32_t bits) = 0;
 
  protected:
   void BaseUpdateSession(int32_t index, bool copy, int32_t kind, const std::string& text);
   void BaseLogDefinitionsChanged(int32_t index, bool copy);
   void BaseCheckLogging(TMultiSamplerSession& session, int32_t stringClass);
-  // Drops the strings that only paused definitions would read.
-  void ReleaseStrings(TMultiSamplerSession& session, int32_t stringClass);
   void AddStrings(int32_t index, bool copy, int32_t stringClass, const TMultiSamplerStrings* strings,
                   std::string_view single);
   // Makes room for one report in a full ring: drops the oldest report,
@@ -154,15 +170,20 @@ class TMultiSampler : public TMultiSamplerIntf {
   void PublishDemand();
   // Forgets the session lookup table; called whenever sessions_ changes.
   void SessionsChanged();
+  // Ends the writer (a subclass, whose report operations the writer calls,
+  // ends it first in its destructor).
+  void EndWriter();
 
   mutable std::recursive_mutex lock_;
   std::vector<std::unique_ptr<TMultiSamplerDefinition>> defs_;
   std::vector<std::unique_ptr<TMultiSamplerSession>> sessions_;
-  int32_t logId_ = -1;
+  std::atomic<int32_t> logId_{-1};
   std::string name_;
   std::function<TDateTime()> clock_;
   std::function<TTicks()> ticks_;
-  TLogFileIO* io_ = nullptr;
+  std::unique_ptr<TLogWriter> writer_;
+  bool waitForWrites_ = false;
+  bool fullTold_ = false;
   std::string defaultFolder_;
   int32_t ringReports_ = kDefaultRingReports;
   // Per session index and copy flag; indexes beyond get everything.

@@ -1,10 +1,9 @@
-// TMultiSamplerDefinition: naming, opening, writing, cutting and closing the log files.
+// TMultiSamplerDefinition: when files start and end, and what is handed to the writer.
 #include "logging/multi_sampler_definition.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include "base/datetime_pattern.h"
@@ -25,17 +24,13 @@ TMultiSamplerDefinition::TMultiSamplerDefinition(TMultiSampler& owner, TLogDefin
     : owner_(owner), def_(std::move(def)) {
   Name = std::string(className) + "[-1]";
   NeedHeader = def_.AddHeader;
+  channel_ = Writer().NewChannel();
   SetFileName(def_.FileName);
 }
 
-TMultiSamplerDefinition::~TMultiSamplerDefinition() {
-  if (fd_ >= 0) {
-    TLogFileIO& io = owner_.FileIO();
-    io.Close(fd_);
-    if (fileSize_ == 0) io.Remove(currentFileName_);
-    fd_ = -1;
-  }
-}
+TMultiSamplerDefinition::~TMultiSamplerDefinition() { Writer().Forget(channel_); }
+
+TLogWriter& TMultiSamplerDefinition::Writer() const { return owner_.Writer(); }
 
 void TMultiSamplerDefinition::SetDefIndex(int32_t index) {
   defIndex_ = index;
@@ -58,11 +53,15 @@ void TMultiSamplerDefinition::SetFileName(const std::string& path) {
 }
 
 std::string TMultiSamplerDefinition::BuildLogFileName(int32_t n) const {
-  TDateTime t = GetDateTime();
+  TDateTime t = std::isnan(lineTime_) ? GetDateTime() : lineTime_;
   if (std::isnan(t)) t = owner_.Now();
-  const std::string d = FormatDateTimePattern("YYMMDD", t);
-  if (def_.PrependDate) return fmt::format("{}{}_{}_{}{}", folder_, d, n, baseName_, extension_);
-  return fmt::format("{}{}_{}_{}{}", folder_, baseName_, d, n, extension_);
+  TLogFileSpec spec;
+  spec.Folder = folder_;
+  spec.BaseName = baseName_;
+  spec.Extension = extension_;
+  spec.PrependDate = def_.PrependDate;
+  spec.Date = FormatDateTimePattern("YYMMDD", t);
+  return spec.FileName(n);
 }
 
 TDateTime TMultiSamplerDefinition::GetDateTime() const {
@@ -78,65 +77,22 @@ void TMultiSamplerDefinition::ResetItems() {
 }
 
 void TMultiSamplerDefinition::Close(bool keepItems) {
-  if (fd_ < 0) return;
-  TLogFileIO& io = owner_.FileIO();
-  if (io.Close(fd_) != 0) owner_.LogErr(fmt::format("{}.Close {}: {}", Name, currentFileName_, ErrnoText(errno)));
-  fd_ = -1;
-  if (fileSize_ == 0) io.Remove(currentFileName_);
+  if (!open_) return;
+  Writer().Close(channel_, lcSilent, {});
+  owner_.Handed();
+  open_ = false;
   if (!keepItems) ResetItems();
 }
 
 void TMultiSamplerDefinition::CloseForReason(const std::string& reason, bool keepItems) {
-  if (fd_ >= 0) {
-    owner_.ReportLogClosed(currentFileName_, reason);
-    Close(keepItems);
+  if (open_) {
+    Writer().Close(channel_, lcReported, reason);
+    owner_.Handed();
+    open_ = false;
+    if (!keepItems) ResetItems();
   }
   reason_ = reason;
   NeedHeader = def_.AddHeader;
-}
-
-void TMultiSamplerDefinition::CloseForError(const std::string& error, const std::string& fate) {
-  if (fd_ >= 0) {
-    // A run of failures is reported once; a file left with an incomplete
-    // line always.
-    const bool incomplete = !incompleteFiles_.empty() && incompleteFiles_.back() == currentFileName_;
-    if (!failing_ || incomplete) owner_.ReportLogClosedError(currentFileName_, fate.empty() ? error : error + "; " + fate);
-    Close();
-  }
-  failing_ = true;
-  openedPending_ = false;
-  reason_ = error;
-  NeedHeader = def_.AddHeader;
-  StartPause();
-}
-
-std::string TMultiSamplerDefinition::CutBackAfterError(size_t partial) {
-  // fileSize_ is the end of the last complete line.
-  if (!dataInFile_) {
-    fileSize_ = 0;  // Close removes it
-    return "file removed, it held no data line";
-  }
-  if (partial == 0) return "file ends with its last complete line";
-  if (owner_.FileIO().Truncate(fd_, fileSize_) == 0) return "incomplete line cut off";
-  owner_.LogErr(fmt::format("{}.WriteLine {}: cannot cut back to {} bytes: {}", Name, currentFileName_, fileSize_,
-                            ErrnoText(errno)));
-  fileSize_ += static_cast<int64_t>(partial);
-  incompleteFiles_.push_back(currentFileName_);
-  return "file ends with an incomplete line";
-}
-
-void TMultiSamplerDefinition::StartPause() {
-  paused_ = true;
-  retryAt_ = owner_.Ticks() + kLogRetryMs;
-}
-
-bool TMultiSamplerDefinition::ResumeIfDue() {
-  if (!paused_) return true;
-  if (owner_.Ticks() < retryAt_) return false;
-  paused_ = false;
-  // The rings moved on without this definition: its sources start again.
-  ResetItems();
-  return true;
 }
 
 void TMultiSamplerDefinition::ForgetLastLineTime() {
@@ -144,32 +100,14 @@ void TMultiSamplerDefinition::ForgetLastLineTime() {
   lastLineText_.clear();
 }
 
-std::string TMultiSamplerDefinition::FailureNotes() const {
-  std::string notes;
-  auto add = [&](const std::string& t) {
-    if (!notes.empty()) notes += "; ";
-    notes += t;
-  };
-  const int64_t lost = failing_ && reportsSinceLine_ > 1 ? reportsSinceLine_ - 1 : 0;
-  if (lost > 0) add(fmt::format("{} line{} not written", lost, lost == 1 ? "" : "s"));
-  for (const auto& f : incompleteFiles_) add(f + " ends with an incomplete line");
-  return notes;
-}
-
-std::string TMultiSamplerDefinition::HeaderMessage() const {
-  const std::string notes = FailureNotes();
-  return notes.empty() ? reason_ : reason_ + "; " + notes;
-}
-
 void TMultiSamplerDefinition::ChangeDef(TLogDefinition def) {
   CloseForReason("Definition changed");
-  paused_ = false;
-  reportsSinceLine_ = 0;
+  Writer().Close(channel_, lcSilent, {}, true);
+  linesLost_ = 0;
   ForgetLastLineTime();
   reason_ = def.FileName != def_.FileName ? "First create" : "Definition changed";
   def_ = std::move(def);
   NeedHeader = def_.AddHeader;
-  currentFileName_.clear();
   SetFileName(def_.FileName);
   TimeSynchroNeeded = false;
 }
@@ -183,24 +121,22 @@ void TMultiSamplerDefinition::SetAddHeader(bool on) {
 
 void TMultiSamplerDefinition::SetEnabled(bool on, const std::string& errorText) {
   if (def_.Enabled == on) return;
-  if (fd_ >= 0) {
-    if (!errorText.empty()) {
-      owner_.ReportLogClosedError(currentFileName_, errorText);
-    } else {
-      owner_.ReportLogClosed(currentFileName_, "");
-    }
-    Close();
+  // Switched off or on, the definition forgets its failures.
+  Writer().Close(channel_, open_ ? (errorText.empty() ? lcReported : lcReportedError) : lcSilent, errorText, true);
+  owner_.Handed();
+  if (open_) {
+    open_ = false;
+    ResetItems();
   }
   def_.Enabled = on;
   reason_ = "First create";
   NeedHeader = def_.AddHeader;
-  failing_ = false;
-  paused_ = false;
-  reportsSinceLine_ = 0;
+  linesLost_ = 0;
 }
 
 bool TMultiSamplerDefinition::CheckNewFile() {
-  const TDateTime now = GetDateTime();
+  // The day of the line being written, not of the newest report.
+  const TDateTime now = lineTime_;
   if (!std::isnan(now) && !std::isnan(openTime_) && std::floor(now) > std::floor(openTime_)) {
     owner_.Log(fmt::format("{}.CheckNewFile new day", Name));
     CloseForReason("New Day", true);
@@ -217,81 +153,58 @@ bool TMultiSamplerDefinition::CheckNewFile() {
   return false;
 }
 
-bool TMultiSamplerDefinition::OpenNewFile(char sep, bool announce) {
-  std::vector<std::string> header;
-  if (NeedHeader) header = owner_.GenerateLogHeader(def_, HeaderMessage(), sep);
-  std::string name;
-  int fd = -1;
-  int err = 0;
-  TLogFileIO& io = owner_.FileIO();
-  for (int32_t n = 1; n <= 100'000; ++n) {
-    name = BuildLogFileName(n);
-    fd = io.Create(name);
-    if (fd >= 0) break;
-    err = errno;
-    if (err != EEXIST) break;
-  }
-  if (fd < 0) {
-    const std::string text = fmt::format("Cannot create file: {}", ErrnoText(err));
-    owner_.LogErr(fmt::format("{}.OpenFile {}: {}", Name, name, text));
-    if (!failing_) owner_.ReportLogClosedError(name, text);
-    failing_ = true;
-    StartPause();
-    return false;
-  }
-  fd_ = fd;
-  fileSize_ = 0;
-  headerSize_ = 0;
-  currentFileName_ = name;
-  openTime_ = GetDateTime();
-  if (failing_) {
-    openedPending_ = true;
-  } else if (announce) {
-    owner_.ReportLogOpened(name);
-  }
+void TMultiSamplerDefinition::OpenNewFile(char sep, bool announce) {
+  if (std::isnan(lineTime_)) lineTime_ = GetDateTime();
+  auto spec = std::make_shared<TLogFileSpec>();
+  if (NeedHeader) spec->Header = owner_.GenerateLogHeader(def_, reason_, sep);
+  spec->Folder = folder_;
+  spec->BaseName = baseName_;
+  spec->Extension = extension_;
+  spec->PrependDate = def_.PrependDate;
+  spec->Date = FormatDateTimePattern("YYMMDD", std::isnan(lineTime_) ? owner_.Now() : lineTime_);
+  spec->Reason = reason_;
+  spec->LinesLost = linesLost_;
+  spec->Announce = announce;
+  linesLost_ = 0;
+  int64_t size = 0;
+  for (const auto& h : spec->Header) size += static_cast<int64_t>(h.size()) + 2;
+  Writer().Open(channel_, std::move(spec));
+  owner_.Handed();
+  open_ = true;
+  fileSize_ = size;
+  headerSize_ = size;
+  openTime_ = lineTime_;
   dataInFile_ = false;
-  for (const auto& line : header) {
-    if (!WriteLine(line)) return false;
-  }
-  headerSize_ = fileSize_;
-  notesInHeader_ = !header.empty();
   NeedHeader = false;
-  return true;
 }
 
-bool TMultiSamplerDefinition::WriteLine(std::string_view first, std::string_view rest) {
-  if (fd_ < 0) return false;
+bool TMultiSamplerDefinition::WriteLine(std::string_view first, std::string_view rest, bool data) {
+  if (!open_) return false;
   std::string& buf = out_;
   buf.clear();
   buf.append(first);
   buf.append(rest);
-  buf.append("\r\n");
-  size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = owner_.FileIO().Write(fd_, buf.data() + done, buf.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = n < 0 ? fmt::format("Write error: {}", ErrnoText(errno)) : std::string("Write error: nothing written");
-      // Never a cut line that reads as a value: back to the last whole line.
-      const std::string fate = CutBackAfterError(done);
-      owner_.LogErr(fmt::format("{}.WriteLine {}: {}; {}", Name, currentFileName_, error, fate));
-      CloseForError(error, fate);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  const size_t size = buf.size();
+  if (!Writer().Line(channel_, std::move(buf), first.size(), data)) {
+    buf.clear();
+    if (data) ++linesLost_;
+    owner_.WriterFull(*this);
+    return false;
   }
-  fileSize_ += static_cast<int64_t>(done);
+  buf = std::string();
+  owner_.Handed();
+  fileSize_ += static_cast<int64_t>(size) + 2;
   return true;
 }
 
 void TMultiSamplerDefinition::WriteCommentLine(const std::string& text) {
-  if (fd_ < 0) return;
+  if (!open_) return;
   if (TimeString.empty()) TimeString = owner_.GetTimeString();
   WriteLine(TimeString, text);
 }
 
 void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
-  if (fd_ < 0) return;
+  if (!open_) return;
   char sep = 0;
   if (text.find(',') != std::string::npos) {
     sep = ',';
@@ -306,55 +219,53 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
       // The line goes into a new file instead of being dropped; a file that
       // holds no data line yet takes the new format (no file with a header
       // only), its header made again with the numbers in that format.
-      if (fileSize_ > headerSize_) {
+      if (dataInFile_) {
         CloseForReason("Floating point format changed");
-        if (!OpenNewFile(sep)) return;
+        OpenNewFile(sep);
       } else if (headerSize_ > 0) {
-        fileSize_ = 0;  // Close removes it
-        Close(true);
+        Writer().Close(channel_, lcSilent, {}, false, true);
+        open_ = false;
         NeedHeader = def_.AddHeader;
-        if (!OpenNewFile(sep, false)) return;
+        OpenNewFile(sep, false);
       }
     }
   }
   if (TimeString.empty()) TimeString = owner_.GetTimeString();
   const TDateTime t = lineTime_;
-  lineTime_ = std::nan("");
   std::string clockNote;
   if (!std::isnan(t) && !std::isnan(lastLineTime_) && t < lastLineTime_ - kHalfMsDays) {
-    // The time column goes back: one comment line says so. Lines of an
-    // earlier day go into a file of that day.
+    // The time column goes back: one comment line says so, right before the
+    // line that goes back. Lines of an earlier day go into a file of that day.
     const std::string note =
         fmt::format("{} set back from {} to {}", owner_.TimeColumnName(), lastLineText_, TimeString);
     owner_.Log(fmt::format("{}.WriteDataLine {}", Name, note));
-    if (!std::isnan(openTime_) && std::floor(t) < std::floor(openTime_) && fileSize_ > headerSize_) {
+    if (!std::isnan(openTime_) && std::floor(t) < std::floor(openTime_) && dataInFile_) {
       CloseForReason(note, true);
-      if (!OpenNewFile(DecimalSeparator)) return;
+      OpenNewFile(DecimalSeparator);
     }
     clockNote = note;
   }
-  if (fileSize_ == headerSize_ && !notesInHeader_) {
-    // A file without header says in a comment what the failures before it
-    // left behind.
-    const std::string notes = FailureNotes();
-    if (!notes.empty() && !WriteLine(TimeString, fmt::format("# # {} #", notes))) return;
+  if (linesLost_ > 0) {
+    // Lines the writer had no room for, said where writing goes on.
+    if (!WriteLine(TimeString, fmt::format("# # {} line{} not written #", linesLost_, linesLost_ == 1 ? "" : "s"))) {
+      ++linesLost_;
+      return;
+    }
+    linesLost_ = 0;
+    owner_.WriterResumed();
   }
-  if (!clockNote.empty() && !WriteLine(TimeString, fmt::format("# # {} #", clockNote))) return;
-  if (!WriteLine(TimeString, text)) return;
+  if (!clockNote.empty() && !WriteLine(TimeString, fmt::format("# # {} #", clockNote))) {
+    ++linesLost_;
+    return;
+  }
+  if (!WriteLine(TimeString, text, true)) return;
   dataInFile_ = true;
   lastLineTime_ = t;
   lastLineText_ = TimeString;
-  reportsSinceLine_ = 0;
-  incompleteFiles_.clear();
-  if (failing_) {
-    failing_ = false;
-    if (openedPending_) owner_.ReportLogOpened(currentFileName_);
-    openedPending_ = false;
-  }
 }
 
 void TMultiSamplerDefinition::BaseGenerateLogStrings() {
-  if (TimeSynchroNeeded && fd_ < 0) {
+  if (TimeSynchroNeeded && !open_) {
     for (const auto& s : def_.Simple) {
       TMultiSamplerSession* ss = owner_.FindSamplerSession(s);
       if (!ss) continue;
@@ -366,13 +277,15 @@ void TMultiSamplerDefinition::BaseGenerateLogStrings() {
       }
     }
   }
-  lineTime_ = GetDateTime();
-  bool open = fd_ >= 0;
-  if (!open || CheckNewFile()) open = OpenNewFile();
-  // The line's data are taken even without a file, so the rings move on.
+  // The line's data first: its day, its file and a step back are decided by
+  // the time of the report it shows.
   data_.clear();
+  LineTime = std::nan("");
   owner_.GetSampleData(*this, data_);
-  if (open) WriteDataLine(data_);
+  lineTime_ = std::isnan(LineTime) ? GetDateTime() : LineTime;
+  if (!open_ || CheckNewFile()) OpenNewFile();
+  WriteDataLine(data_);
+  lineTime_ = std::nan("");
 }
 
 }  // namespace qmx

@@ -217,14 +217,22 @@ void TMultiSamplerSession::SetLogDone(int32_t defIndex, int32_t stringClass, dou
   if (m > 0) DropStrings(stringClass, m);
 }
 
+int64_t TMultiSamplerSession::PendingReports(int32_t defIndex, int32_t stringClass) {
+  TSamplerRing* ring = GetStrings(stringClass);
+  TMultiProtocolItem* it = FindProtocolItem(defIndex, stringClass);
+  if (!ring || !it) return 0;
+  // An item that has not started takes the newest report: nothing waits for it.
+  const int32_t pos = it->GetNextDataIndexRounded();
+  if (pos < 0) return 0;
+  return ring->Count() > pos ? (ring->Count() - pos) / kStringsPerReport : 0;
+}
+
 int32_t TMultiSamplerSession::GetCountProtocolReady(int32_t stringClass) {
   TSamplerRing* ring = GetStrings(stringClass);
   if (!ring) return -1;
   int32_t result = -1;
   for (auto& it : items_) {
     if (!it || it->StringClass != stringClass) continue;
-    // A definition that cannot write holds nothing.
-    if (const TMultiSamplerDefinition* d = owner_.GetDefinition(it->FDefIndex); d && d->Paused()) continue;
     if (it->Needed > it->Done + kIndexEpsilon) {
       result = 0;
     } else if (!it->TimeSynchro || it->FirstLineDone) {

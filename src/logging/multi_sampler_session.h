@@ -73,6 +73,8 @@ class TMultiSamplerSession {
   int32_t GetNextDataIndex(int32_t defIndex, int32_t stringClass);
   void SetLogDone(int32_t defIndex, int32_t stringClass, double reports);
   int32_t GetCountProtocolReady(int32_t stringClass);
+  // Reports of the class's ring that the definition has not yet put in a line.
+  int64_t PendingReports(int32_t defIndex, int32_t stringClass);
   void SetTimeStamp(int32_t value);
   // Drops m strings from the front of the class's ring and moves every
   // item's positions with them.

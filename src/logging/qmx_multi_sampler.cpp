@@ -55,9 +55,13 @@ TQMX_MultiSampler::TQMX_MultiSampler(int32_t logId, TSamplerMessageCallback onMe
 
 TQMX_MultiSampler::~TQMX_MultiSampler() {
   if (GetMultiSampler() == this) SetMultiSampler(nullptr);
-  std::lock_guard lock(lock_);
-  defs_.clear();
-  sessions_.clear();
+  {
+    std::lock_guard lock(lock_);
+    defs_.clear();
+    sessions_.clear();
+  }
+  // The writer reports through this object: it ends while it is whole.
+  EndWriter();
 }
 
 void TQMX_MultiSampler::SetOptions(const TSamplerOptions& options) {
@@ -92,6 +96,10 @@ void TQMX_MultiSampler::ReportLogClosed(const std::string& file, const std::stri
 void TQMX_MultiSampler::ReportLogClosedError(const std::string& file, const std::string& error) {
   const std::string text = "Log closed (" + error + "): " + file;
   LogErr(fmt::format("{}.ReportLogClosedError {}", name_, text));
+  if (onMessage_) onMessage_(-2, kMsgLogClosed, 0, text, mkError, true);
+}
+
+void TQMX_MultiSampler::ReportLinesDropped(const std::string& text) {
   if (onMessage_) onMessage_(-2, kMsgLogClosed, 0, text, mkError, true);
 }
 
@@ -229,27 +237,27 @@ void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
       if (std::find(clear.begin(), clear.end(), ss) == clear.end()) clear.push_back(ss);
     }
   };
+  const bool timeChanged = (bits & (sbLogTimeFormat | sbLogTimeSource | sbLogTimeZone)) != 0;
+  // Files whose data use the other separator end at the change, not at the
+  // first line of new data (which a kept report of another source could
+  // still mix).
+  std::vector<TMultiSamplerDefinition*> separator;
   if (bits & sbDecSepLog) {
-    // Files whose data use the other separator end at the change, not at
-    // the first line of new data (which a kept report of another source
-    // could still mix).
     for (auto& d : defs_) {
       if (!d || d->DecimalSeparator == 0 || d->DecimalSeparator == options_.DecSepLog) continue;
       clearOf(*d, false);
-      if (d->IsOpen() && !(bits & (sbLogTimeFormat | sbLogTimeSource | sbLogTimeZone))) {
-        d->CloseForReason("Floating point format changed");
-      }
-      d->DecimalSeparator = options_.DecSepLog;
+      separator.push_back(d.get());
     }
   }
   std::string reason;
   bool sensorsOnly = false;
-  if (bits & (sbLogTimeFormat | sbLogTimeSource | sbLogTimeZone)) {
+  if (timeChanged) {
     reason = "Time settings changed";
   } else if (bits & sbTempUnit) {
     reason = "Temperature unit changed";
     sensorsOnly = true;
   }
+  std::vector<TMultiSamplerDefinition*> closing;
   if (!reason.empty()) {
     for (auto& d : defs_) {
       if (!d) continue;
@@ -261,12 +269,29 @@ void TQMX_MultiSampler::SettingsChanged(uint32_t bits) {
         }
         if (!sensor) continue;
         clearOf(*d, true);
-      } else {
-        // The time column changes its meaning: no step back to mark.
-        d->ForgetLastLineTime();
       }
-      d->CloseForReason(reason);
+      closing.push_back(d.get());
     }
+  }
+  // The reports that wait for their line are in no file: a closed file's
+  // next one starts from the newest reports, and the clear drops them. The
+  // next file of each definition says how many.
+  auto has = [](const auto& list, const auto* x) { return std::find(list.begin(), list.end(), x) != list.end(); };
+  for (auto& d : defs_) {
+    if (!d || !d->Definition().Enabled) continue;
+    const TSimpleLogDefinition* main = d->Definition().GetSimple(0);
+    TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
+    const bool closed = d->IsOpen() && (has(closing, d.get()) || (has(separator, d.get()) && !timeChanged));
+    if (ms && (closed || has(clear, ms))) d->CountLinesLost(ms->PendingReports(d->DefIndex(), main->StringClass));
+  }
+  for (TMultiSamplerDefinition* d : separator) {
+    if (d->IsOpen() && !timeChanged) d->CloseForReason("Floating point format changed");
+    d->DecimalSeparator = options_.DecSepLog;
+  }
+  for (TMultiSamplerDefinition* d : closing) {
+    // The time column changes its meaning: no step back to mark.
+    if (!sensorsOnly) d->ForgetLastLineTime();
+    d->CloseForReason(reason);
   }
   for (TMultiSamplerSession* ss : clear) ss->ClearReportStrings();
 }
@@ -451,8 +476,18 @@ void TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def, std::string&
     const bool has = pos >= 0 && pos + kStringsPerReport <= ring->Count();
     auto str = [&](int32_t n) -> const std::string& { return ring->Get(pos + n); };
     if (k == 0 && has) {
+      TDateTime reportTime = 0;
       TDateTime pc = 0;
-      def.TimeString = ReadPcTimeMark(str(8), pc) ? TimeStringAt(pc) : str(8);
+      std::string_view text;
+      if (!ReadReportTimeMark(str(8), reportTime, pc, text)) {
+        def.TimeString = str(8);
+      } else if (!std::isnan(pc)) {
+        def.TimeString = TimeStringAt(pc);
+        def.LineTime = LogZoneTime(pc);
+      } else {
+        def.TimeString = text;
+        def.LineTime = reportTime;
+      }
     }
     if (counter && !hmv) {
       if (has) {

@@ -74,6 +74,7 @@ class TQMX_MultiSampler : public TMultiSampler {
   void ReportLogClosedError(const std::string& file, const std::string& error) override;
   void ReportLogClosed(const std::string& file, const std::string& reason) override;
   void ReportLogOpened(const std::string& file) override;
+  void ReportLinesDropped(const std::string& text) override;
   void SettingsChanged(uint32_t bits) override;
   void UpdateSession(int32_t sessionIndex, bool isCopy, int32_t kind, std::string_view text) override;
 

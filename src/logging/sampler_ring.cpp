@@ -28,14 +28,24 @@ void TSamplerRing::Resize(int32_t capacity) {
   head_ = 0;
 }
 
-void SetPcTimeMark(std::string& s, TDateTime t) {
-  s.assign(1, '\x01');
-  s.append(reinterpret_cast<const char*>(&t), sizeof t);
+namespace {
+constexpr size_t kMarkSize = 1 + 2 * sizeof(TDateTime);
+}  // namespace
+
+void SetReportTimeMark(std::string& s, TDateTime reportTime, TDateTime pcTime) {
+  // The text (possibly empty) stays behind the mark.
+  char mark[kMarkSize];
+  mark[0] = '\x01';
+  std::memcpy(mark + 1, &reportTime, sizeof reportTime);
+  std::memcpy(mark + 1 + sizeof reportTime, &pcTime, sizeof pcTime);
+  s.insert(0, mark, kMarkSize);
 }
 
-bool ReadPcTimeMark(std::string_view s, TDateTime& t) {
-  if (s.size() != 1 + sizeof t || s[0] != '\x01') return false;
-  std::memcpy(&t, s.data() + 1, sizeof t);
+bool ReadReportTimeMark(std::string_view s, TDateTime& reportTime, TDateTime& pcTime, std::string_view& text) {
+  if (s.size() < kMarkSize || s[0] != '\x01') return false;
+  std::memcpy(&reportTime, s.data() + 1, sizeof reportTime);
+  std::memcpy(&pcTime, s.data() + 1 + sizeof reportTime, sizeof pcTime);
+  text = s.substr(kMarkSize);
   return true;
 }
 

@@ -12,10 +12,13 @@ namespace qmx {
 
 inline constexpr int32_t kStringsPerReport = 9;
 
-// A report's computer time in its time string (position 9), kept as a mark
-// until its line is written: the line's text follows the options then in force.
-void SetPcTimeMark(std::string& s, TDateTime t);
-bool ReadPcTimeMark(std::string_view s, TDateTime& t);
+// A report's time string (position 9) as the ring keeps it: the report's
+// date-time (its line's day, file and clock steps are decided by it) and
+// either the computer time at which it was taken (the line's text follows
+// the options in force when it is written) or the device's time text.
+void SetReportTimeMark(std::string& s, TDateTime reportTime, TDateTime pcTime);
+// text: the device's time text (empty with a computer time).
+bool ReadReportTimeMark(std::string_view s, TDateTime& reportTime, TDateTime& pcTime, std::string_view& text);
 
 // A ring of strings; positions count from the oldest string kept. The slots
 // keep their strings (and their buffers) when reports are removed, so a

@@ -70,6 +70,7 @@ void RunFixture(bool fast, int64_t stallSeconds, int32_t bInterval) {
   TQMX_MultiSampler sampler(-1, [&](int32_t, int32_t code, int32_t, const std::string& text, int32_t kind, bool) {
     messages.push_back({code, kind, text});
   });
+  sampler.SetWaitForWrites(true);
   sampler.SetDefaultFolder(dir.Path());
   TFakeSource a(0, 1000), b(1, bInterval), s(2, 1000, 1), x(3, 1000);
   a.Serial = b.Serial = 7;  // one device
@@ -204,6 +205,7 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
                              c.LateFrom, c.LateSeconds));
     TTempDir dir;
     TQMX_MultiSampler sampler(-1, {});
+    sampler.SetWaitForWrites(true);
     sampler.SetDefaultFolder(dir.Path());
     TFakeSource a(0, 1000), b(1, 1000), x(3, 1000), y(4, 1000);
     const std::pair<TFakeSource*, char> fakes[] = {{&a, 'A'}, {&b, 'B'}, {&x, 'X'}, {&y, 'Y'}};
@@ -273,6 +275,7 @@ TEST(AlignmentTest, CutFilesGoOnWithTheNextReports) {
     SCOPED_TRACE(fmt::format("cut by {}, synchronised {}", c.BySize ? "size" : "day", c.Synchronised));
     TTempDir dir;
     TQMX_MultiSampler sampler(-1, {});
+    sampler.SetWaitForWrites(true);
     sampler.SetDefaultFolder(dir.Path());
     TFakeSource a(0, 1000), b(1, 1000, c.Synchronised ? 0 : 1);
     a.Serial = b.Serial = 7;

@@ -32,6 +32,7 @@ std::string Normalise(std::string text, const std::string& dir) {
 TEST(LayoutTest, TwoSourceFileMatchesGolden) {
   TTempDir dir;
   TQMX_MultiSampler sampler(-1, {});
+  sampler.SetWaitForWrites(true);
   sampler.SetDefaultFolder(dir.Path());
   TFakeSource a(0, 1000);
   a.Friendly = "Lab 1";
@@ -82,6 +83,7 @@ TEST(LayoutTest, TwoSourceFileMatchesGolden) {
 TEST(LayoutTest, PlaceholdersSensorAndSyncTimeColumns) {
   TTempDir dir;
   TQMX_MultiSampler sampler(-1, {});
+  sampler.SetWaitForWrites(true);
   sampler.SetDefaultFolder(dir.Path());
   TFakeSource a(0, 1000);
   a.ReportTime = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});

@@ -385,6 +385,7 @@ TEST_F(SamplerTest, DefinitionSlotsAndSettingsRoundTrip) {
   EXPECT_EQ(settings.GetString("Log_2_Simple1_LogTypes", ""), "3");
 
   TQMX_MultiSampler other(-1, {});
+  other.SetWaitForWrites(true);
   other.BaseReadSettings(settings);
   ASSERT_EQ(other.DefinitionSlots(), 2);
   const auto d = other.GetLogDefinition(1);
@@ -473,6 +474,7 @@ std::string CounterPart(const TMultiSamplerStrings& r) {
 class SensorMainTest : public ::testing::Test {
  protected:
   SensorMainTest() : sampler(-1, {}) {
+    sampler.SetWaitForWrites(true);
     sampler.SetDefaultFolder(dir.Path());
     sampler.SetClock([] { return EncodeDateTime({2026, 12, 13, 12, 0, 0, 0}); });
   }

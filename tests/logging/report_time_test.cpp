@@ -49,6 +49,7 @@ TEST(ReportTime, LineTimeIsTheTimeTheReportWasTaken) {
     const TDateTime t0 = EncodeDateTime({2026, 12, 13, 8, 15, 8, 864});
     TDateTime clock = t0;
     TQMX_MultiSampler sampler(-1, nullptr);
+    sampler.SetWaitForWrites(true);
     sampler.SetClock([&] { return clock; });
     TFakeSource a{0, 100};
     const int32_t i = AddPhaseLog(sampler, a, dir);
@@ -80,6 +81,7 @@ TEST(ReportTime, WithoutAReportTimeTheClockCounts) {
   TTempDir dir;
   const TDateTime t0 = EncodeDateTime({2026, 12, 13, 8, 15, 8, 864});
   TQMX_MultiSampler sampler(-1, nullptr);
+  sampler.SetWaitForWrites(true);
   sampler.SetClock([&] { return t0; });
   TFakeSource a{0, 100};
   const int32_t i = AddPhaseLog(sampler, a, dir);

@@ -23,6 +23,8 @@ class TSamplerFixture : public ::testing::Test {
     sampler.SetClock([this] { return clock; });
     sampler.SetTicks([this] { return ticks; });
     sampler.SetFileIO(io);
+    // Each step is checked once the writer has done it.
+    sampler.SetWaitForWrites(true);
     a.ReportTime = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
     sampler.BaseUpdateSessionList({&a, &b, &sensor});
   }

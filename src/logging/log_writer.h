@@ -1,0 +1,119 @@
+#pragma once
+// TLogWriter: the one thread of the program that touches log files. The
+// multi-sampler hands it, under its own lock, what to do: open a file (with
+// its header), write a line, close a file. The writer creates folders and
+// files, writes, cuts a file back after a failed write, notices a file that
+// was removed, closes and removes empty files, and tells its owner what
+// became of each file. Nothing here holds a lock across file I/O, and the
+// sampler never waits for the disk: the queue is bounded in bytes, and a
+// line that does not fit is refused (the sampler counts it).
+//
+// Locks: lock_ (the queue) is a leaf. hookLock_ is held while the owner is
+// told something (message list and loggers are taken inside it); it is never
+// held together with lock_.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hirestime.h"
+#include "logging/log_file_io.h"
+
+namespace qmx {
+
+// A channel whose file cannot be written tries again after this pause.
+inline constexpr TTicks kLogRetryMs = 1000;
+// A file's link count is looked at this often while lines are written to it.
+inline constexpr TTicks kLogLinkCheckMs = 1000;
+// Queued bytes (text plus kLogLineCost per line): 60 s of the heaviest load,
+// 26 sources at 1 ms with lines of about 100 bytes per source and report.
+inline constexpr int64_t kLogLineCost = 64;
+inline constexpr int64_t kLogQueueBytes = 26LL * 1000 * 60 * 104;
+// At the end: time to write what is queued, then time for the writer to give
+// up the rest (a write under way ends first) and say so in the files.
+inline constexpr int64_t kLogEndDrainMs = 2000;
+inline constexpr int64_t kLogEndGraceMs = 4500;
+
+// A new file of a channel.
+struct TLogFileSpec {
+  std::string Folder, BaseName, Extension;  // folder with its trailing "/"
+  bool PrependDate = false;
+  std::string Date;                         // "YYMMDD" of the file's first line
+  std::vector<std::string> Header;          // its "#Message:   " line gets the notes
+  std::string Reason;                       // why the file is started
+  int64_t LinesLost = 0;                    // lines not handed over before it
+  bool Announce = true;                     // "Log opened" is told
+
+  std::string FileName(int32_t n) const;
+};
+
+enum TLogCloseKind : uint8_t { lcSilent, lcReported, lcReportedError };
+
+// What the writer tells its owner, on the writer thread.
+struct TLogWriterHooks {
+  std::function<void(const std::string& file)> Opened;
+  std::function<void(const std::string& file, const std::string& reason)> Closed;
+  std::function<void(const std::string& file, const std::string& error)> ClosedError;
+  std::function<void(const std::string& text, bool error)> Log;
+  std::function<TTicks()> Ticks;  // default GetTickCountMs
+};
+
+// What the end left unwritten.
+struct TLogEnd {
+  int64_t Unwritten = 0;  // lines
+  bool Told = true;       // every file that lost lines says so
+};
+
+class TLogWriter {
+ public:
+  explicit TLogWriter(TLogWriterHooks hooks);
+  // Ends as Finish does.
+  ~TLogWriter();
+  TLogWriter(const TLogWriter&) = delete;
+  TLogWriter& operator=(const TLogWriter&) = delete;
+
+  // File calls (not owned; nullptr: the real files); used by the next operation.
+  void SetFileIO(TLogFileIO* io);
+  // Tests: a smaller queue.
+  void SetQueueBytes(int64_t bytes);
+  int64_t QueueBytes() const;
+  int64_t QueuedBytes() const;
+
+  int32_t NewChannel();
+  void Open(int32_t channel, std::shared_ptr<const TLogFileSpec> spec);
+  // A line without its line end; timeLength: the length of its time text,
+  // which a note written before it repeats. False: no room, not queued.
+  bool Line(int32_t channel, std::string text, size_t timeLength, bool data);
+  // reset: the channel forgets its failures (a definition switched off or replaced).
+  // dropHeaderOnly: a file without a data line is removed.
+  void Close(int32_t channel, TLogCloseKind kind, std::string reason, bool reset = false, bool dropHeaderOnly = false);
+  void Forget(int32_t channel);
+  // Makes a folder with its missing parents.
+  void MakeFolder(std::string folder);
+
+  // Waits until everything queued before the call is done; false at the time-out.
+  bool Flush(int64_t timeoutMs = 60'000);
+  // The channel's open file (empty when none).
+  std::string FileName(int32_t channel) const;
+
+  // The end: what is queued gets drainMs; then the rest is given up, each
+  // file that loses lines gets a note, and the writer has graceMs to get
+  // there. A writer that hangs in a file call is left behind.
+  TLogEnd Finish(int64_t drainMs = kLogEndDrainMs, int64_t graceMs = kLogEndGraceMs);
+
+ private:
+  struct TOp;
+  struct TState;
+
+  static void Run(std::shared_ptr<TState> st);
+  void Push(TOp&& op);
+
+  std::shared_ptr<TState> state_;
+  std::thread thread_;
+  int32_t nextChannel_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace qmx
