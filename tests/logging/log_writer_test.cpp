@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -388,6 +389,8 @@ TEST_P(DayAndStepTest, NoFileHoldsALineOfAnotherDayAndTheNoteStandsBeforeTheStep
       previous = l.substr(0, 17);
     }
   }
+  std::cout << fmt::format("26 sources at 1 ms, {}: {} lines, {} of another day, {} misplaced notes\n", c.Name, lines,
+                           otherDay, faults.size());
   EXPECT_EQ(otherDay, 0) << "lines of another day";
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
   EXPECT_GE(lines, kSteps - kBurst) << "the lines of all but the last burst are written";

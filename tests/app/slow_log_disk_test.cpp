@@ -1,0 +1,245 @@
+// A slow or hanging log disk stops neither the window nor the report thread:
+// two simulated counters ("DemoData") at 100 ms log into one file (PC time)
+// with the default views open, while every create and write of a log file
+// takes 2 s or hangs (a fault-injecting file layer). The display timer keeps
+// its pace, the lines keep the time their reports were read, the writer's
+// queue keeps its bound and says once what it drops, and the end after
+// SIGTERM gives the writer a bounded time, counts what it could not write
+// and ends with exit status 1. The assembled program runs offscreen.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+
+#include "app/main_form.h"
+#include "app/program.h"
+#include "base/messages.h"
+#include "logging/faulty_file_io.h"
+#include "logging/qmx_multi_sampler.h"
+#include "program_support.h"
+#include "qt_tsan_suppressions.h"
+#include "sessions/report_thread.h"
+#include "sessions/zt_session.h"
+#include "temp_dir.h"
+
+namespace qmx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Bounds that leave room for a loaded test machine; on a quiet one the gaps
+// stay near 100 ms and the step errors under 40 ms (printed).
+constexpr int64_t kTickGapBoundMs = 1500;
+constexpr int64_t kStepBoundMs = 1000;
+constexpr int64_t kSlowMs = 2000;
+
+// Milliseconds of the day of a data line's time text; -1 for other lines.
+int64_t LineMs(const std::string& line) {
+  if (line.size() < 17 || line[0] == '#' || line.find("# # ") == 17) return -1;
+  std::string d;
+  for (char c : line.substr(0, 17))
+    if (c >= '0' && c <= '9') d += c;
+  if (d.size() != 15) return -1;
+  const auto n = [&](size_t at, size_t len) { return int64_t(std::stoi(d.substr(at, len))); };
+  return ((n(6, 2) * 60 + n(8, 2)) * 60 + n(10, 2)) * 1000 + n(12, 3);
+}
+
+class SlowLogDiskTest : public test::TProgramUserTest {
+ protected:
+  void TearDown() override {
+    io_.Gate->Release();
+    test::TProgramUserTest::TearDown();
+  }
+
+  // Two simulators at 100 ms, the default views, one log file of both.
+  void Start() {
+    std::ofstream ini(dir_.Path() + "qmx.ini");
+    ini << "SessionCount=2\n";
+    for (int n = 0; n < 2; ++n)
+      ini << fmt::format(
+          "Session_{0}_SessionType=0\nSession_{0}_OpenString=DemoData\nSession_{0}_ConnectionType=8\n"
+          "Session_{0}_FriendlyName=Sim{0}\nSession_{0}_DemoRate=6\nSession_{0}_DemoChannels=2\n"
+          "Session_{0}_ClearBuffer=0\n",
+          n);
+    ini.close();
+    ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
+    ASSERT_FALSE(test::OpenViews(program_->Form()).empty()) << "the default views";
+    ASSERT_TRUE(RunUntil([] {
+      for (int32_t n = 0; n < 2; ++n) {
+        const std::shared_ptr<TSessionItem> s = GetSessionByIndex(n);
+        if (s == nullptr || s->Snapshot()->IntervalMs != 100) return false;
+      }
+      return true;
+    }, 30000)) << "the simulators never ran at 100 ms";
+    sampler_ = dynamic_cast<TQMX_MultiSampler*>(GetMultiSampler());
+    ASSERT_NE(sampler_, nullptr);
+    sampler_->SetFileIO(&io_);
+    TLogDefinition def;
+    std::array<TEnableSet, kEnableSets> sets{};
+    sets[0][0] = sets[0][1] = true;
+    for (int32_t n = 0; n < 2; ++n) def.AddSimple(TSimpleLogDefinition(n, uint16_t(1u << ltFrequency), false, scStandard, sets));
+    def.FileName = dir_.Path() + "Logs/Both.txt";
+    def.AddHeader = true;
+    def.Enabled = true;
+    sampler_->BaseAddDefinition(def);
+    QObject::connect(&program_->Form().DisplayTimer(), &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
+    QObject::connect(&program_->Form(), &TMainForm::Closed, [this] { closed_ = true; });
+    ASSERT_TRUE(RunUntil([&] { return DataLines().size() >= 5; }, 30000)) << "no log lines";
+  }
+
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs) { return test::RunEventsUntil(done, timeoutMs); }
+
+  std::vector<std::string> AllLines() const {
+    std::vector<std::string> out;
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path() + "Logs", ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> DataLines() const {
+    std::vector<std::string> out;
+    for (auto& l : AllLines())
+      if (LineMs(l) >= 0) out.push_back(l);
+    return out;
+  }
+
+  void Mark() {
+    markLines_ = DataLines().size();
+    markTicks_ = ticks_.size();
+    markTime_ = Clock::now();
+  }
+  int64_t LongestTickGapMs() const {
+    int64_t gap = 0;
+    if (markTicks_ < ticks_.size())
+      gap = std::chrono::duration_cast<std::chrono::milliseconds>(ticks_[markTicks_] - markTime_).count();
+    for (size_t i = markTicks_ + 1; i < ticks_.size(); ++i)
+      gap = std::max<int64_t>(gap, std::chrono::duration_cast<std::chrono::milliseconds>(ticks_[i] - ticks_[i - 1]).count());
+    return gap;
+  }
+  // The lines from the mark on: the largest error of their 100 ms steps,
+  // and the times repeated or going back.
+  int64_t LargestStepErrorMs(std::vector<std::string>& faults) const {
+    const std::vector<std::string> lines = DataLines();
+    int64_t largest = 0;
+    for (size_t i = markLines_ > 0 ? markLines_ : 1; i < lines.size(); ++i) {
+      int64_t step = LineMs(lines[i]) - LineMs(lines[i - 1]);
+      if (step < -43'200'000) step += 86'400'000;  // midnight
+      largest = std::max(largest, std::abs(step - 100));
+      if (step <= 0) faults.push_back(lines[i - 1].substr(0, 17) + " -> " + lines[i].substr(0, 17));
+    }
+    return largest;
+  }
+  int64_t NotedLost(const std::string& pattern) const {
+    int64_t lost = 0;
+    const std::regex re(pattern);
+    std::smatch m;
+    for (const auto& l : AllLines())
+      if (std::regex_search(l, m, re)) lost += std::stoll(m[1]);
+    return lost;
+  }
+  int Told(const std::string& part) const {
+    int n = 0;
+    for (const auto& m : program_->Form().Messages().Snapshot()) n += m->Text.find(part) != std::string::npos;
+    return n;
+  }
+
+  test::TFaultyFileIO io_;
+  TQMX_MultiSampler* sampler_ = nullptr;
+  std::vector<Clock::time_point> ticks_;
+  size_t markLines_ = 0;
+  size_t markTicks_ = 0;
+  Clock::time_point markTime_;
+  bool closed_ = false;
+};
+
+TEST_F(SlowLogDiskTest, TwoSecondWritesStopNeitherTheWindowNorTheReportThread) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Mark();
+  io_.Gate->SetDelayMs(kSlowMs);
+  // Three slow writes: the writer is 6 s behind, about 60 lines.
+  ASSERT_TRUE(RunUntil([&] { return io_.Gate->Delayed() >= 4; }, 30000));
+  const int64_t gap = LongestTickGapMs();
+  io_.Gate->Release();
+  ASSERT_TRUE(sampler_->Flush());
+  std::vector<std::string> faults;
+  const int64_t stepError = LargestStepErrorMs(faults);
+  const int64_t lost = NotedLost("(\\d+) lines? not written");
+  std::cout << fmt::format("2 s log writes: longest display-timer gap {} ms, largest log time-stamp step error {} ms, "
+                           "lines lost {}, lines since the mark {}\n",
+                           gap, stepError, lost, DataLines().size() - markLines_);
+  EXPECT_LE(gap, kTickGapBoundMs);
+  EXPECT_LE(stepError, kStepBoundMs);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " times repeated or back, first: " << faults.front();
+  EXPECT_EQ(lost, 0);
+  EXPECT_GE(DataLines().size() - markLines_, 60u);
+  EXPECT_EQ(Told("Log lines not written"), 0);
+}
+
+TEST_F(SlowLogDiskTest, AHangingWriteStopsNeitherTheWindowNorTheSourcesAndKeepsTheBound) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Room for about 3 s of lines.
+  sampler_->Writer().SetQueueBytes(30 * (DataLines().back().size() + kLogLineCost));
+  // The computer time of the last report read from the second source.
+  const double read = GetSessionByIndex(1)->ReportPcTime();
+  io_.Gate->Hang();
+  Mark();
+  ASSERT_TRUE(RunUntil([&] { return io_.Gate->Inside(); }, 10000));
+  int64_t most = 0;
+  ASSERT_TRUE(RunUntil([&] {
+    most = std::max(most, sampler_->Writer().QueuedBytes());
+    return Told("Log lines not written") > 0 && ticks_.size() > markTicks_ + 60;
+  }, 30000)) << "the full queue was not told";
+  const int64_t gap = LongestTickGapMs();
+  EXPECT_LE(gap, kTickGapBoundMs);
+  EXPECT_LE(most, sampler_->Writer().QueueBytes());
+  EXPECT_GT((GetSessionByIndex(1)->ReportPcTime() - read) * 86'400'000.0, 4000) << "the sources are read on";
+  EXPECT_EQ(Told("Log lines not written"), 1);
+  io_.Gate->Release();
+  // Writing goes on with the count of the lines dropped.
+  ASSERT_TRUE(RunUntil([&] { return NotedLost("# # (\\d+) lines? not written #") > 0; }, 30000));
+  std::cout << fmt::format("hanging log write: longest display-timer gap {} ms, most queued {} of {} bytes, "
+                           "lines dropped and noted {}\n",
+                           gap, most, sampler_->Writer().QueueBytes(), NotedLost("# # (\\d+) lines? not written #"));
+}
+
+TEST_F(SlowLogDiskTest, SigtermWithSlowWritesPendingEndsInBoundedTimeAndCountsTheRest) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  io_.Gate->SetDelayMs(kSlowMs);
+  ASSERT_TRUE(RunUntil([&] { return io_.Gate->Delayed() >= 2; }, 30000));
+  const size_t written = DataLines().size();
+  const auto term = Clock::now();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(RunUntil([&] { return closed_; }, 20000)) << "SIGTERM did not close the window";
+  const int code = program_->Form().ExitCode();
+  program_->Finish();
+  const int64_t endMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - term).count();
+  program_.reset();
+  io_.Gate->Release();
+  const int64_t noted = NotedLost("# # (\\d+) lines? not written at the end #");
+  std::cout << fmt::format("SIGTERM with 2 s log writes: ended after {} ms, exit status {}, lines not written {}\n",
+                           endMs, code, noted);
+  EXPECT_LT(endMs, 10000);
+  EXPECT_EQ(code, 1) << "lines were not written";
+  EXPECT_GT(noted, 0) << "the last file says how many";
+  EXPECT_GE(DataLines().size(), written);
+}
+
+}  // namespace
+}  // namespace qmx
