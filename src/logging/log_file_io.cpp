@@ -35,8 +35,10 @@ class TPosixLogFileIO final : public TLogFileIO {
 }  // namespace
 
 TLogFileIO& PosixLogFileIO() {
-  static TPosixLogFileIO io;
-  return io;
+  // Never destroyed: a log writer left behind in a hanging call may still
+  // use it while the process ends.
+  static TPosixLogFileIO* io = new TPosixLogFileIO;
+  return *io;
 }
 
 }  // namespace qmx

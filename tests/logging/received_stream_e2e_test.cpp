@@ -92,6 +92,8 @@ TEST_F(ReceivedStreamE2E, AChainOfInstancesLogsInEveryInstance) {
       << "A: " << DataLines(dir.Path(), "A").size() << ", B: " << DataLines(dir.Path(), "B").size();
   thread_.reset();
   for (int32_t i = 0; i < sampler.DefinitionSlots(); ++i) sampler.BaseRemoveDefinition(i);
+  // The files are the writer thread's: read once it has done all.
+  ASSERT_TRUE(sampler.Flush());
 
   // The values of each line of B and C equal those of a line of A, in the
   // same order and without a gap; the time columns lie within a second.

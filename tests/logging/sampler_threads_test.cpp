@@ -48,6 +48,8 @@ TEST(SamplerThreadsTest, PushesWhileDefinitionsChange) {
   stop = true;
   reports.join();
   sampler.BaseSetEnabled(i, false);
+  // The files are the writer thread's: checked once it has done all.
+  ASSERT_TRUE(sampler.Flush());
   EXPECT_EQ(opened.load(), closed.load());
   for (const auto& f : FilesIn(dir.Path())) {
     const std::string text = ReadFile(dir.Path() + f);

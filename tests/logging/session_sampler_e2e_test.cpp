@@ -91,6 +91,8 @@ TEST_F(SessionSamplerE2E, LinearCombinationChangesWhileHeadersAreBuilt) {
   window.join();
   thread_.reset();
   sampler.BaseRemoveDefinition(0);
+  // The files are the writer thread's: read once it has done all.
+  ASSERT_TRUE(sampler.Flush());
 
   int checkedFiles = 0;
   for (const auto& name : FilesIn(dir.Path())) {
@@ -300,6 +302,8 @@ TEST_F(SessionSamplerE2E, EveryColumnFamilyFromRealSessions) {
   ASSERT_TRUE(WaitUntil([&] { return lines("Phase") > phaseNow + 20 && lines("Late") >= 2; }, std::chrono::seconds(30)));
   thread_.reset();
   for (int32_t i = 0; i < sampler.DefinitionSlots(); ++i) sampler.BaseRemoveDefinition(i);
+  // The files are the writer thread's: read once it has done all.
+  ASSERT_TRUE(sampler.Flush());
 
   const size_t timeLength = 17;
   std::map<std::string, int> files;

@@ -132,6 +132,8 @@ TEST_F(StringDemandE2E, StringsAreBuiltFromTheNextReportOnOnlyWhileADefinitionRe
   ASSERT_TRUE(waitReports(40));
   EXPECT_EQ(store.SamplerStringsBuilt(), built);
   thread_.reset();
+  // The files are the writer thread's: read once it has done all.
+  ASSERT_TRUE(sampler.Flush());
 
   // The files got data lines.
   int dataLines = 0;
