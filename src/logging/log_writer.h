@@ -27,10 +27,12 @@ namespace qmx {
 inline constexpr TTicks kLogRetryMs = 1000;
 // A file's link count is looked at this often while lines are written to it.
 inline constexpr TTicks kLogLinkCheckMs = 1000;
-// Queued bytes (text plus kLogLineCost per line): 60 s of the heaviest load,
-// 26 sources at 1 ms with lines of about 100 bytes per source and report.
-inline constexpr int64_t kLogLineCost = 64;
-inline constexpr int64_t kLogQueueBytes = 26LL * 1000 * 60 * 104;
+// Queued bytes: a line's text plus kLogLineCost (the queue entry and the
+// allocator's share). The bound holds 60 s of the heaviest load: 26 sources
+// at 1 ms, one line per report with 4 channels of phase and frequency (212
+// bytes), about 500 MB.
+inline constexpr int64_t kLogLineCost = 112;
+inline constexpr int64_t kLogQueueBytes = 26LL * 1000 * 60 * (212 + kLogLineCost);
 // At the end: time to write what is queued, then time for the writer to give
 // up the rest (a write under way ends first) and say so in the files.
 inline constexpr int64_t kLogEndDrainMs = 2000;
