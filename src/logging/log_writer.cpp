@@ -132,7 +132,10 @@ class TFiles {
     return io_ ? *io_ : PosixLogFileIO();
   }
 
-  TTicks Now() { return hooks_.Ticks ? hooks_.Ticks() : GetTickCountMs(); }
+  TTicks Now() {
+    std::lock_guard lock(hookLock_);
+    return hooksOn_ && hooks_.Ticks ? hooks_.Ticks() : GetTickCountMs();
+  }
 
   template <typename F>
   void Tell(F&& f) {

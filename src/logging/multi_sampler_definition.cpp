@@ -52,17 +52,19 @@ void TMultiSamplerDefinition::SetFileName(const std::string& path) {
   }
 }
 
-std::string TMultiSamplerDefinition::BuildLogFileName(int32_t n) const {
+std::shared_ptr<TLogFileSpec> TMultiSamplerDefinition::NewFileSpec() const {
   TDateTime t = std::isnan(lineTime_) ? GetDateTime() : lineTime_;
   if (std::isnan(t)) t = owner_.Now();
-  TLogFileSpec spec;
-  spec.Folder = folder_;
-  spec.BaseName = baseName_;
-  spec.Extension = extension_;
-  spec.PrependDate = def_.PrependDate;
-  spec.Date = FormatDateTimePattern("YYMMDD", t);
-  return spec.FileName(n);
+  auto spec = std::make_shared<TLogFileSpec>();
+  spec->Folder = folder_;
+  spec->BaseName = baseName_;
+  spec->Extension = extension_;
+  spec->PrependDate = def_.PrependDate;
+  spec->Date = FormatDateTimePattern("YYMMDD", t);
+  return spec;
 }
+
+std::string TMultiSamplerDefinition::BuildLogFileName(int32_t n) const { return NewFileSpec()->FileName(n); }
 
 TDateTime TMultiSamplerDefinition::GetDateTime() const {
   const TSimpleLogDefinition* main = def_.GetSimple(0);
@@ -155,13 +157,8 @@ bool TMultiSamplerDefinition::CheckNewFile() {
 
 void TMultiSamplerDefinition::OpenNewFile(char sep, bool announce) {
   if (std::isnan(lineTime_)) lineTime_ = GetDateTime();
-  auto spec = std::make_shared<TLogFileSpec>();
+  std::shared_ptr<TLogFileSpec> spec = NewFileSpec();
   if (NeedHeader) spec->Header = owner_.GenerateLogHeader(def_, reason_, sep);
-  spec->Folder = folder_;
-  spec->BaseName = baseName_;
-  spec->Extension = extension_;
-  spec->PrependDate = def_.PrependDate;
-  spec->Date = FormatDateTimePattern("YYMMDD", std::isnan(lineTime_) ? owner_.Now() : lineTime_);
   spec->Reason = reason_;
   spec->LinesLost = linesLost_;
   spec->Announce = announce;
@@ -180,18 +177,16 @@ void TMultiSamplerDefinition::OpenNewFile(char sep, bool announce) {
 
 bool TMultiSamplerDefinition::WriteLine(std::string_view first, std::string_view rest, bool data) {
   if (!open_) return false;
-  std::string& buf = out_;
-  buf.clear();
-  buf.append(first);
-  buf.append(rest);
-  const size_t size = buf.size();
-  if (!Writer().Line(channel_, std::move(buf), first.size(), data)) {
-    buf.clear();
+  std::string line;
+  line.reserve(first.size() + rest.size());
+  line.append(first);
+  line.append(rest);
+  const size_t size = line.size();
+  if (!Writer().Line(channel_, std::move(line), first.size(), data)) {
     if (data) ++linesLost_;
     owner_.WriterFull(*this);
     return false;
   }
-  buf = std::string();
   owner_.Handed();
   fileSize_ += static_cast<int64_t>(size) + 2;
   return true;

@@ -6,6 +6,7 @@
 // have a file open.
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ class TMultiSamplerDefinition {
   void Close(bool keepItems = false);
   bool CheckNewFile();
   void SetFileName(const std::string& path);
+  // The name of the n-th file of the day of the line being written.
   std::string BuildLogFileName(int32_t n) const;
   // The main source's time now (the time of its newest report).
   TDateTime GetDateTime() const;
@@ -59,6 +61,7 @@ class TMultiSamplerDefinition {
   // Hands first and rest to the writer as one line; false when the writer's
   // queue had no room (the line is counted as not written).
   bool WriteLine(std::string_view first, std::string_view rest, bool data = false);
+  bool WriteLine(std::string_view text) { return WriteLine(text, {}); }
   void WriteDataLine(const std::string& text);
   // A "# ... #" comment line: written like a data line but left out of the
   // decimal separator check.
@@ -85,6 +88,8 @@ class TMultiSamplerDefinition {
   void OpenNewFile(char sep = 0, bool announce = true);
   void ResetItems();
   TLogWriter& Writer() const;
+  // The naming parts of a new file for the line being written.
+  std::shared_ptr<TLogFileSpec> NewFileSpec() const;
 
   TMultiSampler& owner_;
   TLogDefinition def_;
@@ -107,9 +112,8 @@ class TMultiSamplerDefinition {
   std::string lastLineText_;
   // The time of the line being written.
   TDateTime lineTime_ = std::nan("");
-  // Buffers kept from line to line: the data of the next line and one line.
+  // The data of the next line, its buffer kept from line to line.
   std::string data_;
-  std::string out_;
 };
 
 }  // namespace qmx
