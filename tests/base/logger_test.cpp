@@ -910,8 +910,15 @@ TEST_F(LoggerTest, ManyWritersKeepTheFolderWithinItsBound) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(samples, kRounds);
   EXPECT_LE(peak, kBound + kBound / 10);
-  // Far more was written than the bound holds: the first files are gone.
-  for (const std::string& first : firstFiles) EXPECT_FALSE(fs::exists(first)) << first;
+  // Far more was written than the bound holds: the first files are gone. Names
+  // have seconds only, so a later file of a fast run may carry a first one's name;
+  // it then no longer holds the first lines.
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string& first = firstFiles[size_t(w)];
+    EXPECT_TRUE(!fs::exists(first) ||
+                ReadFile(first).find(fmt::format("writer {} line 0 ", w)) == std::string::npos)
+        << first;
+  }
   for (int32_t id : ids) EXPECT_TRUE(fs::exists(LogGetFileName(id))) << LogGetFileName(id);
   EXPECT_EQ(fs::file_size(Path("Unrelated.txt")), 4000u);
   EXPECT_EQ(fs::file_size(Path("W0_notes.txt")), 4000u);
