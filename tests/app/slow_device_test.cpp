@@ -694,6 +694,36 @@ TEST_F(SlowDeviceTest, TheProgramEndsWhileAQueuedCommandHangs) {
   EXPECT_GE(counter.HangsLeft(), 1) << "the hanging command was not given up";
 }
 
+// The program's end with three network counters that no longer answer: each
+// close pings slowly and then waits for its DISCONN's answer in vain. The
+// closes run at the same time, so the end takes about one close, not three.
+TEST_F(SlowDeviceTest, TheProgramEndsInAboutOneCloseWithSeveralUnreachableCounters) {
+  constexpr int32_t kAnswerMs = 2000;
+  fake::FakeNetCounter a("127.0.0.60");
+  fake::FakeNetCounter b("127.0.0.61", a.CommandPort());
+  fake::FakeNetCounter c("127.0.0.62", a.CommandPort());
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(a, pingMs_, kAnswerMs));
+  int32_t index = 3;
+  for (fake::FakeNetCounter* counter : {&b, &c}) {
+    ASSERT_NO_FATAL_FAILURE(NewNetworkSource(counter->Address()));
+    ASSERT_TRUE(counter->WaitDataConnection(20000));
+    ASSERT_TRUE(RunUntil([index] { return GetSessionByIndex(index) != nullptr && GetSessionByIndex(index)->Connected.load(); },
+                         20000));
+    ++index;
+  }
+  for (fake::FakeNetCounter* counter : {&a, &b, &c}) counter->Script("DISCONN", std::vector<std::string>(4, fake::kNoAnswer));
+  pingMs_ = 1500;
+  const auto start = Clock::now();
+  test::EndProgram(program_);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::printf("program end with three unreachable network counters: %lld ms (one close: ping %d ms + answer %d ms)\n",
+              static_cast<long long>(ms), 1500, kAnswerMs);
+  for (fake::FakeNetCounter* counter : {&a, &b, &c}) EXPECT_GE(counter->CountNamed("DISCONN"), 1u) << counter->Address();
+  EXPECT_EQ(windowPings_.load(), 0) << "the window thread closed a device";
+  // One close takes 3.5 s; three in a row would take 10.5 s.
+  EXPECT_LT(ms, 7000);
+}
+
 // The test data switches of "Debug Files..." while a command to the network
 // counter hangs: the dialog's Ok returns at once; the files start when the
 // command worker gets to them (after the hanging command), the snapshot and
