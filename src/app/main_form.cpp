@@ -127,6 +127,8 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
   displayTimer_.setInterval(100);
   connect(&displayTimer_, &QTimer::timeout, this, [this] { Tick(); });
   checkTimer_.setInterval(60'000);
+  endTimer_.setInterval(20);
+  connect(&endTimer_, &QTimer::timeout, this, [this] { Guarded("TMainForm.DoEndSession", [&] { EndSessionStep(); }); });
   saveTimer_.setInterval(250);
   connect(&saveTimer_, &QTimer::timeout, this, [this] { Guarded("TMainForm.SaveTimerTick", [&] { SaveTimerTick(); }); });
   saveTimer_.start();

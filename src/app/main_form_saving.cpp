@@ -243,12 +243,7 @@ void TMainForm::GatherSettings(bool closing) {
 void TMainForm::DoEndSession() {
   LogMain("TMainForm.DoEndSession");
   shutDown_ = true;
-  if (!endTimer_.isActive()) {
-    endTimer_.setInterval(20);
-    connect(&endTimer_, &QTimer::timeout, this, [this] { Guarded("TMainForm.DoEndSession", [&] { EndSessionStep(); }); },
-            Qt::UniqueConnection);
-    endTimer_.start();
-  }
+  if (!endTimer_.isActive()) endTimer_.start();
   EndSessionStep();
 }
 
