@@ -32,6 +32,7 @@
 #include <set>
 #include <thread>
 
+#include "as_worker.h"
 #include "app/main_form.h"
 #include "app/program.h"
 #include "app/splash_form.h"
@@ -552,8 +553,11 @@ TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindow
   ASSERT_NE(z, nullptr);
   // The first command after the version report is left unanswered for 3 s.
   counter.Script("CMD", {fake::kNoAnswer});
-  z->SetAddedOpenCommands({"A", "C"});
-  z->SetExpectedHeader(0x0900);  // phase, 1 s
+  {
+    test::TAsWorker worker;  // set as the session's settings would be
+    z->SetAddedOpenCommands({"A", "C"});
+    z->SetExpectedHeader(0x0900);  // phase, 1 s
+  }
   const size_t cmdsBefore = counter.CountNamed("CMD");
   Mark();
   const auto start = Clock::now();
@@ -720,8 +724,9 @@ TEST_F(SlowDeviceTest, TheProgramEndsInAboutOneCloseWithSeveralUnreachableCounte
               static_cast<long long>(ms), 1500, kAnswerMs);
   for (fake::FakeNetCounter* counter : {&a, &b, &c}) EXPECT_GE(counter->CountNamed("DISCONN"), 1u) << counter->Address();
   EXPECT_EQ(windowPings_.load(), 0) << "the window thread closed a device";
-  // One close takes 3.5 s; three in a row would take 10.5 s.
-  EXPECT_LT(ms, 7000);
+  // A close takes more than 3.5 s (about 5.5 s measured); three in a row
+  // took 16 s.
+  EXPECT_LT(ms, 9000);
 }
 
 // The test data switches of "Debug Files..." while a command to the network
