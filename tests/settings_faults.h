@@ -5,6 +5,8 @@
 #include <errno.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/settings_store.h"
 
@@ -12,7 +14,8 @@ namespace qmx::test {
 
 class TFaultySettingsFiles : public TSettingsFileLayer {
  public:
-  enum TFault { fNone, fNoSpace, fFolderNotWritable, fRenameRefused };
+  // fHang: a write waits until Release() (a disk that stopped answering).
+  enum TFault { fNone, fNoSpace, fFolderNotWritable, fRenameRefused, fHang };
 
   TFaultySettingsFiles() { SetSettingsFileLayer(this); }
   ~TFaultySettingsFiles() override { SetSettingsFileLayer(nullptr); }
@@ -31,7 +34,22 @@ class TFaultySettingsFiles : public TSettingsFileLayer {
     }
     return TSettingsFileLayer::MakeTemp(pathTemplate);
   }
+  // A write hangs in fHang (true once one does).
+  bool Hanging() const { return hanging_; }
+  void Release() {
+    {
+      std::lock_guard lock(hangLock_);
+      released_ = true;
+    }
+    hangWake_.notify_all();
+  }
+
   ssize_t Write(int fd, const void* data, size_t size) override {
+    if (fault_ == fHang) {
+      std::unique_lock lock(hangLock_);
+      hanging_ = true;
+      hangWake_.wait(lock, [this] { return released_; });
+    }
     if (fault_ == fNoSpace) {
       // Part of the data fits, then the disk is full.
       if (size > 16) return TSettingsFileLayer::Write(fd, data, 16);
@@ -51,6 +69,10 @@ class TFaultySettingsFiles : public TSettingsFileLayer {
  private:
   std::atomic<TFault> fault_{fNone};
   std::atomic<int> attempts_{0};
+  std::atomic<bool> hanging_{false};
+  std::mutex hangLock_;
+  std::condition_variable hangWake_;
+  bool released_ = false;
 };
 
 }  // namespace qmx::test

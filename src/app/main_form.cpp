@@ -24,6 +24,7 @@
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 #include "dialogs/connection_settings.h"
 #include "sources/source_api.h"
 #include "views/graph_logic.h"
@@ -99,6 +100,8 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
       screens_(std::move(screens)),
       messages_([this](int32_t s) { return sessions_->SessionColour(s); }) {
   setObjectName(QStringLiteral("MainForm"));
+  // The thread that creates the main window is the window thread.
+  SetWindowThread(true);
   notifications_ = std::make_unique<TNotificationList>();
   // Asked on worker threads too: the shell answers from its locked registry.
   notifications_->SetSessions({[this] { return sessions_->SessionIndexes(); },
@@ -124,6 +127,8 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
   displayTimer_.setInterval(100);
   connect(&displayTimer_, &QTimer::timeout, this, [this] { Tick(); });
   checkTimer_.setInterval(60'000);
+  endTimer_.setInterval(20);
+  connect(&endTimer_, &QTimer::timeout, this, [this] { Guarded("TMainForm.DoEndSession", [&] { EndSessionStep(); }); });
   saveTimer_.setInterval(250);
   connect(&saveTimer_, &QTimer::timeout, this, [this] { Guarded("TMainForm.SaveTimerTick", [&] { SaveTimerTick(); }); });
   saveTimer_.start();

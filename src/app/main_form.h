@@ -208,7 +208,8 @@ class TMainForm : public QMainWindow {
   std::chrono::milliseconds SaveRoundInterval{30000};
   // Longest wait of a save for the sessions' fresh settings copies.
   std::chrono::milliseconds SaveRefreshWait{3000};
-  // End of session without a question (SIGTERM).
+  // End of session without a question (SIGTERM): a box or dialog that is
+  // open, or opens before the window has closed, is answered as cancelled.
   void DoEndSession();
   // The destroy steps; run after the event loop, before the application object goes.
   void Shutdown();
@@ -282,6 +283,11 @@ class TMainForm : public QMainWindow {
   int32_t activeChild_ = 0;
   QTimer displayTimer_;
   QTimer checkTimer_;
+  // After an end-of-session request: cancels boxes and dialogs, then closes.
+  QTimer endTimer_;
+  // Cancels the modal boxes and dialogs that are open; false when none was.
+  bool EndModalWidgets();
+  void EndSessionStep();
   // Automatic saves: gathered on this thread, written by the writer thread.
   QTimer saveTimer_;
   TSettingsWriter settingsWriter_;

@@ -14,6 +14,7 @@
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 #include "mail/email_sender.h"
 #include "sessions/session_item.h"
 #include "sources/source_api.h"
@@ -242,7 +243,35 @@ void TMainForm::GatherSettings(bool closing) {
 void TMainForm::DoEndSession() {
   LogMain("TMainForm.DoEndSession");
   shutDown_ = true;
-  close();
+  if (!endTimer_.isActive()) endTimer_.start();
+  EndSessionStep();
+}
+
+bool TMainForm::EndModalWidgets() {
+  bool any = false;
+  // Each one cancelled leaves the stack at once; its exec returns when the
+  // event loop gets back to it.
+  for (int guard = 0; guard < 32; ++guard) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible()) break;
+    any = true;
+    LogMain("TMainForm.DoEndSession cancels " + FromQ(modal->windowTitle()));
+    if (auto* dialog = qobject_cast<QDialog*>(modal))
+      dialog->reject();
+    else
+      modal->close();
+  }
+  return any;
+}
+
+void TMainForm::EndSessionStep() {
+  // Code after a cancelled box may open the next one: cancelled as well.
+  if (EndModalWidgets()) return;
+  if (!closed_) {
+    close();
+    return;
+  }
+  endTimer_.stop();
 }
 
 bool TMainForm::FormCloseQuery() {
@@ -267,6 +296,8 @@ void TMainForm::FormClose() {
     // The log writer has a few seconds for what is queued; lines it could
     // not write make the exit status 1.
     if (!sessions_->FinishLogs()) exitCode_ = 1;
+    // The workers have ended: the save at exit reads the sessions directly.
+    SetWindowThread(false);
     displayTimer_.stop();
     saveTimer_.stop();
     settingsWriter_.Stop();  // the last automatic save ends first
@@ -300,8 +331,11 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 void TMainForm::Shutdown() {
   if (destroying_) return;
   destroying_ = true;
+  // The end waits for the workers: no more the window thread's rule.
+  SetWindowThread(false);
   try {
     LogMain("TMainForm.FormDestroy");
+    endTimer_.stop();
     displayTimer_.stop();
     saveTimer_.stop();
     settingsWriter_.Stop();

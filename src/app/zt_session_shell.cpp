@@ -281,18 +281,26 @@ void TZTSessionShell::StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenSte
   if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
 }
 
-void TZTSessionShell::StartClose(const std::shared_ptr<TSessionItem>& s) {
+void TZTSessionShell::StartClose(const std::shared_ptr<TSessionItem>& s, TCloseKind kind) {
   auto job = std::make_unique<TOpenJob>();
   job->Id = nextOpenJob_++;
   job->Session = s;
   job->CloseOnly = true;
   LogShell(fmt::format("TMainForm.CloseDevice for session {} on a worker, job {}", s->Index, job->Id));
   TOpenJob* j = job.get();
-  job->Worker = std::thread([j] {
+  // Joined before the report thread is freed (JoinOpenJobs(true) comes first).
+  TQMX_ReportThread* reports = kind == TCloseKind::Remove ? reportThread_.get() : nullptr;
+  job->Worker = std::thread([j, kind, reports] {
     try {
-      j->Session->CloseDevice(true);
+      if (reports != nullptr) reports->WaitLeft(*j->Session);
+      if (kind == TCloseKind::CounterMissing) {
+        if (auto* sensor = dynamic_cast<TSensorSessionItem*>(j->Session.get())) sensor->SetZTmissing();
+      } else {
+        j->Session->CloseDevice(kind != TCloseKind::ReOpenNone);
+      }
       // Its command worker ends here, not where the window drops the session.
-      if (auto* z = dynamic_cast<TZTSessionItem*>(j->Session.get())) z->StopCommands();
+      if (kind == TCloseKind::Remove || kind == TCloseKind::Exit)
+        if (auto* z = dynamic_cast<TZTSessionItem*>(j->Session.get())) z->StopCommands();
     } catch (const std::exception& e) {
       DebugLogException("TMainForm.CloseDevice", e);
     }
@@ -387,12 +395,11 @@ void TZTSessionShell::AddSourceOpened(const std::shared_ptr<TSessionItem>& s, in
 void TZTSessionShell::AddSourceFailed(const std::shared_ptr<TSessionItem>& s) {
   const int32_t n = s->Index;
   DebugLogError(dcMain, "TMainForm.SourceNewExecute: Open failed -> remove session");
-  if (reportThread_) reportThread_->RemoveSession(s.get());
+  if (reportThread_) reportThread_->MarkRemoved(*s);
   DropSession(n);
   // What the failed open left open is closed on a worker.
   StartClose(s);
   settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
-  if (reportThread_) reportThread_->RemoveSession(nullptr);
 }
 
 void TZTSessionShell::OpenJobsDropSession(const TSessionItem* s) {
@@ -412,7 +419,7 @@ void TZTSessionShell::JoinOpenJobs(bool all) {
     bool gone = false;
     {
       std::lock_guard lock(job->Lock);
-      gone = job->Ended && (job->Dropped || !IsRegistered(job->Session));
+      gone = job->Ended && (job->CloseOnly || job->Dropped || !IsRegistered(job->Session));
     }
     if (!all && !gone) continue;
     if (job->Worker.joinable()) job->Worker.join();
@@ -599,7 +606,7 @@ void TZTSessionShell::SourceReOpen(int32_t index) {
   std::shared_ptr<TSessionItem> s = Session(index);
   if (!s) return;
   if (s->OpenString == "none") {
-    s->CloseDevice(false);
+    StartClose(s, TCloseKind::ReOpenNone);
     return;
   }
   // Listed, closed and opened on a worker; DeviceOpened asks what follows a failure.
@@ -633,14 +640,15 @@ void TZTSessionShell::RunPendingChanges() {
 void TZTSessionShell::DoSessionRemove(const std::shared_ptr<TSessionItem>& s) {
   const int32_t n = s->Index;
   LogShell(fmt::format("TMainForm.DoSessionRemove[{}]", n));
-  if (reportThread_) reportThread_->RemoveSession(s.get());
+  // The report thread calls the session no more; the close worker waits
+  // for it to leave a call that runs.
+  if (reportThread_) reportThread_->MarkRemoved(*s);
   if (form_ != nullptr) form_->CloseSessionViews(n);
   DropSession(n);
   OpenJobsDropSession(s.get());
   StartClose(s);
   settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
   settings_.DeleteKeysWithPrefix(fmt::format("Info_{}_Panel_", n));
-  if (reportThread_) reportThread_->RemoveSession(nullptr);
   CheckSensorConnections();
   if (form_ != nullptr) form_->UpdateRunningConnections();
   LogShell(fmt::format("TMainForm.DoSessionRemove[{}] END", n));
@@ -651,7 +659,7 @@ void TZTSessionShell::DoSessionChange(const std::shared_ptr<TSessionItem>& old, 
   LogShell("TMainForm.DoSessionChange old=" + old->ToString());
   if (form_ != nullptr) ++form_->LockDisplayTimer;
   try {
-    if (reportThread_) reportThread_->RemoveSession(old.get());
+    if (reportThread_) reportThread_->MarkRemoved(*old);
     // The old objects live until the views hold the new ones.
     std::shared_ptr<TZTSessionItem> keepCopy = copies_.count(n) ? copies_[n] : nullptr;
     DropSession(n);
@@ -668,7 +676,6 @@ void TZTSessionShell::DoSessionChange(const std::shared_ptr<TSessionItem>& old, 
       if (s->OpenString != "none") StartOpen(s, TOpenStep::Change, c.TransmitChannels);
       RefreshSessionDependents();
     }
-    if (reportThread_) reportThread_->RemoveSession(nullptr);
     if (form_ != nullptr) {
       if (s) form_->RebindSessionViews(n, s.get(), copies_.count(n) ? copies_[n].get() : nullptr);
       else form_->CloseSessionViews(n);
@@ -701,9 +708,10 @@ int32_t TZTSessionShell::SessionCount() const {
 }
 
 int32_t TZTSessionShell::SessionColour(int32_t sessionIndex) const {
-  // Any thread: the registry answers under its own lock.
+  // Any thread: the registry answers under its own lock, the session from
+  // its published snapshot (the window writes its fields meanwhile).
   auto s = SessionRegistry().GetSessionByIndex(sessionIndex);
-  return s ? s->Color : kNoSessionColour;
+  return s ? s->Snapshot()->SessionColor : kNoSessionColour;
 }
 
 TSessionItem* TZTSessionShell::SessionByIndex(int32_t sessionIndex, bool copy) const {
@@ -770,7 +778,7 @@ void TZTSessionShell::CheckTimerTimer() {
       auto* sensor = dynamic_cast<TSensorSessionItem*>(p.get());
       if (sensor == nullptr || !sensor->Connected.load() || !sensor->NeedsZT.load()) continue;
       LogShell(fmt::format("TMainForm.CheckTimerTimer close sensor {}", p->Index));
-      sensor->SetZTmissing();
+      StartClose(p, TCloseKind::CounterMissing);
     }
   }
   checkTimer_.stop();
@@ -817,8 +825,11 @@ void TZTSessionShell::CloseAllDevices() {
   closing_ = true;
   checkTimer_.stop();
   JoinOpenJobs(true);
+  // All at once, each on a worker: the end waits for the slowest close (a
+  // network counter's ping and DISCONN), not for their sum.
   for (const auto& s : sessions_)
-    if (s) s->CloseDevice(true);
+    if (s) StartClose(s, TCloseKind::Exit);
+  JoinOpenJobs(true);
 }
 
 void TZTSessionShell::StopReportThread() {
@@ -869,8 +880,9 @@ std::vector<int32_t> TZTSessionShell::SessionIndexes() const {
 }
 
 std::string TZTSessionShell::SessionName(int32_t sessionIndex) const {
+  // Any thread, as SessionColour.
   auto s = SessionRegistry().GetSessionByIndex(sessionIndex);
-  return s ? s->FriendlyName : std::string();
+  return s ? s->Snapshot()->FriendlyName : std::string();
 }
 
 TDefaultViews TZTSessionShell::DefaultViewsOf(int32_t sessionIndex) const {

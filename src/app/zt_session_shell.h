@@ -165,9 +165,15 @@ class TZTSessionShell : public TSessionShell {
   void OpenFollowUp(TOpenJob& job, const std::string& error);
   void AddSourceOpened(const std::shared_ptr<TSessionItem>& s, int32_t transmitChannels, bool checkSensors);
   void AddSourceFailed(const std::shared_ptr<TSessionItem>& s);
-  // Closes the device of a session that leaves the lists on a worker; the
-  // session is freed on the window thread once the close has ended.
-  void StartClose(const std::shared_ptr<TSessionItem>& s);
+  // What a close on a worker does: a session that left the lists waits for
+  // the report thread to leave it, closes and stops its commands; at exit
+  // each session closes and stops its commands; "Re-Open Source" of a
+  // source without device closes alone; a sensor without a connected
+  // counter closes as missing its counter.
+  enum class TCloseKind { Remove, Exit, ReOpenNone, CounterMissing };
+  // Closes the device of a session on a worker; the window lets go of the
+  // session once the close has ended.
+  void StartClose(const std::shared_ptr<TSessionItem>& s, TCloseKind kind = TCloseKind::Remove);
   // A session left the lists: an open still running closes its device
   // itself; the caller closes it on a worker (StartClose) in any case.
   void OpenJobsDropSession(const TSessionItem* s);

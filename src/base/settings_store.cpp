@@ -507,10 +507,18 @@ std::string TAppSettings::SaveText() {
 }
 
 void TAppSettings::Save() {
-  Guard g(lock_);
-  const std::string data = SaveText();
-  if (fileName_.empty()) return;
-  WriteSettingsFile(fileName_, data, NextSaveSerial());
+  std::string data, fileName;
+  uint64_t serial = 0;
+  {
+    Guard g(lock_);
+    data = SaveText();
+    fileName = fileName_;
+    serial = NextSaveSerial();
+  }
+  if (fileName.empty()) return;
+  // Written without the lock: other threads read the settings meanwhile (a
+  // later save's serial keeps an older one from replacing it).
+  WriteSettingsFile(fileName, data, serial);
 }
 
 void TAppSettings::SaveAs(const std::string& fileName) {

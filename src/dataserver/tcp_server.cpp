@@ -178,16 +178,19 @@ bool TZT_TcpServer::StartServer(uint16_t port) {
     return false;
   }
   const std::string path = storageRoot_ + std::to_string(port_.load()) + "/";
-  std::lock_guard lock(storeMutex_);
-  archivePath_ = path;
+  // The store reads its lock and state files: made without storeMutex_,
+  // which the feeding thread takes for every line.
+  std::shared_ptr<TStoreDataClass> store;
   try {
-    auto store = std::make_shared<TStoreDataClass>(loggerId_, path, options_.programPath);
-    store->SetEnabled(storageEnabled_);
-    store_ = std::move(store);
+    store = std::make_shared<TStoreDataClass>(loggerId_, path, options_.programPath);
+    store->SetEnabled(StorageEnabled());
   } catch (const std::exception& e) {
     LogException(loggerId_, "TCP-Server-Archiv failed on path " + path, e);
-    store_.reset();
+    store.reset();
   }
+  std::lock_guard lock(storeMutex_);
+  archivePath_ = path;
+  store_ = std::move(store);
   return true;
 }
 

@@ -437,28 +437,35 @@ void TZT_BaseDevice::EndCommandDelayIfMissing() {
 
 bool TZT_BaseDevice::SaveBinaryData(const std::string& fileName) {
   if (!(DeviceType < ZT_BinFile || DeviceType == ZT_CAN_Tarvo)) return false;
-  std::lock_guard<std::mutex> lock(binaryLock_);
-  if (binaryFile_ != nullptr) {
-    std::fclose(binaryFile_);
-    binaryFile_ = nullptr;
-  }
+  // The file is opened without binaryLock_, which the reading thread takes
+  // for every block; a recording that runs is stopped first.
+  StopSaveBinaryData();
   std::string why;
-  binaryFile_ = OpenLockedForAppend(fileName, why);
-  if (binaryFile_ == nullptr) {
+  std::FILE* opened = OpenLockedForAppend(fileName, why);
+  if (opened == nullptr) {
     LogError(LogId, "TZT_BaseDevice.SaveBinaryData failed to open " + fileName + ": " + why);
     return false;
   }
-  SaveRawData = fileName.find("Raw") != std::string::npos;
-  LogLine(LogId, "TZT_BaseDevice.SaveBinaryData to " + fileName + ", SaveRawData=" + BoolText(SaveRawData));
+  const bool raw = fileName.find("Raw") != std::string::npos;
+  {
+    std::lock_guard<std::mutex> lock(binaryLock_);
+    binaryFile_ = opened;
+    SaveRawData = raw;
+  }
+  LogLine(LogId, "TZT_BaseDevice.SaveBinaryData to " + fileName + ", SaveRawData=" + BoolText(raw));
   return true;
 }
 
 bool TZT_BaseDevice::StopSaveBinaryData() {
-  std::lock_guard<std::mutex> lock(binaryLock_);
-  if (binaryFile_ == nullptr) return false;
+  std::FILE* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(binaryLock_);
+    old = binaryFile_;
+    binaryFile_ = nullptr;
+  }
+  if (old == nullptr) return false;
   LogLine(LogId, "TZT_BaseDevice.StopSaveBinaryData");
-  std::fclose(binaryFile_);
-  binaryFile_ = nullptr;
+  std::fclose(old);
   return true;
 }
 

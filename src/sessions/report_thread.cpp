@@ -150,6 +150,12 @@ void TQMX_ReportThread::SetCycleHook(std::function<void()> hook) {
   hasHook_ = static_cast<bool>(hook_);
 }
 
+void TQMX_ReportThread::SetSessionHook(std::function<void(const TSessionItem&)> hook) {
+  std::lock_guard lock(lock_);
+  sessionHook_ = std::move(hook);
+  hasSessionHook_ = static_cast<bool>(sessionHook_);
+}
+
 void TQMX_ReportThread::CheckSerialConnections() {
   bool serial = false;
   for (const auto& s : sessions_.Snapshot()) {
@@ -161,27 +167,39 @@ void TQMX_ReportThread::CheckSerialConnections() {
   hasSerial_ = serial;
 }
 
-bool TQMX_ReportThread::RemoveSession(const TSessionItem* session) {
-  DebugLog(dcReportThread, Name + ".RemoveSession " + (session ? session->ToString() : std::string("NIL")));
+void TQMX_ReportThread::MarkRemoved(TSessionItem& session) {
+  DebugLog(dcReportThread, Name + ".RemoveSession " + session.ToString());
+  session.LeftReports.store(true);
+}
+
+bool TQMX_ReportThread::WaitLeft(const TSessionItem& session, int32_t timeoutMs) {
+  if (std::this_thread::get_id() == thread_.get_id()) return true;
   std::unique_lock lock(lock_);
-  removing_.store(session);
-  if (session == nullptr || std::this_thread::get_id() == thread_.get_id()) return true;
   // Announced before the first look at current_: the report thread either
-  // sees the removal before it calls the session, or it wakes us when it
+  // sees the mark before it calls the session, or it wakes us when it
   // leaves (both sides use sequentially consistent accesses).
   waiters_.fetch_add(1);
   const bool left =
-      left_.wait_for(lock, std::chrono::milliseconds(kRemoveWaitMs), [&] { return current_.load() != session; });
+      left_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return current_.load() != &session; });
   waiters_.fetch_sub(1);
+  if (!left)
+    DebugLogError(dcReportThread, fmt::format("{}.WaitLeft: still inside {} after {} ms", Name, session.ToString(),
+                                              timeoutMs));
   return left;
+}
+
+bool TQMX_ReportThread::RemoveSession(TSessionItem* session) {
+  if (session == nullptr) return true;
+  MarkRemoved(*session);
+  return WaitLeft(*session);
 }
 
 bool TQMX_ReportThread::GetZTReport(TSessionItem& session) { return CallSession(session, false); }
 bool TQMX_ReportThread::GetSensorReport(TSessionItem& session) { return CallSession(session, true); }
 
 bool TQMX_ReportThread::CallSession(TSessionItem& session, bool sensor) {
-  // No lock per report: current_ is set before removing_ is looked at, the
-  // reverse of RemoveSession (see there).
+  // No lock per report: current_ is set before the removal mark is looked
+  // at, the reverse of MarkRemoved and WaitLeft (see there).
   struct TLeave {
     TQMX_ReportThread& t;
     ~TLeave() {
@@ -193,10 +211,18 @@ bool TQMX_ReportThread::CallSession(TSessionItem& session, bool sensor) {
     }
   } leave{*this};
   current_.store(&session);
-  if (removing_.load() == &session) {
+  if (session.LeftReports.load()) {
     DebugLog(dcReportThread, Name + (sensor ? ".GetSensorReport" : ".GetZTReport") + ": session removed " +
                                  session.ToString());
     return false;
+  }
+  if (hasSessionHook_.load(std::memory_order_relaxed)) {
+    std::function<void(const TSessionItem&)> hook;
+    {
+      std::lock_guard lock(lock_);
+      hook = sessionHook_;
+    }
+    if (hook) hook(session);
   }
   return session.GetReport();
 }
@@ -257,7 +283,7 @@ void TQMX_ReportThread::Cycle() {
       try {
         got = sensor ? GetSensorReport(*session) : GetZTReport(*session);
       } catch (const std::exception& e) {
-        if (removing_.load() == session.get())
+        if (session->LeftReports.load())
           DebugLogException(Name + ".Execute session removed -> ignore Exception", e);
         else
           DebugLogException(Name + (sensor ? ".GetSensorReport failed" : ".GetZTReport failed"), e);

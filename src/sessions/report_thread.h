@@ -4,13 +4,14 @@
 //
 // Ownership: the registry holds the sessions by shared ownership. Each pass
 // of the report thread works on a snapshot of that ownership, so removing a
-// session from the registry never frees it under the thread's feet; the
-// remover additionally waits (bounded) until the thread has left the
-// session's GetReport before it closes the device.
+// session from the registry never frees it under the thread's feet. The
+// remover marks the session (MarkRemoved, no wait), so that the thread calls
+// it no more; the close worker waits (bounded) until the thread has left the
+// session's GetReport before it closes the device (WaitLeft).
 //
 // Locks: the registry's lock is a leaf (held only to copy or change the
-// lists). The report thread's own lock guards RemovingSession and the
-// session it is inside; it is never held while a session runs.
+// lists). The report thread's own lock guards the hook and the waits for a
+// session to be left; it is never held while a session runs.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -91,10 +92,14 @@ class TQMX_ReportThread {
   bool Terminated() const { return terminated_.load(); }
   void CheckSerialConnections();
   bool HasSerialConnection() const { return hasSerial_.load(); }
-  // Marks the session that is being removed (nullptr clears the mark) and
-  // waits until the thread is no longer inside its GetReport; false when
-  // that did not happen within kRemoveWaitMs.
-  bool RemoveSession(const TSessionItem* session);
+  // Marks the session as removed: the thread calls it no more. Never waits
+  // (the window thread's part of a removal).
+  void MarkRemoved(TSessionItem& session);
+  // Waits until the thread is no longer inside the session's GetReport;
+  // false when that did not happen within timeoutMs. Not on the window thread.
+  bool WaitLeft(const TSessionItem& session, int32_t timeoutMs = kRemoveWaitMs);
+  // Both (nullptr: nothing to do).
+  bool RemoveSession(TSessionItem* session);
   bool GetZTReport(TSessionItem& session);
   bool GetSensorReport(TSessionItem& session);
 
@@ -106,6 +111,9 @@ class TQMX_ReportThread {
   uint64_t CycleCount() const { return cycles_.load(); }
   int32_t LastWaitMs() const { return lastWait_.load(); }
   void SetCycleHook(std::function<void()> hook);
+  // Tests: a hook that runs inside every call of a session, before its
+  // GetReport (a stand-in for a slow read).
+  void SetSessionHook(std::function<void(const TSessionItem&)> hook);
 
  private:
   void Execute();
@@ -121,13 +129,14 @@ class TQMX_ReportThread {
   std::atomic<bool> hasSerial_{false};
   std::atomic<uint64_t> cycles_{0};
   std::atomic<int32_t> lastWait_{0};
-  std::mutex lock_;  // guards hook_; the waits for a session to be left
+  std::mutex lock_;  // guards the hooks; the waits for a session to be left
   std::condition_variable left_;
-  std::atomic<const TSessionItem*> removing_{nullptr};
   std::atomic<const TSessionItem*> current_{nullptr};
-  std::atomic<int32_t> waiters_{0};  // RemoveSession calls waiting on left_
+  std::atomic<int32_t> waiters_{0};  // WaitLeft calls waiting on left_
   std::function<void()> hook_;
   std::atomic<bool> hasHook_{false};  // no lock per pass without a hook
+  std::function<void(const TSessionItem&)> sessionHook_;  // under lock_
+  std::atomic<bool> hasSessionHook_{false};
   std::thread thread_;
 };
 

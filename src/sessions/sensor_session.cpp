@@ -57,6 +57,7 @@ TSensorSessionItem::TSensorSessionItem(int32_t logId, int32_t index, TSessionUpd
 
 TSensorSessionItem::~TSensorSessionItem() {
   Log(Name + ".Destroy");
+  openClose_.Unshared();  // no other thread reaches the session any more
   BaseDestroy();
   if (sensorDM_) sensorDM_->SetOwner(nullptr);
   SetDevice(nullptr);  // a shared holder (a view) may keep it a little longer

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "base/window_thread.h"
 #include "sessions/sensor_data.h"
 #include "transports/sensor_device.h"
 #include "sessions/session_callbacks.h"
@@ -119,10 +120,11 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
 
  private:
   std::shared_ptr<TQMX_SensorDM> sensorDM_;
-  // Open and close run one at a time (window thread, or the report thread
-  // closing a session whose device is gone). Lock order: openClose_ ->
-  // device's own locks; deviceLock_ is a leaf.
-  std::recursive_mutex openClose_;
+  // Open and close run one at a time (a worker of the window, or the report
+  // thread closing a session whose device is gone), never on the window
+  // thread (checked in test builds). Lock order: openClose_ -> device's own
+  // locks; deviceLock_ is a leaf.
+  TWorkerLock<std::recursive_mutex> openClose_{"sensor session's open/close lock"};
   mutable std::mutex deviceLock_;  // device_
   std::shared_ptr<TQMX_BaseSensorDevice> device_;
   mutable std::mutex alarmLock_;  // alarmSettings_, alarmCheck_

@@ -115,7 +115,9 @@ void TSessionItem::BaseCreateCopy(TSessionItem& primary) {
   SerialNumberINI = primary.SerialNumberINI;
   Icon = primary.Icon;
   Name = fmt::format("TSessionItem[{}/True]", Index);
-  SerialNumber = primary.GetSerialNumber();
+  // As far as known: the primary hands its number over once it read it
+  // (never the device on the window thread).
+  SerialNumber = primary.SerialNumber.load();
   Log(fmt::format("{}.BaseCreateCopy SerialNumber={:08X}, INI={:08X}", Name, SerialNumber, SerialNumberINI));
 }
 
@@ -274,6 +276,8 @@ void TSessionItem::SetNameAndColor(const std::string& friendlyName, int32_t colo
 }
 
 std::string TSessionItem::ToString() const {
+  // Any thread: the window writes the texts under the leaf lock.
+  std::lock_guard lock(openTextLock_);
   std::string s = Name + ", " + OpenString;
   if (!FriendlyName.empty()) s += ", " + FriendlyName;
   return s;
@@ -487,6 +491,12 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   FriendlyName = s.GetString(prefix + "FriendlyName", "");
   Log(fmt::format("{}.BaseOpenString={}, ConnectionType={}, Color={:06X}, FriendlyName={}", Name, OpenString,
                   ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
+  // Other threads read name and colour from the snapshot (message colours, mails).
+  ShowInSnapshot([name = FriendlyName, open = OpenString, color = Color](TSessionSnapshot& f) {
+    f.OpenString = open;
+    f.FriendlyName = name;
+    f.SessionColor = color;
+  });
   DrawSessionIcon();
   // A broken colour list keeps what was read before it; the rest of the
   // settings are still read.

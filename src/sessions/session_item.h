@@ -197,6 +197,9 @@ class TSessionItem : public TSyncSender {
   std::string OpenString;  // window thread, under WindowFieldsLock
   // OpenString is "none": what the report thread reads instead of the string.
   std::atomic<bool> NoSource{false};
+  // The session left the lists: the report thread calls it no more (set
+  // once, by the window thread, before its device is closed).
+  std::atomic<bool> LeftReports{false};
   std::atomic<int32_t> ConnectionType{-1};  // the window sets it, an open reads it
   std::string FriendlyName;  // window thread, under WindowFieldsLock
   std::shared_ptr<TSessionIcon> Icon;  // shared with the copy session; painted on the window thread

@@ -211,6 +211,7 @@ TZTSessionItem::~TZTSessionItem() {
   // Before anything a command uses goes.
   commands_->Close();
   changes_->Close();
+  stateLock_.Unshared();  // its workers have ended; no other thread reaches it
   if (IsCopy) {
     if (HmvStore) HmvStore->BaseSetSessIsCopy(false);
   } else {

@@ -39,6 +39,7 @@
 #include "base/messages.h"
 #include "base/qhr_settings.h"
 #include "base/result_codes.h"
+#include "base/window_thread.h"
 #include "protocol/header_word.h"
 #include "sessions/clock_alarm.h"
 #include "sessions/hmv_data.h"
@@ -209,8 +210,9 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   int32_t SamplerChannelCount(TSourceChannelSet set) const override;
 
   void PublishSamplerFactsNoWait() override;
-  // The session's lock around report state (see the top of this file).
-  std::recursive_mutex& StateLock() const { return stateLock_; }
+  // The session's lock around report state (see the top of this file); the
+  // mutex itself, for tests that stand in for a worker.
+  std::recursive_mutex& StateLock() const { return stateLock_.Raw(); }
   // The multi-sampler the session reports to (that of its counter store).
   TMultiSamplerIntf* Sampler() const;
 
@@ -377,7 +379,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
     ~TPublishAtExit() { Session.PublishSamplerFacts(); }
   };
 
-  mutable std::recursive_mutex stateLock_;
+  // Never taken on the window thread (checked in test builds).
+  mutable TWorkerLock<std::recursive_mutex> stateLock_{"session StateLock"};
   // Buffers of the report path kept from report to report (under StateLock).
   std::string reportLine_;
   // A command restoring the expected header is queued or being sent: the

@@ -117,8 +117,8 @@ int32_t Multi_StopSaveBinaryData(int32_t index);
 int32_t Multi_SaveReportData(int32_t index, const std::string& part);
 int32_t Multi_StopSaveReportData(int32_t index);
 
-// The API's lock; whoever needs it together with a source's own lock takes
-// it first.
+// The API's lock; whoever needs it together with a source's device lock
+// takes the device lock first (opening a local device looks it up here).
 std::recursive_mutex& Multi_ApiLock();
 
 // The source item of an index (nullptr when there is none); for tests and

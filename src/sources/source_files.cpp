@@ -140,12 +140,17 @@ void TSourceItem::SaveReportData(const std::string& part) {
 }
 
 bool TSourceItem::StopSaveReportData() {
-  std::lock_guard<std::mutex> lock(fileLock_);
-  if (reportFile_ == nullptr) return false;
+  std::FILE* f = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    if (reportFile_ == nullptr) return false;
+    f = reportFile_;
+    reportFile_ = nullptr;
+    reportFileName_.clear();
+  }
   LogLine(LogId, Name + ".StopSaveReportData");
-  std::fclose(reportFile_);
-  reportFile_ = nullptr;
-  reportFileName_.clear();
+  // Closed without the lock that the report thread's lines take.
+  std::fclose(f);
   return true;
 }
 

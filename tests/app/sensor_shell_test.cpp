@@ -273,7 +273,8 @@ TEST_F(SensorShellTest, LabJackStandInIsOfferedEnumeratedAndRuns) {
   ASSERT_TRUE(RunUntil([&] { return shell_->PendingCount() == 0; }));
   EXPECT_TRUE(shell_->CheckTimer().isActive());  // one period starts
   shell_->CheckTimerTimer();
-  EXPECT_FALSE(labJack->Connected.load());
+  // Closed on a worker.
+  EXPECT_TRUE(RunUntil([&] { return !labJack->Connected.load(); }));
   EXPECT_TRUE(labJack->ZTmissing.load());
   EXPECT_FALSE(shell_->CheckTimer().isActive());
   EXPECT_TRUE(RunUntil([&] { return HasMessage("Disconnect (missing QMB)", 71); }));

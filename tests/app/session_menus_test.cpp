@@ -2,6 +2,7 @@
 // session kind, mode and count; the command bytes of every action; the
 // simulator's answers to them (a std::thread report thread runs); the
 // per-source dialogs' flows with the remote login.
+#include "as_worker.h"
 #include "app/session_menus.h"
 
 #include <gtest/gtest.h>
@@ -358,9 +359,13 @@ TEST_F(SessionMenusTest, HmvOnlyAndQmbOnlyCountersLoseTheirOtherPart) {
   // The simulator's first reports make the session QMB-only from the report
   // thread: they are awaited, so that they cannot undo the parts set here.
   ASSERT_TRUE(WaitUntil([&] { return z->IsQmbOnly(); }));
-  ZtState::QMBOnly(*z) = false;
-  ZtState::HMVOnly(*z) = true;
-  z->PublishSamplerFacts();
+  {
+    // As the report thread would.
+    test::TAsWorker worker;
+    ZtState::QMBOnly(*z) = false;
+    ZtState::HMVOnly(*z) = true;
+    z->PublishSamplerFacts();
+  }
   shell_->SessionPartsChanged(0, swHMVOnly);
   EXPECT_EQ(Layout(form_->ActionMenu()), "Clear Buffer|Version");
   EXPECT_EQ(Layout(form_->SourceMenu()),
@@ -373,8 +378,11 @@ TEST_F(SessionMenusTest, HmvOnlyAndQmbOnlyCountersLoseTheirOtherPart) {
   ASSERT_TRUE(SettleOpens());
   auto z1 = shell_->ZTSession(1);
   ASSERT_TRUE(WaitUntil([&] { return z1->IsQmbOnly(); }));
-  ZtState::QMBOnly(*z1) = true;
-  z1->PublishSamplerFacts();
+  {
+    test::TAsWorker worker;  // as the report thread would
+    ZtState::QMBOnly(*z1) = true;
+    z1->PublishSamplerFacts();
+  }
   shell_->SessionPartsChanged(1, swQMBOnly);
   QMenu* source1 = Submenu(form_->SourceMenu(), QStringLiteral("cmdSource_1"));
   ASSERT_NE(source1, nullptr);
@@ -762,7 +770,10 @@ TEST_F(SessionMenusTest, DialogCommandsApplyTheirAnswers) {
   EXPECT_EQ(dialogs_.Calls.back(), "Linear A");
   EXPECT_EQ(z->Snapshot()->LinCombName[0], "Sum");
   ASSERT_TRUE(WaitUntil([&] { return z->WindowChangesPending() == 0; }));
-  EXPECT_EQ(z->GetLinearArray()[0].Name, "Sum");
+  {
+    test::TAsWorker worker;  // the session's applied state, under its lock
+    EXPECT_EQ(z->GetLinearArray()[0].Name, "Sum");
+  }
   // Channel names: the first grid, and the HMV channels of the second.
   dialogs_.Channels.First = z->Channels;
   SetChannelDataName(dialogs_.Channels.First, 1, "Maser");

@@ -11,8 +11,12 @@
 #include <QLabel>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -505,6 +509,130 @@ TEST_F(SessionShellTest, RenamingALoggedSourceNamesItInTheNextHeader) {
   EXPECT_NE(files[0].first.find("[A: Bench]"), std::string::npos) << files[0].first;
   for (size_t k = 1; k < files.size(); ++k)
     EXPECT_NE(files[k].first.find(fmt::format("[A: Renamed{}]", k - 1)), std::string::npos) << files[k].first;
+}
+
+// Worker threads post a source's errors (the message list takes the
+// source's colour, the mail rule its name) while the window renames and
+// recolours the source through "Change Source...": they read the published
+// name and colour, never the fields the window writes (ThreadSanitizer).
+TEST_F(SessionShellTest, RenamingAndRecolouringASourceWhileItsErrorsFlow) {
+  WriteIni(
+      "INI_Version=5\nSessionCount=1\nChildCount=0\n"
+      "Session_0_SessionType=0\nSession_0_OpenString=DemoData\nSession_0_FriendlyName=Maser\n"
+      "Notification_Count=1\nNotification_1=True, 1, -1, 0, ops@lab.test, <QMX Default Notification>, 0\n"
+      "Notification_1_Codes=85\n");
+  Start();
+  std::shared_ptr<TZTSessionItem> s = shell_->ZTSession(0);
+  ASSERT_NE(s, nullptr);
+  int32_t round = 0;
+  shell_->ChooseConnection = [&](TConnectionChoice& c) {
+    c.FriendlyName = fmt::format("Maser{}", round);
+    c.Colour = 0x010101 * (round % 200);
+    return true;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> posted{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t)
+    posters.emplace_back([&] {
+      while (!stop.load()) {
+        s->AddError(85, 0, "Test data binary file failed");
+        ++posted;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  for (round = 1; round <= 30; ++round) {
+    shell_->SourceChange(0);
+    const int before = posted.load();
+    RunUntil([&] { return posted.load() >= before + 4; }, 5000);
+  }
+  stop = true;
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(s->Snapshot()->FriendlyName, "Maser30");
+  EXPECT_EQ(shell_->SessionName(0), "Maser30");
+  EXPECT_EQ(shell_->SessionColour(0), 0x010101 * 30);
+  // A message posted now has the last colour.
+  s->AddError(85, 0, "Test data binary file failed");
+  const auto items = form_->Messages().Snapshot();
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back()->Colour, 0x010101 * 30);
+  EXPECT_GT(posted.load(), 30);
+}
+
+// "Remove Source" while the report thread is inside the source's report call
+// (held there as by a slow read): the window marks the source and goes on;
+// the close waits on its worker until the thread has left the source.
+TEST_F(SessionShellTest, RemovingASourceWhileTheReportThreadIsInsideItDoesNotWaitForIt) {
+  using Clock = std::chrono::steady_clock;
+  WriteIni(
+      "INI_Version=5\nSessionCount=2\nChildCount=0\n"
+      "Session_0_SessionType=0\nSession_0_OpenString=DemoData\n"
+      "Session_1_SessionType=0\nSession_1_OpenString=DemoData\n");
+  Start();
+  std::shared_ptr<TSessionItem> b = shell_->Session(1);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->Connected.load());
+  // Shared with the hook: the report thread may still run it after the test.
+  struct THold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    void LetGo() {
+      {
+        std::lock_guard lock(m);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  };
+  const auto hold = std::make_shared<THold>();
+  // Let go and taken away on every way out of the test.
+  struct TUnhook {
+    TQMX_ReportThread* thread;
+    std::shared_ptr<THold> hold;
+    ~TUnhook() {
+      hold->LetGo();
+      thread->SetSessionHook({});
+    }
+  } unhook{shell_->ReportThread(), hold};
+  const TSessionItem* held = b.get();
+  shell_->ReportThread()->SetSessionHook([hold, held](const TSessionItem& x) {
+    if (&x != held) return;
+    std::unique_lock lock(hold->m);
+    hold->inside = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->release; });
+  });
+  const auto isInside = [&] {
+    std::lock_guard lock(hold->m);
+    return hold->inside;
+  };
+  ASSERT_TRUE(RunUntil(isInside));
+  std::vector<Clock::time_point> ticks;
+  QObject::connect(&form_->DisplayTimer(), &QTimer::timeout, [&ticks] { ticks.push_back(Clock::now()); });
+  const auto from = Clock::now();
+  shell_->SourceRemove(1);
+  // Removed and the display ticking while the thread is still held.
+  const bool removed = RunUntil([&] { return GetSessionByIndex(1) == nullptr && ticks.size() >= 10; }, 20000);
+  const auto heldFor = Clock::now() - from;
+  const bool stillOpen = b->Connected.load();
+  hold->LetGo();
+  ASSERT_TRUE(removed);
+  int64_t gap = 0;
+  Clock::time_point last = from;
+  for (const auto& t : ticks) {
+    gap = std::max<int64_t>(gap, std::chrono::duration_cast<std::chrono::milliseconds>(t - last).count());
+    last = t;
+  }
+  std::printf("removal while the report thread is inside the source: longest display-timer gap %lld ms\n",
+              static_cast<long long>(gap));
+  EXPECT_LT(gap, 2000) << "the window waited for the report thread";
+  // The close waits for the thread (at most 5 s) before it closes the device.
+  if (heldFor < std::chrono::seconds(4)) {
+    EXPECT_TRUE(stillOpen);
+  }
+  EXPECT_TRUE(RunUntil([&] { return shell_->OpensRunning() == 0 && !b->Connected.load(); }, 20000));
+  EXPECT_NE(shell_->Session(0), nullptr);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/main_form.h"
@@ -158,11 +159,14 @@ class TUser {
   }
   // Texts of the message boxes shown.
   std::vector<std::string> Boxes;
+  // When set, sees every modal box or dialog first; true: it took care of it.
+  std::function<bool(QWidget&)> OnModal;
 
  private:
   void AnswerModal() {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (OnModal && OnModal(*modal)) return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       Boxes.push_back(box->text().toStdString());
       test::SaveLook(*box, fmt::format("settings_box_{}.png", Boxes.size()));
@@ -429,6 +433,66 @@ TEST(SettingsSaveFaults, AFailureIsToldAgainOnlyAfterASaveSucceeded) {
   files.Set(test::TFaultySettingsFiles::fNone);
   EXPECT_EQ(user.Close(), 0);
   EXPECT_NE(ReadFile(path).find("ChildCount=3\n"), std::string::npos);
+}
+
+// ---- SIGTERM whatever box is open ---------------------------------------------------------------
+
+// A SIGTERM ends the program within seconds, whatever box or dialog is open:
+// it is cancelled (and any that opens after it) and the window closes
+// without a question. The boxes are left unanswered by the user.
+TEST(TermSignal, EndsTheProgramWhateverBoxIsOpen) {
+  using F = test::TFaultySettingsFiles;
+  const struct {
+    const char* name;
+    std::function<void(TUser&, F&)> open;  // opens the box
+    bool saved;                            // the settings were saved at the end
+  } cases[] = {
+      {"the box of a failed save at exit",
+       [](TUser& u, F& files) {
+         files.Set(F::fNoSpace);
+         u.Form().close();
+       },
+       false},
+      {"the close question while logging",
+       [](TUser& u, F&) {
+         u.Form().LoggingActive = true;
+         u.Form().close();
+       },
+       true},
+      {"the connection dialog of New Source",
+       [](TUser& u, F&) { EXPECT_TRUE(u.Click(u.Form().SourceMenu(), "New Source...")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TTempDir dir;
+    dir.Write("qmx.ini", kStoredIni);
+    F files;
+    TUser user(dir.Path());
+    user.Start();
+    bool closed = false;
+    QObject::connect(&user.Form(), &TMainForm::Closed, [&closed] { closed = true; });
+    std::optional<Clock::time_point> signalled;
+    std::string seen;
+    user.OnModal = [&](QWidget& modal) {
+      if (!signalled) {
+        auto* box = qobject_cast<QMessageBox*>(&modal);
+        seen = box != nullptr ? box->text().toStdString() : "dialog " + modal.windowTitle().toStdString();
+        signalled = Clock::now();
+        ::kill(::getpid(), SIGTERM);
+      }
+      return true;  // nobody answers
+    };
+    c.open(user, files);
+    ASSERT_TRUE(user.RunUntil([&] { return closed; }, 20000)) << "still open after the signal: " << seen;
+    ASSERT_TRUE(signalled.has_value()) << "no box was shown";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled).count();
+    std::printf("%s (%s): closed %lld ms after SIGTERM\n", c.name, seen.c_str(), static_cast<long long>(ms));
+    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    files.Set(F::fNone);
+    user.OnModal = nullptr;
+    EXPECT_EQ(user.Close() == 0, c.saved);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <set>
 #include <thread>
 
+#include "as_worker.h"
 #include "app/main_form.h"
 #include "app/program.h"
 #include "app/splash_form.h"
@@ -552,8 +553,11 @@ TEST_F(SlowDeviceTest, ReportThreadCommandsToAHangingCounterStopNeitherTheWindow
   ASSERT_NE(z, nullptr);
   // The first command after the version report is left unanswered for 3 s.
   counter.Script("CMD", {fake::kNoAnswer});
-  z->SetAddedOpenCommands({"A", "C"});
-  z->SetExpectedHeader(0x0900);  // phase, 1 s
+  {
+    test::TAsWorker worker;  // set as the session's settings would be
+    z->SetAddedOpenCommands({"A", "C"});
+    z->SetExpectedHeader(0x0900);  // phase, 1 s
+  }
   const size_t cmdsBefore = counter.CountNamed("CMD");
   Mark();
   const auto start = Clock::now();
@@ -692,6 +696,37 @@ TEST_F(SlowDeviceTest, TheProgramEndsWhileAQueuedCommandHangs) {
   std::printf("program end while a queued command hangs: %lld ms\n", static_cast<long long>(ms));
   EXPECT_LT(ms, 15000) << "the end waited for the command's answer";
   EXPECT_GE(counter.HangsLeft(), 1) << "the hanging command was not given up";
+}
+
+// The program's end with three network counters that no longer answer: each
+// close pings slowly and then waits for its DISCONN's answer in vain. The
+// closes run at the same time, so the end takes about one close, not three.
+TEST_F(SlowDeviceTest, TheProgramEndsInAboutOneCloseWithSeveralUnreachableCounters) {
+  constexpr int32_t kAnswerMs = 2000;
+  fake::FakeNetCounter a("127.0.0.60");
+  fake::FakeNetCounter b("127.0.0.61", a.CommandPort());
+  fake::FakeNetCounter c("127.0.0.62", a.CommandPort());
+  ASSERT_NO_FATAL_FAILURE(StartWithANetworkCounter(a, pingMs_, kAnswerMs));
+  int32_t index = 3;
+  for (fake::FakeNetCounter* counter : {&b, &c}) {
+    ASSERT_NO_FATAL_FAILURE(NewNetworkSource(counter->Address()));
+    ASSERT_TRUE(counter->WaitDataConnection(20000));
+    ASSERT_TRUE(RunUntil([index] { return GetSessionByIndex(index) != nullptr && GetSessionByIndex(index)->Connected.load(); },
+                         20000));
+    ++index;
+  }
+  for (fake::FakeNetCounter* counter : {&a, &b, &c}) counter->Script("DISCONN", std::vector<std::string>(4, fake::kNoAnswer));
+  pingMs_ = 1500;
+  const auto start = Clock::now();
+  test::EndProgram(program_);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::printf("program end with three unreachable network counters: %lld ms (one close: ping %d ms + answer %d ms)\n",
+              static_cast<long long>(ms), 1500, kAnswerMs);
+  for (fake::FakeNetCounter* counter : {&a, &b, &c}) EXPECT_GE(counter->CountNamed("DISCONN"), 1u) << counter->Address();
+  EXPECT_EQ(windowPings_.load(), 0) << "the window thread closed a device";
+  // A close takes more than 3.5 s (about 5.5 s measured); three in a row
+  // took 16 s.
+  EXPECT_LT(ms, 9000);
 }
 
 // The test data switches of "Debug Files..." while a command to the network

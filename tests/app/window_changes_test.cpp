@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "as_worker.h"
 #include "app/main_form.h"
 #include "app/program.h"
 #include "base/messages.h"
@@ -259,7 +260,12 @@ TEST_F(WindowChangesTest, CounterChangesReturnWhileTheSessionIsHeld) {
     }
     std::printf("%s: the command returned after %lld ms while the session was held\n", c.Name,
                 static_cast<long long>(ms));
-    EXPECT_TRUE(test::RunEventsUntil([&] { return z->WindowChangesPending() == 0 && c.Held(*z); }, 10000))
+    EXPECT_TRUE(test::RunEventsUntil(
+        [&] {
+          test::TAsWorker worker;  // reads the applied state under the session's lock
+          return z->WindowChangesPending() == 0 && c.Held(*z);
+        },
+        10000))
         << "the session did not take the change";
     EXPECT_TRUE(c.Shown(*z->Snapshot()));
     EXPECT_NE(SavedIni().find(c.SavedLine), std::string::npos) << c.SavedLine;

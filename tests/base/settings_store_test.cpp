@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "settings_faults.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -565,6 +567,34 @@ TEST(SettingsStore, TheFirstLineOfANameAnswersAfterRemovalsAndAdds) {
   s.Clear();
   EXPECT_EQ(s.GetInteger("Gate", 3), 3);
   EXPECT_EQ(s.Lines(), (Lines{"Gate=3"}));
+}
+
+// A save whose write hangs (a disk that stopped answering) holds no lock of
+// the store: other threads read and change the settings meanwhile.
+TEST_F(SettingsFile, ASaveThatHangsKeepsNoReaderWaiting) {
+  const std::string path = Path("qmx.ini");
+  Write(path, "Name=before\n");
+  TAppSettings s;
+  s.LoadFromFile(path);
+  test::TFaultySettingsFiles files;
+  files.Set(test::TFaultySettingsFiles::fHang);
+  std::thread saver([&] { s.Save(); });
+  struct TRelease {
+    test::TFaultySettingsFiles& files;
+    std::thread& saver;
+    ~TRelease() {
+      files.Release();
+      saver.join();
+    }
+  } release{files, saver};
+  ASSERT_TRUE(test::WaitUntil([&] { return files.Hanging(); }));
+  auto reader = std::async(std::launch::async, [&] {
+    s.SetString("Name", "after");
+    return s.GetString("Name", "");
+  });
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the reader waited for the write";
+  EXPECT_EQ(reader.get(), "after");
+  EXPECT_TRUE(files.Hanging());
 }
 
 }  // namespace

@@ -61,8 +61,10 @@ inline bool SendAll(int fd, const std::string& bytes) {
 
 class FakeNetCounter {
  public:
-  explicit FakeNetCounter(std::string address) : address_(std::move(address)) {
-    listener_.Listen(address_, 0);
+  // port: the command port (0: any free one; counters on other addresses
+  // may share one, as the program uses a single command port).
+  explicit FakeNetCounter(std::string address, uint16_t port = 0) : address_(std::move(address)) {
+    listener_.Listen(address_, port);
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeNetCounter() {

@@ -1,0 +1,74 @@
+#pragma once
+// The window thread never waits on a worker. The locks that workers hold
+// across their work (a counter session's StateLock, a sensor session's
+// open/close lock) are TWorkerLock: in test builds, taking one on the window
+// thread once another thread has taken it ends the program with a message
+// that names the lock. A try_lock never waits and is allowed; so is the lock
+// of an object no other thread has reached yet (being built) or can reach
+// any more (being destroyed: Unshared).
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace qmx {
+
+// The calling thread becomes the window thread (on) or no thread is (off).
+void SetWindowThread(bool on);
+bool OnWindowThread();
+// Whether this build checks the worker locks.
+bool WorkerLockChecks();
+// Ends the program when called on the window thread (in a build with checks).
+void CheckNotWindowThread(const char* lockName);
+// Whether the calling thread counts as a worker for TWorkerLock.
+bool OnWorkerThread();
+
+template <typename Mutex>
+class TWorkerLock {
+ public:
+  explicit TWorkerLock(const char* name) : name_(name) {}
+  TWorkerLock(const TWorkerLock&) = delete;
+  TWorkerLock& operator=(const TWorkerLock&) = delete;
+
+  void lock() {
+    if (!WorkerLockChecks()) return mutex_.lock();
+    // A thread that holds it already (a re-entrant lock) never waits.
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      if (OnWorkerThread())
+        shared_.store(true, std::memory_order_relaxed);
+      else if (shared_.load(std::memory_order_relaxed))
+        CheckNotWindowThread(name_);
+    }
+    mutex_.lock();
+    Taken();
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    if (WorkerLockChecks()) {
+      if (OnWorkerThread()) shared_.store(true, std::memory_order_relaxed);
+      Taken();
+    }
+    return true;
+  }
+  void unlock() {
+    if (WorkerLockChecks() && --depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+  // No other thread can reach the lock's owner any more (its destructor,
+  // after its workers were joined).
+  void Unshared() { shared_.store(false, std::memory_order_relaxed); }
+  // The mutex itself, unchecked (tests that stand in for a worker).
+  Mutex& Raw() { return mutex_; }
+
+ private:
+  Mutex mutex_;
+  const char* name_;
+  void Taken() {
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ++depth_;
+  }
+  std::atomic<bool> shared_{false};  // a thread other than the window took it
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // the owner's re-entries (changed only by the owner)
+};
+
+}  // namespace qmx
