@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -139,6 +140,103 @@ void ReplaceSeparatorInPlace(std::string& text, char separator) {
 }  // namespace qmx
 
 namespace qmx {
+namespace {
+
+constexpr uint64_t kPow10u[20] = {1ULL,
+                                  10ULL,
+                                  100ULL,
+                                  1000ULL,
+                                  10000ULL,
+                                  100000ULL,
+                                  1000000ULL,
+                                  10000000ULL,
+                                  100000000ULL,
+                                  1000000000ULL,
+                                  10000000000ULL,
+                                  100000000000ULL,
+                                  1000000000000ULL,
+                                  10000000000000ULL,
+                                  100000000000000ULL,
+                                  1000000000000000ULL,
+                                  10000000000000000ULL,
+                                  100000000000000000ULL,
+                                  1000000000000000000ULL,
+                                  10000000000000000000ULL};
+
+// "-ddd.ddd" with at most 19 digits, correctly rounded (half to even) as
+// from_chars reads it: the value is m / 10^k with m and 10^k below 2^64, so
+// the 54 leading bits of the quotient and a sticky bit decide the rounding.
+// False for any other form (the caller then uses from_chars).
+// Reads decimal digits into m (m * 10 + digit, wrapping past 19 digits),
+// eight at a time where it can; answers the end of the digits.
+const char* ReadDigits(const char* p, const char* end, uint64_t& m) {
+  while (end - p >= 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    v -= 0x3030303030303030ULL;
+    // Every byte 0..9: no borrow into the high nibble, and +6 stays below 16.
+    if (((v | (v + 0x0606060606060606ULL)) & 0xF0F0F0F0F0F0F0F0ULL) != 0) break;
+    v = v * 10 + (v >> 8);  // pairs (little endian: first char lowest)
+    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    m = m * 100000000ULL + v;
+    p += 8;
+  }
+  for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  return p;
+}
+
+bool ParsePlainDecimal(const char* p, const char* end, double& value) {
+  static_assert(std::endian::native == std::endian::little);
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  uint64_t m = 0;
+  int32_t decimals = 0;
+  const char* const intStart = p;
+  p = ReadDigits(p, end, m);
+  if (p == intStart) return false;
+  int32_t digits = static_cast<int32_t>(p - intStart);
+  if (p < end) {
+    if (*p != '.') return false;
+    ++p;
+    const char* const fracStart = p;
+    p = ReadDigits(p, end, m);
+    if (p != end || p == fracStart) return false;
+    decimals = static_cast<int32_t>(p - fracStart);
+    digits += decimals;
+  }
+  if (digits > 19) return false;
+  double v = 0.0;
+  if (m == 0) {
+    v = 0.0;
+  } else if (m < (uint64_t{1} << 53) && decimals <= 22) {
+    // Both exact: one correctly rounded division.
+    v = static_cast<double>(m) / static_cast<double>(kPow10u[decimals]);
+  } else {
+    const uint64_t d = kPow10u[decimals];
+    const int lm = 64 - std::countl_zero(m);
+    const int ld = 64 - std::countl_zero(d);
+    int s = 54 + ld - lm;  // m * 2^s / d lies in (2^53, 2^55)
+    if (s < 0) return false;
+    const unsigned __int128 num = static_cast<unsigned __int128>(m) << s;
+    uint64_t q = static_cast<uint64_t>(num / d);
+    bool sticky = static_cast<uint64_t>(num % d) != 0;
+    if (q >= (uint64_t{1} << 54)) {
+      sticky = sticky || (q & 1) != 0;
+      q >>= 1;
+      --s;
+    }
+    uint64_t mant = q >> 1;
+    if ((q & 1) != 0 && (sticky || (mant & 1) != 0)) ++mant;  // 2^53 stays exact
+    v = std::ldexp(static_cast<double>(mant), 1 - s);
+  }
+  value = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 bool ParseStoreNumber(std::string_view text, double& value) {
   size_t b = 0;
   size_t e = text.size();
@@ -150,7 +248,9 @@ bool ParseStoreNumber(std::string_view text, double& value) {
     ++start;  // from_chars takes no "+"
     if (start < e && (text[start] == '+' || text[start] == '-')) return false;  // "+-1"
   }
-  // Usual case: no comma, read in place.
+  // Usual case: a plain decimal.
+  if (ParsePlainDecimal(text.data() + start, text.data() + e, value)) return true;
+  // No comma: read in place.
   if (start < e && std::memchr(text.data() + start, ',', e - start) == nullptr) {
     const char* first = text.data() + start;
     const char* last = text.data() + e;
