@@ -220,16 +220,29 @@ bool ParsePlainDecimal(const char* p, const char* end, double& value) {
     int s = 54 + ld - lm;  // m * 2^s / d lies in (2^53, 2^55)
     if (s < 0) return false;
     const unsigned __int128 num = static_cast<unsigned __int128>(m) << s;
-    uint64_t q = static_cast<uint64_t>(num / d);
-    bool sticky = static_cast<uint64_t>(num % d) != 0;
+    uint64_t q = 0;
+    uint64_t r = 0;
+#if defined(__x86_64__)
+    // The quotient fits in 64 bits: one divq.
+    asm("divq %4" : "=a"(q), "=d"(r) : "a"(static_cast<uint64_t>(num)), "d"(static_cast<uint64_t>(num >> 64)), "r"(d));
+#else
+    q = static_cast<uint64_t>(num / d);
+    r = static_cast<uint64_t>(num % d);
+#endif
+    bool sticky = r != 0;
     if (q >= (uint64_t{1} << 54)) {
       sticky = sticky || (q & 1) != 0;
       q >>= 1;
       --s;
     }
-    uint64_t mant = q >> 1;
-    if ((q & 1) != 0 && (sticky || (mant & 1) != 0)) ++mant;  // 2^53 stays exact
-    v = std::ldexp(static_cast<double>(mant), 1 - s);
+    uint64_t mant = q >> 1;  // 53 bits
+    int exponent = 53 - s;   // of the leading bit
+    if ((q & 1) != 0 && (sticky || (mant & 1) != 0) && ++mant == (uint64_t{1} << 53)) {
+      mant >>= 1;
+      ++exponent;
+    }
+    // Always a normal value: m / 10^k >= 1e-19.
+    v = std::bit_cast<double>((static_cast<uint64_t>(exponent + 1023) << 52) | (mant & ((uint64_t{1} << 52) - 1)));
   }
   value = negative ? -v : v;
   return true;
