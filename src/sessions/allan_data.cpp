@@ -23,6 +23,15 @@ int32_t RoundEven(double x) {
 
 double Log10OrZero(double a) { return a == 0.0 ? 0.0 : std::log10(a); }
 
+// An envelope (NaN: none yet) takes a value that is no NaN: !(a >= lo) is
+// "lo is NaN or a < lo".
+inline void TakeMin(double& lo, double a) {
+  if (!(a >= lo)) lo = a;
+}
+inline void TakeMax(double& hi, double a) {
+  if (!(a <= hi)) hi = a;
+}
+
 
 }  // namespace
 
@@ -184,6 +193,10 @@ void TVirtAllanData::CalcADEVfrequency() {
   double* const tauQuad = tauQuad_.data();
   double* const count = count_.data();
   double* const adev = adev_.data();
+  double* const adevMin = adevMin_.data();
+  double* const adevMax = adevMax_.data();
+  double* const persistMin = persistMin_.data();
+  double* const persistMax = persistMax_.data();
   const double decay = decayConst_;
   uint32_t computed = tauComputed_;
   int32_t lastTau = lastTau_;
@@ -247,11 +260,20 @@ void TVirtAllanData::CalcADEVfrequency() {
       adev[i] = a;
       computed |= 1u << t;
       lastTau = std::max(lastTau, t);
-      // The envelopes take it now; with a debug file CalcADEVMinMax does, with its lines.
-      if (debugFile)
+      // The envelopes take it now; with a debug file (or a NaN) CalcADEVMinMax
+      // does, with its lines.
+      if (debugFile || std::isnan(a)) {
         changed |= 1u << t;
-      else
-        TakeEnvelopes(i, a);
+      } else {
+        TakeMin(adevMin[i], a);
+        TakeMax(adevMax[i], a);
+        if (a > 0.0) {
+          TakeMin(persistMin[i], a);
+          TakeMax(persistMax[i], a);
+        } else {
+          persistZero_[i] = 1;
+        }
+      }
     }
     dirty_[static_cast<size_t>(v)] |= changed;
   }
@@ -294,17 +316,6 @@ void TVirtAllanData::CalcADEVphase() {
     }
   }
   if (debugFile) DebugLine(fmt::format(".CalcADEVphase LastTau={}", lastTau_));
-}
-
-void TVirtAllanData::TakeEnvelopes(size_t i, double a) {
-  if (std::isnan(adevMin_[i]) || a < adevMin_[i]) adevMin_[i] = a;
-  if (std::isnan(adevMax_[i]) || a > adevMax_[i]) adevMax_[i] = a;
-  if (a > 0.0) {
-    if (std::isnan(persistMin_[i]) || a < persistMin_[i]) persistMin_[i] = a;
-    if (std::isnan(persistMax_[i]) || a > persistMax_[i]) persistMax_[i] = a;
-  } else {
-    persistZero_[i] = 1;
-  }
 }
 
 void TVirtAllanData::CalcADEVMinMax(int32_t v, bool debugFile) {

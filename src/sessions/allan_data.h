@@ -79,8 +79,6 @@ class TVirtAllanData {
   void CalcADEVfrequency();
   void CalcADEVphase();
   void CalcADEVMinMax(int32_t v, bool debugFile);
-  // The envelopes of cell i take the deviation a (CalcADEVMinMax without lines).
-  void TakeEnvelopes(size_t i, double a);
   // Takes one squared difference into the running mean of (v, t).
   void AddSquare(size_t i, double d);
   bool Debug() const { return LogIsActive(logId_); }

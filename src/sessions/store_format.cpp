@@ -183,6 +183,16 @@ const char* ReadDigits(const char* p, const char* end, uint64_t& m) {
     m = m * 100000000ULL + v;
     p += 8;
   }
+  if (end - p >= 4) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    v -= 0x30303030U;
+    if (((v | (v + 0x06060606U)) & 0xF0F0F0F0U) == 0) {
+      v = v * 10 + (v >> 8);
+      m = m * 10000 + (v & 0xFF) * 100 + ((v >> 16) & 0xFF);
+      p += 4;
+    }
+  }
   for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
   return p;
 }
@@ -253,6 +263,8 @@ bool ParsePlainDecimal(const char* p, const char* end, double& value) {
 bool ParseStoreNumber(std::string_view text, double& value) {
   size_t b = 0;
   size_t e = text.size();
+  // Right-aligned fields: blanks eight at a time first.
+  for (uint64_t w = 0; e - b >= 8 && (std::memcpy(&w, text.data() + b, 8), w == 0x2020202020202020ULL);) b += 8;
   while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
   if (b == e || e - b > 64) return false;
