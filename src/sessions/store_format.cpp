@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <cfloat>
 #include <cmath>
 #include <system_error>
 
@@ -197,6 +198,26 @@ const char* ReadDigits(const char* p, const char* end, uint64_t& m) {
   return p;
 }
 
+// m / 10^k correctly rounded through the 64-bit mantissa of x87 long
+// double: m and 10^k are exact there, and the quotient rounded to 64 bits
+// rounds to the right double unless it fell on a midpoint between two
+// doubles (then false: the caller divides exactly).
+bool QuotientViaLongDouble(uint64_t m, int32_t k, double& out) {
+#if defined(__x86_64__) && LDBL_MANT_DIG == 64
+  const long double q = static_cast<long double>(m) / static_cast<long double>(kPow10u[k]);
+  uint64_t significand = 0;
+  std::memcpy(&significand, &q, sizeof significand);  // explicit leading bit at 63
+  if ((significand & 0x7FF) == 0x400) return false;
+  out = static_cast<double>(q);
+  return true;
+#else
+  (void)m;
+  (void)k;
+  (void)out;
+  return false;
+#endif
+}
+
 bool ParsePlainDecimal(const char* p, const char* end, double& value) {
   static_assert(std::endian::native == std::endian::little);
   const bool negative = p < end && *p == '-';
@@ -223,6 +244,7 @@ bool ParsePlainDecimal(const char* p, const char* end, double& value) {
   } else if (m < (uint64_t{1} << 53) && decimals <= 22) {
     // Both exact: one correctly rounded division.
     v = static_cast<double>(m) / static_cast<double>(kPow10u[decimals]);
+  } else if (QuotientViaLongDouble(m, decimals, v)) {
   } else {
     const uint64_t d = kPow10u[decimals];
     const int lm = 64 - std::countl_zero(m);
