@@ -32,7 +32,6 @@ inline void TakeMax(double& hi, double a) {
   if (!(a <= hi)) hi = a;
 }
 
-
 }  // namespace
 
 TVirtAllanData::TVirtAllanData(int32_t logId, int32_t tauMax, bool isFrequency)
@@ -161,7 +160,8 @@ void TVirtAllanData::AddData(std::span<const double> values) {
     CalcADEVfrequency();
   else
     CalcADEVphase();
-  for (uint32_t bits = tauComputed_; bits != 0; bits &= bits - 1) ++tauCounts_[static_cast<size_t>(std::countr_zero(bits))];
+  for (uint32_t bits = tauComputed_; bits != 0; bits &= bits - 1)
+    ++tauCounts_[static_cast<size_t>(std::countr_zero(bits))];
   const bool debugFile = DebugFile();
   const uint32_t upTo = lastTau_ >= 31 ? ~0u : (1u << (lastTau_ + 1)) - 1u;
   for (int32_t v = 0; v < virtualCount_; ++v)

@@ -6,9 +6,9 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <cfloat>
 #include <cmath>
+#include <mutex>
 #include <system_error>
 
 #include "base/qmx_settings.h"
@@ -164,10 +164,6 @@ constexpr uint64_t kPow10u[20] = {1ULL,
                                   1000000000000000000ULL,
                                   10000000000000000000ULL};
 
-// "-ddd.ddd" with at most 19 digits, correctly rounded (half to even) as
-// from_chars reads it: the value is m / 10^k with m and 10^k below 2^64, so
-// the 54 leading bits of the quotient and a sticky bit decide the rounding.
-// False for any other form (the caller then uses from_chars).
 // Reads decimal digits into m (m * 10 + digit, wrapping past 19 digits),
 // eight at a time where it can; answers the end of the digits.
 const char* ReadDigits(const char* p, const char* end, uint64_t& m) {
@@ -218,6 +214,9 @@ bool QuotientViaLongDouble(uint64_t m, int32_t k, double& out) {
 #endif
 }
 
+// "-ddd.ddd" with at most 19 digits, correctly rounded (half to even) as
+// from_chars reads it: the value is m / 10^k with m and 10^k below 2^64.
+// False for any other form (the caller then uses from_chars).
 bool ParsePlainDecimal(const char* p, const char* end, double& value) {
   static_assert(std::endian::native == std::endian::little);
   const bool negative = p < end && *p == '-';
@@ -244,24 +243,16 @@ bool ParsePlainDecimal(const char* p, const char* end, double& value) {
   } else if (m < (uint64_t{1} << 53) && decimals <= 22) {
     // Both exact: one correctly rounded division.
     v = static_cast<double>(m) / static_cast<double>(kPow10u[decimals]);
-  } else if (QuotientViaLongDouble(m, decimals, v)) {
-  } else {
+  } else if (!QuotientViaLongDouble(m, decimals, v)) {
+    // Exactly: the 54 leading bits of the quotient and a sticky bit decide.
     const uint64_t d = kPow10u[decimals];
     const int lm = 64 - std::countl_zero(m);
     const int ld = 64 - std::countl_zero(d);
     int s = 54 + ld - lm;  // m * 2^s / d lies in (2^53, 2^55)
     if (s < 0) return false;
     const unsigned __int128 num = static_cast<unsigned __int128>(m) << s;
-    uint64_t q = 0;
-    uint64_t r = 0;
-#if defined(__x86_64__)
-    // The quotient fits in 64 bits: one divq.
-    asm("divq %4" : "=a"(q), "=d"(r) : "a"(static_cast<uint64_t>(num)), "d"(static_cast<uint64_t>(num >> 64)), "r"(d));
-#else
-    q = static_cast<uint64_t>(num / d);
-    r = static_cast<uint64_t>(num % d);
-#endif
-    bool sticky = r != 0;
+    uint64_t q = static_cast<uint64_t>(num / d);
+    bool sticky = static_cast<uint64_t>(num % d) != 0;
     if (q >= (uint64_t{1} << 54)) {
       sticky = sticky || (q & 1) != 0;
       q >>= 1;
