@@ -23,6 +23,14 @@ int32_t RoundEven(double x) {
 
 double Log10OrZero(double a) { return a == 0.0 ? 0.0 : std::log10(a); }
 
+// An envelope (NaN: none yet) takes a value that is no NaN: !(a >= lo) is
+// "lo is NaN or a < lo".
+inline void TakeMin(double& lo, double a) {
+  if (!(a >= lo)) lo = a;
+}
+inline void TakeMax(double& hi, double a) {
+  if (!(a <= hi)) hi = a;
+}
 
 }  // namespace
 
@@ -44,7 +52,6 @@ TVirtAllanData::TVirtAllanData(int32_t logId, int32_t tauMax, bool isFrequency)
       decade *= 10;
     }
   }
-  tauComputed_.assign(taus_.size(), false);
   tauCounts_.assign(taus_.size(), 0);
   tauPos_.assign(taus_.size(), 0);
   blockEnds_.assign(taus_.size(), 0);
@@ -124,7 +131,7 @@ void TVirtAllanData::SetDecayConst(int32_t n) {
 void TVirtAllanData::AddData(std::span<const double> values) {
   if (realCount_ < 0) return;  // not sized yet
   ++sampleCount_;
-  std::fill(tauComputed_.begin(), tauComputed_.end(), false);
+  tauComputed_ = 0;
   for (size_t t = 0; t < taus_.size(); ++t) {
     if (++tauPos_[t] == taus_[t]) tauPos_[t] = 0;
     blockEnds_[t] = tauPos_[t] == 0;
@@ -153,9 +160,12 @@ void TVirtAllanData::AddData(std::span<const double> values) {
     CalcADEVfrequency();
   else
     CalcADEVphase();
-  for (size_t t = 0; t < taus_.size(); ++t)
-    if (tauComputed_[t]) ++tauCounts_[t];
-  for (int32_t v = 0; v < virtualCount_; ++v) CalcADEVMinMax(v);
+  for (uint32_t bits = tauComputed_; bits != 0; bits &= bits - 1)
+    ++tauCounts_[static_cast<size_t>(std::countr_zero(bits))];
+  const bool debugFile = DebugFile();
+  const uint32_t upTo = lastTau_ >= 31 ? ~0u : (1u << (lastTau_ + 1)) - 1u;
+  for (int32_t v = 0; v < virtualCount_; ++v)
+    if ((dirty_[static_cast<size_t>(v)] & upTo) != 0) CalcADEVMinMax(v, debugFile);
 }
 
 void TVirtAllanData::AddSquare(size_t i, double d) {
@@ -170,54 +180,105 @@ void TVirtAllanData::AddSquare(size_t i, double d) {
 
 void TVirtAllanData::CalcADEVfrequency() {
   const bool debugFile = DebugFile();
+  // Local pointers: the byte tables would otherwise make every table reload.
+  const size_t nt = taus_.size();
+  const int32_t* const taus = taus_.data();
+  const int32_t* const source = source_.data();
+  double* const blockSum = blockSum_.data();
+  double* const lastSum = lastSum_.data();
+  uint8_t* const lastDiscarded = lastDiscarded_.data();
+  uint8_t* const openDiscarded = openDiscarded_.data();
+  double* const blockAvg = blockAvg_.data();
+  int64_t* const blocks = blocks_.data();
+  double* const tauQuad = tauQuad_.data();
+  double* const count = count_.data();
+  double* const adev = adev_.data();
+  double* const adevMin = adevMin_.data();
+  double* const adevMax = adevMax_.data();
+  double* const persistMin = persistMin_.data();
+  double* const persistMax = persistMax_.data();
+  const double decay = decayConst_;
+  uint32_t computed = tauComputed_;
+  int32_t lastTau = lastTau_;
   for (int32_t v = 0; v < virtualCount_; ++v) {
     const double x = values_[static_cast<size_t>(v)];
     const bool missing = nanRun_[static_cast<size_t>(v)];
     const uint8_t* ends = BlockEnds(v);
     if (debugFile) DebugLine(fmt::format(".CalcADEVfrequency v={} Input={}", v, missing ? kNaN : x));
+    const size_t row = static_cast<size_t>(v) * nt;
+    uint32_t changed = 0;
     for (int32_t t = 0; t <= tauMax_; ++t) {
-      const size_t i = At(v, t);
+      const size_t i = row + static_cast<size_t>(t);
       if (t == 0) {
         if (missing)
-          openDiscarded_[i] = 1;
+          openDiscarded[i] = 1;
         else
-          blockSum_[i] += x;
+          blockSum[i] += x;
       } else {
         // Blocks nest: the open block of t takes the block its source tau
         // completed with this sample. The source taus divide each other, so
         // once one has not completed, no higher tau is fed.
-        const int32_t s = source_[static_cast<size_t>(t)];
+        const int32_t s = source[t];
         if (!ends[s]) break;
-        const size_t si = At(v, s);
-        if (lastDiscarded_[si])
-          openDiscarded_[i] = 1;
+        const size_t si = row + static_cast<size_t>(s);
+        if (lastDiscarded[si])
+          openDiscarded[i] = 1;
         else
-          blockSum_[i] += lastSum_[si];
+          blockSum[i] += lastSum[si];
       }
       if (!ends[t]) continue;
       // A block of this tau is complete.
-      lastSum_[i] = blockSum_[i];
-      lastDiscarded_[i] = openDiscarded_[i];
-      blockSum_[i] = 0.0;
-      if (openDiscarded_[i]) {
+      const double sum = blockSum[i];
+      lastSum[i] = sum;
+      blockSum[i] = 0.0;
+      const uint8_t discarded = openDiscarded[i];
+      lastDiscarded[i] = discarded;
+      if (discarded) {
         // It lost a sample: drop it and start the chain of blocks again.
-        openDiscarded_[i] = 0;
-        blocks_[i] = 0;
+        openDiscarded[i] = 0;
+        blocks[i] = 0;
         continue;
       }
-      const int32_t tau = taus_[static_cast<size_t>(t)];
-      double* avg = &blockAvg_[i * 3];
-      avg[0] = avg[1];
-      avg[1] = lastSum_[i] / tau;
-      if (++blocks_[i] < 2) continue;
-      const double diff = avg[1] - avg[0];
-      AddSquare(i, diff * diff);
-      tauComputed_[static_cast<size_t>(t)] = true;
-      adev_[i] = std::sqrt(tauQuad_[i] * 0.5);
-      dirty_[static_cast<size_t>(v)] |= 1u << t;
-      lastTau_ = std::max(lastTau_, t);
+      const int32_t tau = taus[t];
+      double* avg = &blockAvg[i * 3];
+      const double previous = avg[1];
+      const double mean = tau == 1 ? sum : sum / tau;  // x / 1 is x
+      avg[0] = previous;
+      avg[1] = mean;
+      if (++blocks[i] < 2) continue;
+      const double diff = mean - previous;
+      const double d = diff * diff;
+      // The running mean of AddSquare.
+      double& m = tauQuad[i];
+      double& cnt = count[i];
+      if (cnt == 0.0)
+        m = d;
+      else
+        m = (m * cnt + d) / (cnt + 1.0);
+      if (decay == 0.0 || cnt < decay) cnt += 1.0;
+      const double a = std::sqrt(m * 0.5);
+      adev[i] = a;
+      computed |= 1u << t;
+      lastTau = std::max(lastTau, t);
+      // The envelopes take it now; with a debug file (or a NaN) CalcADEVMinMax
+      // does, with its lines.
+      if (debugFile || std::isnan(a)) {
+        changed |= 1u << t;
+      } else {
+        TakeMin(adevMin[i], a);
+        TakeMax(adevMax[i], a);
+        if (a > 0.0) {
+          TakeMin(persistMin[i], a);
+          TakeMax(persistMax[i], a);
+        } else {
+          persistZero_[i] = 1;
+        }
+      }
     }
+    dirty_[static_cast<size_t>(v)] |= changed;
   }
+  tauComputed_ = computed;
+  lastTau_ = lastTau;
   if (debugFile) DebugLine(fmt::format(".CalcADEVfrequency LastTau={}", lastTau_));
 }
 
@@ -244,7 +305,7 @@ void TVirtAllanData::CalcADEVphase() {
       const double d2 = s[0] - 2.0 * s[1] + s[2];
       const double d = d2 * d2;
       AddSquare(i, d);
-      tauComputed_[static_cast<size_t>(t)] = true;
+      tauComputed_ |= 1u << t;
       adev_[i] = static_cast<double>(static_cast<long double>(std::sqrt(tauQuad_[i] * 0.5)) /
                                      (1e12L * static_cast<long double>(tau)));
       dirty_[static_cast<size_t>(v)] |= 1u << t;
@@ -257,7 +318,7 @@ void TVirtAllanData::CalcADEVphase() {
   if (debugFile) DebugLine(fmt::format(".CalcADEVphase LastTau={}", lastTau_));
 }
 
-void TVirtAllanData::CalcADEVMinMax(int32_t v) {
+void TVirtAllanData::CalcADEVMinMax(int32_t v, bool debugFile) {
   // Unchanged deviations are skipped: the envelopes already hold them.
   uint32_t& dirty = dirty_[static_cast<size_t>(v)];
   const uint32_t upTo = lastTau_ >= 31 ? ~0u : (1u << (lastTau_ + 1)) - 1u;
@@ -271,11 +332,11 @@ void TVirtAllanData::CalcADEVMinMax(int32_t v) {
     const double a = adev_[i];
     if (std::isnan(adevMin_[i]) || a < adevMin_[i]) {
       adevMin_[i] = a;
-      if (DebugFile()) DebugLine(fmt::format(".CalcADEVMinMax FADEVMin[{},{}]={}", v, t, a));
+      if (debugFile) DebugLine(fmt::format(".CalcADEVMinMax FADEVMin[{},{}]={}", v, t, a));
     }
     if (std::isnan(adevMax_[i]) || a > adevMax_[i]) {
       adevMax_[i] = a;
-      if (DebugFile()) DebugLine(fmt::format(".CalcADEVMinMax FADEVMax[{},{}]={}", v, t, a));
+      if (debugFile) DebugLine(fmt::format(".CalcADEVMinMax FADEVMax[{},{}]={}", v, t, a));
     }
     if (a > 0.0) {
       if (std::isnan(persistMin_[i]) || a < persistMin_[i]) persistMin_[i] = a;
@@ -394,7 +455,7 @@ void TVirtAllanData::BaseReset() {
                           virtualCount_));
   lastTau_ = -1;
   std::fill(tauCounts_.begin(), tauCounts_.end(), 0);
-  std::fill(tauComputed_.begin(), tauComputed_.end(), false);
+  tauComputed_ = 0;
   std::fill(tauPos_.begin(), tauPos_.end(), 0);
   sampleCount_ = 0;
   std::fill(blockAvg_.begin(), blockAvg_.end(), 0.0);

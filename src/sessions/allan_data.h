@@ -78,7 +78,7 @@ class TVirtAllanData {
   const uint8_t* BlockEnds(int32_t v);
   void CalcADEVfrequency();
   void CalcADEVphase();
-  void CalcADEVMinMax(int32_t v);
+  void CalcADEVMinMax(int32_t v, bool debugFile);
   // Takes one squared difference into the running mean of (v, t).
   void AddSquare(size_t i, double d);
   bool Debug() const { return LogIsActive(logId_); }
@@ -92,7 +92,7 @@ class TVirtAllanData {
   bool isFrequency_;
   int32_t tauMax_;
   std::vector<int32_t> taus_;
-  std::vector<bool> tauComputed_;
+  uint32_t tauComputed_ = 0;  // bit t: tau t produced deviations this sample
   std::vector<int32_t> tauPos_;      // sample count modulo the tau
   // Tau whose completed blocks make up the blocks of this tau (1 and 2 from
   // single samples, 10 from two blocks of 5, 50 from five blocks of 10, ...).

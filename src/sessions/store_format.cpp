@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
-#include <mutex>
+#include <cfloat>
 #include <cmath>
+#include <mutex>
 #include <system_error>
 
 #include "base/qmx_settings.h"
@@ -139,9 +141,143 @@ void ReplaceSeparatorInPlace(std::string& text, char separator) {
 }  // namespace qmx
 
 namespace qmx {
+namespace {
+
+constexpr uint64_t kPow10u[20] = {1ULL,
+                                  10ULL,
+                                  100ULL,
+                                  1000ULL,
+                                  10000ULL,
+                                  100000ULL,
+                                  1000000ULL,
+                                  10000000ULL,
+                                  100000000ULL,
+                                  1000000000ULL,
+                                  10000000000ULL,
+                                  100000000000ULL,
+                                  1000000000000ULL,
+                                  10000000000000ULL,
+                                  100000000000000ULL,
+                                  1000000000000000ULL,
+                                  10000000000000000ULL,
+                                  100000000000000000ULL,
+                                  1000000000000000000ULL,
+                                  10000000000000000000ULL};
+
+// Reads decimal digits into m (m * 10 + digit, wrapping past 19 digits),
+// eight at a time where it can; answers the end of the digits.
+const char* ReadDigits(const char* p, const char* end, uint64_t& m) {
+  while (end - p >= 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    v -= 0x3030303030303030ULL;
+    // Every byte 0..9: no borrow into the high nibble, and +6 stays below 16.
+    if (((v | (v + 0x0606060606060606ULL)) & 0xF0F0F0F0F0F0F0F0ULL) != 0) break;
+    v = v * 10 + (v >> 8);  // pairs (little endian: first char lowest)
+    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    m = m * 100000000ULL + v;
+    p += 8;
+  }
+  if (end - p >= 4) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    v -= 0x30303030U;
+    if (((v | (v + 0x06060606U)) & 0xF0F0F0F0U) == 0) {
+      v = v * 10 + (v >> 8);
+      m = m * 10000 + (v & 0xFF) * 100 + ((v >> 16) & 0xFF);
+      p += 4;
+    }
+  }
+  for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  return p;
+}
+
+// m / 10^k correctly rounded through the 64-bit mantissa of x87 long
+// double: m and 10^k are exact there, and the quotient rounded to 64 bits
+// rounds to the right double unless it fell on a midpoint between two
+// doubles (then false: the caller divides exactly).
+bool QuotientViaLongDouble(uint64_t m, int32_t k, double& out) {
+#if defined(__x86_64__) && LDBL_MANT_DIG == 64
+  const long double q = static_cast<long double>(m) / static_cast<long double>(kPow10u[k]);
+  uint64_t significand = 0;
+  std::memcpy(&significand, &q, sizeof significand);  // explicit leading bit at 63
+  if ((significand & 0x7FF) == 0x400) return false;
+  out = static_cast<double>(q);
+  return true;
+#else
+  (void)m;
+  (void)k;
+  (void)out;
+  return false;
+#endif
+}
+
+// "-ddd.ddd" with at most 19 digits, correctly rounded (half to even) as
+// from_chars reads it: the value is m / 10^k with m and 10^k below 2^64.
+// False for any other form (the caller then uses from_chars).
+bool ParsePlainDecimal(const char* p, const char* end, double& value) {
+  static_assert(std::endian::native == std::endian::little);
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  uint64_t m = 0;
+  int32_t decimals = 0;
+  const char* const intStart = p;
+  p = ReadDigits(p, end, m);
+  if (p == intStart) return false;
+  int32_t digits = static_cast<int32_t>(p - intStart);
+  if (p < end) {
+    if (*p != '.') return false;
+    ++p;
+    const char* const fracStart = p;
+    p = ReadDigits(p, end, m);
+    if (p != end || p == fracStart) return false;
+    decimals = static_cast<int32_t>(p - fracStart);
+    digits += decimals;
+  }
+  if (digits > 19) return false;
+  double v = 0.0;
+  if (m == 0) {
+    v = 0.0;
+  } else if (m < (uint64_t{1} << 53) && decimals <= 22) {
+    // Both exact: one correctly rounded division.
+    v = static_cast<double>(m) / static_cast<double>(kPow10u[decimals]);
+  } else if (!QuotientViaLongDouble(m, decimals, v)) {
+    // Exactly: the 54 leading bits of the quotient and a sticky bit decide.
+    const uint64_t d = kPow10u[decimals];
+    const int lm = 64 - std::countl_zero(m);
+    const int ld = 64 - std::countl_zero(d);
+    int s = 54 + ld - lm;  // m * 2^s / d lies in (2^53, 2^55)
+    if (s < 0) return false;
+    const unsigned __int128 num = static_cast<unsigned __int128>(m) << s;
+    uint64_t q = static_cast<uint64_t>(num / d);
+    bool sticky = static_cast<uint64_t>(num % d) != 0;
+    if (q >= (uint64_t{1} << 54)) {
+      sticky = sticky || (q & 1) != 0;
+      q >>= 1;
+      --s;
+    }
+    uint64_t mant = q >> 1;  // 53 bits
+    int exponent = 53 - s;   // of the leading bit
+    if ((q & 1) != 0 && (sticky || (mant & 1) != 0) && ++mant == (uint64_t{1} << 53)) {
+      mant >>= 1;
+      ++exponent;
+    }
+    // Always a normal value: m / 10^k >= 1e-19.
+    v = std::bit_cast<double>((static_cast<uint64_t>(exponent + 1023) << 52) | (mant & ((uint64_t{1} << 52) - 1)));
+  }
+  value = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 bool ParseStoreNumber(std::string_view text, double& value) {
   size_t b = 0;
   size_t e = text.size();
+  // Right-aligned fields: blanks eight at a time first.
+  for (uint64_t w = 0; e - b >= 8 && (std::memcpy(&w, text.data() + b, 8), w == 0x2020202020202020ULL);) b += 8;
   while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
   if (b == e || e - b > 64) return false;
@@ -150,7 +286,9 @@ bool ParseStoreNumber(std::string_view text, double& value) {
     ++start;  // from_chars takes no "+"
     if (start < e && (text[start] == '+' || text[start] == '-')) return false;  // "+-1"
   }
-  // Usual case: no comma, read in place.
+  // Usual case: a plain decimal.
+  if (ParsePlainDecimal(text.data() + start, text.data() + e, value)) return true;
+  // No comma: read in place.
   if (start < e && std::memchr(text.data() + start, ',', e - start) == nullptr) {
     const char* first = text.data() + start;
     const char* last = text.data() + e;

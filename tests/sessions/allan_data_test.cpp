@@ -310,6 +310,55 @@ TEST(AllanData, DebugLinesCarryTheName) {
   EXPECT_EQ(log.CountLines("TVirtAllanData-Freq.BaseReset, FtauMax=1"), 1);
 }
 
+// With a debug file the envelopes are taken after all channels, with their
+// lines; without one as each deviation is made: the same values either way.
+TEST(AllanData, EnvelopesSameWithAndWithoutDebugFile) {
+  auto sample = [](int32_t v, int i) {
+    if ((i * 31 + v * 17) % 97 == 0) return kNaN;  // gaps on every channel now and then
+    return 1e-9 * std::sin(0.23 * i * (v + 1)) + 1e-10 * ((i * 104729 + v) % 11);
+  };
+  struct Case {
+    int32_t decay;
+    int resetAt;  // sample of an envelope and persist reset of channel 2, -1 none
+  };
+  for (const Case c : {Case{0, -1}, Case{0, 333}, Case{5, 250}}) {
+    testing::TLogCapture log;
+    TVirtAllanData withFile(log.Id(), 19, true);
+    TVirtAllanData plain(-1, 19, true);
+    for (TVirtAllanData* a : {&withFile, &plain}) {
+      a->SetChannelCount(3);
+      a->SetDecayConst(c.decay);
+    }
+    for (int i = 0; i < 1200; ++i) {
+      const double v[3] = {sample(0, i), sample(1, i), sample(2, i)};
+      for (TVirtAllanData* a : {&withFile, &plain}) {
+        if (i == c.resetAt) {
+          a->BaseResetMinimumMaximum(1);
+          a->BaseResetPersist(1);
+        }
+        a->AddData(v);
+      }
+    }
+    ASSERT_GT(log.CountLines("CalcADEVMinMax FADEVMin"), 0);
+    EXPECT_EQ(withFile.GetTauCounts(), plain.GetTauCounts());
+    for (int32_t ch = 1; ch <= 3; ++ch) {
+      EXPECT_EQ(withFile.GetADEVValues(ch), plain.GetADEVValues(ch)) << ch;
+      for (int32_t t = 0; t <= 19; ++t) {
+        for (const auto get : {&TVirtAllanData::GetADEVMin, &TVirtAllanData::GetADEVMax}) {
+          const double x = (withFile.*get)(ch - 1, t), y = (plain.*get)(ch - 1, t);
+          EXPECT_TRUE(x == y || (std::isnan(x) && std::isnan(y))) << c.resetAt << " " << ch << "/" << t;
+        }
+      }
+      const auto p = withFile.GetPersist(ch), q = plain.GetPersist(ch);
+      ASSERT_EQ(p.size(), q.size()) << ch;
+      for (size_t t = 0; t < p.size(); ++t) {
+        EXPECT_EQ(p[t].Min, q[t].Min) << ch << "/" << t;
+        EXPECT_EQ(p[t].Max, q[t].Max) << ch << "/" << t;
+      }
+    }
+  }
+}
+
 // Channels added later start as a fresh engine fed the same samples would;
 // the channels kept go on as if nothing had changed; removed channels stop.
 TEST(AllanData, ResizeChannelsRestartsOnlyTheNewChannels) {

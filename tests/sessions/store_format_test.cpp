@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -73,6 +74,57 @@ TEST(StoreFormatTest, FieldRules) {
   EXPECT_TRUE(ParseStoreNumber(" +10000,5 ", v));
   EXPECT_EQ(v, 10000.5);
   for (const char* bad : {"", "1x", "nan", "inf", "1.2.3x", "--1"}) EXPECT_FALSE(ParseStoreNumber(bad, v)) << bad;
+}
+
+// from_chars on the text with a leading "+" dropped: what the reader matches.
+bool ReferenceParse(std::string_view text, double& v) {
+  size_t b = text.find_first_not_of(' ');
+  size_t e = text.find_last_not_of(' ');
+  if (b == std::string_view::npos) return false;
+  std::string t(text.substr(b, e - b + 1));
+  if (t[0] == '+') t.erase(0, 1);
+  for (char& c : t)
+    if (c == ',') c = '.';
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(v);
+}
+
+TEST(StoreFormatTest, ParseStoreNumberMatchesFromChars) {
+  // Rounding edges: ties and near-ties past 2^53, 19 digits, tiny and signed zero.
+  for (const char* text :
+       {"0", "-0", "-0.000", "0.0", "1", "-1", "10000.000001234567", "  10000.000001234567", "9007199254740993",
+        "9007199254740992.5", "9007199254740993.0", "18014398509481985", "9999999999999999999",
+        "999999999999999999.9", "0.9999999999999999999", "0.0000000000000000001", "1.0000000000000000001",
+        "0.30000000000000004", "0.1", "123456789012345678.9", "4503599627370497.5", "2.5", "-2.5",
+        "+10000.25", "10000,25", "1e5", "1.5E-3", "00000000000000000001", "12345678901234567890",
+        "1.", ".5", "-.5", "1..2", "1.2.3", "-", "+", "+-1", "1-", "1 2", "0x10", "nan", "inf"}) {
+    double got = 42.0, want = 42.0;
+    const bool ok = ParseStoreNumber(text, got);
+    double dummy = 0;
+    const bool refOk = std::string_view(text).find("+-") == std::string_view::npos && ReferenceParse(text, dummy);
+    ASSERT_EQ(ok, refOk) << text;
+    if (!ok) continue;
+    ReferenceParse(text, want);
+    EXPECT_EQ(std::signbit(got), std::signbit(want)) << text;
+    EXPECT_EQ(got, want) << text;
+  }
+  // Random plain decimals of up to 21 digits (beyond 19: the general reader).
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 21);
+    std::string text = rng() % 2 ? "-" : "";
+    const int point = static_cast<int>(rng() % static_cast<uint64_t>(digits));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) text += '.';
+      // Mostly 9s and 0s now and then, for carries and long mantissas.
+      const uint64_t r = rng() % 10;
+      text += static_cast<char>('0' + (i % 3 == 0 ? (r < 5 ? 9 : 0) : r));
+    }
+    double got = 0, want = 0;
+    ASSERT_TRUE(ParseStoreNumber(text, got)) << text;
+    ASSERT_TRUE(ReferenceParse(text, want)) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << text;
+  }
 }
 
 }  // namespace
