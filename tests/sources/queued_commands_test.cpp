@@ -75,7 +75,11 @@ TEST_F(QueuedCommandsTest, CommandsThatMetTheDelayAreWrittenInOrderWhenItEndsWit
   ASSERT_TRUE(Send("B"));
   // Polls while the delay runs write nothing.
   device_->Script(Bytes({0x70, 0x15, 0, 0, 0, 1}));
-  EXPECT_EQ(Poll(), "7015; 1");
+  // A poll that meets the worker's turn on the device answers "no report"; the
+  // report comes with a later poll.
+  std::string report;
+  ASSERT_TRUE(test::WaitUntil([&] { return !(report = Poll()).empty(); }));
+  EXPECT_EQ(report, "7015; 1");
   EXPECT_EQ(Poll(), "");
   EXPECT_TRUE(Writes().empty());
   // The delay ends; no poll follows: the worker writes both, in order.
