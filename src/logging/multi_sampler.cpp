@@ -13,6 +13,7 @@
 namespace qmx {
 
 namespace {
+
 std::string Letter(int32_t index) { return std::string(1, static_cast<char>('A' + index)); }
 }  // namespace
 
@@ -451,6 +452,7 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     if (!ready) continue;
     if (d->TimeSynchroNeeded && !CheckTimeSynchro(*d)) continue;
     d->BaseGenerateLogStrings();
+    ++linesMade_;
   }
 }
 

@@ -111,6 +111,10 @@ class TMultiSampler : public TMultiSamplerIntf {
   void BaseAddTimeStamp(int32_t sessionIndex, bool isCopy, int32_t tenths) override;
   void SetSessionSyncTime(int32_t sessionIndex, bool isCopy, std::string_view text) override;
   void BaseAddWarning(int32_t sessionIndex, bool isCopy, std::string_view text) override;
+  // Writes the loss into the session's files at once (comment lines) and
+  // keeps their lines in step: the lost reports take their places in the
+  // rings as gaps, shown as placeholders. An unknown count cuts the files.
+  void BaseReportsLost(int32_t sessionIndex, bool isCopy, int64_t lostReports, std::string_view text) override;
   TStringDemand StringDemand(int32_t sessionIndex, bool isCopy) const override;
 
   // ---- Used by the sampler's own objects (lock held) ---------------------------
@@ -165,6 +169,20 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Closes the file of a definition for a reason (reported) and keeps the
   // reason for the next file.
   void CloseDefinition(TMultiSamplerDefinition& def, const std::string& reason);
+  // ---- Reports lost before the session's next one (sampler_losses.cpp) ----
+  // The comment line in every file the session feeds (kept for the next
+  // file of a definition that has none open).
+  void NoteLossInFiles(TMultiSamplerSession& session, const std::string& text);
+  // Appends n gap reports to the class's ring when a definition reads it.
+  void AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n);
+  // The time string of gap k (1..n) of n; lastPc: the computer time of the
+  // report before the gaps (NaN: none).
+  void GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n);
+  // Device time of the log lines (QMB time) as a line's time text.
+  virtual std::string DeviceTimeString(TDateTime t) { return TimeStringAt(t); }
+  // The date-time of a report taken at the computer time pc, in the log's zone.
+  virtual TDateTime PcReportTime(TDateTime pc) const { return pc; }
+
   // Publishes every session's TStringDemand from its protocol items (lock held;
   // called whenever the items or the sessions change).
   void PublishDemand();
@@ -186,6 +204,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   bool fullTold_ = false;
   std::string defaultFolder_;
   int32_t ringReports_ = kDefaultRingReports;
+  // Data lines made so far (gap lines drain until none is due).
+  uint64_t linesMade_ = 0;
   // Per session index and copy flag; indexes beyond get everything.
   static constexpr int32_t kDemandSlots = 32;
   std::array<std::array<std::atomic<TStringDemand>, 2>, kDemandSlots> demand_{};

@@ -279,8 +279,20 @@ void TMultiSamplerDefinition::BaseGenerateLogStrings() {
   owner_.GetSampleData(*this, data_);
   lineTime_ = std::isnan(LineTime) ? GetDateTime() : LineTime;
   if (!open_ || CheckNewFile()) OpenNewFile();
+  if (open_) {
+    for (const auto& c : keptComments_) WriteCommentLine(c);
+    keptComments_.clear();
+  }
   WriteDataLine(data_);
   lineTime_ = std::nan("");
+}
+
+void TMultiSamplerDefinition::WriteOrKeepComment(const std::string& text) {
+  if (open_) {
+    WriteCommentLine(text);
+  } else {
+    keptComments_.push_back(text);
+  }
 }
 
 }  // namespace qmx

@@ -66,6 +66,9 @@ class TMultiSamplerDefinition {
   // A "# ... #" comment line: written like a data line but left out of the
   // decimal separator check.
   void WriteCommentLine(const std::string& text);
+  // A comment line the files may not lose: written now, or, while no file
+  // is open, after the next file's header (before its first data line).
+  void WriteOrKeepComment(const std::string& text);
 
   bool TimeSynchroNeeded = false;
   // Every item of the definition was kept by the last recompute: counters
@@ -114,6 +117,8 @@ class TMultiSamplerDefinition {
   TDateTime lineTime_ = std::nan("");
   // The data of the next line, its buffer kept from line to line.
   std::string data_;
+  // Comment lines for the next file (WriteOrKeepComment).
+  std::vector<std::string> keptComments_;
 };
 
 }  // namespace qmx

@@ -33,6 +33,7 @@ void TMultiProtocolItem::Restart() {
   TimeStampCount = 0;
   TimeStampStartValue = -1;
   TimeStampLastValue = -1;
+  CountedLosses = false;
 }
 
 void TMultiProtocolItem::InitTimeSynchro(bool on) {

@@ -35,6 +35,9 @@ struct TMultiProtocolItem {
   int32_t SerialNumber = -1;
   bool KeepLastReport = false;
   bool FirstLineDone = false;
+  // Reports of the source were lost and counted since the start: they keep
+  // their places as gaps.
+  bool CountedLosses = false;
 
   bool HasLogType(int32_t kind) const {
     return kind >= 0 && kind < kLogTypeCount && (LogTypes & (1u << kind)) != 0;
@@ -87,6 +90,10 @@ class TMultiSamplerSession {
   std::array<bool, kLogTypeCount> HasLog{};
   std::string Name;
   std::string SyncTime;  // right-aligned in 12 characters
+  // Channels of each channel set in the last line with values of the
+  // session: the placeholders of a lost report (its store may have been
+  // reset since) are as wide.
+  std::array<int32_t, kSourceChannelSets> LineChannels{};
 
  protected:
   TMultiSampler& owner_;

@@ -8,6 +8,7 @@
 
 #include "base/messages.h"
 #include "dataserver/data_client.h"
+#include "logging/sampler_gaps.h"
 
 namespace qmx {
 
@@ -116,6 +117,8 @@ std::string TQMX_MultiSampler::TimeColumnName() const { return options_.LogTimeS
 std::string TQMX_MultiSampler::TimeStringAt(TDateTime pcTime) {
   return FormatDateTimePattern(options_.LogTimeFormat, LogZoneTime(pcTime));
 }
+
+std::string TQMX_MultiSampler::DeviceTimeString(TDateTime t) { return FormatDateTimePattern(options_.LogTimeFormat, t); }
 
 size_t TQMX_MultiSampler::TimeTextLength() const {
   // A fixed date with two-digit fields everywhere gives the formatted length.
@@ -426,7 +429,10 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
     }
     if (it->SerialNumber == refSerial || (waiting && !ld.DifferentDevices)) {
       if (!(rStart <= refTS && refTS <= rEnd)) return fail("ungleiche Zeitstempel");
-    } else if (def.IsOpen()) {
+    } else if (def.IsOpen() && !it->CountedLosses) {
+      // A source that lost counted reports keeps its place by the count of
+      // its reports, the lost ones included; its time stamps (some lost
+      // with them) no longer compare.
       if (!otherSet) {
         otherSet = true;
         otherCount = it->TimeStampCount;
@@ -473,9 +479,11 @@ void TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def, std::string&
     const bool counter = src->IsCounter();
     const bool hmv = src->CarriesHmvPart();
     const int32_t pos = ss->GetNextDataIndex(di, s.StringClass);
-    const bool has = pos >= 0 && pos + kStringsPerReport <= ring->Count();
+    const bool taken = pos >= 0 && pos + kStringsPerReport <= ring->Count();
     auto str = [&](int32_t n) -> const std::string& { return ring->Get(pos + n); };
-    if (k == 0 && has) {
+    // A lost report (a gap) gives its time and place, no values.
+    const bool has = taken && !IsGapReport(str(0));
+    if (k == 0 && taken) {
       TDateTime reportTime = 0;
       TDateTime pc = 0;
       std::string_view text;
@@ -528,8 +536,14 @@ void TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def, std::string&
       if (has && at >= 0) value = str(at);
       if (counter && (c == ltPhase || c == ltPhaseResiduumV) && !value.empty()) value.remove_prefix(1);
       std::string placeholder;
+      const TSourceChannelSet set = ChannelSetOf(*src, c);
+      int32_t channels = src->ChannelCount(set);
+      if (has && channels > 0) {
+        ss->LineChannels[set] = channels;
+      } else if (taken && !has) {
+        channels = ss->LineChannels[set];
+      }
       if (value.empty()) {
-        const int32_t channels = src->ChannelCount(ChannelSetOf(*src, c));
         for (int32_t j = 0; j < channels; ++j) {
           placeholder += ' ';
           placeholder.append(w - 1, '-');
@@ -557,7 +571,7 @@ void TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def, std::string&
         if (c == 1 ? lc1 : lc2) line.append(lc.substr(from, w));
       }
     }
-    if (has) {
+    if (taken) {
       const TDone d{ss, s.StringClass, s.ReportFactor};
       if (doneCount < done.size()) {
         done[doneCount++] = d;

@@ -70,6 +70,8 @@ class TQMX_MultiSampler : public TMultiSampler {
   std::string GetTimeString() override;
   std::string TimeColumnName() const override;
   std::string TimeStringAt(TDateTime pcTime) override;
+  std::string DeviceTimeString(TDateTime t) override;
+  TDateTime PcReportTime(TDateTime pc) const override { return LogZoneTime(pc); }
   std::string SessionEventText(int32_t index, int32_t kind) override;
   void ReportLogClosedError(const std::string& file, const std::string& error) override;
   void ReportLogClosed(const std::string& file, const std::string& reason) override;

@@ -131,6 +131,8 @@ ZT_Result DemoGetReport(TZT_ReportDevice& rd, std::string& report) {
       LogLine(rd.LogId, rd.Name + ".DemoGetReport " + std::string(body));
       rd.HardFeature = 0x4005;
       dev.SetHardFeature(0x4005);
+    } else if (code == 0x7F23 && body.size() >= 4) {
+      rd.CarryLostMeasurements(GetBE32(body.data()));
     } else if (code == 0x7902) {
       report = RunCheck7902(dev, std::string(body));
       LogLine(rd.LogId, rd.Name + ".DemoGetReport -> 7902=" + report);

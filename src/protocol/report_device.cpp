@@ -406,6 +406,7 @@ void TZT_ReportDevice::CheckTimestamps(const std::string& report, size_t positio
     const int32_t ms = IntervalMsTable[(w & 0x0F00) >> 8];
     if (MeasurementCount > 0) FDeviceMs += ms;
     ++MeasurementCount;
+    LastMeasurementMs = ms;
     if (lowLevel && LogIsWriting(LogId)) {
       // A line per measurement, only for the file: formatted on the stack.
       fmt::memory_buffer line;
@@ -414,6 +415,14 @@ void TZT_ReportDevice::CheckTimestamps(const std::string& report, size_t positio
       LogLine(LogId, std::string_view(line.data(), line.size()));
     }
   }
+}
+
+void TZT_ReportDevice::CarryLostMeasurements(uint32_t measurements) {
+  if (FDeviceMs == -1 || LastMeasurementMs <= 0 || measurements == 0) return;
+  // The first measurement after a time stamp has the stamp's time.
+  FDeviceMs += int64_t(MeasurementCount > 0 ? measurements : measurements - 1) * LastMeasurementMs;
+  MeasurementCount += int32_t(std::min<uint32_t>(measurements, INT32_MAX / 2));
+  LogLine(LogId, fmt::format("{}.CarryLostMeasurements {} FDeviceMs={}", Name, measurements, FDeviceMs));
 }
 
 void TZT_ReportDevice::ReSync() {

@@ -116,6 +116,9 @@ class TZT_ReportDevice {
   ZT_Result WriteErrorCode() const;
   // Device-time tracking; position counts from 1 (the report's first byte is 1).
   void CheckTimestamps(const std::string& report, size_t position);
+  // A receive buffer overflow lost `measurements` reports: the device time
+  // goes on as if they had come (the next report follows them).
+  void CarryLostMeasurements(uint32_t measurements);
 
   // --- request cycle helpers for the reading routines ---
   // The command turn: when commands wait, the next request writes one.
@@ -210,6 +213,7 @@ class TZT_ReportDevice {
   bool BufferCleared = false;
   int64_t FDeviceMs = -1;
   int32_t MeasurementCount = 0;
+  int32_t LastMeasurementMs = 0;  // the gate of the last measurement
   uint32_t Count100ms = 0;
   bool MissingBF = false;
   bool IgnoreNextBF = false;

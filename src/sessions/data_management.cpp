@@ -175,14 +175,16 @@ bool TDataManagement::ResetRings() {
 void TDataManagement::BaseReset() {
   LogF("{}.BaseReset", Name);
   bool hadEntries = false;
+  int32_t code = kResetData;
   {
     std::lock_guard lock(lock_);
+    code = resetCode_;
     hadEntries = ResetRings();
     // Virtual dispatch is wanted only once construction is complete; during
     // the base constructor this is the base implementation.
     BaseSetChannelCount(0);
   }
-  if (hadEntries && OnReset) OnReset(3, this);
+  if (hadEntries && OnReset) OnReset(code, this);
 }
 
 int32_t TDataManagement::GetFillCount(int32_t c) const {

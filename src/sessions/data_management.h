@@ -35,6 +35,11 @@ using TChannelFactors = std::array<double, kStoreChannels>;  // channel n at [n 
 template <class T>
 using TChannelRing = std::array<std::array<T, kRingSize>, kStoreChannels>;
 
+// OnReset's codes: the store's data were reset; or reset after reports were
+// lost and counted, when what the log files hold stays.
+inline constexpr int32_t kResetData = 3;
+inline constexpr int32_t kResetReportsLost = 4;
+
 // Log comment of a receive buffer overflow of session `index`; lostReports
 // -1 when the number of lost reports is not known.
 std::string OverflowLossText(int32_t index, int64_t lostReports);
@@ -69,7 +74,7 @@ class TDataManagement {
   // pending synchronisation mark). Takes the lock.
   virtual void BaseAfterAddValues(int32_t stringClass);
   // Empties every ring, takes the pending sync mark, sets the channel count
-  // to 0; OnReset(3, this) when any ring held entries.
+  // to 0; OnReset(resetCode_, this) when any ring held entries.
   virtual void BaseReset();
 
   // ---- Plain operations --------------------------------------------------
@@ -171,6 +176,8 @@ class TDataManagement {
   std::array<TRingCounters, kRingClasses> Rings;
   std::array<std::atomic<int32_t>, kRingClasses> ScaleFactor{};
   std::string Name;
+  // The code BaseReset tells OnReset (under the lock).
+  int32_t resetCode_ = kResetData;
   std::string FSync;             // under the lock
   std::string FSyncNext = "0";   // under the lock
 

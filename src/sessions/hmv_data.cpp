@@ -435,9 +435,10 @@ bool THMV_DataManagement::HasDataKind(int32_t kind) const {
 void THMV_DataManagement::BufferCleared(int32_t headerCode, int64_t lostReports) {
   LogF("{}.BufferCleared header={:04X}", Name, headerCode & 0xFFFF);
   Reset();
-  if (headerCode == 0x7F23) {
-    if (auto* s = Sampler())
-      s->UpdateSession(Index, SessIsCopy, seReSync, OverflowLossText(Index, lostReports));
+  // The counter's own files hear of the loss from its counter store; a copy
+  // session's files from here (the count is of counter reports, not of these).
+  if (headerCode == 0x7F23 && SessIsCopy) {
+    if (auto* s = Sampler()) s->BaseReportsLost(Index, SessIsCopy, -1, OverflowLossText(Index, lostReports));
   }
 }
 

@@ -143,10 +143,13 @@ void TQMB_DataManagement::ResetAllanPersist(int32_t channel) {
 void TQMB_DataManagement::BufferCleared(int32_t headerCode, int64_t lostReports) {
   LogF("{}.BufferCleared header={:04X}", Name, headerCode & 0xFFFF);
   std::lock_guard lock(lock_);
+  // Counted losses keep the log's strings: the sampler puts the lost
+  // reports in their places.
+  if (headerCode == 0x7F23 && lostReports >= 0) resetCode_ = kResetReportsLost;
   BaseReset();
+  resetCode_ = kResetData;
   if (headerCode == 0x7F23) {
-    if (auto* s = Sampler())
-      s->UpdateSession(Index, SessIsCopy, seReSync, OverflowLossText(Index, lostReports));
+    if (auto* s = Sampler()) s->BaseReportsLost(Index, SessIsCopy, lostReports, OverflowLossText(Index, lostReports));
   }
 }
 

@@ -172,6 +172,11 @@ class TMultiSamplerIntf {
   virtual void SetSessionSyncTime(int32_t sessionIndex, bool isCopy, std::string_view text) = 0;
   // Written as the comment line "# # " + text + " #" into the session's files.
   virtual void BaseAddWarning(int32_t sessionIndex, bool isCopy, std::string_view text) = 0;
+  // Reports of the session lost before its next one (a receive buffer
+  // overflow; lostReports -1: not known); text: what the files say of it.
+  virtual void BaseReportsLost(int32_t sessionIndex, bool isCopy, int64_t /*lostReports*/, std::string_view text) {
+    UpdateSession(sessionIndex, isCopy, seReSync, text);
+  }
   // What the session's next report strings are read for; lock-free (no lock
   // is taken, so a store may ask under its own lock). Everything unless the
   // sampler publishes its demand.

@@ -155,6 +155,7 @@ void TZTSessionItem::OnQmbReset(int32_t code) {
   MarkSamplerFactsStale();
   WIOCardCount = QmbStore->GetWIOCount();
   SyncEvent(swDataReset, code);
+  if (code == kResetReportsLost) return;
   if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seDataCleared, {});
 }
 

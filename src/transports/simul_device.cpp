@@ -499,12 +499,14 @@ bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
     // report that did not fit, in the same write.
     std::string dropped;
     ReceiveBuffer->ClearInto(dropped);
-    const uint64_t lost = CountMeasurementReports(dropped);
+    uint64_t unread = 0;
+    const uint64_t lost = CountMeasurementReports(dropped, &unread);
     lostReports_ += lost;
     ++overflows_;
     LogError(LogId, fmt::format("TZT_SimulDevice.{}: receive buffer overflow, buffer cleared, {} reports lost", what,
                                 lost));
-    PutBE32(overflowTemplate_, kBody, uint32_t(std::min<uint64_t>(lost, UINT32_MAX)));
+    // An overflow report cleared unread passes its count on to this one.
+    PutBE32(overflowTemplate_, kBody, uint32_t(std::min<uint64_t>(lost + unread, UINT32_MAX)));
     if (!ReceiveBuffer->WriteAnsiStringAll(overflowTemplate_ + report)) {
       LogError(LogId, fmt::format("TZT_SimulDevice.{}: report does not fit into the empty receive buffer", what));
       return false;
@@ -522,7 +524,7 @@ bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
   return true;
 }
 
-uint64_t TZT_SimulDevice::CountMeasurementReports(std::string_view bytes) {
+uint64_t TZT_SimulDevice::CountMeasurementReports(std::string_view bytes, uint64_t* unreadLost) {
   // The reader takes whole reports only, so the bytes begin with a report.
   const std::string measurement = Marker(kSimulMarker), message = Marker(kSimulMessageMarker);
   uint64_t n = 0;
@@ -532,9 +534,14 @@ uint64_t TZT_SimulDevice::CountMeasurementReports(std::string_view bytes) {
     const size_t count = uint8_t(bytes[p + 6]);
     const bool isMeasurement = marker == measurement;
     if (!isMeasurement && marker != message) break;
+    const size_t at = p;
     p += kBody + (isMeasurement ? 8 * count : count);
     if (p > bytes.size()) break;
-    if (isMeasurement) ++n;
+    if (isMeasurement) {
+      ++n;
+    } else if (unreadLost && count == 4 && GetBE16(bytes.data() + at + 4) == 0x7F23) {
+      *unreadLost += GetBE32(bytes.data() + at + kBody);
+    }
   }
   return n;
 }

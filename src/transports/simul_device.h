@@ -127,11 +127,13 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   int32_t GetTimeStampCount() const;
   // Measurement reports lost to receive buffer overflows, and the number
   // of overflows (each clears the whole buffer and queues one 7F23 report
-  // that carries the number of measurement reports it lost).
+  // that carries the number of measurement reports it lost, those of the
+  // 7F23 reports it cleared unread included).
   uint64_t LostReports() const { return lostReports_.load(); }
   uint64_t Overflows() const { return overflows_.load(); }
-  // Measurement reports in a run of simulator reports.
-  static uint64_t CountMeasurementReports(std::string_view bytes);
+  // Measurement reports in a run of simulator reports; unreadLost (when
+  // given) gets the counts of the 7F23 reports among them.
+  static uint64_t CountMeasurementReports(std::string_view bytes, uint64_t* unreadLost = nullptr);
 
   // Seeds the noise generator (tests; otherwise seeded at random).
   void SetNoiseSeed(uint64_t seed);

@@ -1,0 +1,100 @@
+// TMultiSampler: reports a session lost before its next one (a receive buffer
+// overflow). The files stay open: each says how many reports were lost, and
+// the lost reports keep their places in the lines as placeholders, so every
+// source stays in step with the others.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "logging/multi_sampler.h"
+#include "logging/sampler_gaps.h"
+
+namespace qmx {
+
+void TMultiSampler::BaseReportsLost(int32_t index, bool copy, int64_t lostReports, std::string_view text) {
+  std::lock_guard lock(lock_);
+  if (defs_.empty()) return;
+  TMultiSamplerSession* s = FindSession(index, copy);
+  if (!s) return;
+  if (lostReports < 0) {
+    // Without a count the lines cannot be kept in step: the files are cut.
+    BaseUpdateSession(index, copy, seReSync, std::string(text));
+    PublishDemand();
+    return;
+  }
+  Log(fmt::format("{}.BaseReportsLost {}", name_, text));
+  NoteLossInFiles(*s, fmt::format("# # {} #", text));
+  if (lostReports == 0) return;
+  AddGapReports(*s, scStandard, lostReports);
+  AddGapReports(*s, scVirtual, lostReports);
+}
+
+void TMultiSampler::NoteLossInFiles(TMultiSamplerSession& session, const std::string& text) {
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    TMultiSamplerDefinition* d = defs_[i].get();
+    if (!d || !d->Definition().Enabled || !session.HasProtocolFor(static_cast<int32_t>(i))) continue;
+    d->WriteOrKeepComment(text);
+  }
+}
+
+void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n) {
+  TSamplerRing* ring = session.GetStrings(stringClass);
+  TSamplerSource* src = session.Source();
+  if (!ring || !src) return;
+  const bool wanted = stringClass == scVirtual ? session.HasVirtualLogTypes() : session.HasLogTypes();
+  // Only a definition that has taken reports of the ring (or placed its
+  // first line on a time stamp) counts on the places; the others start
+  // from the newest report anyway.
+  bool placed = false;
+  for (const auto& it : session.Items()) {
+    if (!it || it->StringClass != stringClass) continue;
+    const TMultiSamplerDefinition* d = GetDefinition(it->FDefIndex);
+    if (!d || d->Paused()) continue;
+    if (it->FirstLineDone || it->NextDataIndex >= 0 || (it->TimeSynchro && it->TimeIndex >= 0)) {
+      placed = true;
+      it->CountedLosses = true;
+    }
+  }
+  if (!wanted || !placed) return;
+  TDateTime lastPc = std::nan("");
+  if (ring->Count() > 0) {
+    TDateTime reportTime = 0;
+    std::string_view text;
+    if (!ReadReportTimeMark(ring->Get(ring->Count() - 1), reportTime, lastPc, text)) lastPc = std::nan("");
+  }
+  for (int64_t k = 1; k <= n; ++k) {
+    MakeRoom(session, stringClass);
+    ring->Append(kGapMark);
+    GapTime(ring->Last(kStringsPerReport - 1), *src, lastPc, k, n);
+  }
+  // The lines the gaps completed are written now, not one per report that
+  // arrives later.
+  for (int64_t k = 0; k <= n; ++k) {
+    const uint64_t before = linesMade_;
+    BaseCheckLogging(session, stringClass);
+    if (linesMade_ == before) break;
+  }
+}
+
+void TMultiSampler::GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n) {
+  const double gateDays = std::max(1, src.SourceIntervalMs()) / double(kMsPerDay);
+  // A device time (QMB time) is carried over the lost reports: it is the
+  // time of the last of them now.
+  const TDateTime device = src.ReportDateTime();
+  if (!std::isnan(device)) {
+    const TDateTime t = device - static_cast<double>(n - k) * gateDays;
+    out = DeviceTimeString(t);
+    SetReportTimeMark(out, t, std::nan(""));
+    return;
+  }
+  // Computer time: one gate after the other from the last report, but never
+  // after the time the loss became known, so the lines' times do not go back.
+  TDateTime known = src.ReportPcTime();
+  if (std::isnan(known)) known = Now();
+  const TDateTime t = std::isnan(lastPc) ? known : std::min(lastPc + static_cast<double>(k) * gateDays, known);
+  out.clear();
+  SetReportTimeMark(out, PcReportTime(t), t);
+}
+
+}  // namespace qmx
