@@ -377,7 +377,19 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
         time.empty() && s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
     SetReportTimeMark(time, s->GetDateTime(), pc);
   }
-  BaseCheckLogging(*s, stringClass);
+  WriteDueLines(*s, stringClass);
+}
+
+void TMultiSampler::WriteDueLines(TMultiSamplerSession& session, int32_t stringClass) {
+  // Lines held back (a source that lagged, a loss that put gaps in a ring)
+  // are written as soon as their data are there, not one per report that
+  // arrives later; bounded, so that a long backlog drains over a few reports.
+  constexpr int32_t kMaxLinesPerReport = 1000;
+  for (int32_t k = 0; k < kMaxLinesPerReport; ++k) {
+    const uint64_t before = linesMade_;
+    BaseCheckLogging(session, stringClass);
+    if (linesMade_ == before) break;
+  }
 }
 
 void TMultiSampler::BaseAddStrings(int32_t index, bool copy, const TMultiSamplerStrings& strings) {

@@ -160,6 +160,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   void BaseUpdateSession(int32_t index, bool copy, int32_t kind, const std::string& text);
   void BaseLogDefinitionsChanged(int32_t index, bool copy);
   void BaseCheckLogging(TMultiSamplerSession& session, int32_t stringClass);
+  // BaseCheckLogging until it writes no more lines.
+  void WriteDueLines(TMultiSamplerSession& session, int32_t stringClass);
   void AddStrings(int32_t index, bool copy, int32_t stringClass, const TMultiSamplerStrings* strings,
                   std::string_view single);
   // Makes room for one report in a full ring: drops the oldest report,
@@ -204,7 +206,7 @@ class TMultiSampler : public TMultiSamplerIntf {
   bool fullTold_ = false;
   std::string defaultFolder_;
   int32_t ringReports_ = kDefaultRingReports;
-  // Data lines made so far (gap lines drain until none is due).
+  // Data lines made so far (WriteDueLines writes until none is due).
   uint64_t linesMade_ = 0;
   // Per session index and copy flag; indexes beyond get everything.
   static constexpr int32_t kDemandSlots = 32;

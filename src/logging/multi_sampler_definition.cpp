@@ -288,9 +288,12 @@ void TMultiSamplerDefinition::BaseGenerateLogStrings() {
 }
 
 void TMultiSamplerDefinition::WriteOrKeepComment(const std::string& text) {
+  // Bounded while no file can be made: the newest are kept.
+  constexpr size_t kMaxKeptComments = 10'000;
   if (open_) {
     WriteCommentLine(text);
   } else {
+    if (keptComments_.size() >= kMaxKeptComments) keptComments_.erase(keptComments_.begin());
     keptComments_.push_back(text);
   }
 }

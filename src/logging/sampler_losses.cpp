@@ -50,7 +50,7 @@ void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringC
   for (const auto& it : session.Items()) {
     if (!it || it->StringClass != stringClass) continue;
     const TMultiSamplerDefinition* d = GetDefinition(it->FDefIndex);
-    if (!d || d->Paused()) continue;
+    if (!d) continue;
     if (it->FirstLineDone || it->NextDataIndex >= 0 || (it->TimeSynchro && it->TimeIndex >= 0)) {
       placed = true;
       it->CountedLosses = true;
@@ -68,8 +68,7 @@ void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringC
     ring->Append(kGapMark);
     GapTime(ring->Last(kStringsPerReport - 1), *src, lastPc, k, n);
   }
-  // The lines the gaps completed are written now, not one per report that
-  // arrives later.
+  // The lines the gaps completed are written now (no report came).
   for (int64_t k = 0; k <= n; ++k) {
     const uint64_t before = linesMade_;
     BaseCheckLogging(session, stringClass);

@@ -34,10 +34,10 @@ constexpr int kSources = 3;
 // Phase of channel 1 grows by this many cycles per report at 1 ms.
 constexpr double kCyclesPerReport = 10'000.0;
 // Cycles (one report each at 1 ms) that fill a receive buffer of 1 MiB with
-// four channels (55 bytes a report) and more.
-constexpr uint32_t kOverflowCycles = 30'000;
+// 24 channels (215 bytes a cycle) and a part of the next one.
+constexpr uint32_t kOverflowCycles = 7'000;
 // More for one source: a second overflow, less than a buffer left over.
-constexpr uint32_t kExtraCycles = 15'000;
+constexpr uint32_t kExtraCycles = 4'000;
 
 // The real multi-sampler; it notes the phase of each source's newest report.
 class TNotingSampler : public TQMX_MultiSampler {
@@ -197,7 +197,8 @@ TEST_P(OverloadLogE2E, EveryReportIsInALineOrCountedAndTheFileStaysOpen) {
           std::lock_guard lock(messagesMu_);
           lossMessages_[size_t(i)].push_back(value);
         });
-    ZtState::DemoRate(*s) = 0;  // 1 ms, four channels
+    ZtState::DemoRate(*s) = 0;      // 1 ms
+    ZtState::DemoChannels(*s) = 0;  // all channels
     s->SetOpenParams("DemoData", ctUSB, 0x00FF00, fmt::format("Sim{}", i));
     sources.push_back(std::make_unique<TSessionSamplerSource>(*s));
     list.push_back(sources.back().get());
@@ -211,10 +212,10 @@ TEST_P(OverloadLogE2E, EveryReportIsInALineOrCountedAndTheFileStaysOpen) {
   ASSERT_TRUE(ProduceUntil([&] {
     for (auto& s : sessions) {
       std::lock_guard lock(s->StateLock());
-      if (s->IntervalMs != 1 || s->GetQmbStore()->GetChannelCount() != 4) return false;
+      if (s->IntervalMs != 1 || s->GetQmbStore()->GetChannelCount() != kSimulChannels) return false;
     }
     return true;
-  }, 20)) << "1 ms gate, four channels";
+  }, 20)) << "1 ms gate, all channels";
 
   TLogDefinition def;
   for (int i = 0; i < kSources; ++i) {

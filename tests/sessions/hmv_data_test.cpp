@@ -133,11 +133,16 @@ TEST_F(HmvDataTest, BufferClearedAndAverages) {
   EXPECT_EQ(store->GetShortAverageString(), "                   100.000                   200.000");
   store->BufferCleared(0x7022);
   EXPECT_TRUE(sampler.Events().empty());
+  // The counter's own files hear of an overflow from its counter store.
+  store->BufferCleared(0x7F23);
+  EXPECT_TRUE(sampler.Events().empty());
+  EXPECT_EQ(store->GetFillCount(0), 0);
+  EXPECT_EQ(store->GetName(), "THMV_DataManagement[2/False]");
+  // Those of a copy session that carries the time-interval part from here.
+  store->BaseSetSessIsCopy(true);
   store->BufferCleared(0x7F23);
   ASSERT_EQ(sampler.Events(), std::vector<int32_t>{seReSync});
   EXPECT_EQ(sampler.Calls("UpdateSession")[0].Text, "Source C One or more lines lost due to receive buffer overflow");
-  EXPECT_EQ(store->GetFillCount(0), 0);
-  EXPECT_EQ(store->GetName(), "THMV_DataManagement[2/False]");
 }
 
 }  // namespace

@@ -246,8 +246,9 @@ TEST_F(ZTSessionTest, OverflowMessageAndLogCommentCarryTheLostReports) {
     std::vector<std::string> comments;
     for (const auto& call : sampler.Calls("UpdateSession"))
       if (call.Kind == seReSync) comments.push_back(call.Text);
-    // The counter and the time-interval store each write it.
-    EXPECT_EQ(comments, (std::vector<std::string>{c.comment, c.comment}));
+    // Written once, by the counter store (the time-interval store speaks
+    // only for a copy session).
+    EXPECT_EQ(comments, (std::vector<std::string>{c.comment}));
   }
 }
 

@@ -658,8 +658,9 @@ TEST_F(SimulDeviceTest, OneMillisecondGateThroughTheReader) {
 
 // A stalled reader: every overflow clears the whole receive buffer, as the
 // real transports do, and queues one 7F23 that carries the exact number of
-// measurement reports it lost; normal reports follow it until the buffer is
-// full again. One error line per overflow.
+// measurement reports it lost (with those of the 7F23 reports it cleared
+// unread); normal reports follow it until the buffer is full again. One
+// error line per overflow.
 TEST_F(SimulDeviceTest, AnOverflowClearsTheWholeBufferAndCountsTheLostReports) {
   const test::TTempDir dir;
   const std::string logFile = dir.Path() + "simul.txt";
@@ -705,7 +706,9 @@ TEST_F(SimulDeviceTest, AnOverflowClearsTheWholeBufferAndCountsTheLostReports) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front().Code, 0x7F23u);
   ASSERT_EQ(after.front().Body.size(), 4u);
-  EXPECT_EQ(BE32(after.front().Body, 0), lastLost);
+  // None was read: the last one counts what all of them lost.
+  EXPECT_GT(lost, lastLost);
+  EXPECT_EQ(BE32(after.front().Body, 0), lost);
   EXPECT_EQ(Only(after, false, 0x7F23).size(), 1u);
   EXPECT_EQ(Only(after, true).size(), queued);
 
