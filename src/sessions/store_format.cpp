@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -143,26 +144,16 @@ void ReplaceSeparatorInPlace(std::string& text, char separator) {
 namespace qmx {
 namespace {
 
-constexpr uint64_t kPow10u[20] = {1ULL,
-                                  10ULL,
-                                  100ULL,
-                                  1000ULL,
-                                  10000ULL,
-                                  100000ULL,
-                                  1000000ULL,
-                                  10000000ULL,
-                                  100000000ULL,
-                                  1000000000ULL,
-                                  10000000000ULL,
-                                  100000000000ULL,
-                                  1000000000000ULL,
-                                  10000000000000ULL,
-                                  100000000000000ULL,
-                                  1000000000000000ULL,
-                                  10000000000000000ULL,
-                                  100000000000000000ULL,
-                                  1000000000000000000ULL,
-                                  10000000000000000000ULL};
+// 10^0 .. 10^19, every power that fits in 64 bits.
+constexpr auto kPow10u = [] {
+  std::array<uint64_t, 20> p{};
+  uint64_t v = 1;
+  for (uint64_t& x : p) {
+    x = v;
+    v *= 10;
+  }
+  return p;
+}();
 
 // Reads decimal digits into m (m * 10 + digit, wrapping past 19 digits),
 // eight at a time where it can; answers the end of the digits.
