@@ -20,7 +20,7 @@ constexpr std::string_view kMessagePrefix = "#Message:   ";
 std::string LinesText(int64_t n) { return fmt::format("{} line{} not written", n, n == 1 ? "" : "s"); }
 }  // namespace
 
-std::string TLogFileSpec::FileName(int32_t n) const {
+std::string TLogFilePlan::FileName(int32_t n) const {
   if (PrependDate) return fmt::format("{}{}_{}_{}{}", Folder, Date, n, BaseName, Extension);
   return fmt::format("{}{}_{}_{}{}", Folder, BaseName, Date, n, Extension);
 }
@@ -36,7 +36,7 @@ struct TLogWriter::TOp {
   size_t TimeLength = 0;
   int64_t Cost = 0;
   std::string Text;
-  std::shared_ptr<const TLogFileSpec> Spec;
+  std::shared_ptr<const TLogFilePlan> Plan;
 };
 
 struct TLogWriter::TState {
@@ -67,7 +67,7 @@ namespace {
 class TFiles {
  public:
   struct TChannel {
-    std::shared_ptr<const TLogFileSpec> Spec;
+    std::shared_ptr<const TLogFilePlan> Plan;
     bool Wanted = false;  // the sampler has a file open
     int Fd = -1;
     std::string Name;
@@ -97,7 +97,7 @@ class TFiles {
   template <typename Op>
   void Do(const Op& op) {
     switch (op.Kind) {
-      case Op::okOpen: DoOpen(op.Channel, op.Spec); break;
+      case Op::okOpen: DoOpen(op.Channel, op.Plan); break;
       case Op::okLine: DoLine(op.Channel, op.Text, op.TimeLength, op.Data); break;
       case Op::okClose: DoClose(op.Channel, op.CloseKind, op.Text, op.Reset, op.DropHeaderOnly); break;
       case Op::okForget:
@@ -168,20 +168,20 @@ class TFiles {
     return notes;
   }
 
-  void DoOpen(int32_t ch, const std::shared_ptr<const TLogFileSpec>& spec) {
+  void DoOpen(int32_t ch, const std::shared_ptr<const TLogFilePlan>& plan) {
     TChannel& c = channels_[ch];
     if (c.Fd >= 0) CloseFile(ch, c);
-    c.Spec = spec;
+    c.Plan = plan;
     c.Wanted = true;
-    c.Reason = spec->Reason;
-    c.Lost += spec->LinesLost;
+    c.Reason = plan->Reason;
+    c.Lost += plan->LinesLost;
     if (c.Failing && Now() < c.RetryAt) return;
-    TryOpen(ch, c, spec->Announce);
+    TryOpen(ch, c, plan->Announce);
   }
 
   bool TryOpen(int32_t ch, TChannel& c, bool announce) {
-    const TLogFileSpec& spec = *c.Spec;
-    std::vector<std::string> header = spec.Header;
+    const TLogFilePlan& plan = *c.Plan;
+    std::vector<std::string> header = plan.Header;
     const std::string notes = Notes(c);
     const std::string message = notes.empty() ? c.Reason : c.Reason + "; " + notes;
     for (auto& line : header) {
@@ -193,22 +193,22 @@ class TFiles {
     int err = 0;
     bool folderMade = false;
     // Numbers below the last one of the day are taken.
-    int32_t n = spec.Date == c.LastDate ? c.LastNumber : 1;
+    int32_t n = plan.Date == c.LastDate ? c.LastNumber : 1;
     for (; n <= 100'000; ++n) {
-      name = spec.FileName(n);
+      name = plan.FileName(n);
       fd = io.Create(name);
       if (fd >= 0) break;
       err = errno;
       if (err == ENOENT && !folderMade) {
         // The folder went away (or never was): made again once per try.
         folderMade = true;
-        if (io.MakeFolder(spec.Folder) == 0) {
-          Log(fmt::format("TLogWriter: folder {} made", spec.Folder), false);
+        if (io.MakeFolder(plan.Folder) == 0) {
+          Log(fmt::format("TLogWriter: folder {} made", plan.Folder), false);
           --n;
           continue;
         }
         err = errno;
-        Log(fmt::format("TLogWriter: cannot make folder {}: {}", spec.Folder, ErrnoText(err)), true);
+        Log(fmt::format("TLogWriter: cannot make folder {}: {}", plan.Folder, ErrnoText(err)), true);
         break;
       }
       if (err != EEXIST) break;
@@ -226,7 +226,7 @@ class TFiles {
     }
     c.Fd = fd;
     c.Name = name;
-    c.LastDate = spec.Date;
+    c.LastDate = plan.Date;
     c.LastNumber = n;
     c.Size = 0;
     c.HeaderSize = 0;
@@ -350,7 +350,7 @@ class TFiles {
     c.TimeText = text.substr(0, timeLength);
     if (!c.Wanted) return;
     if (c.Fd < 0) {
-      if (c.Failing && c.Spec && Now() >= c.RetryAt) TryOpen(ch, c, true);
+      if (c.Failing && c.Plan && Now() >= c.RetryAt) TryOpen(ch, c, true);
       if (c.Fd < 0) {
         if (data) ++c.Lost;
         return;
@@ -505,14 +505,14 @@ int64_t TLogWriter::QueuedBytes() const {
 
 int32_t TLogWriter::NewChannel() { return nextChannel_++; }
 
-void TLogWriter::Open(int32_t channel, std::shared_ptr<const TLogFileSpec> spec) {
+void TLogWriter::Open(int32_t channel, std::shared_ptr<const TLogFilePlan> plan) {
   TOp op;
   op.Kind = TOp::okOpen;
   op.Channel = channel;
   int64_t cost = kLogLineCost;
-  for (const auto& h : spec->Header) cost += static_cast<int64_t>(h.size());
+  for (const auto& h : plan->Header) cost += static_cast<int64_t>(h.size());
   op.Cost = cost;
-  op.Spec = std::move(spec);
+  op.Plan = std::move(plan);
   Push(std::move(op));
 }
 

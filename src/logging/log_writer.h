@@ -39,7 +39,7 @@ inline constexpr int64_t kLogEndDrainMs = 2000;
 inline constexpr int64_t kLogEndGraceMs = 4500;
 
 // A new file of a channel.
-struct TLogFileSpec {
+struct TLogFilePlan {
   std::string Folder, BaseName, Extension;  // folder with its trailing "/"
   bool PrependDate = false;
   std::string Date;                         // "YYMMDD" of the file's first line
@@ -84,7 +84,7 @@ class TLogWriter {
   int64_t QueuedBytes() const;
 
   int32_t NewChannel();
-  void Open(int32_t channel, std::shared_ptr<const TLogFileSpec> spec);
+  void Open(int32_t channel, std::shared_ptr<const TLogFilePlan> plan);
   // A line without its line end; timeLength: the length of its time text,
   // which a note written before it repeats. False: no room, not queued.
   bool Line(int32_t channel, std::string text, size_t timeLength, bool data);

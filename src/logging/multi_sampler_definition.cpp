@@ -52,19 +52,19 @@ void TMultiSamplerDefinition::SetFileName(const std::string& path) {
   }
 }
 
-std::shared_ptr<TLogFileSpec> TMultiSamplerDefinition::NewFileSpec() const {
+std::shared_ptr<TLogFilePlan> TMultiSamplerDefinition::NewFilePlan() const {
   TDateTime t = std::isnan(lineTime_) ? GetDateTime() : lineTime_;
   if (std::isnan(t)) t = owner_.Now();
-  auto spec = std::make_shared<TLogFileSpec>();
-  spec->Folder = folder_;
-  spec->BaseName = baseName_;
-  spec->Extension = extension_;
-  spec->PrependDate = def_.PrependDate;
-  spec->Date = FormatDateTimePattern("YYMMDD", t);
-  return spec;
+  auto plan = std::make_shared<TLogFilePlan>();
+  plan->Folder = folder_;
+  plan->BaseName = baseName_;
+  plan->Extension = extension_;
+  plan->PrependDate = def_.PrependDate;
+  plan->Date = FormatDateTimePattern("YYMMDD", t);
+  return plan;
 }
 
-std::string TMultiSamplerDefinition::BuildLogFileName(int32_t n) const { return NewFileSpec()->FileName(n); }
+std::string TMultiSamplerDefinition::BuildLogFileName(int32_t n) const { return NewFilePlan()->FileName(n); }
 
 TDateTime TMultiSamplerDefinition::GetDateTime() const {
   const TSimpleLogDefinition* main = def_.GetSimple(0);
@@ -157,15 +157,15 @@ bool TMultiSamplerDefinition::CheckNewFile() {
 
 void TMultiSamplerDefinition::OpenNewFile(char sep, bool announce) {
   if (std::isnan(lineTime_)) lineTime_ = GetDateTime();
-  std::shared_ptr<TLogFileSpec> spec = NewFileSpec();
-  if (NeedHeader) spec->Header = owner_.GenerateLogHeader(def_, reason_, sep);
-  spec->Reason = reason_;
-  spec->LinesLost = linesLost_;
-  spec->Announce = announce;
+  std::shared_ptr<TLogFilePlan> plan = NewFilePlan();
+  if (NeedHeader) plan->Header = owner_.GenerateLogHeader(def_, reason_, sep);
+  plan->Reason = reason_;
+  plan->LinesLost = linesLost_;
+  plan->Announce = announce;
   linesLost_ = 0;
   int64_t size = 0;
-  for (const auto& h : spec->Header) size += static_cast<int64_t>(h.size()) + 2;
-  Writer().Open(channel_, std::move(spec));
+  for (const auto& h : plan->Header) size += static_cast<int64_t>(h.size()) + 2;
+  Writer().Open(channel_, std::move(plan));
   owner_.Handed();
   open_ = true;
   fileSize_ = size;

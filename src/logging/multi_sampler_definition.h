@@ -92,7 +92,7 @@ class TMultiSamplerDefinition {
   void ResetItems();
   TLogWriter& Writer() const;
   // The naming parts of a new file for the line being written.
-  std::shared_ptr<TLogFileSpec> NewFileSpec() const;
+  std::shared_ptr<TLogFilePlan> NewFilePlan() const;
 
   TMultiSampler& owner_;
   TLogDefinition def_;
