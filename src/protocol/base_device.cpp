@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/qhr_settings.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 #include "protocol/device_error_queue.h"
 
 namespace qmx {
@@ -447,33 +448,41 @@ bool TZT_BaseDevice::SaveBinaryData(const std::string& fileName) {
     return false;
   }
   const bool raw = fileName.find("Raw") != std::string::npos;
+  auto writer = std::make_shared<TAppendFileWriter>(opened, fileName, "Binary data file", TAppendFileWriter::auBlocks,
+                                                    LogId, kBinaryDataQueueBytes, binaryNotices_);
+  std::shared_ptr<TAppendFileWriter> old;
   {
     std::lock_guard<std::mutex> lock(binaryLock_);
-    binaryFile_ = opened;
+    old = std::move(binaryWriter_);
+    binaryWriter_ = std::move(writer);
     SaveRawData = raw;
   }
+  if (old) old->Close(0);
   LogLine(LogId, "TZT_BaseDevice.SaveBinaryData to " + fileName + ", SaveRawData=" + BoolText(raw));
   return true;
 }
 
 bool TZT_BaseDevice::StopSaveBinaryData() {
-  std::FILE* old = nullptr;
+  std::shared_ptr<TAppendFileWriter> old;
   {
     std::lock_guard<std::mutex> lock(binaryLock_);
-    old = binaryFile_;
-    binaryFile_ = nullptr;
+    old = std::move(binaryWriter_);
   }
-  if (old == nullptr) return false;
+  if (!old) return false;
   LogLine(LogId, "TZT_BaseDevice.StopSaveBinaryData");
-  std::fclose(old);
+  if (!old->Close(OnWindowThread() ? 0 : kAppendCloseWaitMs))
+    LogLine(LogId, "TZT_BaseDevice.StopSaveBinaryData: the close goes on in the background");
   return true;
 }
 
 void TZT_BaseDevice::WriteBinaryData(const void* bytes, size_t n) {
-  std::lock_guard<std::mutex> lock(binaryLock_);
-  if (binaryFile_ == nullptr || bytes == nullptr || n == 0) return;
-  if (std::fwrite(bytes, 1, n, binaryFile_) != n) LogError(LogId, "TZT_BaseDevice.WriteBinaryData failed");
-  std::fflush(binaryFile_);
+  if (bytes == nullptr || n == 0) return;
+  std::shared_ptr<TAppendFileWriter> writer;
+  {
+    std::lock_guard<std::mutex> lock(binaryLock_);
+    writer = binaryWriter_;
+  }
+  if (writer) writer->Append(std::string_view(static_cast<const char*>(bytes), n));
 }
 
 }  // namespace qmx

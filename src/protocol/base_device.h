@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/append_file_writer.h"
 #include "base/hirestime.h"
 #include "base/result_codes.h"
 #include "base/utils.h"
@@ -167,11 +168,17 @@ class TZT_BaseDevice {
   void SetDelayNextCmdTicks(uint32_t ms);
 
   // --- raw recording ---
+  // The file is opened here; its blocks are written and it is closed by a
+  // writer thread, so that the reader thread never waits on the disk.
   bool SaveBinaryData(const std::string& fileName);
+  // The window thread does not wait for the close, other threads a bounded time.
   bool StopSaveBinaryData();
+  // One block, queued whole or dropped whole when the queue is full.
   void WriteBinaryData(const void* bytes, size_t n);
   void WriteBinaryData(std::string_view bytes) { WriteBinaryData(bytes.data(), bytes.size()); }
   void CountSerialReport() { ++SerialReportCount; }
+  // The next message of the recording's writer (write error, dropped blocks); empty when none.
+  std::string TakeBinaryDataNotice() { return binaryNotices_->Take(); }
 
   // --- calibration, QHR and flash data ---
   bool SetCalibFactorFloatToInt(int32_t factor);
@@ -256,8 +263,10 @@ class TZT_BaseDevice {
   // answers on the polling thread; re-entrant because an answer asks for the
   // next slice.
   std::recursive_mutex qhrLock_;
+  // Guards the writer's pointer only; the writer is used after it was let go.
   std::mutex binaryLock_;
-  std::FILE* binaryFile_ = nullptr;
+  std::shared_ptr<TAppendFileWriter> binaryWriter_;
+  const std::shared_ptr<TAppendFileNotices> binaryNotices_ = std::make_shared<TAppendFileNotices>();
   int32_t flashStatus_ = 0;
   uint32_t flashRequested_ = 0;
   TTicks flashStartTick_ = 0;

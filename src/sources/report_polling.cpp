@@ -178,6 +178,11 @@ ZT_Result TSourceItem::GetReportLocked(std::string& text, int64_t& time) {
     writeFailureText_.clear();
     return result;
   }
+  // A data file's writer has something to tell: a write error, lines dropped.
+  if (std::string notice = TakeFileNoticeLocked(); !notice.empty()) {
+    text = std::move(notice);
+    return ZT_System_Err;
+  }
   // A connection to be closed by the worker has nothing to read.
   if (!device_ || closeRequested_) return ZT_No_Err;
   // A connection whose recovery runs on its own thread has nothing to read.

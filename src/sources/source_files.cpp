@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "base/qmx_settings.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 #include "sources/source_item.h"
 
 namespace qmx {
@@ -131,40 +132,53 @@ void TSourceItem::SaveReportData(const std::string& part) {
     LogError(LogId, Name + ".SaveReportData " + error);
     throw std::runtime_error(error);
   }
+  // The lines are written, and the file closed, by the writer's thread.
+  auto writer = std::make_shared<TAppendFileWriter>(f, name, "Report data file", TAppendFileWriter::auLines, LogId,
+                                                    kReportDataQueueBytes, fileNotices_);
+  std::shared_ptr<TAppendFileWriter> old;
   {
     std::lock_guard<std::mutex> lock(fileLock_);
-    reportFile_ = f;
-    reportFileName_ = name;
+    old = std::move(reportWriter_);
+    reportWriter_ = std::move(writer);
   }
+  if (old) old->Close(0);
   LogLine(LogId, Name + ".SaveReportData to " + name);
 }
 
 bool TSourceItem::StopSaveReportData() {
-  std::FILE* f = nullptr;
+  std::shared_ptr<TAppendFileWriter> writer;
   {
     std::lock_guard<std::mutex> lock(fileLock_);
-    if (reportFile_ == nullptr) return false;
-    f = reportFile_;
-    reportFile_ = nullptr;
-    reportFileName_.clear();
+    writer = std::move(reportWriter_);
   }
+  if (!writer) return false;
   LogLine(LogId, Name + ".StopSaveReportData");
-  // Closed without the lock that the report thread's lines take.
-  std::fclose(f);
+  // The writer writes what is queued and closes; the window thread does not
+  // wait for it, other threads a bounded time.
+  if (!writer->Close(OnWindowThread() ? 0 : kAppendCloseWaitMs))
+    LogLine(LogId, Name + ".StopSaveReportData: the close goes on in the background");
   return true;
 }
 
-std::string TSourceItem::ReportFileName() const {
+std::shared_ptr<TAppendFileWriter> TSourceItem::ReportWriter() const {
   std::lock_guard<std::mutex> lock(fileLock_);
-  return reportFileName_;
+  return reportWriter_;
+}
+
+std::string TSourceItem::ReportFileName() const {
+  const auto writer = ReportWriter();
+  return writer ? writer->FileName() : std::string();
 }
 
 void TSourceItem::WriteReportData(std::string_view line) {
-  std::lock_guard<std::mutex> lock(fileLock_);
-  if (reportFile_ == nullptr) return;
-  const bool ok = std::fwrite(line.data(), 1, line.size(), reportFile_) == line.size() &&
-                  std::fwrite("\r\n", 1, 2, reportFile_) == 2 && std::fflush(reportFile_) == 0;
-  if (!ok) LogError(LogId, fmt::format("{}.WriteReportData failed: {}", Name, ErrnoText(errno)));
+  // Queued only: a full queue drops the line, and the writer tells the count.
+  if (const auto writer = ReportWriter()) writer->Append(line, "\r\n");
+}
+
+std::string TSourceItem::TakeFileNoticeLocked() {
+  std::string notice = fileNotices_->Take();
+  if (notice.empty() && device_) notice = device_->TakeBinaryDataNotice();
+  return notice;
 }
 
 std::shared_ptr<TZT_TcpServer> TSourceItem::Server() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/append_file_writer.h"
 #include "base/result_codes.h"
 #include "base/utils.h"
 #include "dataserver/tcp_server.h"
@@ -183,6 +184,9 @@ class TSourceItem final : public TDecoderSource {
   static constexpr int32_t kWorkerRetryMs = 10;
   static constexpr int32_t kWorkerDelayStepMs = 100;
   std::shared_ptr<TZT_TcpServer> Server() const;
+  std::shared_ptr<TAppendFileWriter> ReportWriter() const;
+  // Under the device lock: the next message of a data file's writer.
+  std::string TakeFileNoticeLocked();
   // Cuts the commands of the installed device (see TZT_BaseDevice::
   // CutCommands) without the device lock; the number of that device.
   uint64_t CutDeviceCommands();
@@ -244,9 +248,12 @@ class TSourceItem final : public TDecoderSource {
   mutable std::mutex pathLock_;
   std::string outputPath_;
 
+  // The report data file's writer; fileLock_ guards the pointer only, the
+  // writer is used after it was let go.
   mutable std::mutex fileLock_;
-  std::FILE* reportFile_ = nullptr;
-  std::string reportFileName_;
+  std::shared_ptr<TAppendFileWriter> reportWriter_;
+  // What the data files' writers tell the user, handed on by the next poll.
+  const std::shared_ptr<TAppendFileNotices> fileNotices_ = std::make_shared<TAppendFileNotices>();
 
   mutable std::mutex serverLock_;
   std::shared_ptr<TZT_TcpServer> tcpServer_;

@@ -16,6 +16,7 @@
 #include "sources/source_api.h"
 #include "sources/source_item.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -136,7 +137,8 @@ TEST_F(SourceFilesTest, DataFilesShutOutOtherWritersWhileOpen) {
   EXPECT_FALSE(OtherWriterCanLock(binary));
   device_->Script(Bytes({0x70, 0x15, 0, 0, 0, 5}));
   EXPECT_EQ(Poll(), "7015; 5");
-  EXPECT_EQ(ReadFile(report), "7015; 5\r\n") << "readers are not shut out";
+  // Written by the file's writer thread: readers see it as soon as it is there.
+  EXPECT_TRUE(test::WaitUntil([&] { return ReadFile(report) == "7015; 5\r\n"; })) << "readers are not shut out";
 
   // Another source writing under the same names is refused and writes nothing.
   TSourceItem other{5, nullptr, false};
