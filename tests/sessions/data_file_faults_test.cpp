@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -168,13 +169,14 @@ TEST_F(DataFileFaultsTest, AHangingReportDataFileStopsNeitherTheReportThreadNorT
   ASSERT_TRUE(SplitLines(test::ReadFile(name), lines)) << "an incomplete line";
   ASSERT_GT(lines.size(), 10u);
   // In order and without a gap: the drops came after the last written line.
-  // The simulator's first channel gains 10000 cycles per 1 ms report.
+  // The simulator's first channel gains 10000 cycles per 1 ms report (its
+  // noise moves the whole cycles by one at most).
   std::vector<int64_t> phases;
   for (const auto& l : lines)
     if (l.starts_with("0000;")) phases.push_back(std::stoll(l.substr(5)));
   ASSERT_GT(phases.size(), 10u);
   int64_t unlike = 0;
-  for (size_t i = 1; i < phases.size(); ++i) unlike += phases[i] - phases[i - 1] != 10000 ? 1 : 0;
+  for (size_t i = 1; i < phases.size(); ++i) unlike += std::abs(phases[i] - phases[i - 1] - 10000) > 1 ? 1 : 0;
   EXPECT_EQ(unlike, 0);
 }
 
