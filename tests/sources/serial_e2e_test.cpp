@@ -10,12 +10,16 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "append_file_faults.h"
 #include "base/event_thread.h"
 #include "base/hirestime.h"
+#include "base/report_frame.h"
+#include "base/window_thread.h"
 #include "base/utils.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
@@ -220,6 +224,108 @@ TEST_F(SerialE2ETest, ColdfireCounterThroughTheSourceApi) {
     if (l.Text.starts_with("7015;")) stamps.push_back(l.Text);
   EXPECT_EQ(stamps, (std::vector<std::string>{"7015; 1", "7015; 2", "7015; 3", "7015; 4", "7015; 5"}));
   Multi_CloseConnection(i);
+}
+
+
+// The ESP counter's binary data file on a disk that hangs: the serial reader
+// thread goes on reading (no receive buffer overflow), the blocks that do
+// not fit the queue are dropped whole and told once with their count, the
+// file holds whole frames in order, and the window's stop does not wait.
+class SerialBinaryDataTest : public SerialE2ETest {
+ protected:
+  static constexpr int64_t kBound = 8 * 1024;
+  // Outlives the sources: their files are closed before it goes.
+  TFaultyAppendFiles files_{kBound};
+  TTempDir dir_;
+};
+
+TEST_F(SerialBinaryDataTest, AHangingBinaryDataFileStopsNeitherTheReaderNorTheWindow) {
+  FakeEspCounter fake(root_, 2);
+  const int32_t i = Multi_CreateSource();
+  char open[kMultiBufferSize] = {};
+  root_.Port().copy(open, root_.Port().size());
+  ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
+  ASSERT_EQ(Multi_SetOutputPath(i, dir_.Path()), "");
+  fake.Start();
+  int measurements = 0;
+  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
+  ASSERT_GE(measurements, 10);
+
+  files_.Set(TFaultyAppendFiles::fHang, "_A_ZT_BinaryData.bin");
+  ASSERT_EQ(Multi_SaveBinaryData(i, "A"), rsReport);
+  ASSERT_TRUE(files_.AwaitHanging());
+  // Far more frames than the queue holds arrive while the write is held.
+  measurements = 0;
+  auto lines = Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 300; });
+  ASSERT_GE(measurements, 300) << "the reader waited for the disk";
+  EXPECT_LE(AppendFileQueueHighWater(), kBound);
+  EXPECT_EQ(Count(lines, [](const Line& l) { return l.Status == rsOverflow || l.Text.find("overflow") != std::string::npos; }), 0);
+
+  // Released: the drop is told once, with the bytes it cost; the recording goes on.
+  files_.Release();
+  lines = Poll(i, [](const Line& l) { return l.Text.find(" not written") != std::string::npos; });
+  ASSERT_FALSE(lines.empty());
+  const Line notice = lines.back();
+  EXPECT_EQ(notice.Status, rsErrorText);
+  ASSERT_NE(notice.Text.find("blocks ("), std::string::npos) << notice.Text;
+  EXPECT_EQ(notice.Text.rfind("Binary data file ", 0), 0u) << notice.Text;
+  const int64_t droppedBytes = std::stoll(notice.Text.substr(notice.Text.find("blocks (") + 8));
+  EXPECT_GT(droppedBytes, 0);
+  measurements = 0;
+  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 20; });
+
+  // Held again: the window's stop returns at once; the writer closes later.
+  files_.Set(TFaultyAppendFiles::fHang, "_A_ZT_BinaryData.bin");
+  ASSERT_TRUE(files_.AwaitHanging());
+  auto window = std::async(std::launch::async, [&] {
+    SetWindowThread(true);
+    const int32_t stopped = Multi_StopSaveBinaryData(i);
+    SetWindowThread(false);
+    return stopped;
+  });
+  ASSERT_EQ(window.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the window waited for the disk";
+  EXPECT_EQ(window.get(), rsReport);
+  files_.Release();
+  ASSERT_TRUE(WaitAppendFileWritersEnded(30000));
+  Multi_CloseConnection(i);
+
+  std::string name;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+    if (e.path().filename().string().ends_with("_A_ZT_BinaryData.bin")) name = e.path().string();
+  const std::string data = ReadFileText(name);
+  // Whole frames, in order. The serial reader records each frame twice (as
+  // read, and as stored); a frame recorded once lies at an end of the gap.
+  struct TFrameRun {
+    uint32_t Ptr, Next;
+    int64_t Size;
+    int Copies;
+  };
+  std::vector<TFrameRun> runs;
+  size_t at = 0;
+  while (at < data.size()) {
+    TTransmitReport frame;
+    ASSERT_TRUE(ReadFrameFromString(frame, std::string_view(data).substr(at), false)) << "at " << at;
+    ASSERT_LE(at + FrameSize(frame), data.size()) << "an incomplete frame at the end";
+    if (!runs.empty() && runs.back().Ptr == FrameBufferPtr(frame))
+      ++runs.back().Copies;
+    else
+      runs.push_back({FrameBufferPtr(frame), FrameNextBufferPtr(frame) & 0xFFFFF, int64_t(FrameSize(frame)), 1});
+    at += FrameSize(frame);
+  }
+  ASSERT_GT(runs.size(), 20u);
+  int gaps = 0;
+  int64_t told = 0;
+  for (size_t k = 1; k < runs.size(); ++k) {
+    if (runs[k].Ptr == runs[k - 1].Next) continue;
+    ++gaps;
+    // Both copies of the frames in between (the buffer pointer counts 32-bit
+    // words), and the lone copies at its ends.
+    told += 2 * 4 * int64_t((runs[k].Ptr - runs[k - 1].Next) & 0xFFFFF);
+    if (runs[k - 1].Copies == 1) told += runs[k - 1].Size;
+    if (runs[k].Copies == 1) told += runs[k].Size;
+  }
+  EXPECT_EQ(gaps, 1);
+  EXPECT_EQ(told, droppedBytes);
 }
 
 }  // namespace
