@@ -175,6 +175,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   // The comment line in every file the session feeds (kept for the next
   // file of a definition that has none open).
   void NoteLossInFiles(TMultiSamplerSession& session, const std::string& text);
+  void UncountedLoss(TMultiSamplerSession& session, const std::string& text);
+  void StartWithoutMark(TMultiSamplerDefinition& def);
   // Appends n gap reports to the class's ring when a definition reads it.
   void AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n);
   // The time string of gap k (1..n) of n; lastPc: the computer time of the

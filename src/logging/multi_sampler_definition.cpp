@@ -112,6 +112,7 @@ void TMultiSamplerDefinition::ChangeDef(TLogDefinition def) {
   NeedHeader = def_.AddHeader;
   SetFileName(def_.FileName);
   TimeSynchroNeeded = false;
+  StartsWithoutMark = false;
 }
 
 void TMultiSamplerDefinition::SetAddHeader(bool on) {
@@ -285,6 +286,7 @@ void TMultiSamplerDefinition::BaseGenerateLogStrings() {
   }
   WriteDataLine(data_);
   lineTime_ = std::nan("");
+  StartsWithoutMark = false;
 }
 
 void TMultiSamplerDefinition::WriteOrKeepComment(const std::string& text) {

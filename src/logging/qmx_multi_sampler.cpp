@@ -356,6 +356,7 @@ void TQMX_MultiSampler::UpdateTimeSynchro() {
 }
 
 bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
+  if (def.StartsWithoutMark) return true;
   const TLogDefinition& ld = def.Definition();
   const int32_t di = def.DefIndex();
   int32_t refSerial = -1;

@@ -17,17 +17,52 @@ void TMultiSampler::BaseReportsLost(int32_t index, bool copy, int64_t lostReport
   if (defs_.empty()) return;
   TMultiSamplerSession* s = FindSession(index, copy);
   if (!s) return;
-  if (lostReports < 0) {
-    // Without a count the lines cannot be kept in step: the files are cut.
-    BaseUpdateSession(index, copy, seReSync, std::string(text));
-    PublishDemand();
-    return;
-  }
   Log(fmt::format("{}.BaseReportsLost {}", name_, text));
   NoteLossInFiles(*s, fmt::format("# # {} #", text));
+  if (lostReports < 0) {
+    UncountedLoss(*s, std::string(text));
+    return;
+  }
   if (lostReports == 0) return;
   AddGapReports(*s, scStandard, lostReports);
   AddGapReports(*s, scVirtual, lostReports);
+}
+
+void TMultiSampler::UncountedLoss(TMultiSamplerSession& session, const std::string& text) {
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    TMultiSamplerDefinition* d = defs_[i].get();
+    const auto di = static_cast<int32_t>(i);
+    if (!d || !d->Definition().Enabled || !session.HasProtocolFor(di)) continue;
+    bool others = false;
+    for (const auto& src : d->Definition().Simple) others = others || FindSamplerSession(src) != &session;
+    // With other sources in the lines, this one is out of step with them
+    // by the unknown count: the file is cut.
+    if (others && d->IsOpen()) d->CloseForReason(text);
+    StartWithoutMark(*d);
+  }
+  // The source's next reports follow its last ones in the lines; its time
+  // stamps (some lost) no longer compare with other devices' counts.
+  for (const auto& it : session.Items()) {
+    if (it) it->CountedLosses = true;
+  }
+}
+
+void TMultiSampler::StartWithoutMark(TMultiSamplerDefinition& def) {
+  // The next line (a new file's first) starts with the reports at hand, each
+  // source's oldest unwritten one, without waiting for a common time stamp,
+  // which under repeated losses may not come.
+  bool waiting = false;
+  for (const auto& src : def.Definition().Simple) {
+    TMultiSamplerSession* ss = FindSamplerSession(src);
+    if (!ss) continue;
+    for (const auto& it : ss->Items()) {
+      if (!it || it->FDefIndex != def.DefIndex() || !it->TimeSynchro || it->FirstLineDone) continue;
+      it->FirstLineDone = true;
+      it->SynchroWait = false;
+      waiting = true;
+    }
+  }
+  if (waiting) def.StartsWithoutMark = true;
 }
 
 void TMultiSampler::NoteLossInFiles(TMultiSamplerSession& session, const std::string& text) {

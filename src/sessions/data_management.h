@@ -35,8 +35,8 @@ using TChannelFactors = std::array<double, kStoreChannels>;  // channel n at [n 
 template <class T>
 using TChannelRing = std::array<std::array<T, kRingSize>, kStoreChannels>;
 
-// OnReset's codes: the store's data were reset; or reset after reports were
-// lost and counted, when what the log files hold stays.
+// OnReset's codes: the store's data were reset; or reset after a receive
+// buffer overflow lost reports, when what the log files hold stays.
 inline constexpr int32_t kResetData = 3;
 inline constexpr int32_t kResetReportsLost = 4;
 

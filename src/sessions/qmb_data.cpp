@@ -143,9 +143,9 @@ void TQMB_DataManagement::ResetAllanPersist(int32_t channel) {
 void TQMB_DataManagement::BufferCleared(int32_t headerCode, int64_t lostReports) {
   LogF("{}.BufferCleared header={:04X}", Name, headerCode & 0xFFFF);
   std::lock_guard lock(lock_);
-  // Counted losses keep the log's strings: the sampler puts the lost
-  // reports in their places.
-  if (headerCode == 0x7F23 && lostReports >= 0) resetCode_ = kResetReportsLost;
+  // A loss keeps the log's strings: the sampler puts counted lost reports in
+  // their places and decides what an uncounted loss does to the files.
+  if (headerCode == 0x7F23) resetCode_ = kResetReportsLost;
   BaseReset();
   resetCode_ = kResetData;
   if (headerCode == 0x7F23) {

@@ -632,6 +632,11 @@ std::string TZTSessionItem::OpenDevice() {
   MarkSamplerFactsStale();
   Log(Name + ".OpenDevice: " + OpenString);
   if (IsCopy) return "Copy session cannot open a device";
+  // Reports waiting for a loss's count go on without it: the device's time
+  // starts again.
+  if (lossHold_.Active) ResolveLoss(-1);
+  lastDataMs_ = -1;
+  deviceTimeFromStamp_ = false;
   std::string text = OpenString;
   if (UserID != 255 && text.find("USERID=") == std::string::npos) text += fmt::format(" USERID={}", UserID);
   ReCenterPending = false;

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/hirestime.h"
@@ -272,6 +273,14 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void HandleIgnoredReport(int32_t w, const std::string& line, std::string_view text);
   void DataReport(const std::string& line);
   void HandleWaitingExpectedHeader();
+  // Receive buffer overflows: a loss the overflow report did not count is
+  // counted from the device time of the next time stamp when it can be (the
+  // reports in between wait for it, at most a second of them).
+  void ReportLoss(int64_t lostReports, std::string_view text);
+  bool StartLossHold(std::string_view text);
+  // True when the report waits for the loss's count.
+  bool HoldForLoss(int32_t w, const std::string& line);
+  void ResolveLoss(int64_t stampMs);
   // Device work of the report path, posted to the command worker: the
   // report thread returns after its read and evaluation (under StateLock).
   void PostReportCommand(std::string what, std::string command);
@@ -383,6 +392,25 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   mutable TWorkerLock<std::recursive_mutex> stateLock_{"session StateLock"};
   // Buffers of the report path kept from report to report (under StateLock).
   std::string reportLine_;
+  // Loss counting (report thread, under StateLock). The device time of the
+  // last data report while it counts from a time stamp, else -1.
+  int64_t lastDataMs_ = -1;
+  bool deviceTimeFromStamp_ = false;
+  struct THeldReport {
+    std::string Line;
+    int64_t DeviceMs = -1;
+    double PcTime = 0;
+    bool Data = false;
+  };
+  struct TLossHold {
+    bool Active = false;
+    bool Replaying = false;
+    int64_t FromMs = -1;  // the last data report before the loss
+    int32_t GateMs = 0;
+    std::string Text;     // the overflow report's
+    int32_t DataCount = 0;
+    std::vector<THeldReport> Reports;
+  } lossHold_;
   // A command restoring the expected header is queued or being sent: the
   // next one is chosen by the reports after it went out.
   std::atomic<bool> restorePosted_{false};

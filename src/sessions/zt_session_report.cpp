@@ -45,6 +45,10 @@ int64_t LostReportCount(std::string_view text) {
   return n;
 }
 
+// A loss counted from device times is believed up to this span; a longer
+// one (a device reset, a time stamp out of step) stays uncounted.
+constexpr int64_t kMaxCountedLossMs = 3'600'000;
+
 // The log time pattern of the settings, read again only after they changed.
 TDateTimePattern& LogTimePattern() {
   thread_local TDateTimePattern pattern;
@@ -220,6 +224,11 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
     ReportCode = code;
     const std::string_view text = line.size() > 5 ? TrimText(std::string_view(line).substr(5)) : std::string_view();
 
+    if (lossHold_.Active && !lossHold_.Replaying) {
+      if (HoldForLoss(code & 0x7FFF, line)) return;
+      ReportCode = code;  // the held reports replayed before this one set it
+    }
+
     if (DeviceStartState == 0) SetDeviceStartState(Multi_GetDeviceStartState(MultiID));
 
     if (WaitExpectedHeader) HandleWaitingExpectedHeader();
@@ -281,6 +290,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       case 0x7001:
       case 0x7005: handOn = true; break;
       case 0x7015: {
+        deviceTimeFromStamp_ = DeviceMs != -1;
         if (ReferenceClockError) {
           ErrorLine(Name + ".ReportAuswerten: during ReferenceClockError ignore Seconds: " + std::string(text));
           break;
@@ -295,6 +305,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
         break;
       }
       case 0x7016: {
+        deviceTimeFromStamp_ = DeviceMs != -1;
         const int64_t t = ValueNumber(text);
         LogRecord(LogId, "{}.ReportAuswerten: 100ms: {} FDeviceMs={}", Name, text, DeviceMs);
         if (TMultiSamplerIntf* sampler = Sampler()) sampler->BaseAddTimeStamp(Index, IsCopy, int32_t(t));
@@ -328,9 +339,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       case 0x7F22: AddWarning(0x7F22, 0, line); break;
       case 0x7F23: {
         const int64_t lost = LostReportCount(text);
-        QmbStore->BufferCleared(0x7F23, lost);
-        HmvStore->BufferCleared(0x7F23, lost);
-        AddError(31, int32_t(std::clamp<int64_t>(lost, 0, INT32_MAX)), std::string(text));
+        if (lost >= 0 || !StartLossHold(text)) ReportLoss(lost, text);
         break;
       }
       case 0x7F40:
@@ -344,6 +353,8 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
         DeviceDateTime = kNoDateTime;
         TimeCheckNeeded = false;
         DeviceMs = -1;
+        deviceTimeFromStamp_ = false;
+        lastDataMs_ = -1;
         if (LogTimeSourceQMB()) AddWarning(45, 0, "Re sync, QMB time resetted");
         break;
       case 0x7FF8:
@@ -380,6 +391,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
         } else if (ReportCode >= 0x7000) {
           AddInfo(ReportCode, 0, line);
         } else {
+          lastDataMs_ = deviceTimeFromStamp_ ? DeviceMs : -1;
           DataReport(line);
         }
         break;
@@ -389,6 +401,92 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
     LogException(LogId, Name + ".ReportAuswerten failed", e);
     throw;
   }
+}
+
+// ---- receive buffer overflows ------------------------------------------------------------------
+
+void TZTSessionItem::ReportLoss(int64_t lostReports, std::string_view text) {
+  QmbStore->BufferCleared(0x7F23, lostReports);
+  HmvStore->BufferCleared(0x7F23, lostReports);
+  AddError(31, int32_t(std::clamp<int64_t>(lostReports, 0, INT32_MAX)), std::string(text));
+}
+
+bool TZTSessionItem::StartLossHold(std::string_view text) {
+  // The count needs the device time of the last report before the loss (on
+  // a time stamp's count) and a gate that puts several reports between two
+  // stamps, so that the reports before the next stamp lie on the gate's grid.
+  const int32_t gate = HeaderIntervalMs();
+  const bool countable = deviceTimeFromStamp_ && lastDataMs_ >= 0 && gate > 0 && gate < 1000 && 1000 % gate == 0;
+  const int64_t from = lastDataMs_;
+  deviceTimeFromStamp_ = false;
+  lastDataMs_ = -1;
+  if (!countable) return false;
+  lossHold_ = TLossHold{};
+  lossHold_.Active = true;
+  lossHold_.FromMs = from;
+  lossHold_.GateMs = gate;
+  lossHold_.Text = text;
+  return true;
+}
+
+bool TZTSessionItem::HoldForLoss(int32_t w, const std::string& line) {
+  if (w == 0x7015 || w == 0x7016) {
+    ResolveLoss(DeviceMs);
+    return false;
+  }
+  if (w >= 0x7F00) {
+    // Another loss or a device event before the stamp: no count.
+    ResolveLoss(-1);
+    return false;
+  }
+  const bool data = w < 0x7000;
+  lossHold_.Reports.push_back({line, DeviceMs, ReportPcTime(), data});
+  // At most a second of reports waits; without a stamp by then the loss
+  // stays uncounted.
+  if (data && ++lossHold_.DataCount > 1000 / lossHold_.GateMs + 1) ResolveLoss(-1);
+  return true;
+}
+
+void TZTSessionItem::ResolveLoss(int64_t stampMs) {
+  TLossHold hold = std::move(lossHold_);
+  lossHold_ = TLossHold{};
+  // The reports held lie on the gate's grid right before the stamp; the
+  // first of them follows the lost ones.
+  const int64_t gate = hold.GateMs;
+  const int64_t first = stampMs - int64_t(hold.DataCount) * gate;
+  const int64_t span = first - hold.FromMs;
+  int64_t lost = -1;
+  if (stampMs >= 0 && gate > 0 && span > 0 && span % gate == 0 && span / gate - 1 <= kMaxCountedLossMs / gate)
+    lost = span / gate - 1;
+  Log(fmt::format("{}.ResolveLoss stamp={} last={} held={} lost={}", Name, stampMs, hold.FromMs, hold.DataCount, lost));
+  const int64_t keptMs = DeviceMs;
+  const double keptPc = ReportPcTime();
+  // The loss is told with the times of the last lost report: its device
+  // time, and the computer time of the first report after it.
+  if (lost >= 0) {
+    DeviceMs = first - gate;
+    if (!std::isnan(DateTimeStart)) DeviceDateTime = DateTimeStart + double(DeviceMs) / double(kMsPerDay);
+  }
+  if (!hold.Reports.empty()) StampReportPcTime(hold.Reports.front().PcTime);
+  ReportLoss(lost, lost >= 0 ? fmt::format("{}; {} reports lost", hold.Text, lost) : hold.Text);
+
+  lossHold_.Replaying = true;
+  int64_t data = 0;
+  for (const THeldReport& r : hold.Reports) {
+    DeviceMs = lost >= 0 ? first + data * gate : r.DeviceMs;
+    if (r.Data) ++data;
+    if (DeviceMs != -1 && !std::isnan(DateTimeStart)) DeviceDateTime = DateTimeStart + double(DeviceMs) / double(kMsPerDay);
+    StampReportPcTime(r.PcTime);
+    try {
+      ReportAuswerten(r.Line);
+    } catch (const std::exception&) {
+      // Logged by ReportAuswerten; the next report goes on.
+    }
+  }
+  lossHold_.Replaying = false;
+  DeviceMs = keptMs;
+  StampReportPcTime(keptPc);
+  if (DeviceMs != -1 && !std::isnan(DateTimeStart)) DeviceDateTime = DateTimeStart + double(DeviceMs) / double(kMsPerDay);
 }
 
 void TZTSessionItem::HandleWaitingExpectedHeader() {

@@ -507,7 +507,12 @@ bool TZT_SimulDevice::WriteReport(const std::string& report, const char* what) {
                                 lost));
     // An overflow report cleared unread passes its count on to this one.
     PutBE32(overflowTemplate_, kBody, uint32_t(std::min<uint64_t>(lost + unread, UINT32_MAX)));
-    if (!ReceiveBuffer->WriteAnsiStringAll(overflowTemplate_ + report)) {
+    std::string overflow = overflowTemplate_;
+    if (!overflowCount_.load()) {
+      overflow.resize(kBody);
+      overflow[kBody - 1] = '\0';  // no body
+    }
+    if (!ReceiveBuffer->WriteAnsiStringAll(overflow + report)) {
       LogError(LogId, fmt::format("TZT_SimulDevice.{}: report does not fit into the empty receive buffer", what));
       return false;
     }
@@ -559,7 +564,7 @@ void TZT_SimulDevice::GenerateTimeStamp() {
 void TZT_SimulDevice::GenerateTimeStampLocked() {
   ++TimeStampCount;
   PutBE32(timeStampTemplate_, kBody, uint32_t(TimeStampCount));
-  WriteReport(timeStampTemplate_, "GenerateTimeStamp");
+  if (timeStamps_.load()) WriteReport(timeStampTemplate_, "GenerateTimeStamp");
 }
 
 void TZT_SimulDevice::GenerateWIO() {

@@ -141,6 +141,11 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   void SetChannelSignal(int32_t channel, double freq, double deviation);
   // Tests: the thread of the next OpenPort runs cycles only on StepCycles.
   void SetManualPace(bool on) { manualPace_ = on; }
+  // Off: the overflow report says nothing of the reports lost, as the
+  // real transports' (tests; on otherwise).
+  void SetOverflowCount(bool on) { overflowCount_ = on; }
+  // Off: the time stamps are counted but not sent (tests; on otherwise).
+  void SetTimeStamps(bool on) { timeStamps_ = on; }
   // Manual pace: runs n cycles of the open simulator; false when closed.
   bool StepCycles(uint32_t n);
 
@@ -192,6 +197,8 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   std::mt19937_64 noiseEngine_;
   std::normal_distribution<double> normal_{0.0, 1.0};
   std::atomic<bool> manualPace_{false};
+  std::atomic<bool> overflowCount_{true};
+  std::atomic<bool> timeStamps_{true};
   std::atomic<uint64_t> lostReports_{0};
   std::atomic<uint64_t> overflows_{0};
   // IsOpen for readers that do not take genLock_.
