@@ -270,7 +270,6 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
         kept = ss->AddProtocolItem(di, s) && kept;
       }
       d->AlignmentKept = kept;
-      if (!kept) d->StartsWithoutMark = false;
     } else {
       for (auto& s : sessions_) {
         if (s) s->RemoveProtocolItems(di);

@@ -175,8 +175,9 @@ class TMultiSampler : public TMultiSamplerIntf {
   // The comment line in every file the session feeds (kept for the next
   // file of a definition that has none open).
   void NoteLossInFiles(TMultiSamplerSession& session, const std::string& text);
+  // A loss without a count: files with other sources are cut, and the
+  // session's next line does not wait for a time stamp.
   void UncountedLoss(TMultiSamplerSession& session, const std::string& text);
-  void StartWithoutMark(TMultiSamplerDefinition& def);
   // Appends n gap reports to the class's ring when a definition reads it.
   void AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n);
   // The time string of gap k (1..n) of n; lastPc: the computer time of the

@@ -112,7 +112,6 @@ void TMultiSamplerDefinition::ChangeDef(TLogDefinition def) {
   NeedHeader = def_.AddHeader;
   SetFileName(def_.FileName);
   TimeSynchroNeeded = false;
-  StartsWithoutMark = false;
 }
 
 void TMultiSamplerDefinition::SetAddHeader(bool on) {
@@ -286,7 +285,6 @@ void TMultiSamplerDefinition::BaseGenerateLogStrings() {
   }
   WriteDataLine(data_);
   lineTime_ = std::nan("");
-  StartsWithoutMark = false;
 }
 
 void TMultiSamplerDefinition::WriteOrKeepComment(const std::string& text) {

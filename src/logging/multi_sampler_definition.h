@@ -71,9 +71,6 @@ class TMultiSamplerDefinition {
   void WriteOrKeepComment(const std::string& text);
 
   bool TimeSynchroNeeded = false;
-  // The next file starts without a common time stamp (after an uncounted
-  // loss); cleared by its first line.
-  bool StartsWithoutMark = false;
   // Every item of the definition was kept by the last recompute: counters
   // aligned on time stamps stay aligned.
   bool AlignmentKept = false;

@@ -34,6 +34,7 @@ void TMultiProtocolItem::Restart() {
   TimeStampStartValue = -1;
   TimeStampLastValue = -1;
   CountedLosses = false;
+  StartedWithoutMark = false;
 }
 
 void TMultiProtocolItem::InitTimeSynchro(bool on) {
@@ -181,7 +182,8 @@ int32_t TMultiSamplerSession::GetNextDataIndex(int32_t defIndex, int32_t stringC
   double pos;
   if (!item->TimeSynchro || item->FirstLineDone) {
     pos = item->NextDataIndex;
-    if (pos < 0) pos = (!item->TimeSynchro && !item->FirstLineDone) ? count - kStringsPerReport : 0;
+    if (pos < 0)
+      pos = (!item->TimeSynchro && !item->FirstLineDone) || item->StartedWithoutMark ? count - kStringsPerReport : 0;
   } else {
     pos = item->TimeIndex >= 0 && item->TimeIndex < count ? item->TimeIndex : -1;
   }

@@ -38,6 +38,9 @@ struct TMultiProtocolItem {
   // Reports of the source were lost and counted since the start: they keep
   // their places as gaps.
   bool CountedLosses = false;
+  // Started without waiting for a time stamp (after an uncounted loss), at
+  // the newest report: its stamps no longer place it.
+  bool StartedWithoutMark = false;
 
   bool HasLogType(int32_t kind) const {
     return kind >= 0 && kind < kLogTypeCount && (LogTypes & (1u << kind)) != 0;

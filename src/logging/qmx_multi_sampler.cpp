@@ -356,7 +356,6 @@ void TQMX_MultiSampler::UpdateTimeSynchro() {
 }
 
 bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
-  if (def.StartsWithoutMark) return true;
   const TLogDefinition& ld = def.Definition();
   const int32_t di = def.DefIndex();
   int32_t refSerial = -1;
@@ -400,6 +399,12 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
     }
     TSamplerRing* ring = ss->GetStrings(s.StringClass);
     const int32_t count = ring ? ring->Count() : 0;
+    if (it->StartedWithoutMark) {
+      // Its time stamps no longer tell its place (an uncounted loss): it
+      // only needs a report.
+      if (it->GetNextDataIndexRounded() >= count) return fail("missing report");
+      continue;
+    }
     if (it->TimeSynchro && !it->FirstLineDone) {
       if (it->TimeIndex < 0) return fail("no timestamp");
       if (count < it->TimeIndex + kStringsPerReport) return fail("missing report for timestamp");

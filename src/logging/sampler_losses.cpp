@@ -36,33 +36,22 @@ void TMultiSampler::UncountedLoss(TMultiSamplerSession& session, const std::stri
     bool others = false;
     for (const auto& src : d->Definition().Simple) others = others || FindSamplerSession(src) != &session;
     // With other sources in the lines, this one is out of step with them
-    // by the unknown count: the file is cut.
+    // by the unknown count: the file is cut. The others start the next file
+    // on their next time stamp, as after any cut.
     if (others && d->IsOpen()) d->CloseForReason(text);
-    StartWithoutMark(*d);
   }
-  // The source's next reports follow its last ones in the lines; its time
-  // stamps (some lost) no longer compare with other devices' counts.
+  // The source no longer waits for a time stamp, which may not come for long
+  // under repeated losses: a line that waits for it starts with its newest
+  // report. Its time stamps (some lost) no longer compare with others.
   for (const auto& it : session.Items()) {
-    if (it) it->CountedLosses = true;
+    if (!it) continue;
+    it->CountedLosses = true;
+    if (!it->TimeSynchro || it->FirstLineDone) continue;
+    it->StartedWithoutMark = true;
+    it->FirstLineDone = true;
+    it->SynchroWait = false;
+    it->NextDataIndex = -1;
   }
-}
-
-void TMultiSampler::StartWithoutMark(TMultiSamplerDefinition& def) {
-  // The next line (a new file's first) starts with the reports at hand, each
-  // source's oldest unwritten one, without waiting for a common time stamp,
-  // which under repeated losses may not come.
-  bool waiting = false;
-  for (const auto& src : def.Definition().Simple) {
-    TMultiSamplerSession* ss = FindSamplerSession(src);
-    if (!ss) continue;
-    for (const auto& it : ss->Items()) {
-      if (!it || it->FDefIndex != def.DefIndex() || !it->TimeSynchro || it->FirstLineDone) continue;
-      it->FirstLineDone = true;
-      it->SynchroWait = false;
-      waiting = true;
-    }
-  }
-  if (waiting) def.StartsWithoutMark = true;
 }
 
 void TMultiSampler::NoteLossInFiles(TMultiSamplerSession& session, const std::string& text) {

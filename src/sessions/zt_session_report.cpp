@@ -443,7 +443,7 @@ bool TZTSessionItem::HoldForLoss(int32_t w, const std::string& line) {
   lossHold_.Reports.push_back({line, DeviceMs, ReportPcTime(), data});
   // At most a second of reports waits; without a stamp by then the loss
   // stays uncounted.
-  if (data && ++lossHold_.DataCount > 1000 / lossHold_.GateMs + 1) ResolveLoss(-1);
+  if (data && ++lossHold_.DataCount > 1000 / lossHold_.GateMs) ResolveLoss(-1);
   return true;
 }
 

@@ -5,7 +5,7 @@
 // until every receive buffer overflowed, several times. The sessions count
 // each loss from the device time of the next time stamp; a source whose
 // stamps do not come loses an unknown number: its file is cut and the next
-// one starts with the reports at hand. Every loss is a comment line, and the
+// one does not wait for its stamp. Every loss is a comment line, and the
 // lines never lag more than a second of reports behind the newest.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,18 +29,8 @@
 #include "transports/simul_device.h"
 #include "zt_session_access.h"
 
-#include "base/logger.h"
 namespace qmx::test {
 namespace {
-int32_t DebugLogId() {
-  static int32_t id = [] {
-    if (!getenv("OVF_DEBUG")) return -1;
-    int32_t i = NewLogger();
-    LogSetFileName(i, getenv("OVF_DEBUG"));
-    return i;
-  }();
-  return id;
-}
 
 constexpr int kSources = 3;
 constexpr double kCyclesPerReport = 10'000.0;  // channel 1's phase per report at 1 ms
@@ -255,7 +245,7 @@ class OverflowUncountedE2E : public TDemoRoadTest, public ::testing::WithParamIn
     std::vector<TSamplerSource*> list;
     for (int i = 0; i < kSources; ++i) {
       auto s = std::make_shared<TZTSessionItem>(
-          DebugLogId(), i, nullptr, [this, i](int32_t, int32_t code, int32_t value, const std::string& text, int32_t, bool) {
+          -1, i, nullptr, [this, i](int32_t, int32_t code, int32_t value, const std::string& text, int32_t, bool) {
             if (code != kMsgDataLoss || text.find("buffer overflow") == std::string::npos) return;
             std::lock_guard lock(messagesMu_);
             lossMessages_[size_t(i)].push_back(text.find("reports lost") == std::string::npos ? -1 : value);
@@ -338,44 +328,35 @@ class OverflowUncountedE2E : public TDemoRoadTest, public ::testing::WithParamIn
   }
 };
 
-// The report numbers of source k run on over the lines: each placeholder
-// stands for a report and follows a comment that counts it; a jump (an
-// uncounted loss) follows an uncounted comment. Returns the reports skipped
-// by jumps.
-int64_t CheckColumn(const TParsedLogs& logs, int k, int64_t counted) {
+// The report numbers of source k run on over the lines [from, to): each
+// placeholder stands for a report and follows a comment that counts it.
+// Returns the placeholders.
+int64_t CheckColumn(const TParsedLogs& logs, int k, size_t from, size_t to) {
   const auto x = size_t(k);
-  int64_t prev = -1, placeholders = 0, run = 0, jumped = 0;
-  size_t uncountedSeen = 0, jumps = 0;
-  for (size_t i = 0; i < logs.Lines.size(); ++i) {
+  int64_t prev = -1, placeholders = 0, run = 0;
+  for (size_t i = from; i < to; ++i) {
     const int64_t r = logs.Lines[i].Report[x];
-    int64_t countedBefore = 0;
-    uncountedSeen = 0;
-    for (const auto& loss : logs.Losses[x]) {
-      if (loss.LinesBefore > i) continue;
-      if (loss.Count >= 0) countedBefore += loss.Count;
-      if (loss.Count < 0) ++uncountedSeen;
-    }
     if (r < 0) {
+      int64_t countedBefore = 0;
+      for (const auto& loss : logs.Losses[x]) {
+        if (loss.LinesBefore <= i && loss.Count >= 0) countedBefore += loss.Count;
+      }
       EXPECT_GE(prev, 0) << "line " << i << ": a placeholder before the first report";
       ++placeholders;
       ++run;
       EXPECT_LE(placeholders, countedBefore) << "line " << i << ": placeholders before their comment";
-      if (placeholders > countedBefore) return jumped;
+      if (placeholders > countedBefore) return placeholders;
       continue;
     }
-    if (prev >= 0 && r != prev + run + 1) {
-      EXPECT_GT(r, prev + run + 1) << "line " << i << ": reports go back or repeat";
-      ++jumps;
-      EXPECT_LE(jumps, uncountedSeen) << "line " << i << ": reports " << prev + run + 1 << " to " << r - 1
-                                      << " missing without an uncounted loss before";
-      jumped += r - (prev + run + 1);
+    if (prev >= 0) {
+      EXPECT_EQ(r, prev + run + 1) << "line " << i << ": every report in a line";
+      if (r != prev + run + 1) return placeholders;
     }
     prev = r;
     run = 0;
   }
   EXPECT_EQ(run, 0) << "the last line has a report";
-  EXPECT_EQ(placeholders, counted) << "a placeholder for every report counted lost";
-  return jumped;
+  return placeholders;
 }
 
 // Every source counts its losses from its time stamps: one file, a counted
@@ -387,7 +368,7 @@ TEST_P(OverflowUncountedE2E, LossesAreCountedFromTheDeviceTimeAndTheFileStaysOpe
   TTempDir dir;
   TSamplerOptions options;
   options.LogTimeSourceQMB = deviceTime;
-  TNotingSampler sampler(DebugLogId(), nullptr, options);
+  TNotingSampler sampler(-1, nullptr, options);
   sampler.SetDefaultFolder(dir.Path());
   // However the test ends, the report thread ends before the sampler goes.
   struct TStop {
@@ -439,7 +420,7 @@ TEST_P(OverflowUncountedE2E, LossesAreCountedFromTheDeviceTimeAndTheFileStaysOpe
     EXPECT_EQ(comments, LossMessages(k)) << "a comment for every overflow the session was told of";
     EXPECT_EQ(comments.size(), size_t(kRounds));
     EXPECT_EQ(counted, int64_t(sims_[x].load()->LostReports())) << "lines plus counted losses are all reports";
-    EXPECT_EQ(CheckColumn(logs, k, counted), 0);
+    EXPECT_EQ(CheckColumn(logs, k, 0, logs.Lines.size()), counted) << "a placeholder for every report counted lost";
     for (size_t i = 0; i < logs.Lines.size(); ++i) {
       const int64_t r = logs.Lines[i].Report[x];
       for (int j = 0; j < kSources && r >= 0; ++j) {
@@ -468,16 +449,16 @@ TEST_P(OverflowUncountedE2E, LossesAreCountedFromTheDeviceTimeAndTheFileStaysOpe
 }
 
 // The last source's time stamps stop before the overflows: its losses cannot
-// be counted. Each is an uncounted comment, the file is cut, and the next
-// file starts at once (no common time stamp comes) with every report that
-// was not yet in a line.
+// be counted. Each is an uncounted comment and cuts the file; the next file
+// does not wait for that source's time stamp (none comes): it starts with
+// its newest report, the others on their next stamp.
 TEST_P(OverflowUncountedE2E, AnUncountedLossCutsTheFileAndTheNextStartsAtOnce) {
   const bool deviceTime = GetParam();
   Settings->SetLogTimeSourceQMB(deviceTime);
   TTempDir dir;
   TSamplerOptions options;
   options.LogTimeSourceQMB = deviceTime;
-  TNotingSampler sampler(DebugLogId(), nullptr, options);
+  TNotingSampler sampler(-1, nullptr, options);
   sampler.SetDefaultFolder(dir.Path());
   struct TStop {
     OverflowUncountedE2E& t;
@@ -497,8 +478,10 @@ TEST_P(OverflowUncountedE2E, AnUncountedLossCutsTheFileAndTheNextStartsAtOnce) {
       ASSERT_TRUE(LinesKeepUp(sampler, dir.Path()));
     }
   }
+  // The uncounted source's column is off by its unknown loss: the last line
+  // need not hold every source's newest report.
   ASSERT_TRUE(Produce(1000));
-  ASSERT_TRUE(LastReportsInFile(sampler, dir.Path()));
+  ASSERT_TRUE(LinesKeepUp(sampler, dir.Path()));
   thread_.reset();
 
   const auto files = LogFiles(dir.Path());
@@ -528,15 +511,30 @@ TEST_P(OverflowUncountedE2E, AnUncountedLossCutsTheFileAndTheNextStartsAtOnce) {
     EXPECT_EQ(comments, LossMessages(k)) << "a comment for every overflow the session was told of";
     EXPECT_EQ(comments.size(), size_t(kRounds));
     const int64_t lost = int64_t(sims_[x].load()->LostReports());
+    int64_t placeholders = 0, last = -1;
+    for (size_t f = 0; f < files.size(); ++f) {
+      SCOPED_TRACE(files[f]);
+      const size_t from = logs.FileStarts[f], to = f + 1 < files.size() ? logs.FileStarts[f + 1] : logs.Lines.size();
+      placeholders += CheckColumn(logs, k, from, to);
+      for (size_t i = from; i < to; ++i) {
+        if (logs.Lines[i].Report[x] < 0) continue;
+        EXPECT_GT(logs.Lines[i].Report[x], last) << "line " << i << ": a new file goes on after the old one";
+        last = logs.Lines[i].Report[x];
+        break;
+      }
+      for (size_t i = to; i > from; --i) {
+        if (logs.Lines[i - 1].Report[x] < 0) continue;
+        last = logs.Lines[i - 1].Report[x];
+        break;
+      }
+    }
     if (k == kStampless) {
       for (int64_t c : comments) EXPECT_EQ(c, -1) << "no stamp, no count";
-      // Every report that came is in a line: what the lines skip is what
-      // the simulator lost.
-      EXPECT_EQ(CheckColumn(logs, k, 0), lost);
+      EXPECT_EQ(placeholders, 0);
     } else {
       for (int64_t c : comments) EXPECT_GE(c, 0) << "counted from the stamps";
-      EXPECT_EQ(counted, lost) << "lines plus counted losses are all reports";
-      EXPECT_EQ(CheckColumn(logs, k, counted), 0);
+      EXPECT_EQ(counted, lost) << "every report lost is counted";
+      EXPECT_LE(placeholders, counted);
     }
   }
   // The sources that count their losses stay in step with each other.
