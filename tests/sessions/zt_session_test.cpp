@@ -252,6 +252,70 @@ TEST_F(ZTSessionTest, OverflowMessageAndLogCommentCarryTheLostReports) {
   }
 }
 
+// An overflow report without a count: the loss is counted from the device
+// time of the next time stamp against the last data report before it, on
+// the gate's grid; the reports in between wait for the stamp (at most a
+// second of them) and are then stored in order. What does not fit the grid
+// or is out of bounds stays uncounted.
+TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
+  constexpr int32_t k100ms = 0x0600;
+  struct Case {
+    const char* name;
+    int32_t header;
+    bool stampBefore;       // a time stamp before the loss
+    int64_t lastMs;         // device time of the last data report before it
+    int held;               // data reports between the loss and the stamp
+    int64_t stampSeconds;   // the stamp after them (-1: none)
+    int32_t value;          // the loss message's value
+    const char* comment;
+  };
+  const Case cases[] = {
+      {"counted", k100ms, true, 10'500, 2, 12, 12, "Source B 12 reports lost due to receive buffer overflow"},
+      {"nothing lost", k100ms, true, 11'700, 2, 12, 0, "Source B 0 reports lost due to receive buffer overflow"},
+      {"stamp right after the loss", k100ms, true, 10'500, 0, 12, 14,
+       "Source B 14 reports lost due to receive buffer overflow"},
+      {"off the gate's grid", k100ms, true, 10'550, 2, 12, 0,
+       "Source B One or more lines lost due to receive buffer overflow"},
+      {"device time went back", k100ms, true, 10'500, 2, 1, 0,
+       "Source B One or more lines lost due to receive buffer overflow"},
+      {"more than an hour", k100ms, true, 10'500, 2, 4'000, 0,
+       "Source B One or more lines lost due to receive buffer overflow"},
+      {"no stamp within a second", k100ms, true, 10'500, 11, -1, 0,
+       "Source B One or more lines lost due to receive buffer overflow"},
+      {"no stamp before the loss", k100ms, false, 10'500, 2, 12, 0,
+       "Source B One or more lines lost due to receive buffer overflow"},
+      {"gate of a second", 0x0900, true, 10'000, 2, 12, 0,
+       "Source B One or more lines lost due to receive buffer overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session = std::make_unique<TScriptedSession>(1, messages.Callback());
+    session->GetQmbStore()->SetMultiSampler(&sampler);
+    session->GetHmvStore()->SetMultiSampler(&sampler);
+    session->GetQmbStore()->SetAddLogStrings(true);
+    messages.Clear();
+    sampler.Clear();
+    if (c.stampBefore) session->Script(rsReport, "7015; 10", 10'000);
+    session->Script(rsReport, Data(c.header), c.lastMs - 100);
+    session->Script(rsReport, Data(c.header), c.lastMs);
+    session->Script(rsReport, "7F23; Buffer cleared after buffer overflow", c.lastMs);
+    for (int k = 0; k < c.held; ++k) session->Script(rsReport, Data(c.header), c.lastMs + 100 * (k + 1));
+    Drain();
+    if (c.stampSeconds >= 0) session->Script(rsReport, fmt::format("7015; {}", c.stampSeconds), c.stampSeconds * 1000);
+    session->Script(rsReport, Data(c.header), std::max<int64_t>(c.stampSeconds, 0) * 1000);
+    Drain();
+    const auto losses = messages.WithCode(31);
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0].Value, c.value);
+    std::vector<std::string> comments;
+    for (const auto& call : sampler.Calls("UpdateSession"))
+      if (call.Kind == seReSync) comments.push_back(call.Text);
+    EXPECT_EQ(comments, (std::vector<std::string>{c.comment}));
+    // Every data report is stored, the held ones before the stamp's.
+    EXPECT_EQ(session->GetQmbStore()->GetFillCount(0), c.held + 1);
+  }
+}
+
 TEST_F(ZTSessionTest, FirstHeaderPostsEventsButNoInfo) {
   session->Script(rsReport, Data(0x0900));
   Drain();
