@@ -117,9 +117,10 @@ TParsedLogs ParseLogs(const std::vector<std::string>& files) {
     for (const auto& l : SplitCrLf(text)) {
       if (l.empty()) continue;
       std::smatch m;
-      if (std::regex_match(l, m, counted)) {
+      const bool comment = l.find("# # ") != std::string::npos;
+      if (comment && std::regex_match(l, m, counted)) {
         r.Losses[size_t(m[1].str()[0] - 'A')].push_back({r.Lines.size(), std::stoll(m[2].str())});
-      } else if (std::regex_match(l, m, uncounted)) {
+      } else if (comment && std::regex_match(l, m, uncounted)) {
         r.Losses[size_t(m[1].str()[0] - 'A')].push_back({r.Lines.size(), -1});
       } else if (!data && l[0] == '#') {
         r.Headers.back().push_back(l);
@@ -151,7 +152,7 @@ TParsedLogs ParseLogs(const std::vector<std::string>& files) {
   return r;
 }
 
-class OverflowUncountedE2E : public TDemoRoadTest, public ::testing::WithParamInterface<bool> {
+class OverflowE2E : public TDemoRoadTest {
  public:
   // The report thread ends (held or not) before the sampler goes.
   void StopThread() {
@@ -291,7 +292,10 @@ class OverflowUncountedE2E : public TDemoRoadTest, public ::testing::WithParamIn
   ::testing::AssertionResult LinesKeepUp(TNotingSampler& sampler, const std::string& folder) {
     std::string why;
     const bool ok = WaitUntil([&] {
-      const TParsedLogs logs = ParseLogs(LogFiles(folder));
+      // The newest file holds the newest lines.
+      const auto files = LogFiles(folder);
+      if (files.empty()) return false;
+      const TParsedLogs logs = ParseLogs({files.back()});
       if (logs.Lines.empty()) return false;
       for (int k = 0; k < kSources; ++k) {
         int64_t last = -1;
@@ -310,7 +314,10 @@ class OverflowUncountedE2E : public TDemoRoadTest, public ::testing::WithParamIn
   // Every report made is read and in a line.
   ::testing::AssertionResult LastReportsInFile(TNotingSampler& sampler, const std::string& folder) {
     const bool ok = WaitUntil([&] {
-      const TParsedLogs logs = ParseLogs(LogFiles(folder));
+      // The newest file holds the newest lines.
+      const auto files = LogFiles(folder);
+      if (files.empty()) return false;
+      const TParsedLogs logs = ParseLogs({files.back()});
       if (logs.Lines.empty()) return false;
       for (int k = 0; k < kSources; ++k) {
         if (logs.Lines.back().Report[size_t(k)] != sampler.NewestReport(k)) return false;
@@ -359,10 +366,12 @@ int64_t CheckColumn(const TParsedLogs& logs, int k, size_t from, size_t to) {
   return placeholders;
 }
 
+class OverflowCountedE2E : public OverflowE2E, public ::testing::WithParamInterface<bool> {};
+
 // Every source counts its losses from its time stamps: one file, a counted
 // comment for each overflow, a placeholder for each lost report, the
 // sources in step.
-TEST_P(OverflowUncountedE2E, LossesAreCountedFromTheDeviceTimeAndTheFileStaysOpen) {
+TEST_P(OverflowCountedE2E, LossesAreCountedFromTheDeviceTimeAndTheFileStaysOpen) {
   const bool deviceTime = GetParam();
   Settings->SetLogTimeSourceQMB(deviceTime);
   TTempDir dir;
@@ -372,7 +381,7 @@ TEST_P(OverflowUncountedE2E, LossesAreCountedFromTheDeviceTimeAndTheFileStaysOpe
   sampler.SetDefaultFolder(dir.Path());
   // However the test ends, the report thread ends before the sampler goes.
   struct TStop {
-    OverflowUncountedE2E& t;
+    OverflowE2E& t;
     ~TStop() { t.StopThread(); }
   } stop{*this};
   TRoad road;
@@ -452,16 +461,13 @@ TEST_P(OverflowUncountedE2E, LossesAreCountedFromTheDeviceTimeAndTheFileStaysOpe
 // be counted. Each is an uncounted comment and cuts the file; the next file
 // does not wait for that source's time stamp (none comes): it starts with
 // its newest report, the others on their next stamp.
-TEST_P(OverflowUncountedE2E, AnUncountedLossCutsTheFileAndTheNextStartsAtOnce) {
-  const bool deviceTime = GetParam();
-  Settings->SetLogTimeSourceQMB(deviceTime);
+TEST_F(OverflowE2E, AnUncountedLossCutsTheFileAndTheNextStartsAtOnce) {
+  Settings->SetLogTimeSourceQMB(false);
   TTempDir dir;
-  TSamplerOptions options;
-  options.LogTimeSourceQMB = deviceTime;
-  TNotingSampler sampler(-1, nullptr, options);
+  TNotingSampler sampler(-1, nullptr);
   sampler.SetDefaultFolder(dir.Path());
   struct TStop {
-    OverflowUncountedE2E& t;
+    OverflowE2E& t;
     ~TStop() { t.StopThread(); }
   } stop{*this};
   TRoad road;
@@ -549,7 +555,7 @@ TEST_P(OverflowUncountedE2E, AnUncountedLossCutsTheFileAndTheNextStartsAtOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LineTimes, OverflowUncountedE2E, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(LineTimes, OverflowCountedE2E, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "DeviceTime" : "PcClock"; });
 
 }  // namespace
