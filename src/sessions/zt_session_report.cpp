@@ -434,16 +434,19 @@ bool TZTSessionItem::HoldForLoss(int32_t w, const std::string& line) {
     ResolveLoss(DeviceMs);
     return false;
   }
-  if (w >= 0x7F00) {
-    // Another loss or a device event before the stamp: no count.
+  if (w >= 0x7F00 || w == 0x7022) {
+    // Another loss, a cleared buffer or a device event before the stamp: no
+    // count.
     ResolveLoss(-1);
     return false;
   }
   const bool data = w < 0x7000;
   lossHold_.Reports.push_back({line, DeviceMs, ReportPcTime(), data});
-  // At most a second of reports waits; without a stamp by then the loss
-  // stays uncounted.
-  if (data && ++lossHold_.DataCount > 1000 / lossHold_.GateMs) ResolveLoss(-1);
+  // At most a second of reports waits (and a few other reports with each);
+  // without a stamp by then the loss stays uncounted.
+  const int32_t perSecond = 1000 / lossHold_.GateMs;
+  if ((data && ++lossHold_.DataCount > perSecond) || lossHold_.Reports.size() > 4 * size_t(perSecond + 1))
+    ResolveLoss(-1);
   return true;
 }
 

@@ -268,6 +268,8 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
     int64_t stampSeconds;   // the stamp after them (-1: none)
     int32_t value;          // the loss message's value
     const char* comment;
+    const char* between = nullptr;  // a report after the held ones
+    int stored = -1;                // data reports in the store at the end (-1: held + 1)
   };
   const Case cases[] = {
       {"counted", k100ms, true, 10'500, 2, 12, 12, "Source B 12 reports lost due to receive buffer overflow"},
@@ -286,6 +288,8 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
        "Source B One or more lines lost due to receive buffer overflow"},
       {"gate of a second", 0x0900, true, 10'000, 2, 12, 0,
        "Source B One or more lines lost due to receive buffer overflow"},
+      {"a cleared buffer before the stamp", k100ms, true, 10'500, 2, 12, 0,
+       "Source B One or more lines lost due to receive buffer overflow", "7022; Buffer cleared", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +304,7 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
     session->Script(rsReport, Data(c.header), c.lastMs);
     session->Script(rsReport, "7F23; Buffer cleared after buffer overflow", c.lastMs);
     for (int k = 0; k < c.held; ++k) session->Script(rsReport, Data(c.header), c.lastMs + 100 * (k + 1));
+    if (c.between) session->Script(rsReport, c.between);
     Drain();
     if (c.stampSeconds >= 0) session->Script(rsReport, fmt::format("7015; {}", c.stampSeconds), c.stampSeconds * 1000);
     session->Script(rsReport, Data(c.header), std::max<int64_t>(c.stampSeconds, 0) * 1000);
@@ -312,7 +317,7 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
       if (call.Kind == seReSync) comments.push_back(call.Text);
     EXPECT_EQ(comments, (std::vector<std::string>{c.comment}));
     // Every data report is stored, the held ones before the stamp's.
-    EXPECT_EQ(session->GetQmbStore()->GetFillCount(0), c.held + 1);
+    EXPECT_EQ(session->GetQmbStore()->GetFillCount(0), c.stored >= 0 ? c.stored : c.held + 1);
   }
 }
 
