@@ -637,6 +637,7 @@ std::string TZTSessionItem::OpenDevice() {
   if (lossHold_.Active) ResolveLoss(-1);
   lastDataMs_ = -1;
   deviceTimeFromStamp_ = false;
+  clearSeen_ = false;
   std::string text = OpenString;
   if (UserID != 255 && text.find("USERID=") == std::string::npos) text += fmt::format(" USERID={}", UserID);
   ReCenterPending = false;

@@ -396,6 +396,11 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // last data report while it counts from a time stamp, else -1.
   int64_t lastDataMs_ = -1;
   bool deviceTimeFromStamp_ = false;
+  // A cleared buffer (7022) not asked for and not yet explained by an
+  // overflow report: the last data report before it, data reports since.
+  bool clearSeen_ = false;
+  int64_t clearFromMs_ = -1;
+  int64_t dataSinceClear_ = 0;
   struct THeldReport {
     std::string Line;
     int64_t DeviceMs = -1;

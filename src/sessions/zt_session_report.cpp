@@ -327,6 +327,13 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       }
       case 0x7021: AddInfo(0x7021, 0, line); break;
       case 0x7022:
+        // A cleared buffer not asked for is a loss whose overflow report may
+        // come later: the last data report before it is kept for the count.
+        if (!WaitBufferCleared && !lossHold_.Active && !lossHold_.Replaying) {
+          clearSeen_ = true;
+          dataSinceClear_ = 0;
+          clearFromMs_ = deviceTimeFromStamp_ ? lastDataMs_ : -1;
+        }
         ResetWaitBufferCleared();
         QmbStore->BufferCleared(0x7022);
         HmvStore->BufferCleared(0x7022);
@@ -340,6 +347,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       case 0x7F23: {
         const int64_t lost = LostReportCount(text);
         if (lost >= 0 || !StartLossHold(text)) ReportLoss(lost, text);
+        clearSeen_ = false;
         break;
       }
       case 0x7F40:
@@ -355,6 +363,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
         DeviceMs = -1;
         deviceTimeFromStamp_ = false;
         lastDataMs_ = -1;
+        clearSeen_ = false;
         if (LogTimeSourceQMB()) AddWarning(45, 0, "Re sync, QMB time resetted");
         break;
       case 0x7FF8:
@@ -392,6 +401,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
           AddInfo(ReportCode, 0, line);
         } else {
           lastDataMs_ = deviceTimeFromStamp_ ? DeviceMs : -1;
+          ++dataSinceClear_;
           DataReport(line);
         }
         break;
@@ -415,9 +425,13 @@ bool TZTSessionItem::StartLossHold(std::string_view text) {
   // The count needs the device time of the last report before the loss (on
   // a time stamp's count) and a gate that puts several reports between two
   // stamps, so that the reports before the next stamp lie on the gate's grid.
+  // After a cleared buffer the count starts at the last report before the
+  // clear, and only when no report came between the clear and this one
+  // (those would stand before the lost ones).
   const int32_t gate = HeaderIntervalMs();
-  const bool countable = deviceTimeFromStamp_ && lastDataMs_ >= 0 && gate > 0 && gate < 1000 && 1000 % gate == 0;
-  const int64_t from = lastDataMs_;
+  const int64_t from = clearSeen_ ? (dataSinceClear_ == 0 ? clearFromMs_ : -1)
+                                  : (deviceTimeFromStamp_ ? lastDataMs_ : -1);
+  const bool countable = from >= 0 && gate > 0 && gate < 1000 && 1000 % gate == 0;
   deviceTimeFromStamp_ = false;
   lastDataMs_ = -1;
   if (!countable) return false;
@@ -434,6 +448,8 @@ bool TZTSessionItem::HoldForLoss(int32_t w, const std::string& line) {
     ResolveLoss(DeviceMs);
     return false;
   }
+  // The buffer's clear right after the overflow report is that overflow's.
+  if (w == 0x7022 && lossHold_.Reports.empty()) return false;
   if (w >= 0x7F00 || w == 0x7022) {
     // Another loss, a cleared buffer or a device event before the stamp: no
     // count.

@@ -270,6 +270,9 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
     const char* comment;
     const char* between = nullptr;  // a report after the held ones
     int stored = -1;                // data reports in the store at the end (-1: held + 1)
+    const char* beforeLoss = nullptr;  // a report right before the overflow report
+    bool dataBeforeLoss = false;       // and a data report after that one
+    const char* afterLoss = nullptr;   // a report right after the overflow report
   };
   const Case cases[] = {
       {"counted", k100ms, true, 10'500, 2, 12, 12, "Source B 12 reports lost due to receive buffer overflow"},
@@ -290,6 +293,12 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
        "Source B One or more lines lost due to receive buffer overflow"},
       {"a cleared buffer before the stamp", k100ms, true, 10'500, 2, 12, 0,
        "Source B One or more lines lost due to receive buffer overflow", "7022; Buffer cleared", 1},
+      {"the buffer's clear before the overflow report", k100ms, true, 10'500, 2, 12, 12,
+       "Source B 12 reports lost due to receive buffer overflow", nullptr, -1, "7022; Buffer cleared"},
+      {"reports between the clear and the overflow report", k100ms, true, 10'500, 2, 12, 0,
+       "Source B One or more lines lost due to receive buffer overflow", nullptr, -1, "7022; Buffer cleared", true},
+      {"the buffer's clear after the overflow report", k100ms, true, 10'500, 2, 12, 12,
+       "Source B 12 reports lost due to receive buffer overflow", nullptr, -1, nullptr, false, "7022; Buffer cleared"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +311,10 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
     if (c.stampBefore) session->Script(rsReport, "7015; 10", 10'000);
     session->Script(rsReport, Data(c.header), c.lastMs - 100);
     session->Script(rsReport, Data(c.header), c.lastMs);
+    if (c.beforeLoss) session->Script(rsReport, c.beforeLoss);
+    if (c.dataBeforeLoss) session->Script(rsReport, Data(c.header), c.lastMs + 100);
     session->Script(rsReport, "7F23; Buffer cleared after buffer overflow", c.lastMs);
+    if (c.afterLoss) session->Script(rsReport, c.afterLoss);
     for (int k = 0; k < c.held; ++k) session->Script(rsReport, Data(c.header), c.lastMs + 100 * (k + 1));
     if (c.between) session->Script(rsReport, c.between);
     Drain();
