@@ -396,6 +396,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // last data report while it counts from a time stamp, else -1.
   int64_t lastDataMs_ = -1;
   bool deviceTimeFromStamp_ = false;
+  int64_t dataMsSinceStamp_ = -1;  // the last data report's since the stamp
   // A cleared buffer (7022) not asked for and not yet explained by an
   // overflow report: the last data report before it, data reports since.
   bool clearSeen_ = false;

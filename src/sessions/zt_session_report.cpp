@@ -291,6 +291,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       case 0x7005: handOn = true; break;
       case 0x7015: {
         deviceTimeFromStamp_ = DeviceMs != -1;
+        dataMsSinceStamp_ = -1;
         if (ReferenceClockError) {
           ErrorLine(Name + ".ReportAuswerten: during ReferenceClockError ignore Seconds: " + std::string(text));
           break;
@@ -306,6 +307,7 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
       }
       case 0x7016: {
         deviceTimeFromStamp_ = DeviceMs != -1;
+        dataMsSinceStamp_ = -1;
         const int64_t t = ValueNumber(text);
         LogRecord(LogId, "{}.ReportAuswerten: 100ms: {} FDeviceMs={}", Name, text, DeviceMs);
         if (TMultiSamplerIntf* sampler = Sampler()) sampler->BaseAddTimeStamp(Index, IsCopy, int32_t(t));
@@ -400,6 +402,11 @@ void TZTSessionItem::ReportAuswerten(const std::string& line) {
         } else if (ReportCode >= 0x7000) {
           AddInfo(ReportCode, 0, line);
         } else {
+          // The device time counts only while it steps by the gate from
+          // report to report after the stamp (text feeds keep the stamp's).
+          if (deviceTimeFromStamp_ && dataMsSinceStamp_ >= 0 && DeviceMs != dataMsSinceStamp_ + HeaderIntervalMs())
+            deviceTimeFromStamp_ = false;
+          dataMsSinceStamp_ = DeviceMs;
           lastDataMs_ = deviceTimeFromStamp_ ? DeviceMs : -1;
           ++dataSinceClear_;
           DataReport(line);
@@ -432,6 +439,7 @@ bool TZTSessionItem::StartLossHold(std::string_view text) {
   const int64_t from = clearSeen_ ? (dataSinceClear_ == 0 ? clearFromMs_ : -1)
                                   : (deviceTimeFromStamp_ ? lastDataMs_ : -1);
   const bool countable = from >= 0 && gate > 0 && gate < 1000 && 1000 % gate == 0;
+
   deviceTimeFromStamp_ = false;
   lastDataMs_ = -1;
   if (!countable) return false;

@@ -273,6 +273,7 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
     const char* beforeLoss = nullptr;  // a report right before the overflow report
     bool dataBeforeLoss = false;       // and a data report after that one
     const char* afterLoss = nullptr;   // a report right after the overflow report
+    int64_t step = 100;                // device time from one data report to the next
   };
   const Case cases[] = {
       {"counted", k100ms, true, 10'500, 2, 12, 12, "Source B 12 reports lost due to receive buffer overflow"},
@@ -299,6 +300,8 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
        "Source B One or more lines lost due to receive buffer overflow", nullptr, -1, "7022; Buffer cleared", true},
       {"the buffer's clear after the overflow report", k100ms, true, 10'500, 2, 12, 12,
        "Source B 12 reports lost due to receive buffer overflow", nullptr, -1, nullptr, false, "7022; Buffer cleared"},
+      {"a device time that keeps the stamp's", k100ms, true, 10'500, 2, 12, 0,
+       "Source B One or more lines lost due to receive buffer overflow", nullptr, -1, nullptr, false, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +312,7 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
     messages.Clear();
     sampler.Clear();
     if (c.stampBefore) session->Script(rsReport, "7015; 10", 10'000);
-    session->Script(rsReport, Data(c.header), c.lastMs - 100);
+    session->Script(rsReport, Data(c.header), c.lastMs - c.step);
     session->Script(rsReport, Data(c.header), c.lastMs);
     if (c.beforeLoss) session->Script(rsReport, c.beforeLoss);
     if (c.dataBeforeLoss) session->Script(rsReport, Data(c.header), c.lastMs + 100);
