@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/append_file_writer.h"
 
@@ -49,6 +50,15 @@ class TFaultyAppendFiles : public TAppendFileLayer {
     wake_.notify_all();
   }
   int Failures() const { return failures_; }
+  // From now on keeps what each whole write to a matching file wrote.
+  void Record(const std::string& nameContains) {
+    std::lock_guard lock(lock_);
+    record_ = nameContains;
+  }
+  std::vector<std::string> Recorded() const {
+    std::lock_guard lock(lock_);
+    return recorded_;
+  }
 
   ssize_t Write(const std::string& name, int fd, const void* data, size_t size) override {
     std::unique_lock lock(lock_);
@@ -68,18 +78,26 @@ class TFaultyAppendFiles : public TAppendFileLayer {
         return -1;
       }
     }
+    const bool record = !record_.empty() && name.find(record_) != std::string::npos;
     lock.unlock();
-    return TAppendFileLayer::Write(name, fd, data, size);
+    const ssize_t n = TAppendFileLayer::Write(name, fd, data, size);
+    if (record && n == ssize_t(size)) {
+      lock.lock();
+      recorded_.emplace_back(static_cast<const char*>(data), size);
+    }
+    return n;
   }
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable wake_;
   TFault fault_ = fNone;
   std::string match_;
   bool released_ = false;
   bool shortDone_ = false;
   int hanging_ = 0;
+  std::string record_;
+  std::vector<std::string> recorded_;
   std::atomic<int> failures_{0};
 };
 

@@ -5,6 +5,7 @@
 // stops the counter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,7 @@ TEST_F(SerialBinaryDataTest, AHangingBinaryDataFileStopsNeitherTheReaderNorTheWi
   ASSERT_GE(measurements, 10);
 
   files_.Set(TFaultyAppendFiles::fHang, "_A_ZT_BinaryData.bin");
+  files_.Record("_A_ZT_BinaryData.bin");
   ASSERT_EQ(Multi_SaveBinaryData(i, "A"), rsReport);
   ASSERT_TRUE(files_.AwaitHanging());
   // Far more frames than the queue holds arrive while the write is held.
@@ -293,39 +295,41 @@ TEST_F(SerialBinaryDataTest, AHangingBinaryDataFileStopsNeitherTheReaderNorTheWi
   for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
     if (e.path().filename().string().ends_with("_A_ZT_BinaryData.bin")) name = e.path().string();
   const std::string data = ReadFileText(name);
-  // Whole frames, in order. The serial reader records each frame twice (as
-  // read, and as stored); a frame recorded once lies at an end of the gap.
+  // The file is the blocks written, each whole.
+  const std::vector<std::string> blocks = files_.Recorded();
+  std::string joined;
+  for (const auto& b : blocks) joined += b;
+  ASSERT_EQ(joined, data);
+  // The serial reader records the bytes as read (any piece of the stream)
+  // and then each frame as stored (one block, one whole frame). The stored
+  // frames are in order with one gap; a piece read that is one whole frame
+  // shows as a second copy.
   struct TFrameRun {
     uint32_t Ptr, Next;
-    int64_t Size;
-    int Copies;
   };
   std::vector<TFrameRun> runs;
-  size_t at = 0;
-  while (at < data.size()) {
+  size_t largest = 0;
+  for (const auto& b : blocks) {
+    largest = std::max(largest, b.size());
     TTransmitReport frame;
-    ASSERT_TRUE(ReadFrameFromString(frame, std::string_view(data).substr(at), false)) << "at " << at;
-    ASSERT_LE(at + FrameSize(frame), data.size()) << "an incomplete frame at the end";
-    if (!runs.empty() && runs.back().Ptr == FrameBufferPtr(frame))
-      ++runs.back().Copies;
-    else
-      runs.push_back({FrameBufferPtr(frame), FrameNextBufferPtr(frame) & 0xFFFFF, int64_t(FrameSize(frame)), 1});
-    at += FrameSize(frame);
+    if (!ReadFrameFromString(frame, b, false) || FrameSize(frame) != b.size()) continue;
+    if (!runs.empty() && runs.back().Ptr == FrameBufferPtr(frame)) continue;
+    runs.push_back({FrameBufferPtr(frame), FrameNextBufferPtr(frame) & 0xFFFFF});
   }
   ASSERT_GT(runs.size(), 20u);
   int gaps = 0;
-  int64_t told = 0;
+  int64_t gapBytes = 0;
   for (size_t k = 1; k < runs.size(); ++k) {
     if (runs[k].Ptr == runs[k - 1].Next) continue;
     ++gaps;
-    // Both copies of the frames in between (the buffer pointer counts 32-bit
-    // words), and the lone copies at its ends.
-    told += 2 * 4 * int64_t((runs[k].Ptr - runs[k - 1].Next) & 0xFFFFF);
-    if (runs[k - 1].Copies == 1) told += runs[k - 1].Size;
-    if (runs[k].Copies == 1) told += runs[k].Size;
+    // The buffer pointer counts 32-bit words.
+    gapBytes += 4 * int64_t((runs[k].Ptr - runs[k - 1].Next) & 0xFFFFF);
   }
   EXPECT_EQ(gaps, 1);
-  EXPECT_EQ(told, droppedBytes);
+  // Both records of the frames in the gap were dropped; pieces read at its
+  // ends may hold bytes of frames beside it.
+  EXPECT_GE(droppedBytes, gapBytes);
+  EXPECT_LE(droppedBytes, 2 * gapBytes + 2 * int64_t(largest));
 }
 
 }  // namespace
