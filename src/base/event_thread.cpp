@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/logger.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -31,6 +32,7 @@ void TZT_Event::ResetEvent() {
 }
 
 TWaitResult TZT_Event::WaitFor(uint32_t timeoutMs) {
+  CheckNoShortLockHeld("an event wait");
   std::unique_lock lock(mutex_);
   const bool signalled = cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                         [this] { return set_.load(std::memory_order_relaxed); });

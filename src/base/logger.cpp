@@ -27,6 +27,7 @@
 #include "base/datetime.h"
 #include "base/hirestime.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -347,7 +348,13 @@ void CloseFd(TLogger& l) {
   UpdateActive(l);
 }
 
+// Lines are still written by the thread that logs them, and the data stores
+// log under their own lock: the check is on once a writer thread of the
+// logger's own does the writes.
+constexpr bool kWritesCheckedForShortLocks = false;
+
 ssize_t WriteFd(int fd, const char* data, size_t size) {
+  if (kWritesCheckedForShortLocks) CheckNoShortLockHeld("a log file write");
   Facility& f = TheFacility();
   if (f.HasWriteLayer.load(std::memory_order_relaxed)) {
     std::lock_guard g(f.WriteLayerLock);

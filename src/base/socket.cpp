@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -182,6 +183,7 @@ void TcpStream::ReadEndpoints() {
 }
 
 void TcpStream::Connect(uint32_t address, uint16_t port, int timeoutMs) {
+  CheckNoShortLockHeld("a socket connect");
   if (fd_ >= 0) throw IoError(EISCONN, "Connect: already connected");
   if (IsShutdown()) throw IoError(ECANCELED, "Connect: connection was shut down");
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -214,6 +216,7 @@ void TcpStream::Connect(uint32_t address, uint16_t port, int timeoutMs) {
 }
 
 void TcpStream::Connect(const std::string& host, uint16_t port, int timeoutMs) {
+  CheckNoShortLockHeld("a socket connect");
   uint32_t address = 0;
   if (ParseIPv4Address(host, address)) return Connect(address, port, timeoutMs);
   addrinfo hints{};
@@ -230,6 +233,7 @@ void TcpStream::Connect(const std::string& host, uint16_t port, int timeoutMs) {
 }
 
 IoStatus TcpStream::Wait(short events, int timeoutMs) {
+  CheckNoShortLockHeld("a socket wait");
   if (fd_ < 0) {
     error_.Set(ENOTCONN);
     return IoStatus::Error;
@@ -238,6 +242,7 @@ IoStatus TcpStream::Wait(short events, int timeoutMs) {
 }
 
 IoStatus TcpStream::FillBuffer(int timeoutMs) {
+  CheckNoShortLockHeld("a socket receive");
   const auto deadline = DeadlineOf(timeoutMs);
   char chunk[16384];
   for (;;) {
@@ -321,6 +326,7 @@ IoStatus TcpStream::ReadExact(void* buffer, size_t n, int timeoutMs) {
 }
 
 void TcpStream::WriteAll(std::string_view data) {
+  CheckNoShortLockHeld("a socket send");
   while (!data.empty()) {
     if (IsShutdown()) throw IoError(ECANCELED, "send: connection was shut down");
     if (fd_ < 0) throw IoError(ENOTCONN, "send: not connected");
@@ -393,6 +399,7 @@ void TcpListener::Listen(const std::string& address, uint16_t port, int backlog)
 }
 
 IoStatus TcpListener::Accept(std::unique_ptr<TcpStream>& stream, int timeoutMs) {
+  CheckNoShortLockHeld("a socket accept");
   const auto deadline = DeadlineOf(timeoutMs);
   for (;;) {
     if (IsShutdown()) return IoStatus::Shutdown;
@@ -426,6 +433,7 @@ void TcpListener::Shutdown() {
 }
 
 bool TcpListener::WaitShutdown(int timeoutMs) {
+  CheckNoShortLockHeld("a socket wait");
   const auto deadline = DeadlineOf(timeoutMs);
   for (;;) {
     if (IsShutdown()) return true;
@@ -468,6 +476,7 @@ SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() { Close(); }
 
 void SerialPort::Open(const std::string& path, uint32_t baud) {
+  CheckNoShortLockHeld("a serial port open");
   if (fd_ >= 0) throw IoError(EISCONN, fmt::format("{}: already open", path_));
   speed_t speed{};
   if (!BaudConstant(baud, speed)) throw IoError(EINVAL, fmt::format("{}: unsupported baud rate {}", path, baud));
@@ -496,6 +505,7 @@ void SerialPort::Open(const std::string& path, uint32_t baud) {
 }
 
 IoStatus SerialPort::Read(std::string& out, size_t maxBytes, int timeoutMs) {
+  CheckNoShortLockHeld("a serial port read");
   const auto deadline = DeadlineOf(timeoutMs);
   char chunk[4096];
   for (;;) {
@@ -527,6 +537,7 @@ IoStatus SerialPort::Read(std::string& out, size_t maxBytes, int timeoutMs) {
 }
 
 void SerialPort::Write(std::string_view data, int timeoutMs) {
+  CheckNoShortLockHeld("a serial port write");
   while (!data.empty()) {
     if (IsShutdown()) throw IoError(ECANCELED, fmt::format("write {}: port was shut down", path_));
     if (fd_ < 0) throw IoError(EBADF, "write: port not open");
@@ -567,6 +578,7 @@ bool SerialPort::SetRts(bool on) {
 }
 
 bool SerialPort::Drain(int timeoutMs) {
+  CheckNoShortLockHeld("a serial port drain");
   const auto deadline = DeadlineOf(timeoutMs);
   for (;;) {
     int pending = 0;

@@ -1,5 +1,6 @@
 #include "base/window_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,51 @@ namespace {
 
 std::atomic<std::thread::id> g_window{};
 
+// The short locks the calling thread holds, innermost last.
+struct THeldShortLocks {
+  static constexpr int kNames = 8;
+  const char* Names[kNames] = {};
+  int Count = 0;
+};
+thread_local THeldShortLocks t_held;
+
 }  // namespace
 
-void SetWindowThread(bool on) { g_window.store(on ? std::this_thread::get_id() : std::thread::id()); }
+namespace short_lock {
+
+std::atomic<bool> Checks{false};
+
+void Taken(const char* name) {
+  if (t_held.Count < THeldShortLocks::kNames) t_held.Names[t_held.Count] = name;
+  ++t_held.Count;
+}
+
+void Released(const char* name) {
+  const int listed = std::min(t_held.Count, THeldShortLocks::kNames);
+  for (int i = listed - 1; i >= 0; --i) {
+    if (t_held.Names[i] != name) continue;
+    for (int j = i; j + 1 < listed; ++j) t_held.Names[j] = t_held.Names[j + 1];
+    break;
+  }
+  if (t_held.Count > 0) --t_held.Count;
+}
+
+void CheckNoneHeld(const char* what, const char* object) {
+  if (!WorkerLockChecks() || t_held.Count == 0) return;
+  const char* held = t_held.Count <= THeldShortLocks::kNames ? t_held.Names[t_held.Count - 1]
+                                                             : t_held.Names[THeldShortLocks::kNames - 1];
+  std::fprintf(stderr, "qmx: %s%s while holding the %s, a lock the window thread takes\n", what,
+               object != nullptr ? object : "", held != nullptr ? held : "short lock");
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace short_lock
+
+void SetWindowThread(bool on) {
+  g_window.store(on ? std::this_thread::get_id() : std::thread::id());
+  short_lock::Checks.store(on && WorkerLockChecks(), std::memory_order_relaxed);
+}
 
 bool OnWindowThread() { return g_window.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 

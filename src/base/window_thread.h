@@ -6,6 +6,12 @@
 // that names the lock. A try_lock never waits and is allowed; so is the lock
 // of an object no other thread has reached yet (being built) or can reach
 // any more (being destroyed: Unshared).
+//
+// The locks the window shares with workers for memory work only (the data
+// stores', the multi-sampler's) are TShortLock: in a build with checks, while
+// a window thread is set, a thread that holds one and reaches a blocking
+// point (file or device I/O, a socket, a sleep, a worker lock) ends the
+// program with a message naming the lock and the blocking point.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -22,6 +28,22 @@ void CheckNotWindowThread(const char* lockName);
 // Whether the calling thread counts as a worker for TWorkerLock.
 bool OnWorkerThread();
 
+namespace short_lock {
+// On in a build with checks while a window thread is set.
+extern std::atomic<bool> Checks;
+void Taken(const char* name);
+void Released(const char* name);
+void CheckNoneHeld(const char* what, const char* object);
+}  // namespace short_lock
+
+// Whether short locks are counted and blocking points checked now.
+inline bool ShortLockChecks() { return short_lock::Checks.load(std::memory_order_relaxed); }
+// A blocking point: ends the program when the calling thread holds a short
+// lock (in a build with checks). what names the blocking call.
+inline void CheckNoShortLockHeld(const char* what) {
+  if (ShortLockChecks()) short_lock::CheckNoneHeld(what, nullptr);
+}
+
 template <typename Mutex>
 class TWorkerLock {
  public:
@@ -33,6 +55,7 @@ class TWorkerLock {
     if (!WorkerLockChecks()) return mutex_.lock();
     // A thread that holds it already (a re-entrant lock) never waits.
     if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      if (ShortLockChecks()) short_lock::CheckNoneHeld("a wait on the ", name_);
       if (OnWorkerThread())
         shared_.store(true, std::memory_order_relaxed);
       else if (shared_.load(std::memory_order_relaxed))
@@ -69,6 +92,47 @@ class TWorkerLock {
   std::atomic<bool> shared_{false};  // a thread other than the window took it
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;  // the owner's re-entries (changed only by the owner)
+};
+
+// A lock held over memory work only. Its holder may not reach a blocking
+// point (CheckNoShortLockHeld); the window thread may take it whoever held it.
+template <typename Mutex>
+class TShortLock {
+ public:
+  explicit TShortLock(const char* name) : name_(name) {}
+  TShortLock(const TShortLock&) = delete;
+  TShortLock& operator=(const TShortLock&) = delete;
+
+  void lock() {
+    mutex_.lock();
+    Taken();
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    Taken();
+    return true;
+  }
+  void unlock() {
+    if (counted_ > 0) {
+      --counted_;
+      short_lock::Released(name_);
+    }
+    mutex_.unlock();
+  }
+  const char* Name() const { return name_; }
+
+ private:
+  // Counted while the checks are on, and on re-entry into a counted hold,
+  // so that every counted take has its counted release.
+  void Taken() {
+    if (counted_ > 0 || ShortLockChecks()) {
+      ++counted_;
+      short_lock::Taken(name_);
+    }
+  }
+  Mutex mutex_;
+  const char* name_;
+  int counted_ = 0;  // the holder's counted takes (changed only by the holder)
 };
 
 }  // namespace qmx

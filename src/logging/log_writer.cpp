@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -127,7 +128,9 @@ class TFiles {
   }
 
  private:
+  // Every file call goes through here.
   TLogFileIO& Io() {
+    CheckNoShortLockHeld("a log file call");
     std::lock_guard lock(lock_);
     return io_ ? *io_ : PosixLogFileIO();
   }

@@ -23,6 +23,7 @@
 
 #include "base/datetime.h"
 #include "base/hirestime.h"
+#include "base/window_thread.h"
 #include "logging/log_definition.h"
 #include "logging/log_file_io.h"
 #include "logging/log_writer.h"
@@ -197,7 +198,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   // ends it first in its destructor).
   void EndWriter();
 
-  mutable std::recursive_mutex lock_;
+  // Held over memory work only (no file or device I/O under it).
+  mutable TShortLock<std::recursive_mutex> lock_{"multi-sampler lock"};
   std::vector<std::unique_ptr<TMultiSamplerDefinition>> defs_;
   std::vector<std::unique_ptr<TMultiSamplerSession>> sessions_;
   std::atomic<int32_t> logId_{-1};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/window_thread.h"
 #include "protocol/header_word.h"
 #include "sessions/sampler_intf.h"
 
@@ -92,7 +93,7 @@ class TDataManagement {
 
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
-  std::recursive_mutex& Mutex() const { return lock_; }
+  TShortLock<std::recursive_mutex>& Mutex() const { return lock_; }
 
   // ---- Ring queries (atomic counters; hold the lock for a consistent picture)
   int32_t GetFillCount(int32_t stringClass) const;
@@ -165,7 +166,8 @@ class TDataManagement {
   std::vector<double> RingValues(int32_t channel, int32_t start, int32_t count,
                                  const std::function<double(size_t c, size_t i)>& value) const;
 
-  mutable std::recursive_mutex lock_;
+  // Held over memory work only (no file or device I/O under it).
+  mutable TShortLock<std::recursive_mutex> lock_{"data store lock"};
   std::atomic<int32_t> ChannelCount{0};
   std::atomic<int32_t> LogId{-1};
   int32_t Index = 0;

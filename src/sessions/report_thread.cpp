@@ -9,6 +9,7 @@
 #include "base/event_thread.h"
 #include "base/logger.h"
 #include "base/messages.h"
+#include "base/window_thread.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
 
@@ -174,6 +175,7 @@ void TQMX_ReportThread::MarkRemoved(TSessionItem& session) {
 
 bool TQMX_ReportThread::WaitLeft(const TSessionItem& session, int32_t timeoutMs) {
   if (std::this_thread::get_id() == thread_.get_id()) return true;
+  CheckNoShortLockHeld("a wait for the report thread");
   std::unique_lock lock(lock_);
   // Announced before the first look at current_: the report thread either
   // sees the mark before it calls the session, or it wakes us when it

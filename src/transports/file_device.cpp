@@ -16,6 +16,7 @@
 #include "base/circular_buffer.h"
 #include "base/logger.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -92,6 +93,7 @@ bool TZT_FileDeviceItem::PauseGate(const char* op, bool logWait) {
     return false;
   }
   LogLine(LogId, fmt::format("{} BlockingIO wait [ms] {}", op, rest));
+  CheckNoShortLockHeld("a sleep");
   std::this_thread::sleep_for(std::chrono::milliseconds(rest));
   waitMs_ = 0;
   return true;

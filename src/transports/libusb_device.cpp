@@ -4,6 +4,7 @@
 
 #include "base/logger.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -23,6 +24,7 @@ void TZT_LibUsbBase::SetLastError(int code, const std::string& prefix) {
 
 TZT_LibUsbDevice::TZT_LibUsbDevice(int32_t logId, uint16_t vid, uint16_t pid, const std::string& serialNumber)
     : TZT_LibUsbBase(logId) {
+  CheckNoShortLockHeld("a USB open");
   const std::string who = fmt::format("TZT_LibUsbDevice.Create ({:04X}, {:04X}, {})", vid, pid, serialNumber);
   TUsbDeviceRefs matches;
   for (const auto& ref : UsbBus()->Devices(vid, pid)) {
@@ -108,6 +110,7 @@ TZT_LibUsbDeviceCDC::~TZT_LibUsbDeviceCDC() { ReleaseOnDestroy("ZT_CDC", kInterf
 bool TZT_LibUsbDeviceCDC::Read(uint8_t* buffer, uint32_t n, uint32_t& count) {
   count = 0;
   int transferred = 0;
+  CheckNoShortLockHeld("a USB transfer");
   const int r = Device->BulkTransfer(kBulkIn, buffer, int(n), transferred, ReadTimeout(n));
   if (r == kUsbErrorTimeout) {
     LastError = r;
@@ -123,6 +126,7 @@ bool TZT_LibUsbDeviceCDC::Read(uint8_t* buffer, uint32_t n, uint32_t& count) {
 bool TZT_LibUsbDeviceCDC::Write(const uint8_t* data, uint32_t n, uint32_t& count) {
   count = 0;
   int transferred = 0;
+  CheckNoShortLockHeld("a USB transfer");
   const int r = Device->BulkTransfer(kBulkOut, const_cast<uint8_t*>(data), int(n), transferred, WriteTimeout(n));
   SetLastError(r, "LibUsbDeviceCDC.WRITE: ");
   if (r == 0 || r == kUsbErrorTimeout) count = uint32_t(std::max(transferred, 0));
@@ -201,6 +205,7 @@ int TZT_LibUsbDeviceHID::hid_read(std::string& data, uint32_t maxLen) {
   uint8_t buffer[kPacketSize] = {};
   int transferred = 0;
   // One bounded synchronous interrupt transfer stands for submit and event handling.
+  CheckNoShortLockHeld("a USB transfer");
   const int r = Device->InterruptTransfer(kInterruptIn, buffer, int(kPacketSize), transferred, kTransferTimeoutMs);
   TransferDone(r, buffer, transferred);
   if (!DataReceived && !TransferFailed) TransferFailed = true;
@@ -258,6 +263,7 @@ bool TZT_LibUsbDeviceHID::Write(const std::string& data, uint32_t& written) {
   }
   const uint8_t id = uint8_t(data[0]);
   std::string body = id == 0 ? data.substr(1) : data;
+  CheckNoShortLockHeld("a USB transfer");
   const int r = Device->ControlTransfer(0x21, 0x09, uint16_t(0x0200 + id), 0, reinterpret_cast<uint8_t*>(body.data()),
                                         uint16_t(body.size()), kTransferTimeoutMs);
   if (r <= 0) {

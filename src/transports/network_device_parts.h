@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/hirestime.h"
+#include "base/window_thread.h"
 
 namespace qmx::netdev {
 
@@ -29,7 +30,10 @@ struct TMissingStore {
 
 TMissingStore& Missing();
 
-inline void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void Sleep(int ms) {
+  CheckNoShortLockHeld("a sleep");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 inline TTicks NowTick() { return std::max<TTicks>(1, GetTickCountMs()); }
 

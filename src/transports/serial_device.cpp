@@ -11,6 +11,7 @@
 #include "base/report_frame.h"
 #include "base/socket.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 #include "transports/serial_ports.h"
 
 namespace qmx {
@@ -26,7 +27,10 @@ constexpr int kCloseStepMs = 100;
 constexpr uint32_t kCloseWaitMs = 1000;
 constexpr int kDrainMs = 200;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+  CheckNoShortLockHeld("a sleep");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 std::string Hex5(uint32_t v) { return fmt::format("{:05X}", v & kRepeatAddrMask); }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/logger.h"
+#include "base/window_thread.h"
 #include "transports/usb_device.h"
 #include "transports/usb_port.h"
 
@@ -43,6 +44,7 @@ void LogVersionOnce(int32_t logId, TUsbBus& bus) {
 std::string ReadString(TUsbDeviceRef& ref, uint8_t index) {
   if (index == 0) return {};
   std::unique_ptr<TUsbHandle> h;
+  CheckNoShortLockHeld("a USB open");
   int r = ref.Open(h);
   if (r < 0) throw ELibUsb("LibUsb: libusb_open failed: " + UsbErrorName(r), r);
   std::string text;

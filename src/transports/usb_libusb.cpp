@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/string_restrict_warning.h"
+#include "base/window_thread.h"
 #include "transports/usb_port.h"
 
 namespace qmx {
@@ -176,6 +177,7 @@ void SetUsbBus(std::shared_ptr<TUsbBus> bus) {
 }
 
 void UsbSleep(uint32_t ms) {
+  CheckNoShortLockHeld("a sleep");
   std::function<void(uint32_t)> hook;
   {
     std::lock_guard<std::mutex> lock(Store().Lock);

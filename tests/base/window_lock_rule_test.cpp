@@ -1,6 +1,6 @@
 // The window thread never waits on a worker: no file of the window layers
-// (views, dialogs, app, widgets) takes a session's lock. A check over the
-// sources.
+// (views, dialogs, app, widgets) takes a session's lock, and the locks it
+// shares with workers are the checked kinds. A check over the sources.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -159,6 +159,36 @@ TEST(WindowLockRule, NoWindowLayerFileCallsALockingSessionRead) {
     }
   }
   EXPECT_TRUE(all.str().empty()) << all.str();
+}
+
+// The locks the window shares with workers are checked ones: the session's
+// and the sensor's worker locks (the window may not wait on them), the
+// stores' and the multi-sampler's short locks (no holder waits on I/O).
+TEST(WindowLockRule, TheLocksTheWindowSharesWithWorkersAreChecked) {
+  const fs::path src = SourceRoot();
+  ASSERT_FALSE(src.empty()) << "source folder not found";
+  struct Case {
+    const char* file;
+    const char* member;
+    const char* wrapper;
+  };
+  const Case cases[] = {
+      {"sessions/zt_session.h", " stateLock_{", "TWorkerLock<"},
+      {"sessions/sensor_session.h", " openClose_{", "TWorkerLock<"},
+      {"sessions/data_management.h", " lock_{", "TShortLock<"},
+      {"logging/multi_sampler.h", " lock_{", "TShortLock<"},
+  };
+  for (const Case& c : cases) {
+    std::ifstream in(src / c.file);
+    ASSERT_TRUE(in.good()) << c.file;
+    int declarations = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(c.member) == std::string::npos) continue;
+      ++declarations;
+      EXPECT_NE(line.find(c.wrapper), std::string::npos) << c.file << ": " << line << "\n    use " << c.wrapper;
+    }
+    EXPECT_EQ(declarations, 1) << c.file << " declares" << c.member;
+  }
 }
 
 // The source API's calls from the window layers: only those at start-up and
