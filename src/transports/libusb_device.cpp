@@ -57,11 +57,13 @@ TZT_LibUsbDevice::TZT_LibUsbDevice(int32_t logId, uint16_t vid, uint16_t pid, co
 TZT_LibUsbDevice::~TZT_LibUsbDevice() { Device.reset(); }
 
 void TZT_LibUsbDevice::Reset() {
+  CheckNoShortLockHeld("a USB reset");
   const int r = Device->Reset();
   if (r < 0) throw ELibUsb("LibUsb: libusb_reset_device failed: " + UsbErrorName(r), r);
 }
 
 void TZT_LibUsbDevice::ClaimInterface(int number) {
+  CheckNoShortLockHeld("a USB interface claim");
   int r = Device->ClaimInterface(number);
   if (r == kUsbErrorBusy && Device->KernelDriverActive(number) == 1) {
     const int d = Device->DetachKernelDriver(number);
