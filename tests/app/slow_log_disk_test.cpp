@@ -22,6 +22,7 @@
 #include "app/main_form.h"
 #include "app/program.h"
 #include "base/messages.h"
+#include "base/window_thread.h"
 #include "logging/faulty_file_io.h"
 #include "logging/qmx_multi_sampler.h"
 #include "program_support.h"
@@ -72,6 +73,11 @@ class SlowLogDiskTest : public test::TProgramUserTest {
           n);
     ini.close();
     ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
+    // A store's or the sampler's lock held at a file or device call, or at
+    // a wait on a worker, ends the run.
+    if (WorkerLockChecks()) {
+      ASSERT_TRUE(ShortLockChecks()) << "the short lock checks are off";
+    }
     ASSERT_FALSE(test::OpenViews(program_->Form()).empty()) << "the default views";
     ASSERT_TRUE(RunUntil([] {
       for (int32_t n = 0; n < 2; ++n) {
