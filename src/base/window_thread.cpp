@@ -1,6 +1,5 @@
 #include "base/window_thread.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +31,15 @@ void Taken(const char* name) {
 }
 
 void Released(const char* name) {
-  const int listed = std::min(t_held.Count, THeldShortLocks::kNames);
+  if (t_held.Count == 0) return;
+  const int listed = t_held.Count--;
+  // Released in the reverse order of taking: one beyond the list is unlisted.
+  if (listed > THeldShortLocks::kNames) return;
   for (int i = listed - 1; i >= 0; --i) {
     if (t_held.Names[i] != name) continue;
     for (int j = i; j + 1 < listed; ++j) t_held.Names[j] = t_held.Names[j + 1];
     break;
   }
-  if (t_held.Count > 0) --t_held.Count;
 }
 
 void CheckNoneHeld(const char* what, const char* object) {

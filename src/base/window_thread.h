@@ -119,7 +119,6 @@ class TShortLock {
     }
     mutex_.unlock();
   }
-  const char* Name() const { return name_; }
 
  private:
   // Counted while the checks are on, and on re-entry into a counted hold,
