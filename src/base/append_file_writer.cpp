@@ -12,6 +12,7 @@
 
 #include "base/logger.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -229,10 +230,12 @@ bool TAppendFileWriter::Close(int64_t waitMs) {
     st.Work.notify_one();
   }
   if (waitMs <= 0) return st.Closed;
+  CheckNoShortLockHeld("a wait for a data file's close");
   return st.Progress.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return st.Closed; });
 }
 
 bool TAppendFileWriter::Flush(int64_t timeoutMs) {
+  CheckNoShortLockHeld("a wait for a data file's writes");
   TState& st = *state_;
   std::unique_lock lock(st.Lock);
   const uint64_t target = st.Queued;
@@ -274,6 +277,7 @@ class TFileSide {
 
   // False: the entry was lost to a failed write.
   bool Write(const std::string& data) {
+    CheckNoShortLockHeld("a data file write");
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = layer_.Write(name_, fd_, data.data() + done, data.size() - done);
@@ -305,6 +309,7 @@ class TFileSide {
   }
 
   void Close() {
+    CheckNoShortLockHeld("a data file close");
     if (layer_.Close(name_, file_) != 0)
       LogError(logId_, fmt::format("TAppendFileWriter: {} {}: close failed: {}", what_, name_, ErrnoText(errno)));
     if (failing_ && lost_ > 0)
