@@ -197,37 +197,32 @@ void TVirtAllanData::CalcADEVfrequency() {
   double* const adevMax = adevMax_.data();
   double* const persistMin = persistMin_.data();
   double* const persistMax = persistMax_.data();
+  uint8_t* const persistZero = persistZero_.data();
   const double decay = decayConst_;
+  const int32_t tauMax = tauMax_;
+  // Blocks nest: the open block of tau t > 0 takes the block its source tau
+  // completed with this sample. The source taus divide each other, so once
+  // one has not completed, no higher tau is fed: taus 0 .. fed - 1 are.
+  const auto fedTaus = [&](const uint8_t* ends) {
+    int32_t fed = 1;
+    while (fed <= tauMax && ends[source[fed]]) ++fed;
+    return fed;
+  };
+  const uint8_t* const sharedEnds = blockEnds_.data();
+  const int32_t sharedFed = fedTaus(sharedEnds);
   uint32_t computed = tauComputed_;
-  int32_t lastTau = lastTau_;
   for (int32_t v = 0; v < virtualCount_; ++v) {
     const double x = values_[static_cast<size_t>(v)];
     const bool missing = nanRun_[static_cast<size_t>(v)];
     const uint8_t* ends = BlockEnds(v);
+    const int32_t fed = ends == sharedEnds ? sharedFed : fedTaus(ends);
     if (debugFile) DebugLine(fmt::format(".CalcADEVfrequency v={} Input={}", v, missing ? kNaN : x));
     const size_t row = static_cast<size_t>(v) * nt;
-    uint32_t changed = 0;
-    for (int32_t t = 0; t <= tauMax_; ++t) {
+    uint32_t done = 0;     // taus with a new deviation
+    uint32_t changed = 0;  // of them, those CalcADEVMinMax takes
+    // A block of tau t is complete.
+    const auto complete = [&](int32_t t) {
       const size_t i = row + static_cast<size_t>(t);
-      if (t == 0) {
-        if (missing)
-          openDiscarded[i] = 1;
-        else
-          blockSum[i] += x;
-      } else {
-        // Blocks nest: the open block of t takes the block its source tau
-        // completed with this sample. The source taus divide each other, so
-        // once one has not completed, no higher tau is fed.
-        const int32_t s = source[t];
-        if (!ends[s]) break;
-        const size_t si = row + static_cast<size_t>(s);
-        if (lastDiscarded[si])
-          openDiscarded[i] = 1;
-        else
-          blockSum[i] += lastSum[si];
-      }
-      if (!ends[t]) continue;
-      // A block of this tau is complete.
       const double sum = blockSum[i];
       lastSum[i] = sum;
       blockSum[i] = 0.0;
@@ -237,15 +232,14 @@ void TVirtAllanData::CalcADEVfrequency() {
         // It lost a sample: drop it and start the chain of blocks again.
         openDiscarded[i] = 0;
         blocks[i] = 0;
-        continue;
+        return;
       }
-      const int32_t tau = taus[t];
       double* avg = &blockAvg[i * 3];
       const double previous = avg[1];
-      const double mean = tau == 1 ? sum : sum / tau;  // x / 1 is x
+      const double mean = t == 0 ? sum : sum / taus[t];  // tau 0 is 1, and x / 1 is x
       avg[0] = previous;
       avg[1] = mean;
-      if (++blocks[i] < 2) continue;
+      if (++blocks[i] < 2) return;
       const double diff = mean - previous;
       const double d = diff * diff;
       // The running mean of AddSquare.
@@ -258,8 +252,7 @@ void TVirtAllanData::CalcADEVfrequency() {
       if (decay == 0.0 || cnt < decay) cnt += 1.0;
       const double a = std::sqrt(m * 0.5);
       adev[i] = a;
-      computed |= 1u << t;
-      lastTau = std::max(lastTau, t);
+      done |= 1u << t;
       // The envelopes take it now; with a debug file (or a NaN) CalcADEVMinMax
       // does, with its lines.
       if (debugFile || std::isnan(a)) {
@@ -271,14 +264,29 @@ void TVirtAllanData::CalcADEVfrequency() {
           TakeMin(persistMin[i], a);
           TakeMax(persistMax[i], a);
         } else {
-          persistZero_[i] = 1;
+          persistZero[i] = 1;
         }
       }
+    };
+    if (missing)
+      openDiscarded[row] = 1;
+    else
+      blockSum[row] += x;
+    if (ends[0]) complete(0);
+    for (int32_t t = 1; t < fed; ++t) {
+      const size_t i = row + static_cast<size_t>(t);
+      const size_t si = row + static_cast<size_t>(source[t]);
+      if (lastDiscarded[si])
+        openDiscarded[i] = 1;
+      else
+        blockSum[i] += lastSum[si];
+      if (ends[t]) complete(t);
     }
+    computed |= done;
     dirty_[static_cast<size_t>(v)] |= changed;
   }
   tauComputed_ = computed;
-  lastTau_ = lastTau;
+  if (computed != 0) lastTau_ = std::max(lastTau_, 31 - std::countl_zero(computed));
   if (debugFile) DebugLine(fmt::format(".CalcADEVfrequency LastTau={}", lastTau_));
 }
 

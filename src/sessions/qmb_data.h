@@ -67,7 +67,10 @@ struct TLinCombValues {
   double NomValue = 0.0;
   std::array<double, kRingSize> Ring{};
   std::string ValueText;
-  std::string RelText;
+  // The relative offset; its text is made only when read.
+  double Rel = 0.0;
+  char RelSep = '.';
+  bool RelSet = false;
 };
 
 class TQMB_DataManagement : public TDataManagement {
@@ -256,6 +259,12 @@ class TQMB_DataManagement : public TDataManagement {
   void AddValueString(std::string_view text, int32_t k);
   virtual void AddPhaseValueString(std::string_view text, int32_t k);
   void AddFrequencyValueString(std::string_view text, int32_t k);
+  // The values of a frequency report's n fields, as AddValueString takes them.
+  void AddFrequencyValues(std::string_view body, int32_t n);
+  // The frequency field of channel k into the rings at write index w.
+  void TakeFrequency(std::string_view text, int32_t k, size_t w);
+  // Logs a field that failed to be taken.
+  void ValueStringFailed(std::string_view text, int32_t k, const std::exception& e);
   virtual void AddPhaseDiffValueString(std::string_view text, int32_t k);
   void AddRawValueString(std::string_view text, int32_t k);
   void CalculateFrequencyFromPhase(int32_t k);

@@ -92,8 +92,12 @@ int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
       if (DebugOn()) DebugLog(dcAlways, fmt::format("{}.ExtractData ignore first phase {}", Name, line));
     } else {
       BadFreqChannel = 0;
-      for (int32_t k = 1; k <= n; ++k)
-        AddValueString(body.substr(static_cast<size_t>(kTextField * (k - 1) + 1), kPhaseWidth), k);
+      if (IsFrequencyMode(Mode())) {
+        AddFrequencyValues(body, n);
+      } else {
+        for (int32_t k = 1; k <= n; ++k)
+          AddValueString(body.substr(static_cast<size_t>(kTextField * (k - 1) + 1), kPhaseWidth), k);
+      }
       PostUnreadableFrequencies();
     }
     UpdateChannelCount(n);
@@ -232,6 +236,27 @@ bool TQMB_DataManagement::BeginReport(std::string_view line) {
   return true;
 }
 
+void TQMB_DataManagement::AddFrequencyValues(std::string_view body, int32_t n) {
+  const size_t w = static_cast<size_t>(GetWriteIndex(0));
+  for (int32_t k = 1; k <= n; ++k) {
+    const std::string_view text = body.substr(static_cast<size_t>(kTextField * (k - 1) + 1), kPhaseWidth);
+    try {
+      ValueCount[Ch(k)] += 1;
+      TakeFrequency(text, k, w);
+      ChannelsInReport.store(k, std::memory_order_relaxed);
+    } catch (const std::exception& e) {
+      ValueStringFailed(text, k, e);
+      throw;
+    }
+  }
+}
+
+void TQMB_DataManagement::ValueStringFailed(std::string_view text, int32_t k, const std::exception& e) {
+  if (DebugOn()) DebugLogException(Name + ".AddValueString failed", e);
+  LogErrF("aValue={}, Kanal={}", text, k);
+  LogErrF("{} ValueHeader.Mode={}", Name, Mode());
+}
+
 void TQMB_DataManagement::AddValueString(std::string_view text, int32_t k) {
   try {
     ValueCount[Ch(k)] += 1;
@@ -245,9 +270,7 @@ void TQMB_DataManagement::AddValueString(std::string_view text, int32_t k) {
     }
     ChannelsInReport.store(k, std::memory_order_relaxed);
   } catch (const std::exception& e) {
-    if (DebugOn()) DebugLogException(Name + ".AddValueString failed", e);
-    LogErrF("aValue={}, Kanal={}", text, k);
-    LogErrF("{} ValueHeader.Mode={}", Name, Mode());
+    ValueStringFailed(text, k, e);
     throw;
   }
 }
@@ -284,8 +307,11 @@ void TQMB_DataManagement::AddPhaseValueString(std::string_view text, int32_t k) 
 }
 
 void TQMB_DataManagement::AddFrequencyValueString(std::string_view text, int32_t k) {
+  TakeFrequency(text, k, static_cast<size_t>(GetWriteIndex(0)));
+}
+
+inline void TQMB_DataManagement::TakeFrequency(std::string_view text, int32_t k, size_t w) {
   const size_t c = Ch(k);
-  const size_t w = static_cast<size_t>(GetWriteIndex(0));
   double f = 0.0;
   if (!ParseStoreNumber(text, f)) {
     // No value: the sample is missing; Allan and the alarms skip it.
@@ -299,11 +325,17 @@ void TQMB_DataManagement::AddFrequencyValueString(std::string_view text, int32_t
     return;
   }
   f = Clamp(f * 1000.0);  // kHz to Hz
-  const long double q = QHRAt(k);
+  const long double q = QHRFactor[c];  // k is a channel
   if (q != 1.0L) f = static_cast<double>((f - Nom_Frequ[c]) / q + Nom_Frequ[c]);
   Frequency[c] = f;
   FrequencyRing[c][w] = f;
-  CalculateFrequencies(k);
+  // CalculateFrequencies where the smoothed and the nominal frequency are set.
+  if (FrequGltt[c] != 0.0 && Nom_Frequ[c] != 0.0) {
+    if (!FirstReport) FrequGltt[c] -= (FrequGltt[c] - f) / 20.0;
+    FFrequencyRelative[c] = (f - Nom_Frequ[c]) / Nom_Frequ[c];
+  } else {
+    CalculateFrequencies(k);
+  }
 }
 
 void TQMB_DataManagement::AddPhaseDiffValueString(std::string_view text, int32_t k) {

@@ -105,8 +105,9 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
       lc.Ring[w] = v;
       lc.ValueText.clear();
       AppendFixed(lc.ValueText, v, 11, kFreqWidth, LogSep.load());
-      const double rel = nom == 0.0 ? 0.0 : (v - nom) / nom;
-      lc.RelText = SignedExponentText(rel, 8, 2, LogSep.load()).substr(0, 20);
+      lc.Rel = nom == 0.0 ? 0.0 : (v - nom) / nom;
+      lc.RelSep = LogSep.load();
+      lc.RelSet = true;
     }
   });
 

@@ -377,7 +377,7 @@ std::string TQMB_DataManagement::GetLinCombText(int32_t kind, int32_t comb) cons
   std::lock_guard lock(lock_);
   const auto& lc = LinComb[static_cast<size_t>(comb - 1)];
   if (kind == vkFreqAbs) return lc.ValueText;
-  if (kind == vkFreqRel) return lc.RelText;
+  if (kind == vkFreqRel) return lc.RelSet ? SignedExponentText(lc.Rel, 8, 2, lc.RelSep).substr(0, 20) : std::string();
   return "---";
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "sessions/log_capture.h"
@@ -412,6 +416,175 @@ TEST(AllanData, ResizeChannelsRestartsOnlyTheNewChannels) {
   fresh.ResizeChannels(3);
   EXPECT_EQ(fresh.RealCount(), 3);
 }
+
+namespace bitexact {
+
+// One channel of the frequency engine written out plainly: tau t's blocks
+// are the sums of the blocks of the largest smaller tau dividing it (0.0
+// plus each in turn), a block that lost a NaN sample is dropped and the
+// chain of adjacent blocks starts again, the running mean with its cap.
+struct TRefTau {
+  double Open = 0.0;
+  bool OpenBad = false;
+  double Last = 0.0;
+  bool LastBad = false;
+  double Prev = 0.0;
+  int64_t Blocks = 0;
+  double M = 0.0;
+  double Cnt = 0.0;
+  double Adev = 0.0;
+  double Lo = kNaN, Hi = kNaN, PersistLo = kNaN, PersistHi = kNaN;
+  bool Zero = false;
+};
+
+struct TRefChannel {
+  std::vector<TRefTau> Taus;
+  int64_t Own = 0;
+
+  // Adds one sample; sets the bits of the taus with a new deviation.
+  void Add(double x, const std::vector<int32_t>& taus, double decay, uint32_t& computed) {
+    ++Own;
+    for (size_t t = 0; t < taus.size(); ++t) {
+      TRefTau& r = Taus[t];
+      if (t == 0) {
+        if (std::isnan(x))
+          r.OpenBad = true;
+        else
+          r.Open += x;
+      } else {
+        size_t s = t - 1;
+        while (taus[t] % taus[s] != 0) --s;
+        if (Own % taus[s] != 0) continue;
+        if (Taus[s].LastBad)
+          r.OpenBad = true;
+        else
+          r.Open += Taus[s].Last;
+      }
+      if (Own % taus[t] != 0) continue;
+      r.Last = r.Open;
+      r.LastBad = r.OpenBad;
+      r.Open = 0.0;
+      r.OpenBad = false;
+      if (r.LastBad) {
+        r.Blocks = 0;
+        continue;
+      }
+      const double mean = taus[t] == 1 ? r.Last : r.Last / taus[t];
+      const double prev = r.Prev;
+      r.Prev = mean;
+      if (++r.Blocks < 2) continue;
+      const double d = (mean - prev) * (mean - prev);
+      r.M = r.Cnt == 0.0 ? d : (r.M * r.Cnt + d) / (r.Cnt + 1.0);
+      if (decay == 0.0 || r.Cnt < decay) r.Cnt += 1.0;
+      const double a = std::sqrt(r.M * 0.5);
+      r.Adev = a;
+      computed |= 1u << t;
+      if (std::isnan(r.Lo) || a < r.Lo) r.Lo = a;
+      if (std::isnan(r.Hi) || a > r.Hi) r.Hi = a;
+      if (a > 0.0) {
+        if (std::isnan(r.PersistLo) || a < r.PersistLo) r.PersistLo = a;
+        if (std::isnan(r.PersistHi) || a > r.PersistHi) r.PersistHi = a;
+      } else {
+        r.Zero = true;  // 0, or a NaN deviation
+      }
+    }
+  }
+};
+
+uint64_t Bits(double x) { return std::bit_cast<uint64_t>(x); }
+
+// Random samples of one kind: noise around a frequency offset, runs of NaN,
+// values whose sums and squares overflow, subnormal values, zeros of both
+// signs and constant runs, or any of these mixed.
+double Sample(int kind, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  if (kind == 5) kind = static_cast<int>(rng() % 5);
+  switch (kind) {
+    case 0: return 2e-9 + 1e-12 * u(rng);
+    case 1: return rng() % 50 == 0 ? kNaN : 1e-9 * u(rng);
+    case 2: return 1.7e308 * u(rng);
+    case 3: return 4e-320 * u(rng);
+    default: {
+      const uint64_t r = rng() % 4;
+      return r == 0 ? 0.0 : (r == 1 ? -0.0 : (r == 2 ? 1.0 : -3.5e-11));
+    }
+  }
+}
+
+void ExpectSame(const TVirtAllanData& a, const std::vector<TRefChannel>& ref, int64_t sample) {
+  for (int32_t v = 0; v < static_cast<int32_t>(ref.size()); ++v) {
+    for (int32_t t = 0; t <= a.TauMax(); ++t) {
+      const TRefTau& r = ref[static_cast<size_t>(v)].Taus[static_cast<size_t>(t)];
+      ASSERT_EQ(Bits(a.GetADEV(v, t)), Bits(r.Adev)) << "sample " << sample << " v " << v << " t " << t;
+      ASSERT_EQ(Bits(a.GetADEVMin(v, t)), Bits(r.Lo)) << "sample " << sample << " v " << v << " t " << t;
+      ASSERT_EQ(Bits(a.GetADEVMax(v, t)), Bits(r.Hi)) << "sample " << sample << " v " << v << " t " << t;
+    }
+    const auto persist = a.GetPersist(v + 1);
+    for (size_t t = 0; t < persist.size(); ++t) {
+      const TRefTau& r = ref[static_cast<size_t>(v)].Taus[t];
+      const bool positive = !std::isnan(r.PersistLo);
+      double lo = positive ? std::log10(r.PersistLo) : 0.0;
+      double hi = positive ? std::log10(r.PersistHi) : 0.0;
+      if (r.Zero) {
+        lo = std::min(lo, 0.0);
+        hi = std::max(hi, 0.0);
+      }
+      ASSERT_EQ(Bits(persist[t].Min), Bits(lo)) << "sample " << sample << " v " << v << " t " << t;
+      ASSERT_EQ(Bits(persist[t].Max), Bits(hi)) << "sample " << sample << " v " << v << " t " << t;
+    }
+  }
+}
+
+// The engine against the plain reference, bit for bit, on random and edge
+// samples, with and without a decay constant (also one lowered on the way),
+// and with channels added on the way.
+TEST(AllanData, FrequencyModeMatchesPlainReferenceBitForBit) {
+  for (const int32_t decay : {0, 5}) {
+    std::mt19937_64 rng(static_cast<uint64_t>(99 + decay));
+    TVirtAllanData a(-1, 19, true);
+    a.SetErrorLogId(-1);
+    a.SetChannelCount(6);
+    a.SetDecayConst(decay);
+    double refDecay = decay;
+    const auto& taus = a.Taus();
+    std::vector<TRefChannel> ref(6);
+    for (auto& r : ref) r.Taus.resize(taus.size());
+    std::vector<int64_t> tauCounts(taus.size(), 0);
+    int32_t lastTau = -1;
+    const int kinds[8] = {0, 1, 2, 3, 4, 5, 5, 1};
+    for (int64_t i = 1; i <= 30000; ++i) {
+      if (i == 7001) {
+        a.ResizeChannels(8);
+        ref.resize(8);
+        for (size_t v = 6; v < 8; ++v) ref[v].Taus.resize(taus.size());
+      }
+      if (i == 15000 && decay != 0) {
+        a.SetDecayConst(2);
+        refDecay = 2;
+      }
+      std::vector<double> x(ref.size());
+      for (size_t v = 0; v < x.size(); ++v) x[v] = Sample(kinds[v], rng);
+      a.AddData(x);
+      uint32_t computed = 0;
+      for (size_t v = 0; v < x.size(); ++v) ref[v].Add(x[v], taus, refDecay, computed);
+      for (size_t t = 0; t < taus.size(); ++t) {
+        if ((computed >> t) & 1u) {
+          ++tauCounts[t];
+          lastTau = std::max(lastTau, static_cast<int32_t>(t));
+        }
+      }
+      if (i % 997 == 0 || i == 30000) {
+        ExpectSame(a, ref, i);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(a.LastTau(), lastTau);
+        ASSERT_EQ(a.GetTauCounts(), std::vector<int64_t>(tauCounts.begin(), tauCounts.begin() + (lastTau + 1)));
+      }
+    }
+    EXPECT_GE(a.LastTau(), 7);
+  }
+}
+
+}  // namespace bitexact
 
 }  // namespace
 }  // namespace qmx
