@@ -63,6 +63,7 @@ enum TQMBValueKind : int32_t {
 // One linear combination of the real channels.
 struct TLinCombValues {
   std::array<double, kStoreChannels> Factor{};  // channel n at [n - 1]; all 0: inactive
+  int32_t NonZero = 0;                           // factors that are not 0 (NaN counts)
   double Value = 0.0;
   double NomValue = 0.0;
   std::array<double, kRingSize> Ring{};

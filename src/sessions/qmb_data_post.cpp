@@ -91,10 +91,7 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
   Stage(Name, ".AfterExtractData - linear combination failed", [&] {
     const size_t w = static_cast<size_t>(GetWriteIndex(0));
     for (auto& lc : LinComb) {
-      bool active = false;
-      for (double f : lc.Factor)
-        if (f != 0.0) active = true;
-      if (!active) continue;
+      if (lc.NonZero == 0) continue;  // inactive
       double v = 0.0, nom = 0.0;
       for (int32_t k = 1; k <= n; ++k) {
         v += Frequency[Ch(k)] * lc.Factor[Ch(k)];

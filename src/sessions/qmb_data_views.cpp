@@ -229,10 +229,7 @@ bool TQMB_DataManagement::IsLinCombActive(int32_t comb) const {
 }
 
 bool TQMB_DataManagement::LinCombActiveAt(int32_t comb) const {
-  if (comb < 1 || comb > 2) return false;
-  for (double f : LinComb[static_cast<size_t>(comb - 1)].Factor)
-    if (f != 0.0) return true;
-  return false;
+  return comb >= 1 && comb <= 2 && LinComb[static_cast<size_t>(comb - 1)].NonZero > 0;
 }
 
 double TQMB_DataManagement::GetLinCombFactor(int32_t comb, int32_t channel) const {
@@ -244,8 +241,10 @@ double TQMB_DataManagement::GetLinCombFactor(int32_t comb, int32_t channel) cons
 void TQMB_DataManagement::SetLinCombFactor(double value, int32_t comb, int32_t channel) {
   if (comb < 1 || comb > 2 || !ValidChannel(channel)) return;
   std::lock_guard lock(lock_);
-  double& f = LinComb[static_cast<size_t>(comb - 1)].Factor[Ch(channel)];
+  TLinCombValues& lc = LinComb[static_cast<size_t>(comb - 1)];
+  double& f = lc.Factor[Ch(channel)];
   const bool same = f == value || (std::isnan(f) && std::isnan(value));
+  lc.NonZero += (value != 0.0) - (f != 0.0);
   f = value;
   if (same) return;
   if (UpdateCount == 0) {

@@ -168,6 +168,24 @@ TEST_F(QmbReadersTest, LinearCombinationNotices) {
   EXPECT_FALSE(Store->IsLinCombActive(3));
 }
 
+// A combination is active while any of its factors is not 0 (NaN is not 0).
+TEST_F(QmbReadersTest, LinearCombinationActiveFollowsItsFactors) {
+  struct Step {
+    double value;
+    int32_t channel;
+    bool active;
+  };
+  const double kNaN = std::nan("");
+  const Step steps[] = {{2.0, 3, true},  {2.0, 3, true},   {-1.0, 7, true}, {0.0, 3, true},
+                        {0.0, 7, false}, {0.0, 7, false},  {kNaN, 24, true}, {kNaN, 24, true},
+                        {1.0, 24, true}, {0.0, 24, false}, {0.5, 1, true},   {0.0, 1, false}};
+  for (const Step& s : steps) {
+    Store->SetLinCombFactor(s.value, 2, s.channel);
+    EXPECT_EQ(Store->IsLinCombActive(2), s.active) << s.value << " on channel " << s.channel;
+    EXPECT_FALSE(Store->IsLinCombActive(1));
+  }
+}
+
 TEST_F(QmbReadersTest, ResetFamily) {
   int resets = 0;
   Store->OnReset = [&](int32_t, TDataManagement*) { ++resets; };
