@@ -72,21 +72,15 @@ void TVirtAllanData::SetChannelCount(int32_t n) {
   values_.resize(static_cast<size_t>(n), 0.0);
   nanRun_.resize(static_cast<size_t>(n), 0);
   start_.resize(static_cast<size_t>(n), 0);
-  adev_.resize(cells, 0.0);
-  adevMin_.assign(cells, kNaN);
-  adevMax_.assign(cells, kNaN);
-  blockAvg_.resize(cells * 3, 0.0);
-  blockSum_.resize(cells, 0.0);
-  lastSum_.resize(cells, 0.0);
-  lastDiscarded_.resize(cells, 0);
-  tauQuad_.resize(cells, 0.0);
-  count_.resize(cells, 0.0);
-  blocks_.resize(cells, 0);
-  openDiscarded_.resize(cells, 0);
+  cells_.resize(cells);
+  for (TCell& c : cells_) {
+    c.AdevMin = kNaN;
+    c.AdevMax = kNaN;
+    c.PersistMin = kNaN;
+    c.PersistMax = kNaN;
+    c.PersistZero = 0;
+  }
   dirty_.assign(static_cast<size_t>(n), ~0u);
-  persistMin_.assign(cells, kNaN);
-  persistMax_.assign(cells, kNaN);
-  persistZero_.assign(cells, 0);
 }
 
 void TVirtAllanData::ResizeChannels(int32_t n) {
@@ -107,11 +101,7 @@ void TVirtAllanData::ResizeChannels(int32_t n) {
   nanRun_.resize(channels, 0);
   start_.resize(channels, sampleCount_);
   dirty_.resize(channels, ~0u);
-  for (auto* v : {&adev_, &blockSum_, &lastSum_, &tauQuad_, &count_}) v->resize(cells, 0.0);
-  for (auto* v : {&adevMin_, &adevMax_, &persistMin_, &persistMax_}) v->resize(cells, kNaN);
-  for (auto* v : {&lastDiscarded_, &openDiscarded_, &persistZero_}) v->resize(cells, 0);
-  blockAvg_.resize(cells * 3, 0.0);
-  blocks_.resize(cells, 0);
+  cells_.resize(cells);
 }
 
 const uint8_t* TVirtAllanData::BlockEnds(int32_t v) {
@@ -168,9 +158,9 @@ void TVirtAllanData::AddData(std::span<const double> values) {
     if ((dirty_[static_cast<size_t>(v)] & upTo) != 0) CalcADEVMinMax(v, debugFile);
 }
 
-void TVirtAllanData::AddSquare(size_t i, double d) {
-  double& m = tauQuad_[i];
-  double& cnt = count_[i];
+void TVirtAllanData::AddSquare(TCell& c, double d) {
+  double& m = c.TauQuad;
+  double& cnt = c.Count;
   if (cnt == 0.0)
     m = d;
   else
@@ -180,24 +170,10 @@ void TVirtAllanData::AddSquare(size_t i, double d) {
 
 void TVirtAllanData::CalcADEVfrequency() {
   const bool debugFile = DebugFile();
-  // Local pointers: the byte tables would otherwise make every table reload.
   const size_t nt = taus_.size();
   const int32_t* const taus = taus_.data();
   const int32_t* const source = source_.data();
-  double* const blockSum = blockSum_.data();
-  double* const lastSum = lastSum_.data();
-  uint8_t* const lastDiscarded = lastDiscarded_.data();
-  uint8_t* const openDiscarded = openDiscarded_.data();
-  double* const blockAvg = blockAvg_.data();
-  int64_t* const blocks = blocks_.data();
-  double* const tauQuad = tauQuad_.data();
-  double* const count = count_.data();
-  double* const adev = adev_.data();
-  double* const adevMin = adevMin_.data();
-  double* const adevMax = adevMax_.data();
-  double* const persistMin = persistMin_.data();
-  double* const persistMax = persistMax_.data();
-  uint8_t* const persistZero = persistZero_.data();
+  TCell* const cells = cells_.data();
   const double decay = decayConst_;
   const int32_t tauMax = tauMax_;
   // Blocks nest: the open block of tau t > 0 takes the block its source tau
@@ -217,70 +193,66 @@ void TVirtAllanData::CalcADEVfrequency() {
     const uint8_t* ends = BlockEnds(v);
     const int32_t fed = ends == sharedEnds ? sharedFed : fedTaus(ends);
     if (debugFile) DebugLine(fmt::format(".CalcADEVfrequency v={} Input={}", v, missing ? kNaN : x));
-    const size_t row = static_cast<size_t>(v) * nt;
+    TCell* const row = cells + static_cast<size_t>(v) * nt;
     uint32_t done = 0;     // taus with a new deviation
     uint32_t changed = 0;  // of them, those CalcADEVMinMax takes
     // A block of tau t is complete.
-    const auto complete = [&](int32_t t) {
-      const size_t i = row + static_cast<size_t>(t);
-      const double sum = blockSum[i];
-      lastSum[i] = sum;
-      blockSum[i] = 0.0;
-      const uint8_t discarded = openDiscarded[i];
-      lastDiscarded[i] = discarded;
+    const auto complete = [&](TCell& c, int32_t t) {
+      const double sum = c.BlockSum;
+      c.LastSum = sum;
+      c.BlockSum = 0.0;
+      const uint8_t discarded = c.OpenDiscarded;
+      c.LastDiscarded = discarded;
       if (discarded) {
         // It lost a sample: drop it and start the chain of blocks again.
-        openDiscarded[i] = 0;
-        blocks[i] = 0;
+        c.OpenDiscarded = 0;
+        c.Blocks = 0;
         return;
       }
-      double* avg = &blockAvg[i * 3];
-      const double previous = avg[1];
+      const double previous = c.BlockAvg[1];
       const double mean = t == 0 ? sum : sum / taus[t];  // tau 0 is 1, and x / 1 is x
-      avg[0] = previous;
-      avg[1] = mean;
-      if (++blocks[i] < 2) return;
+      c.BlockAvg[0] = previous;
+      c.BlockAvg[1] = mean;
+      if (++c.Blocks < 2) return;
       const double diff = mean - previous;
       const double d = diff * diff;
       // The running mean of AddSquare.
-      double& m = tauQuad[i];
-      double& cnt = count[i];
-      if (cnt == 0.0)
-        m = d;
+      if (c.Count == 0.0)
+        c.TauQuad = d;
       else
-        m = (m * cnt + d) / (cnt + 1.0);
-      if (decay == 0.0 || cnt < decay) cnt += 1.0;
-      const double a = std::sqrt(m * 0.5);
-      adev[i] = a;
+        c.TauQuad = (c.TauQuad * c.Count + d) / (c.Count + 1.0);
+      if (decay == 0.0 || c.Count < decay) c.Count += 1.0;
+      const double a = std::sqrt(c.TauQuad * 0.5);
+      c.Adev = a;
       done |= 1u << t;
       // The envelopes take it now; with a debug file (or a NaN) CalcADEVMinMax
       // does, with its lines.
       if (debugFile || std::isnan(a)) {
         changed |= 1u << t;
       } else {
-        TakeMin(adevMin[i], a);
-        TakeMax(adevMax[i], a);
+        TakeMin(c.AdevMin, a);
+        TakeMax(c.AdevMax, a);
         if (a > 0.0) {
-          TakeMin(persistMin[i], a);
-          TakeMax(persistMax[i], a);
+          TakeMin(c.PersistMin, a);
+          TakeMax(c.PersistMax, a);
         } else {
-          persistZero[i] = 1;
+          c.PersistZero = 1;
         }
       }
     };
     if (missing)
-      openDiscarded[row] = 1;
+      row[0].OpenDiscarded = 1;
     else
-      blockSum[row] += x;
-    if (ends[0]) complete(0);
+      row[0].BlockSum += x;
+    if (ends[0]) complete(row[0], 0);
     for (int32_t t = 1; t < fed; ++t) {
-      const size_t i = row + static_cast<size_t>(t);
-      const size_t si = row + static_cast<size_t>(source[t]);
-      if (lastDiscarded[si])
-        openDiscarded[i] = 1;
+      TCell& c = row[t];
+      const TCell& from = row[source[t]];
+      if (from.LastDiscarded)
+        c.OpenDiscarded = 1;
       else
-        blockSum[i] += lastSum[si];
-      if (ends[t]) complete(t);
+        c.BlockSum += from.LastSum;
+      if (ends[t]) complete(c, t);
     }
     computed |= done;
     dirty_[static_cast<size_t>(v)] |= changed;
@@ -299,28 +271,28 @@ void TVirtAllanData::CalcADEVphase() {
     for (int32_t t = 0; t <= tauMax_; ++t) {
       const int32_t tau = taus_[static_cast<size_t>(t)];
       if (!ends[t]) continue;
-      const size_t i = At(v, t);
-      double* s = &blockAvg_[i * 3];
+      TCell& c = cells_[At(v, t)];
+      double* s = c.BlockAvg;
       if (!valid) {
         // A missing phase breaks the spacing: start this tau again.
-        blocks_[i] = 0;
+        c.Blocks = 0;
         continue;
       }
       s[0] = s[1];
       s[1] = s[2];
       s[2] = x;
-      if (++blocks_[i] < 3) continue;
+      if (++c.Blocks < 3) continue;
       const double d2 = s[0] - 2.0 * s[1] + s[2];
       const double d = d2 * d2;
-      AddSquare(i, d);
+      AddSquare(c, d);
       tauComputed_ |= 1u << t;
-      adev_[i] = static_cast<double>(static_cast<long double>(std::sqrt(tauQuad_[i] * 0.5)) /
-                                     (1e12L * static_cast<long double>(tau)));
+      c.Adev = static_cast<double>(static_cast<long double>(std::sqrt(c.TauQuad * 0.5)) /
+                                   (1e12L * static_cast<long double>(tau)));
       dirty_[static_cast<size_t>(v)] |= 1u << t;
       lastTau_ = std::max(lastTau_, t);
       if (debugFile && v == 0)
         DebugLine(fmt::format(".CalcADEVphase t={} Quadrat={} TauQuad={} Anzahl={} FAdev[t]={}", t, d,
-                              tauQuad_[i], count_[i], adev_[i]));
+                              c.TauQuad, c.Count, c.Adev));
     }
   }
   if (debugFile) DebugLine(fmt::format(".CalcADEVphase LastTau={}", lastTau_));
@@ -335,29 +307,29 @@ void TVirtAllanData::CalcADEVMinMax(int32_t v, bool debugFile) {
   while (bits != 0) {
     const int32_t t = std::countr_zero(bits);
     bits &= bits - 1;
-    const size_t i = At(v, t);
-    if (count_[i] == 0.0) continue;  // no deviation at this tau yet
-    const double a = adev_[i];
-    if (std::isnan(adevMin_[i]) || a < adevMin_[i]) {
-      adevMin_[i] = a;
+    TCell& c = cells_[At(v, t)];
+    if (c.Count == 0.0) continue;  // no deviation at this tau yet
+    const double a = c.Adev;
+    if (std::isnan(c.AdevMin) || a < c.AdevMin) {
+      c.AdevMin = a;
       if (debugFile) DebugLine(fmt::format(".CalcADEVMinMax FADEVMin[{},{}]={}", v, t, a));
     }
-    if (std::isnan(adevMax_[i]) || a > adevMax_[i]) {
-      adevMax_[i] = a;
+    if (std::isnan(c.AdevMax) || a > c.AdevMax) {
+      c.AdevMax = a;
       if (debugFile) DebugLine(fmt::format(".CalcADEVMinMax FADEVMax[{},{}]={}", v, t, a));
     }
     if (a > 0.0) {
-      if (std::isnan(persistMin_[i]) || a < persistMin_[i]) persistMin_[i] = a;
-      if (std::isnan(persistMax_[i]) || a > persistMax_[i]) persistMax_[i] = a;
+      if (std::isnan(c.PersistMin) || a < c.PersistMin) c.PersistMin = a;
+      if (std::isnan(c.PersistMax) || a > c.PersistMax) c.PersistMax = a;
     } else {
-      persistZero_[i] = 1;
+      c.PersistZero = 1;
     }
   }
 }
 
 double TVirtAllanData::GetADEV(int32_t v, int32_t t) const {
   if (!ValidCell(v, t)) return 0.0;
-  return adev_[At(v, t)];
+  return cells_[At(v, t)].Adev;
 }
 
 double TVirtAllanData::GetADEVLog(int32_t v, int32_t t) const { return Log10OrZero(GetADEV(v, t)); }
@@ -375,11 +347,11 @@ std::vector<double> TVirtAllanData::GetADEVLogValues(int32_t channel) const {
 }
 
 double TVirtAllanData::GetADEVMin(int32_t v, int32_t t) const {
-  return ValidCell(v, t) ? adevMin_[At(v, t)] : kNaN;
+  return ValidCell(v, t) ? cells_[At(v, t)].AdevMin : kNaN;
 }
 
 double TVirtAllanData::GetADEVMax(int32_t v, int32_t t) const {
-  return ValidCell(v, t) ? adevMax_[At(v, t)] : kNaN;
+  return ValidCell(v, t) ? cells_[At(v, t)].AdevMax : kNaN;
 }
 
 std::vector<int64_t> TVirtAllanData::GetTauCounts() const {
@@ -390,15 +362,15 @@ std::vector<TAllanPersistEntry> TVirtAllanData::GetPersist(int32_t channel) cons
   std::vector<TAllanPersistEntry> out;
   if (channel < 1 || channel > virtualCount_) return out;
   for (int32_t t = 0; t <= lastTau_; ++t) {
-    const size_t i = At(channel - 1, t);
-    const bool positive = !std::isnan(persistMin_[i]);
-    if (!positive && !persistZero_[i]) break;  // no value yet
+    const TCell& c = cells_[At(channel - 1, t)];
+    const bool positive = !std::isnan(c.PersistMin);
+    if (!positive && !c.PersistZero) break;  // no value yet
     TAllanPersistEntry e(t);
     if (positive) {
-      e.Min = std::log10(persistMin_[i]);
-      e.Max = std::log10(persistMax_[i]);
+      e.Min = std::log10(c.PersistMin);
+      e.Max = std::log10(c.PersistMax);
     }
-    if (persistZero_[i]) {
+    if (c.PersistZero) {
       e.Min = positive ? std::min(e.Min, 0.0) : 0.0;
       e.Max = positive ? std::max(e.Max, 0.0) : 0.0;
     }
@@ -439,8 +411,8 @@ TScaleMinMax TVirtAllanData::GetGraphicScaleMinMax(int32_t channel) const {
   double mn = 0.0, mx = 0.0;
   bool foundMin = false, foundMax = false;
   for (int32_t t = 0; t <= tauMax_; ++t) {
-    const double lo = adevMin_[At(v, t)];
-    const double hi = adevMax_[At(v, t)];
+    const double lo = cells_[At(v, t)].AdevMin;
+    const double hi = cells_[At(v, t)].AdevMax;
     if (!std::isnan(lo) && lo > 0.0 && (!foundMin || lo < mn)) {
       mn = lo;
       foundMin = true;
@@ -466,15 +438,7 @@ void TVirtAllanData::BaseReset() {
   tauComputed_ = 0;
   std::fill(tauPos_.begin(), tauPos_.end(), 0);
   sampleCount_ = 0;
-  std::fill(blockAvg_.begin(), blockAvg_.end(), 0.0);
-  std::fill(blockSum_.begin(), blockSum_.end(), 0.0);
-  std::fill(lastSum_.begin(), lastSum_.end(), 0.0);
-  std::fill(lastDiscarded_.begin(), lastDiscarded_.end(), 0);
-  std::fill(tauQuad_.begin(), tauQuad_.end(), 0.0);
-  std::fill(count_.begin(), count_.end(), 0.0);
-  std::fill(adev_.begin(), adev_.end(), 0.0);
-  std::fill(blocks_.begin(), blocks_.end(), 0);
-  std::fill(openDiscarded_.begin(), openDiscarded_.end(), 0);
+  std::fill(cells_.begin(), cells_.end(), TCell{});
   std::fill(nanRun_.begin(), nanRun_.end(), 0);
   std::fill(values_.begin(), values_.end(), 0.0);
   std::fill(start_.begin(), start_.end(), 0);
@@ -488,8 +452,8 @@ void TVirtAllanData::BaseResetMinimumMaximum(int32_t v) {
   if (v < 0 || v >= virtualCount_) return;
   if (Debug()) DebugLine(fmt::format(".BaseResetMinimumMaximum, v={}", v));
   for (int32_t t = 0; t <= tauMax_; ++t) {
-    adevMin_[At(v, t)] = kNaN;
-    adevMax_[At(v, t)] = kNaN;
+    cells_[At(v, t)].AdevMin = kNaN;
+    cells_[At(v, t)].AdevMax = kNaN;
   }
   dirty_[static_cast<size_t>(v)] = ~0u;
 }
@@ -498,10 +462,10 @@ void TVirtAllanData::BaseResetPersist(int32_t v) {
   if (v < 0 || v >= virtualCount_) return;
   if (Debug()) DebugLine(fmt::format(".BaseResetPersist, v={}", v));
   for (int32_t t = 0; t <= tauMax_; ++t) {
-    const size_t i = At(v, t);
-    persistMin_[i] = kNaN;
-    persistMax_[i] = kNaN;
-    persistZero_[i] = 0;
+    TCell& c = cells_[At(v, t)];
+    c.PersistMin = kNaN;
+    c.PersistMax = kNaN;
+    c.PersistZero = 0;
   }
   dirty_[static_cast<size_t>(v)] = ~0u;
 }

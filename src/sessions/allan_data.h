@@ -5,6 +5,7 @@
 // squared differences, optionally capped by a decay constant. No lock of its
 // own: the owning data store holds its lock around every call.
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,6 +71,28 @@ class TVirtAllanData {
   const std::string& Name() const { return name_; }
 
  private:
+  // One channel and tau; the cells of a channel lie together, tau 0 first.
+  struct TCell {
+    double Adev = 0.0;
+    double AdevMin = std::numeric_limits<double>::quiet_NaN();
+    double AdevMax = std::numeric_limits<double>::quiet_NaN();
+    double BlockAvg[3] = {0.0, 0.0, 0.0};
+    double BlockSum = 0.0;  // open block
+    double LastSum = 0.0;   // the block completed last
+    double TauQuad = 0.0;
+    double Count = 0.0;
+    // Persist envelope kept on the deviations themselves (log10 is
+    // monotonic); GetPersist hands out entries of their logarithms. NaN:
+    // none yet.
+    double PersistMin = std::numeric_limits<double>::quiet_NaN();  // smallest deviation above 0
+    double PersistMax = std::numeric_limits<double>::quiet_NaN();  // largest deviation above 0
+    // Completed blocks (frequency) or stored spaced samples (phase) since the
+    // chain last started; a difference needs 2 (frequency) or 3 (phase).
+    int64_t Blocks = 0;
+    uint8_t LastDiscarded = 0;
+    uint8_t OpenDiscarded = 0;  // the open block lost a sample
+    uint8_t PersistZero = 0;    // a deviation of 0 was taken (log value 0)
+  };
   size_t At(int32_t v, int32_t t) const { return static_cast<size_t>(v) * taus_.size() + t; }
   bool ValidCell(int32_t v, int32_t t) const {
     return v >= 0 && v < virtualCount_ && t >= 0 && t <= tauMax_;
@@ -80,7 +103,7 @@ class TVirtAllanData {
   void CalcADEVphase();
   void CalcADEVMinMax(int32_t v, bool debugFile);
   // Takes one squared difference into the running mean of (v, t).
-  void AddSquare(size_t i, double d);
+  void AddSquare(TCell& c, double d);
   bool Debug() const { return LogIsActive(logId_); }
   // Lines of every sample: only for a file (the history keeps none).
   bool DebugFile() const { return LogIsWriting(logId_); }
@@ -109,28 +132,10 @@ class TVirtAllanData {
   std::vector<double> values_;  // last sample vector
   std::vector<uint8_t> nanRun_;  // the channel's newest sample was NaN (logged once per run)
   std::vector<int64_t> start_;   // per channel: samples before its first one
-  // Per [v][t]:
-  std::vector<double> adev_;
-  std::vector<double> adevMin_;
-  std::vector<double> adevMax_;
-  std::vector<double> blockAvg_;  // 3 per cell
-  std::vector<double> blockSum_;  // open block
-  std::vector<double> lastSum_;   // the block completed last
-  std::vector<uint8_t> lastDiscarded_;
-  std::vector<double> tauQuad_;
-  std::vector<double> count_;
-  // Completed blocks (frequency) or stored spaced samples (phase) since the
-  // chain last started; a difference needs 2 (frequency) or 3 (phase).
-  std::vector<int64_t> blocks_;
-  std::vector<uint8_t> openDiscarded_;  // the open block lost a sample
   // Per channel, bit t: the deviation at tau t changed, or the envelopes were
   // reset, since the envelopes last took it.
   std::vector<uint32_t> dirty_;
-  // Persist envelope kept on the deviations themselves (log10 is monotonic);
-  // GetPersist hands out entries of their logarithms. NaN: none yet.
-  std::vector<double> persistMin_;  // smallest deviation above 0
-  std::vector<double> persistMax_;  // largest deviation above 0
-  std::vector<uint8_t> persistZero_;  // a deviation of 0 was taken (log value 0)
+  std::vector<TCell> cells_;
 };
 
 }  // namespace qmx
