@@ -57,8 +57,11 @@ TVirtAllanData::TVirtAllanData(int32_t logId, int32_t tauMax, bool isFrequency)
   blockEnds_.assign(taus_.size(), 0);
   channelEnds_.assign(taus_.size(), 0);
   source_.assign(taus_.size(), 0);
-  for (size_t t = 1; t < taus_.size(); ++t)
+  ratio_.assign(taus_.size(), 1);
+  for (size_t t = 1; t < taus_.size(); ++t) {
     source_[t] = static_cast<int32_t>(taus_[t] % taus_[t - 1] == 0 ? t - 1 : t - 2);
+    ratio_[t] = taus_[t] / taus_[static_cast<size_t>(source_[t])];
+  }
   if (Debug()) DebugLine(fmt::format(".Create: TauMax={}", tauMax));
 }
 
@@ -81,6 +84,7 @@ void TVirtAllanData::SetChannelCount(int32_t n) {
     c.PersistZero = 0;
   }
   dirty_.assign(static_cast<size_t>(n), ~0u);
+  dirtyAny_ = ~0u;
 }
 
 void TVirtAllanData::ResizeChannels(int32_t n) {
@@ -101,6 +105,7 @@ void TVirtAllanData::ResizeChannels(int32_t n) {
   nanRun_.resize(channels, 0);
   start_.resize(channels, sampleCount_);
   dirty_.resize(channels, ~0u);
+  dirtyAny_ = ~0u;
   cells_.resize(cells);
 }
 
@@ -122,10 +127,19 @@ void TVirtAllanData::AddData(std::span<const double> values) {
   if (realCount_ < 0) return;  // not sized yet
   ++sampleCount_;
   tauComputed_ = 0;
-  for (size_t t = 0; t < taus_.size(); ++t) {
-    if (++tauPos_[t] == taus_[t]) tauPos_[t] = 0;
-    blockEnds_[t] = tauPos_[t] == 0;
+  // Tau 0 (1 sample) ends every sample; a higher tau counts the blocks of
+  // its source tau. The source taus divide each other: once one has not
+  // ended, no higher tau ends or is fed.
+  int32_t fed = 1;
+  blockEnds_[0] = 1;
+  for (; fed <= tauMax_ && blockEnds_[static_cast<size_t>(source_[static_cast<size_t>(fed)])]; ++fed) {
+    int32_t& pos = tauPos_[static_cast<size_t>(fed)];
+    const bool end = ++pos == ratio_[static_cast<size_t>(fed)];
+    if (end) pos = 0;
+    blockEnds_[static_cast<size_t>(fed)] = end;
   }
+  for (int32_t t = fed; t < fedTaus_; ++t) blockEnds_[static_cast<size_t>(t)] = 0;
+  fedTaus_ = fed;
   const int32_t n = std::min(static_cast<int32_t>(values.size()), realCount_);
   for (int32_t v = 0; v < n; ++v) {
     const double x = values[static_cast<size_t>(v)];
@@ -152,10 +166,16 @@ void TVirtAllanData::AddData(std::span<const double> values) {
     CalcADEVphase();
   for (uint32_t bits = tauComputed_; bits != 0; bits &= bits - 1)
     ++tauCounts_[static_cast<size_t>(std::countr_zero(bits))];
-  const bool debugFile = DebugFile();
   const uint32_t upTo = lastTau_ >= 31 ? ~0u : (1u << (lastTau_ + 1)) - 1u;
-  for (int32_t v = 0; v < virtualCount_; ++v)
-    if ((dirty_[static_cast<size_t>(v)] & upTo) != 0) CalcADEVMinMax(v, debugFile);
+  if ((dirtyAny_ & upTo) == 0) return;
+  const bool debugFile = DebugFile();
+  uint32_t any = 0;
+  for (int32_t v = 0; v < virtualCount_; ++v) {
+    uint32_t& dirty = dirty_[static_cast<size_t>(v)];
+    if ((dirty & upTo) != 0) CalcADEVMinMax(v, debugFile);
+    any |= dirty;
+  }
+  dirtyAny_ = any;
 }
 
 void TVirtAllanData::AddSquare(TCell& c, double d) {
@@ -185,7 +205,7 @@ void TVirtAllanData::CalcADEVfrequency() {
     return fed;
   };
   const uint8_t* const sharedEnds = blockEnds_.data();
-  const int32_t sharedFed = fedTaus(sharedEnds);
+  const int32_t sharedFed = fedTaus_;
   uint32_t computed = tauComputed_;
   for (int32_t v = 0; v < virtualCount_; ++v) {
     const double x = values_[static_cast<size_t>(v)];
@@ -256,6 +276,7 @@ void TVirtAllanData::CalcADEVfrequency() {
     }
     computed |= done;
     dirty_[static_cast<size_t>(v)] |= changed;
+    dirtyAny_ |= changed;
   }
   tauComputed_ = computed;
   if (computed != 0) lastTau_ = std::max(lastTau_, 31 - std::countl_zero(computed));
@@ -289,6 +310,7 @@ void TVirtAllanData::CalcADEVphase() {
       c.Adev = static_cast<double>(static_cast<long double>(std::sqrt(c.TauQuad * 0.5)) /
                                    (1e12L * static_cast<long double>(tau)));
       dirty_[static_cast<size_t>(v)] |= 1u << t;
+      dirtyAny_ |= 1u << t;
       lastTau_ = std::max(lastTau_, t);
       if (debugFile && v == 0)
         DebugLine(fmt::format(".CalcADEVphase t={} Quadrat={} TauQuad={} Anzahl={} FAdev[t]={}", t, d,
@@ -437,6 +459,8 @@ void TVirtAllanData::BaseReset() {
   std::fill(tauCounts_.begin(), tauCounts_.end(), 0);
   tauComputed_ = 0;
   std::fill(tauPos_.begin(), tauPos_.end(), 0);
+  std::fill(blockEnds_.begin(), blockEnds_.end(), 0);
+  fedTaus_ = 0;
   sampleCount_ = 0;
   std::fill(cells_.begin(), cells_.end(), TCell{});
   std::fill(nanRun_.begin(), nanRun_.end(), 0);
@@ -456,6 +480,7 @@ void TVirtAllanData::BaseResetMinimumMaximum(int32_t v) {
     cells_[At(v, t)].AdevMax = kNaN;
   }
   dirty_[static_cast<size_t>(v)] = ~0u;
+  dirtyAny_ = ~0u;
 }
 
 void TVirtAllanData::BaseResetPersist(int32_t v) {
@@ -468,6 +493,7 @@ void TVirtAllanData::BaseResetPersist(int32_t v) {
     c.PersistZero = 0;
   }
   dirty_[static_cast<size_t>(v)] = ~0u;
+  dirtyAny_ = ~0u;
 }
 
 }  // namespace qmx

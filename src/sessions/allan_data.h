@@ -116,11 +116,14 @@ class TVirtAllanData {
   int32_t tauMax_;
   std::vector<int32_t> taus_;
   uint32_t tauComputed_ = 0;  // bit t: tau t produced deviations this sample
-  std::vector<int32_t> tauPos_;      // sample count modulo the tau
+  // Blocks of the source tau since this tau's block last ended.
+  std::vector<int32_t> tauPos_;
+  std::vector<int32_t> ratio_;  // blocks of the source tau in one of this tau
   // Tau whose completed blocks make up the blocks of this tau (1 and 2 from
   // single samples, 10 from two blocks of 5, 50 from five blocks of 10, ...).
   std::vector<int32_t> source_;
   std::vector<uint8_t> blockEnds_;   // this sample completes a block of the tau
+  int32_t fedTaus_ = 0;              // taus 0 .. fedTaus_ - 1 were fed this sample
   std::vector<uint8_t> channelEnds_;  // the same for a channel added later
   std::vector<int64_t> tauCounts_;
   int32_t realCount_ = -1;
@@ -135,6 +138,7 @@ class TVirtAllanData {
   // Per channel, bit t: the deviation at tau t changed, or the envelopes were
   // reset, since the envelopes last took it.
   std::vector<uint32_t> dirty_;
+  uint32_t dirtyAny_ = ~0u;  // holds every bit of any channel's dirty_
   std::vector<TCell> cells_;
 };
 

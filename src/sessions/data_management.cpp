@@ -195,10 +195,6 @@ int32_t TDataManagement::GetOldestIndex(int32_t c) const {
   return ValidClass(c) ? Rings[static_cast<size_t>(c)].OldestIndex.load() : 0;
 }
 
-int32_t TDataManagement::GetWriteIndex(int32_t c) const {
-  return ValidClass(c) ? Rings[static_cast<size_t>(c)].WriteIndex.load() : 0;
-}
-
 int32_t TDataManagement::GetLastIndex(int32_t c) const { return (GetWriteIndex(c) - 1) & kRingMask; }
 
 int32_t TDataManagement::GetNewCount(int32_t since, int32_t c) const {

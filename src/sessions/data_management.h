@@ -98,7 +98,10 @@ class TDataManagement {
   // ---- Ring queries (atomic counters; hold the lock for a consistent picture)
   int32_t GetFillCount(int32_t stringClass) const;
   int32_t GetOldestIndex(int32_t stringClass) const;
-  int32_t GetWriteIndex(int32_t stringClass) const;
+  int32_t GetWriteIndex(int32_t stringClass) const {
+    return stringClass >= 0 && stringClass < kRingClasses ? Rings[static_cast<size_t>(stringClass)].WriteIndex.load()
+                                                          : 0;
+  }
   // Newest entry: (WriteIndex - 1) and 2047 (2047 for an empty ring).
   int32_t GetLastIndex(int32_t stringClass) const;
   // Entries written since a remembered write index; -1: all valid entries.

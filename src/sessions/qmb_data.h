@@ -283,7 +283,9 @@ class TQMB_DataManagement : public TDataManagement {
   bool AllanGateIgnoreFrequ();
   int32_t Mode() const { return Header.Mode; }
   // The same as the public readers, for callers that hold the lock.
-  long double QHRAt(int32_t channel) const;
+  long double QHRAt(int32_t channel) const {
+    return channel >= 1 && channel <= kStoreChannels ? QHRFactor[static_cast<size_t>(channel - 1)] : 1.0L;
+  }
   THiResTime TheoNomPhaseAt(int32_t channel) const;
   THiResTime Theo10MHzPhaseAt(int32_t channel) const;
   bool LinCombActiveAt(int32_t comb) const;

@@ -114,10 +114,6 @@ long double TQMB_DataManagement::GetQHRFactor(int32_t channel) const {
   return QHRAt(channel);
 }
 
-long double TQMB_DataManagement::QHRAt(int32_t channel) const {
-  return ValidChannel(channel) ? QHRFactor[Ch(channel)] : 1.0L;
-}
-
 bool TQMB_DataManagement::GetQHRUniform() const {
   std::lock_guard lock(lock_);
   return QHRUniform;

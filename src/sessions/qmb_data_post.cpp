@@ -131,7 +131,7 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
   }
   Stage(Name, ".AfterExtractData - end failed", [&] {
     if (!raw || RawBlockTaken) BaseAfterAddValues(0);
-    LastReportLine = ReportLine;
+    LastReportLine.swap(ReportLine);  // the next report assigns ReportLine afresh
   });
   return 1;
 }

@@ -435,6 +435,7 @@ struct TRefTau {
   double Adev = 0.0;
   double Lo = kNaN, Hi = kNaN, PersistLo = kNaN, PersistHi = kNaN;
   bool Zero = false;
+  double S[3] = {0.0, 0.0, 0.0};  // phase mode: the last three spaced samples
 };
 
 struct TRefChannel {
@@ -476,17 +477,46 @@ struct TRefChannel {
       const double d = (mean - prev) * (mean - prev);
       r.M = r.Cnt == 0.0 ? d : (r.M * r.Cnt + d) / (r.Cnt + 1.0);
       if (decay == 0.0 || r.Cnt < decay) r.Cnt += 1.0;
-      const double a = std::sqrt(r.M * 0.5);
-      r.Adev = a;
+      Take(r, std::sqrt(r.M * 0.5));
       computed |= 1u << t;
-      if (std::isnan(r.Lo) || a < r.Lo) r.Lo = a;
-      if (std::isnan(r.Hi) || a > r.Hi) r.Hi = a;
-      if (a > 0.0) {
-        if (std::isnan(r.PersistLo) || a < r.PersistLo) r.PersistLo = a;
-        if (std::isnan(r.PersistHi) || a > r.PersistHi) r.PersistHi = a;
-      } else {
-        r.Zero = true;  // 0, or a NaN deviation
+    }
+  }
+
+  // Phase mode: every tau takes the samples at its spacing; the second
+  // difference of the last three; a missing sample starts the tau again.
+  void AddPhase(double x, const std::vector<int32_t>& taus, double decay, uint32_t& computed) {
+    ++Own;
+    for (size_t t = 0; t < taus.size(); ++t) {
+      if (Own % taus[t] != 0) continue;
+      TRefTau& r = Taus[t];
+      if (std::isnan(x)) {
+        r.Blocks = 0;
+        continue;
       }
+      r.S[0] = r.S[1];
+      r.S[1] = r.S[2];
+      r.S[2] = x;
+      if (++r.Blocks < 3) continue;
+      const double d2 = r.S[0] - 2.0 * r.S[1] + r.S[2];
+      const double d = d2 * d2;
+      r.M = r.Cnt == 0.0 ? d : (r.M * r.Cnt + d) / (r.Cnt + 1.0);
+      if (decay == 0.0 || r.Cnt < decay) r.Cnt += 1.0;
+      const double a = static_cast<double>(static_cast<long double>(std::sqrt(r.M * 0.5)) /
+                                           (1e12L * static_cast<long double>(taus[t])));
+      Take(r, a);
+      computed |= 1u << t;
+    }
+  }
+
+  static void Take(TRefTau& r, double a) {
+    r.Adev = a;
+    if (std::isnan(r.Lo) || a < r.Lo) r.Lo = a;
+    if (std::isnan(r.Hi) || a > r.Hi) r.Hi = a;
+    if (a > 0.0) {
+      if (std::isnan(r.PersistLo) || a < r.PersistLo) r.PersistLo = a;
+      if (std::isnan(r.PersistHi) || a > r.PersistHi) r.PersistHi = a;
+    } else {
+      r.Zero = true;  // 0, or a NaN deviation
     }
   }
 };
@@ -536,12 +566,14 @@ void ExpectSame(const TVirtAllanData& a, const std::vector<TRefChannel>& ref, in
 }
 
 // The engine against the plain reference, bit for bit, on random and edge
-// samples, with and without a decay constant (also one lowered on the way),
-// and with channels added on the way.
-TEST(AllanData, FrequencyModeMatchesPlainReferenceBitForBit) {
+// samples, in both modes, with and without a decay constant (also one
+// lowered on the way), and with channels added on the way.
+TEST(AllanData, MatchesPlainReferenceBitForBit) {
+  for (const bool frequency : {true, false})
   for (const int32_t decay : {0, 5}) {
+    SCOPED_TRACE(frequency ? "frequency mode" : "phase mode");
     std::mt19937_64 rng(static_cast<uint64_t>(99 + decay));
-    TVirtAllanData a(-1, 19, true);
+    TVirtAllanData a(-1, 19, frequency);
     a.SetErrorLogId(-1);
     a.SetChannelCount(6);
     a.SetDecayConst(decay);
@@ -566,7 +598,12 @@ TEST(AllanData, FrequencyModeMatchesPlainReferenceBitForBit) {
       for (size_t v = 0; v < x.size(); ++v) x[v] = Sample(kinds[v], rng);
       a.AddData(x);
       uint32_t computed = 0;
-      for (size_t v = 0; v < x.size(); ++v) ref[v].Add(x[v], taus, refDecay, computed);
+      for (size_t v = 0; v < x.size(); ++v) {
+        if (frequency)
+          ref[v].Add(x[v], taus, refDecay, computed);
+        else
+          ref[v].AddPhase(x[v], taus, refDecay, computed);
+      }
       for (size_t t = 0; t < taus.size(); ++t) {
         if ((computed >> t) & 1u) {
           ++tauCounts[t];
