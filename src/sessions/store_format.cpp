@@ -205,6 +205,42 @@ bool QuotientViaLongDouble(uint64_t m, int32_t k, double& out) {
 #endif
 }
 
+// m / 10^decimals as from_chars rounds it (half to even), for m and
+// 10^decimals below 2^64. False where it cannot tell (the caller then uses
+// from_chars).
+inline bool DecimalQuotient(uint64_t m, int32_t decimals, double& value) {
+  if (m == 0) {
+    value = 0.0;
+  } else if (m < (uint64_t{1} << 53) && decimals <= 22) {
+    // Both exact: one correctly rounded division.
+    value = static_cast<double>(m) / static_cast<double>(kPow10u[decimals]);
+  } else if (!QuotientViaLongDouble(m, decimals, value)) {
+    // Exactly: the 54 leading bits of the quotient and a sticky bit decide.
+    const uint64_t d = kPow10u[decimals];
+    const int lm = 64 - std::countl_zero(m);
+    const int ld = 64 - std::countl_zero(d);
+    int s = 54 + ld - lm;  // m * 2^s / d lies in (2^53, 2^55)
+    if (s < 0) return false;
+    const unsigned __int128 num = static_cast<unsigned __int128>(m) << s;
+    uint64_t q = static_cast<uint64_t>(num / d);
+    bool sticky = static_cast<uint64_t>(num % d) != 0;
+    if (q >= (uint64_t{1} << 54)) {
+      sticky = sticky || (q & 1) != 0;
+      q >>= 1;
+      --s;
+    }
+    uint64_t mant = q >> 1;  // 53 bits
+    int exponent = 53 - s;   // of the leading bit
+    if ((q & 1) != 0 && (sticky || (mant & 1) != 0) && ++mant == (uint64_t{1} << 53)) {
+      mant >>= 1;
+      ++exponent;
+    }
+    // Always a normal value: m / 10^k >= 1e-19.
+    value = std::bit_cast<double>((static_cast<uint64_t>(exponent + 1023) << 52) | (mant & ((uint64_t{1} << 52) - 1)));
+  }
+  return true;
+}
+
 // "-ddd.ddd" with at most 19 digits, correctly rounded (half to even) as
 // from_chars reads it: the value is m / 10^k with m and 10^k below 2^64.
 // False for any other form (the caller then uses from_chars).
@@ -229,35 +265,63 @@ bool ParsePlainDecimal(const char* p, const char* end, double& value) {
   }
   if (digits > 19) return false;
   double v = 0.0;
-  if (m == 0) {
-    v = 0.0;
-  } else if (m < (uint64_t{1} << 53) && decimals <= 22) {
-    // Both exact: one correctly rounded division.
-    v = static_cast<double>(m) / static_cast<double>(kPow10u[decimals]);
-  } else if (!QuotientViaLongDouble(m, decimals, v)) {
-    // Exactly: the 54 leading bits of the quotient and a sticky bit decide.
-    const uint64_t d = kPow10u[decimals];
-    const int lm = 64 - std::countl_zero(m);
-    const int ld = 64 - std::countl_zero(d);
-    int s = 54 + ld - lm;  // m * 2^s / d lies in (2^53, 2^55)
-    if (s < 0) return false;
-    const unsigned __int128 num = static_cast<unsigned __int128>(m) << s;
-    uint64_t q = static_cast<uint64_t>(num / d);
-    bool sticky = static_cast<uint64_t>(num % d) != 0;
-    if (q >= (uint64_t{1} << 54)) {
-      sticky = sticky || (q & 1) != 0;
-      q >>= 1;
-      --s;
-    }
-    uint64_t mant = q >> 1;  // 53 bits
-    int exponent = 53 - s;   // of the leading bit
-    if ((q & 1) != 0 && (sticky || (mant & 1) != 0) && ++mant == (uint64_t{1} << 53)) {
-      mant >>= 1;
-      ++exponent;
-    }
-    // Always a normal value: m / 10^k >= 1e-19.
-    v = std::bit_cast<double>((static_cast<uint64_t>(exponent + 1023) << 52) | (mant & ((uint64_t{1} << 52) - 1)));
+  if (!DecimalQuotient(m, decimals, v)) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+constexpr uint64_t kZeros8 = 0x3030303030303030ULL;  // "00000000"
+
+// The value of the k (1..8) characters in the top k bytes of w (the last
+// one in the top byte); false when one of them is no digit.
+inline bool TopDigits(uint64_t w, int32_t k, uint64_t& value) {
+  const uint64_t low = (uint64_t{1} << (8 * (8 - k))) - 1;  // bytes below them: "0"
+  w = ((w & ~low) | (kZeros8 & low)) - kZeros8;
+  if (((w | (w + 0x0606060606060606ULL)) & 0xF0F0F0F0F0F0F0F0ULL) != 0) return false;
+  w = w * 10 + (w >> 8);  // pairs (little endian: first char lowest)
+  value = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+           (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+          32;
+  return true;
+}
+
+inline uint64_t Load8(const char* p) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// A report field, "-ddd.ddd" with 1 to 7 whole and 1 to 16 decimal digits,
+// at most 19 in all, read eight characters at a time: the same m and k as
+// ParsePlainDecimal takes. The eight characters before end must be
+// readable. False for any other form.
+inline bool ParseFieldDecimal(const char* p, const char* end, double& value) {
+  const bool negative = *p == '-';
+  p += negative;
+  const ptrdiff_t len = end - p;
+  if (len < 3) return false;
+  // The first eight characters from p (zero bytes past end).
+  const uint64_t w = len >= 8 ? Load8(p) : Load8(end - 8) >> (8 * (8 - len));
+  const uint64_t dots = w ^ 0x2E2E2E2E2E2E2E2EULL;  // "."
+  const uint64_t found = (dots - 0x0101010101010101ULL) & ~dots & 0x8080808080808080ULL;
+  if (found == 0) return false;
+  const int32_t whole = std::countr_zero(found) >> 3;  // the first point's byte
+  const ptrdiff_t decimals = len - whole - 1;
+  if (whole == 0 || decimals < 1 || decimals > 16 || whole + decimals > 19) return false;
+  uint64_t m = 0;
+  if (!TopDigits(w << (8 * (8 - whole)), whole, m)) return false;
+  const int32_t k = static_cast<int32_t>(decimals);
+  uint64_t f = 0;
+  if (k <= 8) {
+    if (!TopDigits(Load8(end - 8), k, f)) return false;
+    m = m * kPow10u[k] + f;
+  } else {
+    uint64_t g = 0;
+    if (!TopDigits(Load8(end - k), 8, f) || !TopDigits(Load8(end - 8), k - 8, g)) return false;
+    m = (m * 100000000ULL + f) * kPow10u[k - 8] + g;
   }
+  double v = 0.0;
+  if (!DecimalQuotient(m, k, v)) return false;
   value = negative ? -v : v;
   return true;
 }
@@ -277,7 +341,8 @@ bool ParseStoreNumber(std::string_view text, double& value) {
     ++start;  // from_chars takes no "+"
     if (start < e && (text[start] == '+' || text[start] == '-')) return false;  // "+-1"
   }
-  // Usual case: a plain decimal.
+  // Usual case: a plain decimal, most often a report field.
+  if (e >= 8 && start < e && ParseFieldDecimal(text.data() + start, text.data() + e, value)) return true;
   if (ParsePlainDecimal(text.data() + start, text.data() + e, value)) return true;
   // No comma: read in place.
   if (start < e && std::memchr(text.data() + start, ',', e - start) == nullptr) {

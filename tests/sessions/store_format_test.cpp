@@ -5,7 +5,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <random>
+#include <string>
 
 namespace qmx {
 namespace {
@@ -124,6 +127,38 @@ TEST(StoreFormatTest, ParseStoreNumberMatchesFromChars) {
     ASSERT_TRUE(ParseStoreNumber(text, got)) << text;
     ASSERT_TRUE(ReferenceParse(text, want)) << text;
     ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << text;
+  }
+}
+
+// Report fields: right-aligned in 26 characters (or just the number), up
+// to 10 whole and 18 decimal digits, now and then a sign, and now and then
+// a blank, a comma, a second point or another character inside. Each lies
+// in a buffer of its own length, so a read past it shows under the address
+// sanitizer.
+TEST(StoreFormatTest, ParseStoreNumberMatchesFromCharsOnReportFields) {
+  std::mt19937_64 rng(11);
+  const char odd[] = {' ', ',', '.', '-', '+', 'e', 'x', '/', ':'};
+  for (int i = 0; i < 300000; ++i) {
+    std::string number = rng() % 8 == 0 ? "-" : (rng() % 16 == 0 ? "+" : "");
+    const int whole = static_cast<int>(rng() % 11);  // 0: none
+    const int decimals = static_cast<int>(rng() % 19);
+    const auto digit = [&] { return static_cast<char>('0' + (i % 4 == 0 ? 9 * (rng() % 2) : rng() % 10)); };
+    for (int d = 0; d < whole; ++d) number += digit();
+    if (decimals > 0 || rng() % 8 == 0) number += '.';
+    for (int d = 0; d < decimals; ++d) number += digit();
+    if (rng() % 16 == 0 && !number.empty()) number[rng() % number.size()] = odd[rng() % sizeof odd];
+    const size_t width = rng() % 4 == 0 ? number.size() : 26;
+    const std::string field = std::string(width > number.size() ? width - number.size() : 0, ' ') + number;
+    const auto buffer = std::make_unique<char[]>(field.size());
+    std::memcpy(buffer.get(), field.data(), field.size());
+    double got = 42.0, want = 42.0;
+    const bool ok = ParseStoreNumber(std::string_view(buffer.get(), field.size()), got);
+    const bool refOk = field.find("+-") == std::string::npos && field.find("++") == std::string::npos &&
+                       ReferenceParse(field, want);
+    ASSERT_EQ(ok, refOk) << '"' << field << '"';
+    if (ok) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << '"' << field << '"';
+    }
   }
 }
 
