@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/logger.h"
+
 namespace qmx::test {
 
 class TTempDir {
@@ -42,8 +44,10 @@ class TTempDir {
   bool keep_ = false;
 };
 
-// The whole file, as stored; empty when it cannot be read.
+// The whole file, as stored once the loggers' writer wrote what it was
+// handed (10 s at most); empty when it cannot be read.
 inline std::string ReadFile(const std::string& name) {
+  LogFlush(10'000);
   std::ifstream in(name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();

@@ -8,26 +8,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <map>
-#include <set>
 #include <atomic>
-#include <chrono>
-#include <deque>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
-#include <system_error>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "base/datetime.h"
 #include "base/hirestime.h"
+#include "base/logger_file_io.h"
 #include "base/utils.h"
-#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -157,7 +163,7 @@ struct THistoryEntry {
 
 // The create-new files of one folder: those closed, oldest first, and those
 // open, with their total. Total is kept as lines are written, so the bound
-// is checked without looking at the folder.
+// is checked without looking at the folder. The writer thread's alone.
 struct TFolder {
   struct TClosed {
     std::string Name;
@@ -167,52 +173,98 @@ struct TFolder {
   std::set<std::string> Known;  // names in Closed or open
   std::deque<TClosed> Closed;
   std::vector<struct TLogger*> Open;
-  std::atomic<uint64_t> Total{0};
-  std::atomic<uint32_t> OpenCount{0};
+  uint64_t Total = 0;
 };
 
-struct TLogger {
-  explicit TLogger(int32_t id) : ID(id) {}
+// What the writer works on: the time, thread and ticks of the call that
+// handed the work over. Lines and the file names and texts they cause carry
+// the caller's time, not the writer's.
+struct TCallStamp {
+  TStamp Stamp;
+  uint64_t ThreadId = 0;
+  TTicks Ticks = 0;
 
-  int32_t ID;
+  static TCallStamp Now();
+};
+
+// A logger's file as the writer thread keeps it; nothing else touches it.
+struct TFileSide {
+  int Fd = -1;
+  std::string FileName;        // requested
+  std::string ActualFileName;  // opened
+  TLogMode Mode = logUnlimited;
+  uint32_t SizeLimit = 0;
+  uint64_t Gen = 0;  // the request that opened the file
   bool LineComplete = true;
   bool InSizeCheck = false;
-  int Fd = -1;
-  std::string FileName;
-  std::string ActualFileName;
   uint64_t LastThreadId = 0;
   TStamp LastTime;
-  std::recursive_mutex Lock;
   std::string LastError;
-  uint32_t SizeLimit = 0;
-  TLogMode Mode = logUnlimited;
-  bool ReopenNeeded = false;
-  std::vector<THistoryEntry> History;  // sized on first use
-  int32_t HistoryPos = 0;
-  bool HistoryFull = false;
-  bool HistoryEnabled = false;
-  std::string ExceptionFolder;
-  std::string FileLine;  // reused for each line written to the file
-  bool Finalized = false;
   // After a write error: the file is tried again on a line at most once a
   // second (NextRetry, ticks) until it can be written.
   bool RetryPending = false;
   TTicks NextRetry = 0;
   uint64_t LinesLost = 0;  // lines not written while retrying
   // A create-new file is counted in its folder's total while open.
-  struct TFolder* Folder = nullptr;
-  std::atomic<uint64_t> FileBytes{0};  // bytes written to the open file
-  // The folder is over its bound: this file begins a new one on its next line.
-  std::atomic<bool> RollRequested{false};
-  // Whether lines go anywhere (open file, history or a retry); read without the lock.
+  TFolder* Folder = nullptr;
+  uint64_t FileBytes = 0;  // bytes written to the open file
+  // The folder is over its bound: this file begins a new one.
+  bool RollRequested = false;
+  std::string FileLine;  // reused for each line written to the file
+  TCallStamp Call;       // of the work under way
+};
+
+struct TLogger {
+  explicit TLogger(int32_t id) : ID(id) {}
+
+  const int32_t ID;
+  // The callers' side, under Lock. Never held across a file call: the writer
+  // takes it only to publish what became of the file.
+  std::mutex Lock;
+  std::string FileName;        // requested
+  std::string ActualFileName;  // the name opened (or being opened)
+  std::string LastError;
+  uint32_t SizeLimit = 0;
+  TLogMode Mode = logUnlimited;
+  bool ReopenNeeded = false;
+  bool FileOn = false;    // the file takes lines (open or being opened)
+  bool Retrying = false;  // the writer tries the file again after a write error
+  uint64_t Gen = 0;       // file requests so far
+  uint64_t Dropped = 0;   // lines the full queue refused since the last handed over
+  std::vector<THistoryEntry> History;  // sized on first use
+  int32_t HistoryPos = 0;
+  bool HistoryFull = false;
+  bool HistoryEnabled = false;
+  uint64_t HistoryThreadId = 0;  // columns of the history's lines
+  TStamp HistoryTime;
+  std::string ExceptionFolder;
+  bool Finalized = false;
+  // Whether lines go anywhere (file, retry or history); read without the lock.
   std::atomic<bool> Active{false};
-  // Whether the file is open; read without the lock.
+  // Whether the file takes lines; read without the lock.
   std::atomic<bool> Writing{false};
+
+  TFileSide W;  // the writer thread's
 };
 
 constexpr TTicks kRetryIntervalMs = 1000;
 
 constexpr int32_t kMaxLoggers = 1 << 16;
+
+// One piece of work for the writer thread.
+struct TOp {
+  enum TKind : uint8_t { opLine, opPart, opEndLine, opOpen, opFolder, opException, opFinal };
+  TKind Kind = opLine;
+  TLogger* L = nullptr;
+  TCallStamp Call;
+  uint64_t Dropped = 0;  // lines refused before this one, to be noted first
+  uint64_t Gen = 0;
+  TLogMode Mode = logUnlimited;
+  uint32_t SizeLimit = 0;
+  int64_t Cost = 0;
+  std::string Text;  // line, requested name, folder, exception log name
+  std::string Data;  // exception log content
+};
 
 // Loggers are found without a lock: a slot is written once, before the count
 // that makes it visible, and a logger is never freed.
@@ -226,18 +278,38 @@ struct Facility {
   std::function<uint64_t()> ThreadIdSource;
   std::atomic<uint64_t> FormattedLines{0};
   std::atomic<uint64_t> UnwrittenTexts{0};
+  std::atomic<uint64_t> DroppedLines{0};
   std::atomic<uint64_t> TotalLimit{kDefaultLogTotalLimit};
   std::atomic<bool> HasWriteLayer{false};
   std::mutex WriteLayerLock;
   TLogWriteLayer WriteLayer;
-  // Create-new files by folder, for the bound on their total size. A leaf
-  // lock: nothing is taken or called while it is held.
-  std::mutex FilesLock;
+  std::atomic<TLoggerFileIO*> Io{nullptr};
+
+  // The queue to the writer thread: QueueLock is a leaf, taken under a
+  // logger's Lock to hand over and by the writer around a queue step.
+  std::mutex QueueLock;
+  // Made anew in a forked child, whose waiters are gone.
+  std::condition_variable* const Work = new std::condition_variable;
+  std::condition_variable* const Progress = new std::condition_variable;
+  std::deque<TOp> Queue;
+  int64_t Bytes = 0;
+  int64_t Bound = kLogQueueBytes;
+  uint64_t Queued = 0;  // pieces of work handed over so far
+  uint64_t Done = 0;    // and done
+  bool Running = false;
+  bool Busy = false;
+  bool Abandoned = false;         // the end gave the writer up
+  uint64_t ExceptionStuck = 0;    // an exception log not written within its wait
+  int64_t ExceptionWaitMs = kLogExceptionWaitMs;
+
+  // The writer thread's alone: create-new files by folder, and idle files
+  // that begin a new one once the current work is done.
   std::map<std::string, std::unique_ptr<TFolder>> Folders;
+  std::vector<TLogger*> PendingRolls;
 };
 
 // Never freed, so that logging stays harmless during and after static
-// destruction; FinalizeLoggers closes the files.
+// destruction, and a writer left behind at the end finds its state.
 Facility& TheFacility() {
   static Facility* f = new Facility;
   return *f;
@@ -264,9 +336,17 @@ uint64_t CurrentThreadId() {
   return tid;
 }
 
+TCallStamp TCallStamp::Now() { return {TStamp::Now(), CurrentThreadId(), GetTickCountMs()}; }
+
+TLoggerFileIO& Io() {
+  TLoggerFileIO* io = TheFacility().Io.load(std::memory_order_acquire);
+  return io != nullptr ? *io : PosixLoggerFileIO();
+}
+
+// Under the logger's Lock.
 void UpdateActive(TLogger& l) {
-  l.Active.store(l.Fd >= 0 || l.HistoryEnabled || l.RetryPending, std::memory_order_relaxed);
-  l.Writing.store(l.Fd >= 0, std::memory_order_relaxed);
+  l.Writing.store(l.FileOn, std::memory_order_relaxed);
+  l.Active.store(l.FileOn || l.Retrying || l.HistoryEnabled, std::memory_order_relaxed);
 }
 
 std::string DateTimeText(TDateTime t) {
@@ -285,25 +365,17 @@ bool FileExists(const std::string& name) {
   return ::lstat(name.c_str(), &st) == 0;
 }
 
-// Decides the columns of a line of the given time and thread and updates
-// the logger's state.
-// Written field by field into their place (a ring slot or the caller's).
-void NextColumns(TLogger& l, const TStamp& stamp, uint64_t threadId, TColumns& c) {
+// Decides the columns of a line of the given time and thread against the
+// line before it (lastTime, lastThread), written field by field into their
+// place (a ring slot or the caller's).
+void NextColumns(TStamp& lastTime, uint64_t& lastThread, const TStamp& stamp, uint64_t threadId, TColumns& c) {
   c.Stamp = stamp;
   c.ThreadId = threadId;
-  c.ShowTime = stamp != l.LastTime;
-  c.ShowThread = threadId != l.LastThreadId;
-  l.LastTime = stamp;
-  l.LastThreadId = threadId;
+  c.ShowTime = stamp != lastTime;
+  c.ShowThread = threadId != lastThread;
+  lastTime = stamp;
+  lastThread = threadId;
 }
-
-TColumns NextColumns(TLogger& l, const TStamp& stamp, uint64_t threadId) {
-  TColumns c;
-  NextColumns(l, stamp, threadId, c);
-  return c;
-}
-
-TColumns NextColumns(TLogger& l) { return NextColumns(l, TStamp::Now(), CurrentThreadId()); }
 
 void AppendLayout(std::string& out, const TColumns& c, TPieces pieces, bool withLineEnd) {
   TheFacility().FormattedLines.fetch_add(1, std::memory_order_relaxed);
@@ -319,102 +391,12 @@ void AppendLayout(std::string& out, const TColumns& c, TPieces pieces, bool with
   if (withLineEnd) out.append(kCrLf);
 }
 
-std::string FormatLogLine(TLogger& l, std::string_view text, bool withLineEnd) {
-  std::string line;
-  AppendLayout(line, NextColumns(l), {&text, 1}, withLineEnd);
-  return line;
-}
-
-// The open file of a create-new logger becomes one of its folder's closed
-// files, the newest.
-void ForgetOpenFile(TLogger& l) {
-  Facility& f = TheFacility();
-  std::lock_guard g(f.FilesLock);
-  TFolder& folder = *l.Folder;
-  const auto it = std::find(folder.Open.begin(), folder.Open.end(), &l);
-  if (it != folder.Open.end()) folder.Open.erase(it);
-  folder.OpenCount.store(static_cast<uint32_t>(folder.Open.size()), std::memory_order_relaxed);
-  folder.Closed.push_back({l.ActualFileName, l.FileBytes.load(std::memory_order_relaxed)});
-  l.Folder = nullptr;
-  l.RollRequested.store(false, std::memory_order_relaxed);
-}
-
-void CloseFd(TLogger& l) {
-  if (l.Fd >= 0) {
-    ::close(l.Fd);
-    l.Fd = -1;
-    if (l.Folder != nullptr) ForgetOpenFile(l);
-  }
-  UpdateActive(l);
-}
-
-// Lines are still written by the thread that logs them, and the data stores
-// log under their own lock: the check is on once a writer thread of the
-// logger's own does the writes.
-constexpr bool kWritesCheckedForShortLocks = false;
-
-ssize_t WriteFd(int fd, const char* data, size_t size) {
-  if (kWritesCheckedForShortLocks) CheckNoShortLockHeld("a log file write");
-  Facility& f = TheFacility();
-  if (f.HasWriteLayer.load(std::memory_order_relaxed)) {
-    std::lock_guard g(f.WriteLayerLock);
-    if (f.WriteLayer) return f.WriteLayer(fd, data, size);
-  }
-  return ::write(fd, data, size);
-}
-
-// One write call per piece; a failure closes the file, keeping the names.
-bool WriteRaw(TLogger& l, std::string_view data) {
-  if (l.Fd < 0) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = WriteFd(l.Fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      l.LastError = fmt::format("Logfile write failed: {}: {}", l.ActualFileName,
-                                ErrnoText(err));
-      CloseFd(l);
-      if (!l.FileName.empty()) {
-        // Tried again on a later line.
-        l.RetryPending = true;
-        l.NextRetry = GetTickCountMs() + kRetryIntervalMs;
-        UpdateActive(l);
-      }
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    l.FileBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    if (l.Folder != nullptr) l.Folder->Total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-  }
-  return true;
-}
-
-void SizeCheck(TLogger& l);
-
-// A complete line into the open file, ending an open partial line first.
-void WriteFileLine(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces) {
-  constexpr size_t kKeptCapacity = 1 << 16;
-  std::string& data = l.FileLine;
-  data.clear();
-  if (!l.LineComplete) data = kCrLf;
-  AppendLayout(data, NextColumns(l, stamp, threadId), pieces, true);
-  l.LineComplete = true;
-  const bool written = WriteRaw(l, data);
-  if (data.capacity() > kKeptCapacity) data = std::string();
-  if (written) SizeCheck(l);  // may write lines of its own
-}
-
-void WriteFileLine(TLogger& l, std::string_view text) {
-  WriteFileLine(l, TStamp::Now(), CurrentThreadId(), {&text, 1});
-}
+// ---- The callers' side ------------------------------------------------------------------------------
 
 void StoreHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces) {
   if (l.History.empty()) l.History.resize(kLogHistorySize);
   THistoryEntry& e = l.History[static_cast<size_t>(l.HistoryPos)];
-  NextColumns(l, stamp, threadId, e.Columns);
+  NextColumns(l.HistoryTime, l.HistoryThreadId, stamp, threadId, e.Columns);
   e.Assign(pieces);
   if (++l.HistoryPos >= kLogHistorySize) {
     l.HistoryPos = 0;
@@ -427,7 +409,7 @@ void StoreRecord(TLogger& l, const TStamp& stamp, uint64_t threadId, std::string
                  std::initializer_list<TLogRecordArg> args) {
   if (l.History.empty()) l.History.resize(kLogHistorySize);
   THistoryEntry& e = l.History[static_cast<size_t>(l.HistoryPos)];
-  NextColumns(l, stamp, threadId, e.Columns);
+  NextColumns(l.HistoryTime, l.HistoryThreadId, stamp, threadId, e.Columns);
   e.AssignRecord(format, args);
   if (++l.HistoryPos >= kLogHistorySize) {
     l.HistoryPos = 0;
@@ -435,32 +417,218 @@ void StoreRecord(TLogger& l, const TStamp& stamp, uint64_t threadId, std::string
   }
 }
 
-bool Resume(TLogger& l);
+void StartWriter(Facility& f);
 
-void WriteLineOrHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces) {
-  if (l.Fd < 0 && l.RetryPending) Resume(l);
-  if (l.Fd >= 0) {
-    WriteFileLine(l, stamp, threadId, pieces);
-    if (l.Fd >= 0 || !l.RetryPending) return;
+// Hands work to the writer; bounded work finds no room beyond the bound.
+// Under the logger's Lock (if any). Answers the work's number, 0 when refused.
+uint64_t Push(TOp&& op, bool bounded) {
+  Facility& f = TheFacility();
+  op.Cost = kLogOpCost + static_cast<int64_t>(op.Text.size() + op.Data.size());
+  std::unique_lock q(f.QueueLock);
+  if (f.Abandoned || (bounded && f.Bytes + op.Cost > f.Bound)) return 0;
+  f.Bytes += op.Cost;
+  const uint64_t seq = ++f.Queued;
+  f.Queue.push_back(std::move(op));
+  if (!f.Running) StartWriter(f);
+  q.unlock();
+  f.Work->notify_one();
+  return seq;
+}
+
+// A line for the file, under the logger's Lock; a line the full queue
+// refuses is counted and noted with the next one handed over.
+void PushLine(TLogger& l, TOp&& op) {
+  op.L = &l;
+  op.Dropped = l.Dropped;
+  if (Push(std::move(op), true) != 0) {
+    l.Dropped = 0;
+  } else {
+    ++l.Dropped;
+    TheFacility().DroppedLines.fetch_add(1, std::memory_order_relaxed);
   }
-  if (l.RetryPending) ++l.LinesLost;
-  if (l.HistoryEnabled) StoreHistory(l, stamp, threadId, pieces);
 }
 
-void WriteLineOrHistory(TLogger& l, std::string_view text) {
-  WriteLineOrHistory(l, TStamp::Now(), CurrentThreadId(), {&text, 1});
+std::string JoinPieces(TPieces pieces) {
+  size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string_view piece : pieces) text.append(piece);
+  return text;
 }
 
-// In create-new mode the name carries a time stamp; a name that exists
-// already (two files within one second) gets a suffix, so no file is emptied.
+// A complete line: to the writer while the file takes lines (or is being
+// tried again), to the history while it does not.
+void FrontLine(TLogger& l, const TCallStamp& call, TPieces pieces) {
+  if (l.FileOn || l.Retrying) {
+    TOp op;
+    op.Kind = TOp::opLine;
+    op.Call = call;
+    op.Text = JoinPieces(pieces);
+    PushLine(l, std::move(op));
+  }
+  if (!l.FileOn && l.HistoryEnabled) StoreHistory(l, call.Stamp, call.ThreadId, pieces);
+}
+
+// In create-new mode the name carries a time stamp: the time of the request.
+std::string StampedName(const std::string& fileName, TLogMode mode, const TStamp& stamp) {
+  if (mode != logCreateNew) return fileName;
+  const size_t slash = fileName.rfind('/');
+  size_t dot = fileName.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = fileName.size();
+  return fileName.substr(0, dot) + "_" + FileStamp(stamp.Local()) + fileName.substr(dot);
+}
+
+// ---- The writer thread's side -----------------------------------------------------------------------
+
+// What became of the file, told to the callers' side; only for the latest
+// request, a later one shows its own.
+template <typename F>
+void Publish(TLogger& l, F&& f) {
+  std::lock_guard own(l.Lock);
+  if (l.W.Gen != l.Gen || l.Finalized) return;
+  f();
+  UpdateActive(l);
+}
+
+void PublishOpened(TLogger& l) {
+  const std::string name = l.W.ActualFileName;
+  Publish(l, [&] {
+    l.ActualFileName = name;
+    l.LastError.clear();
+    l.FileOn = true;
+    l.Retrying = false;
+  });
+}
+
+void PublishOpenFailed(TLogger& l) {
+  const std::string error = l.W.LastError;
+  Publish(l, [&] {
+    l.LastError = error;
+    l.FileName.clear();
+    l.ActualFileName.clear();
+    l.FileOn = false;
+    l.Retrying = false;
+  });
+}
+
+void PublishFailing(TLogger& l) {
+  const std::string error = l.W.LastError;
+  Publish(l, [&] {
+    l.LastError = error;
+    l.FileOn = false;
+    l.Retrying = true;
+  });
+}
+
+void PublishClosed(TLogger& l) {
+  Publish(l, [&] {
+    l.FileOn = false;
+    l.Retrying = false;
+  });
+}
+
+std::string FormatLogLine(TLogger& l, std::string_view text, bool withLineEnd) {
+  TFileSide& w = l.W;
+  TColumns c;
+  NextColumns(w.LastTime, w.LastThreadId, w.Call.Stamp, w.Call.ThreadId, c);
+  std::string line;
+  AppendLayout(line, c, {&text, 1}, withLineEnd);
+  return line;
+}
+
+TDateTime CallTime(const TLogger& l) { return l.W.Call.Stamp.Local(); }
+
+// The open file of a create-new logger becomes one of its folder's closed
+// files, the newest.
+void ForgetOpenFile(TLogger& l) {
+  TFolder& folder = *l.W.Folder;
+  const auto it = std::find(folder.Open.begin(), folder.Open.end(), &l);
+  if (it != folder.Open.end()) folder.Open.erase(it);
+  folder.Closed.push_back({l.W.ActualFileName, l.W.FileBytes});
+  l.W.Folder = nullptr;
+  l.W.RollRequested = false;
+}
+
+void CloseFd(TLogger& l) {
+  if (l.W.Fd >= 0) {
+    Io().Close(l.W.Fd);
+    l.W.Fd = -1;
+    if (l.W.Folder != nullptr) ForgetOpenFile(l);
+  }
+}
+
+ssize_t WriteFd(int fd, const char* data, size_t size) {
+  Facility& f = TheFacility();
+  if (f.HasWriteLayer.load(std::memory_order_relaxed)) {
+    std::lock_guard g(f.WriteLayerLock);
+    if (f.WriteLayer) return f.WriteLayer(fd, data, size);
+  }
+  return Io().Write(fd, data, size);
+}
+
+// One write call per piece; a failure closes the file, keeping the names.
+bool WriteRaw(TLogger& l, std::string_view data) {
+  TFileSide& w = l.W;
+  if (w.Fd < 0) return false;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = WriteFd(w.Fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      w.LastError = fmt::format("Logfile write failed: {}: {}", w.ActualFileName, ErrnoText(err));
+      CloseFd(l);
+      if (!w.FileName.empty()) {
+        // Tried again on a later line.
+        w.RetryPending = true;
+        w.NextRetry = w.Call.Ticks + kRetryIntervalMs;
+        PublishFailing(l);
+      } else {
+        PublishClosed(l);
+      }
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    w.FileBytes += static_cast<uint64_t>(n);
+    if (w.Folder != nullptr) w.Folder->Total += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+void SizeCheck(TLogger& l);
+
+// A complete line into the open file, ending an open partial line first.
+void WriteFileLine(TLogger& l, std::string_view text) {
+  constexpr size_t kKeptCapacity = 1 << 16;
+  TFileSide& w = l.W;
+  std::string& data = w.FileLine;
+  data.clear();
+  if (!w.LineComplete) data = kCrLf;
+  TColumns c;
+  NextColumns(w.LastTime, w.LastThreadId, w.Call.Stamp, w.Call.ThreadId, c);
+  AppendLayout(data, c, {&text, 1}, true);
+  w.LineComplete = true;
+  const bool written = WriteRaw(l, data);
+  if (data.capacity() > kKeptCapacity) data = std::string();
+  if (written) SizeCheck(l);  // may write lines of its own
+}
+
+// The name to open: the requested one, in create-new mode with the time
+// stamp of the call; a name that exists already (two files within one
+// second) gets a suffix, so no file is emptied.
 std::string ActualName(const TLogger& l) {
-  if (l.Mode != logCreateNew) return l.FileName;
-  const size_t slash = l.FileName.rfind('/');
-  size_t dot = l.FileName.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = l.FileName.size();
-  const std::string base = l.FileName.substr(0, dot) + "_" + FileStamp(NowDateTime());
-  const std::string ext = l.FileName.substr(dot);
-  std::string name = base + ext;
+  const TFileSide& w = l.W;
+  const std::string stamped = StampedName(w.FileName, w.Mode, w.Call.Stamp);
+  if (w.Mode != logCreateNew) return stamped;
+  const size_t slash = w.FileName.rfind('/');
+  size_t dot = w.FileName.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = w.FileName.size();
+  const std::string base = w.FileName.substr(0, dot) + "_" + FileStamp(CallTime(l));
+  const std::string ext = w.FileName.substr(dot);
+  std::string name = stamped;
   for (int i = 1; i < 10000 && FileExists(name); ++i) name = fmt::format("{}_{}{}", base, i, ext);
   return name;
 }
@@ -476,20 +644,6 @@ bool MatchesCreateNew(std::string_view name, std::string_view base, std::string_
   if (rest[0] != '_' || !digits(rest.substr(1, 8)) || rest[9] != '_' || !digits(rest.substr(10, 6))) return false;
   rest.remove_prefix(16);
   return rest.empty() || (rest[0] == '_' && digits(rest.substr(1)));
-}
-
-// Deletes the oldest closed files of the folder until its total is below
-// the bound. Runs under FilesLock, so that a file's bytes leave the total
-// only once it is gone, and no writer that finds the folder full goes on
-// while another deletes.
-void DeleteOldestBeyond(TFolder& folder, uint64_t bound) {
-  while (folder.Total.load(std::memory_order_relaxed) >= bound && !folder.Closed.empty()) {
-    const TFolder::TClosed& c = folder.Closed.front();
-    ::unlink(c.Name.c_str());
-    folder.Total.fetch_sub(std::min(c.Size, folder.Total.load(std::memory_order_relaxed)), std::memory_order_relaxed);
-    folder.Known.erase(c.Name);
-    folder.Closed.pop_front();
-  }
 }
 
 // Folder, base and extension of a create-new logger's requested name.
@@ -508,27 +662,6 @@ TPattern PatternOf(const std::string& fileName) {
   p.Base = dot == std::string::npos ? leaf : leaf.substr(0, dot);
   p.Ext = dot == std::string::npos ? std::string() : leaf.substr(dot);
   return p;
-}
-
-// The file about to be created is known to its folder before it exists, so
-// that no look at the folder takes it for a file of an earlier run.
-void ReserveCreateNew(const TLogger& l) {
-  const TPattern p = PatternOf(l.FileName);
-  Facility& f = TheFacility();
-  std::lock_guard g(f.FilesLock);
-  std::unique_ptr<TFolder>& slot = f.Folders[p.Path];
-  if (!slot) {
-    slot = std::make_unique<TFolder>();
-    slot->Path = p.Path;
-  }
-  slot->Known.insert(l.ActualFileName);
-}
-
-void UnreserveCreateNew(const std::string& fileName, const std::string& actualName) {
-  Facility& f = TheFacility();
-  std::lock_guard g(f.FilesLock);
-  const auto it = f.Folders.find(PatternOf(fileName).Path);
-  if (it != f.Folders.end()) it->second->Known.erase(actualName);
 }
 
 // When the loggers started: files of a pattern last written before it are
@@ -562,34 +695,25 @@ std::vector<TFound> FilesOfPattern(const TPattern& p) {
   return found;
 }
 
-// Notes the open file in its folder, and the files of its pattern that the
-// folder does not know (earlier runs: older than every file of this run),
-// then deletes the oldest closed files beyond the bound.
-void RegisterCreateNew(TLogger& l) {
-  const TPattern p = PatternOf(l.FileName);
-  const std::vector<TFound> found = FilesOfPattern(p);
-  Facility& f = TheFacility();
-  const uint64_t bound = f.TotalLimit.load(std::memory_order_relaxed);
-  {
-    std::lock_guard g(f.FilesLock);
-    std::unique_ptr<TFolder>& slot = f.Folders[p.Path];
-    if (!slot) {
-      slot = std::make_unique<TFolder>();
-      slot->Path = p.Path;
-    }
-    TFolder& folder = *slot;
-    folder.Known.insert(l.ActualFileName);
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-      if (!folder.Known.insert(it->Name).second) continue;
-      folder.Closed.push_front({it->Name, it->Size});
-      folder.Total.fetch_add(it->Size, std::memory_order_relaxed);
-    }
-    folder.Open.push_back(&l);
-    folder.OpenCount.store(static_cast<uint32_t>(folder.Open.size()), std::memory_order_relaxed);
-    folder.Total.fetch_add(l.FileBytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    l.Folder = &folder;
-    if (bound != 0) DeleteOldestBeyond(folder, bound);
+// Deletes the oldest closed files of the folder until its total is below
+// the bound. Only the writer writes and deletes, so no file outruns it.
+void DeleteOldestBeyond(TFolder& folder, uint64_t bound) {
+  while (folder.Total >= bound && !folder.Closed.empty()) {
+    const TFolder::TClosed& c = folder.Closed.front();
+    Io().Remove(c.Name);
+    folder.Total -= std::min(c.Size, folder.Total);
+    folder.Known.erase(c.Name);
+    folder.Closed.pop_front();
   }
+}
+
+TFolder& FolderOf(const std::string& path) {
+  std::unique_ptr<TFolder>& slot = TheFacility().Folders[path];
+  if (!slot) {
+    slot = std::make_unique<TFolder>();
+    slot->Path = path;
+  }
+  return *slot;
 }
 
 // Smallest size at which a create-new file rolls over for its folder's bound.
@@ -599,97 +723,127 @@ constexpr uint64_t kMinRollBytes = 4096;
 // less, so that the open files of its folder fill at most half the bound
 // and the rest holds the newest closed ones.
 uint64_t RollSize(const TLogger& l) {
-  uint64_t size = l.SizeLimit;
+  uint64_t size = l.W.SizeLimit;
   const uint64_t bound = TheFacility().TotalLimit.load(std::memory_order_relaxed);
-  if (l.Folder != nullptr && l.Mode == logCreateNew && bound != 0) {
-    const uint64_t open = std::max<uint32_t>(l.Folder->OpenCount.load(std::memory_order_relaxed), 1);
+  if (l.W.Folder != nullptr && l.W.Mode == logCreateNew && bound != 0) {
+    const uint64_t open = std::max<uint64_t>(l.W.Folder->Open.size(), 1);
     size = std::min(size, std::max(bound / (2 * open), kMinRollBytes));
   }
   return size;
 }
 
-// After a line of a create-new file: keeps its folder within the bound.
-// Deletes the oldest closed files beyond it; when no closed file is left,
-// the largest open one rolls over (this one at once, another on its next
-// line), and so does this one, when the folder runs 5 % over.
-// Answers whether this file rolls over now.
-bool KeepFolderBound(TLogger& l) {
-  bool roll = l.RollRequested.exchange(false, std::memory_order_relaxed);
+// Notes the open file in its folder, and the files of its pattern that the
+// folder does not know (earlier runs: older than every file of this run),
+// then deletes the oldest closed files beyond the bound. The other open
+// files of the folder now have a smaller share: those beyond it begin a new
+// file once the current work is done, idle or not.
+void RegisterCreateNew(TLogger& l) {
+  const TPattern p = PatternOf(l.W.FileName);
+  const std::vector<TFound> found = FilesOfPattern(p);
   Facility& f = TheFacility();
   const uint64_t bound = f.TotalLimit.load(std::memory_order_relaxed);
-  TFolder& folder = *l.Folder;
-  if (bound == 0 || folder.Total.load(std::memory_order_relaxed) < bound) return roll;
-  {
-    std::lock_guard g(f.FilesLock);
-    DeleteOldestBeyond(folder, bound);
-    const uint64_t total = folder.Total.load(std::memory_order_relaxed);
-    if (total >= bound) {
-      TLogger* largest = nullptr;
-      for (TLogger* o : folder.Open)
-        if (largest == nullptr || o->FileBytes.load(std::memory_order_relaxed) >
-                                      largest->FileBytes.load(std::memory_order_relaxed))
-          largest = o;
-      if (largest == &l)
-        roll = true;
-      else if (largest != nullptr)
-        largest->RollRequested.store(true, std::memory_order_relaxed);
-      if (total >= bound + bound / 20 && l.FileBytes.load(std::memory_order_relaxed) >= kMinRollBytes) roll = true;
+  TFolder& folder = FolderOf(p.Path);
+  folder.Known.insert(l.W.ActualFileName);
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!folder.Known.insert(it->Name).second) continue;
+    folder.Closed.push_front({it->Name, it->Size});
+    folder.Total += it->Size;
+  }
+  folder.Open.push_back(&l);
+  folder.Total += l.W.FileBytes;
+  l.W.Folder = &folder;
+  if (bound != 0) DeleteOldestBeyond(folder, bound);
+  for (TLogger* o : folder.Open) {
+    if (o != &l && o->W.FileBytes >= RollSize(*o)) {
+      o->W.RollRequested = true;
+      f.PendingRolls.push_back(o);
     }
+  }
+}
+
+// After a line of a create-new file: keeps its folder within the bound.
+// Deletes the oldest closed files beyond it; when no closed file is left,
+// the largest open one rolls over (this one at once, another once the
+// current work is done), and so does this one, when the folder runs 5 % over.
+// Answers whether this file rolls over now.
+bool KeepFolderBound(TLogger& l) {
+  bool roll = std::exchange(l.W.RollRequested, false);
+  Facility& f = TheFacility();
+  const uint64_t bound = f.TotalLimit.load(std::memory_order_relaxed);
+  TFolder& folder = *l.W.Folder;
+  if (bound == 0 || folder.Total < bound) return roll;
+  DeleteOldestBeyond(folder, bound);
+  const uint64_t total = folder.Total;
+  if (total >= bound) {
+    TLogger* largest = nullptr;
+    for (TLogger* o : folder.Open)
+      if (largest == nullptr || o->W.FileBytes > largest->W.FileBytes) largest = o;
+    if (largest == &l) {
+      roll = true;
+    } else if (largest != nullptr && !largest->W.RollRequested) {
+      largest->W.RollRequested = true;
+      f.PendingRolls.push_back(largest);
+    }
+    if (total >= bound + bound / 20 && l.W.FileBytes >= kMinRollBytes) roll = true;
   }
   return roll;
 }
 
+int OpenFd(const std::string& name, int flags) { return Io().Open(name, flags | O_CLOEXEC, 0644); }
+
+// Opens w.FileName (or the name given) and writes its first lines; on a
+// failure w.LastError tells why and the names are empty.
 bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
-  l.LastError.clear();
-  if (l.FileName.empty()) return true;
-  l.ActualFileName = actualName ? *actualName : ActualName(l);
-  const std::string& name = l.ActualFileName;
-  if (l.Mode == logCreateNew) ReserveCreateNew(l);
+  TFileSide& w = l.W;
+  w.LastError.clear();
+  if (w.FileName.empty()) return true;
+  w.ActualFileName = actualName ? *actualName : ActualName(l);
+  const std::string& name = w.ActualFileName;
+  if (w.Mode == logCreateNew) FolderOf(PatternOf(w.FileName).Path).Known.insert(name);
+  TLoggerFileIO& io = Io();
   bool ok = true;
   if (!FileExists(name)) {
     // Make sure the file can be created and deleted again.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = OpenFd(name, O_WRONLY | O_CREAT);
     if (fd < 0) {
       ok = false;
     } else {
-      ::close(fd);
-      ok = ::unlink(name.c_str()) == 0;
+      io.Close(fd);
+      ok = io.Remove(name) == 0;
       if (ok) {
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        fd = OpenFd(name, O_WRONLY | O_CREAT);
         if (fd < 0)
           ok = false;
         else
-          ::close(fd);
+          io.Close(fd);
       }
     }
   }
   if (ok) {
-    l.Fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    UpdateActive(l);
-    ok = l.Fd >= 0 && ::flock(l.Fd, LOCK_EX | LOCK_NB) == 0;
+    w.Fd = OpenFd(name, O_WRONLY | O_CREAT);
+    ok = w.Fd >= 0 && ::flock(w.Fd, LOCK_EX | LOCK_NB) == 0;
     struct stat st {};
-    if (ok && ::fstat(l.Fd, &st) == 0 && S_ISREG(st.st_mode)) ok = ::ftruncate(l.Fd, 0) == 0;
-    if (ok) ok = ::lseek(l.Fd, 0, SEEK_SET) >= 0 || errno == ESPIPE;
+    if (ok && ::fstat(w.Fd, &st) == 0 && S_ISREG(st.st_mode)) ok = ::ftruncate(w.Fd, 0) == 0;
+    if (ok) ok = ::lseek(w.Fd, 0, SEEK_SET) >= 0 || errno == ESPIPE;
     if (ok) {
-      l.LastTime = {};
-      l.LastThreadId = 0;
-      l.FileBytes.store(0, std::memory_order_relaxed);
-      std::string data = FormatLogLine(l, DateTimeText(NowDateTime()) + " Log file opened: " + name, true);
+      w.LastTime = {};
+      w.LastThreadId = 0;
+      w.FileBytes = 0;
+      std::string data = FormatLogLine(l, DateTimeText(CallTime(l)) + " Log file opened: " + name, true);
       data += FormatLogLine(
-          l, fmt::format("ID={}, SizeLimit={}, Type={}", l.ID, l.SizeLimit, LogModeName(l.Mode)), true);
-      l.LineComplete = true;
+          l, fmt::format("ID={}, SizeLimit={}, Type={}", l.ID, w.SizeLimit, LogModeName(w.Mode)), true);
+      w.LineComplete = true;
       ok = WriteRaw(l, data);
     }
   }
   if (!ok) {
     CloseFd(l);
-    if (l.Mode == logCreateNew) UnreserveCreateNew(l.FileName, name);
-    l.LastError = "Logfile not created: " + name;
-    l.FileName.clear();
-    l.ActualFileName.clear();
-    l.RetryPending = false;
-    UpdateActive(l);
-  } else if (l.Mode == logCreateNew) {
+    if (w.Mode == logCreateNew) FolderOf(PatternOf(w.FileName).Path).Known.erase(name);
+    w.LastError = "Logfile not created: " + name;
+    w.FileName.clear();
+    w.ActualFileName.clear();
+    w.RetryPending = false;
+  } else if (w.Mode == logCreateNew) {
     RegisterCreateNew(l);
   }
   return ok;
@@ -698,155 +852,296 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
 // Opens the file again after a write error, on the next line at most once a
 // second: a new file in create-new mode, else the same one continued.
 bool Resume(TLogger& l) {
-  const TTicks now = GetTickCountMs();
-  if (static_cast<int64_t>(now - l.NextRetry) < 0) return false;
-  l.NextRetry = now + kRetryIntervalMs;
-  const std::string why = l.LastError;
-  const std::string requested = l.FileName;
-  const std::string previous = l.ActualFileName;
+  TFileSide& w = l.W;
+  const TTicks now = w.Call.Ticks;
+  if (static_cast<int64_t>(now - w.NextRetry) < 0) return false;
+  w.NextRetry = now + kRetryIntervalMs;
+  const std::string why = w.LastError;
+  const std::string requested = w.FileName;
+  const std::string previous = w.ActualFileName;
   bool ok = false;
-  if (l.Mode == logCreateNew) {
+  if (w.Mode == logCreateNew) {
     const std::string name = ActualName(l);
     ok = OpenFile(l, &name);
     if (!ok) {
-      ::unlink(name.c_str());  // nothing of it is kept
-      l.FileName = requested;
-      l.ActualFileName = previous;
+      Io().Remove(name);  // nothing of it is kept
+      w.FileName = requested;
+      w.ActualFileName = previous;
     }
   } else {
-    const std::string& name = l.ActualFileName;
-    l.Fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ok = l.Fd >= 0 && ::flock(l.Fd, LOCK_EX | LOCK_NB) == 0;
+    const std::string& name = w.ActualFileName;
+    w.Fd = OpenFd(name, O_WRONLY | O_CREAT);
+    ok = w.Fd >= 0 && ::flock(w.Fd, LOCK_EX | LOCK_NB) == 0;
     off_t end = -1;
-    if (ok) ok = (end = ::lseek(l.Fd, 0, SEEK_END)) >= 0 || errno == ESPIPE;
+    if (ok) ok = (end = ::lseek(w.Fd, 0, SEEK_END)) >= 0 || errno == ESPIPE;
     if (ok) {
       // A line cut by the failed write is ended first.
       char last = '\n';
-      if (end > 0 && ::pread(l.Fd, &last, 1, end - 1) == 1 && last != '\n') l.LineComplete = false;
-    } else if (l.Fd >= 0) {
-      ::close(l.Fd);
-      l.Fd = -1;
+      if (end > 0 && ::pread(w.Fd, &last, 1, end - 1) == 1 && last != '\n') w.LineComplete = false;
+    } else if (w.Fd >= 0) {
+      Io().Close(w.Fd);
+      w.Fd = -1;
     }
-    UpdateActive(l);
   }
-  l.RetryPending = true;  // until the line below is written
+  w.RetryPending = true;  // until the line below is written
   if (!ok) {
-    l.LastError = why;
-    UpdateActive(l);
+    w.LastError = why;
+    PublishFailing(l);
     return false;
   }
-  const uint64_t lost = l.LinesLost;
-  l.RetryPending = false;
-  l.LinesLost = 0;
-  UpdateActive(l);
+  const uint64_t lost = w.LinesLost;
+  w.RetryPending = false;
+  w.LinesLost = 0;
+  PublishOpened(l);
   WriteFileLine(l, fmt::format("Logging resumed after a write error ({} lines not written): {}", lost, why));
-  if (l.Fd >= 0) return true;
-  l.LinesLost = lost;
+  if (w.Fd >= 0) return true;
+  w.LinesLost = lost;
   return false;
 }
 
 void CloseFile(TLogger& l) {
-  if (l.Fd < 0) return;
-  const std::string closed = "Log file closed, " + DateTimeText(NowDateTime());
+  TFileSide& w = l.W;
+  if (w.Fd < 0) return;
+  const std::string closed = "Log file closed, " + DateTimeText(CallTime(l));
   std::string data;
-  if (l.Mode == logOverwrite) {
+  if (w.Mode == logOverwrite) {
     // Marks where the last pass ended inside an overwritten file.
-    l.LineComplete = false;
+    w.LineComplete = false;
     data = fmt::format("{0}{1}{0}{1}{0}", kCrLf, kStars);
     data += FormatLogLine(l, closed, true);
     data += fmt::format("{1}{0}{1}{0}", kCrLf, kStars);
   } else {
-    if (!l.LineComplete) data = kCrLf;
+    if (!w.LineComplete) data = kCrLf;
     data += FormatLogLine(l, closed, true);
   }
-  l.LineComplete = true;
+  w.LineComplete = true;
   WriteRaw(l, data);
   CloseFd(l);
 }
 
 void SizeCheck(TLogger& l) {
-  if (l.InSizeCheck || l.Mode == logUnlimited || l.Fd < 0) return;
-  const bool roll = l.Folder != nullptr && l.Mode == logCreateNew && KeepFolderBound(l);
+  TFileSide& w = l.W;
+  if (w.InSizeCheck || w.Mode == logUnlimited || w.Fd < 0) return;
+  const bool roll = w.Folder != nullptr && w.Mode == logCreateNew && KeepFolderBound(l);
   const uint64_t limit = RollSize(l);
-  const off_t pos = ::lseek(l.Fd, 0, SEEK_CUR);
+  const off_t pos = ::lseek(w.Fd, 0, SEEK_CUR);
   if (!roll && (pos < 0 || static_cast<uint64_t>(pos) < limit)) return;
-  l.InSizeCheck = true;
-  WriteFileLine(l, fmt::format("LogSizeLimit ({}) reached {}", limit, DateTimeText(NowDateTime())));
-  if (l.Fd >= 0) {
-    if (l.Mode == logOverwrite) {
-      const off_t end = ::lseek(l.Fd, 0, SEEK_CUR);
-      if (end < 0 || ::ftruncate(l.Fd, end) != 0 || ::lseek(l.Fd, 0, SEEK_SET) != 0) {
-        l.LastError = "Logfile write failed: " + l.ActualFileName;
+  w.InSizeCheck = true;
+  WriteFileLine(l, fmt::format("LogSizeLimit ({}) reached {}", limit, DateTimeText(CallTime(l))));
+  if (w.Fd >= 0) {
+    if (w.Mode == logOverwrite) {
+      const off_t end = ::lseek(w.Fd, 0, SEEK_CUR);
+      if (end < 0 || ::ftruncate(w.Fd, end) != 0 || ::lseek(w.Fd, 0, SEEK_SET) != 0) {
+        w.LastError = "Logfile write failed: " + w.ActualFileName;
         CloseFd(l);
+        PublishClosed(l);
       } else {
-        l.LastThreadId = 0;
-        l.LastTime = {};
-        WriteFileLine(l, "Log file overwritten: " + l.ActualFileName + ", " + DateTimeText(NowDateTime()));
+        w.LastThreadId = 0;
+        w.LastTime = {};
+        WriteFileLine(l, "Log file overwritten: " + w.ActualFileName + ", " + DateTimeText(CallTime(l)));
       }
-    } else if (l.Mode == logCreateNew) {
+    } else if (w.Mode == logCreateNew) {
       const std::string next = ActualName(l);
       WriteFileLine(l, "Continue in next Log file: " + next);
-      const std::string requested = l.FileName;
-      const std::string previous = l.ActualFileName;
+      const std::string requested = w.FileName;
+      const std::string previous = w.ActualFileName;
       CloseFile(l);
-      l.LastThreadId = 0;
-      l.LastTime = {};
-      if (!OpenFile(l, &next) && !requested.empty()) {
+      w.LastThreadId = 0;
+      w.LastTime = {};
+      if (OpenFile(l, &next)) {
+        PublishOpened(l);
+      } else if (!requested.empty()) {
         // Tried again on a later line, as after a write error.
-        const std::string why = l.LastError;
-        ::unlink(next.c_str());
-        l.FileName = requested;
-        l.ActualFileName = previous;
-        l.LastError = why;
-        l.RetryPending = true;
-        l.NextRetry = GetTickCountMs() + kRetryIntervalMs;
-        UpdateActive(l);
+        const std::string why = w.LastError;
+        Io().Remove(next);
+        w.FileName = requested;
+        w.ActualFileName = previous;
+        w.LastError = why;
+        w.RetryPending = true;
+        w.NextRetry = w.Call.Ticks + kRetryIntervalMs;
+        PublishFailing(l);
       }
     }
   }
-  l.InSizeCheck = false;
+  w.InSizeCheck = false;
 }
 
-void WriteExceptionLog(TLogger& l) {
-  const DateTimeParts p = DecodeDateTime(NowDateTime());
-  const std::string name =
-      fmt::format("{}ExceptionLog_{}_{:04}{:02}{:02}_{:02}{:02}{:02}.{:03}.txt", l.ExceptionFolder, l.ID, p.year,
-                  p.month, p.day, p.hour, p.minute, p.second, p.millisecond);
-  std::string data;
-  std::string record;
-  auto append = [&](int32_t from, int32_t to) {
-    for (int32_t i = from; i < to; ++i) {
-      const THistoryEntry& e = l.History[static_cast<size_t>(i)];
-      const std::string_view text = e.Text(record);
-      AppendLayout(data, e.Columns, {&text, 1}, false);
-      data += '\n';
-    }
-  };
-  if (!l.History.empty()) {
-    if (l.HistoryFull) append(l.HistoryPos, kLogHistorySize);
-    append(0, l.HistoryPos);
+// A line for the file: written, or counted while the file is tried again.
+void WriterLine(TLogger& l, std::string_view text) {
+  TFileSide& w = l.W;
+  if (w.Fd < 0 && w.RetryPending) Resume(l);
+  if (w.Fd >= 0) {
+    WriteFileLine(l, text);
+    if (w.Fd >= 0 || !w.RetryPending) return;
   }
+  if (w.RetryPending) ++w.LinesLost;
+}
+
+// Lines the full queue refused before this work: one line says how many.
+void NoteDropped(TLogger& l, uint64_t lines) {
+  TFileSide& w = l.W;
+  if (w.Fd < 0 && w.RetryPending) Resume(l);
+  if (w.Fd >= 0)
+    WriteFileLine(l, fmt::format("{} debug lines not written: the file did not keep up", lines));
+  else if (w.RetryPending)
+    w.LinesLost += lines;
+}
+
+bool WriteWhole(TLoggerFileIO& io, int fd, std::string_view data) {
+  const char* q = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = io.Write(fd, q, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    q += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void WriteExceptionLog(TLogger& l, const std::string& name, const std::string& data) {
+  TLoggerFileIO& io = Io();
   bool ok = false;
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = io.Open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    ok = true;
-    const char* q = data.data();
-    size_t left = data.size();
-    while (ok && left > 0) {
-      const ssize_t n = ::write(fd, q, left);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) {
-        q += n;
-        left -= static_cast<size_t>(n);
-      }
-    }
-    ok = (::close(fd) == 0) && ok;
+    ok = WriteWhole(io, fd, data);
+    ok = (io.Close(fd) == 0) && ok;
   }
-  if (!ok) l.LastError = "Exception log not written: " + name;
+  if (!ok) {
+    std::lock_guard own(l.Lock);
+    l.LastError = "Exception log not written: " + name;
+  }
 }
 
-// Runs op on the logger of id under its lock; swallows every failure.
+void Do(TOp& op) {
+  TLogger& l = *op.L;
+  TFileSide& w = l.W;
+  w.Call = op.Call;
+  if (op.Dropped > 0) NoteDropped(l, op.Dropped);
+  switch (op.Kind) {
+    case TOp::opLine:
+      WriterLine(l, op.Text);
+      break;
+    case TOp::opPart:
+      if (w.Fd < 0) break;
+      if (w.LineComplete)
+        WriteRaw(l, FormatLogLine(l, op.Text, false));
+      else
+        WriteRaw(l, op.Text);
+      w.LineComplete = false;
+      break;
+    case TOp::opEndLine:
+      if (w.Fd < 0 || w.LineComplete) break;
+      w.LineComplete = true;
+      if (WriteRaw(l, kCrLf)) SizeCheck(l);
+      break;
+    case TOp::opOpen:
+      CloseFile(l);
+      w.FileName = op.Text;
+      w.Mode = op.Mode;
+      w.SizeLimit = op.SizeLimit;
+      w.Gen = op.Gen;
+      w.RetryPending = false;
+      w.LinesLost = 0;
+      if (w.FileName.empty()) {
+        PublishClosed(l);
+      } else if (OpenFile(l)) {
+        PublishOpened(l);
+      } else {
+        PublishOpenFailed(l);
+      }
+      break;
+    case TOp::opFolder:
+      Io().MakeFolder(op.Text);
+      break;
+    case TOp::opException:
+      WriteExceptionLog(l, op.Text, op.Data);
+      break;
+    case TOp::opFinal:
+      if (w.Fd >= 0) WriteFileLine(l, op.Text);
+      CloseFile(l);
+      w.RetryPending = false;
+      break;
+  }
+}
+
+// Idle files that the folder's bound asks to begin a new one.
+void RollPending(const TCallStamp& call) {
+  Facility& f = TheFacility();
+  for (int guard = 0; guard < 10'000 && !f.PendingRolls.empty(); ++guard) {
+    TLogger& o = *f.PendingRolls.back();
+    f.PendingRolls.pop_back();
+    if (o.W.Fd < 0 || o.W.Mode != logCreateNew || !o.W.RollRequested) continue;
+    o.W.Call = {call.Stamp, o.W.LastThreadId, call.Ticks};
+    SizeCheck(o);
+  }
+  f.PendingRolls.clear();
+}
+
+void WriterLoop() {
+  Facility& f = TheFacility();
+  std::unique_lock q(f.QueueLock);
+  for (;;) {
+    f.Work->wait(q, [&] { return !f.Queue.empty(); });
+    TOp op = std::move(f.Queue.front());
+    f.Queue.pop_front();
+    f.Busy = true;
+    q.unlock();
+    try {
+      Do(op);
+      RollPending(op.Call);
+    } catch (...) {
+    }
+    const int64_t cost = op.Cost;
+    op = TOp();  // its memory goes before it is no longer counted
+    q.lock();
+    f.Bytes -= cost;
+    ++f.Done;
+    f.Busy = false;
+    f.Progress->notify_all();
+  }
+}
+
+// A forked child has no writer: it starts its own on its first work, and
+// the parent's queue is the parent's business.
+void AtForkPrepare() { TheFacility().QueueLock.lock(); }
+void AtForkParent() { TheFacility().QueueLock.unlock(); }
+void AtForkChild() {
+  Facility& f = TheFacility();
+  // Made anew in place: the old ones may count waiters gone with their threads.
+  new (f.Work) std::condition_variable;
+  new (f.Progress) std::condition_variable;
+  for (TOp& op : f.Queue) op.Text.clear();
+  f.Queue.clear();
+  f.Bytes = 0;
+  f.Done = f.Queued;
+  f.Running = false;
+  f.Busy = false;
+  f.QueueLock.unlock();
+}
+
+// Under QueueLock.
+void StartWriter(Facility& f) {
+  static const bool forkHandlers = [] {
+    ::pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
+    return true;
+  }();
+  (void)forkHandlers;
+  f.Running = true;
+  // Left running: a writer that hangs in a file call at the end is left behind.
+  std::thread(WriterLoop).detach();
+}
+
+// Waits until work number seq is done, at most timeoutMs; false at the time-out.
+bool WaitDone(uint64_t seq, int64_t timeoutMs) {
+  Facility& f = TheFacility();
+  std::unique_lock q(f.QueueLock);
+  return f.Progress->wait_for(q, std::chrono::milliseconds(timeoutMs),
+                              [&] { return f.Done >= seq || f.Abandoned; });
+}
+
+// Runs op on the callers' side of the logger of id; swallows every failure.
 template <typename Op>
 void WithLogger(int32_t id, Op&& op) noexcept {
   try {
@@ -882,18 +1177,17 @@ bool LogIsActive(int32_t id) {
 }
 
 // A line of pieces from the caller's thread: time and thread are taken
-// before the logger's lock, which covers only the column decision and the
-// copy into the file or the history ring.
+// before the logger's lock, which covers only the hand-over to the writer
+// or the copy into the history ring.
 void LogPieces(int32_t id, TPieces pieces) noexcept {
   try {
     TLogger* l = Find(id);
     if (l == nullptr || !l->Writing.load(std::memory_order_relaxed))
       TheFacility().UnwrittenTexts.fetch_add(1, std::memory_order_relaxed);
     if (l == nullptr || !l->Active.load(std::memory_order_relaxed)) return;
-    const TStamp stamp = TStamp::Now();
-    const uint64_t threadId = CurrentThreadId();
+    const TCallStamp call = TCallStamp::Now();
     std::lock_guard own(l->Lock);
-    if (!l->Finalized) WriteLineOrHistory(*l, stamp, threadId, pieces);
+    if (!l->Finalized) FrontLine(*l, call, pieces);
   } catch (...) {
   }
 }
@@ -908,22 +1202,19 @@ void LogRecordV(int32_t id, std::string_view format, std::initializer_list<TLogR
   try {
     TLogger* l = Find(id);
     if (l == nullptr || !l->Active.load(std::memory_order_relaxed)) return;
-    const TStamp stamp = TStamp::Now();
-    const uint64_t threadId = CurrentThreadId();
+    const TCallStamp call = TCallStamp::Now();
     std::lock_guard own(l->Lock);
     if (l->Finalized) return;
-    if (l->Fd < 0 && l->RetryPending) Resume(*l);
-    if (l->Fd >= 0) {
-      // The file opened meanwhile: the line is laid out now.
+    if (l->FileOn || l->Retrying) {
+      // The file takes it (or may again): the line is laid out now.
       THistoryEntry e;
       e.AssignRecord(format, args);
       std::string text;
       const std::string_view line = e.Text(text);
-      WriteLineOrHistory(*l, stamp, threadId, {&line, 1});
+      FrontLine(*l, call, {&line, 1});
       return;
     }
-    if (l->RetryPending) ++l->LinesLost;
-    if (l->HistoryEnabled) StoreRecord(*l, stamp, threadId, format, args);
+    if (l->HistoryEnabled) StoreRecord(*l, call.Stamp, call.ThreadId, format, args);
   } catch (...) {
   }
 }
@@ -948,13 +1239,58 @@ void LogError(int32_t id, std::string_view text) {
 
 void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
                   std::string_view message) {
+  uint64_t seq = 0;
   WithLogger(id, [&](TLogger& l) {
+    const TCallStamp call = TCallStamp::Now();
     const std::string_view error[] = {"ERROR: ", text};
-    WriteLineOrHistory(l, TStamp::Now(), CurrentThreadId(), error);
+    FrontLine(l, call, error);
     const std::string_view excep[] = {"EXCEP: ", exceptionClass, " ", message};
-    WriteLineOrHistory(l, TStamp::Now(), CurrentThreadId(), excep);
-    if (l.Fd < 0 && l.HistoryEnabled) WriteExceptionLog(l);
+    FrontLine(l, call, excep);
+    if (l.FileOn || !l.HistoryEnabled) return;
+    // The exception log: the history laid out here, written by the writer.
+    const DateTimeParts p = DecodeDateTime(call.Stamp.Local());
+    TOp op;
+    op.Kind = TOp::opException;
+    op.L = &l;
+    op.Call = call;
+    op.Text = fmt::format("{}ExceptionLog_{}_{:04}{:02}{:02}_{:02}{:02}{:02}.{:03}.txt", l.ExceptionFolder, l.ID,
+                          p.year, p.month, p.day, p.hour, p.minute, p.second, p.millisecond);
+    std::string record;
+    auto append = [&](int32_t from, int32_t to) {
+      for (int32_t i = from; i < to; ++i) {
+        const THistoryEntry& e = l.History[static_cast<size_t>(i)];
+        const std::string_view line = e.Text(record);
+        AppendLayout(op.Data, e.Columns, {&line, 1}, false);
+        op.Data += '\n';
+      }
+    };
+    if (!l.History.empty()) {
+      if (l.HistoryFull) append(l.HistoryPos, kLogHistorySize);
+      append(0, l.HistoryPos);
+    }
+    const std::string name = op.Text;
+    seq = Push(std::move(op), true);
+    if (seq == 0) l.LastError = "Exception log not written: " + name;
   });
+  if (seq == 0) return;
+  // The text reaches the disk before the caller goes on (a crash may
+  // follow), but a disk that hangs holds it only once for a bounded time.
+  try {
+    Facility& f = TheFacility();
+    int64_t waitMs = 0;
+    {
+      std::lock_guard q(f.QueueLock);
+      if (f.ExceptionStuck == 0 || f.Done >= f.ExceptionStuck) {
+        f.ExceptionStuck = 0;
+        waitMs = f.ExceptionWaitMs;
+      }
+    }
+    if (waitMs > 0 && !WaitDone(seq, waitMs)) {
+      std::lock_guard q(f.QueueLock);
+      f.ExceptionStuck = seq;
+    }
+  } catch (...) {
+  }
 }
 
 void LogException(int32_t id, std::string_view text, const std::exception& e) {
@@ -984,18 +1320,22 @@ void LogCurrentException(int32_t id, std::string_view text) {
 
 void LogPart(int32_t id, std::string_view text) {
   WithLogger(id, [&](TLogger& l) {
-    if (l.Fd < 0) return;
-    const bool ok = l.LineComplete ? WriteRaw(l, FormatLogLine(l, text, false)) : WriteRaw(l, text);
-    (void)ok;
-    l.LineComplete = false;
+    if (!l.FileOn) return;
+    TOp op;
+    op.Kind = TOp::opPart;
+    op.Call = TCallStamp::Now();
+    op.Text = std::string(text);
+    PushLine(l, std::move(op));
   });
 }
 
 void LogEndLine(int32_t id) {
   WithLogger(id, [&](TLogger& l) {
-    if (l.Fd < 0 || l.LineComplete) return;
-    l.LineComplete = true;
-    if (WriteRaw(l, kCrLf)) SizeCheck(l);
+    if (!l.FileOn) return;
+    TOp op;
+    op.Kind = TOp::opEndLine;
+    op.Call = TCallStamp::Now();
+    PushLine(l, std::move(op));
   });
 }
 
@@ -1004,15 +1344,11 @@ bool LogIsWriting(int32_t id) {
   return l != nullptr && l->Writing.load(std::memory_order_relaxed);
 }
 
+bool LogIsOpen(int32_t id) { return LogIsWriting(id); }
+
 void LogSetTotalLimit(uint64_t bytes) { TheFacility().TotalLimit.store(bytes, std::memory_order_relaxed); }
 
 uint64_t LogGetTotalLimit() { return TheFacility().TotalLimit.load(std::memory_order_relaxed); }
-
-bool LogIsOpen(int32_t id) {
-  bool open = false;
-  WithLogger(id, [&](TLogger& l) { open = l.Fd >= 0; });
-  return open;
-}
 
 std::string LogGetFileName(int32_t id) {
   std::string name;
@@ -1023,12 +1359,24 @@ std::string LogGetFileName(int32_t id) {
 void LogSetFileName(int32_t id, std::string_view fileName) {
   WithLogger(id, [&](TLogger& l) {
     if (fileName == l.FileName && !l.ReopenNeeded) return;
-    CloseFile(l);
-    l.FileName = std::string(fileName);
-    l.RetryPending = false;
-    l.LinesLost = 0;
-    if (OpenFile(l)) l.ReopenNeeded = false;
+    TOp op;
+    op.Kind = TOp::opOpen;
+    op.L = &l;
+    op.Call = TCallStamp::Now();
+    op.Text = std::string(fileName);
+    op.Mode = l.Mode;
+    op.SizeLimit = l.SizeLimit;
+    op.Gen = ++l.Gen;
+    op.Dropped = std::exchange(l.Dropped, 0);
+    l.FileName = op.Text;
+    l.ReopenNeeded = false;
+    l.LastError.clear();
+    l.Retrying = false;
+    l.FileOn = !l.FileName.empty();
+    // The name the writer will open; it keeps the last one after closing.
+    if (l.FileOn) l.ActualFileName = StampedName(l.FileName, l.Mode, op.Call.Stamp);
     UpdateActive(l);
+    Push(std::move(op), false);
   });
 }
 
@@ -1065,8 +1413,12 @@ void LogSetExceptionFolder(int32_t id, std::string_view folder) {
       l.ExceptionFolder.clear();
       return;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    TOp op;
+    op.Kind = TOp::opFolder;
+    op.L = &l;
+    op.Call = TCallStamp::Now();
+    op.Text = dir;
+    Push(std::move(op), false);
     if (dir.back() != '/') dir += '/';
     l.ExceptionFolder = dir;
   });
@@ -1094,11 +1446,25 @@ std::string ExceptionClassName(const std::exception& e) {
   return name;
 }
 
-void FinalizeLoggers() {
+bool LogFlush(int64_t timeoutMs) {
+  try {
+    Facility& f = TheFacility();
+    uint64_t target = 0;
+    {
+      std::lock_guard q(f.QueueLock);
+      target = f.Queued;
+    }
+    return WaitDone(target, timeoutMs);
+  } catch (...) {
+    return false;
+  }
+}
+
+uint64_t FinalizeLoggers(int64_t timeoutMs) {
   try {
     Facility& f = TheFacility();
     std::lock_guard g(f.CreateLock);
-    if (f.Finalized.load()) return;
+    if (f.Finalized.load()) return 0;
     LogLine(0, "LogUnit.finalization");
     f.Finalized.store(true);
     const int32_t count = f.Count.load();
@@ -1106,17 +1472,41 @@ void FinalizeLoggers() {
       TLogger& l = *f.Slots[static_cast<size_t>(id)].load();
       std::lock_guard own(l.Lock);
       try {
-        WriteLineOrHistory(l, fmt::format("TLogger.Destroy({})", l.ID));
-        CloseFile(l);
+        const TCallStamp call = TCallStamp::Now();
+        const std::string text = fmt::format("TLogger.Destroy({})", l.ID);
+        if (l.FileOn || l.Retrying || l.Gen != 0) {
+          TOp op;
+          op.Kind = TOp::opFinal;
+          op.L = &l;
+          op.Call = call;
+          op.Text = text;
+          op.Dropped = std::exchange(l.Dropped, 0);
+          Push(std::move(op), false);
+        }
       } catch (...) {
       }
       l.Finalized = true;
-      l.RetryPending = false;
+      l.FileOn = false;
+      l.Retrying = false;
       l.History = {};
       l.HistoryEnabled = false;
       UpdateActive(l);
     }
+    if (LogFlush(timeoutMs)) return 0;
+    // The writer hangs in a file call: what it has not written is given up.
+    std::lock_guard q(f.QueueLock);
+    uint64_t lines = f.Busy ? 1 : 0;
+    for (const TOp& op : f.Queue) {
+      lines += op.Dropped;
+      if (op.Kind == TOp::opLine || op.Kind == TOp::opEndLine || op.Kind == TOp::opFinal) ++lines;
+      f.Bytes -= op.Cost;
+    }
+    f.Queue.clear();
+    f.Abandoned = true;
+    f.Progress->notify_all();
+    return lines;
   } catch (...) {
+    return 0;
   }
 }
 
@@ -1140,8 +1530,30 @@ void SetLogWriteLayer(TLogWriteLayer layer) {
   }
 }
 
+void SetLoggerFileIO(TLoggerFileIO* io) { TheFacility().Io.store(io, std::memory_order_release); }
+
+void LogSetQueueBytes(int64_t bytes) {
+  Facility& f = TheFacility();
+  std::lock_guard q(f.QueueLock);
+  f.Bound = bytes > 0 ? bytes : kLogQueueBytes;
+}
+
+int64_t LogQueuedBytes() {
+  Facility& f = TheFacility();
+  std::lock_guard q(f.QueueLock);
+  return f.Bytes;
+}
+
+void LogSetExceptionWait(int64_t ms) {
+  Facility& f = TheFacility();
+  std::lock_guard q(f.QueueLock);
+  f.ExceptionWaitMs = ms;
+}
+
 uint64_t LogFormattedLineCount() { return TheFacility().FormattedLines.load(std::memory_order_relaxed); }
 
 uint64_t LogUnwrittenTextCount() { return TheFacility().UnwrittenTexts.load(std::memory_order_relaxed); }
+
+uint64_t LogDroppedLineCount() { return TheFacility().DroppedLines.load(std::memory_order_relaxed); }
 
 }  // namespace qmx

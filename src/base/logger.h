@@ -3,6 +3,14 @@
 // call from any thread with any id (unknown ids do nothing) and never throws.
 // Each logger has its own lock; finding a logger takes none. Lines kept in
 // the history ring (no file) are laid out only when an exception log needs them.
+//
+// One writer thread does every file call of the loggers (open, write,
+// close, delete, folders). Callers stamp a line with their time and thread
+// and hand its text over through a queue bounded in bytes; they never wait
+// for the disk. A line that finds the queue full is dropped and counted,
+// and the count is written into its file before the logger's next line.
+// What became of a file (its name, whether it takes lines, the last error)
+// is known once the writer got there; LogFlush waits for that.
 #include <fmt/core.h>
 
 #include <cstddef>
@@ -16,6 +24,8 @@
 
 namespace qmx {
 
+class TLoggerFileIO;
+
 enum TLogMode : uint8_t {
   logUnlimited = 0,  // one file, no size limit
   logOverwrite = 1,  // one file; at the limit writing goes on from its start
@@ -27,6 +37,16 @@ inline constexpr int32_t kLogHistorySize = 1000;
 // Bound on the total size of the time-stamped files of create-new loggers in
 // one folder: the oldest closed ones are deleted beyond it.
 inline constexpr uint64_t kDefaultLogTotalLimit = uint64_t(1024) << 20;
+// Bytes queued for the writer: a line's text plus kLogOpCost (the queue
+// entry and the allocator's share). 32 MiB hold some 200,000 lines, minutes
+// of the busiest debug logging, and stay a small part of the memory.
+inline constexpr int64_t kLogOpCost = 160;
+inline constexpr int64_t kLogQueueBytes = int64_t(32) << 20;
+// At the end: time for the writer to write what is queued.
+inline constexpr int64_t kLogEndFlushMs = 2000;
+// An exception log is waited for this long (a crash may follow); while one
+// is still not written, the next ones are not waited for.
+inline constexpr int64_t kLogExceptionWaitMs = 1000;
 
 // Creates a logger (closed, unlimited, history off) and returns its id.
 int32_t NewLogger();
@@ -34,10 +54,11 @@ int32_t NewLogger();
 // Whether lines of this logger go anywhere (an open file or the history):
 // callers test it before building a costly line. Takes no lock.
 bool LogIsActive(int32_t id);
-// Whether the logger's lines reach its file now (false while a write error
-// keeps the file closed; the file is tried again on a line at most once a
-// second and writing resumes when it can). Takes no lock. Lines that only
-// a file takes (details of every report) are built only when it is true.
+// Whether the logger's lines reach its file now (true from the request to
+// open it; false once its open failed, and while a write error keeps the
+// file closed; the file is tried again on a line at most once a second and
+// writing resumes when it can). Takes no lock. Lines that only a file takes
+// (details of every report) are built only when it is true.
 bool LogIsWriting(int32_t id);
 
 void LogLine(int32_t id, std::string_view text);
@@ -107,7 +128,8 @@ void LogRecord(int32_t id, fmt::format_string<Args...> format, const Args&... ar
 }
 void LogError(int32_t id, std::string_view text);
 // Writes "ERROR: " + text, "EXCEP: " + class + " " + message and, when the
-// logger has no open file but keeps a history, an exception log file.
+// logger has no open file but keeps a history, an exception log file. Waits
+// for the exception log at most kLogExceptionWaitMs.
 void LogException(int32_t id, std::string_view text, const std::exception& e);
 void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
                   std::string_view message);
@@ -116,12 +138,19 @@ void LogCurrentException(int32_t id, std::string_view text);
 
 void LogPart(int32_t id, std::string_view text);
 void LogEndLine(int32_t id);
+// As LogIsWriting.
 bool LogIsOpen(int32_t id);
 // Bound of the create-new files of a folder (0: none), process-wide.
 void LogSetTotalLimit(uint64_t bytes);
 uint64_t LogGetTotalLimit();
+// The file opened, or being opened (in create-new mode the name with the
+// time of the request; the writer may add a suffix); the last one after
+// closing; empty after a failed open.
 std::string LogGetFileName(int32_t id);
+// Closes the file and opens the new one (none for an empty name), on the
+// writer thread.
 void LogSetFileName(int32_t id, std::string_view fileName);
+// Why the last open, write or exception log failed, once the writer knows.
 std::string LogGetLastError(int32_t id);
 void LogSetMode(int32_t id, TLogMode mode, uint32_t sizeLimit);
 void LogSetHistory(int32_t id, bool enabled);
@@ -131,22 +160,37 @@ std::string LogModeName(int mode);
 // Demangled dynamic class name of an exception, e.g. "std::runtime_error".
 std::string ExceptionClassName(const std::exception& e);
 
-// Writes "LogUnit.finalization" to logger 0 and closes and frees every
-// logger; later calls with any id do nothing. Also runs at process exit.
-void FinalizeLoggers();
+// Waits until the writer has done what was handed over before the call, at
+// most timeoutMs; false at the time-out.
+bool LogFlush(int64_t timeoutMs = 60'000);
+
+// Writes "LogUnit.finalization" to logger 0 and closes every logger; later
+// calls with any id do nothing. The writer gets timeoutMs for what is
+// queued; a writer that hangs in a file call is left behind with the rest
+// given up. Answers how many lines were given up. Also runs at process exit.
+uint64_t FinalizeLoggers(int64_t timeoutMs = kLogEndFlushMs);
 
 // Test hook: replaces the thread id printed in log lines (empty: the real one).
 void SetLogThreadIdSource(std::function<uint64_t()> source);
 
 // Test hook: the write call of log files (as ::write: bytes written, or -1
-// with errno set); empty: ::write.
+// with errno set); empty: the file layer's.
 using TLogWriteLayer = std::function<long(int fd, const char* data, size_t size)>;
 void SetLogWriteLayer(TLogWriteLayer layer);
+// Test hook: the file calls of the writer (not owned; nullptr: the real files).
+void SetLoggerFileIO(TLoggerFileIO* io);
+// Test hooks: the queue's bound (0: kLogQueueBytes), the bytes queued now,
+// the wait for an exception log.
+void LogSetQueueBytes(int64_t bytes);
+int64_t LogQueuedBytes();
+void LogSetExceptionWait(int64_t ms);
 
 // Lines laid out with time and thread columns so far (tests).
 uint64_t LogFormattedLineCount();
 // Texts handed to a logger whose file does not take them (no file, an
 // unknown id, or only the history), built for nothing so far (tests).
 uint64_t LogUnwrittenTextCount();
+// Lines the full queue refused so far.
+uint64_t LogDroppedLineCount();
 
 }  // namespace qmx

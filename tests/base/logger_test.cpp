@@ -57,6 +57,7 @@ class LoggerTest : public ::testing::Test {
     SetTime(14, 25, 1, 123);
     SetNowDateTimeSource([this] { return now_.load(); });
     SetLogThreadIdSource([this] { return tid_.load(); });
+    LogFlush();  // the writer is done with the tests before
     id_ = NewLogger();
     ASSERT_GE(id_, 0);
   }
@@ -208,6 +209,7 @@ TEST_F(LoggerTest, FailedOpenLeavesLoggerClosedWithReason) {
   LogSetFileName(id_, good);
   const std::string bad = Path("missing/dir/x.txt");
   LogSetFileName(id_, bad);
+  LogFlush();
   EXPECT_FALSE(LogIsOpen(id_));
   EXPECT_EQ(LogGetLastError(id_), "Logfile not created: " + bad);
   EXPECT_EQ(LogGetFileName(id_), "");
@@ -277,6 +279,7 @@ TEST_F(LoggerTest, CreateNewRollsOverWithoutTruncating) {
   while (LogGetFileName(id_) == first) {
     ASSERT_LT(size, 1000u) << "rollover missed";
     LogLine(id_, fmt::format("line {:04}", lines++));
+    LogFlush();
     size += 30 + 9 + 2;
   }
   EXPECT_GE(size, 1000u);
@@ -292,7 +295,10 @@ TEST_F(LoggerTest, CreateNewRollsOverWithoutTruncating) {
 
   // One second later a plain time-stamped name is free again.
   SetTime(14, 25, 2, 0);
-  while (LogGetFileName(id_) == second) LogLine(id_, "filler text");
+  while (LogGetFileName(id_) == second) {
+    LogLine(id_, "filler text");
+    LogFlush();
+  }
   EXPECT_EQ(LogGetFileName(id_), Path("Debug_20240131_142502.txt"));
   const auto prev = SplitCrLf(ReadFile(second));
   EXPECT_EQ(prev[prev.size() - 2], Row("", 0, "Continue in next Log file: " + Path("Debug_20240131_142502.txt"), false));
@@ -312,6 +318,7 @@ TEST_F(LoggerTest, ExceptionLogAfterHistoryWrap) {
   LogSetHistory(id_, true);
   const std::string folder = Path("exc/sub/");
   LogSetExceptionFolder(id_, folder);
+  LogFlush();
   EXPECT_TRUE(fs::is_directory(folder));
   for (int i = 0; i < 1005; ++i) LogLine(id_, fmt::format("L{}", i));
   SetTime(14, 25, 1, 500);
@@ -395,6 +402,7 @@ TEST_F(LoggerTest, WriteFailureClosesFileQuietly) {
         ::setrlimit(RLIMIT_FSIZE, &rl);
         LogSetHistory(id_, true);
         for (int i = 0; i < 200; ++i) LogLine(id_, std::string(100, 'a'));
+        LogFlush();
         const bool failedRight = !LogIsOpen(id_) && LogGetFileName(id_) == name &&
                                  LogGetLastError(id_).rfind("Logfile write failed: " + name, 0) == 0;
         std::_Exit(failedRight ? 0 : 1);
@@ -447,26 +455,32 @@ TEST_F(LoggerFaultTest, WriteErrorIsRetriedAtMostOnceASecondAndWritingResumes) {
     const std::string first = LogGetFileName(id_);
     ASSERT_TRUE(LogIsWriting(id_));
     LogLine(id_, "before");
+    LogFlush();
     fail_ = true;
     LogLine(id_, "lost 1");  // the failed write
+    LogFlush();
     EXPECT_FALSE(LogIsWriting(id_));
     EXPECT_TRUE(LogIsActive(id_));
     EXPECT_EQ(LogGetLastError(id_), "Logfile write failed: " + first + ": No space left on device");
     const int afterError = writes_;
     for (int i = 2; i <= 5; ++i) LogLine(id_, fmt::format("lost {}", i));
+    LogFlush();
     EXPECT_EQ(writes_, afterError);  // no retry within the second
     ticks_ += 1000;
     LogLine(id_, "lost 6");  // one retry, still failing
+    LogFlush();
     EXPECT_GT(writes_, afterError);
     EXPECT_FALSE(LogIsWriting(id_));
     const int afterRetry = writes_;
     fail_ = false;
     LogLine(id_, "lost 7");
+    LogFlush();
     EXPECT_EQ(writes_, afterRetry);
     EXPECT_FALSE(LogIsWriting(id_));
     SetTime(14, 25, 2, 0);
     ticks_ += 1000;
     LogLine(id_, "after");
+    LogFlush();
     EXPECT_TRUE(LogIsWriting(id_));
     const std::string resumed = Path(c.resumedIn);
     EXPECT_EQ(LogGetFileName(id_), resumed);
@@ -501,12 +515,14 @@ TEST_F(LoggerFaultTest, RolloverOnAFullDiskIsRetried) {
   LogLine(id_, "crosses the limit " + std::string(100, 'c'));
   EXPECT_NE(ReadFile(first).find("Continue in next Log file: "), std::string::npos);
   LogLine(id_, "crosses again");
+  LogFlush();
   EXPECT_FALSE(LogIsWriting(id_));
   EXPECT_TRUE(LogIsActive(id_));
   fail_ = false;
   SetTime(14, 25, 3, 0);
   ticks_ += 1000;
   LogLine(id_, "after");
+  LogFlush();
   EXPECT_TRUE(LogIsWriting(id_));
   EXPECT_EQ(LogGetFileName(id_), Path("Debug_20240131_142503.txt"));
   EXPECT_NE(ReadFile(LogGetFileName(id_)).find("after"), std::string::npos);
@@ -516,6 +532,7 @@ TEST_F(LoggerFaultTest, UnusableFolderIsNotWriting) {
   std::ofstream(Path("plain")) << "x";
   LogSetMode(id_, logCreateNew, 0);
   LogSetFileName(id_, Path("plain") + "/Debug.txt");  // a folder below a regular file
+  LogFlush();
   EXPECT_FALSE(LogIsWriting(id_));
   EXPECT_FALSE(LogIsOpen(id_));
   LogLine(id_, "nowhere");
@@ -551,6 +568,7 @@ TEST_F(LoggerFaultTest, CreateNewRotationKeepsItsBound) {
   for (int i = 0; i < 600; ++i) {
     if (i % 50 == 0) SetTime(14, 26 + i / 50, 0, 0);
     LogLine(i % 3 == 0 ? other : id_, fmt::format("line {:04} {}", i, std::string(60, 'x')));
+    LogFlush();
     most = std::max(most, total());
   }
   // Two files may be open, each up to its limit and a line.
@@ -565,6 +583,7 @@ TEST_F(LoggerFaultTest, CreateNewRotationKeepsItsBound) {
   std::ofstream(Path("Debug_20200101_000000.txt")) << std::string(3000, 'd');
   fs::last_write_time(Path("Debug_20200101_000000.txt"), fs::file_time_type::clock::now() - std::chrono::hours(24));
   for (int i = 0; i < 40; ++i) LogLine(id_, std::string(100, 'z'));
+  LogFlush();
   EXPECT_FALSE(fs::exists(Path("Debug_20200101_000000.txt")));
   EXPECT_LE(total(), kLimit + kFileLimit + 120);
 }
@@ -654,6 +673,7 @@ TEST_F(LoggerTest, WhetherLinesGoAnywhere) {
   LogSetFileName(id_, Path("active.txt"));
   EXPECT_TRUE(LogIsActive(id_));
   LogLine(id_, "kept");
+  LogFlush();
   EXPECT_EQ(LogFormattedLineCount(), before + 3);  // two opening lines and this one
   LogSetFileName(id_, "");
   EXPECT_FALSE(LogIsActive(id_));
@@ -819,10 +839,12 @@ TEST_F(LoggerTest, RecordsAreLaidOutOnlyWhereTheyAreShown) {
     else
       LogSetHistory(id, true);
     LogSetExceptionFolder(id, dir_);
+    LogFlush();
     const uint64_t laidOut = LogFormattedLineCount();
     const uint64_t texts = LogUnwrittenTextCount();
     log(id, "TShort");
     log(id, "TShort");
+    LogFlush();
     EXPECT_EQ(LogFormattedLineCount(), laidOut + (toFile ? 2 : 0));
     EXPECT_EQ(LogUnwrittenTextCount(), texts) << "no text built for nothing";
     // Texts of a record are cut at its size.
