@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "app/main_form.h"
@@ -281,6 +282,12 @@ int RunProgram(int argc, char** argv) {
   }
   lock.Release();
   DebugLog(dcMain, "qmx program finalization");
+  // The loggers' writer gets a bounded time for what is queued; a debug
+  // folder that does not answer never holds the end longer.
+  const uint64_t lost = FinalizeLoggers();
+  if (lost > 0)
+    std::fputs(fmt::format("qmx: {} debug lines not written at the end: the debug folder does not answer\n", lost).c_str(),
+               stderr);
   return exitCode;
 }
 

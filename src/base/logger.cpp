@@ -293,14 +293,17 @@ struct Facility {
   std::condition_variable* const Progress = new std::condition_variable;
   std::deque<TOp> Queue;
   int64_t Bytes = 0;
-  int64_t Bound = kLogQueueBytes;
+  int64_t Bound = kLoggerQueueBytes;
   uint64_t Queued = 0;  // pieces of work handed over so far
   uint64_t Done = 0;    // and done
   bool Running = false;
   bool Busy = false;
+  // A forked child starts no thread: what it hands over is written when it
+  // waits for it (LogFlush, an exception log, the end).
+  bool ForkedChild = false;
   bool Abandoned = false;         // the end gave the writer up
   uint64_t ExceptionStuck = 0;    // an exception log not written within its wait
-  int64_t ExceptionWaitMs = kLogExceptionWaitMs;
+  int64_t ExceptionWaitMs = kLoggerExceptionWaitMs;
 
   // The writer thread's alone: create-new files by folder, and idle files
   // that begin a new one once the current work is done.
@@ -423,13 +426,13 @@ void StartWriter(Facility& f);
 // Under the logger's Lock (if any). Answers the work's number, 0 when refused.
 uint64_t Push(TOp&& op, bool bounded) {
   Facility& f = TheFacility();
-  op.Cost = kLogOpCost + static_cast<int64_t>(op.Text.size() + op.Data.size());
+  op.Cost = kLoggerOpCost + static_cast<int64_t>(op.Text.size() + op.Data.size());
   std::unique_lock q(f.QueueLock);
   if (f.Abandoned || (bounded && f.Bytes + op.Cost > f.Bound)) return 0;
   f.Bytes += op.Cost;
   const uint64_t seq = ++f.Queued;
   f.Queue.push_back(std::move(op));
-  if (!f.Running) StartWriter(f);
+  if (!f.Running && !f.ForkedChild) StartWriter(f);
   q.unlock();
   f.Work->notify_one();
   return seq;
@@ -1079,27 +1082,33 @@ void RollPending(const TCallStamp& call) {
   f.PendingRolls.clear();
 }
 
+// Does the first piece of work of the queue, which is not empty; q is
+// let go meanwhile.
+void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
+  TOp op = std::move(f.Queue.front());
+  f.Queue.pop_front();
+  f.Busy = true;
+  q.unlock();
+  try {
+    Do(op);
+    RollPending(op.Call);
+  } catch (...) {
+  }
+  const int64_t cost = op.Cost;
+  op = TOp();  // its memory goes before it is no longer counted
+  q.lock();
+  f.Bytes -= cost;
+  ++f.Done;
+  f.Busy = false;
+  f.Progress->notify_all();
+}
+
 void WriterLoop() {
   Facility& f = TheFacility();
   std::unique_lock q(f.QueueLock);
   for (;;) {
     f.Work->wait(q, [&] { return !f.Queue.empty(); });
-    TOp op = std::move(f.Queue.front());
-    f.Queue.pop_front();
-    f.Busy = true;
-    q.unlock();
-    try {
-      Do(op);
-      RollPending(op.Call);
-    } catch (...) {
-    }
-    const int64_t cost = op.Cost;
-    op = TOp();  // its memory goes before it is no longer counted
-    q.lock();
-    f.Bytes -= cost;
-    ++f.Done;
-    f.Busy = false;
-    f.Progress->notify_all();
+    DoNext(f, q);
   }
 }
 
@@ -1118,6 +1127,7 @@ void AtForkChild() {
   f.Done = f.Queued;
   f.Running = false;
   f.Busy = false;
+  f.ForkedChild = true;
   f.QueueLock.unlock();
 }
 
@@ -1133,10 +1143,15 @@ void StartWriter(Facility& f) {
   std::thread(WriterLoop).detach();
 }
 
-// Waits until work number seq is done, at most timeoutMs; false at the time-out.
+// Waits until work number seq is done, at most timeoutMs; false at the
+// time-out. Called under no logger's lock.
 bool WaitDone(uint64_t seq, int64_t timeoutMs) {
   Facility& f = TheFacility();
   std::unique_lock q(f.QueueLock);
+  if (f.ForkedChild) {
+    while (f.Done < seq && !f.Queue.empty()) DoNext(f, q);
+    return true;
+  }
   return f.Progress->wait_for(q, std::chrono::milliseconds(timeoutMs),
                               [&] { return f.Done >= seq || f.Abandoned; });
 }
@@ -1498,7 +1513,7 @@ uint64_t FinalizeLoggers(int64_t timeoutMs) {
     uint64_t lines = f.Busy ? 1 : 0;
     for (const TOp& op : f.Queue) {
       lines += op.Dropped;
-      if (op.Kind == TOp::opLine || op.Kind == TOp::opEndLine || op.Kind == TOp::opFinal) ++lines;
+      if (op.Kind == TOp::opLine || op.Kind == TOp::opPart) ++lines;
       f.Bytes -= op.Cost;
     }
     f.Queue.clear();
@@ -1535,7 +1550,7 @@ void SetLoggerFileIO(TLoggerFileIO* io) { TheFacility().Io.store(io, std::memory
 void LogSetQueueBytes(int64_t bytes) {
   Facility& f = TheFacility();
   std::lock_guard q(f.QueueLock);
-  f.Bound = bytes > 0 ? bytes : kLogQueueBytes;
+  f.Bound = bytes > 0 ? bytes : kLoggerQueueBytes;
 }
 
 int64_t LogQueuedBytes() {

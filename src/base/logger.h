@@ -37,16 +37,16 @@ inline constexpr int32_t kLogHistorySize = 1000;
 // Bound on the total size of the time-stamped files of create-new loggers in
 // one folder: the oldest closed ones are deleted beyond it.
 inline constexpr uint64_t kDefaultLogTotalLimit = uint64_t(1024) << 20;
-// Bytes queued for the writer: a line's text plus kLogOpCost (the queue
+// Bytes queued for the writer: a line's text plus kLoggerOpCost (the queue
 // entry and the allocator's share). 32 MiB hold some 200,000 lines, minutes
 // of the busiest debug logging, and stay a small part of the memory.
-inline constexpr int64_t kLogOpCost = 160;
-inline constexpr int64_t kLogQueueBytes = int64_t(32) << 20;
+inline constexpr int64_t kLoggerOpCost = 160;
+inline constexpr int64_t kLoggerQueueBytes = int64_t(32) << 20;
 // At the end: time for the writer to write what is queued.
-inline constexpr int64_t kLogEndFlushMs = 2000;
+inline constexpr int64_t kLoggerEndFlushMs = 2000;
 // An exception log is waited for this long (a crash may follow); while one
 // is still not written, the next ones are not waited for.
-inline constexpr int64_t kLogExceptionWaitMs = 1000;
+inline constexpr int64_t kLoggerExceptionWaitMs = 1000;
 
 // Creates a logger (closed, unlimited, history off) and returns its id.
 int32_t NewLogger();
@@ -129,7 +129,7 @@ void LogRecord(int32_t id, fmt::format_string<Args...> format, const Args&... ar
 void LogError(int32_t id, std::string_view text);
 // Writes "ERROR: " + text, "EXCEP: " + class + " " + message and, when the
 // logger has no open file but keeps a history, an exception log file. Waits
-// for the exception log at most kLogExceptionWaitMs.
+// for the exception log at most kLoggerExceptionWaitMs.
 void LogException(int32_t id, std::string_view text, const std::exception& e);
 void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
                   std::string_view message);
@@ -168,7 +168,7 @@ bool LogFlush(int64_t timeoutMs = 60'000);
 // calls with any id do nothing. The writer gets timeoutMs for what is
 // queued; a writer that hangs in a file call is left behind with the rest
 // given up. Answers how many lines were given up. Also runs at process exit.
-uint64_t FinalizeLoggers(int64_t timeoutMs = kLogEndFlushMs);
+uint64_t FinalizeLoggers(int64_t timeoutMs = kLoggerEndFlushMs);
 
 // Test hook: replaces the thread id printed in log lines (empty: the real one).
 void SetLogThreadIdSource(std::function<uint64_t()> source);
@@ -179,7 +179,7 @@ using TLogWriteLayer = std::function<long(int fd, const char* data, size_t size)
 void SetLogWriteLayer(TLogWriteLayer layer);
 // Test hook: the file calls of the writer (not owned; nullptr: the real files).
 void SetLoggerFileIO(TLoggerFileIO* io);
-// Test hooks: the queue's bound (0: kLogQueueBytes), the bytes queued now,
+// Test hooks: the queue's bound (0: kLoggerQueueBytes), the bytes queued now,
 // the wait for an exception log.
 void LogSetQueueBytes(int64_t bytes);
 int64_t LogQueuedBytes();

@@ -15,6 +15,7 @@ TLogCapture::TLogCapture() : id_(NewLogger()) {
 TLogCapture::~TLogCapture() { LogSetFileName(id_, ""); }
 
 std::string TLogCapture::Text() const {
+  LogFlush(10'000);  // what the loggers' writer was handed is in the file
   std::ifstream in(file_);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -1,0 +1,373 @@
+// The loggers' writer thread under a slow or hanging disk: the threads that
+// log never wait for it, the queue stays within its bound, what it refused
+// is counted in the file, and the end and the exception logs wait only a
+// bounded time.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/datetime.h"
+#include "base/logger.h"
+#include "base/logger_file_io.h"
+#include "temp_dir.h"
+#include "test_gate.h"
+#include "wait_until.h"
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real files, but every write first waits for the test: held until it
+// is opened (a hanging disk), or one write per permit (a slow one).
+class TDelayedFileIO final : public TLoggerFileIO {
+ public:
+  int Open(const std::string& name, int flags, mode_t mode) override {
+    return PosixLoggerFileIO().Open(name, flags, mode);
+  }
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    if (held_) gate_.Pass();
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !slow_ || permits_ > 0; });
+      --waiting_;
+      if (slow_) --permits_;
+    }
+    ++writes_;
+    return PosixLoggerFileIO().Write(fd, data, size);
+  }
+  int Close(int fd) override { return PosixLoggerFileIO().Close(fd); }
+  int Remove(const std::string& name) override { return PosixLoggerFileIO().Remove(name); }
+  int MakeFolder(const std::string& folder) override { return PosixLoggerFileIO().MakeFolder(folder); }
+
+  // A hanging disk: the next write stays in the call until Release.
+  void Hold() {
+    gate_.Close();
+    held_ = true;
+  }
+  void Release() {
+    held_ = false;
+    gate_.Open();
+  }
+  // A write hangs now (30 s at most).
+  bool AwaitHanging() { return gate_.AwaitWaiting(1); }
+  int Hanging() { return gate_.Waiting(); }
+
+  // A slow disk: each write waits until the test lets one through.
+  void SetSlow(bool slow) {
+    std::lock_guard lock(mutex_);
+    slow_ = slow;
+    cv_.notify_all();
+  }
+  // Lets one write through once one waits (30 s at most).
+  bool LetOneThrough() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ > 0 && permits_ == 0; })) return false;
+    ++permits_;
+    cv_.notify_all();
+    return true;
+  }
+  int Writes() const { return writes_; }
+
+ private:
+  test::TGate gate_;
+  std::atomic<bool> held_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool slow_ = false;
+  int permits_ = 0;
+  int waiting_ = 0;
+  std::atomic<int> writes_{0};
+};
+
+// Each logging thread stamps its lines with a time of its own, so that the
+// file shows whether a line kept the time it was logged with.
+thread_local TDateTime t_now = 0;
+
+TDateTime LineTime(int thread, int line) {
+  return EncodeDateTime({2024, 3, 1 + thread, 10, line / 60'000 % 60, line / 1000 % 60, line % 1000});
+}
+
+std::string TimeText(TDateTime t) {
+  const DateTimeParts p = DecodeDateTime(t);
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", p.hour, p.minute, p.second, p.millisecond);
+}
+
+std::vector<std::string> Lines(const std::string& data) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t p; (p = data.find("\r\n", start)) != std::string::npos; start = p + 2)
+    lines.push_back(data.substr(start, p - start));
+  return lines;
+}
+
+class LoggerWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogFlush();
+    SetNowDateTimeSource([] { return t_now; });
+    SetLoggerFileIO(&io_);
+    id_ = NewLogger();
+    ASSERT_GE(id_, 0);
+  }
+  void TearDown() override {
+    io_.Release();
+    io_.SetSlow(false);
+    LogSetFileName(id_, "");
+    LogFlush();
+    SetLoggerFileIO(nullptr);
+    SetNowDateTimeSource({});
+    LogSetQueueBytes(0);
+    LogSetExceptionWait(kLoggerExceptionWaitMs);
+  }
+
+  std::string Path(const std::string& name) const { return tmp_.Path() + name; }
+
+  test::TTempDir tmp_;
+  TDelayedFileIO io_;
+  int32_t id_ = -1;
+};
+
+struct TLogThread {
+  const char* name;
+  int lines;
+};
+
+// All of one length: once the full queue refuses one, it refuses the
+// others until the writer goes on.
+std::string LineText(const char* thread, int line) { return fmt::format("{:<8} line {:05}", thread, line); }
+
+// The window thread, the report thread and two device readers log while the
+// disk does not answer: each call returns while the writer is still held in
+// its write, the queue stays within its bound, and once the disk answers the
+// file holds the lines it took in order with the times they were logged
+// with, and one line that counts the others.
+TEST_F(LoggerWriterTest, AHangingDiskHoldsNoThreadThatLogs) {
+  constexpr int64_t kBound = 64 * 1024;
+  LogSetQueueBytes(kBound);
+  const std::string name = Path("Debug.txt");
+  LogSetFileName(id_, name);
+  ASSERT_TRUE(LogFlush());
+  ASSERT_TRUE(LogIsWriting(id_));
+
+  io_.Hold();
+  t_now = LineTime(0, 0);
+  LogLine(id_, "held");
+  ASSERT_TRUE(io_.AwaitHanging());
+  const int writesBefore = io_.Writes();
+  const uint64_t droppedBefore = LogDroppedLineCount();
+
+  const TLogThread threads[] = {{"window", 2000}, {"report", 2000}, {"device A", 2000}, {"device B", 2000}};
+  std::atomic<int> returned{0};
+  std::atomic<int64_t> peak{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < 4; ++t) {
+    running.emplace_back([&, t] {
+      for (int i = 0; i < threads[t].lines; ++i) {
+        t_now = LineTime(t + 1, i);
+        LogLine(id_, LineText(threads[t].name, i));
+        ++returned;
+        int64_t queued = LogQueuedBytes();
+        int64_t seen = peak.load();
+        while (queued > seen && !peak.compare_exchange_weak(seen, queued)) {
+        }
+      }
+    });
+  }
+  for (auto& th : running) th.join();
+  // Every call returned while the write is still held.
+  EXPECT_EQ(returned, 8000);
+  EXPECT_EQ(io_.Hanging(), 1);
+  EXPECT_EQ(io_.Writes(), writesBefore);
+  EXPECT_LE(peak, kBound);
+  EXPECT_LE(LogQueuedBytes(), kBound);
+  const uint64_t dropped = LogDroppedLineCount() - droppedBefore;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, 8000u);
+
+  io_.Release();
+  ASSERT_TRUE(LogFlush());
+  EXPECT_EQ(LogQueuedBytes(), 0);
+  // Lines logged once the disk answers again: the count comes first.
+  for (int t = 0; t < 4; ++t) {
+    t_now = LineTime(t + 1, threads[t].lines);
+    LogLine(id_, LineText(threads[t].name, threads[t].lines));
+  }
+  ASSERT_TRUE(LogFlush());
+  const std::vector<std::string> lines = Lines(test::ReadFile(name));
+  std::map<std::string, int> last;
+  uint64_t written = 0;
+  int counts = 0;
+  std::string countTime;  // the count line shows the time of the line it precedes
+  for (const std::string& line : lines) {
+    if (line.size() < 30) continue;
+    const std::string text = line.substr(30);
+    const std::string time = countTime.empty() ? line.substr(0, 12) : countTime;
+    countTime.clear();
+    if (text.ends_with(" debug lines not written: the file did not keep up")) {
+      ++counts;
+      countTime = line.substr(0, 12);
+      EXPECT_EQ(text, fmt::format("{} debug lines not written: the file did not keep up", dropped));
+      continue;
+    }
+    for (int t = 0; t < 4; ++t) {
+      const std::string prefix = fmt::format("{:<8} line ", threads[t].name);
+      if (!text.starts_with(prefix)) continue;
+      const int n = std::stoi(text.substr(prefix.size()));
+      EXPECT_GT(n, last.count(threads[t].name) ? last[threads[t].name] : -1) << line;
+      last[threads[t].name] = n;
+      EXPECT_EQ(time, TimeText(LineTime(t + 1, n))) << line;
+      ++written;
+    }
+  }
+  EXPECT_EQ(counts, 1);
+  EXPECT_EQ(written + dropped, 8000u + 4u);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(last[threads[t].name], threads[t].lines) << threads[t].name;
+}
+
+// A slow disk (each write waits for the test) takes every line in the end,
+// in order, while the threads that log never waited for a write.
+TEST_F(LoggerWriterTest, ASlowDiskTakesEveryLineInOrder) {
+  const std::string name = Path("Slow.txt");
+  LogSetFileName(id_, name);
+  ASSERT_TRUE(LogFlush());
+  const int writesBefore = io_.Writes();
+  io_.SetSlow(true);
+  constexpr int kLines = 300;
+  std::atomic<int> returned{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < 3; ++t) {
+    running.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        t_now = LineTime(t + 1, i);
+        LogLine(id_, fmt::format("t{} line {}", t, i));
+        ++returned;
+      }
+    });
+  }
+  for (auto& th : running) th.join();
+  // All returned while the writer waited at its first write.
+  EXPECT_EQ(returned, 3 * kLines);
+  EXPECT_EQ(io_.Writes(), writesBefore);
+  std::thread release([&] {
+    for (int i = 0; i < 3 * kLines; ++i)
+      if (!io_.LetOneThrough()) return;
+  });
+  release.join();
+  io_.SetSlow(false);
+  ASSERT_TRUE(LogFlush());
+  const std::vector<std::string> lines = Lines(test::ReadFile(name));
+  std::vector<int> next(3, 0);
+  int written = 0;
+  for (const std::string& line : lines) {
+    int t = -1, n = -1;
+    if (line.size() < 31 || std::sscanf(line.c_str() + 30, "t%d line %d", &t, &n) != 2) continue;
+    ASSERT_TRUE(t >= 0 && t < 3) << line;
+    EXPECT_EQ(n, next[size_t(t)]++) << line;
+    EXPECT_EQ(line.substr(0, 12), TimeText(LineTime(t + 1, n))) << line;
+    ++written;
+  }
+  EXPECT_EQ(written, 3 * kLines);
+}
+
+// The end while a write hangs: the loggers' end returns within its bound
+// with the write still held and tells how many lines it gave up; the
+// process then ends as usual.
+TEST_F(LoggerWriterTest, TheEndReturnsWhileAWriteHangs) {
+  // A process of its own (a forked one would start no writer).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string name = Path("End.txt");
+  EXPECT_EXIT(
+      {
+        TDelayedFileIO io;
+        SetLoggerFileIO(&io);
+        LogSetFileName(id_, name);
+        if (!LogFlush()) std::_Exit(2);
+        io.Hold();
+        LogLine(id_, "held");
+        if (!io.AwaitHanging()) std::_Exit(3);
+        for (int i = 0; i < 10; ++i) LogLine(id_, fmt::format("queued {}", i));
+        const uint64_t lost = FinalizeLoggers(200);
+        // The held line, the ten behind it and, when this is logger 0, its last line.
+        const bool right = io.Hanging() == 1 && lost == (id_ == 0 ? 12u : 11u);
+        if (!right) std::fprintf(stderr, "lost %llu hanging %d\n", static_cast<unsigned long long>(lost), io.Hanging());
+        std::_Exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// An exception log while the disk hangs: the call waits for it once, a
+// bounded time, and the next ones not at all; both reach the disk once it
+// answers.
+TEST_F(LoggerWriterTest, ExceptionLogsWaitOnlyOnceForAHangingDisk) {
+  LogSetHistory(id_, true);
+  LogSetExceptionFolder(id_, tmp_.Dir());
+  t_now = LineTime(0, 1);
+  LogLine(id_, "before the exception");
+  ASSERT_TRUE(LogFlush());
+  io_.Hold();
+  LogSetExceptionWait(100);
+  LogException(id_, "first", std::runtime_error("disk hangs"));
+  ASSERT_TRUE(io_.AwaitHanging());
+  EXPECT_EQ(io_.Hanging(), 1);
+  // The first one was not written in time: the next is not waited for at all.
+  LogSetExceptionWait(3'600'000);
+  t_now = LineTime(0, 2);
+  LogException(id_, "second", std::runtime_error("still"));
+  EXPECT_EQ(io_.Hanging(), 1);
+  io_.Release();
+  ASSERT_TRUE(LogFlush());
+  const std::string first = Path(fmt::format("ExceptionLog_{}_20240301_100000.001.txt", id_));
+  const std::string second = Path(fmt::format("ExceptionLog_{}_20240301_100000.002.txt", id_));
+  EXPECT_NE(test::ReadFile(first).find("EXCEP: std::runtime_error disk hangs"), std::string::npos);
+  const std::string again = test::ReadFile(second);
+  EXPECT_NE(again.find("before the exception"), std::string::npos);
+  EXPECT_NE(again.find("EXCEP: std::runtime_error still"), std::string::npos);
+}
+
+// A file that idles while more files of its folder open gets its smaller
+// share of the folder's bound at once: it begins a new file without
+// waiting for its next line.
+TEST_F(LoggerWriterTest, AnIdleFileRollsOverWhenItsShareShrinks) {
+  constexpr uint64_t kBound = 40'000;
+  LogSetTotalLimit(kBound);
+  t_now = LineTime(0, 0);
+  LogSetMode(id_, logCreateNew, 0);
+  LogSetFileName(id_, Path("Idle.txt"));
+  // Alone in the folder it may grow to half the bound.
+  for (int i = 0; i < 130; ++i) LogLine(id_, fmt::format("idle line {:03} {}", i, std::string(100, 'i')));
+  ASSERT_TRUE(LogFlush());
+  const std::string idle = LogGetFileName(id_);
+  ASSERT_GT(fs::file_size(idle), kBound / 4);
+  ASSERT_LT(fs::file_size(idle), kBound / 2);
+  // A second file in the folder: the idle one's share is a quarter now.
+  const int32_t other = NewLogger();
+  LogSetMode(other, logCreateNew, 0);
+  LogSetFileName(other, Path("Other.txt"));
+  ASSERT_TRUE(LogFlush());
+  EXPECT_NE(LogGetFileName(id_), idle);
+  const std::vector<std::string> lines = Lines(test::ReadFile(idle));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2].substr(30), "Continue in next Log file: " + LogGetFileName(id_));
+  EXPECT_NE(test::ReadFile(LogGetFileName(id_)).find("Log file opened: " + LogGetFileName(id_)), std::string::npos);
+  LogSetFileName(other, "");
+  LogSetTotalLimit(kDefaultLogTotalLimit);
+}
+
+}  // namespace
+}  // namespace qmx
