@@ -204,6 +204,7 @@ class CircularBufferLogTest : public CircularBufferTest {
     LogSetFileName(logId, "");
   }
   std::string Log() {
+    LogFlush();  // what the loggers were handed is written
     std::ifstream f(dir + "/ring.log", std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();

@@ -41,6 +41,7 @@ class DebugConfTest : public ::testing::Test {
   void SetUp() override {
     logId_ = NewLogger();
     LogSetFileName(logId_, Path("debug.txt"));
+    LogFlush();  // open once the loggers' writer got there
     ASSERT_TRUE(LogIsOpen(logId_)) << LogGetLastError(logId_);
   }
   void TearDown() override {
@@ -49,6 +50,7 @@ class DebugConfTest : public ::testing::Test {
   }
   std::string Path(const char* name) const { return (fs::path(dir_) / name).string(); }
   std::string Log() const {
+    LogFlush();  // what the loggers were handed is written
     std::ifstream in(Path("debug.txt"), std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();

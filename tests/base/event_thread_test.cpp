@@ -100,6 +100,7 @@ class TCPThreadTest : public ::testing::Test {
   }
   // Texts of the log lines after the two opening lines.
   std::vector<std::string> Texts() {
+    LogFlush();  // what the loggers were handed is written
     std::ifstream in(dir_ + "/t.txt", std::ios::binary);
     std::vector<std::string> out;
     int n = 0;

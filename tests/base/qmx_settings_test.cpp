@@ -214,6 +214,7 @@ TEST_F(QMXSettingsTest, UnreadableNumbersReadAsTheirDefault) {
   DebugConf = std::make_unique<TDebugConf>();
   DebugConf->SetLoggerId(logId);
   auto loggedLines = [&](const std::string& needle) {
+    LogFlush();  // what the loggers were handed is written
     std::istringstream in(Read("debug.txt"));
     int n = 0;
     for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;

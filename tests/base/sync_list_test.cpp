@@ -281,6 +281,7 @@ TEST_F(SyncListTest, AddSyncWritesItsTextToTheDebugLog) {
   DebugConf.reset();
   LogSetFileName(id, "");
 
+  LogFlush();  // what the loggers were handed is written
   std::ifstream in(logFile);
   std::stringstream content;
   content << in.rdbuf();

@@ -80,6 +80,7 @@ TEST(DataClient, WritesAuthThenLinesThenStops) {
   EXPECT_EQ(c.QueueCount(), 0);
   const std::string name = LogGetFileName(log);
   LogSetFileName(log, "");
+  LogFlush();  // what the loggers were handed is written
   std::ifstream f(name);
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Send already terminated, ignore data=after"), std::string::npos) << text;
@@ -141,6 +142,7 @@ TEST(DataClient, StalledReaderIsDroppedWithSendTimeOutReason) {
   EXPECT_EQ(c.StopData(answer), ZT_No_Err);
   const std::string name = LogGetFileName(log);
   LogSetFileName(log, "");
+  LogFlush();  // what the loggers were handed is written
   std::ifstream f(name);
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("ERROR: TClientThread[127.0.0.1:" + std::to_string(e.Port()) +

@@ -330,6 +330,7 @@ TEST_F(BaseDeviceTest, CommandDelayCapIsLoggedAsAnError) {
     EXPECT_EQ(logged.GetDelayNextCmdTicks(), 0u);
   }
   LogSetFileName(id, "");
+  LogFlush();  // what the loggers were handed is written
   std::ifstream in(file, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(content.find("ERROR: TZT_BaseDevice.GetDelayNextCmdTicks report missing for 5000 ms, delay ended"),

@@ -242,6 +242,7 @@ TEST_F(SerialReader, LoginTokenBytesAreMaskedInTheLog) {
   }
   const std::string name = LogGetFileName(log);
   LogSetFileName(log, "");
+  LogFlush();  // what the loggers were handed is written
   std::ifstream f(name);
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("{cs**}"), std::string::npos) << text;

@@ -32,6 +32,7 @@ class Version : public testing::Test {
     LogSetFileName(logId_, "");
   }
   std::string LogText() const {
+    LogFlush();  // what the loggers were handed is written
     std::ifstream f(dir_ + "/log.txt");
     std::stringstream s;
     s << f.rdbuf();
