@@ -581,13 +581,16 @@ TEST_F(OptionCommandsTest, IndicatorShowsOnlyWhatIsWritten) {
   full = true;
   applyDebug(true);
   EXPECT_TRUE(settings_->GetDebugLogMain());
+  LogFlush();  // the loggers' writer tried the file; the indicator's timer follows
   EXPECT_FALSE(LogIsWriting(id));
+  commands_->RefreshLoggingIndicator();
   EXPECT_EQ(commands_->IndicatorText(), "");
 
   // It can: written and shown.
   full = false;
   applyDebug(false);
   applyDebug(true);
+  LogFlush();
   ASSERT_TRUE(LogIsWriting(id));
   EXPECT_EQ(commands_->IndicatorText(), "Debug Logging");
   EXPECT_EQ(splash_.Label()->text().toStdString(), "Debug Logging");
@@ -595,6 +598,7 @@ TEST_F(OptionCommandsTest, IndicatorShowsOnlyWhatIsWritten) {
   // The disk fills: the next line fails and the indicator goes.
   full = true;
   DebugLog(dcAlways, "TTest.Line on a full disk");
+  LogFlush();
   EXPECT_FALSE(LogIsWriting(id));
   commands_->RefreshLoggingIndicator();
   EXPECT_EQ(commands_->IndicatorText(), "");
@@ -603,6 +607,7 @@ TEST_F(OptionCommandsTest, IndicatorShowsOnlyWhatIsWritten) {
   full = false;
   ticks += 1000;
   DebugLog(dcAlways, "TTest.Line after space returned");
+  LogFlush();
   EXPECT_TRUE(LogIsWriting(id));
   commands_->RefreshLoggingIndicator();
   EXPECT_EQ(commands_->IndicatorText(), "Debug Logging");
