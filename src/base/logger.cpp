@@ -34,6 +34,7 @@
 #include "base/hirestime.h"
 #include "base/logger_file_io.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -208,9 +209,14 @@ struct TFileSide {
   // A create-new file is counted in its folder's total while open.
   TFolder* Folder = nullptr;
   uint64_t FileBytes = 0;  // bytes written to the open file
+  int64_t Pos = -1;        // the write position; -1 when the file has none
   // The folder is over its bound: this file begins a new one.
   bool RollRequested = false;
   std::string FileLine;  // reused for each line written to the file
+  // Lines laid out but not yet written: consecutive lines of one logger go
+  // to the file in one write call. Counted in the sizes already.
+  std::string Pending;
+  uint64_t PendingLines = 0;
   TCallStamp Call;       // of the work under way
 };
 
@@ -231,6 +237,7 @@ struct TLogger {
   bool Retrying = false;  // the writer tries the file again after a write error
   uint64_t Gen = 0;       // file requests so far
   uint64_t Dropped = 0;   // lines the full queue refused since the last handed over
+  uint64_t LastSeq = 0;   // number of the last work handed over
   std::vector<THistoryEntry> History;  // sized on first use
   int32_t HistoryPos = 0;
   bool HistoryFull = false;
@@ -266,6 +273,8 @@ struct TOp {
   std::string Data;  // exception log content
 };
 
+static_assert(sizeof(TOp) <= kLoggerOpCost);
+
 // Loggers are found without a lock: a slot is written once, before the count
 // that makes it visible, and a logger is never freed.
 struct Facility {
@@ -298,17 +307,19 @@ struct Facility {
   uint64_t Done = 0;    // and done
   bool Running = false;
   bool Busy = false;
+  uint64_t BatchLines = 0;  // lines of the writer's batch not yet done
   // A forked child starts no thread: what it hands over is written when it
   // waits for it (LogFlush, an exception log, the end).
   bool ForkedChild = false;
-  bool Abandoned = false;         // the end gave the writer up
-  uint64_t ExceptionStuck = 0;    // an exception log not written within its wait
+  bool Abandoned = false;  // the end gave the writer up
+  uint64_t Stuck = 0;      // work not done within a bounded wait: later ones do not wait
   int64_t ExceptionWaitMs = kLoggerExceptionWaitMs;
 
   // The writer thread's alone: create-new files by folder, and idle files
   // that begin a new one once the current work is done.
   std::map<std::string, std::unique_ptr<TFolder>> Folders;
   std::vector<TLogger*> PendingRolls;
+  TLogger* PendingLogger = nullptr;  // the one whose lines wait in Pending
 };
 
 // Never freed, so that logging stays harmless during and after static
@@ -427,10 +438,12 @@ void StartWriter(Facility& f);
 uint64_t Push(TOp&& op, bool bounded) {
   Facility& f = TheFacility();
   op.Cost = kLoggerOpCost + static_cast<int64_t>(op.Text.size() + op.Data.size());
+  TLogger* const owner = op.L;
   std::unique_lock q(f.QueueLock);
   if (f.Abandoned || (bounded && f.Bytes + op.Cost > f.Bound)) return 0;
   f.Bytes += op.Cost;
   const uint64_t seq = ++f.Queued;
+  if (owner != nullptr) owner->LastSeq = seq;  // under its lock
   f.Queue.push_back(std::move(op));
   if (!f.Running && !f.ForkedChild) StartWriter(f);
   q.unlock();
@@ -554,6 +567,11 @@ void ForgetOpenFile(TLogger& l) {
 }
 
 void CloseFd(TLogger& l) {
+  if (!l.W.Pending.empty()) {
+    l.W.LinesLost += l.W.PendingLines;
+    l.W.Pending.clear();
+    l.W.PendingLines = 0;
+  }
   if (l.W.Fd >= 0) {
     Io().Close(l.W.Fd);
     l.W.Fd = -1;
@@ -570,8 +588,9 @@ ssize_t WriteFd(int fd, const char* data, size_t size) {
   return Io().Write(fd, data, size);
 }
 
-// One write call per piece; a failure closes the file, keeping the names.
-bool WriteRaw(TLogger& l, std::string_view data) {
+// Writes data, in as many calls as it takes; a failure closes the file,
+// keeping the names. Counted in the sizes unless it was already.
+bool WriteOut(TLogger& l, std::string_view data, bool counted) {
   TFileSide& w = l.W;
   if (w.Fd < 0) return false;
   const char* p = data.data();
@@ -595,15 +614,70 @@ bool WriteRaw(TLogger& l, std::string_view data) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+    if (counted) continue;
     w.FileBytes += static_cast<uint64_t>(n);
+    if (w.Pos >= 0) w.Pos += n;
     if (w.Folder != nullptr) w.Folder->Total += static_cast<uint64_t>(n);
   }
   return true;
 }
 
+// Writes the lines that wait; false when the file failed.
+bool FlushPending(TLogger& l) {
+  TFileSide& w = l.W;
+  if (w.Pending.empty()) return w.Fd >= 0;
+  std::string data = std::move(w.Pending);
+  const uint64_t lines = std::exchange(w.PendingLines, 0);
+  w.Pending.clear();
+  const bool ok = WriteOut(l, data, true);
+  if (!ok && w.RetryPending) w.LinesLost += lines;
+  if (data.capacity() <= (1 << 17)) {
+    data.clear();
+    w.Pending = std::move(data);
+  }
+  return ok;
+}
+
+void FlushPendingLogger() {
+  Facility& f = TheFacility();
+  if (f.PendingLogger == nullptr) return;
+  FlushPending(*f.PendingLogger);
+  f.PendingLogger = nullptr;
+}
+
+// One write call per piece, after the lines that wait.
+bool WriteRaw(TLogger& l, std::string_view data) {
+  if (l.W.Fd < 0 || !FlushPending(l)) return false;
+  return WriteOut(l, data, false);
+}
+
 void SizeCheck(TLogger& l);
 
 // A complete line into the open file, ending an open partial line first.
+// A line handed over: laid out behind the lines that wait, written with
+// them (up to 64 KiB) unless the size check writes first.
+void DeferFileLine(TLogger& l, std::string_view text) {
+  constexpr size_t kPendingBytes = 1 << 16;
+  TFileSide& w = l.W;
+  Facility& f = TheFacility();
+  if (f.PendingLogger != &l) FlushPendingLogger();
+  std::string& data = w.Pending;
+  const size_t before = data.size();
+  if (!w.LineComplete) data += kCrLf;
+  TColumns c;
+  NextColumns(w.LastTime, w.LastThreadId, w.Call.Stamp, w.Call.ThreadId, c);
+  AppendLayout(data, c, {&text, 1}, true);
+  w.LineComplete = true;
+  const size_t n = data.size() - before;
+  w.FileBytes += n;
+  if (w.Pos >= 0) w.Pos += static_cast<int64_t>(n);
+  if (w.Folder != nullptr) w.Folder->Total += n;
+  ++w.PendingLines;
+  f.PendingLogger = &l;
+  SizeCheck(l);  // may write lines of its own, after these
+  if (w.Pending.size() >= kPendingBytes) FlushPending(l);
+}
+
 void WriteFileLine(TLogger& l, std::string_view text) {
   constexpr size_t kKeptCapacity = 1 << 16;
   TFileSide& w = l.W;
@@ -827,7 +901,10 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
     ok = w.Fd >= 0 && ::flock(w.Fd, LOCK_EX | LOCK_NB) == 0;
     struct stat st {};
     if (ok && ::fstat(w.Fd, &st) == 0 && S_ISREG(st.st_mode)) ok = ::ftruncate(w.Fd, 0) == 0;
-    if (ok) ok = ::lseek(w.Fd, 0, SEEK_SET) >= 0 || errno == ESPIPE;
+    if (ok) {
+      w.Pos = ::lseek(w.Fd, 0, SEEK_SET);
+      ok = w.Pos >= 0 || errno == ESPIPE;
+    }
     if (ok) {
       w.LastTime = {};
       w.LastThreadId = 0;
@@ -877,6 +954,7 @@ bool Resume(TLogger& l) {
     ok = w.Fd >= 0 && ::flock(w.Fd, LOCK_EX | LOCK_NB) == 0;
     off_t end = -1;
     if (ok) ok = (end = ::lseek(w.Fd, 0, SEEK_END)) >= 0 || errno == ESPIPE;
+    w.Pos = end;
     if (ok) {
       // A line cut by the failed write is ended first.
       char last = '\n';
@@ -927,7 +1005,7 @@ void SizeCheck(TLogger& l) {
   if (w.InSizeCheck || w.Mode == logUnlimited || w.Fd < 0) return;
   const bool roll = w.Folder != nullptr && w.Mode == logCreateNew && KeepFolderBound(l);
   const uint64_t limit = RollSize(l);
-  const off_t pos = ::lseek(w.Fd, 0, SEEK_CUR);
+  const int64_t pos = w.Pos;
   if (!roll && (pos < 0 || static_cast<uint64_t>(pos) < limit)) return;
   w.InSizeCheck = true;
   WriteFileLine(l, fmt::format("LogSizeLimit ({}) reached {}", limit, DateTimeText(CallTime(l))));
@@ -939,6 +1017,7 @@ void SizeCheck(TLogger& l) {
         CloseFd(l);
         PublishClosed(l);
       } else {
+        w.Pos = 0;
         w.LastThreadId = 0;
         w.LastTime = {};
         WriteFileLine(l, "Log file overwritten: " + w.ActualFileName + ", " + DateTimeText(CallTime(l)));
@@ -974,8 +1053,8 @@ void WriterLine(TLogger& l, std::string_view text) {
   TFileSide& w = l.W;
   if (w.Fd < 0 && w.RetryPending) Resume(l);
   if (w.Fd >= 0) {
-    WriteFileLine(l, text);
-    if (w.Fd >= 0 || !w.RetryPending) return;
+    DeferFileLine(l, text);
+    return;
   }
   if (w.RetryPending) ++w.LinesLost;
 }
@@ -1092,6 +1171,7 @@ void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
   try {
     Do(op);
     RollPending(op.Call);
+    FlushPendingLogger();
   } catch (...) {
   }
   const int64_t cost = op.Cost;
@@ -1103,12 +1183,58 @@ void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
   f.Progress->notify_all();
 }
 
+uint64_t LinesOf(const TOp& op) {
+  return op.Dropped + (op.Kind == TOp::opLine || op.Kind == TOp::opPart ? 1 : 0);
+}
+
+// Takes all that is queued at once and tells what is done in steps, so
+// that the queue lock is taken a few times per batch, not per line.
 void WriterLoop() {
+  constexpr uint64_t kStep = 64;
   Facility& f = TheFacility();
+  std::deque<TOp> batch;
   std::unique_lock q(f.QueueLock);
   for (;;) {
     f.Work->wait(q, [&] { return !f.Queue.empty(); });
-    DoNext(f, q);
+    batch.swap(f.Queue);
+    f.Busy = true;
+    f.BatchLines = 0;
+    for (const TOp& op : batch) f.BatchLines += LinesOf(op);
+    q.unlock();
+    int64_t cost = 0;
+    uint64_t done = 0, lines = 0;
+    while (!batch.empty()) {
+      {
+        TOp op = std::move(batch.front());
+        batch.pop_front();
+        try {
+          Do(op);
+          RollPending(op.Call);
+        } catch (...) {
+        }
+        cost += op.Cost;
+        lines += LinesOf(op);
+        ++done;
+      }  // its memory goes before it is no longer counted
+      if (done == kStep || batch.empty()) {
+        FlushPendingLogger();  // done means written
+        q.lock();
+        f.Bytes -= cost;
+        f.Done += done;
+        f.BatchLines -= std::min(lines, f.BatchLines);
+        if (f.Abandoned) {
+          // The end gave the writer up: what is left of the batch goes.
+          for (const TOp& op : batch) f.Bytes -= op.Cost;
+          batch.clear();
+        }
+        if (batch.empty()) f.Busy = false;
+        f.Progress->notify_all();
+        q.unlock();
+        cost = 0;
+        done = lines = 0;
+      }
+    }
+    q.lock();
   }
 }
 
@@ -1154,6 +1280,21 @@ bool WaitDone(uint64_t seq, int64_t timeoutMs) {
   }
   return f.Progress->wait_for(q, std::chrono::milliseconds(timeoutMs),
                               [&] { return f.Done >= seq || f.Abandoned; });
+}
+
+// Waits as WaitDone, but not while earlier work is still not done that a
+// wait like this one gave up on (the disk hangs).
+void WaitBounded(uint64_t seq, int64_t timeoutMs) {
+  Facility& f = TheFacility();
+  {
+    std::lock_guard q(f.QueueLock);
+    if (f.Stuck != 0 && f.Done < f.Stuck && !f.ForkedChild) return;
+    f.Stuck = 0;
+  }
+  if (timeoutMs > 0 && !WaitDone(seq, timeoutMs)) {
+    std::lock_guard q(f.QueueLock);
+    f.Stuck = std::max(f.Stuck, seq);
+  }
 }
 
 // Runs op on the callers' side of the logger of id; swallows every failure.
@@ -1295,15 +1436,9 @@ void LogException(int32_t id, std::string_view text, std::string_view exceptionC
     int64_t waitMs = 0;
     {
       std::lock_guard q(f.QueueLock);
-      if (f.ExceptionStuck == 0 || f.Done >= f.ExceptionStuck) {
-        f.ExceptionStuck = 0;
-        waitMs = f.ExceptionWaitMs;
-      }
+      waitMs = f.ExceptionWaitMs;
     }
-    if (waitMs > 0 && !WaitDone(seq, waitMs)) {
-      std::lock_guard q(f.QueueLock);
-      f.ExceptionStuck = seq;
-    }
+    WaitBounded(seq, waitMs);
   } catch (...) {
   }
 }
@@ -1366,6 +1501,16 @@ void LogSetTotalLimit(uint64_t bytes) { TheFacility().TotalLimit.store(bytes, st
 uint64_t LogGetTotalLimit() { return TheFacility().TotalLimit.load(std::memory_order_relaxed); }
 
 std::string LogGetFileName(int32_t id) {
+  uint64_t seq = 0;
+  WithLogger(id, [&](TLogger& l) { seq = l.LastSeq; });
+  // A worker gets the name once the writer got there (a bounded time); the
+  // window thread gets at once what the writer told so far.
+  if (seq != 0 && !OnWindowThread()) {
+    try {
+      WaitBounded(seq, kLoggerNameWaitMs);
+    } catch (...) {
+    }
+  }
   std::string name;
   WithLogger(id, [&](TLogger& l) { name = l.ActualFileName; });
   return name;
@@ -1510,10 +1655,9 @@ uint64_t FinalizeLoggers(int64_t timeoutMs) {
     if (LogFlush(timeoutMs)) return 0;
     // The writer hangs in a file call: what it has not written is given up.
     std::lock_guard q(f.QueueLock);
-    uint64_t lines = f.Busy ? 1 : 0;
+    uint64_t lines = f.BatchLines;
     for (const TOp& op : f.Queue) {
-      lines += op.Dropped;
-      if (op.Kind == TOp::opLine || op.Kind == TOp::opPart) ++lines;
+      lines += LinesOf(op);
       f.Bytes -= op.Cost;
     }
     f.Queue.clear();

@@ -38,8 +38,9 @@ inline constexpr int32_t kLogHistorySize = 1000;
 // one folder: the oldest closed ones are deleted beyond it.
 inline constexpr uint64_t kDefaultLogTotalLimit = uint64_t(1024) << 20;
 // Bytes queued for the writer: a line's text plus kLoggerOpCost (the queue
-// entry and the allocator's share). 32 MiB hold some 200,000 lines, minutes
-// of the busiest debug logging, and stay a small part of the memory.
+// entry and the allocator's share). 32 MiB hold some 150,000 lines of 60
+// characters, a minute of the busiest debug logging, and stay a small part
+// of the memory.
 inline constexpr int64_t kLoggerOpCost = 160;
 inline constexpr int64_t kLoggerQueueBytes = int64_t(32) << 20;
 // At the end: time for the writer to write what is queued.
@@ -47,6 +48,8 @@ inline constexpr int64_t kLoggerEndFlushMs = 2000;
 // An exception log is waited for this long (a crash may follow); while one
 // is still not written, the next ones are not waited for.
 inline constexpr int64_t kLoggerExceptionWaitMs = 1000;
+// A worker that asks for a logger's file name waits this long at most.
+inline constexpr int64_t kLoggerNameWaitMs = 5000;
 
 // Creates a logger (closed, unlimited, history off) and returns its id.
 int32_t NewLogger();
@@ -143,9 +146,11 @@ bool LogIsOpen(int32_t id);
 // Bound of the create-new files of a folder (0: none), process-wide.
 void LogSetTotalLimit(uint64_t bytes);
 uint64_t LogGetTotalLimit();
-// The file opened, or being opened (in create-new mode the name with the
-// time of the request; the writer may add a suffix); the last one after
-// closing; empty after a failed open.
+// The file the lines handed over so far go to: off the window thread once
+// the writer got there (kLoggerNameWaitMs at most, not at all while the disk
+// hangs); on the window thread at once, the file opened or being opened (in
+// create-new mode the name with the time of the request; the writer may add
+// a suffix). The last one after closing; empty after a failed open.
 std::string LogGetFileName(int32_t id);
 // Closes the file and opens the new one (none for an empty name), on the
 // writer thread.
