@@ -320,6 +320,9 @@ struct Facility {
   std::map<std::string, std::unique_ptr<TFolder>> Folders;
   std::vector<TLogger*> PendingRolls;
   TLogger* PendingLogger = nullptr;  // the one whose lines wait in Pending
+  // The work the writer took off the queue (here, not on its stack, so that
+  // a forked child still owns its memory).
+  std::deque<TOp> Batch;
 };
 
 // Never freed, so that logging stays harmless during and after static
@@ -1192,7 +1195,7 @@ uint64_t LinesOf(const TOp& op) {
 void WriterLoop() {
   constexpr uint64_t kStep = 64;
   Facility& f = TheFacility();
-  std::deque<TOp> batch;
+  std::deque<TOp>& batch = f.Batch;
   std::unique_lock q(f.QueueLock);
   for (;;) {
     f.Work->wait(q, [&] { return !f.Queue.empty(); });
@@ -1247,8 +1250,13 @@ void AtForkChild() {
   // Made anew in place: the old ones may count waiters gone with their threads.
   new (f.Work) std::condition_variable;
   new (f.Progress) std::condition_variable;
-  for (TOp& op : f.Queue) op.Text.clear();
   f.Queue.clear();
+  f.Batch.clear();
+  if (f.PendingLogger != nullptr) {  // the parent's to write
+    f.PendingLogger->W.Pending.clear();
+    f.PendingLogger->W.PendingLines = 0;
+    f.PendingLogger = nullptr;
+  }
   f.Bytes = 0;
   f.Done = f.Queued;
   f.Running = false;

@@ -79,6 +79,7 @@ class InfoChildTest : public ::testing::Test {
     FreeSyncList();
   }
   std::string DebugText() const {
+    LogFlush();  // what the loggers were handed is written
     std::ifstream in(dir_ / "debug.txt");
     std::stringstream t;
     t << in.rdbuf();
