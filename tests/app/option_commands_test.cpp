@@ -493,6 +493,7 @@ TEST_F(OptionCommandsTest, DebugFilesAndTheIndicator) {
   }
   EXPECT_EQ(a->DebugPath, settings_->GetDebugRootFolder());
   // A session debug file was written in the debug folder.
+  LogFlush();  // once the loggers' writer got there
   bool found = false;
   for (const auto& e : fs::directory_iterator(dir_ / "Debug")) found = found || e.is_regular_file();
   EXPECT_TRUE(found);
