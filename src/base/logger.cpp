@@ -1524,6 +1524,12 @@ std::string LogGetFileName(int32_t id) {
   return name;
 }
 
+std::string LogGetFileNameNow(int32_t id) {
+  std::string name;
+  WithLogger(id, [&](TLogger& l) { name = l.ActualFileName; });
+  return name;
+}
+
 void LogSetFileName(int32_t id, std::string_view fileName) {
   WithLogger(id, [&](TLogger& l) {
     if (fileName == l.FileName && !l.ReopenNeeded) return;

@@ -152,6 +152,9 @@ uint64_t LogGetTotalLimit();
 // create-new mode the name with the time of the request; the writer may add
 // a suffix). The last one after closing; empty after a failed open.
 std::string LogGetFileName(int32_t id);
+// The same at once on any thread: what the writer told so far (for a line
+// that names the file; nobody waits for the disk to write it).
+std::string LogGetFileNameNow(int32_t id);
 // Closes the file and opens the new one (none for an empty name), on the
 // writer thread.
 void LogSetFileName(int32_t id, std::string_view fileName);

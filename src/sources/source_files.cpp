@@ -74,7 +74,7 @@ std::string TSourceItem::SetDebugLog(bool on, const std::string& part) {
   return LogGetLastError(LogId);
 }
 
-std::string TSourceItem::GetDebugLogFileName() const { return LogGetFileName(LogId); }
+std::string TSourceItem::GetDebugLogFileName() const { return LogGetFileNameNow(LogId); }
 
 void TSourceItem::SetDebugLogMode(int32_t mode, uint32_t sizeLimit) {
   if (mode < logUnlimited || mode > logCreateNew) {

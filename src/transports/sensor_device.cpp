@@ -288,7 +288,7 @@ std::string TQMX_BaseSensorDevice::SetDebugFile(bool on, char letter) {
   return LogGetLastError(logId_);
 }
 
-std::string TQMX_BaseSensorDevice::GetLogFileName() const { return LogGetFileName(logId_); }
+std::string TQMX_BaseSensorDevice::GetLogFileName() const { return LogGetFileNameNow(logId_); }
 
 void TQMX_BaseSensorDevice::ReadSettings(TAppSettings& settings, const std::string& prefix) {
   for (int32_t n = 1; n <= maxChannels_; ++n) {
