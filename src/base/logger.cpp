@@ -583,6 +583,7 @@ void CloseFd(TLogger& l) {
 }
 
 ssize_t WriteFd(int fd, const char* data, size_t size) {
+  CheckNoShortLockHeld("a log file write");  // the writer thread holds none
   Facility& f = TheFacility();
   if (f.HasWriteLayer.load(std::memory_order_relaxed)) {
     std::lock_guard g(f.WriteLayerLock);
