@@ -612,6 +612,7 @@ TEST_F(TcpServerTest, LogShowsStepsButNeverTheAuthenticationLine) {
   }
   const std::string name = LogGetFileName(log);
   LogSetFileName(log, "");
+  LogFlush(10'000);
   std::ifstream f(name);
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("TCP-Server started on port: "), std::string::npos) << name;

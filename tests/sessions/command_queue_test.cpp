@@ -133,6 +133,7 @@ class CommandQueueTest : public ::testing::Test {
     return r;
   }
   std::string LogText() {
+    LogFlush(10'000);
     std::ifstream in(logFile_);
     std::stringstream s;
     s << in.rdbuf();

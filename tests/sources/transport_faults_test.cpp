@@ -89,6 +89,7 @@ class TransportFaults : public ::testing::Test {
     return r;
   }
   int LogCount(const std::string& needle) const {
+    LogFlush(10'000);
     std::ifstream in(log_);
     int n = 0;
     for (std::string line; std::getline(in, line);)
@@ -98,6 +99,7 @@ class TransportFaults : public ::testing::Test {
 
   // The last lines of the source's log, for a failure's message.
   std::string LogTail(size_t n = 80) const {
+    LogFlush(10'000);
     std::ifstream in(log_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -108,10 +108,12 @@ class ReceiverTest : public ::testing::Test {
     LogSetFileName(logId_, log_);
   }
   std::string LogText() const {
+    LogFlush(10'000);
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool Logged(const std::string& needle) const {
+    LogFlush(10'000);
     std::ifstream in(log_);
     for (std::string line; std::getline(in, line);)
       if (line.find(needle) != std::string::npos) return true;
