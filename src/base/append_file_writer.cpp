@@ -174,7 +174,10 @@ bool TAppendFileWriter::Append(std::string_view data, std::string_view end) {
   {
     std::lock_guard lock(st.Lock);
     if (st.Closing) return false;
-    if (st.Bytes + cost > st.Bound) {
+    // A run of drops goes on until the writer has written half the queue,
+    // so that one stall is one run, told once, whatever the entries' sizes.
+    const int64_t room = st.RunUnits > 0 ? st.Bound / 2 : st.Bound;
+    if (st.Bytes + cost > room) {
       firstDrop = st.RunUnits == 0;
       ++st.RunUnits;
       st.RunBytes += size;
