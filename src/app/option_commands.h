@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/qmx_multi_sampler.h"
+#include "sessions/session_item.h"
 
 namespace qmx {
 
@@ -31,7 +32,7 @@ inline constexpr const char* kManualEnglish = "QMX Manual.pdf";
 inline constexpr const char* kManualGerman = "QMX Handbuch.pdf";
 inline constexpr const char* kLibraryFileName = "libzt_library_64.so";
 inline constexpr const char* kAboutComment = "Multi Source GUI for Z+T Phase + Frequency Counters";
-inline constexpr int32_t kCodeSessionDebugFailed = 85;
+inline constexpr int32_t kCodeSessionDebugFailed = kMsgSessionDebugFailed;
 
 // The sampler's options from the settings.
 TSamplerOptions SamplerOptionsOf(TQMXSettings& settings);

@@ -57,6 +57,7 @@ TSensorSessionItem::TSensorSessionItem(int32_t logId, int32_t index, TSessionUpd
 
 TSensorSessionItem::~TSensorSessionItem() {
   Log(Name + ".Destroy");
+  StopDebugFileChecks();
   openClose_.Unshared();  // no other thread reaches the session any more
   BaseDestroy();
   if (sensorDM_) sensorDM_->SetOwner(nullptr);
@@ -205,11 +206,20 @@ std::string TSensorSessionItem::Debug(bool enable) {
   if (!d) return {};
   if (enable) d->SetLogMode(logCreateNew, 0);
   const std::string err = d->SetDebugFile(enable, SourceLetter(Index));
-  if (!err.empty())
+  if (!err.empty()) {
     ErrorLine(Name + ".Debug failed: " + err);
-  else if (enable)
+    DebugLogOn = false;  // the file is off
+  } else if (enable) {
     Log(Name + ".DebugFileName=" + d->GetLogFileName());
+    CheckDebugFileLater();  // the loggers' writer makes the file
+  }
   return err;
+}
+
+std::string TSensorSessionItem::DebugFileFailure() const {
+  auto d = GetDevice();
+  if (!d || !d->GetLogFileName().empty()) return {};
+  return d->DebugFileError();
 }
 
 void TSensorSessionItem::DebugFlags(bool report, bool lowLevel) {
@@ -281,6 +291,7 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
     const std::string derr = d->SetDebugFile(true, SourceLetter(Index));
     if (derr.empty()) {
       Log(Name + ".OpenDevice DebugFileName=" + d->GetLogFileName());
+      CheckDebugFileLater();
     } else {
       ErrorLine(Name + ".OpenDevice Debug failed: " + derr);
       DebugLogOn = false;

@@ -63,6 +63,7 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   void SetStoreSeparators(char logSep, char winSep) override;
   void SetCommand(const std::string& command, const std::string& caption) override;
   std::string Debug(bool enable) override;
+  std::string DebugFileFailure() const override;
   void DebugFlags(bool report, bool lowLevel) override;
   void SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
                      const std::string& friendlyName) override;

@@ -66,6 +66,23 @@ TSessionItem::TSessionItem(std::string_view name) : Name(name) {}
 
 TSessionItem::~TSessionItem() = default;
 
+void TSessionItem::CheckDebugFileLater() {
+  debugChecks_->Post("debug file check", [this] {
+    // The writer makes the file; long enough for a slow disk, and a hanging
+    // one is told by the loggers themselves.
+    constexpr int64_t kWaitMs = 5000;
+    if (!LogFlush(kWaitMs)) {
+      Log(Name + ".CheckDebugFile: the debug folder did not answer");
+      return;
+    }
+    const std::string failure = DebugFileFailure();
+    if (failure.empty()) return;
+    DebugLogOn = false;
+    Log(Name + ".CheckDebugFile failed: " + failure);
+    AddError(kMsgSessionDebugFailed, 0, "Session debug log failed: " + failure);
+  });
+}
+
 void TSessionItem::Log(std::string_view text) const { LogLine(LogId, text); }
 
 void TSessionItem::BaseCreate(int32_t logId, int32_t index) {

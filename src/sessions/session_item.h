@@ -29,6 +29,7 @@
 #include "sessions/channel_data.h"
 #include "sessions/data_management.h"
 #include "sessions/sampler_intf.h"
+#include "sessions/session_command_queue.h"
 #include "sessions/session_snapshot.h"
 
 namespace qmx {
@@ -54,6 +55,9 @@ class TSessionAction {
   virtual ~TSessionAction() = default;
   virtual void SetChecked(bool checked) = 0;
 };
+
+// A session's debug file that could not be made.
+inline constexpr int32_t kMsgSessionDebugFailed = 85;
 
 // The letter of a session: 'A' + index, in 8 bits.
 char SourceLetter(int32_t index);
@@ -225,6 +229,8 @@ class TSessionItem : public TSyncSender {
   std::atomic<uint32_t> SerialNumber{0xFFFFFFFF};  // a copy's is set from its partner's thread
   uint32_t SerialNumberINI = 0xFFFFFFFF;  // window thread (settings) and StateLock
   std::string DebugError;                 // window thread only
+  // Debug file checks queued or running.
+  size_t DebugFileChecksPending() const { return debugChecks_->Pending(); }
 
  protected:
   void BaseCreate(int32_t logId, int32_t index);
@@ -238,6 +244,16 @@ class TSessionItem : public TSyncSender {
   // SaveSettings without its log lines: the keys alone, also for the
   // published copy (under the derived session's locks, no device I/O).
   virtual void WriteSettingsKeys(TAppSettings& settings, const std::string& prefix);
+  // After the debug file was switched on: once the debug loggers' writer
+  // tried to make it, a file that could not be made turns DebugLogOn off and
+  // is told as message 85. Runs on a worker of its own; the caller does not
+  // wait.
+  void CheckDebugFileLater();
+  // Why the debug file asked for could not be made; empty while it is open,
+  // being made or off.
+  virtual std::string DebugFileFailure() const { return {}; }
+  // Ends the checks; a derived session calls it before its members go.
+  void StopDebugFileChecks() { debugChecks_->Close(); }
   // The interval the settings keep ("Interval").
   virtual int32_t SettingsIntervalMs() const { return IntervalMs; }
   // Fills the settings lines of facts (a derived session under its locks;
@@ -268,6 +284,8 @@ class TSessionItem : public TSyncSender {
  private:
   std::atomic<double> reportPcTime_{std::numeric_limits<double>::quiet_NaN()};
   bool destroyed_ = false;
+  std::unique_ptr<TSessionCommandQueue> debugChecks_ =
+      std::make_unique<TSessionCommandQueue>([this](const std::string& text) { Log(Name + "." + text); });
   mutable std::mutex factsLock_;  // leaf: facts_
   // Leaf: what the window writes while another thread copies it into the
   // facts (WindowFieldsLock).

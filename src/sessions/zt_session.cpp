@@ -210,6 +210,7 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
 TZTSessionItem::~TZTSessionItem() {
   Log(fmt::format("{}.Destroy: MultiID={}", Name, MultiID));
   // Before anything a command uses goes.
+  StopDebugFileChecks();
   commands_->Close();
   changes_->Close();
   stateLock_.Unshared();  // its workers have ended; no other thread reaches it
@@ -795,8 +796,16 @@ std::string TZTSessionItem::Debug(bool enable) {
     return error;
   }
   DebugLogOn = enable;
-  if (enable) Log(Name + ".DebugFileName=" + Multi_GetDebugLogFileName(MultiID));
+  if (enable) {
+    Log(Name + ".DebugFileName=" + Multi_GetDebugLogFileName(MultiID));
+    CheckDebugFileLater();  // the loggers' writer makes the file
+  }
   return {};
+}
+
+std::string TZTSessionItem::DebugFileFailure() const {
+  if (!Multi_GetDebugLogFileName(MultiID).empty()) return {};
+  return Multi_GetDebugLogError(MultiID);
 }
 
 void TZTSessionItem::DebugFlags(bool report, bool lowLevel) {

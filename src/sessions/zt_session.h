@@ -83,6 +83,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   void SetStoreSeparators(char logSep, char winSep) override;
   void SetCommand(const std::string& command, const std::string& caption) override;
   std::string Debug(bool enable) override;
+  std::string DebugFileFailure() const override;
   void DebugFlags(bool report, bool lowLevel) override;
   std::string SetDebugPath(const std::string& path) override;
   void SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,

@@ -590,6 +590,12 @@ std::string Multi_GetDebugLogFileName(int32_t index) {
   return source->GetDebugLogFileName();
 }
 
+std::string Multi_GetDebugLogError(int32_t index) {
+  TSourceItem* source = FindSource(index);
+  if (source == nullptr) return {};
+  return source->GetDebugLogError();
+}
+
 int32_t Multi_DebugFlags(int32_t index, bool reportLog, bool lowLevelLog) {
   TSourceItem* source = FindSource(index);
   if (source == nullptr) return rsBadSource;

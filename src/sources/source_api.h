@@ -86,6 +86,9 @@ int32_t Multi_SetTimestampReport(int32_t index, bool on);
 std::string Multi_SetOutputPath(int32_t index, const std::string& path);
 std::string Multi_SetDebugLog(int32_t index, bool on, const std::string& part);
 std::string Multi_GetDebugLogFileName(int32_t index);
+// Why the debug file could not be made or written; empty when it could (or
+// the source is unknown).
+std::string Multi_GetDebugLogError(int32_t index);
 int32_t Multi_DebugFlags(int32_t index, bool reportLog, bool lowLevelLog);
 int32_t Multi_SetDebugLogMode(int32_t index, int32_t mode, uint32_t sizeLimit);
 

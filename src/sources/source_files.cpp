@@ -76,6 +76,8 @@ std::string TSourceItem::SetDebugLog(bool on, const std::string& part) {
 
 std::string TSourceItem::GetDebugLogFileName() const { return LogGetFileNameNow(LogId); }
 
+std::string TSourceItem::GetDebugLogError() const { return LogGetLastError(LogId); }
+
 void TSourceItem::SetDebugLogMode(int32_t mode, uint32_t sizeLimit) {
   if (mode < logUnlimited || mode > logCreateNew) {
     LogError(LogId, fmt::format("{}.SetDebugLogMode: invalid mode {}", Name, mode));

@@ -95,6 +95,7 @@ class TSourceItem final : public TDecoderSource {
   std::string GetOutputPath() const;
   std::string SetDebugLog(bool on, const std::string& part);
   std::string GetDebugLogFileName() const;
+  std::string GetDebugLogError() const;
   void SetDebugLogMode(int32_t mode, uint32_t sizeLimit);
   void SetLowLevelLog(bool on);
   void SetReportLog(bool on);

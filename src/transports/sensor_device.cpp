@@ -290,6 +290,8 @@ std::string TQMX_BaseSensorDevice::SetDebugFile(bool on, char letter) {
 
 std::string TQMX_BaseSensorDevice::GetLogFileName() const { return LogGetFileNameNow(logId_); }
 
+std::string TQMX_BaseSensorDevice::DebugFileError() const { return LogGetLastError(logId_); }
+
 void TQMX_BaseSensorDevice::ReadSettings(TAppSettings& settings, const std::string& prefix) {
   for (int32_t n = 1; n <= maxChannels_; ++n) {
     const std::string key = prefix + "RangeInfo_" + std::to_string(n);

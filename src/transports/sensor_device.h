@@ -188,6 +188,8 @@ class TQMX_BaseSensorDevice {
   // Answers the logger's last error text (empty on success).
   std::string SetDebugFile(bool on, char letter);
   std::string GetLogFileName() const;
+  // Why the debug file could not be made or written; empty when it could.
+  std::string DebugFileError() const;
   // "RangeInfo_<n>" keys for channels 1..MaxChannels. A value that does not
   // read keeps the channel's range and writes an error line.
   virtual void ReadSettings(TAppSettings& settings, const std::string& prefix);

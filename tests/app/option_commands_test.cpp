@@ -32,6 +32,7 @@
 #include "base/debug_conf.h"
 #include "base/hirestime.h"
 #include "base/logger.h"
+#include "base/logger_file_io.h"
 #include "base/messages.h"
 #include "dialogs/about_box.h"
 #include "dialogs/debug_selection.h"
@@ -42,6 +43,7 @@
 #include "program_support.h"
 #include "qt_test_app.h"
 #include "sessions/report_thread.h"
+#include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
 #include "shots.h"
 #include "sources/source_api.h"
@@ -169,6 +171,11 @@ class OptionCommandsTest : public ::testing::Test {
     std::vector<std::string> out;
     for (auto& l : Lines(p))
       if (!l.empty() && l[0] != '#') out.push_back(std::move(l));
+    return out;
+  }
+  std::string AllMessages() {
+    std::string out;
+    for (const auto& m : form_->Messages().Snapshot()) out += fmt::format("[{} {} x{}] {}\n", m->Session, m->Code, m->Count, m->Text);
     return out;
   }
   bool HasMessage(const std::string& part) {
@@ -497,6 +504,103 @@ TEST_F(OptionCommandsTest, DebugFilesAndTheIndicator) {
   bool found = false;
   for (const auto& e : fs::directory_iterator(dir_ / "Debug")) found = found || e.is_regular_file();
   EXPECT_TRUE(found);
+}
+
+// The real files; while denied, the debug files of the sources cannot be
+// made (a folder without the right to write).
+class TDeniedSourceDebugFiles final : public TLoggerFileIO {
+ public:
+  int Open(const std::string& name, int flags, mode_t mode) override {
+    const std::string file = fs::path(name).filename().string();
+    if (deny && (file.starts_with("ZT_DLL_LOG_") || file.starts_with("Sensor_"))) {
+      ++denied;
+      errno = EACCES;
+      return -1;
+    }
+    return PosixLoggerFileIO().Open(name, flags, mode);
+  }
+  ssize_t Write(int fd, const void* data, size_t size) override { return PosixLoggerFileIO().Write(fd, data, size); }
+  int Close(int fd) override { return PosixLoggerFileIO().Close(fd); }
+  int Remove(const std::string& name) override { return PosixLoggerFileIO().Remove(name); }
+  int MakeFolder(const std::string& folder) override { return PosixLoggerFileIO().MakeFolder(folder); }
+
+  std::atomic<bool> deny{true};
+  std::atomic<int> denied{0};
+};
+
+// A source's debug file that cannot be made, for a counter and a sensor: the
+// window does not wait for the file; each source tells it once as message 85
+// with the reason, and its "Source Debug File" box is off again. Once the
+// folder takes files, the same boxes make them, with no further message.
+TEST_F(OptionCommandsTest, ASourceDebugFileThatCannotBeMadeIsTold) {
+  TDeniedSourceDebugFiles io;
+  SetLoggerFileIO(&io);
+  struct TRestore {
+    ~TRestore() {
+      SetLoggerFileIO(nullptr);
+      LogFlush();  // the writer is done with io
+    }
+  } restore;
+  Make("SessionCount=2\nChildCount=0\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"
+       "Session_1_SessionType=1\nSession_1_OpenString=DemoSensor\n");
+  form_->LosGehts();
+  ASSERT_TRUE(form_->Started());
+  std::shared_ptr<TZTSessionItem> counter = shell_->ZTSession(0);
+  std::shared_ptr<TSensorSessionItem> sensor = shell_->SensorSession(1);
+  ASSERT_NE(counter, nullptr);
+  ASSERT_NE(sensor, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return sensor->Connected.load() && sensor->GetDevice() != nullptr; }));
+  const std::vector<TSessionItem*> both = {counter.get(), sensor.get()};
+  const auto failures = [&](int32_t session) {
+    std::vector<std::string> out;
+    for (const auto& m : form_->Messages().Snapshot())
+      if (m->Session == session && m->Code == kCodeSessionDebugFailed)
+        for (int32_t n = 0; n < m->Count; ++n) out.push_back(m->Text);
+    return out;
+  };
+  const auto applyBoxes = [&](bool on) {
+    Answer([&] {
+      for (TSessionItem* s : both) {
+        QCheckBox* box = debug_->FindSourceBox(s->Index, 1);
+        ASSERT_NE(box, nullptr) << s->Index;
+        box->setChecked(on);
+      }
+      debug_->OkButton()->click();
+    });
+    form_->Action("DebugFiles")->Execute();
+  };
+
+  applyBoxes(true);
+  ASSERT_TRUE(WaitFor([&] { return !failures(0).empty() && !failures(1).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return counter->DebugFileChecksPending() + sensor->DebugFileChecksPending() == 0; }));
+  const std::string folder = settings_->GetDebugRootFolder();
+  const struct {
+    TSessionItem* session;
+    const char* file;
+  } kSources[] = {{counter.get(), "ZT_DLL_LOG_A"}, {sensor.get(), "Sensor_B"}};
+  for (const auto& c : kSources) {
+    SCOPED_TRACE(c.file);
+    const std::vector<std::string> told = failures(c.session->Index);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with("Session debug log failed: Logfile not created: " + folder + c.file)) << told[0];
+    EXPECT_FALSE(c.session->DebugLogOn.load()) << AllMessages();
+    EXPECT_FALSE(DebugSourceInfo(*c.session).SourceDebug);
+  }
+
+  // The folder takes files again: the boxes make them.
+  io.deny = false;
+  applyBoxes(true);
+  ASSERT_TRUE(WaitFor([&] { return counter->DebugFileChecksPending() + sensor->DebugFileChecksPending() == 0; }));
+  for (const auto& c : kSources) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(failures(c.session->Index).size(), 1u);
+    EXPECT_TRUE(c.session->DebugLogOn.load());
+    bool made = false;
+    for (const auto& e : fs::directory_iterator(folder))
+      made = made || e.path().filename().string().starts_with(c.file);
+    EXPECT_TRUE(made);
+  }
+  applyBoxes(false);
 }
 
 // The test data switches of a simulated counter, as the dialog's boxes set
