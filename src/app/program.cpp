@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "app/single_instance.h"
 #include "app/splash_form.h"
 #include "app/zt_session_shell.h"
+#include "base/append_file_writer.h"
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/messages.h"
@@ -241,6 +243,17 @@ void TProgram::Finish() {
   if (multi_) Multi_Finalize();
   UnloadLJMLibrary();
   if (catalogue_) FreeNotificationCatalogue();
+  // The sources are closed; their data files' writers finish what is queued.
+  if (!WaitAppendFileWritersEnded(kAppendCloseWaitMs)) {
+    unwrittenDataFiles_ = std::max(AppendFileWritersRunning(), 1);
+    const std::string text =
+        unwrittenDataFiles_ == 1
+            ? std::string("qmx: 1 data file not completely written at the end: its folder does not answer")
+            : fmt::format("qmx: {} data files not completely written at the end: their folder does not answer",
+                          unwrittenDataFiles_);
+    DebugLogError(dcAlways, text);
+    std::fputs((text + "\n").c_str(), stderr);
+  }
 }
 
 int RunProgram(int argc, char** argv) {
@@ -274,6 +287,7 @@ int RunProgram(int argc, char** argv) {
       exitCode = 1;
     }
     program.Finish();
+    if (program.UnwrittenDataFiles() > 0) exitCode = 1;
   } catch (const std::exception& e) {
     // A failed start never leaves an instance running without its lock.
     DebugLogException("Program start-up", e);

@@ -26,8 +26,11 @@ class TProgram {
   // Shows the main window and runs the start-up step; false when start-up
   // ended without a source.
   bool Start();
-  // The destroy steps (also run by the destructor).
+  // The destroy steps (also run by the destructor). Data files still being
+  // written get a bounded time; what is then left is told on stderr.
   void Finish();
+  // Data files whose writes had not ended when Finish gave up on them.
+  int32_t UnwrittenDataFiles() const { return unwrittenDataFiles_; }
   TMainForm& Form() const;
 
  private:
@@ -39,6 +42,7 @@ class TProgram {
   bool multi_ = false;
   bool catalogue_ = false;
   bool finished_ = false;
+  int32_t unwrittenDataFiles_ = 0;
 };
 
 // Returns the process exit code: 0 after a normal end, non-zero when the

@@ -21,6 +21,7 @@
 
 #include "app/main_form.h"
 #include "app/program.h"
+#include "base/datetime.h"
 #include "base/messages.h"
 #include "base/window_thread.h"
 #include "logging/faulty_file_io.h"
@@ -29,6 +30,7 @@
 #include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
+#include "append_file_faults.h"
 #include "temp_dir.h"
 
 namespace qmx {
@@ -99,7 +101,19 @@ class SlowLogDiskTest : public test::TProgramUserTest {
     sampler_->BaseAddDefinition(def);
     QObject::connect(&program_->Form().DisplayTimer(), &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
     QObject::connect(&program_->Form(), &TMainForm::Closed, [this] { closed_ = true; });
-    ASSERT_TRUE(RunUntil([&] { return DataLines().size() >= 5; }, 30000)) << "no log lines";
+    ASSERT_TRUE(RunUntil([&] { return DataLines().size() >= 5; }, 30000)) << "no log lines; " << State();
+  }
+
+  // What a start that wrote no lines left behind.
+  std::string State() const {
+    std::string out = fmt::format("{} lines in the log folder, {} bytes queued, messages:", AllLines().size(),
+                                  sampler_->Writer().QueuedBytes());
+    for (const auto& m : program_->Form().Messages().Snapshot()) out += fmt::format(" [{}] {};", m->Code, m->Text);
+    for (int32_t n = 0; n < 2; ++n)
+      if (const std::shared_ptr<TSessionItem> s = GetSessionByIndex(n))
+        out += fmt::format(" source {}: connected {}, last report {:.3f} s ago;", n, s->Connected.load(),
+                           (NowDateTime() - s->ReportPcTime()) * 86'400.0);
+    return out;
   }
 
   bool RunUntil(const std::function<bool()>& done, int timeoutMs) { return test::RunEventsUntil(done, timeoutMs); }
@@ -245,6 +259,32 @@ TEST_F(SlowLogDiskTest, SigtermWithSlowWritesPendingEndsInBoundedTimeAndCountsTh
   EXPECT_EQ(code, 1) << "lines were not written";
   EXPECT_GT(noted, 0) << "the last file says how many";
   EXPECT_GE(DataLines().size(), written);
+}
+
+// A test data file whose writes hang when the program ends: the end waits a
+// bounded time for it, then says on stderr that it was not completely
+// written, and the exit status says so too.
+TEST_F(SlowLogDiskTest, ATestDataFileThatHangsAtTheEndIsTold) {
+  test::TFaultyAppendFiles files;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  {
+    auto counter = std::dynamic_pointer_cast<TZTSessionItem>(GetSessionByIndex(0));
+    ASSERT_NE(counter, nullptr);
+    counter->SetSaveReportData(true);
+  }
+  files.Set(test::TFaultyAppendFiles::fHang, "_A_ZT_ReportData");
+  ASSERT_TRUE(files.AwaitHanging()) << "the report data file was not written";
+  testing::internal::CaptureStderr();
+  const auto end = Clock::now();
+  program_->Finish();
+  const int64_t endMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - end).count();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("qmx: 1 data file not completely written at the end: its folder does not answer\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(program_->UnwrittenDataFiles(), 1);
+  EXPECT_LT(endMs, 10000);
+  program_.reset();
 }
 
 }  // namespace
