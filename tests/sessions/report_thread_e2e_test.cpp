@@ -699,8 +699,17 @@ TEST_F(ReportThreadE2E, WithoutADebugFileTheReportRoadBuildsNoDebugText) {
     std::lock_guard lock(s->StateLock());
     return s->IntervalMs == 1 && s->GetQmbStore()->GetChannelCount() == 4;
   })) << "1 ms gate";
-  const size_t settled = checker.Stamps() + 1;
-  ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= settled; }));
+  // The start's own lines (version, first checks, a late first data check
+  // on a loaded machine) are over once a whole device second builds none.
+  // Lines of every report never settle.
+  size_t settled = 0;
+  for (int second = 0; second < 20 && settled == 0; ++second) {
+    const uint64_t before = LogUnwrittenTextCount();
+    const size_t stamp = checker.Stamps();
+    ASSERT_TRUE(WaitUntil([&] { return checker.Stamps() >= stamp + 2; }));
+    if (LogUnwrittenTextCount() == before) settled = checker.Stamps();
+  }
+  ASSERT_NE(settled, 0u) << "texts built in every device second";
 
   // Two device seconds: reports, digital inputs and a seconds report.
   const uint64_t texts = LogUnwrittenTextCount();
