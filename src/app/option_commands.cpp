@@ -418,10 +418,18 @@ void TOptionCommands::DebugFilesExecute() {
 
 void TOptionCommands::RefreshLoggingIndicator() {
   Guarded("TOptionCommands.RefreshLoggingIndicator", [this] {
-    // The test data files start and stop later, on the sessions' command workers.
-    if ((DebugConf && LogIsWriting(DebugConf->LoggerId())) != mainDebugWriting_ || TestDataRunning() != testDataShown_)
+    // The test data files start and stop later, on the sessions' command workers; a source
+    // debug file that could not be made goes off there too.
+    if ((DebugConf && LogIsWriting(DebugConf->LoggerId())) != mainDebugWriting_ ||
+        TestDataRunning() != testDataShown_ || SourceDebugOn() != sourceDebugShown_)
       UpdateLoggingIndicator();
   });
+}
+
+bool TOptionCommands::SourceDebugOn() const {
+  for (TSessionItem* s : AllSessions())
+    if (s->DebugLogOn) return true;
+  return false;
 }
 
 bool TOptionCommands::TestDataRunning() const {
@@ -437,7 +445,8 @@ void TOptionCommands::UpdateLoggingIndicator() {
   // The main debug file counts only while it is being written.
   mainDebugWriting_ = DebugConf && LogIsWriting(DebugConf->LoggerId());
   bool debug = settings_.GetDebugLogMain() && mainDebugWriting_;
-  for (TSessionItem* s : AllSessions()) debug = debug || s->DebugLogOn;
+  sourceDebugShown_ = SourceDebugOn();
+  debug = debug || sourceDebugShown_;
   testDataShown_ = TestDataRunning();
   debug = debug || testDataShown_;
   debugLoggingActive_ = debug;

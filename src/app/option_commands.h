@@ -100,6 +100,8 @@ class TOptionCommands {
   std::vector<TSessionItem*> AllSessions() const;
   // A counter writes test data files (by its snapshot).
   bool TestDataRunning() const;
+  // A source debug file is switched on.
+  bool SourceDebugOn() const;
   TQMX_MultiSampler* GetSampler() const { return Sampler ? Sampler() : nullptr; }
 
   TMainForm& form_;
@@ -108,6 +110,7 @@ class TOptionCommands {
   bool debugLoggingActive_ = false;
   bool mainDebugWriting_ = false;
   bool testDataShown_ = false;
+  bool sourceDebugShown_ = false;
   QTimer indicatorTimer_;
   std::string indicatorText_;
 };

@@ -586,6 +586,8 @@ TEST_F(OptionCommandsTest, ASourceDebugFileThatCannotBeMadeIsTold) {
     EXPECT_FALSE(c.session->DebugLogOn.load()) << AllMessages();
     EXPECT_FALSE(DebugSourceInfo(*c.session).SourceDebug);
   }
+  // The indicator's timer takes the switches back.
+  EXPECT_TRUE(WaitFor([&] { return commands_->IndicatorText() == ""; })) << commands_->IndicatorText();
 
   // The folder takes files again: the boxes make them.
   io.deny = false;
@@ -600,6 +602,7 @@ TEST_F(OptionCommandsTest, ASourceDebugFileThatCannotBeMadeIsTold) {
       made = made || e.path().filename().string().starts_with(c.file);
     EXPECT_TRUE(made);
   }
+  EXPECT_EQ(commands_->IndicatorText(), "Debug Logging");
   applyBoxes(false);
 }
 
