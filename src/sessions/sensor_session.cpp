@@ -107,10 +107,21 @@ void TSensorSessionItem::SetChannelData(const TZT_ChannelData& data) {
 // that no poll or open holds across the device I/O.
 std::vector<TSessionSnapshot::TSensorRangeRow> TSensorSessionItem::RangeRows() const {
   std::vector<TSessionSnapshot::TSensorRangeRow> rows;
-  auto d = GetDevice();
-  if (!d) return rows;
-  const int32_t count = d->ChannelCount();
-  for (int32_t c = 1; c <= count; ++c) rows.push_back({d->GetRangeInfo(c), d->GetChannelKindName(c), d->GetChannelUnit(c)});
+  if (auto d = GetDevice()) {
+    const int32_t count = d->ChannelCount();
+    for (int32_t c = 1; c <= count; ++c) rows.push_back({d->GetRangeInfo(c), d->GetChannelKindName(c), d->GetChannelUnit(c)});
+    std::lock_guard lock(rangesLock_);
+    lastRows_ = rows;
+    return rows;
+  }
+  // Between two devices (a re-open): the last device's rows with the ranges
+  // the next one takes.
+  std::lock_guard lock(rangesLock_);
+  rows = lastRows_;
+  for (size_t i = 0; i < rows.size() && i + 1 < storedRanges_.size(); ++i) {
+    TSensorRangeInfo info;
+    if (!storedRanges_[i + 1].empty() && ParseRangeInfo(storedRanges_[i + 1], info)) rows[i].Range = info;
+  }
   return rows;
 }
 

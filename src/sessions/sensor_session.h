@@ -134,6 +134,8 @@ class TSensorSessionItem : public TSessionItem, public TSensorStoreOwner {
   // Taken before deviceLock_ and the device's field lock, nothing else.
   mutable std::mutex rangesLock_;
   std::array<std::string, kSensorChannels + 1> storedRanges_;  // [0] unused
+  // The last device's range rows (under rangesLock_), shown while a re-open has no device.
+  mutable std::vector<TSessionSnapshot::TSensorRangeRow> lastRows_;
   TSensorAlarmSettings alarmSettings_;
   TSensorAlarmCheck alarmCheck_;
   std::atomic<int32_t> intervalMs_{1000};

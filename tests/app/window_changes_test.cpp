@@ -341,6 +341,8 @@ TEST_F(WindowChangesTest, SensorRangesChangeWhileItsDeviceOpens) {
   EXPECT_EQ(gate->Waiting(), 1) << "the device let go before the dialog's answer";
   std::printf("sensor warnings: the command returned after %lld ms while the device opened\n",
               static_cast<long long>(ms));
+  // A publication while no device is open keeps the rows, with the new range.
+  sensor->PublishSamplerFacts();
   const auto shown = sensor->Snapshot();
   ASSERT_FALSE(shown->SensorRanges.empty());
   EXPECT_NE(shown->SensorRanges[0].Range.Enabled, before.Enabled);
