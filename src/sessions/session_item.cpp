@@ -69,9 +69,16 @@ TSessionItem::~TSessionItem() = default;
 void TSessionItem::CheckDebugFileLater() {
   debugChecks_->Post("debug file check", [this] {
     // The writer makes the file; long enough for a slow disk, and a hanging
-    // one is told by the loggers themselves.
-    constexpr int64_t kWaitMs = 5000;
-    if (!LogFlush(kWaitMs)) {
+    // one is told by the loggers themselves. In steps, so that the session's
+    // end (on the window thread) does not wait for a hanging disk.
+    constexpr int kSteps = 50;
+    constexpr int64_t kStepMs = 100;
+    bool flushed = false;
+    for (int step = 0; step < kSteps && !flushed; ++step) {
+      if (debugChecksStopping_) return;
+      flushed = LogFlush(kStepMs);
+    }
+    if (!flushed) {
       Log(Name + ".CheckDebugFile: the debug folder did not answer");
       return;
     }

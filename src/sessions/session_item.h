@@ -253,7 +253,10 @@ class TSessionItem : public TSyncSender {
   // being made or off.
   virtual std::string DebugFileFailure() const { return {}; }
   // Ends the checks; a derived session calls it before its members go.
-  void StopDebugFileChecks() { debugChecks_->Close(); }
+  void StopDebugFileChecks() {
+    debugChecksStopping_ = true;
+    debugChecks_->Close();
+  }
   // The interval the settings keep ("Interval").
   virtual int32_t SettingsIntervalMs() const { return IntervalMs; }
   // Fills the settings lines of facts (a derived session under its locks;
@@ -284,6 +287,7 @@ class TSessionItem : public TSyncSender {
  private:
   std::atomic<double> reportPcTime_{std::numeric_limits<double>::quiet_NaN()};
   bool destroyed_ = false;
+  std::atomic<bool> debugChecksStopping_{false};
   std::unique_ptr<TSessionCommandQueue> debugChecks_ =
       std::make_unique<TSessionCommandQueue>([this](const std::string& text) { Log(Name + "." + text); });
   mutable std::mutex factsLock_;  // leaf: facts_
