@@ -732,6 +732,9 @@ void TZTSessionItem::CloseDevice(bool stopServer) {
   // connection (the close waits for the device's lock).
   commands_->Drop();
   std::unique_lock lock(stateLock_);
+  // Reports waiting for a loss's count are stored without it: the device's
+  // time ends here.
+  if (lossHold_.Active) ResolveLoss(-1);
   if (!Connected) return;
   MarkSamplerFactsStale();
   Log(fmt::format("{}.CloseDevice: {}, stopServer={}", Name, OpenString, BoolText(stopServer)));

@@ -336,6 +336,28 @@ TEST_F(ZTSessionTest, AnUncountedOverflowIsCountedFromTheNextTimeStamp) {
   }
 }
 
+// Reports that wait for a loss's count when the device closes (the source is
+// removed, the program ends) are stored, and the loss is told uncounted.
+TEST_F(ZTSessionTest, ReportsWaitingForALossCountAreStoredWhenTheDeviceCloses) {
+  constexpr int32_t k100ms = 0x0600;
+  session->GetQmbStore()->SetMultiSampler(&sampler);
+  session->GetHmvStore()->SetMultiSampler(&sampler);
+  session->GetQmbStore()->SetAddLogStrings(true);
+  session->Script(rsReport, "7015; 10", 10'000);
+  session->Script(rsReport, Data(k100ms), 10'400);
+  session->Script(rsReport, Data(k100ms), 10'500);
+  session->Script(rsReport, "7F23; Buffer cleared after buffer overflow", 10'500);
+  for (int k = 0; k < 3; ++k) session->Script(rsReport, Data(k100ms), 10'600 + 100 * k);
+  Drain();
+  ASSERT_EQ(session->GetQmbStore()->GetFillCount(0), 2) << "the reports after the loss wait";
+  session->CloseDevice(true);
+  // The store starts again after an uncounted loss: the three held reports.
+  EXPECT_EQ(session->GetQmbStore()->GetFillCount(0), 3);
+  const auto losses = messages.WithCode(31);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].Value, 0);
+}
+
 TEST_F(ZTSessionTest, FirstHeaderPostsEventsButNoInfo) {
   session->Script(rsReport, Data(0x0900));
   Drain();
