@@ -396,7 +396,7 @@ void TOptionCommands::DebugFilesExecute() {
     const bool debug = dlg->GetSourceDebug(s->Index);
     if (debug != s->DebugLogOn) {
       const std::string error = s->Debug(debug);
-      if (!error.empty()) form_.AddError(s->Index, kCodeSessionDebugFailed, 0, "Session debug log failed: " + error);
+      if (!error.empty()) form_.AddError(s->Index, kMsgSessionDebugFailed, 0, kSessionDebugFailedText + error);
     }
     // A counter takes the flags and its test data files under its device's lock: queued to
     // its command worker.

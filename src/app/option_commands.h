@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "logging/qmx_multi_sampler.h"
-#include "sessions/session_item.h"
 
 namespace qmx {
 
@@ -32,7 +31,6 @@ inline constexpr const char* kManualEnglish = "QMX Manual.pdf";
 inline constexpr const char* kManualGerman = "QMX Handbuch.pdf";
 inline constexpr const char* kLibraryFileName = "libzt_library_64.so";
 inline constexpr const char* kAboutComment = "Multi Source GUI for Z+T Phase + Frequency Counters";
-inline constexpr int32_t kCodeSessionDebugFailed = kMsgSessionDebugFailed;
 
 // The sampler's options from the settings.
 TSamplerOptions SamplerOptionsOf(TQMXSettings& settings);

@@ -298,9 +298,11 @@ void TZTSessionShell::StartClose(const std::shared_ptr<TSessionItem>& s, TCloseK
       } else {
         j->Session->CloseDevice(kind != TCloseKind::ReOpenNone);
       }
-      // Its command worker ends here, not where the window drops the session.
-      if (kind == TCloseKind::Remove || kind == TCloseKind::Exit)
+      // Its workers end here, not where the window drops the session.
+      if (kind == TCloseKind::Remove || kind == TCloseKind::Exit) {
         if (auto* z = dynamic_cast<TZTSessionItem*>(j->Session.get())) z->StopCommands();
+        j->Session->StopDebugFileChecks();
+      }
     } catch (const std::exception& e) {
       DebugLogException("TMainForm.CloseDevice", e);
     }

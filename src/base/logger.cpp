@@ -306,7 +306,6 @@ struct Facility {
   uint64_t Queued = 0;  // pieces of work handed over so far
   uint64_t Done = 0;    // and done
   bool Running = false;
-  bool Busy = false;
   uint64_t BatchLines = 0;  // lines of the writer's batch not yet done
   // A forked child starts no thread: what it hands over is written when it
   // waits for it (LogFlush, an exception log, the end).
@@ -540,8 +539,10 @@ void PublishFailing(TLogger& l) {
   });
 }
 
-void PublishClosed(TLogger& l) {
+// error: why the writer closed it (empty: it was asked to).
+void PublishClosed(TLogger& l, const std::string& error = {}) {
   Publish(l, [&] {
+    if (!error.empty()) l.LastError = error;
     l.FileOn = false;
     l.Retrying = false;
   });
@@ -1019,7 +1020,7 @@ void SizeCheck(TLogger& l) {
       if (end < 0 || ::ftruncate(w.Fd, end) != 0 || ::lseek(w.Fd, 0, SEEK_SET) != 0) {
         w.LastError = "Logfile write failed: " + w.ActualFileName;
         CloseFd(l);
-        PublishClosed(l);
+        PublishClosed(l, w.LastError);
       } else {
         w.Pos = 0;
         w.LastThreadId = 0;
@@ -1170,7 +1171,6 @@ void RollPending(const TCallStamp& call) {
 void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
   TOp op = std::move(f.Queue.front());
   f.Queue.pop_front();
-  f.Busy = true;
   q.unlock();
   try {
     Do(op);
@@ -1183,7 +1183,6 @@ void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
   q.lock();
   f.Bytes -= cost;
   ++f.Done;
-  f.Busy = false;
   f.Progress->notify_all();
 }
 
@@ -1201,7 +1200,6 @@ void WriterLoop() {
   for (;;) {
     f.Work->wait(q, [&] { return !f.Queue.empty(); });
     batch.swap(f.Queue);
-    f.Busy = true;
     f.BatchLines = 0;
     for (const TOp& op : batch) f.BatchLines += LinesOf(op);
     q.unlock();
@@ -1231,7 +1229,6 @@ void WriterLoop() {
           for (const TOp& op : batch) f.Bytes -= op.Cost;
           batch.clear();
         }
-        if (batch.empty()) f.Busy = false;
         f.Progress->notify_all();
         q.unlock();
         cost = 0;
@@ -1261,7 +1258,6 @@ void AtForkChild() {
   f.Bytes = 0;
   f.Done = f.Queued;
   f.Running = false;
-  f.Busy = false;
   f.ForkedChild = true;
   f.QueueLock.unlock();
 }
@@ -1437,7 +1433,8 @@ void LogException(int32_t id, std::string_view text, std::string_view exceptionC
     seq = Push(std::move(op), true);
     if (seq == 0) l.LastError = "Exception log not written: " + name;
   });
-  if (seq == 0) return;
+  // The window thread does not wait for the disk.
+  if (seq == 0 || OnWindowThread()) return;
   // The text reaches the disk before the caller goes on (a crash may
   // follow), but a disk that hangs holds it only once for a bounded time.
   try {
@@ -1520,9 +1517,7 @@ std::string LogGetFileName(int32_t id) {
     } catch (...) {
     }
   }
-  std::string name;
-  WithLogger(id, [&](TLogger& l) { name = l.ActualFileName; });
-  return name;
+  return LogGetFileNameNow(id);
 }
 
 std::string LogGetFileNameNow(int32_t id) {
@@ -1621,15 +1616,23 @@ std::string ExceptionClassName(const std::exception& e) {
   return name;
 }
 
+uint64_t LogQueuedMark() {
+  Facility& f = TheFacility();
+  std::lock_guard q(f.QueueLock);
+  return f.Queued;
+}
+
+bool LogWaitMark(uint64_t mark, int64_t timeoutMs) {
+  try {
+    return WaitDone(mark, timeoutMs);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool LogFlush(int64_t timeoutMs) {
   try {
-    Facility& f = TheFacility();
-    uint64_t target = 0;
-    {
-      std::lock_guard q(f.QueueLock);
-      target = f.Queued;
-    }
-    return WaitDone(target, timeoutMs);
+    return LogWaitMark(LogQueuedMark(), timeoutMs);
   } catch (...) {
     return false;
   }
@@ -1638,7 +1641,7 @@ bool LogFlush(int64_t timeoutMs) {
 uint64_t FinalizeLoggers(int64_t timeoutMs) {
   try {
     Facility& f = TheFacility();
-    std::lock_guard g(f.CreateLock);
+    std::unique_lock g(f.CreateLock);
     if (f.Finalized.load()) return 0;
     LogLine(0, "LogUnit.finalization");
     f.Finalized.store(true);
@@ -1667,6 +1670,7 @@ uint64_t FinalizeLoggers(int64_t timeoutMs) {
       l.HistoryEnabled = false;
       UpdateActive(l);
     }
+    g.unlock();  // a new logger is not held up by the disk (it is finalized)
     if (LogFlush(timeoutMs)) return 0;
     // The writer hangs in a file call: what it has not written is given up.
     std::lock_guard q(f.QueueLock);

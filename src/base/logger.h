@@ -132,7 +132,8 @@ void LogRecord(int32_t id, fmt::format_string<Args...> format, const Args&... ar
 void LogError(int32_t id, std::string_view text);
 // Writes "ERROR: " + text, "EXCEP: " + class + " " + message and, when the
 // logger has no open file but keeps a history, an exception log file. Waits
-// for the exception log at most kLoggerExceptionWaitMs.
+// for the exception log at most kLoggerExceptionWaitMs (the window thread does
+// not wait).
 void LogException(int32_t id, std::string_view text, const std::exception& e);
 void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
                   std::string_view message);
@@ -171,6 +172,11 @@ std::string ExceptionClassName(const std::exception& e);
 // Waits until the writer has done what was handed over before the call, at
 // most timeoutMs; false at the time-out.
 bool LogFlush(int64_t timeoutMs = 60'000);
+// The same in two steps: the mark of what was handed over so far, and a wait
+// until the writer has done it (a caller that handed over an open waits for
+// that open, not for what other threads log later).
+uint64_t LogQueuedMark();
+bool LogWaitMark(uint64_t mark, int64_t timeoutMs);
 
 // Writes "LogUnit.finalization" to logger 0 and closes every logger; later
 // calls with any id do nothing. The writer gets timeoutMs for what is

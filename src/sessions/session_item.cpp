@@ -67,7 +67,9 @@ TSessionItem::TSessionItem(std::string_view name) : Name(name) {}
 TSessionItem::~TSessionItem() = default;
 
 void TSessionItem::CheckDebugFileLater() {
-  debugChecks_->Post("debug file check", [this] {
+  // The file's open is handed over already: the check waits for it alone.
+  const uint64_t mark = LogQueuedMark();
+  debugChecks_->Post("debug file check", [this, mark] {
     // The writer makes the file; long enough for a slow disk, and a hanging
     // one is told by the loggers themselves. In steps, so that the session's
     // end (on the window thread) does not wait for a hanging disk.
@@ -76,7 +78,7 @@ void TSessionItem::CheckDebugFileLater() {
     bool flushed = false;
     for (int step = 0; step < kSteps && !flushed; ++step) {
       if (debugChecksStopping_) return;
-      flushed = LogFlush(kStepMs);
+      flushed = LogWaitMark(mark, kStepMs);
     }
     if (!flushed) {
       Log(Name + ".CheckDebugFile: the debug folder did not answer");
@@ -86,7 +88,7 @@ void TSessionItem::CheckDebugFileLater() {
     if (failure.empty()) return;
     DebugLogOn = false;
     Log(Name + ".CheckDebugFile failed: " + failure);
-    AddError(kMsgSessionDebugFailed, 0, "Session debug log failed: " + failure);
+    AddError(kMsgSessionDebugFailed, 0, kSessionDebugFailedText + failure);
   });
 }
 

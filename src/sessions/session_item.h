@@ -58,6 +58,7 @@ class TSessionAction {
 
 // A session's debug file that could not be made.
 inline constexpr int32_t kMsgSessionDebugFailed = 85;
+inline constexpr const char* kSessionDebugFailedText = "Session debug log failed: ";
 
 // The letter of a session: 'A' + index, in 8 bits.
 char SourceLetter(int32_t index);
@@ -231,6 +232,12 @@ class TSessionItem : public TSyncSender {
   std::string DebugError;                 // window thread only
   // Debug file checks queued or running.
   size_t DebugFileChecksPending() const { return debugChecks_->Pending(); }
+  // Ends the checks (a later switch-on checks nothing): the close worker of a
+  // removed session, and a derived session's destructor before its members go.
+  void StopDebugFileChecks() {
+    debugChecksStopping_ = true;
+    debugChecks_->Close();
+  }
 
  protected:
   void BaseCreate(int32_t logId, int32_t index);
@@ -252,11 +259,6 @@ class TSessionItem : public TSyncSender {
   // Why the debug file asked for could not be made; empty while it is open,
   // being made or off.
   virtual std::string DebugFileFailure() const { return {}; }
-  // Ends the checks; a derived session calls it before its members go.
-  void StopDebugFileChecks() {
-    debugChecksStopping_ = true;
-    debugChecks_->Close();
-  }
   // The interval the settings keep ("Interval").
   virtual int32_t SettingsIntervalMs() const { return IntervalMs; }
   // Fills the settings lines of facts (a derived session under its locks;

@@ -554,7 +554,7 @@ TEST_F(OptionCommandsTest, ASourceDebugFileThatCannotBeMadeIsTold) {
   const auto failures = [&](int32_t session) {
     std::vector<std::string> out;
     for (const auto& m : form_->Messages().Snapshot())
-      if (m->Session == session && m->Code == kCodeSessionDebugFailed)
+      if (m->Session == session && m->Code == kMsgSessionDebugFailed)
         for (int32_t n = 0; n < m->Count; ++n) out.push_back(m->Text);
     return out;
   };

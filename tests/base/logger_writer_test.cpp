@@ -22,6 +22,7 @@
 #include "base/datetime.h"
 #include "base/logger.h"
 #include "base/logger_file_io.h"
+#include "base/window_thread.h"
 #include "temp_dir.h"
 #include "test_gate.h"
 #include "wait_until.h"
@@ -338,6 +339,25 @@ TEST_F(LoggerWriterTest, ExceptionLogsWaitOnlyOnceForAHangingDisk) {
   const std::string again = test::ReadFile(second);
   EXPECT_NE(again.find("before the exception"), std::string::npos);
   EXPECT_NE(again.find("EXCEP: std::runtime_error still"), std::string::npos);
+}
+
+// The window thread hands an exception log over and goes on, whatever the disk does.
+TEST_F(LoggerWriterTest, TheWindowThreadDoesNotWaitForAnExceptionLog) {
+  LogSetHistory(id_, true);
+  LogSetExceptionFolder(id_, tmp_.Dir());
+  t_now = LineTime(0, 1);
+  LogLine(id_, "before the exception");
+  ASSERT_TRUE(LogFlush());
+  io_.Hold();
+  LogSetExceptionWait(3'600'000);
+  SetWindowThread(true);
+  LogException(id_, "in a paint", std::runtime_error("disk hangs"));
+  SetWindowThread(false);
+  ASSERT_TRUE(io_.AwaitHanging());
+  io_.Release();
+  ASSERT_TRUE(LogFlush());
+  const std::string log = test::ReadFile(Path(fmt::format("ExceptionLog_{}_20240301_100000.001.txt", id_)));
+  EXPECT_NE(log.find("EXCEP: std::runtime_error disk hangs"), std::string::npos) << log;
 }
 
 // A file that idles while more files of its folder open gets its smaller
