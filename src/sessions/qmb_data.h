@@ -257,10 +257,10 @@ class TQMB_DataManagement : public TDataManagement {
   // number of fields; 0 when it is dropped, with the reason posted or logged.
   int32_t BodyFields(std::string_view line, std::string_view& body, const TBodyForm& form);
   bool BeginReport(std::string_view line);
+  // A phase or phase difference field of channel k.
   void AddValueString(std::string_view text, int32_t k);
   virtual void AddPhaseValueString(std::string_view text, int32_t k);
-  void AddFrequencyValueString(std::string_view text, int32_t k);
-  // The values of a frequency report's n fields, as AddValueString takes them.
+  // The values of a frequency report's n fields.
   void AddFrequencyValues(std::string_view body, int32_t n);
   // The frequency field of channel k into the rings at write index w.
   void TakeFrequency(std::string_view text, int32_t k, size_t w);

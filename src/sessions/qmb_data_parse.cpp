@@ -263,8 +263,6 @@ void TQMB_DataManagement::AddValueString(std::string_view text, int32_t k) {
     const int32_t m = Mode();
     if (IsPhaseMode(m)) {
       AddPhaseValueString(text, k);
-    } else if (IsFrequencyMode(m)) {
-      AddFrequencyValueString(text, k);
     } else if (IsPhaseDiffMode(m)) {
       AddPhaseDiffValueString(text, k);
     }
@@ -304,10 +302,6 @@ void TQMB_DataManagement::AddPhaseValueString(std::string_view text, int32_t k) 
   }
   PhaseRing[c][static_cast<size_t>(GetWriteIndex(0))] = v;
   CalculateFrequencyFromPhase(k);
-}
-
-void TQMB_DataManagement::AddFrequencyValueString(std::string_view text, int32_t k) {
-  TakeFrequency(text, k, static_cast<size_t>(GetWriteIndex(0)));
 }
 
 inline void TQMB_DataManagement::TakeFrequency(std::string_view text, int32_t k, size_t w) {
