@@ -306,7 +306,7 @@ struct Facility {
   uint64_t Queued = 0;  // pieces of work handed over so far
   uint64_t Done = 0;    // and done
   bool Running = false;
-  uint64_t BatchLines = 0;  // lines of the writer's batch not yet done
+  uint64_t LinesPending = 0;  // lines handed over and not yet done
   // A forked child starts no thread: what it hands over is written when it
   // waits for it (LogFlush, an exception log, the end).
   bool ForkedChild = false;
@@ -437,6 +437,10 @@ void StartWriter(Facility& f);
 
 // Hands work to the writer; bounded work finds no room beyond the bound.
 // Under the logger's Lock (if any). Answers the work's number, 0 when refused.
+uint64_t LinesOf(const TOp& op) {
+  return op.Dropped + (op.Kind == TOp::opLine || op.Kind == TOp::opPart ? 1 : 0);
+}
+
 uint64_t Push(TOp&& op, bool bounded) {
   Facility& f = TheFacility();
   op.Cost = kLoggerOpCost + static_cast<int64_t>(op.Text.size() + op.Data.size());
@@ -444,6 +448,7 @@ uint64_t Push(TOp&& op, bool bounded) {
   std::unique_lock q(f.QueueLock);
   if (f.Abandoned || (bounded && f.Bytes + op.Cost > f.Bound)) return 0;
   f.Bytes += op.Cost;
+  f.LinesPending += LinesOf(op);
   const uint64_t seq = ++f.Queued;
   if (owner != nullptr) owner->LastSeq = seq;  // under its lock
   f.Queue.push_back(std::move(op));
@@ -489,11 +494,16 @@ void FrontLine(TLogger& l, const TCallStamp& call, TPieces pieces) {
 }
 
 // In create-new mode the name carries a time stamp: the time of the request.
+// Where the extension of a file name begins (its size when it has none).
+size_t ExtensionAt(const std::string& fileName) {
+  const size_t slash = fileName.rfind('/');
+  const size_t dot = fileName.rfind('.');
+  return dot == std::string::npos || (slash != std::string::npos && dot < slash) ? fileName.size() : dot;
+}
+
 std::string StampedName(const std::string& fileName, TLogMode mode, const TStamp& stamp) {
   if (mode != logCreateNew) return fileName;
-  const size_t slash = fileName.rfind('/');
-  size_t dot = fileName.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = fileName.size();
+  const size_t dot = ExtensionAt(fileName);
   return fileName.substr(0, dot) + "_" + FileStamp(stamp.Local()) + fileName.substr(dot);
 }
 
@@ -705,11 +715,9 @@ std::string ActualName(const TLogger& l) {
   const TFileSide& w = l.W;
   const std::string stamped = StampedName(w.FileName, w.Mode, w.Call.Stamp);
   if (w.Mode != logCreateNew) return stamped;
-  const size_t slash = w.FileName.rfind('/');
-  size_t dot = w.FileName.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = w.FileName.size();
-  const std::string base = w.FileName.substr(0, dot) + "_" + FileStamp(CallTime(l));
-  const std::string ext = w.FileName.substr(dot);
+  const size_t extSize = w.FileName.size() - ExtensionAt(w.FileName);
+  const std::string base = stamped.substr(0, stamped.size() - extSize);
+  const std::string ext = stamped.substr(stamped.size() - extSize);
   std::string name = stamped;
   for (int i = 1; i < 10000 && FileExists(name); ++i) name = fmt::format("{}_{}{}", base, i, ext);
   return name;
@@ -1179,16 +1187,15 @@ void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
   } catch (...) {
   }
   const int64_t cost = op.Cost;
+  const uint64_t lines = LinesOf(op);
   op = TOp();  // its memory goes before it is no longer counted
   q.lock();
   f.Bytes -= cost;
+  f.LinesPending -= std::min(lines, f.LinesPending);
   ++f.Done;
   f.Progress->notify_all();
 }
 
-uint64_t LinesOf(const TOp& op) {
-  return op.Dropped + (op.Kind == TOp::opLine || op.Kind == TOp::opPart ? 1 : 0);
-}
 
 // Takes all that is queued at once and tells what is done in steps, so
 // that the queue lock is taken a few times per batch, not per line.
@@ -1200,8 +1207,6 @@ void WriterLoop() {
   for (;;) {
     f.Work->wait(q, [&] { return !f.Queue.empty(); });
     batch.swap(f.Queue);
-    f.BatchLines = 0;
-    for (const TOp& op : batch) f.BatchLines += LinesOf(op);
     q.unlock();
     int64_t cost = 0;
     uint64_t done = 0, lines = 0;
@@ -1223,7 +1228,7 @@ void WriterLoop() {
         q.lock();
         f.Bytes -= cost;
         f.Done += done;
-        f.BatchLines -= std::min(lines, f.BatchLines);
+        f.LinesPending -= std::min(lines, f.LinesPending);
         if (f.Abandoned) {
           // The end gave the writer up: what is left of the batch goes.
           for (const TOp& op : batch) f.Bytes -= op.Cost;
@@ -1250,6 +1255,7 @@ void AtForkChild() {
   new (f.Progress) std::condition_variable;
   f.Queue.clear();
   f.Batch.clear();
+  f.LinesPending = 0;
   if (f.PendingLogger != nullptr) {  // the parent's to write
     f.PendingLogger->W.Pending.clear();
     f.PendingLogger->W.PendingLines = 0;
@@ -1674,11 +1680,8 @@ uint64_t FinalizeLoggers(int64_t timeoutMs) {
     if (LogFlush(timeoutMs)) return 0;
     // The writer hangs in a file call: what it has not written is given up.
     std::lock_guard q(f.QueueLock);
-    uint64_t lines = f.BatchLines;
-    for (const TOp& op : f.Queue) {
-      lines += LinesOf(op);
-      f.Bytes -= op.Cost;
-    }
+    const uint64_t lines = std::exchange(f.LinesPending, 0);
+    for (const TOp& op : f.Queue) f.Bytes -= op.Cost;
     f.Queue.clear();
     f.Abandoned = true;
     f.Progress->notify_all();
