@@ -194,7 +194,6 @@ void TVirtAllanData::CalcADEVfrequency() {
   const int32_t* const taus = taus_.data();
   const int32_t* const source = source_.data();
   TCell* const cells = cells_.data();
-  const double decay = decayConst_;
   const int32_t tauMax = tauMax_;
   // Blocks nest: the open block of tau t > 0 takes the block its source tau
   // completed with this sample. The source taus divide each other, so once
@@ -235,13 +234,7 @@ void TVirtAllanData::CalcADEVfrequency() {
       c.BlockAvg[1] = mean;
       if (++c.Blocks < 2) return;
       const double diff = mean - previous;
-      const double d = diff * diff;
-      // The running mean of AddSquare.
-      if (c.Count == 0.0)
-        c.TauQuad = d;
-      else
-        c.TauQuad = (c.TauQuad * c.Count + d) / (c.Count + 1.0);
-      if (decay == 0.0 || c.Count < decay) c.Count += 1.0;
+      AddSquare(c, diff * diff);
       const double a = std::sqrt(c.TauQuad * 0.5);
       c.Adev = a;
       done |= 1u << t;
