@@ -154,15 +154,21 @@ class SlowLogDiskTest : public test::TProgramUserTest {
     return gap;
   }
   // The lines from the mark on: the largest error of their 100 ms steps,
-  // and the times repeated or going back.
+  // and the times going back or repeated. A line's time is when its report
+  // was read: on a loaded machine the report thread may read two reports
+  // of a source at once after a late turn, so a repeat right after a long
+  // step is the reads' time, not the disk's.
   int64_t LargestStepErrorMs(std::vector<std::string>& faults) const {
     const std::vector<std::string> lines = DataLines();
     int64_t largest = 0;
+    int64_t before = 100;
     for (size_t i = markLines_ > 0 ? markLines_ : 1; i < lines.size(); ++i) {
       int64_t step = LineMs(lines[i]) - LineMs(lines[i - 1]);
       if (step < -43'200'000) step += 86'400'000;  // midnight
       largest = std::max(largest, std::abs(step - 100));
-      if (step <= 0) faults.push_back(lines[i - 1].substr(0, 17) + " -> " + lines[i].substr(0, 17));
+      if (step < 0 || (step == 0 && before < 150))
+        faults.push_back(lines[i - 1].substr(0, 17) + " -> " + lines[i].substr(0, 17));
+      before = step;
     }
     return largest;
   }
