@@ -19,7 +19,7 @@
 #include <regex>
 #include <sstream>
 
-#include "demo_road.h"
+#include "paced_road.h"
 #include "fake_source.h"
 #include "logging/qmx_multi_sampler.h"
 #include "logging/session_source.h"
@@ -152,7 +152,7 @@ TParsedLogs ParseLogs(const std::vector<std::string>& files) {
   return r;
 }
 
-class OverflowE2E : public TDemoRoadTest {
+class OverflowE2E : public TPacedRoadTest<kSources> {
  public:
   // The report thread ends (held or not) before the sampler goes.
   void StopThread() {
@@ -164,42 +164,7 @@ class OverflowE2E : public TDemoRoadTest {
   }
 
  protected:
-  void SetUp() override {
-    TDemoRoadTest::SetUp();
-    ModifySourceDeviceFactories([this](TSourceDeviceFactories& f) {
-      f.Simulator = [this](const TDeviceArgs& a) -> TDevicePtr {
-        auto d = CreateSimulDevice(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty);
-        d->SetManualPace(true);
-        d->SetOverflowCount(false);
-        const int n = made_.fetch_add(1);
-        if (n < kSources) sims_[size_t(n)].store(d.get());
-        return d;
-      };
-    });
-  }
-  void TearDown() override {
-    TDemoRoadTest::TearDown();
-    ResetSourceDeviceFactories();
-  }
-
-  bool Produce(uint32_t n) {
-    for (auto& s : sims_) {
-      if (!s.load()->StepCycles(n)) return false;
-    }
-    return WaitUntil([&] {
-      for (auto& s : sims_) {
-        if (s.load()->GetBufferAmount() != 0) return false;
-      }
-      return true;
-    }, std::chrono::seconds(120));
-  }
-  bool ProduceUntil(const std::function<bool()>& done, uint32_t step) {
-    for (int k = 0; k < 2000; ++k) {
-      if (done()) return true;
-      if (!Produce(step)) return false;
-    }
-    return done();
-  }
+  void PrepareSimulator(TZT_SimulDevice& d) override { d.SetOverflowCount(false); }
   // Holds the report thread at its next cycle, lets every simulator make its
   // cycles (overflowing its buffer) and lets the thread read it all.
   ::testing::AssertionResult OverflowRound(const std::array<uint32_t, kSources>& cycles) {
@@ -228,8 +193,6 @@ class OverflowE2E : public TDemoRoadTest {
     return lossMessages_[size_t(k)];
   }
 
-  std::array<std::atomic<TZT_SimulDevice*>, kSources> sims_{};
-  std::atomic<int> made_{0};
   std::mutex gatesMu_;
   std::vector<std::shared_ptr<TGate>> gates_;
   std::mutex messagesMu_;

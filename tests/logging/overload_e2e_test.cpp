@@ -17,7 +17,7 @@
 #include <regex>
 #include <sstream>
 
-#include "demo_road.h"
+#include "paced_road.h"
 #include "fake_source.h"
 #include "logging/qmx_multi_sampler.h"
 #include "logging/session_source.h"
@@ -121,49 +121,8 @@ TParsedLog ParseLog(const std::string& path) {
   return r;
 }
 
-class OverloadLogE2E : public TDemoRoadTest, public ::testing::WithParamInterface<bool> {
+class OverloadLogE2E : public TPacedRoadTest<kSources>, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override {
-    TDemoRoadTest::SetUp();
-    ModifySourceDeviceFactories([this](TSourceDeviceFactories& f) {
-      f.Simulator = [this](const TDeviceArgs& a) -> TDevicePtr {
-        auto d = CreateSimulDevice(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty);
-        d->SetManualPace(true);
-        // The sessions open one after the other, in order.
-        const int n = made_.fetch_add(1);
-        if (n < kSources) sims_[size_t(n)].store(d.get());
-        return d;
-      };
-    });
-  }
-  void TearDown() override {
-    TDemoRoadTest::TearDown();
-    ResetSourceDeviceFactories();
-  }
-
-  // Lets every simulator make n reports, then waits until the report thread
-  // has taken them all.
-  bool Produce(uint32_t n) {
-    for (auto& s : sims_) {
-      if (!s.load()->StepCycles(n)) return false;
-    }
-    return WaitUntil([&] {
-      for (auto& s : sims_) {
-        if (s.load()->GetBufferAmount() != 0) return false;
-      }
-      return true;
-    }, std::chrono::seconds(120));
-  }
-  bool ProduceUntil(const std::function<bool()>& done, uint32_t step) {
-    for (int k = 0; k < 2000; ++k) {
-      if (done()) return true;
-      if (!Produce(step)) return false;
-    }
-    return done();
-  }
-
-  std::array<std::atomic<TZT_SimulDevice*>, kSources> sims_{};
-  std::atomic<int> made_{0};
   std::mutex messagesMu_;
   std::array<std::vector<int64_t>, kSources> lossMessages_;
 };
