@@ -182,6 +182,9 @@ TEST_F(DataFileFaultsTest, AHangingReportDataFileStopsNeitherTheReportThreadNorT
 
 TEST_F(DataFileFaultsTest, AFailingReportDataFileIsToldOnceAndStopsNothingElse) {
   TFaultyAppendFiles& files = files_;
+  // A queue of the program's size: a writer that a loaded machine runs late
+  // must not drop lines here, only fail them.
+  SetAppendFileLayer(&files, 48 << 20);
   files.Set(TFaultyAppendFiles::fFail, "_A_ZT_ReportData.txt");
   sessions_[0]->SetSaveReportData(true);
   ASSERT_TRUE(WaitUntil([&] { return Recording(); }));

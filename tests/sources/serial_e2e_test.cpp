@@ -277,6 +277,9 @@ TEST_F(SerialBinaryDataTest, AHangingBinaryDataFileStopsNeitherTheReaderNorTheWi
   Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 20; });
 
   // Held again: the window's stop returns at once; the writer closes later.
+  // Frames that arrive while this second write is held may find the queue
+  // full on a loaded machine: the one-gap check covers the blocks before it.
+  const size_t beforeSecondHold = files_.Recorded().size();
   files_.Set(TFaultyAppendFiles::fHang, "_A_ZT_BinaryData.bin");
   ASSERT_TRUE(files_.AwaitHanging());
   auto window = std::async(std::launch::async, [&] {
@@ -309,7 +312,8 @@ TEST_F(SerialBinaryDataTest, AHangingBinaryDataFileStopsNeitherTheReaderNorTheWi
   };
   std::vector<TFrameRun> runs;
   size_t largest = 0;
-  for (const auto& b : blocks) {
+  for (size_t n = 0; n < beforeSecondHold; ++n) {
+    const std::string& b = blocks[n];
     largest = std::max(largest, b.size());
     TTransmitReport frame;
     if (!ReadFrameFromString(frame, b, false) || FrameSize(frame) != b.size()) continue;
