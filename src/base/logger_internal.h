@@ -1,0 +1,319 @@
+#pragma once
+// The loggers' shared types: the callers' side, the queue, the writer's file
+// side and the folders' bound each live in a file of their own.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/datetime.h"
+#include "base/hirestime.h"
+#include "base/logger.h"
+#include "base/logger_file_io.h"
+
+namespace qmx::logger_detail {
+
+inline constexpr std::string_view kCrLf = "\r\n";
+inline constexpr size_t kTextColumn = 30;  // text starts in column 31
+
+using TPieces = std::span<const std::string_view>;
+
+// When a line was logged: system clock milliseconds (local time is worked
+// out only when the line is laid out), or the test source's time.
+struct TStamp {
+  int64_t UtcMs = 0;
+  TDateTime Injected = 0;
+  friend bool operator==(const TStamp&, const TStamp&) = default;
+
+  static TStamp Now() {
+    if (HasNowDateTimeSource()) return {0, NowDateTime()};
+    using namespace std::chrono;
+    return {duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(), 0};
+  }
+  TDateTime Local() const {
+    if (UtcMs == 0) return Injected;
+    return LocalDateTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(UtcMs)));
+  }
+};
+
+// Time and thread of a line and whether their columns are filled (only
+// when they changed since the logger's line before).
+struct TColumns {
+  TStamp Stamp;
+  uint64_t ThreadId = 0;
+  bool ShowTime = false;
+  bool ShowThread = false;
+};
+
+// A history line kept unformatted: the columns are laid out only when an
+// exception log is written. The ring's slots lie one after the other and
+// hold a usual line's text in place, so storing a line writes memory next
+// to the line before and allocates nothing; a longer text goes to Long,
+// which keeps its capacity.
+struct THistoryEntry {
+  static constexpr size_t kInline = 216;
+  static_assert(kInline >= kLogRecordTextSize);
+  TColumns Columns;
+  size_t Size = 0;
+  char Inline[kInline];
+  std::string Long;
+  // A record: its format (a literal) and values; the texts among them lie
+  // in Inline. Laid out only when shown.
+  struct TArg {
+    TLogRecordArg::TKind Kind;
+    uint8_t Offset;  // a text's place in Inline
+    uint8_t Size;
+    union {
+      int64_t I;
+      uint64_t U;
+      double D;
+      bool B;
+      char C;
+    };
+  };
+  std::string_view Format;
+  uint8_t ArgCount = 0;
+  TArg Args[kLogRecordArgs];
+
+  void AssignRecord(std::string_view format, std::initializer_list<TLogRecordArg> args);
+  // The line's text; a record's is laid out into out.
+  std::string_view Text(std::string& out) const;
+
+  void Assign(TPieces pieces) {
+    Format = {};
+    size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    Size = size;
+    if (size <= kInline) {
+      char* out = Inline;
+      for (const std::string_view piece : pieces) out = std::copy(piece.begin(), piece.end(), out);
+      return;
+    }
+    Long.clear();
+    for (const std::string_view piece : pieces) Long.append(piece);
+  }
+  std::string_view Text() const { return Size <= kInline ? std::string_view(Inline, Size) : std::string_view(Long); }
+};
+
+// The create-new files of one folder: those closed, oldest first, and those
+// open, with their total. Total is kept as lines are written, so the bound
+// is checked without looking at the folder. The writer thread's alone.
+struct TFolder {
+  struct TClosed {
+    std::string Name;
+    uint64_t Size;
+  };
+  std::string Path;  // "" or ending in "/"
+  std::set<std::string> Known;  // names in Closed or open
+  std::deque<TClosed> Closed;
+  std::vector<struct TLogger*> Open;
+  uint64_t Total = 0;
+};
+
+// What the writer works on: the time, thread and ticks of the call that
+// handed the work over. Lines and the file names and texts they cause carry
+// the caller's time, not the writer's.
+struct TCallStamp {
+  TStamp Stamp;
+  uint64_t ThreadId = 0;
+  TTicks Ticks = 0;
+
+  static TCallStamp Now();
+};
+
+// A logger's file as the writer thread keeps it; nothing else touches it.
+struct TFileSide {
+  int Fd = -1;
+  std::string FileName;        // requested
+  std::string ActualFileName;  // opened
+  TLogMode Mode = logUnlimited;
+  uint32_t SizeLimit = 0;
+  uint64_t Gen = 0;  // the request that opened the file
+  bool LineComplete = true;
+  bool InSizeCheck = false;
+  uint64_t LastThreadId = 0;
+  TStamp LastTime;
+  std::string LastError;
+  // After a write error: the file is tried again on a line at most once a
+  // second (NextRetry, ticks) until it can be written.
+  bool RetryPending = false;
+  TTicks NextRetry = 0;
+  uint64_t LinesLost = 0;  // lines not written while retrying
+  // A create-new file is counted in its folder's total while open.
+  TFolder* Folder = nullptr;
+  uint64_t FileBytes = 0;  // bytes written to the open file
+  int64_t Pos = -1;        // the write position; -1 when the file has none
+  // The folder is over its bound: this file begins a new one.
+  bool RollRequested = false;
+  std::string FileLine;  // reused for each line written to the file
+  // Lines laid out but not yet written: consecutive lines of one logger go
+  // to the file in one write call. Counted in the sizes already.
+  std::string Pending;
+  uint64_t PendingLines = 0;
+  TCallStamp Call;       // of the work under way
+};
+
+struct TLogger {
+  explicit TLogger(int32_t id) : ID(id) {}
+
+  const int32_t ID;
+  // The callers' side, under Lock. Never held across a file call: the writer
+  // takes it only to publish what became of the file.
+  std::mutex Lock;
+  std::string FileName;        // requested
+  std::string ActualFileName;  // the name opened (or being opened)
+  std::string LastError;
+  uint32_t SizeLimit = 0;
+  TLogMode Mode = logUnlimited;
+  bool ReopenNeeded = false;
+  bool FileOn = false;    // the file takes lines (open or being opened)
+  bool Retrying = false;  // the writer tries the file again after a write error
+  uint64_t Gen = 0;       // file requests so far
+  uint64_t Dropped = 0;   // lines the full queue refused since the last handed over
+  uint64_t LastSeq = 0;   // number of the last work handed over
+  std::vector<THistoryEntry> History;  // sized on first use
+  int32_t HistoryPos = 0;
+  bool HistoryFull = false;
+  bool HistoryEnabled = false;
+  uint64_t HistoryThreadId = 0;  // columns of the history's lines
+  TStamp HistoryTime;
+  std::string ExceptionFolder;
+  bool Finalized = false;
+  // Whether lines go anywhere (file, retry or history); read without the lock.
+  std::atomic<bool> Active{false};
+  // Whether the file takes lines; read without the lock.
+  std::atomic<bool> Writing{false};
+
+  TFileSide W;  // the writer thread's
+};
+
+inline constexpr TTicks kRetryIntervalMs = 1000;
+
+inline constexpr int32_t kMaxLoggers = 1 << 16;
+
+// One piece of work for the writer thread.
+struct TOp {
+  enum TKind : uint8_t { opLine, opPart, opEndLine, opOpen, opFolder, opException, opFinal };
+  TKind Kind = opLine;
+  TLogger* L = nullptr;
+  TCallStamp Call;
+  uint64_t Dropped = 0;  // lines refused before this one, to be noted first
+  uint64_t Gen = 0;
+  TLogMode Mode = logUnlimited;
+  uint32_t SizeLimit = 0;
+  int64_t Cost = 0;
+  std::string Text;  // line, requested name, folder, exception log name
+  std::string Data;  // exception log content
+};
+
+static_assert(sizeof(TOp) <= kLoggerOpCost);
+
+// Loggers are found without a lock: a slot is written once, before the count
+// that makes it visible, and a logger is never freed.
+struct Facility {
+  std::mutex CreateLock;
+  std::unique_ptr<std::atomic<TLogger*>[]> Slots{new std::atomic<TLogger*>[kMaxLoggers]{}};
+  std::atomic<int32_t> Count{0};
+  std::atomic<bool> Finalized{false};
+  std::atomic<bool> HasThreadIdSource{false};
+  std::mutex ThreadIdLock;
+  std::function<uint64_t()> ThreadIdSource;
+  std::atomic<uint64_t> FormattedLines{0};
+  std::atomic<uint64_t> UnwrittenTexts{0};
+  std::atomic<uint64_t> DroppedLines{0};
+  std::atomic<uint64_t> TotalLimit{kDefaultLogTotalLimit};
+  std::atomic<bool> HasWriteLayer{false};
+  std::mutex WriteLayerLock;
+  TLogWriteLayer WriteLayer;
+  std::atomic<TLoggerFileIO*> Io{nullptr};
+
+  // The queue to the writer thread: QueueLock is a leaf, taken under a
+  // logger's Lock to hand over and by the writer around a queue step.
+  std::mutex QueueLock;
+  // Made anew in a forked child, whose waiters are gone.
+  std::condition_variable* const Work = new std::condition_variable;
+  std::condition_variable* const Progress = new std::condition_variable;
+  std::deque<TOp> Queue;
+  int64_t Bytes = 0;
+  int64_t Bound = kLoggerQueueBytes;
+  uint64_t Queued = 0;  // pieces of work handed over so far
+  uint64_t Done = 0;    // and done
+  bool Running = false;
+  uint64_t LinesPending = 0;  // lines handed over and not yet done
+  // A forked child starts no thread: what it hands over is written when it
+  // waits for it (LogFlush, an exception log, the end).
+  bool ForkedChild = false;
+  bool Abandoned = false;  // the end gave the writer up
+  uint64_t Stuck = 0;      // work not done within a bounded wait: later ones do not wait
+  int64_t ExceptionWaitMs = kLoggerExceptionWaitMs;
+
+  // The writer thread's alone: create-new files by folder, and idle files
+  // that begin a new one once the current work is done.
+  std::map<std::string, std::unique_ptr<TFolder>> Folders;
+  std::vector<TLogger*> PendingRolls;
+  TLogger* PendingLogger = nullptr;  // the one whose lines wait in Pending
+  // The work the writer took off the queue (here, not on its stack, so that
+  // a forked child still owns its memory).
+  std::deque<TOp> Batch;
+};
+
+// The callers' side (logger.cpp).
+Facility& TheFacility();
+TLogger* Find(int32_t id);
+uint64_t CurrentThreadId();
+TLoggerFileIO& Io();
+void UpdateActive(TLogger& l);
+std::string DateTimeText(TDateTime t);
+std::string FileStamp(TDateTime t);
+bool FileExists(const std::string& name);
+void NextColumns(TStamp& lastTime, uint64_t& lastThread, const TStamp& stamp, uint64_t threadId, TColumns& c);
+void AppendLayout(std::string& out, const TColumns& c, TPieces pieces, bool withLineEnd);
+size_t ExtensionAt(const std::string& fileName);
+std::string StampedName(const std::string& fileName, TLogMode mode, const TStamp& stamp);
+
+// The history (logger_history.cpp).
+void StoreHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces);
+void StoreRecord(TLogger& l, const TStamp& stamp, uint64_t threadId, std::string_view format,
+                 std::initializer_list<TLogRecordArg> args);
+
+// The queue and the writer thread (logger_queue.cpp).
+uint64_t LinesOf(const TOp& op);
+uint64_t Push(TOp&& op, bool bounded);
+void PushLine(TLogger& l, TOp&& op);
+bool WaitDone(uint64_t seq, int64_t timeoutMs);
+void WaitBounded(uint64_t seq, int64_t timeoutMs);
+
+// The writer's file side (logger_file.cpp).
+void Do(TOp& op);
+void RollPending(const TCallStamp& call);
+void FlushPendingLogger();
+void SizeCheck(TLogger& l);
+
+// The folders' bound (logger_folder.cpp).
+// Folder, base and extension of a create-new logger's requested name.
+struct TPattern {
+  std::string Path;  // "" or ending in "/"
+  std::string Base;
+  std::string Ext;
+};
+TPattern PatternOf(const std::string& fileName);
+TFolder& FolderOf(const std::string& path);
+uint64_t RollSize(const TLogger& l);
+void RegisterCreateNew(TLogger& l);
+bool KeepFolderBound(TLogger& l);
+
+}  // namespace qmx::logger_detail

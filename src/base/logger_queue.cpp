@@ -1,0 +1,190 @@
+#include <pthread.h>
+
+#include <chrono>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "base/logger_internal.h"
+
+namespace qmx::logger_detail {
+
+namespace {
+
+void StartWriter(Facility& f);
+}  // namespace
+
+// Hands work to the writer; bounded work finds no room beyond the bound.
+// Under the logger's Lock (if any). Answers the work's number, 0 when refused.
+uint64_t LinesOf(const TOp& op) {
+  return op.Dropped + (op.Kind == TOp::opLine || op.Kind == TOp::opPart ? 1 : 0);
+}
+
+uint64_t Push(TOp&& op, bool bounded) {
+  Facility& f = TheFacility();
+  op.Cost = kLoggerOpCost + static_cast<int64_t>(op.Text.size() + op.Data.size());
+  TLogger* const owner = op.L;
+  std::unique_lock q(f.QueueLock);
+  if (f.Abandoned || (bounded && f.Bytes + op.Cost > f.Bound)) return 0;
+  f.Bytes += op.Cost;
+  f.LinesPending += LinesOf(op);
+  const uint64_t seq = ++f.Queued;
+  if (owner != nullptr) owner->LastSeq = seq;  // under its lock
+  f.Queue.push_back(std::move(op));
+  if (!f.Running && !f.ForkedChild) StartWriter(f);
+  q.unlock();
+  f.Work->notify_one();
+  return seq;
+}
+
+// A line for the file, under the logger's Lock; a line the full queue
+// refuses is counted and noted with the next one handed over.
+void PushLine(TLogger& l, TOp&& op) {
+  op.L = &l;
+  op.Dropped = l.Dropped;
+  if (Push(std::move(op), true) != 0) {
+    l.Dropped = 0;
+  } else {
+    ++l.Dropped;
+    TheFacility().DroppedLines.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
+// Does the first piece of work of the queue, which is not empty; q is
+// let go meanwhile.
+void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
+  TOp op = std::move(f.Queue.front());
+  f.Queue.pop_front();
+  q.unlock();
+  try {
+    Do(op);
+    RollPending(op.Call);
+    FlushPendingLogger();
+  } catch (...) {
+  }
+  const int64_t cost = op.Cost;
+  const uint64_t lines = LinesOf(op);
+  op = TOp();  // its memory goes before it is no longer counted
+  q.lock();
+  f.Bytes -= cost;
+  f.LinesPending -= std::min(lines, f.LinesPending);
+  ++f.Done;
+  f.Progress->notify_all();
+}
+
+// Takes all that is queued at once and tells what is done in steps, so
+// that the queue lock is taken a few times per batch, not per line.
+void WriterLoop() {
+  constexpr uint64_t kStep = 64;
+  Facility& f = TheFacility();
+  std::deque<TOp>& batch = f.Batch;
+  std::unique_lock q(f.QueueLock);
+  for (;;) {
+    f.Work->wait(q, [&] { return !f.Queue.empty(); });
+    batch.swap(f.Queue);
+    q.unlock();
+    int64_t cost = 0;
+    uint64_t done = 0, lines = 0;
+    while (!batch.empty()) {
+      {
+        TOp op = std::move(batch.front());
+        batch.pop_front();
+        try {
+          Do(op);
+          RollPending(op.Call);
+        } catch (...) {
+        }
+        cost += op.Cost;
+        lines += LinesOf(op);
+        ++done;
+      }  // its memory goes before it is no longer counted
+      if (done == kStep || batch.empty()) {
+        FlushPendingLogger();  // done means written
+        q.lock();
+        f.Bytes -= cost;
+        f.Done += done;
+        f.LinesPending -= std::min(lines, f.LinesPending);
+        if (f.Abandoned) {
+          // The end gave the writer up: what is left of the batch goes.
+          for (const TOp& op : batch) f.Bytes -= op.Cost;
+          batch.clear();
+        }
+        f.Progress->notify_all();
+        q.unlock();
+        cost = 0;
+        done = lines = 0;
+      }
+    }
+    q.lock();
+  }
+}
+
+// A forked child has no writer: it starts its own on its first work, and
+// the parent's queue is the parent's business.
+void AtForkPrepare() { TheFacility().QueueLock.lock(); }
+void AtForkParent() { TheFacility().QueueLock.unlock(); }
+void AtForkChild() {
+  Facility& f = TheFacility();
+  // Made anew in place: the old ones may count waiters gone with their threads.
+  new (f.Work) std::condition_variable;
+  new (f.Progress) std::condition_variable;
+  f.Queue.clear();
+  f.Batch.clear();
+  f.LinesPending = 0;
+  if (f.PendingLogger != nullptr) {  // the parent's to write
+    f.PendingLogger->W.Pending.clear();
+    f.PendingLogger->W.PendingLines = 0;
+    f.PendingLogger = nullptr;
+  }
+  f.Bytes = 0;
+  f.Done = f.Queued;
+  f.Running = false;
+  f.ForkedChild = true;
+  f.QueueLock.unlock();
+}
+
+// Under QueueLock.
+void StartWriter(Facility& f) {
+  static const bool forkHandlers = [] {
+    ::pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
+    return true;
+  }();
+  (void)forkHandlers;
+  f.Running = true;
+  // Left running: a writer that hangs in a file call at the end is left behind.
+  std::thread(WriterLoop).detach();
+}
+
+}  // namespace
+
+// Waits until work number seq is done, at most timeoutMs; false at the
+// time-out. Called under no logger's lock.
+bool WaitDone(uint64_t seq, int64_t timeoutMs) {
+  Facility& f = TheFacility();
+  std::unique_lock q(f.QueueLock);
+  if (f.ForkedChild) {
+    while (f.Done < seq && !f.Queue.empty()) DoNext(f, q);
+    return true;
+  }
+  return f.Progress->wait_for(q, std::chrono::milliseconds(timeoutMs),
+                              [&] { return f.Done >= seq || f.Abandoned; });
+}
+
+// Waits as WaitDone, but not while earlier work is still not done that a
+// wait like this one gave up on (the disk hangs).
+void WaitBounded(uint64_t seq, int64_t timeoutMs) {
+  Facility& f = TheFacility();
+  {
+    std::lock_guard q(f.QueueLock);
+    if (f.Stuck != 0 && f.Done < f.Stuck && !f.ForkedChild) return;
+    f.Stuck = 0;
+  }
+  if (timeoutMs > 0 && !WaitDone(seq, timeoutMs)) {
+    std::lock_guard q(f.QueueLock);
+    f.Stuck = std::max(f.Stuck, seq);
+  }
+}
+
+}  // namespace qmx::logger_detail
