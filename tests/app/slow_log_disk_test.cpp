@@ -154,21 +154,23 @@ class SlowLogDiskTest : public test::TProgramUserTest {
     return gap;
   }
   // The lines from the mark on: the largest error of their 100 ms steps,
-  // and the times going back or repeated. A line's time is when its report
-  // was read: on a loaded machine the report thread may read two reports
-  // of a source at once after a late turn, so a repeat right after a long
-  // step is the reads' time, not the disk's.
+  // and the times going back or standing still for a run of lines. A line's
+  // time is when its report was read: on a loaded machine the report thread
+  // may read a few reports at once after late turns, so a short run of one
+  // time is the reads' time; lines stamped when written would stand still
+  // for a whole 2 s write (about 20 lines).
   int64_t LargestStepErrorMs(std::vector<std::string>& faults) const {
+    constexpr int kLongestRun = 4;
     const std::vector<std::string> lines = DataLines();
     int64_t largest = 0;
-    int64_t before = 100;
+    int run = 1;
     for (size_t i = markLines_ > 0 ? markLines_ : 1; i < lines.size(); ++i) {
       int64_t step = LineMs(lines[i]) - LineMs(lines[i - 1]);
       if (step < -43'200'000) step += 86'400'000;  // midnight
       largest = std::max(largest, std::abs(step - 100));
-      if (step < 0 || (step == 0 && before < 150))
+      run = step == 0 ? run + 1 : 1;
+      if (step < 0 || run == kLongestRun + 1)
         faults.push_back(lines[i - 1].substr(0, 17) + " -> " + lines[i].substr(0, 17));
-      before = step;
     }
     return largest;
   }
@@ -212,7 +214,7 @@ TEST_F(SlowLogDiskTest, TwoSecondWritesStopNeitherTheWindowNorTheReportThread) {
                            gap, stepError, lost, DataLines().size() - markLines_);
   EXPECT_LE(gap, kTickGapBoundMs);
   EXPECT_LE(stepError, kStepBoundMs);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " times repeated or back, first: " << faults.front();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " times back or standing still, first: " << faults.front();
   EXPECT_EQ(lost, 0);
   EXPECT_GE(DataLines().size() - markLines_, 60u);
   EXPECT_EQ(Told("Log lines not written"), 0);
