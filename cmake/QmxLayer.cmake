@@ -84,6 +84,8 @@ function(qmx_layer name)
     if(body MATCHES "std::thread|std::jthread|std::async|TTCPThread|TcpListener|TZT_TcpServer|TZT_SimulDevice|Multi_|TEMailSender|MultiSampler|TSamplerFixture")
       list(APPEND labels threaded)
     endif()
-    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    # A hang guard: the program tests run many simulated sources each and may
+    # take minutes on a loaded 2-core machine (more under ThreadSanitizer).
+    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT 900)
   endforeach()
 endfunction()
