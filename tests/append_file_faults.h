@@ -19,7 +19,8 @@ class TFaultyAppendFiles : public TAppendFileLayer {
  public:
   // fHang: a write waits until Release(). fFail: writes find no space.
   // fShort: a write takes part of its data, the next one finds no space.
-  enum TFault { fNone, fHang, fFail, fShort };
+  // fHangClose: the close waits until Release().
+  enum TFault { fNone, fHang, fFail, fShort, fHangClose };
 
   // queueBytes above 0: the bound of the writers made from now on.
   explicit TFaultyAppendFiles(int64_t queueBytes = 0) { SetAppendFileLayer(this, queueBytes); }
@@ -62,7 +63,7 @@ class TFaultyAppendFiles : public TAppendFileLayer {
 
   ssize_t Write(const std::string& name, int fd, const void* data, size_t size) override {
     std::unique_lock lock(lock_);
-    if (fault_ != fNone && name.find(match_) != std::string::npos) {
+    if (fault_ != fNone && fault_ != fHangClose && name.find(match_) != std::string::npos) {
       if (fault_ == fHang) {
         ++hanging_;
         wake_.notify_all();
@@ -86,6 +87,19 @@ class TFaultyAppendFiles : public TAppendFileLayer {
       recorded_.emplace_back(static_cast<const char*>(data), size);
     }
     return n;
+  }
+
+  int Close(const std::string& name, std::FILE* file) override {
+    {
+      std::unique_lock lock(lock_);
+      if (fault_ == fHangClose && name.find(match_) != std::string::npos) {
+        ++hanging_;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return released_; });
+        --hanging_;
+      }
+    }
+    return TAppendFileLayer::Close(name, file);
   }
 
  private:

@@ -86,7 +86,11 @@ TZT_BaseDevice::TZT_BaseDevice(int32_t logId, int32_t sourceIndex, TZT_Event* ev
 }
 
 TZT_BaseDevice::~TZT_BaseDevice() {
-  StopSaveBinaryData();
+  // Its owner may hold a lock the polls need: the close goes on without us.
+  if (const auto old = TakeBinaryWriter()) {
+    LogLine(LogId, "TZT_BaseDevice.StopSaveBinaryData");
+    old->Close(0);
+  }
   ReceiveBuffer.reset();
   ToolsBuffer.reset();
   ownEvent_.reset();
@@ -437,7 +441,7 @@ void TZT_BaseDevice::EndCommandDelayIfMissing() {
 // ---- raw recording ---------------------------------------------------------------------
 
 bool TZT_BaseDevice::SaveBinaryData(const std::string& fileName) {
-  if (!(DeviceType < ZT_BinFile || DeviceType == ZT_CAN_Tarvo)) return false;
+  if (!RecordsBinaryData()) return false;
   // The file is opened without binaryLock_, which the reading thread takes
   // for every block; a recording that runs is stopped first.
   StopSaveBinaryData();
@@ -450,29 +454,31 @@ bool TZT_BaseDevice::SaveBinaryData(const std::string& fileName) {
   const bool raw = fileName.find("Raw") != std::string::npos;
   auto writer = std::make_shared<TAppendFileWriter>(opened, fileName, "Binary data file", TAppendFileWriter::auBlocks,
                                                     LogId, kBinaryDataQueueBytes, binaryNotices_);
-  std::shared_ptr<TAppendFileWriter> old;
-  {
-    std::lock_guard<std::mutex> lock(binaryLock_);
-    old = std::move(binaryWriter_);
-    binaryWriter_ = std::move(writer);
-    SaveRawData = raw;
-  }
-  if (old) old->Close(0);
+  if (const auto old = PutBinaryWriter(std::move(writer), raw)) old->Close(0);
   LogLine(LogId, "TZT_BaseDevice.SaveBinaryData to " + fileName + ", SaveRawData=" + BoolText(raw));
   return true;
 }
 
 bool TZT_BaseDevice::StopSaveBinaryData() {
-  std::shared_ptr<TAppendFileWriter> old;
-  {
-    std::lock_guard<std::mutex> lock(binaryLock_);
-    old = std::move(binaryWriter_);
-  }
+  const auto old = TakeBinaryWriter();
   if (!old) return false;
   LogLine(LogId, "TZT_BaseDevice.StopSaveBinaryData");
   if (!old->Close(OnWindowThread() ? 0 : kAppendCloseWaitMs))
     LogLine(LogId, "TZT_BaseDevice.StopSaveBinaryData: the close goes on in the background");
   return true;
+}
+
+std::shared_ptr<TAppendFileWriter> TZT_BaseDevice::TakeBinaryWriter() {
+  std::lock_guard<std::mutex> lock(binaryLock_);
+  return std::move(binaryWriter_);
+}
+
+std::shared_ptr<TAppendFileWriter> TZT_BaseDevice::PutBinaryWriter(std::shared_ptr<TAppendFileWriter> writer,
+                                                                   bool raw) {
+  std::lock_guard<std::mutex> lock(binaryLock_);
+  std::swap(binaryWriter_, writer);
+  SaveRawData = raw;
+  return writer;
 }
 
 void TZT_BaseDevice::WriteBinaryData(const void* bytes, size_t n) {

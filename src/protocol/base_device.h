@@ -173,6 +173,15 @@ class TZT_BaseDevice {
   bool SaveBinaryData(const std::string& fileName);
   // The window thread does not wait for the close, other threads a bounded time.
   bool StopSaveBinaryData();
+  // The same in steps, for an owner that opens and closes the file without
+  // the lock that guards the device: whether this connection records its
+  // bytes; the writer taken out (the recording stops; nullptr when none);
+  // a writer put in (the one it replaces is handed back to be closed).
+  bool RecordsBinaryData() const { return DeviceType < ZT_BinFile || DeviceType == ZT_CAN_Tarvo; }
+  std::shared_ptr<TAppendFileWriter> TakeBinaryWriter();
+  std::shared_ptr<TAppendFileWriter> PutBinaryWriter(std::shared_ptr<TAppendFileWriter> writer, bool raw);
+  // What a writer of this device tells the user goes here.
+  const std::shared_ptr<TAppendFileNotices>& BinaryNotices() const { return binaryNotices_; }
   // One block, queued whole or dropped whole when the queue is full.
   void WriteBinaryData(const void* bytes, size_t n);
   void WriteBinaryData(std::string_view bytes) { WriteBinaryData(bytes.data(), bytes.size()); }

@@ -83,8 +83,22 @@ int32_t Multi_SendCommand(int32_t index, char* buffer, int32_t length, size_t bu
 
 int32_t Multi_SetDecimalSeparator(int32_t index, char c);
 int32_t Multi_SetTimestampReport(int32_t index, bool on);
+// Makes the folder (with its parents) and checks that a file can be made in
+// it, before it answers: empty when accepted, else why not; the source
+// keeps its old folder then. File-system calls: not for the window thread.
 std::string Multi_SetOutputPath(int32_t index, const std::string& path);
+// Switches the source's debug log on (the file "ZT_DLL_LOG_" + part +
+// ".txt" in the output folder) or off. The loggers' writer makes the file: a
+// caller off the window thread waits for that open (kDebugLogAnswerWaitMs
+// at most) and gets its result, empty when the file was made, else the
+// reason ("Logfile not created: " + name). The window thread gets the
+// answer at once (empty: handed over) and learns of a failure later from
+// Multi_GetDebugLogError; so does a caller whose wait ran out (a folder
+// that does not answer).
 std::string Multi_SetDebugLog(int32_t index, bool on, const std::string& part);
+// The debug log's file name: off the window thread once the loggers'
+// writer got to the last open (a bounded wait); empty after an open that
+// failed or while the log is off.
 std::string Multi_GetDebugLogFileName(int32_t index);
 // Why the debug file could not be made or written; empty when it could (or
 // the source is unknown).

@@ -35,6 +35,7 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
   if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
   folder += '/';
   try {
+    // The folder is made here, before the answer.
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!FolderIsWritable(folder)) {
@@ -45,7 +46,11 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
       std::lock_guard<std::mutex> lock(pathLock_);
       outputPath_ = folder;
     }
+    // The loggers' writer makes the exception folder too: that is waited
+    // for, so that it does not make a folder again that is removed after
+    // this call (the window thread does not wait).
     LogSetExceptionFolder(LogId, folder);
+    if (!OnWindowThread()) LogWaitMark(LogQueuedMark(), kDebugLogAnswerWaitMs);
     return {};
   } catch (const std::exception& e) {
     LogException(LogId, Name + ".SetOutputPath(" + folder + ") failed", e);
@@ -69,12 +74,16 @@ std::string TSourceItem::SetDebugLog(bool on, const std::string& part) {
     return reason;
   }
   LogSetFileName(LogId, GetOutputPath() + "ZT_DLL_LOG_" + part + ".txt");
+  const uint64_t opened = LogQueuedMark();
   LogLine(LogId, fmt::format("{}.SetDebugLog ZT-DLL Version: {}, ReportLog={}, LowLevelLog={}", Name,
                              kSourceApiVersion, BoolText(ReportLog.load()), BoolText(LowLevelLog.load())));
+  // The answer is the open's own result: the loggers' writer makes the file.
+  // The window thread does not wait (its session checks the file later).
+  if (!OnWindowThread()) LogWaitMark(opened, kDebugLogAnswerWaitMs);
   return LogGetLastError(LogId);
 }
 
-std::string TSourceItem::GetDebugLogFileName() const { return LogGetFileNameNow(LogId); }
+std::string TSourceItem::GetDebugLogFileName() const { return LogGetFileName(LogId); }
 
 std::string TSourceItem::GetDebugLogError() const { return LogGetLastError(LogId); }
 
@@ -103,6 +112,9 @@ void TSourceItem::SetReportLog(bool on) {
   if (FActualDevice) FActualDevice->ReportLog = on;
 }
 
+// The binary data file is opened and closed without the device lock, which
+// every poll takes: the polls go on while a disk makes the open or the close
+// wait. The writer is put in only if the same device is still installed.
 bool TSourceItem::SaveBinaryData(const std::string& part) {
   std::string reason;
   if (!IsSafeFileNamePart(part, reason)) {
@@ -110,13 +122,65 @@ bool TSourceItem::SaveBinaryData(const std::string& part) {
     return false;
   }
   const std::string name = GetOutputPath() + StartTimeText() + "_" + part + "_ZT_BinaryData.bin";
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ && device_->SaveBinaryData(name);
+  uint64_t number = 0;
+  int32_t logId = LogId;
+  std::shared_ptr<TAppendFileNotices> notices;
+  std::shared_ptr<TAppendFileWriter> old;
+  {
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    if (!device_ || !device_->RecordsBinaryData()) return false;
+    number = DeviceNumberLocked();
+    logId = device_->LogId;
+    notices = device_->BinaryNotices();
+    old = device_->TakeBinaryWriter();
+  }
+  CloseBinaryWriter(std::move(old));
+  std::string why;
+  std::FILE* opened = OpenLockedForAppend(name, why);
+  if (opened == nullptr) {
+    LogError(logId, "TZT_BaseDevice.SaveBinaryData failed to open " + name + ": " + why);
+    return false;
+  }
+  const bool raw = name.find("Raw") != std::string::npos;
+  auto writer = std::make_shared<TAppendFileWriter>(opened, name, "Binary data file", TAppendFileWriter::auBlocks,
+                                                    logId, kBinaryDataQueueBytes, std::move(notices));
+  bool put = false;
+  {
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    if (device_ && DeviceNumberLocked() == number) {
+      old = device_->PutBinaryWriter(writer, raw);
+      put = true;
+    }
+  }
+  if (old) old->Close(0);
+  if (!put) {
+    // The connection was closed or replaced meanwhile.
+    writer->Close(0);
+    LogError(LogId, Name + ".SaveBinaryData: the connection closed while " + name + " was opened");
+    return false;
+  }
+  LogLine(logId, "TZT_BaseDevice.SaveBinaryData to " + name + ", SaveRawData=" + BoolText(raw));
+  return true;
 }
 
 bool TSourceItem::StopSaveBinaryData() {
-  std::lock_guard<std::mutex> lock(deviceLock_);
-  return device_ && device_->StopSaveBinaryData();
+  std::shared_ptr<TAppendFileWriter> old;
+  {
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    if (!device_) return false;
+    old = device_->TakeBinaryWriter();
+  }
+  if (!old) return false;
+  CloseBinaryWriter(std::move(old));
+  return true;
+}
+
+void TSourceItem::CloseBinaryWriter(std::shared_ptr<TAppendFileWriter> writer) {
+  if (!writer) return;
+  LogLine(LogId, Name + ".StopSaveBinaryData");
+  // The window thread does not wait for the close, other threads a bounded time.
+  if (!writer->Close(OnWindowThread() ? 0 : kAppendCloseWaitMs))
+    LogLine(LogId, Name + ".StopSaveBinaryData: the close goes on in the background");
 }
 
 void TSourceItem::SaveReportData(const std::string& part) {

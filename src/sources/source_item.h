@@ -27,6 +27,11 @@ namespace qmx {
 class TZT_Event;
 class TGetReportItem;
 
+// How long a caller off the window thread waits for the loggers' writer to
+// have opened a source's debug log (or made its output folder's exception
+// folder) before the answer.
+inline constexpr int64_t kDebugLogAnswerWaitMs = 3000;
+
 // Version text of the source API.
 inline constexpr std::string_view kSourceApiVersion = "20.0.0 23-09-06";
 
@@ -193,6 +198,13 @@ class TSourceItem final : public TDecoderSource {
   uint64_t CutDeviceCommands();
   // Under the device lock: the cut of device number ends, if still installed.
   void ResumeDeviceCommandsLocked(uint64_t number);
+  // Under the device lock: the number of the installed device (each install counts).
+  uint64_t DeviceNumberLocked() {
+    std::lock_guard<std::mutex> lock(cutLock_);
+    return cutDeviceNumber_;
+  }
+  // Closes a binary data file's writer taken from the device (no lock held).
+  void CloseBinaryWriter(std::shared_ptr<TAppendFileWriter> writer);
   // read() under the device lock when it is free and the device is not
   // recovering, kept in cache; else the value kept.
   template <class T, class F>

@@ -336,5 +336,43 @@ TEST_F(SerialBinaryDataTest, AHangingBinaryDataFileStopsNeitherTheReaderNorTheWi
   EXPECT_LE(droppedBytes, 2 * gapBytes + 2 * int64_t(largest));
 }
 
+// The binary data file is closed without the device's lock: while a stop off
+// the window thread waits for a close that hangs, the polls go on reading.
+TEST_F(SerialBinaryDataTest, AHangingCloseOfTheBinaryDataFileHoldsUpNoPoll) {
+  FakeEspCounter fake(root_, 2);
+  const int32_t i = Multi_CreateSource();
+  char open[kMultiBufferSize] = {};
+  root_.Port().copy(open, root_.Port().size());
+  ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
+  ASSERT_EQ(Multi_SetOutputPath(i, dir_.Path()), "");
+  fake.Start();
+  int measurements = 0;
+  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
+  ASSERT_GE(measurements, 10);
+  ASSERT_EQ(Multi_SaveBinaryData(i, "A"), rsReport);
+  measurements = 0;
+  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
+
+  files_.Set(TFaultyAppendFiles::fHangClose, "_A_ZT_BinaryData.bin");
+  auto stop = std::async(std::launch::async, [&] { return Multi_StopSaveBinaryData(i); });
+  ASSERT_TRUE(files_.AwaitHanging());
+  // The stop waits for the close a bounded time; the polls meanwhile.
+  measurements = 0;
+  bool stopped = false;
+  Poll(i, [&](const Line& l) {
+    stopped = stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return stopped || (IsMeasurement(l) && ++measurements >= 20);
+  });
+  EXPECT_GE(measurements, 20) << "the polls waited for the close";
+  EXPECT_FALSE(stopped) << "the polls waited for the close";
+  EXPECT_EQ(stop.get(), rsReport);
+  files_.Release();
+  ASSERT_TRUE(WaitAppendFileWritersEnded(30000));
+  measurements = 0;
+  Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
+  EXPECT_GE(measurements, 10);
+  Multi_CloseConnection(i);
+}
+
 }  // namespace
 }  // namespace qmx

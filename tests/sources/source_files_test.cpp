@@ -185,6 +185,58 @@ TEST_F(SourceFilesTest, DebugLogIsNamedByThePartAndStartsWithTheVersion) {
             std::string::npos);
 }
 
+// The answer is the result of the open itself, and a failed open leaves no
+// file name behind; an output folder that can no longer be made (a file
+// took its place) fails the open.
+TEST_F(SourceFilesTest, DebugLogAnswersTheResultOfItsOwnOpen) {
+  const std::string folder = dir_ + "out";
+  const std::string name = folder + "/ZT_DLL_LOG_C.txt";
+  ASSERT_EQ(item_.SetOutputPath(folder), "");
+  struct Case {
+    const char* what;
+    bool folderUsable;
+    std::string answer;  // prefix
+    std::string fileName;
+  } cases[] = {
+      {"folder taken by a file", false, "Logfile not created: " + name, ""},
+      {"folder there again", true, "", name},
+      {"taken again", false, "Logfile not created: " + name, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    item_.SetDebugLog(false, "C");
+    fs::remove_all(folder);
+    if (c.folderUsable) {
+      fs::create_directories(folder);
+    } else {
+      std::ofstream(folder) << "not a folder";
+    }
+    const std::string answer = item_.SetDebugLog(true, "C");
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+    }
+    EXPECT_EQ(item_.GetDebugLogFileName(), c.fileName);
+  }
+}
+
+// The output folder is made by the call itself: one removed right after it
+// stays removed, and a report data file in it then fails.
+TEST_F(SourceFilesTest, OutputFolderRemovedAfterTheCallIsNotMadeAgain) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string folder = dir_ + "round" + std::to_string(round);
+    ASSERT_EQ(item_.SetOutputPath(folder), "");
+    ASSERT_TRUE(fs::is_directory(folder));
+    fs::remove(folder);
+    ASSERT_TRUE(LogFlush());
+    EXPECT_FALSE(fs::exists(folder)) << "made again after the call";
+    EXPECT_THROW(item_.SaveReportData("A"), std::runtime_error);
+    EXPECT_EQ(item_.ReportFileName(), "");
+  }
+}
+
 // ---- local TCP data server ----------------------------------------------------------------------
 
 // A data client of the server: listens on loopback and asks to be connected.
