@@ -1,12 +1,14 @@
 #include "dataserver/data_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/logger.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -14,10 +16,17 @@ namespace {
 
 constexpr size_t kWriteBatchBytes = kClientWriteBatchBytes;
 
+std::atomic<int32_t> gWritersRunning{0};
+thread_local int64_t tJoinsHere = 0;
+
 constexpr const char* kLogKindNames[8] = {"PHASELOG",   "FREQLOG",  "PHASEDIFFLOG", "HMVLOG", "HMVDIFFLOG",
                                           "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
 
 }  // namespace
+
+int32_t DataClientWritersRunning() { return gWritersRunning.load(); }
+
+int64_t DataClientWriterJoinsHere() { return tJoinsHere; }
 
 std::string DataClientKindName(uint8_t kind) {
   if (kind == kClientAllReports) return "all Reports";
@@ -48,8 +57,15 @@ TTcpDataClient::TTcpDataClient(int32_t loggerId, std::string host, uint32_t addr
 
 TTcpDataClient::~TTcpDataClient() {
   Shutdown();
-  if (writer_.joinable()) writer_.join();
+  JoinWriter();
   stream_.Close();
+}
+
+void TTcpDataClient::JoinWriter() {
+  if (!writer_.joinable()) return;
+  CheckNoShortLockHeld("the join of a data client's writer");
+  ++tJoinsHere;
+  writer_.join();
 }
 
 std::string TTcpDataClient::ToString() const {
@@ -66,7 +82,11 @@ ZT_Result TTcpDataClient::StartData(std::string_view authLine, std::string& answ
     std::string auth(authLine);
     auth += "\r\n";
     stream_.WriteAll(auth);
-    writer_ = std::thread([this] { Execute(); });
+    gWritersRunning.fetch_add(1);
+    writer_ = std::thread([this] {
+      Execute();
+      gWritersRunning.fetch_sub(1);
+    });
     answer = "OK";
     LogLine(loggerId_, "TcpDataClient.StartData response=" + answer);
     return ZT_No_Err;
@@ -88,7 +108,7 @@ ZT_Result TTcpDataClient::StartData(std::string_view authLine, std::string& answ
 ZT_Result TTcpDataClient::StopData(std::string& answer) {
   try {
     Shutdown();
-    if (writer_.joinable()) writer_.join();
+    JoinWriter();
     stream_.Close();
     answer = "OK";
     return ZT_No_Err;

@@ -33,6 +33,11 @@ std::string DataClientKindName(uint8_t kind);
 // "No connection to data server", else "SocketError(<n>): <message>".
 std::string SocketErrorText(int code, std::string_view message);
 
+// Writer threads of data clients that run now, and the joins of a writer
+// the calling thread made (for tests: a feeding call joins none).
+int32_t DataClientWritersRunning();
+int64_t DataClientWriterJoinsHere();
+
 struct TDataClientLimits {
   size_t maxQueueItems = 50'000;     // lines or records waiting
   size_t maxQueueBytes = 16u << 20;  // bytes waiting
@@ -101,6 +106,8 @@ class TTcpDataClient {
 
  private:
   void Execute();
+  // Joins the writer (a checked blocking point).
+  void JoinWriter();
   // ignored: set when the writer was stopped and nothing was queued.
   ZT_Result Enqueue(std::string item, bool wait, bool& ignored);
   void Fail(const std::string& text);  // under mutex_

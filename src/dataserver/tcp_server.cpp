@@ -109,6 +109,7 @@ TZT_TcpServer::~TZT_TcpServer() {
     rest.swap(clients_);
   }
   rest.clear();
+  ReapDropped();
   std::lock_guard lock(storeMutex_);
   store_.reset();
 }
@@ -221,6 +222,7 @@ bool TZT_TcpServer::StopServerLocked() {
     }
     ReapRequests(true);
     StopAllClients();
+    ReapDropped();
     listener_->Close();
     LogLine(loggerId_, fmt::format("TZT_TcpServer.StopServer: Server stopped on port: {}", port_.load()));
     std::shared_ptr<TStoreDataClass> store;
@@ -266,6 +268,7 @@ void TZT_TcpServer::AcceptLoop() {
       std::unique_ptr<TcpStream> stream;
       const IoStatus st = listener_->Accept(stream, options_.requestPollMs);
       ReapRequests(false);
+      ReapDropped();
       if (st == IoStatus::Shutdown) break;
       if (st == IoStatus::Error) {
         // Out of descriptors leaves the connection waiting: pause instead of spinning.
@@ -759,12 +762,25 @@ void TZT_TcpServer::TakeFailedClients(std::vector<ClientPtr>& removed, bool peer
 }
 
 void TZT_TcpServer::DropClients(std::vector<ClientPtr>& removed) {
+  if (removed.empty()) return;
   for (auto& c : removed) {
     const std::string why = c->Failed() ? c->ErrorText() : "receiver closed the connection";
     LogError(loggerId_, "TCP-Server removed failed client " + c->ToString() + ": " + why);
     c->Shutdown();
   }
-  removed.clear();  // joins the writers, which were woken above
+  // Their writers end on their own (woken above); the accept thread joins them.
+  std::lock_guard lock(droppedMutex_);
+  for (auto& c : removed) dropped_.push_back(std::move(c));
+  removed.clear();
+}
+
+void TZT_TcpServer::ReapDropped() {
+  std::vector<ClientPtr> dropped;
+  {
+    std::lock_guard lock(droppedMutex_);
+    dropped.swap(dropped_);
+  }
+  dropped.clear();  // joins the writers
 }
 
 void TZT_TcpServer::TakeDllData(std::string_view line) {

@@ -141,7 +141,13 @@ class TZT_TcpServer {
   // Under clientsMutex_: moves failed clients (and, with peerClosed, those
   // whose receiver has gone) out of the list.
   void TakeFailedClients(std::vector<ClientPtr>& removed, bool peerClosed = false);
+  // Tells and shuts down removed clients and hands them to the accept
+  // thread, which joins their writers (ReapDropped): the feeding calls never
+  // wait for a thread.
   void DropClients(std::vector<ClientPtr>& removed);
+  // Frees the dropped clients (joins their writers): the accept thread, the
+  // stop and the destructor.
+  void ReapDropped();
   void SetFailure(ZT_Result result, const std::string& text);
   std::shared_ptr<TStoreDataClass> Store() const;
   // Takes (or gives back) one transfer's share of the archive memory cap.
@@ -172,6 +178,10 @@ class TZT_TcpServer {
   uint8_t availability_ = 0;
   std::string kept7901_;
   std::string kept7902_;
+
+  // Leaf: clients dropped by a feeding call, whose writers are still to be joined.
+  std::mutex droppedMutex_;
+  std::vector<ClientPtr> dropped_;
 
   mutable std::mutex appMutex_;
   std::deque<std::string> appTexts_;

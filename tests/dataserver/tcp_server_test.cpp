@@ -470,6 +470,54 @@ TEST_F(TcpServerTest, StalledClientIsDroppedWithoutBlockingFeeder) {
   EXPECT_LT(expected, fed);
 }
 
+// A feeding call that drops a receiver that never reads only hands its
+// writer over: the feeding thread joins no thread; the accept thread or the
+// server's stop ends the writer.
+TEST_F(TcpServerTest, AFeedingCallThatDropsAStuckClientJoinsNoThread) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool log;
+    bool stopAtOnce;
+  } cases[] = {
+      {"report lines, writer ended by the accept thread", "", false, false},
+      {"log lines, writer ended by the accept thread", " MODE=PHASELOG", true, false},
+      {"report lines, writer ended by the stop", "", false, true},
+      {"log lines, writer ended by the stop", " MODE=PHASELOG", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTcpServerOptions o;
+    o.clientLimits.maxQueueItems = 200;
+    o.clientLimits.maxQueueBytes = 1 << 20;
+    Start(o);
+    server_->TakeLogData("phase", PHASELOG);  // the log kind is available
+    DataEndpoint stuck;
+    ASSERT_EQ(Connect(stuck, c.mode), "OK");
+    ASSERT_EQ(DataClientWritersRunning(), 1);
+    const int64_t joins = DataClientWriterJoinsHere();
+    const std::string pad(200, 'x');
+    for (int fed = 0; fed < 200000 && server_->ClientCount() > 0; ++fed) {
+      const std::string line = fmt::format("0000;{};{}", fed, pad);
+      if (c.log) {
+        server_->TakeLogData(line, PHASELOG);
+      } else {
+        server_->TakeDllData(line);
+      }
+    }
+    ASSERT_EQ(server_->ClientCount(), 0u);
+    EXPECT_EQ(DataClientWriterJoinsHere(), joins) << "the feeding call joined the writer";
+    if (c.stopAtOnce) {
+      EXPECT_TRUE(server_->StopServer());
+      EXPECT_EQ(DataClientWritersRunning(), 0) << "the stop left the writer running";
+    } else {
+      EXPECT_TRUE(WaitUntil([] { return DataClientWritersRunning() == 0; })) << "the writer was never ended";
+    }
+    server_.reset();
+    EXPECT_EQ(DataClientWritersRunning(), 0);
+  }
+}
+
 // Data connections are capped; receivers that went away without DISCONN
 // give their slot back at the next CONNECT.
 TEST_F(TcpServerTest, DataClientCapAndClosedReceiversFreeTheirSlot) {
