@@ -87,8 +87,10 @@ std::string TSessionRegistry::GetSourceCaption(int32_t index, bool withLetter) c
   const TSessionPtr s = GetSessionByIndex(index);
   if (!s) return {};
   const std::string letter(1, SourceLetter(index));
-  if (withLetter) return s->FriendlyName.empty() ? "Source " + letter : "Source " + letter + ": " + s->FriendlyName;
-  return "Source " + (s->FriendlyName.empty() ? letter : s->FriendlyName);
+  // The published name: the window rewrites the field itself.
+  const std::string name = s->Snapshot()->FriendlyName;
+  if (withLetter) return name.empty() ? "Source " + letter : "Source " + letter + ": " + name;
+  return "Source " + (name.empty() ? letter : name);
 }
 
 TSessionRegistry::TSessionPtr TSessionRegistry::FindSyncSender(const TMainSyncData& record) const {

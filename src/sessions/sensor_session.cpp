@@ -269,20 +269,22 @@ std::string TSensorSessionItem::OpenDevice() { return DoOpenDevice(true, true); 
 
 std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
   std::lock_guard guard(openClose_);
-  Log(Name + ".OpenDevice: " + OpenString);
+  // The window may rewrite it meanwhile ("Change Source...").
+  const std::string openString = OpenStringCopy();
+  Log(Name + ".OpenDevice: " + openString);
   SetDevice(nullptr);
   DeviceLost = false;
   std::string argument;
   std::shared_ptr<TQMX_BaseSensorDevice> d;
   if (deviceMaker_) {
-    argument = OpenString;
-    d = deviceMaker_(OpenString);
+    argument = openString;
+    d = deviceMaker_(openString);
   } else {
-    d = MakeDevice(OpenString, argument);
+    d = MakeDevice(openString, argument);
   }
   std::string err;
   if (!d) {
-    err = "Unknown Device: " + OpenString;
+    err = "Unknown Device: " + openString;
     Connected = false;
     Log(Name + ".OpenDevice END: " + err);
     return err;
@@ -322,7 +324,7 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
   err = d->OpenConnection(argument);
   if (!err.empty()) {
     Connected = false;
-    ErrorLine(Name + ".OpenDevice: " + OpenString + " failed: " + err);
+    ErrorLine(Name + ".OpenDevice: " + openString + " failed: " + err);
     // d is released here; nobody else has seen it.
   } else {
     Log(Name + ".OpenDevice: Device.OpenConnection: ok");
@@ -340,7 +342,7 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
     Connected = true;
     ZTmissing = false;
     const bool snmp = snmpText && d->DeviceKind() == sdkSNMP;
-    AddInfo(kMsgConnected, 0, (snmp ? "Connecting to: " : "Connected to: ") + OpenString);
+    AddInfo(kMsgConnected, 0, (snmp ? "Connecting to: " : "Connected to: ") + openString);
     if (OnSessionUpdate) OnSessionUpdate(nullptr);
     ThreadReport(*d, {});
   }
@@ -355,7 +357,7 @@ void TSensorSessionItem::CloseDevice(bool) { DoCloseDevice(true); }
 void TSensorSessionItem::DoCloseDevice(bool logClose) {
   std::lock_guard guard(openClose_);
   if (!Connected) return;
-  Log(Name + ".CloseDevice: " + OpenString);
+  Log(Name + ".CloseDevice: " + OpenStringCopy());
   if (!DeviceLost) AddInfo(kMsgConnected, 0, ZTmissing ? "Disconnect (missing QMB)" : "Disconnect");
   if (TMultiSamplerIntf* s = sensorDM_->Sampler()) s->UpdateSession(Index, IsCopy, seClosed, {});
   if (auto d = GetDevice()) {

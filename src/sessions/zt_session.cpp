@@ -539,7 +539,7 @@ int32_t TZTSessionItem::GetInterval() const { return SamplerIntervalMs(); }
 uint32_t TZTSessionItem::GetSerialNumber() {
   std::unique_lock lock(stateLock_);
   if (IsCopy || SerialNumberAsked) return SerialNumber;
-  if (OpenString == "none") {
+  if (OpenStringCopy() == "none") {
     Log(Name + ".GetSerialNumber no connection");
     SerialNumberAsked = true;
   } else {
@@ -631,7 +631,9 @@ void TZTSessionItem::SetSaveReportData(bool on) {
 std::string TZTSessionItem::OpenDevice() {
   std::unique_lock lock(stateLock_);
   MarkSamplerFactsStale();
-  Log(Name + ".OpenDevice: " + OpenString);
+  // The window may rewrite it meanwhile ("Change Source..."): one copy.
+  const std::string openString = OpenStringCopy();
+  Log(Name + ".OpenDevice: " + openString);
   if (IsCopy) return "Copy session cannot open a device";
   // Reports waiting for a loss's count go on without it: the device's time
   // starts again.
@@ -639,7 +641,7 @@ std::string TZTSessionItem::OpenDevice() {
   lastDataMs_ = -1;
   deviceTimeFromStamp_ = false;
   clearSeen_ = false;
-  std::string text = OpenString;
+  std::string text = openString;
   if (UserID != 255 && text.find("USERID=") == std::string::npos) text += fmt::format(" USERID={}", UserID);
   ReCenterPending = false;
   std::array<char, kMultiBufferSize> buffer{};
@@ -660,7 +662,7 @@ std::string TZTSessionItem::OpenDevice() {
     const auto p = error.find("7FFA: ");
     if (p != std::string::npos) {
       error.erase(p, 6);
-      error = "Error open Z+T device \"" + OpenString + "\": " + error;
+      error = "Error open Z+T device \"" + openString + "\": " + error;
     }
     ErrorLine(Name + ".OpenDevice: " + text + " failed: " + error);
     Connected = false;
@@ -674,7 +676,7 @@ std::string TZTSessionItem::OpenDevice() {
   QmbStore->DeviceOpened();
   HmvStore->DeviceOpened();
   LastHeaderWord = kNoReportCode;
-  AddInfo(71, 0, "Connected to: " + OpenString);
+  AddInfo(71, 0, "Connected to: " + openString);
   if (OnSessionUpdate) OnSessionUpdate(nullptr);
   std::vector<std::string> sends;
   if (ConnectionType != ctTCPServer && ConnectionType != ctFile) {
@@ -682,7 +684,7 @@ std::string TZTSessionItem::OpenDevice() {
     {
       // The window sets it under the leaf lock.
       std::lock_guard fields(WindowFieldsLock());
-      if (OpenString == "DemoData" && ClearBuffer) {
+      if (openString == "DemoData" && ClearBuffer) {
         Log(Name + ".OpenDevice Demo -> no ClearBuffer");
         ClearBuffer = false;
       }
@@ -690,13 +692,13 @@ std::string TZTSessionItem::OpenDevice() {
     }
     std::string command;
     if (clearBuffer) {
-      Log(Name + ".OpenDevice: " + OpenString + " get version, clear transmit buffer");
+      Log(Name + ".OpenDevice: " + openString + " get version, clear transmit buffer");
       command = std::string(1, char(0x81));
       WaitBufferCleared = true;
       WaitQHRData = true;
       QmbStore->SetAddLogStrings(false);
     } else {
-      Log(Name + ".OpenDevice: " + OpenString + " get version");
+      Log(Name + ".OpenDevice: " + openString + " get version");
       command = std::string(1, char(0x01));
       ResetWaitBufferCleared();
       ResetWaitQHRData();
@@ -708,7 +710,7 @@ std::string TZTSessionItem::OpenDevice() {
     Wait7F51 = false;
     EnableLogStringsIfIdle("OpenDevice");
   }
-  if (OpenString == "DemoData") {
+  if (openString == "DemoData") {
     Log(fmt::format("{}.OpenDevice: DemoData set channel count={}, mode={}, rate={}", Name, DemoChannels, DemoMode,
                     DemoRate));
     if (DemoChannels > 23 || DemoChannels < 0) DemoChannels = 0;
@@ -737,7 +739,7 @@ void TZTSessionItem::CloseDevice(bool stopServer) {
   if (lossHold_.Active) ResolveLoss(-1);
   if (!Connected) return;
   MarkSamplerFactsStale();
-  Log(fmt::format("{}.CloseDevice: {}, stopServer={}", Name, OpenString, BoolText(stopServer)));
+  Log(fmt::format("{}.CloseDevice: {}, stopServer={}", Name, OpenStringCopy(), BoolText(stopServer)));
   const uint8_t id = GetDeviceUserID();
   if (id != 255) {
     UserID = id;
@@ -775,8 +777,8 @@ void TZTSessionItem::CloseDevice(bool stopServer) {
 }
 
 void TZTSessionItem::CheckUsbAttached(const std::string& deviceList) {
-  if (Connected || OpenString.empty()) return;
-  std::string name = OpenString;
+  std::string name = OpenStringCopy();
+  if (Connected || name.empty()) return;
   const auto p = name.find("USERID=");
   if (p != std::string::npos) name.erase(p);
   name = std::string(TrimText(name));

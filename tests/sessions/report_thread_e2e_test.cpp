@@ -20,6 +20,7 @@
 #include "base/event_thread.h"
 #include "base/logger.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 #include "recording_sampler.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
@@ -550,6 +551,59 @@ TEST_F(ReportThreadE2E, AServerDownFaultsReopenAttemptHoldsUpNoOtherSource) {
   EXPECT_TRUE(other->Connected.load());
   const size_t after = reportsOf(1);
   EXPECT_TRUE(WaitUntil([&] { return reportsOf(1) >= after + 5; }));
+}
+
+// A fault's re-open runs on the session's worker while the window changes
+// the source in place ("Change Source..." with the same open string: a new
+// name and colour) and reads the source's caption: the worker reads the
+// open string under its lock, the caption comes from the published name
+// (ThreadSanitizer sees every unguarded read).
+TEST_F(ReportThreadE2E, AFaultsReopenAndAnInPlaceChangeOfTheSourceDoNotRace) {
+  auto control = std::make_shared<TServerDownControl>();
+  struct TOpenAtEnd {
+    test::TGate& Gate;
+    ~TOpenAtEnd() { Gate.Open(); }
+  } openAtEnd{*control->Reopen};
+  ModifySourceDeviceFactories([control](TSourceDeviceFactories& f) {
+    f.Simulator = [control](const TDeviceArgs& a) -> TDevicePtr {
+      return std::make_unique<TServerDownSimul>(a, control);
+    };
+  });
+  auto s = NewSession(0, "DemoData");
+  ZtState::DemoRate(*s) = 3;  // 10 ms
+  registry_.SetSession(0, s);
+  control->Source = ZtState::MultiID(*s);
+  ASSERT_EQ(s->OpenDevice(), "");
+  StartThread();
+  ASSERT_TRUE(WaitUntil([&] { return sampler_.Calls("AddStrings").size() >= 5; }));
+  control->Armed = true;
+  ASSERT_TRUE(control->Reopen->AwaitWaiting(1)) << "no re-open attempt";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::string caption;
+  std::thread window([&] {
+    SetWindowThread(true);
+    for (int i = 0; !stop.load(); ++i) {
+      s->SetOpenParams("DemoData", ctUSB, 0x00FF00 + (i & 0xFF), fmt::format("Rack {}", i));
+      caption = registry_.GetSourceCaption(0, true);
+      ++changes;
+    }
+    SetWindowThread(false);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return changes.load() > 10; }));
+  // The attempt opens (reading the open string), then the session closes.
+  control->Reopen->Open();
+  const bool closed = WaitUntil([&] { return !s->Connected.load() && s->CommandsPending() == 0; });
+  const int before = changes.load();
+  EXPECT_TRUE(WaitUntil([&] { return changes.load() > before + 10; }));
+  stop = true;
+  window.join();
+  ASSERT_TRUE(closed) << "not closed";
+  EXPECT_EQ(caption.rfind("Source A: Rack ", 0), 0u) << caption;
+  const auto infos = messages_.WithCode(71);
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back().Text, "Disconnect");
 }
 
 // Sessions removed while the thread runs: with the removal protocol and

@@ -171,7 +171,7 @@ TEST_F(ReportThreadTest, RemoveSessionWaitsForTheCurrentCall) {
 TEST_F(ReportThreadTest, RegistryAccessors) {
   auto a = Session(0, "USB:1", false);
   auto c = Session(2, "USB:3", false);
-  c->FriendlyName = "Rb";
+  c->SetNameAndColor("Rb", c->Color);
   registry.SetSession(0, a);
   registry.SetSession(2, c);
   auto copy = TZTSessionItem::CopyHMVPart(*c);
