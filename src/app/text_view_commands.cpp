@@ -170,7 +170,14 @@ bool TTextViewCommands::ChangeView(TTableChild& view) {
     kind = ckTextAllan;
   else if (qobject_cast<TTextChild*>(&view) == nullptr)
     kind = ckRaw;
-  if (kind != ckRaw) view.SetColumns(dialog_.GetColumns());
+  TTextColumnEnabled cols = dialog_.GetColumns();
+  if (kind == ckHMV) {
+    // The HMV type stays changeable; kinds the dialog does not offer keep their state.
+    view.SetVirtualChannels(dialog_.IsHMVVirtual());
+    const TTextColumnEnabled shown = view.GetColumns();
+    for (size_t k = cols.size(); k < shown.size(); ++k) cols.push_back(shown[k]);
+  }
+  if (kind != ckRaw) view.SetColumns(cols);
   view.SetTitle(dialog_.GetWindowTitle());
   ShowAndActivate(view);
   ApplyChannels(view, kind);

@@ -29,7 +29,8 @@ class TTextViewCommands {
   void Register();
   // "New Text Window...": returns the new view, nullptr when cancelled or refused.
   TTableChild* NewTextWindow();
-  // The "+" cell of an open table: columns, channels and title.
+  // The "+" cell of an open table: columns, channels and title; for an HMV
+  // table also its type (standard or virtual channels).
   bool ChangeView(TTableChild& view);
   // "Change Window Settings...": the active table view through the dialog;
   // other views through OtherViewChange. False when nothing was changed.

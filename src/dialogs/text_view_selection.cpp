@@ -443,7 +443,17 @@ void TFormTextViewSelection::QmbHmvClick() {
 }
 
 void TFormTextViewSelection::QmbTypeClick() { QmbHmvClick(); }
-void TFormTextViewSelection::HmvTypeClick() { QmbHmvClick(); }
+void TFormTextViewSelection::HmvTypeClick() {
+  if (!newWindow_ && counterSession_ != nullptr && HmvMode()) {
+    // An open table: the channels of the type chosen; its own type gives back its own channels.
+    const bool virt = rbHMVvirtual_->isChecked();
+    if (virt == presetHmvVirtual_)
+      LoadGrid(*hmvChannels_, channelData_);
+    else if (const auto rec = TextSelectionSeam().HmvChannelData(*counterSession_, virt))
+      LoadGrid(*hmvChannels_, *rec);
+  }
+  QmbHmvClick();
+}
 
 void TFormTextViewSelection::EvaluateAnyColumn() {
   if (session_ == nullptr) {
@@ -631,11 +641,13 @@ void TFormTextViewSelection::SetQMBAdevVirtual() {
   QmbHmvClick();
 }
 void TFormTextViewSelection::SetHMVStandard() {
+  presetHmvVirtual_ = false;
   rbSourceHMV_->setChecked(true);
   rbHMVstandard_->setChecked(true);
   QmbHmvClick();
 }
 void TFormTextViewSelection::SetHMVVirtual() {
+  presetHmvVirtual_ = true;
   rbSourceHMV_->setChecked(true);
   rbHMVvirtual_->setChecked(true);
   QmbHmvClick();

@@ -133,6 +133,8 @@ class TFormTextViewSelection : public QDialog {
   bool updating_ = false;
   bool linCombsHidden_ = false;
   bool anyColumn_ = false;
+  // The HMV type of the open table being changed (its preset).
+  bool presetHmvVirtual_ = false;
   TSessionItem* session_ = nullptr;
   TSessionItem* counterSession_ = nullptr;
   TZT_ChannelData channelData_;

@@ -23,6 +23,7 @@ constexpr const char* kNotRefreshed = "-";
 THmvChild::THmvChild(int32_t index, TChildNotifyCallback callback) : TTableChild(index, std::move(callback)) {
   if (logPrefix_.empty()) logPrefix_ = fmt::format("THmvChild[{}]", index);
   columnEnabled_.fill(true);
+  delivered_.fill(true);
   for (int32_t k = 0; k < kKinds; ++k) columnIndex_[static_cast<size_t>(k)] = k + 1;
   setWindowTitle(QStringLiteral("HmvChild"));
   setGeometry(627, 85, 398, 169);
@@ -50,6 +51,18 @@ void THmvChild::ResolveSession() {
   if (hmvSession_ != nullptr) hmv_ = seam.HmvStore(*hmvSession_);
 }
 
+void THmvChild::ShowNoData() {
+  TSessionItem* s = GetMainSession();
+  if (s == nullptr) return;
+  grid_->SetRowCount(2);
+  rowOfChannel_.fill(0);
+  rowsInitialised_ = false;
+  grid_->SetCell(0, 1, "1");
+  const std::string t = s->OpenString == "none" ? "no connection" : "no data";
+  for (int32_t col = 1; col < grid_->ColCount(); ++col) grid_->SetCell(col, 1, t);
+  sizeChanged_ = true;
+}
+
 void THmvChild::OnFormCreate() {
   InitRowColors();
   ResolveSession();
@@ -73,8 +86,7 @@ TTextColumnEnabled THmvChild::GetDefaultColumns() { return {true, true, false, f
 TTextColumnEnabled THmvChild::GetColumns() const { return TTextColumnEnabled(columnEnabled_.begin(), columnEnabled_.end()); }
 
 void THmvChild::SetColumns(const TTextColumnEnabled& columns) {
-  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k)
-    columnEnabled_[k] = k < static_cast<size_t>(kShownKinds) && k < columns.size() && columns[k];
+  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) columnEnabled_[k] = k < columns.size() && columns[k];
   SetColumnCount();
   UpdateCaption();
   DoSizeChanged();
@@ -104,7 +116,6 @@ void THmvChild::SetColumnCount() {
   int32_t j = 0;
   for (int32_t k = 1; k <= kKinds; ++k) {
     const size_t kk = static_cast<size_t>(k - 1);
-    delivered_[kk] = hmv_ == nullptr || hmv_->HasDataKind(k - 1);
     if (!columnEnabled_[kk]) {
       columnIndex_[kk] = 0;
       continue;
@@ -156,7 +167,8 @@ void THmvChild::UpdateDisplay() {
   try {
     n = VirtualChannels() ? hmv_->GetVirtualChannelCount() : hmv_->GetChannelCount();
     channelCount_ = n;
-    if (!VirtualChannels()) SetChannelCount(n);
+    // The rows follow the channels switched on, the virtual ones too.
+    SetChannelCount(n);
     // The " (-)" marks of the titles and the caption follow the channel count.
     bool marks = false;
     for (int32_t k = 1; k <= kKinds; ++k) marks = marks || hmv_->HasDataKind(k - 1) != delivered_[static_cast<size_t>(k - 1)];
@@ -223,7 +235,11 @@ void THmvChild::SetVirtualChannels(bool value) {
   if (!src) return;
   TakeChannelLooks(*src);
   rowsInitialised_ = false;
-  if (value) SetChannelCount(src->Count);
+  channelCount_ = value ? src->Count : (hmv_ != nullptr ? hmv_->GetChannelCount() : 0);
+  if (value)
+    SetChannelCount(src->Count);
+  else if (hmv_ == nullptr || hmv_->GetChannelCount() < 1)
+    ShowNoData();  // no interval data yet: no rows of the virtual channels stay
   grid_->viewport()->update();
   UpdateCaption();
 }
@@ -234,12 +250,16 @@ void THmvChild::ChannelCount() {
 
 void THmvChild::UpdateCaption() {
   if (GetMainSession() == nullptr) return;
+  // One look at the store for the title and the column titles: the report
+  // thread may bring the first channels meanwhile (the refresh sees that).
+  for (int32_t k = 1; k <= kKinds; ++k)
+    delivered_[static_cast<size_t>(k - 1)] = hmv_ == nullptr || hmv_->HasDataKind(k - 1);
   std::string kind = "Text: ";
-  if (VirtualChannels() && hmvSession_ != nullptr) kind += hmvSession_->VirtualDescription + " ";
+  if (VirtualChannels() && hmvSession_ != nullptr) kind += ViewSessionSeam().HmvVirtualDescription(*hmvSession_) + " ";
   for (int32_t k = 1; k <= kKinds; ++k) {
     if (!columnEnabled_[static_cast<size_t>(k - 1)]) continue;
     kind += KindCaption(k);
-    if (hmv_ != nullptr && !hmv_->HasDataKind(k - 1)) kind += " (-)";
+    if (!delivered_[static_cast<size_t>(k - 1)]) kind += " (-)";
     kind += " ";
   }
   kindText_ = kind;
@@ -282,22 +302,26 @@ void THmvChild::ReadSettings(TAppSettings& settings, const std::string& prefix) 
   }
   bool any = false;
   std::array<bool, kKinds> read{};
-  for (size_t k = 0; k < static_cast<size_t>(kShownKinds); ++k) {
+  for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) {
     read[k] = k < items.size() && items[k] == "1";
     any = any || read[k];
   }
-  // A missing or empty list, or one without any column shown, takes the default columns.
+  // A missing or empty list, or one without any column, shows the default columns.
   if (any)
     columnEnabled_ = read;
   else
     for (size_t k = 0; k < static_cast<size_t>(kKinds); ++k) columnEnabled_[k] = GetDefaultColumns()[k];
+  storedColumns_ = text;
+  storedEnabled_ = columnEnabled_;
   SetColumnCount();
   DoSizeChanged();
 }
 
 void THmvChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
   TTableChild::SaveSettings(settings, prefix);
-  settings.SetString(prefix + "Columns", ColumnFlags(columnEnabled_, ", "));
+  // The text read stays as it was until the columns change.
+  const bool kept = !storedColumns_.empty() && columnEnabled_ == storedEnabled_;
+  settings.SetString(prefix + "Columns", kept ? storedColumns_ : ColumnFlags(columnEnabled_, ", "));
 }
 
 void THmvChild::FormResize() {

@@ -15,10 +15,6 @@ class THmvChild : public TTableChild {
   Q_OBJECT
  public:
   static constexpr int32_t kKinds = 4;
-  // Kinds that can hold a value: nothing produces the short and long
-  // averages (kinds 3 and 4), so they are never shown; stored settings that
-  // name them still load with the other columns.
-  static constexpr int32_t kShownKinds = 2;
 
   THmvChild(int32_t index, TChildNotifyCallback callback);
   ~THmvChild() override;
@@ -48,6 +44,8 @@ class THmvChild : public TTableChild {
 
  private:
   void ResolveSession();
+  // The single row of a table without channels: "no data" or "no connection".
+  void ShowNoData();
   void SetColumnCount();
   void SetChannelCount(int32_t n) override;
   TSessionItem* TakeSession(TSessionItem* session, bool replaced) override;
@@ -63,9 +61,14 @@ class THmvChild : public TTableChild {
   std::array<bool, kKinds> columnEnabled_{};
   std::array<int32_t, kKinds> columnIndex_{};
   std::array<int32_t, kKinds> columnWidth_{};
-  // The kinds the store delivered when the titles were made (" (-)" marks).
+  // The kinds the store delivered when the titles were made (" (-)" marks);
+  // the refresh makes them again when the store tells otherwise.
   std::array<bool, kKinds> delivered_{};
   bool columnsChanged_ = true;
+  // The "Columns" text read and the kinds it gave: saved back unchanged
+  // while the kinds are still those.
+  std::string storedColumns_;
+  std::array<bool, kKinds> storedEnabled_{};
   int32_t maxFontSize_ = -1;
   bool allChannelsOff_ = false;
 };

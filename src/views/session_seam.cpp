@@ -168,6 +168,11 @@ std::optional<TZT_ChannelData> TViewSessionSeam::HmvChannelData(const TSessionIt
   return isVirtual ? s.VirtualChannels : s.Channels;
 }
 
+std::string TViewSessionSeam::HmvVirtualDescription(const TSessionItem& s) const {
+  if (Counter(s) != nullptr) return s.Snapshot()->HmvVirtualDescription;
+  return s.VirtualDescription;
+}
+
 std::shared_ptr<TQMX_BaseSensorDevice> TViewSessionSeam::SensorDevice(const TSessionItem& s) const {
   if (const TSensorSessionItem* x = Sensor(s)) return x->GetDevice();
   return nullptr;

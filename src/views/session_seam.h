@@ -74,6 +74,8 @@ class TViewSessionSeam {
   virtual std::optional<TZT_ChannelData> LinCombData(const TSessionItem& s) const;
   // HMV channel record (real or virtual); the session's own records for other sessions.
   virtual std::optional<TZT_ChannelData> HmvChannelData(const TSessionItem& s, bool isVirtual = false) const;
+  // Description of the HMV virtual channels; the session's virtual description for other sessions.
+  virtual std::string HmvVirtualDescription(const TSessionItem& s) const;
 
   // ---- Sensors and intervals
   virtual std::shared_ptr<TQMX_BaseSensorDevice> SensorDevice(const TSessionItem& s) const;

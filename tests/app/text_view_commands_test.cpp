@@ -216,7 +216,7 @@ TEST_F(TextViewCommandsTest, NewHmvTableOfACounterShowsItsCopySession) {
 
 // The HMV averages are never filled: the dialog offers the time interval and
 // its difference only, for a new table and for a restored one whose settings
-// still name an average; the table shows what the dialog chose.
+// still name an average; that average stays, the rest is what the dialog chose.
 TEST_F(TextViewCommandsTest, HmvAveragesAreNotOffered) {
   CreateSyncList();
   auto counter = std::make_shared<test::TScriptedSession>(1, nullptr);
@@ -244,7 +244,7 @@ TEST_F(TextViewCommandsTest, HmvAveragesAreNotOffered) {
   // Settings of an older table that name the long average.
   settings->SetString("View_9_Columns", "1, 0, 0, 1, ");
   h->ReadSettings(*settings, "View_9_");
-  EXPECT_EQ(h->GetColumns(), (TTextColumnEnabled{true, false, false, false}));
+  EXPECT_EQ(h->GetColumns(), (TTextColumnEnabled{true, false, false, true}));
   commands->RunDialog = [&](TFormTextViewSelection& d) {
     EXPECT_EQ(offered(d), kinds);
     EXPECT_EQ(d.GetColumns(), (TTextColumnEnabled{true, false}));
@@ -252,11 +252,10 @@ TEST_F(TextViewCommandsTest, HmvAveragesAreNotOffered) {
     return true;
   };
   h->FixedCellClick(0, 0);
-  EXPECT_EQ(h->GetColumns(), (TTextColumnEnabled{true, true, false, false}));
+  EXPECT_EQ(h->GetColumns(), (TTextColumnEnabled{true, true, false, true}));
   h->UpdateDisplay();
-  EXPECT_EQ(h->Grid().ColCount(), 3);
-  for (int c = 1; c < h->Grid().ColCount(); ++c)
-    EXPECT_EQ(h->Grid().Cell(c, 0).find("Average"), std::string::npos) << h->Grid().Cell(c, 0);
+  EXPECT_EQ(h->Grid().ColCount(), 4);
+  EXPECT_EQ(h->Grid().Cell(h->ColumnOfKind(4), 0), "Interval Diff. Long Average [ns]");
   EXPECT_EQ(h->Grid().Cell(h->ColumnOfKind(2), 2), counter->GetHmvStore()->GetValueText(1, 2));
   QCoreApplication::processEvents();
   test::SaveShot(h->grab().toImage(), "hmv_two_kinds.png");

@@ -83,23 +83,22 @@ TEST_F(TableViewsTest, HmvViewOfMainSessionReadsThePartner) {
   EXPECT_EQ(v->HmvSession(), copy.get());
   EXPECT_EQ(v->HmvData(), hmv.get());
   v->SetColumns({true, true, true, true});
-  // The averages are never filled: their columns are not shown.
-  EXPECT_EQ(v->GetColumns(), THmvChild::GetDefaultColumns());
-  EXPECT_EQ(v->ColumnOfKind(3), 0);
-  EXPECT_EQ(v->ColumnOfKind(4), 0);
+  EXPECT_EQ(v->GetColumns(), (TTextColumnEnabled{true, true, true, true}));
+  EXPECT_EQ(v->ColumnOfKind(3), 3);
+  EXPECT_EQ(v->ColumnOfKind(4), 4);
   ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5})));
   v->UpdateCaption();
   v->UpdateDisplay();
-  EXPECT_EQ(v->Grid().ColCount(), 3);
-  // One channel: the difference is not delivered.
+  EXPECT_EQ(v->Grid().ColCount(), 5);
+  // One channel: the difference kinds are not delivered.
   EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(1), 0), "Time Interval [ns]");
-  EXPECT_NE(v->Grid().Cell(v->ColumnOfKind(2), 0).find(" (-)"), std::string::npos);
+  for (int k = 2; k <= 4; ++k) EXPECT_NE(v->Grid().Cell(v->ColumnOfKind(k), 0).find(" (-)"), std::string::npos) << k;
   EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(1), 1), hmv->GetValueText(0, 1));
   ASSERT_TRUE(hmv->ExtractHmvData(test::TestHmvReport({100.5, 130.25})));
   v->ChannelCount();
   v->UpdateDisplay();
   EXPECT_EQ(v->Grid().RowCount(), 3);
-  EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 0).find(" (-)"), std::string::npos);
+  for (int k = 2; k <= 4; ++k) EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(k), 0).find(" (-)"), std::string::npos) << k;
   EXPECT_EQ(v->Grid().Cell(v->ColumnOfKind(2), 2), hmv->GetValueText(1, 2));
   QApplication::processEvents();
   test::SaveShot(v->grab().toImage(), "textviews_hmv.png");
@@ -182,22 +181,30 @@ TEST_F(TableViewsTest, HmvColumnsSettingsAndFallback) {
   auto v = Make<THmvChild>(copy.get());
   EXPECT_EQ(v->HmvData(), hmv.get());
   TAppSettings settings;
-  // A stored average column still loads: the other columns are shown, the
-  // average (never filled) is not.
+  // Every stored kind is shown, the averages too; the text goes back as it was read.
   settings.SetString("View_2_Columns", "1, 0, 0, 1, ");
   v->ReadSettings(settings, "View_2_");
-  EXPECT_EQ(v->GetColumns(), (TTextColumnEnabled{true, false, false, false}));
-  EXPECT_EQ(v->Grid().ColCount(), 2);
+  EXPECT_EQ(v->GetColumns(), (TTextColumnEnabled{true, false, false, true}));
+  EXPECT_EQ(v->Grid().ColCount(), 3);
   v->SaveSettings(settings, "View_3_");
-  EXPECT_EQ(settings.GetString("View_3_Columns", ""), "1, 0, 0, 0, ");
+  EXPECT_EQ(settings.GetString("View_3_Columns", ""), "1, 0, 0, 1, ");
   settings.SetString("View_5_Columns", "0, 1, 1, 1, ");
   v->ReadSettings(settings, "View_5_");
-  EXPECT_EQ(v->GetColumns(), (TTextColumnEnabled{false, true, false, false}));
-  for (const char* stored : {"", "0, 0, 0, 0, ", "garbage", "0, 0, 1, 1, "}) {
+  EXPECT_EQ(v->GetColumns(), (TTextColumnEnabled{false, true, true, true}));
+  for (const char* stored : {"", "0, 0, 0, 0, ", "garbage"}) {
     settings.SetString("View_4_Columns", stored);
     v->ReadSettings(settings, "View_4_");
     EXPECT_EQ(v->GetColumns(), THmvChild::GetDefaultColumns()) << stored;
+    // What could not be read is kept; an empty value gets the columns shown.
+    v->SaveSettings(settings, "View_4_");
+    EXPECT_EQ(settings.GetString("View_4_Columns", ""), *stored ? stored : "1, 1, 0, 0, ") << stored;
   }
+  // A changed choice is saved as it is.
+  settings.SetString("View_6_Columns", "1, 0, 0, 1");
+  v->ReadSettings(settings, "View_6_");
+  v->SetColumns({true, true, false, true});
+  v->SaveSettings(settings, "View_6_");
+  EXPECT_EQ(settings.GetString("View_6_Columns", ""), "1, 1, 0, 1, ");
 }
 
 TEST_F(TableViewsTest, HmvLowWindowLimitsTheFont) {
@@ -272,7 +279,7 @@ TEST_F(TableViewsTest, CaptionsNameTheSession) {
   EXPECT_EQ(FromQ(Make<TTextSensorChild>(main.get())->windowTitle()).rfind("[A: Lab] ", 0), 0u);
 }
 
-// Small, default and large windows: HMV tables with 1..2 columns, the raw
+// Small, default and large windows: HMV tables with 1..4 columns, the raw
 // table and the sensor table, six rows each.
 // Without HMV data the table shows "no data" and still fits its window to the
 // titles of its columns.
@@ -315,12 +322,12 @@ TEST_F(TableViewsTest, TablesFitOrUseTheSmallestFont) {
       test::SaveShot(v.grab().toImage(), fmt::format("{}_{}x{}.png", what, size.width(), size.height()));
     }
   };
-  for (int32_t k = 1; k <= THmvChild::kShownKinds; ++k) {
+  for (int32_t k = 1; k <= THmvChild::kKinds; ++k) {
     auto v = Make<THmvChild>(copy.get());
     TTextColumnEnabled cols(THmvChild::kKinds, false);
     for (int32_t i = 0; i < k; ++i) cols[static_cast<size_t>(i)] = true;
     v->SetColumns(cols);
-    check(*v, QSize(398, 169), fmt::format("hmv{}", k));
+    check(*v, k <= 2 ? QSize(398, 169) : QSize(600, 169), fmt::format("hmv{}", k));
   }
   check(*Make<TRawChild>(main.get()), QSize(274, 169), "raw");
   auto sensorView = [&] {
