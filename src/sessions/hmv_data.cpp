@@ -411,6 +411,15 @@ std::string THMV_DataManagement::GetValueText(int32_t kind, int32_t channel) con
 std::string THMV_DataManagement::GetVirtualValueText(int32_t kind, int32_t v) const {
   if (v < 1 || v > GetVirtualChannelCount()) return {};
   std::lock_guard lock(lock_);
+  // A channel of the sum that the counter does not deliver, or (averages) that
+  // has none stored yet: no value, as for the real channels.
+  const TChannelFactors f = GetVirtualFactors(v);
+  const int32_t delivered = ChannelCount.load();
+  for (int32_t c = 1; c <= kStoreChannels; ++c) {
+    if (f[Ch(c)] == 0.0) continue;
+    if (c > delivered) return "---";
+    if ((kind == 2 && std::isnan(ShortLast[Ch(c)])) || (kind == 3 && std::isnan(LongLast[Ch(c)]))) return "---";
+  }
   const double x = GetVirtualValue(kind, v, GetLastIndex(0));
   if (std::isnan(x)) return "---";
   return FixedPrecText(x, (kind == 2 || kind == 3) ? 18 : 15, 2, WinSep.load());

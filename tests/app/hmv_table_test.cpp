@@ -16,6 +16,7 @@
 
 #include "app/main_form.h"
 #include "app/program.h"
+#include "base/utils.h"
 #include "dialogs/text_view_selection.h"
 #include "program_support.h"
 #include "qt_test_app.h"
@@ -189,9 +190,10 @@ TEST_F(HmvTableTest, TheDialogSwitchesTheTableBetweenStandardAndVirtual) {
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
-// A restored virtual table names its virtual channels in its title.
+// A restored virtual table names its virtual channels in its title and shows
+// no average where none was made.
 TEST_F(HmvTableTest, ARestoredVirtualTableNamesItsChannels) {
-  WriteSettings("1, 0, 0, 0, ", true);
+  WriteSettings("1, 0, 0, 1, ", true);
   ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
   THmvChild* h = nullptr;
   ASSERT_TRUE(test::RunEventsUntil([&] {
@@ -200,7 +202,10 @@ TEST_F(HmvTableTest, ARestoredVirtualTableNamesItsChannels) {
            ShowsVirtualValue(h->Grid().Cell(h->ColumnOfKind(1), 2));
   }));
   EXPECT_EQ(RowLabels(*h), (std::vector<std::string>{"V1", "V2"}));
-  EXPECT_EQ(h->windowTitle().toStdString(), fmt::format("[A: Rec] Text: {} Time Interval [ns] ", kDescription));
+  EXPECT_EQ(h->windowTitle().toStdString(),
+            fmt::format("[A: Rec] Text: {} Time Interval [ns] Interval Diff. Long Average [ns] ", kDescription));
+  // Nothing makes averages: the virtual channels have none either.
+  for (int r = 1; r <= 2; ++r) EXPECT_EQ(TrimText(h->Grid().Cell(h->ColumnOfKind(4), r)), "---") << r;
 }
 
 // The stored column choice goes back into qmx.ini as it was read, through a

@@ -113,6 +113,27 @@ TEST_F(HmvDataTest, DataStringsAndServerLines) {
   EXPECT_EQ(store->GetVirtualValueText(0, 2), "");
 }
 
+// A virtual channel has a value only while every channel of its sum has one:
+// none before the first report, none for a channel the counter does not
+// deliver, no average before one was stored.
+TEST_F(HmvDataTest, VirtualValueTextsNeedTheirChannels) {
+  TChannelFactors f{};
+  f[0] = -1;
+  f[1] = 1;
+  store->SetVirtualFactors(1, f);
+  f[2] = 1;
+  store->SetVirtualFactors(2, f);
+  for (int32_t kind = 0; kind < 4; ++kind) EXPECT_EQ(store->GetVirtualValueText(kind, 1), "---") << kind;
+  ASSERT_TRUE(store->ExtractHmvData(HmvReport({100, 130})));
+  EXPECT_EQ(store->GetVirtualValueText(0, 1), "30.00");
+  EXPECT_EQ(store->GetVirtualValueText(0, 2), "---");
+  EXPECT_EQ(store->GetVirtualValueText(2, 1), "---");
+  EXPECT_EQ(store->GetVirtualValueText(3, 1), "---");
+  store->AddLong({300.0, 600.0}, 3);
+  EXPECT_EQ(store->GetVirtualValueText(3, 1), "100.00");
+  EXPECT_EQ(store->GetVirtualValueText(2, 1), "---");
+}
+
 TEST_F(HmvDataTest, MalformedReports) {
   // Too long: cut to 24 channels with message 31.
   ASSERT_TRUE(store->ExtractHmvData(HmvReport(std::vector<double>(25, 1.0))));
