@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <climits>
+#include <cstdio>
 
 #include "app/main_form.h"
 #include "app/qmx_application.h"
@@ -644,8 +645,10 @@ bool TZTSessionShell::FinishLogs() {
   if (!sampler_) return true;
   const TLogEnd end = sampler_->FinishWrites();
   if (end.Unwritten == 0) return true;
-  DebugLogError(dcMain, fmt::format("TMainForm.FinishLogs {} log lines not written{}", end.Unwritten,
-                                    end.Told ? " (noted in their files)" : "; the log writer hangs in a file call"));
+  // Measurement lines lost are told where the user sees them, whatever the debug log does.
+  const std::string text = LogEndText(end);
+  DebugLogError(dcMain, "TMainForm.FinishLogs " + text);
+  std::fputs(fmt::format("qmx: {}\n", text).c_str(), stderr);
   return false;
 }
 

@@ -3,12 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/utils.h"
 #include "base/window_thread.h"
@@ -21,13 +23,20 @@ constexpr std::string_view kMessagePrefix = "#Message:   ";
 std::string LinesText(int64_t n) { return fmt::format("{} line{} not written", n, n == 1 ? "" : "s"); }
 }  // namespace
 
+std::string LogEndText(const TLogEnd& end) {
+  const char* why = end.Hung    ? "the log folder does not answer"
+                    : end.Told ? "noted in their files"
+                               : "not all of them could be noted in their files";
+  return fmt::format("{} log line{} not written at the end: {}", end.Unwritten, end.Unwritten == 1 ? "" : "s", why);
+}
+
 std::string TLogFilePlan::FileName(int32_t n) const {
   if (PrependDate) return fmt::format("{}{}_{}_{}{}", Folder, Date, n, BaseName, Extension);
   return fmt::format("{}{}_{}_{}{}", Folder, BaseName, Date, n, Extension);
 }
 
 struct TLogWriter::TOp {
-  enum TKind : uint8_t { okOpen, okLine, okClose, okForget, okFolder };
+  enum TKind : uint8_t { okOpen, okLine, okClose, okForget, okFolder, okEnd };
   TKind Kind = okLine;
   TLogCloseKind CloseKind = lcSilent;
   bool Data = false;
@@ -36,6 +45,7 @@ struct TLogWriter::TOp {
   int32_t Channel = -1;
   size_t TimeLength = 0;
   int64_t Cost = 0;
+  int64_t Lost = 0;  // okEnd: lines not handed over
   std::string Text;
   std::shared_ptr<const TLogFilePlan> Plan;
 };
@@ -54,8 +64,12 @@ struct TLogWriter::TState {
   bool Ended = false;
   TLogFileIO* Io = nullptr;
   std::map<int32_t, std::string> Names;  // open files, for FileName
-  int64_t GivenUp = 0;                   // lines dropped at the end
+  int64_t GivenUp = 0;                   // lines counted at the end
   bool Untold = false;                   // some of them could not be noted
+  // For a writer left behind in a file call: the lines counted as lost so
+  // far, and those of the work under way.
+  int64_t Counted = 0;
+  int64_t BusyLines = 0;
   // The owner is told under HookLock, and not once it left.
   std::mutex HookLock;
   bool HooksOn = true;
@@ -76,6 +90,7 @@ class TFiles {
     int64_t HeaderSize = 0;
     bool DataInFile = false;
     bool NotesInHeader = false;
+    int64_t LostInFile = 0;  // of Lost, told in the open file's header
     // A run of failures is told once; the file that ends it is announced
     // with its first written line.
     bool Failing = false;
@@ -84,8 +99,6 @@ class TFiles {
     std::string Reason;  // the next file's message
     int64_t Lost = 0;    // lines not written since the last written one
     std::vector<std::string> Incomplete;
-    TTicks LinkCheckAt = 0;
-    int64_t LinesSinceCheck = 0;
     std::string TimeText;  // of the last line handed over
     std::string LastDate;  // of the last file made, and its number
     int32_t LastNumber = 1;
@@ -108,19 +121,42 @@ class TFiles {
       case Op::okFolder:
         if (Io().MakeFolder(op.Text) != 0) Log(fmt::format("TLogWriter: cannot make folder {}: {}", op.Text, ErrnoText(errno)), true);
         break;
+      case Op::okEnd:
+        NoteEnd(op.Channel, op.Lost);
+        DoClose(op.Channel, lcSilent, {}, false, false);
+        break;
     }
   }
 
-  // The end: lines not written are noted in the channel's file.
-  // Returns false when a note could not be written.
-  bool NoteGivenUp(int32_t ch, int64_t lines) {
+  // The end: the lines the channel lost (and extra more) are counted and
+  // noted in its file, when it has one that takes the note.
+  void NoteEnd(int32_t ch, int64_t extra) {
     TChannel& c = channels_[ch];
-    if (lines <= 0) return true;
-    c.Lost += lines;
+    c.Lost += std::max<int64_t>(extra, 0);
+    if (c.Lost <= 0) return;
+    const int64_t lines = std::exchange(c.Lost, 0);
+    const int64_t toNote = c.Fd >= 0 ? lines - c.LostInFile : lines;
+    c.LostInFile = 0;
+    endLost_ += lines;
     Log(fmt::format("TLogWriter: {} not written at the end ({})", LinesText(lines), c.Name.empty() ? "no file" : c.Name),
         true);
-    if (c.Fd < 0) return false;
-    return WriteRaw(c, c.TimeText + fmt::format("# # {} at the end #", LinesText(lines)));
+    if (toNote <= 0) return;
+    if (c.Fd < 0 || !WriteRaw(c, c.TimeText + fmt::format("# # {} at the end #", LinesText(toNote)))) endUntold_ = true;
+  }
+  void NoteEndAll(const std::map<int32_t, int64_t>& extra) {
+    for (const auto& [ch, n] : extra) channels_[ch];
+    for (auto& [ch, c] : channels_) {
+      const auto it = extra.find(ch);
+      NoteEnd(ch, it == extra.end() ? 0 : it->second);
+    }
+  }
+  int64_t EndLost() const { return endLost_; }
+  bool EndUntold() const { return endUntold_; }
+  // Lines counted as lost so far, noted at the end or still to be.
+  int64_t Counted() const {
+    int64_t n = endLost_;
+    for (const auto& [ch, c] : channels_) n += c.Lost;
+    return n;
   }
 
   void CloseAll() {
@@ -234,8 +270,7 @@ class TFiles {
     c.Size = 0;
     c.HeaderSize = 0;
     c.DataInFile = false;
-    c.LinkCheckAt = Now() + kLogLinkCheckMs;
-    c.LinesSinceCheck = 0;
+    c.LostInFile = 0;
     SetName(ch, name);
     if (c.Failing) {
       c.OpenedPending = true;
@@ -252,6 +287,7 @@ class TFiles {
     }
     c.HeaderSize = c.Size;
     c.NotesInHeader = !header.empty();
+    if (c.NotesInHeader) c.LostInFile = c.Lost;
     return true;
   }
 
@@ -321,27 +357,20 @@ class TFiles {
     SetName(ch, {});
   }
 
-  // A file removed while it was written: the lines since the last look went
-  // nowhere; the folder and a new file are made again.
-  bool CheckLinks(int32_t ch, TChannel& c) {
-    const TTicks now = Now();
-    if (now < c.LinkCheckAt) return true;
-    c.LinkCheckAt = now + kLogLinkCheckMs;
-    const int links = Io().LinkCount(c.Fd);
-    if (links != 0) {
-      c.LinesSinceCheck = 0;
-      return true;
-    }
+  // A file removed while it was written (its link count is looked at
+  // before and after each data line): the line written after the removal
+  // went nowhere; the folder and a new file are made again.
+  bool Linked(TChannel& c) { return Io().LinkCount(c.Fd) != 0; }
+  bool Removed(int32_t ch, TChannel& c, int64_t linesInto) {
     const std::string name = c.Name;
     const std::string reason = "File removed";
-    Log(fmt::format("TLogWriter: {} was removed; {} written into it", name, LinesText(c.LinesSinceCheck)), true);
+    Log(fmt::format("TLogWriter: {} was removed; {} written into it after that", name, LinesText(linesInto)), true);
     if (!c.Failing) {
       Tell([&](TLogWriterHooks& h) {
         if (h.ClosedError) h.ClosedError(name, reason);
       });
     }
-    c.Lost += c.LinesSinceCheck;
-    c.LinesSinceCheck = 0;
+    c.Lost += linesInto;
     c.Size = 1;  // nothing to remove
     CloseFile(ch, c);
     c.Reason = reason;
@@ -359,8 +388,8 @@ class TFiles {
         return;
       }
     }
-    if (!CheckLinks(ch, c)) {
-      if (data) ++c.Lost;
+    if (data && !Linked(c) && !Removed(ch, c, 0)) {
+      ++c.Lost;
       return;
     }
     if (data && !c.DataInFile && c.Size == c.HeaderSize && !c.NotesInHeader) {
@@ -378,9 +407,14 @@ class TFiles {
       return;
     }
     if (!data) return;
+    if (!Linked(c)) {
+      // Removed between the look before and the write.
+      Removed(ch, c, 1);
+      return;
+    }
     c.DataInFile = true;
-    ++c.LinesSinceCheck;
     c.Lost = 0;
+    c.LostInFile = 0;
     c.Incomplete.clear();
     if (c.Failing) {
       c.Failing = false;
@@ -412,6 +446,7 @@ class TFiles {
       c.Failing = false;
       c.OpenedPending = false;
       c.Lost = 0;
+      c.LostInFile = 0;
       c.Incomplete.clear();
     }
   }
@@ -426,6 +461,8 @@ class TFiles {
   std::string buf_;
   std::string error_;
   size_t partial_ = 0;
+  int64_t endLost_ = 0;     // lines counted at the end
+  bool endUntold_ = false;  // some of them are in no file's note
 };
 
 }  // namespace
@@ -446,34 +483,39 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
     if (st->Queue.empty()) break;  // Stop
     TOp op = std::move(st->Queue.front());
     st->Queue.pop_front();
+    st->BusyLines = LinesOf(op);
     lock.unlock();
     files.Do(op);
+    const int64_t counted = files.Counted();
     lock.lock();
     // The memory of a line is counted until it is written.
     st->Bytes -= op.Cost;
+    st->BusyLines = 0;
+    st->Counted = counted;
     ++st->Done;
     st->Progress.notify_all();
   }
-  // Given up: what is left is counted per channel and noted in its file.
+  // Given up: what is left is counted per channel; every channel's losses
+  // are noted in its file.
   std::map<int32_t, int64_t> lost;
-  int64_t total = 0;
   for (const TOp& op : st->Queue) {
-    if (op.Kind == TOp::okLine && op.Data) {
-      ++lost[op.Channel];
-      ++total;
-    }
+    if (const int64_t n = LinesOf(op)) lost[op.Channel] += n;
   }
   st->Queue.clear();
   st->Bytes = 0;
   lock.unlock();
-  bool told = true;
-  for (const auto& [ch, n] : lost) told = files.NoteGivenUp(ch, n) && told;
+  files.NoteEndAll(lost);
   files.CloseAll();
   lock.lock();
-  st->GivenUp = total;
-  st->Untold = !told;
+  st->GivenUp = files.EndLost();
+  st->Untold = files.EndUntold();
   st->Ended = true;
   st->Progress.notify_all();
+}
+
+int64_t TLogWriter::LinesOf(const TOp& op) {
+  if (op.Kind == TOp::okLine) return op.Data ? 1 : 0;
+  return op.Kind == TOp::okEnd ? op.Lost : 0;
 }
 
 void TLogWriter::Push(TOp&& op) {
@@ -559,6 +601,15 @@ void TLogWriter::Forget(int32_t channel) {
   Push(std::move(op));
 }
 
+void TLogWriter::End(int32_t channel, int64_t linesLost) {
+  TOp op;
+  op.Kind = TOp::okEnd;
+  op.Channel = channel;
+  op.Lost = linesLost;
+  op.Cost = kLogLineCost;
+  Push(std::move(op));
+}
+
 void TLogWriter::MakeFolder(std::string folder) {
   TOp op;
   op.Kind = TOp::okFolder;
@@ -592,10 +643,11 @@ TLogEnd TLogWriter::Finish(int64_t drainMs, int64_t graceMs) {
     state_->Work.notify_all();
     if (!state_->Progress.wait_for(lock, std::chrono::milliseconds(graceMs), [&] { return state_->Ended; })) {
       // Hanging in a file call: left behind, and told nothing more.
-      int64_t lines = 0;
-      for (const TOp& op : state_->Queue) lines += op.Kind == TOp::okLine && op.Data ? 1 : 0;
-      end.Unwritten = lines + 1;  // the line under way too
+      int64_t lines = state_->Counted + state_->BusyLines;
+      for (const TOp& op : state_->Queue) lines += LinesOf(op);
+      end.Unwritten = lines;
       end.Told = false;
+      end.Hung = true;
       lock.unlock();
       {
         std::lock_guard hooks(state_->HookLock);

@@ -25,8 +25,6 @@ namespace qmx {
 
 // A channel whose file cannot be written tries again after this pause.
 inline constexpr TTicks kLogRetryMs = 1000;
-// A file's link count is looked at this often while lines are written to it.
-inline constexpr TTicks kLogLinkCheckMs = 1000;
 // Queued bytes: a line's text plus kLogLineCost (the queue entry and the
 // allocator's share). The bound holds 60 s of the heaviest load: 26 sources
 // at 1 ms, one line per report with 4 channels of phase and frequency (212
@@ -62,11 +60,16 @@ struct TLogWriterHooks {
   std::function<TTicks()> Ticks;  // default GetTickCountMs
 };
 
-// What the end left unwritten.
+// What the end left unwritten: the lines the files lost and did not get
+// back (refused by the full queue, lost to a failing file or a removed one,
+// given up at the end).
 struct TLogEnd {
   int64_t Unwritten = 0;  // lines
   bool Told = true;       // every file that lost lines says so
+  bool Hung = false;      // the writer was left behind in a file call
 };
+// "N log lines not written at the end: " and where they are told.
+std::string LogEndText(const TLogEnd& end);
 
 class TLogWriter {
  public:
@@ -92,6 +95,11 @@ class TLogWriter {
   // dropHeaderOnly: a file without a data line is removed.
   void Close(int32_t channel, TLogCloseKind kind, std::string reason, bool reset = false, bool dropHeaderOnly = false);
   void Forget(int32_t channel);
+  // The channel's last work at the end: linesLost lines its owner could not
+  // hand over; they and those the channel lost before are noted in its file
+  // ("# # N lines not written at the end #") and counted in Finish's answer;
+  // the file is closed.
+  void End(int32_t channel, int64_t linesLost);
   // Makes a folder with its missing parents.
   void MakeFolder(std::string folder);
 
@@ -110,6 +118,8 @@ class TLogWriter {
   struct TState;
 
   static void Run(std::shared_ptr<TState> st);
+  // The data lines an operation stands for.
+  static int64_t LinesOf(const TOp& op);
   void Push(TOp&& op);
 
   std::shared_ptr<TState> state_;

@@ -47,14 +47,11 @@ TLogEnd TMultiSampler::FinishWrites(int64_t drainMs, int64_t graceMs) {
   {
     std::lock_guard lock(lock_);
     for (auto& d : defs_) {
-      if (d) d->Close(true);
+      if (d) d->EndWrites();
     }
   }
   const TLogEnd end = writer_->Finish(drainMs, graceMs);
-  if (end.Unwritten > 0) {
-    LogErr(fmt::format("{}.FinishWrites {} log lines not written{}", name_, end.Unwritten,
-                       end.Told ? "" : ", the log writer hangs in a file call"));
-  }
+  if (end.Unwritten > 0) LogErr(fmt::format("{}.FinishWrites {}", name_, LogEndText(end)));
   return end;
 }
 

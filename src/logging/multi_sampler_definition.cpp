@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/datetime_pattern.h"
 #include "base/utils.h"
@@ -84,6 +85,11 @@ void TMultiSamplerDefinition::Close(bool keepItems) {
   owner_.Handed();
   open_ = false;
   if (!keepItems) ResetItems();
+}
+
+void TMultiSamplerDefinition::EndWrites() {
+  Writer().End(channel_, std::exchange(linesLost_, 0));
+  open_ = false;
 }
 
 void TMultiSamplerDefinition::CloseForReason(const std::string& reason, bool keepItems) {

@@ -48,6 +48,9 @@ class TMultiSamplerDefinition {
   // ends (a cut by day or size), so the sources keep their places.
   void CloseForReason(const std::string& reason, bool keepItems = false);
   void Close(bool keepItems = false);
+  // The end: the file is closed; the lines not handed over are noted in it
+  // and counted by the writer's end.
+  void EndWrites();
   bool CheckNewFile();
   void SetFileName(const std::string& path);
   // The name of the n-th file of the day of the line being written.

@@ -253,19 +253,27 @@ TEST_F(SlowLogDiskTest, SigtermWithSlowWritesPendingEndsInBoundedTimeAndCountsTh
   ASSERT_TRUE(RunUntil([&] { return io_.Gate->Delayed() >= 2; }, 30000));
   const size_t written = DataLines().size();
   const auto term = Clock::now();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(::raise(SIGTERM), 0);
-  ASSERT_TRUE(RunUntil([&] { return closed_; }, 20000)) << "SIGTERM did not close the window";
+  const bool closed = RunUntil([&] { return closed_; }, 20000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(closed) << "SIGTERM did not close the window";
   const int code = program_->Form().ExitCode();
   program_->Finish();
   const int64_t endMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - term).count();
   program_.reset();
   io_.Gate->Release();
   const int64_t noted = NotedLost("# # (\\d+) lines? not written at the end #");
-  std::cout << fmt::format("SIGTERM with 2 s log writes: ended after {} ms, exit status {}, lines not written {}\n",
-                           endMs, code, noted);
+  std::smatch m;
+  const bool said = std::regex_search(err, m, std::regex("qmx: (\\d+) log lines? not written at the end: noted in their files\n"));
+  std::cout << fmt::format("SIGTERM with 2 s log writes: ended after {} ms, exit status {}, lines not written: "
+                           "file says {}, stderr says {}\n",
+                           endMs, code, noted, said ? m[1].str() : "nothing");
   EXPECT_LT(endMs, 10000);
   EXPECT_EQ(code, 1) << "lines were not written";
   EXPECT_GT(noted, 0) << "the last file says how many";
+  ASSERT_TRUE(said) << err;
+  EXPECT_EQ(std::stoll(m[1]), noted) << "stderr and the file count the same lines";
   EXPECT_GE(DataLines().size(), written);
 }
 

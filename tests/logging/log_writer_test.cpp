@@ -196,17 +196,30 @@ TEST(LogWriterEndTest, AWriterThatHangsIsLeftBehind) {
     end = sampler.FinishWrites(200, 300);
   }
   EXPECT_FALSE(end.Told) << "the writer hangs: no file can say it";
-  EXPECT_GE(end.Unwritten, 19);
+  EXPECT_TRUE(end.Hung);
+  EXPECT_EQ(end.Unwritten, 19) << "reports 2 to 20: the one under way and those queued";
+  EXPECT_EQ(LogEndText(end), "19 log lines not written at the end: the log folder does not answer");
   io->Gate->Release();
 }
 
-// A removed file, or its whole folder, is noticed by its link count within a
-// second of writing, told once and made again; the lines since the last look
-// are counted as not written.
+// A removed file, or its whole folder, is noticed by its link count before
+// the next line, told once and made again; the count in the new file is the
+// lines that went into the removed file: none when it was removed between
+// two lines, the one line under way when it was removed during its write.
 TEST_F(LogWriterTest, ARemovedFileOrFolderIsMadeAgain) {
   sampler.SetWaitForWrites(true);
-  for (const bool folder : {true, false}) {
-    SCOPED_TRACE(folder ? "folder removed" : "file removed");
+  struct TCase {
+    const char* Name;
+    bool Folder;
+    bool DuringWrite;
+    const char* Message;
+  };
+  const TCase cases[] = {{"folder removed between lines", true, false, "#Message:   File removed"},
+                         {"file removed between lines", false, false, "#Message:   File removed"},
+                         {"folder removed during a write", true, true, "#Message:   File removed; 1 line not written"},
+                         {"file removed during a write", false, true, "#Message:   File removed; 1 line not written"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
     messages.clear();
     const std::string logs = dir.Path() + "Logs/";
     const int32_t i = AddDef(true, "Logs/Log.txt");
@@ -218,19 +231,33 @@ TEST_F(LogWriterTest, ARemovedFileOrFolderIsMadeAgain) {
       ticks += 100;
       Add(k);
     }
-    if (folder) {
-      std::filesystem::remove_all(logs);
+    auto remove = [&] {
+      if (c.Folder) {
+        std::filesystem::remove_all(logs);
+      } else {
+        std::filesystem::remove(first);
+      }
+    };
+    if (c.DuringWrite) {
+      // Report 6 is being written when the file goes.
+      sampler.SetWaitForWrites(false);
+      io.Gate->Hang();
+      ticks += 100;
+      Add(k);
+      ASSERT_TRUE(WaitUntil([&] { return io.Gate->Inside(); }));
+      remove();
+      io.Gate->Release();
+      ASSERT_TRUE(sampler.Flush());
+      sampler.SetWaitForWrites(true);
+      ++k;
     } else {
-      std::filesystem::remove(first);
+      remove();
     }
-    // The link count is looked at a second after the file was opened.
+    const int64_t firstNew = k;
     for (; k <= 10; ++k) {
       ticks += 100;
       Add(k);
     }
-    EXPECT_EQ(sampler.CurrentFileName(i), first) << "not looked at yet";
-    ticks += 100;
-    Add(k);  // report 11
     // The first free name of the day: the old one, now that it is gone.
     const std::string next = sampler.CurrentFileName(i);
     ASSERT_FALSE(next.empty());
@@ -240,11 +267,79 @@ TEST_F(LogWriterTest, ARemovedFileOrFolderIsMadeAgain) {
     EXPECT_EQ(messages.back().Text, "Log opened " + next);
     const auto lines = SplitCrLf(ReadFile(next));
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "#Message:   File removed; 10 lines not written") << "lines 1 to 10 went with the file";
-    ASSERT_EQ(DataLines(next).size(), 1u);
-    EXPECT_EQ(DataLines(next).front().substr(0, 17), TimeText(11));
+    EXPECT_EQ(lines[1], c.Message);
+    const auto data = DataLines(next);
+    ASSERT_EQ(static_cast<int64_t>(data.size()), 11 - firstNew);
+    EXPECT_EQ(data.front().substr(0, 17), TimeText(firstNew));
     sampler.BaseRemoveDefinition(i);
     std::filesystem::remove_all(logs);
+  }
+}
+
+// The end counts every line a file lost and did not get back: lines the full
+// queue refused (waiting for a later line that never came), lines lost while
+// the file could not be written; each count is noted in its file where one
+// can still be written.
+TEST_F(LogWriterTest, TheEndCountsEveryLostLineExactly) {
+  struct TCase {
+    const char* Name;
+    bool QueueFull;  // else the disk is full
+  };
+  for (const TCase c : {TCase{"queue full", true}, TCase{"disk full", false}}) {
+    SCOPED_TRACE(c.Name);
+    TTempDir where;
+    TFaultyFileIO faulty;
+    TQMX_MultiSampler s(-1, {});
+    s.SetFileIO(&faulty);
+    s.SetDefaultFolder(where.Path());
+    s.SetClock([this] { return clock; });
+    s.SetTicks([this] { return ticks; });
+    s.BaseUpdateSessionList({&a});
+    TLogDefinition d(MakeSource(0, 0x0003));
+    d.FileName = where.Path() + "Log.txt";
+    d.Enabled = true;
+    const int32_t i = s.BaseAddDefinition(d);
+    auto add = [&](int64_t k) {
+      a.PcTime = t0_ + static_cast<double>(k) * 100 / 86'400'000.0;
+      a.ReportTime = std::nan("");
+      s.BaseAddStrings(0, false, Report(k));
+    };
+    add(1);
+    ASSERT_TRUE(s.Flush());
+    const std::string file = s.CurrentFileName(i);
+    ASSERT_FALSE(file.empty());
+    constexpr int64_t kReports = 100;
+    if (c.QueueFull) {
+      const size_t line = DataLines(file)[0].size();
+      s.Writer().SetQueueBytes(20 * static_cast<int64_t>(line + kLogLineCost));
+      faulty.Gate->Hang();
+      add(2);
+      ASSERT_TRUE(WaitUntil([&] { return faulty.Gate->Inside(); }));
+      for (int64_t k = 3; k <= kReports; ++k) add(k);
+      faulty.Gate->Release();
+    } else {
+      faulty.Space = static_cast<int64_t>(ReadFile(file).size()) + 700;  // a few more lines
+      for (int64_t k = 2; k <= kReports; ++k) add(k);
+    }
+    ASSERT_TRUE(s.Flush());
+    const TLogEnd end = s.FinishWrites(5000, 5000);
+    const auto data = DataLines(file);
+    EXPECT_GT(end.Unwritten, 0);
+    EXPECT_EQ(static_cast<int64_t>(data.size()) + end.Unwritten, kReports) << "every report is a line or counted";
+    EXPECT_FALSE(end.Hung);
+    std::cout << c.Name << ": " << kReports - static_cast<int64_t>(data.size()) << " lines lost, the end counts "
+              << end.Unwritten << "\n";
+    const auto all = SplitCrLf(ReadFile(file));
+    if (c.QueueFull) {
+      EXPECT_TRUE(end.Told);
+      EXPECT_EQ(all.back(), all.back().substr(0, 17) + fmt::format("# # {} lines not written at the end #", end.Unwritten));
+      EXPECT_EQ(LogEndText(end), fmt::format("{} log lines not written at the end: noted in their files", end.Unwritten));
+    } else {
+      EXPECT_FALSE(end.Told) << "no file takes the note";
+      EXPECT_EQ(LogEndText(end),
+                fmt::format("{} log lines not written at the end: not all of them could be noted in their files",
+                            end.Unwritten));
+    }
   }
 }
 
