@@ -298,10 +298,8 @@ int RunProgram(int argc, char** argv) {
   DebugLog(dcMain, "qmx program finalization");
   // The loggers' writer gets a bounded time for what is queued; a debug
   // folder that does not answer never holds the end longer.
-  const uint64_t lost = FinalizeLoggers();
-  if (lost > 0)
-    std::fputs(fmt::format("qmx: {} debug lines not written at the end: the debug folder does not answer\n", lost).c_str(),
-               stderr);
+  // Debug lines that no debug file tells are told here.
+  std::fputs(LoggersEndText(FinishLoggers()).c_str(), stderr);
   return exitCode;
 }
 

@@ -479,10 +479,25 @@ bool LogFlush(int64_t timeoutMs) {
 }
 
 uint64_t FinalizeLoggers(int64_t timeoutMs) {
+  const TLoggersEnd end = FinishLoggers(timeoutMs);
+  return end.GivenUp + end.Untold;
+}
+
+std::string LoggersEndText(const TLoggersEnd& end) {
+  std::string text;
+  if (end.GivenUp > 0)
+    text += fmt::format("qmx: {} debug lines not written at the end: the debug folder does not answer\n", end.GivenUp);
+  if (end.Untold > 0)
+    text += fmt::format("qmx: {} debug lines not written: their file failed and was not written again\n", end.Untold);
+  return text;
+}
+
+TLoggersEnd FinishLoggers(int64_t timeoutMs) {
+  TLoggersEnd end;
   try {
     Facility& f = TheFacility();
     std::unique_lock g(f.CreateLock);
-    if (f.Finalized.load()) return 0;
+    if (f.Finalized.load()) return end;
     LogLine(0, "LogUnit.finalization");
     f.Finalized.store(true);
     const int32_t count = f.Count.load();
@@ -511,18 +526,19 @@ uint64_t FinalizeLoggers(int64_t timeoutMs) {
       UpdateActive(l);
     }
     g.unlock();  // a new logger is not held up by the disk (it is finalized)
-    if (LogFlush(timeoutMs)) return 0;
-    // The writer hangs in a file call: what it has not written is given up.
-    std::lock_guard q(f.QueueLock);
-    const uint64_t lines = std::exchange(f.LinesPending, 0);
-    for (const TOp& op : f.Queue) f.Bytes -= op.Cost;
-    f.Queue.clear();
-    f.Abandoned = true;
-    f.Progress->notify_all();
-    return lines;
+    if (!LogFlush(timeoutMs)) {
+      // The writer hangs in a file call: what it has not written is given up.
+      std::lock_guard q(f.QueueLock);
+      end.GivenUp = std::exchange(f.LinesPending, 0);
+      for (const TOp& op : f.Queue) f.Bytes -= op.Cost;
+      f.Queue.clear();
+      f.Abandoned = true;
+      f.Progress->notify_all();
+    }
+    end.Untold = f.UntoldLost.exchange(0);
   } catch (...) {
-    return 0;
   }
+  return end;
 }
 
 void SetLogThreadIdSource(std::function<uint64_t()> source) {

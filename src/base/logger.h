@@ -183,6 +183,16 @@ bool LogWaitMark(uint64_t mark, int64_t timeoutMs);
 // queued; a writer that hangs in a file call is left behind with the rest
 // given up. Answers how many lines were given up. Also runs at process exit.
 uint64_t FinalizeLoggers(int64_t timeoutMs = kLoggerEndFlushMs);
+// The same, with the lines not written told apart: given up at the end (the
+// writer hangs), and lost while a file was tried again that no file tells.
+struct TLoggersEnd {
+  uint64_t GivenUp = 0;
+  uint64_t Untold = 0;
+};
+TLoggersEnd FinishLoggers(int64_t timeoutMs = kLoggerEndFlushMs);
+// The stderr lines of what FinishLoggers counted, each with its line end;
+// empty when nothing was lost.
+std::string LoggersEndText(const TLoggersEnd& end);
 
 // Test hook: replaces the thread id printed in log lines (empty: the real one).
 void SetLogThreadIdSource(std::function<uint64_t()> source);

@@ -430,6 +430,24 @@ void NoteDropped(TLogger& l, uint64_t lines) {
     WriteFileLine(l, fmt::format("{} debug lines not written: the file did not keep up", lines));
   else if (w.RetryPending)
     w.LinesLost += lines;
+  else
+    TheFacility().UntoldLost.fetch_add(lines);
+}
+
+// Lines lost while the file that is closed now was tried again: told in the
+// file that follows it, or at the end.
+void CarryLost(TLogger& l, uint64_t lost, const std::string& why) {
+  if (lost == 0) return;
+  TFileSide& w = l.W;
+  if (w.Fd >= 0) {
+    WriteFileLine(l, fmt::format("{} debug lines not written while the file before was tried again: {}", lost, why));
+    if (w.Fd >= 0) return;
+    if (w.RetryPending) {
+      w.LinesLost += lost;
+      return;
+    }
+  }
+  TheFacility().UntoldLost.fetch_add(lost);
 }
 
 bool WriteWhole(TLoggerFileIO& io, int fd, std::string_view data) {
@@ -481,14 +499,15 @@ void Do(TOp& op) {
       w.LineComplete = true;
       if (WriteRaw(l, kCrLf)) SizeCheck(l);
       break;
-    case TOp::opOpen:
+    case TOp::opOpen: {
       CloseFile(l);
+      const uint64_t lost = std::exchange(w.LinesLost, 0);
+      const std::string why = w.LastError;
       w.FileName = op.Text;
       w.Mode = op.Mode;
       w.SizeLimit = op.SizeLimit;
       w.Gen = op.Gen;
       w.RetryPending = false;
-      w.LinesLost = 0;
       if (w.FileName.empty()) {
         PublishClosed(l);
       } else if (OpenFile(l)) {
@@ -496,7 +515,9 @@ void Do(TOp& op) {
       } else {
         PublishOpenFailed(l);
       }
+      CarryLost(l, lost, why);
       break;
+    }
     case TOp::opFolder:
       Io().MakeFolder(op.Text);
       break;
@@ -504,8 +525,14 @@ void Do(TOp& op) {
       WriteExceptionLog(l, op.Text, op.Data);
       break;
     case TOp::opFinal:
+      if (w.Fd < 0 && w.RetryPending) {
+        // The last chance to tell the lines lost meanwhile in the file.
+        w.NextRetry = w.Call.Ticks;
+        Resume(l);
+      }
       if (w.Fd >= 0) WriteFileLine(l, op.Text);
       CloseFile(l);
+      TheFacility().UntoldLost.fetch_add(std::exchange(w.LinesLost, 0));
       w.RetryPending = false;
       break;
   }

@@ -235,6 +235,9 @@ struct Facility {
   std::atomic<uint64_t> FormattedLines{0};
   std::atomic<uint64_t> UnwrittenTexts{0};
   std::atomic<uint64_t> DroppedLines{0};
+  // Lines lost while a file was tried again that no file tells (the file
+  // was closed or replaced before it could be written again); the writer's.
+  std::atomic<uint64_t> UntoldLost{0};
   std::atomic<uint64_t> TotalLimit{kDefaultLogTotalLimit};
   std::atomic<bool> HasWriteLayer{false};
   std::mutex WriteLayerLock;

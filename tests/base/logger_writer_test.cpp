@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/hirestime.h"
 #include "base/logger.h"
 #include "base/logger_file_io.h"
 #include "base/window_thread.h"
@@ -310,6 +312,89 @@ TEST_F(LoggerWriterTest, TheEndReturnsWhileAWriteHangs) {
         std::_Exit(right ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Lines lost while a file is tried again after a write error are told, each
+// exactly once: in the file when it can be written again at the end, in the
+// file that replaces it, or else on stderr at the end.
+TEST_F(LoggerWriterTest, LinesLostWhileAFileIsTriedAgainAreToldOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum TThen : uint8_t { tDiskBack, tDiskStillFull, tClosed, tReplaced };
+  struct TCase {
+    const char* Name;
+    TThen Then;
+  };
+  for (const TCase c : {TCase{"disk back at the end", tDiskBack}, TCase{"disk still full at the end", tDiskStillFull},
+                        TCase{"file closed", tClosed}, TCase{"file replaced", tReplaced}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = Path(fmt::format("Retry{}.txt", static_cast<int>(c.Then)));
+    const std::string other = Path(fmt::format("Other{}.txt", static_cast<int>(c.Then)));
+    EXPECT_EXIT(
+        {
+          static std::atomic<bool> fail{false};
+          SetTickSource([] { return TTicks(5'000'000); });  // no retry before the end
+          SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
+            if (fail) {
+              errno = ENOSPC;
+              return -1;
+            }
+            return ::write(fd, data, size);
+          });
+          LogSetFileName(id_, name);
+          LogLine(id_, "before");
+          if (!LogFlush()) std::_Exit(2);
+          fail = true;
+          for (int i = 1; i <= 5; ++i) LogLine(id_, fmt::format("lost {}", i));
+          if (!LogFlush()) std::_Exit(3);
+          if (c.Then == tDiskBack || c.Then == tReplaced) fail = false;
+          if (c.Then == tClosed) LogSetFileName(id_, "");
+          if (c.Then == tReplaced) LogSetFileName(id_, other);
+          if (!LogFlush()) std::_Exit(4);
+          // Logger 0 also loses the end's own line while it fails.
+          const uint64_t atEnd = id_ == 0 && c.Then != tClosed && c.Then != tReplaced ? 1 : 0;
+          const TLoggersEnd end = FinishLoggers(5000);
+          const std::string text = LoggersEndText(end);
+          std::string file;
+          if (FILE* f = std::fopen((c.Then == tReplaced ? other : name).c_str(), "rb")) {
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) file.append(buf, n);
+            std::fclose(f);
+          }
+          const std::string why = "Logfile write failed: " + name + ": No space left on device";
+          bool right = end.GivenUp == 0;
+          switch (c.Then) {
+            case tDiskBack:
+              right = right && end.Untold == 0 && text.empty() &&
+                      file.find(fmt::format("Logging resumed after a write error ({} lines not written): {}", 5 + atEnd,
+                                            why)) != std::string::npos;
+              break;
+            case tDiskStillFull:
+            case tClosed:
+              right = right && end.Untold == 5 + atEnd &&
+                      text == fmt::format("qmx: {} debug lines not written: their file failed and was not written "
+                                          "again\n",
+                                          5 + atEnd);
+              break;
+            case tReplaced:
+              right = right && end.Untold == 0 && text.empty() &&
+                      file.find("5 debug lines not written while the file before was tried again: " + why) !=
+                          std::string::npos;
+              break;
+          }
+          std::smatch said;
+          const bool inFile = std::regex_search(file, said, std::regex("(\\d+) (debug )?lines not written"));
+          std::printf("%s: %llu lines lost, file says %s, stderr: %s\n", c.Name,
+                      static_cast<unsigned long long>(5 + atEnd), inFile ? said[1].str().c_str() : "nothing",
+                      text.empty() ? "nothing\n" : text.c_str());
+          if (!right)
+            std::fprintf(stderr, "untold %llu given up %llu text %s file %s\n",
+                         static_cast<unsigned long long>(end.Untold), static_cast<unsigned long long>(end.GivenUp),
+                         text.c_str(), file.c_str());
+          std::fflush(stdout);
+          std::_Exit(right ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // An exception log while the disk hangs: the call waits for it once, a
