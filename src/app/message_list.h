@@ -1,8 +1,9 @@
 #pragma once
 // TMessageList: every error, warning and information message of the running
 // system, oldest first. Worker threads and the GUI thread post into it; one
-// lock serialises every post, read and change. Items are shared, so a view
-// that still shows an item the list has dropped reads valid memory.
+// short lock serialises every post, read and change (no file call or wait
+// under it). Items are shared, so a view that still shows an item the list
+// has dropped reads valid memory.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "base/datetime.h"
 #include "base/messages.h"
+#include "base/window_thread.h"
 #include "views/message_child.h"
 
 namespace qmx {
@@ -66,7 +68,8 @@ class TMessageList {
   std::function<int32_t(int32_t)> colourOf_;
   std::function<void(TMessageItem&)> notifier_;
   size_t maxEntries_;
-  mutable std::mutex lock_;
+  // Held over memory work only: the window thread takes it.
+  mutable TShortLock<std::mutex> lock_{"message-list lock"};
   std::vector<std::shared_ptr<TMessageItem>> items_;  // guarded by lock_
   uint64_t dropped_ = 0;                              // guarded by lock_
 };

@@ -273,8 +273,9 @@ void LogException(int32_t id, std::string_view text, std::string_view exceptionC
     seq = Push(std::move(op), true);
     if (seq == 0) l.LastError = "Exception log not written: " + name;
   });
-  // The window thread does not wait for the disk.
-  if (seq == 0 || OnWindowThread()) return;
+  // The window thread does not wait for the disk, nor a thread that holds a
+  // lock the window takes: the log is handed over and written in turn.
+  if (seq == 0 || OnWindowThread() || ShortLockHeld()) return;
   // The text reaches the disk before the caller goes on (a crash may
   // follow), but a disk that hangs holds it only once for a bounded time.
   try {

@@ -132,8 +132,8 @@ void LogRecord(int32_t id, fmt::format_string<Args...> format, const Args&... ar
 void LogError(int32_t id, std::string_view text);
 // Writes "ERROR: " + text, "EXCEP: " + class + " " + message and, when the
 // logger has no open file but keeps a history, an exception log file. Waits
-// for the exception log at most kLoggerExceptionWaitMs (the window thread does
-// not wait).
+// for the exception log at most kLoggerExceptionWaitMs (the window thread and
+// a thread that holds a short lock do not wait).
 void LogException(int32_t id, std::string_view text, const std::exception& e);
 void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
                   std::string_view message);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/logger_internal.h"
+#include "base/window_thread.h"
 
 namespace qmx::logger_detail {
 
@@ -162,6 +163,7 @@ void StartWriter(Facility& f) {
 // Waits until work number seq is done, at most timeoutMs; false at the
 // time-out. Called under no logger's lock.
 bool WaitDone(uint64_t seq, int64_t timeoutMs) {
+  CheckNoShortLockHeld("a wait for the loggers' writer");
   Facility& f = TheFacility();
   std::unique_lock q(f.QueueLock);
   if (f.ForkedChild) {

@@ -459,6 +459,7 @@ bool TSettingsWriter::Idle() const {
 }
 
 void TSettingsWriter::Stop() {
+  CheckNoShortLockHeld("a wait for the settings writer");
   {
     std::lock_guard<std::mutex> g(mutex_);
     stop_ = true;

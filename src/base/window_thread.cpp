@@ -42,6 +42,8 @@ void Released(const char* name) {
   }
 }
 
+bool AnyHeld() { return t_held.Count > 0; }
+
 void CheckNoneHeld(const char* what, const char* object) {
   if (!WorkerLockChecks() || t_held.Count == 0) return;
   const char* held = t_held.Count <= THeldShortLocks::kNames ? t_held.Names[t_held.Count - 1]

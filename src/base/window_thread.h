@@ -8,10 +8,13 @@
 // any more (being destroyed: Unshared).
 //
 // The locks the window shares with workers for memory work only (the data
-// stores', the multi-sampler's) are TShortLock: in a build with checks, while
-// a window thread is set, a thread that holds one and reaches a blocking
-// point (file or device I/O, a socket, a sleep, a worker lock) ends the
-// program with a message naming the lock and the blocking point.
+// stores', the multi-sampler's, the message list's) are TShortLock: in a
+// build with checks, while a window thread is set, a thread that holds one
+// and reaches a blocking point (file or device I/O, a socket, a sleep, a
+// worker lock, a wait for a writer) ends the program with a message naming
+// the lock and the blocking point. Every build counts the short locks a
+// thread holds, so that a bounded wait can be left out under one
+// (ShortLockHeld).
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -34,7 +37,11 @@ extern std::atomic<bool> Checks;
 void Taken(const char* name);
 void Released(const char* name);
 void CheckNoneHeld(const char* what, const char* object);
+bool AnyHeld();
 }  // namespace short_lock
+
+// Whether the calling thread holds a short lock (in every build).
+inline bool ShortLockHeld() { return short_lock::AnyHeld(); }
 
 // Whether short locks are counted and blocking points checked now.
 inline bool ShortLockChecks() { return short_lock::Checks.load(std::memory_order_relaxed); }
@@ -113,25 +120,14 @@ class TShortLock {
     return true;
   }
   void unlock() {
-    if (counted_ > 0) {
-      --counted_;
-      short_lock::Released(name_);
-    }
+    short_lock::Released(name_);
     mutex_.unlock();
   }
 
  private:
-  // Counted while the checks are on, and on re-entry into a counted hold,
-  // so that every counted take has its counted release.
-  void Taken() {
-    if (counted_ > 0 || ShortLockChecks()) {
-      ++counted_;
-      short_lock::Taken(name_);
-    }
-  }
+  void Taken() { short_lock::Taken(name_); }
   Mutex mutex_;
   const char* name_;
-  int counted_ = 0;  // the holder's counted takes (changed only by the holder)
 };
 
 }  // namespace qmx

@@ -619,6 +619,7 @@ void TLogWriter::MakeFolder(std::string folder) {
 }
 
 bool TLogWriter::Flush(int64_t timeoutMs) {
+  CheckNoShortLockHeld("a wait for the log writer");
   std::unique_lock lock(state_->Lock);
   const uint64_t target = state_->Queued;
   return state_->Progress.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -635,6 +636,7 @@ TLogEnd TLogWriter::Finish(int64_t drainMs, int64_t graceMs) {
   TLogEnd end;
   if (finished_) return end;
   finished_ = true;
+  CheckNoShortLockHeld("a wait for the log writer's end");
   std::unique_lock lock(state_->Lock);
   state_->Stop = true;
   state_->Work.notify_all();

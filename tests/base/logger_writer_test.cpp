@@ -445,6 +445,33 @@ TEST_F(LoggerWriterTest, TheWindowThreadDoesNotWaitForAnExceptionLog) {
   EXPECT_NE(log.find("EXCEP: std::runtime_error disk hangs"), std::string::npos) << log;
 }
 
+// A worker that holds a lock the window takes (a data store's, the message
+// list's) hands an exception log over and goes on, whatever the disk does.
+TEST_F(LoggerWriterTest, AnExceptionLogUnderAShortLockIsNotWaitedFor) {
+  LogSetHistory(id_, true);
+  LogSetExceptionFolder(id_, tmp_.Dir());
+  t_now = LineTime(0, 1);
+  LogLine(id_, "before the exception");
+  ASSERT_TRUE(LogFlush());
+  io_.Hold();
+  LogSetExceptionWait(3'600'000);
+  TShortLock<std::mutex> store("data store lock");
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    t_now = LineTime(0, 1);
+    std::lock_guard g(store);
+    LogException(id_, "under the store lock", std::runtime_error("disk hangs"));
+    returned = true;
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return returned.load(); }));
+  ASSERT_TRUE(io_.AwaitHanging());
+  io_.Release();
+  worker.join();
+  ASSERT_TRUE(LogFlush());
+  const std::string log = test::ReadFile(Path(fmt::format("ExceptionLog_{}_20240301_100000.001.txt", id_)));
+  EXPECT_NE(log.find("EXCEP: std::runtime_error disk hangs"), std::string::npos) << log;
+}
+
 // A file that idles while more files of its folder open gets its smaller
 // share of the folder's bound at once: it begins a new file without
 // waiting for its next line.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/event_thread.h"
+#include "base/logger.h"
 #include "base/socket.h"
 #include "base/utils.h"
 #include "temp_dir.h"
@@ -111,6 +112,12 @@ TEST(ShortLock, ABlockingPointUnderAShortLockEndsTheProgram) {
          }).join();
        },
        "an event wait while holding the data store lock"},
+      {"a wait for the loggers' writer",
+       [](TLock& shortLock) {
+         std::lock_guard g(shortLock);
+         LogFlush(1000);
+       },
+       "a wait for the loggers' writer while holding the data store lock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
