@@ -244,13 +244,11 @@ void TProgram::Finish() {
   UnloadLJMLibrary();
   if (catalogue_) FreeNotificationCatalogue();
   // The sources are closed; their data files' writers finish what is queued.
-  if (!WaitAppendFileWritersEnded(kAppendCloseWaitMs)) {
-    unwrittenDataFiles_ = std::max(AppendFileWritersRunning(), 1);
-    const std::string text =
-        unwrittenDataFiles_ == 1
-            ? std::string("qmx: 1 data file not completely written at the end: its folder does not answer")
-            : fmt::format("qmx: {} data files not completely written at the end: their folder does not answer",
-                          unwrittenDataFiles_);
+  // What the data files lost and no message told is told here, one line a file.
+  WaitAppendFileWritersEnded(kAppendCloseWaitMs);
+  for (const TAppendFileLoss& loss : AppendFileLossesUntold()) {
+    ++unwrittenDataFiles_;
+    const std::string text = AppendFileLossText(loss);
     DebugLogError(dcAlways, text);
     std::fputs((text + "\n").c_str(), stderr);
   }

@@ -27,9 +27,10 @@ class TProgram {
   // ended without a source.
   bool Start();
   // The destroy steps (also run by the destructor). Data files still being
-  // written get a bounded time; what is then left is told on stderr.
+  // written get a bounded time; what they lost and no message told (also
+  // what is then left) is told on stderr.
   void Finish();
-  // Data files whose writes had not ended when Finish gave up on them.
+  // Data files that lost entries no message told.
   int32_t UnwrittenDataFiles() const { return unwrittenDataFiles_; }
   TMainForm& Form() const;
 

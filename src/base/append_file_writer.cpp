@@ -49,6 +49,16 @@ TRunning& Running() {
   return *r;
 }
 
+// Every writer whose losses may still be untold, for the end.
+struct TRegistry {
+  std::mutex Lock;  // a leaf
+  std::vector<std::shared_ptr<TAppendFileWriter::TState>> States;
+};
+TRegistry& Registry() {
+  static TRegistry* r = new TRegistry;
+  return *r;
+}
+
 std::string UnitsText(TAppendFileWriter::TUnit unit, int64_t n) {
   if (unit == TAppendFileWriter::auLines) return fmt::format("{} line{}", n, n == 1 ? "" : "s");
   return fmt::format("{} block{}", n, n == 1 ? "" : "s");
@@ -80,9 +90,9 @@ int64_t AppendFileQueueHighWater() { return g_highWater.load(); }
 
 // ---- notices ----------------------------------------------------------------------------------
 
-void TAppendFileNotices::Add(std::string text) {
+void TAppendFileNotices::Add(std::string text, std::shared_ptr<TAppendFileUntold> untold, int64_t units) {
   std::lock_guard lock(lock_);
-  list_.push_back(std::move(text));
+  list_.push_back({std::move(text), std::move(untold), units});
   count_.fetch_add(1, std::memory_order_release);
 }
 
@@ -90,10 +100,12 @@ std::string TAppendFileNotices::Take() {
   if (Empty()) return {};
   std::lock_guard lock(lock_);
   if (list_.empty()) return {};
-  std::string text = std::move(list_.front());
+  TNotice notice = std::move(list_.front());
   list_.pop_front();
   count_.fetch_sub(1, std::memory_order_release);
-  return text;
+  // Told from here on.
+  if (notice.Untold) notice.Untold->Units.fetch_sub(notice.Units);
+  return std::move(notice.Text);
 }
 
 // ---- writer -----------------------------------------------------------------------------------
@@ -122,6 +134,12 @@ struct TAppendFileWriter::TState {
   int64_t RunBytes = 0;
   int64_t DroppedTotal = 0;
   int64_t FailedTotal = 0;
+  bool Writing = false;  // an entry's write is under way
+  // Lost entries not told yet, and how they were lost.
+  const std::shared_ptr<TAppendFileUntold> Untold = std::make_shared<TAppendFileUntold>();
+  std::atomic<bool> DroppedAny{false};
+  std::atomic<bool> FailedAny{false};
+  std::atomic<bool> Ended{false};
 
   // Set at the start, read by the writer thread only afterwards.
   std::FILE* File = nullptr;
@@ -146,6 +164,12 @@ TAppendFileWriter::TAppendFileWriter(std::FILE* file, std::string name, std::str
   const int64_t testBound = g_queueBytes.load();
   st.Bound = testBound > 0 ? testBound : queueBytes;
   st.Notices = notices ? std::move(notices) : std::make_shared<TAppendFileNotices>();
+  {
+    TRegistry& r = Registry();
+    std::lock_guard lock(r.Lock);
+    std::erase_if(r.States, [](const auto& o) { return o->Ended.load() && o->Untold->Units.load() == 0; });
+    r.States.push_back(state_);
+  }
   {
     std::lock_guard lock(Running().Lock);
     ++Running().Count;
@@ -182,6 +206,8 @@ bool TAppendFileWriter::Append(std::string_view data, std::string_view end) {
       ++st.RunUnits;
       st.RunBytes += size;
       ++st.DroppedTotal;
+      st.Untold->Units.fetch_add(1);
+      st.DroppedAny.store(true);
     } else {
       if (st.RunUnits > 0) {
         // The note of the drops goes before the entry; it is small and
@@ -272,9 +298,10 @@ namespace {
 class TFileSide {
  public:
   TFileSide(TAppendFileLayer& layer, std::FILE* file, const std::string& name, const std::string& what,
-            TAppendFileWriter::TUnit unit, int32_t logId, TAppendFileNotices& notices)
+            TAppendFileWriter::TUnit unit, int32_t logId, TAppendFileNotices& notices,
+            std::shared_ptr<TAppendFileUntold> untold)
       : layer_(layer), file_(file), fd_(::fileno(file)), name_(name), what_(what), unit_(unit), logId_(logId),
-        notices_(notices) {}
+        notices_(notices), untold_(std::move(untold)) {}
 
   void Start() { size_ = layer_.Size(name_, fd_); }
 
@@ -294,9 +321,7 @@ class TFileSide {
     if (size_ >= 0) size_ += static_cast<int64_t>(done);
     if (failing_) {
       failing_ = false;
-      LogLine(logId_, fmt::format("TAppendFileWriter: {} {}: written again; {} lost to the write error", what_, name_,
-                                  UnitsText(unit_, lost_)));
-      lost_ = 0;
+      TellLost("written again");
     }
     return true;
   }
@@ -308,19 +333,25 @@ class TFileSide {
                                  : fmt::format("{} {}: {} ({} bytes) not written, the disk did not keep up", what_,
                                                name_, UnitsText(unit_, units), bytes);
     LogError(logId_, "TAppendFileWriter: " + text);
-    notices_.Add(text);
+    notices_.Add(text, untold_, units);
   }
 
   void Close() {
     CheckNoShortLockHeld("a data file close");
     if (layer_.Close(name_, file_) != 0)
       LogError(logId_, fmt::format("TAppendFileWriter: {} {}: close failed: {}", what_, name_, ErrnoText(errno)));
-    if (failing_ && lost_ > 0)
-      LogLine(logId_, fmt::format("TAppendFileWriter: {} {}: closed; {} lost to the write error", what_, name_,
-                                  UnitsText(unit_, lost_)));
+    if (failing_ && lost_ > 0) TellLost("closed");
   }
 
  private:
+  // The entries a run of failures lost, told when it ends.
+  void TellLost(const char* how) {
+    const std::string text = fmt::format("{} {}: {}; {} lost to the write error", what_, name_, how, UnitsText(unit_, lost_));
+    LogLine(logId_, "TAppendFileWriter: " + text);
+    notices_.Add(text, untold_, lost_);
+    lost_ = 0;
+  }
+
   // A failed write: the file is cut back to its last whole entry; the
   // first failure of a run is told.
   void Failed(const std::string& error, size_t partial) {
@@ -349,6 +380,7 @@ class TFileSide {
   TAppendFileWriter::TUnit unit_;
   int32_t logId_;
   TAppendFileNotices& notices_;
+  const std::shared_ptr<TAppendFileUntold> untold_;
   int64_t size_ = -1;  // bytes in the file after its last whole entry; -1 unknown
   bool failing_ = false;
   int64_t lost_ = 0;
@@ -358,7 +390,7 @@ class TFileSide {
 
 void TAppendFileWriter::Run(std::shared_ptr<TState> st) {
   try {
-    TFileSide file(*st->Layer, st->File, st->Name, st->What, st->Unit, st->LogId, *st->Notices);
+    TFileSide file(*st->Layer, st->File, st->Name, st->What, st->Unit, st->LogId, *st->Notices, st->Untold);
     file.Start();
     std::unique_lock lock(st->Lock);
     for (;;) {
@@ -366,6 +398,7 @@ void TAppendFileWriter::Run(std::shared_ptr<TState> st) {
       if (st->Queue.empty()) break;  // closing
       TState::TEntry entry = std::move(st->Queue.front());
       st->Queue.pop_front();
+      st->Writing = entry.DroppedUnits == 0;
       lock.unlock();
       bool lost = false;
       if (entry.DroppedUnits > 0)
@@ -374,9 +407,14 @@ void TAppendFileWriter::Run(std::shared_ptr<TState> st) {
         lost = !file.Write(entry.Data);
       entry.Data.clear();
       entry.Data.shrink_to_fit();
+      if (lost) {
+        st->Untold->Units.fetch_add(1);
+        st->FailedAny.store(true);
+      }
       lock.lock();
       // The memory of an entry is counted until it is written.
       st->Bytes -= entry.Cost;
+      st->Writing = false;
       if (lost) ++st->FailedTotal;
       ++st->Done;
       st->Progress.notify_all();
@@ -392,12 +430,58 @@ void TAppendFileWriter::Run(std::shared_ptr<TState> st) {
     st->Queue.clear();
     st->Bytes = 0;
   }
+  st->Ended.store(true);
   st->Progress.notify_all();
   {
     std::lock_guard lock(Running().Lock);
     --Running().Count;
   }
   Running().Ended.notify_all();
+}
+
+// ---- the end ----------------------------------------------------------------------------------
+
+std::vector<TAppendFileLoss> AppendFileLossesUntold() {
+  std::vector<std::shared_ptr<TAppendFileWriter::TState>> states;
+  {
+    TRegistry& r = Registry();
+    std::lock_guard lock(r.Lock);
+    states = r.States;
+  }
+  std::vector<TAppendFileLoss> out;
+  for (const auto& st : states) {
+    TAppendFileLoss loss;
+    {
+      std::lock_guard lock(st->Lock);
+      loss.Units = st->Untold->Units.load();
+      if (!st->Closed) {
+        // A writer that hangs: what waits for it is lost too.
+        for (const auto& e : st->Queue) loss.Units += e.DroppedUnits == 0 ? 1 : 0;
+        loss.Units += st->Writing ? 1 : 0;
+        loss.Hung = true;
+      }
+    }
+    if (loss.Units <= 0) continue;
+    loss.What = st->What;
+    loss.Name = st->Name;
+    loss.Unit = st->Unit;
+    loss.Dropped = st->DroppedAny.load();
+    loss.Failed = st->FailedAny.load();
+    out.push_back(std::move(loss));
+  }
+  return out;
+}
+
+std::string AppendFileLossText(const TAppendFileLoss& loss) {
+  std::string why;
+  auto add = [&](const char* t) {
+    if (!why.empty()) why += ", ";
+    why += t;
+  };
+  if (loss.Dropped) add("the disk did not keep up");
+  if (loss.Failed) add("write errors");
+  if (loss.Hung) add("its folder does not answer");
+  return fmt::format("qmx: {} {}: {} not written: {}", loss.What, loss.Name, UnitsText(loss.Unit, loss.Units), why);
 }
 
 }  // namespace qmx

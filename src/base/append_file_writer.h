@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qmx {
 
@@ -64,17 +65,28 @@ inline constexpr int64_t kReportDataQueueBytes = 48LL * 1024 * 1024;
 // thread does not wait.
 inline constexpr int64_t kAppendCloseWaitMs = 2000;
 
-// What the writers of one owner tell the user, taken by the owner.
+// The entries of one data file lost and not yet told to the user.
+struct TAppendFileUntold {
+  std::atomic<int64_t> Units{0};
+};
+
+// What the writers of one owner tell the user, taken by the owner. A notice
+// that counts lost entries tells them once it is taken.
 class TAppendFileNotices {
  public:
-  void Add(std::string text);
+  void Add(std::string text, std::shared_ptr<TAppendFileUntold> untold = nullptr, int64_t units = 0);
   // The oldest notice; empty when none.
   std::string Take();
   bool Empty() const { return count_.load(std::memory_order_acquire) == 0; }
 
  private:
+  struct TNotice {
+    std::string Text;
+    std::shared_ptr<TAppendFileUntold> Untold;
+    int64_t Units = 0;
+  };
   mutable std::mutex lock_;
-  std::deque<std::string> list_;
+  std::deque<TNotice> list_;
   std::atomic<int32_t> count_{0};
 };
 
@@ -106,12 +118,30 @@ class TAppendFileWriter {
   int64_t Dropped() const;
   int64_t Failed() const;
 
- private:
+  // The queue and what the writer thread shares (kept for the end's count).
   struct TState;
+
+ private:
   static void Run(std::shared_ptr<TState> st);
 
   const std::string name_;
   std::shared_ptr<TState> state_;
 };
+
+// A data file's entries lost (dropped for want of room, lost to failed
+// writes, left queued by a writer that hangs) that no notice taken told.
+struct TAppendFileLoss {
+  std::string What, Name;
+  TAppendFileWriter::TUnit Unit = TAppendFileWriter::auLines;
+  int64_t Units = 0;
+  bool Dropped = false;  // some for want of room
+  bool Failed = false;   // some to write errors
+  bool Hung = false;     // the writer hangs in a file call
+};
+// Every data file's losses not told so far, one per file (the end, after
+// the writers were waited for).
+std::vector<TAppendFileLoss> AppendFileLossesUntold();
+// "qmx: Report data file NAME: 3 lines not written: the disk did not keep up"
+std::string AppendFileLossText(const TAppendFileLoss& loss);
 
 }  // namespace qmx

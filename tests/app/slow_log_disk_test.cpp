@@ -295,9 +295,13 @@ TEST_F(SlowLogDiskTest, ATestDataFileThatHangsAtTheEndIsTold) {
   program_->Finish();
   const int64_t endMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - end).count();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("qmx: 1 data file not completely written at the end: its folder does not answer\n"),
-            std::string::npos)
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      err, m, std::regex("qmx: Report data file [^\\n]*_A_ZT_ReportData.txt: (\\d+) lines? not written: "
+                         "(the disk did not keep up, )?its folder does not answer\n")))
       << err;
+  std::cout << fmt::format("hanging report data file at the end: stderr says {} lines not written\n", m[1].str());
+  EXPECT_GE(std::stoll(m[1]), 1) << "at least the line under way";
   EXPECT_EQ(program_->UnwrittenDataFiles(), 1);
   EXPECT_LT(endMs, 10000);
   program_.reset();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -114,7 +115,73 @@ TEST_F(AppendFileWriterTest, WriteFailuresAreToldOnceAndPartialBlocksCutOff) {
     ASSERT_TRUE(w->Append("CCCC"));
     ASSERT_TRUE(w->Close(30000));
     EXPECT_EQ(ReadFile(path_), "AAAACCCC");
-    EXPECT_EQ(Notices(), std::vector<std::string>{"Test file " + path_ + ": " + c.Notice});
+    EXPECT_EQ(Notices(), (std::vector<std::string>{"Test file " + path_ + ": " + c.Notice,
+                                                   "Test file " + path_ + ": written again; 3 blocks lost to the write error"}));
+  }
+}
+
+// What a data file lost is told once: by a notice its owner takes, or else
+// at the end (one line a file): entries dropped for want of room, lost to
+// write errors, or left queued by a writer that hangs.
+TEST_F(AppendFileWriterTest, EveryLossNoNoticeToldIsCountedAtTheEnd) {
+  struct TCase {
+    const char* Name;
+    TFaultyAppendFiles::TFault Fault;
+    bool TakeNotices;
+    const char* Why;
+  };
+  const TCase cases[] = {
+      {"dropped, notice taken", TFaultyAppendFiles::fHang, true, ""},
+      {"dropped, notice not taken", TFaultyAppendFiles::fHang, false, "the disk did not keep up"},
+      {"write errors, notices taken", TFaultyAppendFiles::fFail, true, ""},
+      {"write errors, notices not taken", TFaultyAppendFiles::fFail, false, "write errors"},
+      {"hanging at the end", TFaultyAppendFiles::fHang, false, "the disk did not keep up, its folder does not answer"},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool hangsAtEnd = std::string(c.Why).find("answer") != std::string::npos;
+    // Room for a few lines while a write hangs; for all of them while writes fail.
+    TFaultyAppendFiles files(c.Fault == TFaultyAppendFiles::fHang ? 512 : 1 << 20);
+    const std::string name = fmt::format("loss{}.txt", n++);
+    files.Set(c.Fault, name);
+    auto w = Open(name, TAppendFileWriter::auLines);
+    for (int i = 0; i < 100; ++i) w->Append(fmt::format("line {:03}", i), "\r\n");
+    if (c.Fault == TFaultyAppendFiles::fHang) {
+      ASSERT_TRUE(files.AwaitHanging());
+    } else {
+      ASSERT_TRUE(w->Flush(30000));  // every write failed
+    }
+    const int64_t dropped = w->Dropped();
+    if (!hangsAtEnd) {
+      files.Release();
+      ASSERT_TRUE(w->Close(30000));
+    } else {
+      EXPECT_FALSE(w->Close(0));
+    }
+    const int64_t lost = dropped + w->Failed();
+    if (c.TakeNotices) Notices();
+    int64_t untold = 0;
+    std::string text;
+    for (const TAppendFileLoss& l : AppendFileLossesUntold()) {
+      if (l.Name != path_) continue;
+      untold = l.Units;
+      text = AppendFileLossText(l);
+    }
+    const int64_t inFile = static_cast<int64_t>(ReadFile(path_).size()) / 10;
+    std::cout << c.Name << ": " << 100 - inFile << " lines lost, " << untold << " counted at the end\n";
+    if (c.TakeNotices) {
+      EXPECT_GT(lost, 0);
+      EXPECT_EQ(untold, 0) << "told by the notices";
+    } else {
+      EXPECT_EQ(untold, 100 - inFile) << "every line lost and not told";
+      EXPECT_EQ(text, fmt::format("qmx: Test file {}: {} lines not written: {}", path_, untold, c.Why));
+    }
+    if (hangsAtEnd) {
+      files.Release();
+      ASSERT_TRUE(w->Close(30000));
+      Notices();
+    }
   }
 }
 
