@@ -213,31 +213,6 @@ void TMDIChild::SaveSettings(TAppSettings& settings, const std::string& prefix) 
   settings.SetBool(prefix + "VirtualChannels", virtualChannels_);
 }
 
-// ---- Placement -------------------------------------------------------------------------------------
-
-int TitleBarHeight(const QWidget& window) {
-  const int known = window.geometry().top() - window.frameGeometry().top();
-  if (known > 0) return known;
-  return window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window) + 4;
-}
-
-QRect OuterBounds(const QWidget& window) {
-  const QRect frame = window.frameGeometry();
-  if (frame != window.geometry()) return frame;
-  QRect outer = window.geometry().adjusted(-1, -TitleBarHeight(window), 1, 1);
-  // Not yet framed by the window manager, which keeps the title bar on the
-  // screen: a window still at the screen's top edge moves down.
-  if (const QScreen* screen = window.screen()) {
-    const int top = screen->availableGeometry().top();
-    if (outer.top() < top) outer.translate(0, top - outer.top());
-  }
-  return outer;
-}
-
-void PlaceClient(QWidget& window, const QPoint& topLeft) {
-  window.setGeometry(QRect(topLeft, window.size()));
-}
-
 // ---- Bounds and form events ----------------------------------------------------------------------
 
 void TMDIChild::FreezeBounds() {

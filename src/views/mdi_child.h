@@ -12,6 +12,7 @@
 
 #include "base/settings_store.h"
 #include "views/view_types.h"
+#include "widgets/screens.h"
 
 namespace qmx {
 
@@ -147,16 +148,6 @@ class TMDIChild : public QWidget {
   QRect frozenBounds_;
   bool boundsFrozen_ = false;
 };
-
-// Placement of top-level windows. Positions are stored and applied as client
-// geometry, so a window comes back exactly where it was whatever frame the
-// window manager gives it; the frame only serves to keep windows apart.
-// The height of a window's title bar: its frame's once known, else the style's.
-int TitleBarHeight(const QWidget& window);
-// The outer rectangle of a top-level window (estimated while its frame is unknown).
-QRect OuterBounds(const QWidget& window);
-// Moves a top-level window's client area to topLeft.
-void PlaceClient(QWidget& window, const QPoint& topLeft);
 
 // A maker of views of class V for the main window's view table: the view is
 // freed when it closes.

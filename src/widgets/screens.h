@@ -1,8 +1,11 @@
 #pragma once
 // The desktop rectangle behind a small interface, so tests run at fixed sizes.
+#include <QPoint>
 #include <QRect>
 #include <QString>
 #include <memory>
+
+class QWidget;
 
 namespace qmx {
 
@@ -19,6 +22,16 @@ std::shared_ptr<TScreenInfo> SystemScreens();
 // The width a window needs so that a window manager shows its whole title:
 // the title in the bold application font, the icon and three buttons.
 int TitleFitWidth(const QString& title);
+
+// Placement of top-level windows. Positions are stored and applied as client
+// geometry, so a window comes back exactly where it was whatever frame the
+// window manager gives it; the frame only serves to keep windows apart.
+// The height of a window's title bar: its frame's once known, else the style's.
+int TitleBarHeight(const QWidget& window);
+// The outer rectangle of a top-level window (estimated while its frame is unknown).
+QRect OuterBounds(const QWidget& window);
+// Moves a top-level window's client area to topLeft.
+void PlaceClient(QWidget& window, const QPoint& topLeft);
 
 // A fixed rectangle.
 class TFixedScreen : public TScreenInfo {
