@@ -51,6 +51,7 @@ TWIOChild* TAllanWIOCommands::NewWIOWindow() {
   // The cards are known already: the panels need not wait for the next change.
   view->WIOCount();
   view->show();
+  form_.FitNewWindow(*view);
   form_.MenuUpdateWindow(view);
   form_.SetActiveChild(view->Tag());
   return view;
@@ -64,6 +65,7 @@ TAllanChild* TAllanWIOCommands::NewAllanWindow(TSessionItem* source, const TZT_C
   view->ReadSettings(settings_, fmt::format("View_{}_", view->Tag()));
   view->show();
   ChangeAllanView(*view, channels, title);
+  form_.FitNewWindow(*view);
   return view;
 }
 

@@ -164,6 +164,7 @@ TMDIChild* TGraphViewCommands::ViewGraphicExecute(TMDIChild* sender) {
   }
   form_.MenuUpdateWindow(w);
   w->show();
+  if (newWindow) form_.FitNewWindow(*w);
   form_.SetActiveChild(w->Tag());
   return w;
 }

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "views/message_child.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
+#include "widgets/window_fit.h"
 
 namespace qmx {
 
@@ -133,6 +135,8 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
   connect(&saveTimer_, &QTimer::timeout, this, [this] { Guarded("TMainForm.SaveTimerTick", [&] { SaveTimerTick(); }); });
   saveTimer_.start();
   qApp->installEventFilter(this);
+  SetDialogArea([form = QPointer<TMainForm>(this)] { return form ? form->ScreenArea() : QRect(); });
+  InstallDialogFitter();
   CreateActions();
   CreateMenus();
   setGeometry(kDesignLeft, kDesignTop, kDesignWidth, kDesignHeight);
@@ -150,6 +154,7 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
 
 TMainForm::~TMainForm() {
   if (!destroying_) Shutdown();
+  SetDialogArea(nullptr);
 }
 
 TQmxAction* TMainForm::MakeAction(const std::string& name, const std::string& category,
@@ -496,7 +501,7 @@ void TMainForm::LosGehts() {
     if (m->DefaultSettings()) {
       // Right-aligned with the bar, below it or, with info windows there, below them
       // (the default views fill the room left of the info windows).
-      const int right = OuterBounds(*this).right();
+      const int right = std::min(OuterBounds(*this).right(), ScreenArea().right() + 1);
       int top = OuterBounds(*this).bottom() + 1 + TitleBarHeight(*this);
       for (QWidget* info : sessions_->InfoWindows())
         top = std::max(top, OuterBounds(*info).bottom() + 1 + TitleBarHeight(*this));

@@ -69,6 +69,9 @@ class TMainForm : public QMainWindow {
   ~TMainForm() override;
   // The desktop the windows are placed on.
   const std::shared_ptr<TScreenInfo>& Screens() const { return screens_; }
+  // The available area of the screen that holds the main bar: every dialog
+  // and every new window fits into it.
+  QRect ScreenArea() const;
 
   // ---- Start-up ---------------------------------------------------------------------------
   // The creation step; returns false when the source API is too old.
@@ -148,6 +151,14 @@ class TMainForm : public QMainWindow {
   // user adds (a counter: frequency and HMV-difference graphs, value and HMV
   // tables; a sensor: its table and graph).
   void CreateDefaultViews(int32_t sessionIndex, bool firstStart);
+  // Places the new windows of a group, given as columns side by side, each a
+  // stack of windows from the top, inside the screen area: clear of the main
+  // bar, the info windows and the message list where the area has room for
+  // them (shrunk as far as their least size allows), else over the whole area
+  // and below those windows.
+  void FitNewWindows(const std::vector<std::vector<QWidget*>>& columns);
+  // A new window of its own.
+  void FitNewWindow(QWidget& window);
   // The default client top-right corner of the first info window: the bar's
   // right edge, below the logging indicator.
   QPoint InfoOrigin() const;

@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <QApplication>
 #include <QMenu>
 #include <algorithm>
+#include <set>
 
 #include "app/splash_form.h"
 #include "base/debug_conf.h"
@@ -13,10 +15,12 @@
 #include "sessions/session_item.h"
 #include "views/graphic_child.h"
 #include "views/hmv_child.h"
+#include "views/info_child.h"
 #include "views/message_child.h"
 #include "views/text_child.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
+#include "widgets/window_fit.h"
 
 namespace qmx {
 
@@ -263,7 +267,6 @@ void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
   if (session == nullptr || !kinds.Wanted) return;
   LogMain(fmt::format("TMainForm create default windows for session {}{}", sessionIndex,
                       firstStart ? " (first start)" : ""));
-  const int gap = TitleBarHeight(*this) + 2;
   // One view: made, given its mode, read from its (empty) settings and placed.
   auto make = [&](int32_t kind, bool copy, int32_t mode) -> TMDIChild* {
     TSessionItem* s = copy ? sessions_->SessionByIndex(sessionIndex, true) : session;
@@ -277,15 +280,7 @@ void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
     if (kind == ckGraphic && kinds.Counter && kinds.IntervalMs > 0) v->SetIntervalMs(kinds.IntervalMs);
     return v;
   };
-  auto below = [&](TMDIChild* v, TMDIChild* above) {
-    if (v != nullptr && above != nullptr)
-      PlaceClient(*v, QPoint(above->geometry().left(), above->geometry().bottom() + 1 + gap));
-  };
-  auto rightOf = [&](TMDIChild* v, TMDIChild* left) {
-    if (v != nullptr && left != nullptr)
-      PlaceClient(*v, QPoint(left->geometry().right() + 3, left->geometry().top()));
-  };
-  std::vector<TMDIChild*> made;
+  std::vector<std::vector<QWidget*>> columns;
   if (!kinds.Counter) {
     TMDIChild* table = nullptr;
     TMDIChild* graph = nullptr;
@@ -296,11 +291,8 @@ void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
       table = make(ckTextSensor, false, 0);
       graph = make(ckGraphic, false, gmSensor);
     }
-    if (graph != nullptr && table != nullptr) {
-      PlaceClient(*graph, table->geometry().topLeft());
-      rightOf(table, graph);
-    }
-    made = {graph, table};
+    // The graph, and its table right of it.
+    columns = {{graph}, {table}};
   } else {
     const bool qmb = kinds.Values;
     const bool hmv = kinds.Hmv;
@@ -320,35 +312,84 @@ void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
       diff = hmv ? make(ckGraphic, true, gmHMVdiff) : nullptr;
     }
     // Graphs in one column, tables in the column right of them.
-    TMDIChild* first = freq != nullptr ? freq : diff;
-    const std::vector<TMDIChild*> all{freq, diff, values, hmvTable};
-    if (first != nullptr) {
-      QPoint start = first->geometry().topLeft();
-      for (TMDIChild* v : all)
-        if (v != nullptr) start = QPoint(std::min(start.x(), v->geometry().left()), std::min(start.y(), v->geometry().top()));
-      PlaceClient(*first, start);
-    }
-    below(diff, freq);
-    TMDIChild* column = freq != nullptr ? freq : diff;
-    if (values != nullptr) {
-      rightOf(values, column);
-      below(hmvTable, values);
-    } else {
-      rightOf(hmvTable, column);
-    }
-    made = all;
+    columns = {{freq, diff}, {values, hmvTable}};
   }
+  std::vector<TMDIChild*> made;
+  for (const std::vector<QWidget*>& column : columns)
+    for (QWidget* w : column)
+      if (w != nullptr) made.push_back(static_cast<TMDIChild*>(w));
+  // Shown first: a view widens itself to its title when it is shown.
   for (TMDIChild* v : made) {
-    if (v == nullptr) continue;
-    v->FreezeBounds();
     MenuUpdateWindow(v);
     v->show();
   }
+  FitNewWindows(columns);
+  for (TMDIChild* v : made) v->FreezeBounds();
   NumberSameCaptions();
 }
 
+QRect TMainForm::ScreenArea() const { return screens_->AreaAt(OuterBounds(*this).center()); }
+
+void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns) {
+  const QRect area = ScreenArea();
+  std::set<QWidget*> group;
+  QPoint start(area.right(), area.bottom());
+  for (const std::vector<QWidget*>& column : columns)
+    for (QWidget* w : column)
+      if (w != nullptr) {
+        group.insert(w);
+        const QRect outer = OuterBounds(*w);
+        start = QPoint(std::min(start.x(), outer.left()), std::min(start.y(), outer.top()));
+      }
+  if (group.empty()) return;
+  // The main bar, the info windows and the message list stay in sight.
+  std::vector<QWidget*> kept;
+  std::vector<QRect> taken;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible() || group.count(w) != 0) continue;
+    if (w == this || w == splash_ || qobject_cast<TInfoChild*>(w) != nullptr || qobject_cast<TMessageChild*>(w) != nullptr) {
+      kept.push_back(w);
+      taken.push_back(OuterBounds(*w));
+    }
+  }
+  // Column by column, each as near to its place as the free room allows:
+  // unchanged, else smaller, else over the whole area below the kept windows.
+  bool below = false;
+  for (const std::vector<QWidget*>& given : columns) {
+    std::vector<std::vector<QWidget*>> column(1);
+    for (QWidget* w : given)
+      if (w != nullptr) column[0].push_back(w);
+    if (column[0].empty()) continue;
+    std::vector<QRect> rooms = FreeRects(area, taken);
+    auto distance = [&](const QRect& r) {
+      const QPoint p(std::clamp(start.x(), r.left(), r.right()), std::clamp(start.y(), r.top(), r.bottom()));
+      return (p - start).manhattanLength();
+    };
+    std::stable_sort(rooms.begin(), rooms.end(),
+                     [&](const QRect& a, const QRect& b) { return distance(a) < distance(b); });
+    bool placed = false;
+    for (const bool shrink : {false, true})
+      for (size_t i = 0; i < rooms.size() && !placed; ++i) placed = PlaceColumnsInto(column, rooms[i], start, shrink);
+    if (!placed) {
+      below = true;
+      if (!PlaceColumnsInto(column, area, start, false) && !PlaceColumnsInto(column, area, start, true))
+        for (QWidget* w : column[0]) FitWindowInto(*w, area);
+    }
+    QRect bounds;
+    for (QWidget* w : column[0]) bounds |= OuterBounds(*w);
+    LogMain(fmt::format("TMainForm.FitNewWindows column l={}, t={}, w={}, h={}{}", bounds.left(), bounds.top(),
+                        bounds.width(), bounds.height(), placed ? "" : " over the area"));
+    taken.push_back(bounds);
+    start = QPoint(bounds.right() + 2, bounds.top());
+  }
+  if (below)
+    for (QWidget* w : kept) w->raise();
+}
+
+void TMainForm::FitNewWindow(QWidget& window) { FitNewWindows({{&window}}); }
+
 QPoint TMainForm::NextViewPosition(const QSize& size) {
-  const QRect d = screens_->DesktopRect();
+  const QRect d = ScreenArea();
   const QRect bar = OuterBounds(*this);
   const int step = TitleBarHeight(*this);
   const QPoint start(d.left() + 1, bar.bottom() + 1 + step);
@@ -366,7 +407,9 @@ QPoint TMainForm::InfoOrigin() const {
   const QRect bar = OuterBounds(*this);
   const int indicatorHeight = splash_ != nullptr ? splash_->height() : 22;
   // The logging indicator stands 30 pixels below the bar (FormChangeBounds).
-  return QPoint(bar.right() - 1, bar.bottom() + 1 + 30 + indicatorHeight + 1 + TitleBarHeight(*this));
+  // A bar wider than the screen leaves the info windows on it.
+  const int right = std::min(bar.right() - 1, ScreenArea().right() - 1);
+  return QPoint(right, bar.bottom() + 1 + 30 + indicatorHeight + 1 + TitleBarHeight(*this));
 }
 
 QAction* TMainForm::AddInfoMenuEntry(int32_t sessionIndex, QWidget* info) {

@@ -131,6 +131,7 @@ TTableChild* TTextViewCommands::NewTextWindow() {
   view->SetTitle(dialog_.GetWindowTitle());
   ShowAndActivate(*view);
   ApplyChannels(*view, kind);
+  form_.FitNewWindow(*view);
   return view;
 }
 

@@ -8,6 +8,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QStyle>
+#include <algorithm>
 #include <filesystem>
 
 #include "base/debug_conf.h"
@@ -18,6 +21,7 @@
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
+#include "widgets/window_fit.h"
 
 namespace qmx {
 
@@ -85,6 +89,12 @@ TFormDebugSelection::TFormDebugSelection(TQMXSettings& settings, QWidget* parent
   okBtn_ = new QPushButton(QStringLiteral("Ok"), this);
   okBtn_->setObjectName(QStringLiteral("OkBtn"));
   okBtn_->setDefault(true);
+  groupArea_ = new QScrollArea(this);
+  groupArea_->setObjectName(QStringLiteral("SourceGroupArea"));
+  groupArea_->setFrameShape(QFrame::NoFrame);
+  groupArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  groupHost_ = new QWidget();
+  groupArea_->setWidget(groupHost_);
   ChooseFolder = SystemFolderChooser(this);
   Beep = [] { QApplication::beep(); };
   connect(browseRootBtn_, &QPushButton::clicked, this,
@@ -130,14 +140,14 @@ void TFormDebugSelection::UpdateSourceGroups(const std::vector<TSessionItem*>& s
 
 void TFormDebugSelection::UpdateSourceGroups(const std::vector<TDebugSourceInfo>& sources) {
   RemoveSourceGroups();
-  int y = kTopHeight;
+  int y = 0;
   for (const TDebugSourceInfo& s : sources) {
     const std::string p = Prefix(s.Index);
     const char letter = SourceLetter(s.Index);
     const std::string title = s.FriendlyName.empty()
                                   ? " [" + std::string(1, letter) + "] "
                                   : " [" + std::string(1, letter) + ": " + s.FriendlyName + "] ";
-    auto* g = new QGroupBox(ToQ(title), this);
+    auto* g = new QGroupBox(ToQ(title), groupHost_);
     g->setObjectName(ToQ(p + "SourceGroup"));
     g->setProperty("SessionIndex", s.Index);
     auto* strip = new QFrame(g);
@@ -155,15 +165,19 @@ void TFormDebugSelection::UpdateSourceGroups(const std::vector<TDebugSourceInfo>
       cb->setGeometry(kBoxes[i].X, kFirstRow + kBoxes[i].Row * kBoxHeight, 136, kBoxHeight);
     }
     const int h = s.Sensor ? kGroupHeight - kBoxHeight : kGroupHeight;
-    g->setGeometry(0, y, width(), h);
+    g->setGeometry(0, y, groupHost_->width(), h);
     g->show();
     groups_.push_back(g);
     y += h;
   }
+  groupsHeight_ = y;
+  // The groups scroll where the dialog would not fit on the screen.
+  const int room = ClientRoom(*this, DialogArea()).height() - kTopHeight - kBottomHeight;
+  const int shown = std::min(y, std::max(kGroupHeight, room));
   setMinimumHeight(0);
   setMaximumHeight(QWIDGETSIZE_MAX);
-  resize(width(), y + kBottomHeight);
-  setFixedHeight(y + kBottomHeight);
+  resize(width(), kTopHeight + shown + kBottomHeight);
+  setFixedHeight(kTopHeight + shown + kBottomHeight);
   LayoutParts();
 }
 
@@ -171,10 +185,15 @@ void TFormDebugSelection::LayoutParts() {
   const int w = width();
   rootGroup_->setGeometry(4, 2, w - 8, 54);
   cbAppDebug_->setGeometry(10, 60, w - 20, 24);
+  const int shown = std::max(0, height() - kTopHeight - kBottomHeight);
+  groupArea_->setGeometry(0, kTopHeight, w, shown);
+  groupArea_->setVisible(shown > 0);
+  const int inner = groupsHeight_ > shown ? w - style()->pixelMetric(QStyle::PM_ScrollBarExtent) : w;
+  groupHost_->resize(inner, groupsHeight_);
   for (QGroupBox* g : groups_) {
-    g->setGeometry(0, g->y(), w, g->height());
+    g->setGeometry(0, g->y(), inner, g->height());
     if (auto* strip = g->findChild<QFrame*>(g->objectName().left(2) + QStringLiteral("ColorPanel")))
-      strip->setGeometry(2, kStripTop, w - 4, kStripHeight);
+      strip->setGeometry(2, kStripTop, inner - 4, kStripHeight);
   }
   const int top = height() - kBottomHeight + 6;
   okBtn_->setGeometry(w - 8 - 80, top, 80, 28);

@@ -16,6 +16,7 @@ class QFrame;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace qmx {
 
@@ -95,6 +96,10 @@ class TFormDebugSelection : public QDialog {
   QPushButton* okBtn_ = nullptr;
   QPushButton* cancelBtn_ = nullptr;
   std::vector<QGroupBox*> groups_;
+  // Holds the source groups; scrolls when they do not fit on the screen.
+  QScrollArea* groupArea_ = nullptr;
+  QWidget* groupHost_ = nullptr;
+  int groupsHeight_ = 0;
 };
 
 }  // namespace qmx

@@ -18,6 +18,7 @@
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
+#include "widgets/window_fit.h"
 
 namespace qmx {
 
@@ -69,6 +70,8 @@ const char* KindPrefix(int32_t kind) {
 constexpr int kPanelCellQmb = 18;
 constexpr int kPanelCellSensor = 15;
 constexpr int kMaxGrowPanels = 3;
+// The least height of the panels' scroll box on a low screen.
+constexpr int kMinPanelBoxHeight = 80;
 
 }  // namespace
 
@@ -332,9 +335,14 @@ void TFormLogFileDefinition::UpdateHeight() {
   int h = 0;
   for (size_t i = 0; i < panels_.size() && i < static_cast<size_t>(kMaxGrowPanels); ++i)
     h += panels_[i]->Frame->sizeHint().height() + panelLayout_->spacing();
-  scrollBox_->setFixedHeight(panels_.empty() ? 0 : h + 4);
+  int box = panels_.empty() ? 0 : h + 4;
+  // On a low screen the panels scroll sooner, so the dialog with its buttons stays on it.
+  const int room = ClientRoom(*this, DialogArea()).height();
+  if (box > 0 && baseHeight_ + box + layout()->spacing() > room)
+    box = std::max(kMinPanelBoxHeight, room - baseHeight_ - layout()->spacing());
+  scrollBox_->setFixedHeight(box);
   scrollBox_->setVisible(!panels_.empty());
-  const int total = baseHeight_ + (panels_.empty() ? 0 : h + 4 + layout()->spacing());
+  const int total = baseHeight_ + (panels_.empty() ? 0 : box + layout()->spacing());
   setFixedHeight(total);
 }
 

@@ -18,6 +18,10 @@ class TSystemScreens : public TScreenInfo {
     if (screen == nullptr) return QRect(0, 0, 1024, 768);
     return screen->availableGeometry();
   }
+  QRect AreaAt(const QPoint& point) const override {
+    if (const QScreen* screen = QGuiApplication::screenAt(point)) return screen->availableGeometry();
+    return DesktopRect();
+  }
 };
 
 }  // namespace

@@ -14,6 +14,12 @@ class TScreenInfo {
   virtual ~TScreenInfo() = default;
   // Available area of the primary screen.
   virtual QRect DesktopRect() const = 0;
+  // Available area of the screen that holds the point (the primary screen's
+  // when none does).
+  virtual QRect AreaAt(const QPoint& point) const {
+    (void)point;
+    return DesktopRect();
+  }
 };
 
 // The real screens of the running QGuiApplication.

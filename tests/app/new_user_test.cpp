@@ -9,8 +9,11 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
+#include <QPushButton>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QMenu>
@@ -35,10 +38,12 @@
 #include "views/message_child.h"
 #include "views/raw_child.h"
 #include "views/text_allan_child.h"
+#include "dialogs/log_file_definition.h"
 #include "widgets/colors.h"
 #include "widgets/qt_message_boxes.h"
 #include "widgets/screens.h"
 #include "widgets/text_grid.h"
+#include "window_checks.h"
 
 namespace qmx {
 namespace {
@@ -272,6 +277,99 @@ TEST_F(NewUserTest, NewInfoWindowsKeepClearOfTheMessageListAndTheBar) {
   EXPECT_LT(info[1].right(), info[0].left());
   EXPECT_EQ(info[1].top(), info[0].top());
   test::SaveLook(*messages, "message_list_beside_info_windows.png");
+  EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+}
+
+// Three demo sources at a small and a large screen: every new window and the
+// log definition dialog with its three sources lie inside the available area
+// with their buttons in reach; on the large screen the new windows keep clear
+// of the message list and the info windows.
+TEST_F(NewUserTest, NewWindowsAndTheLogDialogFitTheScreen) {
+  struct TScreen {
+    const char* Name;
+    QRect Area;
+  };
+  for (const TScreen& screen : {TScreen{"1024x768", QRect(0, 0, 1024, 768)}, TScreen{"1600x1000", QRect(0, 0, 1600, 1000)}}) {
+    SCOPED_TRACE(screen.Name);
+    test::TTempDir dir;
+    AnswerDemo();
+    program_ = std::make_unique<TProgram>(dir.Path(), std::make_shared<TFixedScreen>(screen.Area));
+    ASSERT_TRUE(program_->Build());
+    ASSERT_TRUE(program_->Start());
+    // The views of one source, just made: inside the area; on the large
+    // screen clear of the message list and the info windows.
+    auto checkGroup = [&](int32_t session) {
+      SCOPED_TRACE(session);
+      QApplication::processEvents();
+      std::vector<QWidget*> kept{Form().MessageView()};
+      for (TInfoChild* i : InfoWindows()) kept.push_back(i);
+      size_t made = 0;
+      for (TMDIChild* v : Views()) {
+        if (v == Form().MessageView() || v->BaseSessionIndex(1) != session) continue;
+        ++made;
+        for (const std::string& f : test::OutOfReach(*v, screen.Area)) ADD_FAILURE() << f;
+        for (QWidget* w : kept)
+          if (screen.Area.width() >= 1600 && OuterBounds(*v).intersects(OuterBounds(*w)))
+            ADD_FAILURE() << v->windowTitle().toStdString() << " covers " << w->windowTitle().toStdString();
+      }
+      EXPECT_GT(made, 0u);
+    };
+    ASSERT_TRUE(RunUntil([&] { return Views().size() > 1; }));
+    checkGroup(0);
+    for (size_t n = 2; n <= 3; ++n) {
+      const size_t before = Views().size();
+      AnswerDemo();
+      EXPECT_TRUE(Trigger(Form().SourceMenu(), "New Source..."));
+      ASSERT_TRUE(RunUntil([&] { return InfoWindows().size() == n && Views().size() > before; }));
+      checkGroup(static_cast<int32_t>(n - 1));
+    }
+    // Every window, old and new.
+    std::vector<QWidget*> all;
+    for (TInfoChild* i : InfoWindows()) all.push_back(i);
+    for (TMDIChild* v : Views()) all.push_back(v);
+    for (QWidget* w : all)
+      for (const std::string& f : test::OutOfReach(*w, screen.Area)) ADD_FAILURE() << f;
+    if (screen.Area.width() >= 1600) test::SaveLook(Form(), std::string("bar_") + screen.Name + ".png");
+
+    // The log definition dialog with all three sources added.
+    Answer([&](QWidget& d) {
+      auto* dlg = qobject_cast<TFormLogFileDefinition*>(&d);
+      ASSERT_NE(dlg, nullptr);
+      for (int i = 0; i < dlg->SourceCombo()->count(); ++i) {
+        dlg->SourceCombo()->setCurrentIndex(i);
+        if (!dlg->AddButton()->isEnabled())
+          for (int k = 0; k < 4; ++k)
+            if (dlg->KindBox(k)->isVisible() && dlg->KindBox(k)->isEnabled() && !dlg->KindBox(k)->isChecked()) {
+              dlg->KindBox(k)->click();
+              break;
+            }
+        std::string boxes;
+        for (int k = 0; k < 4; ++k)
+          boxes += fmt::format(" {}:{}{}{}", k, dlg->KindBox(k)->isVisible(), dlg->KindBox(k)->isEnabled(), dlg->KindBox(k)->isChecked());
+        EXPECT_TRUE(dlg->AddButton()->isEnabled()) << dlg->SourceCombo()->currentText().toStdString() << boxes;
+        dlg->AddButton()->click();
+      }
+      QApplication::processEvents();
+      EXPECT_GE(dlg->PanelCount(), 3) << dlg->SourceCombo()->count() << " sources";
+      for (const std::string& f : test::OutOfReach(d, screen.Area)) ADD_FAILURE() << f;
+      for (QAbstractButton* b : {static_cast<QAbstractButton*>(dlg->OkButton()), static_cast<QAbstractButton*>(dlg->CancelButton()),
+                                 static_cast<QAbstractButton*>(dlg->AddHeaderBox()), static_cast<QAbstractButton*>(dlg->EnabledBox())})
+        EXPECT_EQ(test::ScrollAreaOf(*b, d), nullptr) << b->text().toStdString();
+      test::SaveLook(d, std::string("log_definition_3_sources_") + screen.Name + ".png");
+      Click(d, "Cancel");
+    });
+    // The sources know their parts once their data arrive.
+    ASSERT_TRUE(RunUntil([&] {
+      int known = 0;
+      for (TInfoChild* i : InfoWindows())
+        for (QLabel* l : i->findChildren<QLabel*>())
+          if (l->text().startsWith(QStringLiteral("QMB: ")) && !l->text().startsWith(QStringLiteral("QMB: -"))) ++known;
+      return known == 3;
+    }));
+    EXPECT_TRUE(Trigger(Form().LoggingMenu(), "New Log Configuration..."));
+    ASSERT_TRUE(RunUntil([&] { return answers_.empty(); }));
+    test::EndProgram(program_);
+  }
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
 }
 

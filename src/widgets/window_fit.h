@@ -1,0 +1,48 @@
+#pragma once
+// Keeping top-level windows and dialogs inside the screen's available area.
+#include <QMargins>
+#include <QRect>
+#include <functional>
+#include <vector>
+
+class QDialog;
+class QWidget;
+
+namespace qmx {
+
+// The frame around a top-level window's client area: its frame's once the
+// window manager framed it, else the estimate of OuterBounds.
+QMargins FrameMargins(const QWidget& window);
+
+// The largest client size a window may have with its frame inside area.
+QSize ClientRoom(const QWidget& window, const QRect& area);
+
+// Moves a top-level window so that its frame lies inside area; a window
+// larger than the area is first made as large as the area allows.
+void FitWindowInto(QWidget& window, const QRect& area);
+
+// The largest rectangles inside area that meet none of the obstacles.
+std::vector<QRect> FreeRects(const QRect& area, const std::vector<QRect>& obstacles);
+
+// Places top-level windows given as columns side by side, each a stack from
+// the top, with their frames inside room, as near to start as room allows.
+// With shrink, windows are made smaller where needed, down to their least
+// size. False, and nothing changed, when they do not fit.
+bool PlaceColumnsInto(const std::vector<std::vector<QWidget*>>& columns, const QRect& room, const QPoint& start,
+                      bool shrink);
+
+// The area dialogs fit into: the given source's (the screen of the main bar),
+// else the primary screen's available area.
+void SetDialogArea(std::function<QRect()> area);
+QRect DialogArea();
+
+// Fits a dialog into the dialog area. A dialog taller or wider than the area
+// gets its body, every part of its top box layout above the last one (the
+// button row), in a scroll area; the button row stays below it, always
+// visible. Then the dialog moves inside the area.
+void FitDialog(QDialog& dialog);
+
+// Fits every dialog of the application when it is shown and when it grows.
+void InstallDialogFitter();
+
+}  // namespace qmx
