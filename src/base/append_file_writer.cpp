@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/disk_budget.h"
 #include "base/logger.h"
 #include "base/utils.h"
 #include "base/window_thread.h"
@@ -189,6 +190,20 @@ TAppendFileWriter::TAppendFileWriter(std::FILE* file, std::string name, std::str
 
 TAppendFileWriter::~TAppendFileWriter() { Close(0); }
 
+// Under st.Lock: the note of the entries dropped since the last one queued.
+void TAppendFileWriter::QueueDropNote(TState& st) {
+  TState::TEntry note;
+  note.DroppedUnits = st.RunUnits;
+  note.DroppedBytes = st.RunBytes;
+  note.Cost = kAppendEntryCost;
+  st.RunUnits = 0;
+  st.RunBytes = 0;
+  DiskBudget().Charge(note.Cost);
+  st.Bytes += note.Cost;
+  st.Queue.push_back(std::move(note));
+  ++st.Queued;
+}
+
 bool TAppendFileWriter::Append(std::string_view data, std::string_view end) {
   TState& st = *state_;
   const int64_t size = static_cast<int64_t>(data.size() + end.size());
@@ -200,8 +215,10 @@ bool TAppendFileWriter::Append(std::string_view data, std::string_view end) {
     if (st.Closing) return false;
     // A run of drops goes on until the writer has written half the queue,
     // so that one stall is one run, told once, whatever the entries' sizes.
+    // The entry takes room in the writer's queue and in the program's
+    // budget for everything queued for a disk.
     const int64_t room = st.RunUnits > 0 ? st.Bound / 2 : st.Bound;
-    if (st.Bytes + cost > room) {
+    if (st.Bytes + cost > room || !DiskBudget().TryCharge(cost)) {
       firstDrop = st.RunUnits == 0;
       ++st.RunUnits;
       st.RunBytes += size;
@@ -209,17 +226,9 @@ bool TAppendFileWriter::Append(std::string_view data, std::string_view end) {
       st.Untold->Units.fetch_add(1);
       st.DroppedAny.store(true);
     } else {
-      if (st.RunUnits > 0) {
-        // The note of the drops goes before the entry; it is small and
-        // never refused.
-        TState::TEntry note;
-        note.DroppedUnits = st.RunUnits;
-        note.DroppedBytes = st.RunBytes;
-        st.RunUnits = 0;
-        st.RunBytes = 0;
-        st.Queue.push_back(std::move(note));
-        ++st.Queued;
-      }
+      // The note of the drops goes before the entry; it is small and
+      // never refused.
+      if (st.RunUnits > 0) QueueDropNote(st);
       TState::TEntry entry;
       entry.Data.reserve(static_cast<size_t>(size));
       entry.Data.append(data);
@@ -247,15 +256,7 @@ bool TAppendFileWriter::Close(int64_t waitMs) {
   std::unique_lock lock(st.Lock);
   if (!st.Closing) {
     st.Closing = true;
-    if (st.RunUnits > 0) {
-      TState::TEntry note;
-      note.DroppedUnits = st.RunUnits;
-      note.DroppedBytes = st.RunBytes;
-      st.RunUnits = 0;
-      st.RunBytes = 0;
-      st.Queue.push_back(std::move(note));
-      ++st.Queued;
-    }
+    if (st.RunUnits > 0) QueueDropNote(st);
     st.Work.notify_one();
   }
   if (waitMs <= 0) return st.Closed;
@@ -415,6 +416,7 @@ void TAppendFileWriter::Run(std::shared_ptr<TState> st) {
       // The memory of an entry is counted until it is written.
       st->Bytes -= entry.Cost;
       st->Writing = false;
+      DiskBudget().Release(entry.Cost);
       if (lost) ++st->FailedTotal;
       ++st->Done;
       st->Progress.notify_all();
@@ -428,6 +430,7 @@ void TAppendFileWriter::Run(std::shared_ptr<TState> st) {
     std::lock_guard lock(st->Lock);
     st->Closed = true;
     st->Queue.clear();
+    DiskBudget().Release(st->Bytes);
     st->Bytes = 0;
   }
   st->Ended.store(true);

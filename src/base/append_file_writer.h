@@ -6,6 +6,8 @@
 // the writer's. The queue is bounded in bytes: an entry (one text line or
 // one block of received bytes) that does not fit is dropped whole and
 // counted, and the count is told once writing goes on (or at the close).
+// Each entry also takes room in the program's budget for everything queued
+// for a disk (base/disk_budget.h); one without room there is dropped too.
 // A failed write is told once per run of failures.
 //
 // What the user is told goes to a TAppendFileNotices box of the owner,
@@ -123,6 +125,7 @@ class TAppendFileWriter {
 
  private:
   static void Run(std::shared_ptr<TState> st);
+  static void QueueDropNote(TState& st);
 
   const std::string name_;
   std::shared_ptr<TState> state_;

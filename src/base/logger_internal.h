@@ -296,6 +296,7 @@ void StoreRecord(TLogger& l, const TStamp& stamp, uint64_t threadId, std::string
 // The queue and the writer thread (logger_queue.cpp).
 uint64_t LinesOf(const TOp& op);
 uint64_t Push(TOp&& op, bool bounded);
+void Uncharge(Facility& f, int64_t cost);
 void PushLine(TLogger& l, TOp&& op);
 bool WaitDone(uint64_t seq, int64_t timeoutMs);
 void WaitBounded(uint64_t seq, int64_t timeoutMs);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/disk_budget.h"
 #include "base/logger_internal.h"
 #include "base/window_thread.h"
 
@@ -15,18 +16,24 @@ namespace {
 void StartWriter(Facility& f);
 }  // namespace
 
-// Hands work to the writer; bounded work finds no room beyond the bound.
-// Under the logger's Lock (if any). Answers the work's number, 0 when refused.
 uint64_t LinesOf(const TOp& op) {
   return op.Dropped + (op.Kind == TOp::opLine || op.Kind == TOp::opPart ? 1 : 0);
 }
 
+// Hands work to the writer; bounded work finds no room beyond the queue's
+// bound or the program's budget for what waits for a disk, other work is
+// charged to both all the same. Under the logger's Lock (if any). Answers
+// the work's number, 0 when refused.
 uint64_t Push(TOp&& op, bool bounded) {
   Facility& f = TheFacility();
   op.Cost = kLoggerOpCost + static_cast<int64_t>(op.Text.size() + op.Data.size());
   TLogger* const owner = op.L;
   std::unique_lock q(f.QueueLock);
-  if (f.Abandoned || (bounded && f.Bytes + op.Cost > f.Bound)) return 0;
+  if (f.Abandoned) return 0;
+  if (!bounded)
+    DiskBudget().Charge(op.Cost);
+  else if (f.Bytes + op.Cost > f.Bound || !DiskBudget().TryCharge(op.Cost))
+    return 0;
   f.Bytes += op.Cost;
   f.LinesPending += LinesOf(op);
   const uint64_t seq = ++f.Queued;
@@ -51,6 +58,12 @@ void PushLine(TLogger& l, TOp&& op) {
   }
 }
 
+// Under QueueLock: work done or given up no longer counts.
+void Uncharge(Facility& f, int64_t cost) {
+  f.Bytes -= cost;
+  DiskBudget().Release(cost);
+}
+
 namespace {
 
 // Does the first piece of work of the queue, which is not empty; q is
@@ -69,7 +82,7 @@ void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
   const uint64_t lines = LinesOf(op);
   op = TOp();  // its memory goes before it is no longer counted
   q.lock();
-  f.Bytes -= cost;
+  Uncharge(f, cost);
   f.LinesPending -= std::min(lines, f.LinesPending);
   ++f.Done;
   f.Progress->notify_all();
@@ -104,12 +117,12 @@ void WriterLoop() {
       if (done == kStep || batch.empty()) {
         FlushPendingLogger();  // done means written
         q.lock();
-        f.Bytes -= cost;
+        Uncharge(f, cost);
         f.Done += done;
         f.LinesPending -= std::min(lines, f.LinesPending);
         if (f.Abandoned) {
           // The end gave the writer up: what is left of the batch goes.
-          for (const TOp& op : batch) f.Bytes -= op.Cost;
+          for (const TOp& op : batch) Uncharge(f, op.Cost);
           batch.clear();
         }
         f.Progress->notify_all();
@@ -139,7 +152,7 @@ void AtForkChild() {
     f.PendingLogger->W.PendingLines = 0;
     f.PendingLogger = nullptr;
   }
-  f.Bytes = 0;
+  Uncharge(f, f.Bytes);
   f.Done = f.Queued;
   f.Running = false;
   f.ForkedChild = true;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/disk_budget.h"
 #include "base/utils.h"
 #include "base/window_thread.h"
 
@@ -492,6 +493,7 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
     st->Bytes -= op.Cost;
     st->BusyLines = 0;
     st->Counted = counted;
+    DiskBudget().Release(op.Cost);
     ++st->Done;
     st->Progress.notify_all();
   }
@@ -502,6 +504,7 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
     if (const int64_t n = LinesOf(op)) lost[op.Channel] += n;
   }
   st->Queue.clear();
+  DiskBudget().Release(st->Bytes);
   st->Bytes = 0;
   lock.unlock();
   files.NoteEndAll(lost);
@@ -521,6 +524,8 @@ int64_t TLogWriter::LinesOf(const TOp& op) {
 void TLogWriter::Push(TOp&& op) {
   {
     std::lock_guard lock(state_->Lock);
+    // Never dropped: counted beyond the bounds if need be.
+    DiskBudget().Charge(op.Cost);
     state_->Bytes += op.Cost;
     ++state_->Queued;
     state_->Queue.push_back(std::move(op));
@@ -572,7 +577,7 @@ bool TLogWriter::Line(int32_t channel, std::string text, size_t timeLength, bool
   op.Text = std::move(text);
   {
     std::lock_guard lock(state_->Lock);
-    if (state_->Bytes + cost > state_->Bound) return false;
+    if (state_->Bytes + cost > state_->Bound || !DiskBudget().TryCharge(cost)) return false;
     state_->Bytes += cost;
     ++state_->Queued;
     state_->Queue.push_back(std::move(op));

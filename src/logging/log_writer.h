@@ -6,7 +6,9 @@
 // was removed, closes and removes empty files, and tells its owner what
 // became of each file. Nothing here holds a lock across file I/O, and the
 // sampler never waits for the disk: the queue is bounded in bytes, and a
-// line that does not fit is refused (the sampler counts it).
+// line that does not fit, in the queue or in the program's budget for all
+// that waits for a disk (base/disk_budget.h), is refused (the sampler
+// counts it). Opens, closes and folders are never refused, and counted.
 //
 // Locks: lock_ (the queue) is a leaf. hookLock_ is held while the owner is
 // told something (message list and loggers are taken inside it); it is never
