@@ -46,7 +46,7 @@ struct TLogWriter::TOp {
   int32_t Channel = -1;
   size_t TimeLength = 0;
   int64_t Cost = 0;
-  int64_t Lost = 0;  // okEnd: lines not handed over
+  int64_t Lost = 0;  // okEnd, okClose with Reset: lines not handed over
   std::string Text;
   std::shared_ptr<const TLogFilePlan> Plan;
 };
@@ -114,7 +114,10 @@ class TFiles {
     switch (op.Kind) {
       case Op::okOpen: DoOpen(op.Channel, op.Plan); break;
       case Op::okLine: DoLine(op.Channel, op.Text, op.TimeLength, op.Data); break;
-      case Op::okClose: DoClose(op.Channel, op.CloseKind, op.Text, op.Reset, op.DropHeaderOnly); break;
+      case Op::okClose:
+        if (op.Reset) NoteLost(op.Channel, op.Lost, "");
+        DoClose(op.Channel, op.CloseKind, op.Text, op.Reset, op.DropHeaderOnly);
+        break;
       case Op::okForget:
         DoClose(op.Channel, lcSilent, {}, true, false);
         channels_.erase(op.Channel);
@@ -123,15 +126,16 @@ class TFiles {
         if (Io().MakeFolder(op.Text) != 0) Log(fmt::format("TLogWriter: cannot make folder {}: {}", op.Text, ErrnoText(errno)), true);
         break;
       case Op::okEnd:
-        NoteEnd(op.Channel, op.Lost);
+        NoteLost(op.Channel, op.Lost, " at the end");
         DoClose(op.Channel, lcSilent, {}, false, false);
         break;
     }
   }
 
-  // The end: the lines the channel lost (and extra more) are counted and
-  // noted in its file, when it has one that takes the note.
-  void NoteEnd(int32_t ch, int64_t extra) {
+  // The end, or a reset: the lines the channel lost (and extra more) are
+  // counted for the end and noted in its file, when it has one that takes
+  // the note.
+  void NoteLost(int32_t ch, int64_t extra, std::string_view when) {
     TChannel& c = channels_[ch];
     c.Lost += std::max<int64_t>(extra, 0);
     if (c.Lost <= 0) return;
@@ -139,16 +143,16 @@ class TFiles {
     const int64_t toNote = c.Fd >= 0 ? lines - c.LostInFile : lines;
     c.LostInFile = 0;
     endLost_ += lines;
-    Log(fmt::format("TLogWriter: {} not written at the end ({})", LinesText(lines), c.Name.empty() ? "no file" : c.Name),
+    Log(fmt::format("TLogWriter: {} not written{} ({})", LinesText(lines), when, c.Name.empty() ? "no file" : c.Name),
         true);
     if (toNote <= 0) return;
-    if (c.Fd < 0 || !WriteRaw(c, c.TimeText + fmt::format("# # {} at the end #", LinesText(toNote)))) endUntold_ = true;
+    if (c.Fd < 0 || !WriteRaw(c, c.TimeText + fmt::format("# # {}{} #", LinesText(toNote), when))) endUntold_ = true;
   }
   void NoteEndAll(const std::map<int32_t, int64_t>& extra) {
     for (const auto& [ch, n] : extra) channels_[ch];
     for (auto& [ch, c] : channels_) {
       const auto it = extra.find(ch);
-      NoteEnd(ch, it == extra.end() ? 0 : it->second);
+      NoteLost(ch, it == extra.end() ? 0 : it->second, " at the end");
     }
   }
   int64_t EndLost() const { return endLost_; }
@@ -518,7 +522,7 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
 
 int64_t TLogWriter::LinesOf(const TOp& op) {
   if (op.Kind == TOp::okLine) return op.Data ? 1 : 0;
-  return op.Kind == TOp::okEnd ? op.Lost : 0;
+  return op.Lost;
 }
 
 void TLogWriter::Push(TOp&& op) {
@@ -586,12 +590,14 @@ bool TLogWriter::Line(int32_t channel, std::string text, size_t timeLength, bool
   return true;
 }
 
-void TLogWriter::Close(int32_t channel, TLogCloseKind kind, std::string reason, bool reset, bool dropHeaderOnly) {
+void TLogWriter::Close(int32_t channel, TLogCloseKind kind, std::string reason, bool reset, bool dropHeaderOnly,
+                       int64_t linesLost) {
   TOp op;
   op.Kind = TOp::okClose;
   op.Channel = channel;
   op.CloseKind = kind;
   op.Reset = reset;
+  op.Lost = reset ? linesLost : 0;
   op.DropHeaderOnly = dropHeaderOnly;
   op.Cost = kLogLineCost + static_cast<int64_t>(reason.size());
   op.Text = std::move(reason);

@@ -93,9 +93,12 @@ class TLogWriter {
   // A line without its line end; timeLength: the length of its time text,
   // which a note written before it repeats. False: no room, not queued.
   bool Line(int32_t channel, std::string text, size_t timeLength, bool data);
-  // reset: the channel forgets its failures (a definition switched off or replaced).
-  // dropHeaderOnly: a file without a data line is removed.
-  void Close(int32_t channel, TLogCloseKind kind, std::string reason, bool reset = false, bool dropHeaderOnly = false);
+  // reset: the channel forgets its failures (a definition switched off or
+  // replaced); the lines it lost, with linesLost more its owner could not
+  // hand over, are noted in the file before it is closed, or else counted
+  // at the end. dropHeaderOnly: a file without a data line is removed.
+  void Close(int32_t channel, TLogCloseKind kind, std::string reason, bool reset = false, bool dropHeaderOnly = false,
+             int64_t linesLost = 0);
   void Forget(int32_t channel);
   // The channel's last work at the end: linesLost lines its owner could not
   // hand over; they and those the channel lost before are noted in its file

@@ -110,8 +110,7 @@ void TMultiSamplerDefinition::ForgetLastLineTime() {
 
 void TMultiSamplerDefinition::ChangeDef(TLogDefinition def) {
   CloseForReason("Definition changed");
-  Writer().Close(channel_, lcSilent, {}, true);
-  linesLost_ = 0;
+  Writer().Close(channel_, lcSilent, {}, true, false, std::exchange(linesLost_, 0));
   ForgetLastLineTime();
   reason_ = def.FileName != def_.FileName ? "First create" : "Definition changed";
   def_ = std::move(def);
@@ -130,7 +129,8 @@ void TMultiSamplerDefinition::SetAddHeader(bool on) {
 void TMultiSamplerDefinition::SetEnabled(bool on, const std::string& errorText) {
   if (def_.Enabled == on) return;
   // Switched off or on, the definition forgets its failures.
-  Writer().Close(channel_, open_ ? (errorText.empty() ? lcReported : lcReportedError) : lcSilent, errorText, true);
+  Writer().Close(channel_, open_ ? (errorText.empty() ? lcReported : lcReportedError) : lcSilent, errorText, true, false,
+                 std::exchange(linesLost_, 0));
   owner_.Handed();
   if (open_) {
     open_ = false;

@@ -278,14 +278,17 @@ TEST_F(LogWriterTest, ARemovedFileOrFolderIsMadeAgain) {
 
 // The end counts every line a file lost and did not get back: lines the full
 // queue refused (waiting for a later line that never came), lines lost while
-// the file could not be written; each count is noted in its file where one
-// can still be written.
+// the file could not be written, also when the definition was switched off
+// before; each count is noted in its file where one can still be written.
 TEST_F(LogWriterTest, TheEndCountsEveryLostLineExactly) {
   struct TCase {
     const char* Name;
     bool QueueFull;  // else the disk is full
+    bool SwitchedOff;
   };
-  for (const TCase c : {TCase{"queue full", true}, TCase{"disk full", false}}) {
+  for (const TCase c : {TCase{"queue full", true, false}, TCase{"disk full", false, false},
+                        TCase{"queue full, then switched off", true, true},
+                        TCase{"disk full, then switched off", false, true}}) {
     SCOPED_TRACE(c.Name);
     TTempDir where;
     TFaultyFileIO faulty;
@@ -322,6 +325,7 @@ TEST_F(LogWriterTest, TheEndCountsEveryLostLineExactly) {
       for (int64_t k = 2; k <= kReports; ++k) add(k);
     }
     ASSERT_TRUE(s.Flush());
+    if (c.SwitchedOff) s.BaseSetEnabled(i, false);
     const TLogEnd end = s.FinishWrites(5000, 5000);
     const auto data = DataLines(file);
     EXPECT_GT(end.Unwritten, 0);
@@ -332,7 +336,8 @@ TEST_F(LogWriterTest, TheEndCountsEveryLostLineExactly) {
     const auto all = SplitCrLf(ReadFile(file));
     if (c.QueueFull) {
       EXPECT_TRUE(end.Told);
-      EXPECT_EQ(all.back(), all.back().substr(0, 17) + fmt::format("# # {} lines not written at the end #", end.Unwritten));
+      const std::string note = fmt::format("# # {} lines not written{} #", end.Unwritten, c.SwitchedOff ? "" : " at the end");
+      EXPECT_EQ(all.back(), all.back().substr(0, 17) + note);
       EXPECT_EQ(LogEndText(end), fmt::format("{} log lines not written at the end: noted in their files", end.Unwritten));
     } else {
       EXPECT_FALSE(end.Told) << "no file takes the note";
