@@ -493,7 +493,7 @@ void TMainForm::LosGehts() {
       }
     }
   }
-  const int32_t childCount = settings_.GetIntegerInRange("ChildCount", -1, -1, kMaxStoredViews);
+  const int32_t childCount = settings_.GetCountInRange("ChildCount", -1, -1, kMaxStoredViews, "View_", "_");
   LogMain(fmt::format("TMainForm.LosGehts.ChildCount={}", childCount));
   LogMain("TMainForm.LosGehts.MessageChild");
   if (TMDIChild* m = CreateChildView(ckMessage, nullptr, -1, false, false)) {
@@ -553,6 +553,7 @@ void TMainForm::LosGehts() {
   if (mailSender_) notifications_->SetDefaultSender(mailSender_->SenderAddress());
 
   sessions_->OpenAllAndStart();
+  TellBadSettings();
   started_ = true;
   if (messages_.HasError()) newThreadErrors_ = true;
   if (newThreadErrors_ && !displayTimer_.isActive()) {

@@ -202,6 +202,9 @@ class TMainForm : public QMainWindow {
   // ---- Saving and shutdown ---------------------------------------------------------------------------
   // Fills the store and writes the file at once (EFileError).
   void SaveSettings(bool closing);
+  // Posts every bad value the settings and the debug configuration told
+  // since the last call, each as a settings error.
+  void TellBadSettings();
   // The steps of the save that fill the store; nothing is written.
   void GatherSettings(bool closing);
   // Something the settings hold may have changed: the file follows once the

@@ -86,6 +86,7 @@ void TMainForm::Tick() {
       return;
     }
     sessions_->RunPendingChanges();
+    TellBadSettings();
     // Kept running while a device opens on a worker, to take its result.
     if (displayTimerLastRun_ && !sessions_->OpensPending()) {
       displayTimerLastRun_ = false;

@@ -150,6 +150,12 @@ bool TMainForm::SessionSettingsFresh(std::chrono::steady_clock::time_point now) 
   return true;
 }
 
+void TMainForm::TellBadSettings() {
+  for (TAppSettings* s : {static_cast<TAppSettings*>(&settings_), static_cast<TAppSettings*>(DebugConf.get())})
+    if (s != nullptr && s->HasBadValueTexts())
+      for (const std::string& text : s->TakeBadValueTexts()) AddError(kNoSession, kCodeIniError, 0, text);
+}
+
 void TMainForm::SettingsSaved(const std::string& error, bool readOnly) {
   if (error.empty()) {
     if (!saveError_.empty()) LogMain("TMainForm.SettingsSaved saved again");

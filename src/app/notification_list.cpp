@@ -142,7 +142,7 @@ void TNotificationList::ReplaceMailRules(const std::vector<TNotificationPtr>& ru
 
 void TNotificationList::ReadSettings(TAppSettings& settings) {
   std::vector<TNotificationPtr> read;
-  const int32_t count = settings.GetIntegerInRange("Notification_Count", 0, 0, kMaxStoredNotifications);
+  const int32_t count = settings.GetCountInRange("Notification_Count", 0, 0, kMaxStoredNotifications, "Notification_", "");
   for (int32_t i = 1; i <= count; ++i) {
     // A rule the file does not hold is not read (its defaults would be added).
     const std::string key = fmt::format("Notification_{}", i);

@@ -368,6 +368,7 @@ void TOptionCommands::DebugFilesExecute() {
     DebugConf->Reload();
     DebugConf->ApplyFileLimit();
   }
+  form_.TellBadSettings();
   LogInput("TMainForm.DebugFilesExecute");
   if (TQMX_MultiSampler* sampler = GetSampler()) {
     const int32_t id = DebugConf && DebugConf->GetBool("Sampler", false) ? loggerId : -1;

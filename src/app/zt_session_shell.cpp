@@ -292,7 +292,7 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
 }
 
 int32_t TZTSessionShell::RestoreSessions(TAppSettings& settings) {
-  const int32_t count = settings.GetIntegerInRange("SessionCount", -1, -1, kMaxSessions);
+  const int32_t count = settings.GetCountInRange("SessionCount", -1, -1, kMaxSessions, "Session_", "_", true);
   LogShell(fmt::format("TMainForm.LosGehts.SessionCount={}", count));
   if (count == -1) {
     LogShell("TMainForm.LosGehts First App start -> create first default session");

@@ -118,7 +118,7 @@ std::shared_ptr<TNotification> TNotification::CreateFromSettings(TAppSettings& s
     }
     n->Codes.push_back(c);
   }
-  const int32_t lines = settings.GetIntegerInRange(keyName + "_LinesCount", 0, 0, kMaxNotificationLines);
+  const int32_t lines = settings.GetCountInRange(keyName + "_LinesCount", 0, 0, kMaxNotificationLines, keyName + "_Line", "");
   for (int32_t j = 1; j <= lines; ++j) {
     const std::string key = fmt::format("{}_Line{}", keyName, j);
     if (settings.IndexOfName(key) < 0) continue;  // not stored: nothing to add

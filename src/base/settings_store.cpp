@@ -56,6 +56,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// A value as a message shows it: long ones are cut.
+std::string ShownValue(std::string_view value) {
+  constexpr size_t kShown = 60;
+  if (value.size() <= kShown) return std::string(value);
+  return fmt::format("{}... ({} characters)", value.substr(0, kShown), value.size());
+}
+
 }  // namespace
 
 bool SameKeyName(std::string_view a, std::string_view b) {
@@ -151,8 +158,11 @@ uint32_t TAppSettings::GetUInt32(std::string_view name, uint32_t def) {
 }
 
 bool TAppSettings::GetBool(std::string_view name, bool def) {
+  Guard g(lock_);
   const auto v = ValueOrAdd(name, BoolText(def));
-  return v ? *v == "True" : def;
+  if (!v) return def;
+  if (*v != "True" && *v != "False") ReportBadValue(name, *v, "is neither True nor False, read as False", "False");
+  return *v == "True";
 }
 
 char TAppSettings::GetChar(std::string_view name, char def) {
@@ -171,12 +181,26 @@ double TAppSettings::GetFloat(std::string_view name, double def) {
 
 // ---- Guarded reads -------------------------------------------------------------------
 
-void TAppSettings::ReportBadValue(std::string_view name, std::string_view value, std::string_view what) {
-  std::string key = CleanName(name);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (!reported_.insert(key + "=" + std::string(value)).second) return;
-  DebugLogError(dcAlways, fmt::format("TAppSettings: {}={} {}", CleanName(name), value, what));
+void TAppSettings::ReportBadValue(std::string_view name, std::string_view value, std::string_view what,
+                                  std::optional<std::string> usedText) {
+  Guard g(lock_);
+  const std::string key = CleanName(name);
+  const std::string lower = LowerName(key);
+  if (usedText) kept_[lower] = TKeptValue{Clean(value), Clean(*usedText)};
+  if (!reported_.insert(lower + "=" + std::string(value)).second) return;
+  const std::string shown = ShownValue(value);
+  DebugLogError(dcAlways, fmt::format("TAppSettings: {}={} {}", key, shown, what));
+  const std::string file = fileName_.substr(fileName_.rfind('/') + 1);
+  badValueTexts_.push_back(fmt::format("{}: {}={} {}", file.empty() ? "Settings" : file, key, shown, what));
+  hasBadValueTexts_.store(true, std::memory_order_release);
+}
+
+std::vector<std::string> TAppSettings::TakeBadValueTexts() {
+  Guard g(lock_);
+  std::vector<std::string> out;
+  out.swap(badValueTexts_);
+  hasBadValueTexts_.store(false, std::memory_order_release);
+  return out;
 }
 
 int32_t TAppSettings::GetIntegerInRange(std::string_view name, int32_t def, int32_t lo, int32_t hi) {
@@ -189,8 +213,7 @@ int64_t TAppSettings::GetInt64InRange(std::string_view name, int64_t def, int64_
   if (!v) return def;
   int64_t value = 0;
   if (!TryStrToInt64(*v, value)) {
-    ReportBadValue(name, *v, fmt::format("is not a valid number, read as {}", def));
-    SetInt64(name, def);
+    ReportBadValue(name, *v, fmt::format("is not a valid number, read as {}", def), fmt::format("{}", def));
     return def;
   }
   if (value < lo || value > hi) {
@@ -210,8 +233,8 @@ double TAppSettings::GetFloatInRange(std::string_view name, double def, double l
   double value = 0;
   if (!TryStrToFloat(NormalizeDecimalSeparator(*v, formatSettings_.DecimalSeparator), value, formatSettings_) ||
       !std::isfinite(value)) {
-    ReportBadValue(name, *v, fmt::format("is not a valid number, read as {}", def));
-    SetFloat(name, def);
+    ReportBadValue(name, *v, fmt::format("is not a valid number, read as {}", def),
+                   std::isnan(def) ? std::string() : FloatToStr(def, formatSettings_));
     return def;
   }
   if (value < lo || value > hi) {
@@ -220,6 +243,44 @@ double TAppSettings::GetFloatInRange(std::string_view name, double def, double l
     return def;
   }
   return value;
+}
+
+int32_t TAppSettings::GetCountInRange(std::string_view name, int32_t def, int32_t lo, int32_t hi,
+                                      std::string_view familyPrefix, std::string_view familySuffix, bool fromZero) {
+  Guard g(lock_);
+  const auto v = ValueOrAdd(name, fmt::format("{}", def));
+  if (!v) return def;
+  int64_t value = 0;
+  const bool readable = TryStrToInt64(*v, value);
+  if (readable && value >= lo && value <= hi) return static_cast<int32_t>(value);
+  // The highest number of the family that has a key.
+  int64_t highest = -1;
+  for (const std::string& l : lines_) {
+    const std::string_view line(l);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq <= familyPrefix.size() ||
+        !SameKeyName(line.substr(0, familyPrefix.size()), familyPrefix))
+      continue;
+    const std::string_view rest = line.substr(familyPrefix.size(), eq - familyPrefix.size());
+    size_t digits = 0;
+    int64_t n = 0;
+    while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9')
+      n = n * 10 + (rest[digits++] - '0');
+    if (digits == 0 || (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')) continue;
+    if (!SameKeyName(rest.substr(digits, std::min(familySuffix.size(), rest.size() - digits)), familySuffix)) continue;
+    const int64_t count = fromZero ? n + 1 : n;
+    if (count >= 1 && count <= hi && (fromZero || n >= 1)) highest = std::max(highest, count);
+  }
+  const int32_t used = highest >= 0 ? static_cast<int32_t>(std::max<int64_t>(highest, lo)) : def;
+  const std::string what = readable ? fmt::format("is outside {}..{}, read as {} from the keys present", lo, hi, used)
+                                    : fmt::format("is not a valid number, read as {} from the keys present", used);
+  if (readable) {
+    ReportBadValue(name, *v, what);
+    SetInteger(name, used);
+  } else {
+    ReportBadValue(name, *v, what, fmt::format("{}", used));
+  }
+  return used;
 }
 
 bool TAppSettings::HasKeysWithPrefix(std::string_view prefix) const {
@@ -238,7 +299,18 @@ bool TAppSettings::HasKeysWithPrefix(std::string_view prefix) const {
 void TAppSettings::SetString(std::string_view name, std::string_view value) {
   Guard g(lock_);
   const std::string key = CleanName(name);
-  const std::string text = Clean(value);
+  std::string text = Clean(value);
+  if (!kept_.empty()) {
+    // A value read as something else keeps its text while that is written.
+    const auto k = kept_.find(LowerName(key));
+    if (k != kept_.end()) {
+      if (text == k->second.Used) {
+        text = k->second.Stored;
+      } else {
+        kept_.erase(k);
+      }
+    }
+  }
   std::string current;
   const int32_t i = FindLine(key);
   if (i >= 0) Lookup(key, current);
@@ -293,9 +365,21 @@ void TAppSettings::LoadFromFile(const std::string& fileName) {
     throw EFileError(fmt::format("Cannot read file \"{}\"", fileName));
   }
   lines_ = SplitLines(buf.str());
+  kept_.clear();
   indexValid_ = false;
   loaded_ = !lines_.empty();
   Changed();
+  // A line without a name answers no key; it is kept as it is.
+  const std::string file = fileName.substr(fileName.rfind('/') + 1);
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const std::string& l = lines_[i];
+    if (l.find_first_not_of(" \t") == std::string::npos || (l.find('=') != std::string::npos && l[0] != '=')) continue;
+    if (!reported_.insert(fmt::format("#{}={}", i, l)).second) continue;
+    const std::string text = fmt::format("line {} \"{}\" is not name=value, ignored", i + 1, ShownValue(l));
+    DebugLogError(dcAlways, "TAppSettings: " + file + " " + text);
+    badValueTexts_.push_back(file + ": " + text);
+    hasBadValueTexts_.store(true, std::memory_order_release);
+  }
 }
 
 namespace {
@@ -572,6 +656,7 @@ std::vector<std::string> TAppSettings::Lines() const {
 void TAppSettings::Clear() {
   Guard g(lock_);
   lines_.clear();
+  kept_.clear();
   indexValid_ = false;
   Changed();
 }

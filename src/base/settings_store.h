@@ -122,9 +122,9 @@ class TAppSettings {
   double GetFloat(std::string_view name, double def);          // EConvertError
 
   // ---- Guarded reads: never throw ---------------------------------------------
-  // A value that does not convert reads as def, one outside lo..hi as the
-  // nearer bound; the key's line then holds the value read, and one line per
-  // key and value goes to the debug log.
+  // A value that does not convert reads as def and keeps its stored text
+  // (see ReportBadValue); one outside lo..hi reads as the nearer bound, which
+  // the key's line then holds. Either is told once per key and value.
   int32_t GetIntegerInRange(std::string_view name, int32_t def, int32_t lo = INT32_MIN,
                             int32_t hi = INT32_MAX);
   int64_t GetInt64InRange(std::string_view name, int64_t def, int64_t lo = INT64_MIN,
@@ -133,12 +133,27 @@ class TAppSettings {
   // out-of-range value reads as def.
   double GetFloatInRange(std::string_view name, double def, double lo = -DBL_MAX,
                          double hi = DBL_MAX);
+  // The count of a numbered key family, names familyPrefix + n + familySuffix
+  // (n from 1, or from 0 with fromZero). A stored count that does not read or
+  // lies outside lo..hi is worked out from the keys present: the highest n up
+  // to hi (plus one from 0), def when there is none; told as a bad value.
+  int32_t GetCountInRange(std::string_view name, int32_t def, int32_t lo, int32_t hi,
+                          std::string_view familyPrefix, std::string_view familySuffix, bool fromZero = false);
   // True when some line's name begins with prefix (letter case ignored);
   // lets a reader of a counted family skip entries the file does not hold.
   bool HasKeysWithPrefix(std::string_view prefix) const;
-  // Writes "TAppSettings: name=value what" to the debug log, once per name
-  // and value; for readers that convert parts of a value themselves.
-  void ReportBadValue(std::string_view name, std::string_view value, std::string_view what);
+  // Tells a value that could not be used as stored, once per name and value:
+  // "TAppSettings: name=value what" in the debug log and "file: name=value
+  // what" among the texts TakeBadValueTexts hands out (what names the value
+  // used instead). With usedText, the key keeps its stored text as long as
+  // the value written for it is usedText, so that a save destroys nothing
+  // that was not understood; another value replaces it as usual.
+  void ReportBadValue(std::string_view name, std::string_view value, std::string_view what,
+                      std::optional<std::string> usedText = std::nullopt);
+  // The texts of the bad values told since the last call, oldest first.
+  std::vector<std::string> TakeBadValueTexts();
+  // True when TakeBadValueTexts has texts. Takes no lock.
+  bool HasBadValueTexts() const { return hasBadValueTexts_.load(std::memory_order_acquire); }
 
   // ---- Writes (through SetString) --------------------------------------------
   // CR and LF in name or value, and "=" in a name, are replaced by blanks.
@@ -212,6 +227,13 @@ class TAppSettings {
   int32_t iniVersion_ = 0;
   TFormatSettings formatSettings_;
   std::set<std::string> reported_;  // "name=value" of ReportBadValue
+  // Lower-case name -> the stored text kept and the value it was read as.
+  struct TKeptValue {
+    std::string Stored, Used;
+  };
+  std::unordered_map<std::string, TKeptValue> kept_;
+  std::vector<std::string> badValueTexts_;
+  std::atomic<bool> hasBadValueTexts_{false};
 };
 
 // Names compare without regard to ASCII letter case.

@@ -8,8 +8,11 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+
 #include "base/messages.h"
 #include "dialogs/dialog_parts.h"
+#include "sessions/clock_alarm.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -103,8 +106,20 @@ bool TWarningTableForm::ReadWarningInputs(const std::string& caption, int32_t& r
     repeat_->setFocus(Qt::OtherFocusReason);
     return false;
   }
+  if (repeat < kWarningRepeatMin || repeat > kWarningRepeatMax) {
+    ErrorBox(fmt::format("Min. count before warning: {} is outside {}..{}", repeatText, kWarningRepeatMin,
+                         kWarningRepeatMax),
+             caption);
+    repeat_->setFocus(Qt::OtherFocusReason);
+    return false;
+  }
   if (!TryStrToInt(TrimText(idleText), idle)) {
     ErrorBox("Next warning after: Invalid integer input " + idleText, caption);
+    idle_->setFocus(Qt::OtherFocusReason);
+    return false;
+  }
+  if (idle < 0 || idle > kWarningIdleMax) {
+    ErrorBox(fmt::format("Next warning after: {} is outside 0..{}", idleText, kWarningIdleMax), caption);
     idle_->setFocus(Qt::OtherFocusReason);
     return false;
   }

@@ -110,7 +110,7 @@ TLogDefinition TLogDefinition::CreateFromSettings(TAppSettings& settings, const 
   d.SetFileSize(settings.GetInt64InRange(prefix + "FileSize", 0, 0, INT64_MAX));
   d.PrependDate = settings.GetBool(prefix + "PrependDate", false);
   d.Option = settings.GetBool(prefix + "Option", false);
-  const int32_t count = settings.GetIntegerInRange(prefix + "Count", 0, 0, kMaxLogSources);
+  const int32_t count = settings.GetCountInRange(prefix + "Count", 0, 0, kMaxLogSources, prefix + "Simple", "_");
   for (int32_t n = 1; n <= count; ++n) {
     // A source the file does not hold is not read (its defaults would be
     // added to the store).

@@ -615,7 +615,7 @@ void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, co
 
 void TMultiSampler::BaseReadSettings(TAppSettings& settings) {
   std::lock_guard lock(lock_);
-  const int32_t n = settings.GetIntegerInRange("Log_DefsCount", 0, 0, kMaxLogDefinitions);
+  const int32_t n = settings.GetCountInRange("Log_DefsCount", 0, 0, kMaxLogDefinitions, "Log_", "_");
   for (int32_t j = 1; j <= n; ++j) {
     const std::string prefix = fmt::format("Log_{}_", j);
     if (settings.HasKeysWithPrefix(prefix)) BaseAddDefinition(TLogDefinition::CreateFromSettings(settings, prefix));

@@ -203,14 +203,21 @@ void ReadClockAlarmSettings(TClockAlarmDefs& defs, TAppSettings& settings, std::
         item.RefAlarm = false;
         continue;
       }
-      // A number that does not convert ends this entry; the rest stays.
+      // A number that does not convert ends this entry; the rest stays, and
+      // the stored text stays while the entry is saved as read.
       double value = 0.0;
-      if (!ParseNumber(parts[0], fs, value)) continue;
-      item.Freq = value;
-      if (!ParseNumber(parts[1], fs, value)) continue;
-      item.Eps = value;
-      item.Alarm = parts[2] == "True";
-      item.RefAlarm = parts[3] == "True";
+      bool read = ParseNumber(parts[0], fs, value);
+      if (read) item.Freq = value;
+      read = read && ParseNumber(parts[1], fs, value);
+      if (read) {
+        item.Eps = value;
+        item.Alarm = parts[2] == "True";
+        item.RefAlarm = parts[3] == "True";
+        continue;
+      }
+      settings.ReportBadValue(fmt::format("{}Alarm_Def{}", p, n), text, "has a number that is not valid, read up to it",
+                              fmt::format("{}, {}, {}, {}", FloatToStr(item.Freq, fs), FloatToStr(item.Eps, fs),
+                                          BoolText(item.Alarm), BoolText(item.RefAlarm)));
     }
   } else {
     for (int32_t n = 1; n <= kClockAlarmChannels; ++n) {
@@ -228,16 +235,8 @@ void ReadClockAlarmSettings(TClockAlarmDefs& defs, TAppSettings& settings, std::
       item.RefAlarm = settings.GetBool(key + "_RefAlarm", false);
     }
   }
-  try {
-    defs.Repeat = settings.GetInteger(p + "Alarm_Repeat", 5);
-  } catch (const EConvertError&) {
-    defs.Repeat = 5;
-  }
-  try {
-    defs.Idle = settings.GetInteger(p + "Alarm_Idle", 5);
-  } catch (const EConvertError&) {
-    defs.Idle = 5;
-  }
+  defs.Repeat = settings.GetIntegerInRange(p + "Alarm_Repeat", 5, kWarningRepeatMin, kWarningRepeatMax);
+  defs.Idle = settings.GetIntegerInRange(p + "Alarm_Idle", 5, 0, kWarningIdleMax);
   defs.LogAlarm = settings.GetBool(p + "Alarm_LogAlarm", false);
   defs.ResetState();
 }

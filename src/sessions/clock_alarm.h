@@ -18,6 +18,11 @@ class TAppSettings;
 inline constexpr int32_t kClockAlarmChannels = 24;
 inline constexpr double kClockAlarmDefaultFreq = 10'000'000.0;
 inline constexpr double kClockAlarmDefaultEps = 0.001;
+// What the warning dialogs accept for the count before a warning and the
+// minutes between two warnings.
+inline constexpr int32_t kWarningRepeatMin = 1;
+inline constexpr int32_t kWarningRepeatMax = 9999;
+inline constexpr int32_t kWarningIdleMax = 999;
 
 class TClockAlarmItem {
  public:

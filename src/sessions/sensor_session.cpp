@@ -491,6 +491,7 @@ void TSensorSessionItem::SetRangeInfo(int32_t channel, const TSensorRangeInfo& i
 // ---- Settings ----------------------------------------------------------------
 
 void TSensorSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
+  const TSettingsRead reading{*this};  // published once, at the end
   Log(Name + ".ReadSettings");
   SettingsPrefix = prefix;
   ReadChannelData(Channels, s, prefix);
@@ -517,7 +518,6 @@ void TSensorSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix
     d->SetInterval(IntervalMs);
     d->ReadSettings(s, SettingsPrefix);
   }
-  PublishSamplerFacts();
 }
 
 void TSensorSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {

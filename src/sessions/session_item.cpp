@@ -332,7 +332,22 @@ std::shared_ptr<const TSessionSnapshot> TSessionItem::Snapshot() const {
   return facts_;
 }
 
+TSessionItem::TSettingsRead::~TSettingsRead() {
+  if (--session_.settingsReads_ > 0) return;
+  try {
+    session_.PublishSamplerFacts();
+  } catch (const std::exception& e) {
+    LogException(session_.LogId, session_.Name + ".ReadSettings publish", e);
+  } catch (...) {
+    LogCurrentException(session_.LogId, session_.Name + ".ReadSettings publish");
+  }
+}
+
 void TSessionItem::PublishSamplerFacts() {
+  if (settingsReads_.load() > 0) {
+    factsStale_ = true;  // published when the read ends
+    return;
+  }
   auto f = std::make_shared<TSessionSnapshot>();
   factsStale_ = false;
   FillSamplerFacts(*f);
@@ -356,6 +371,10 @@ void TSessionItem::PublishSamplerFacts() {
 }
 
 void TSessionItem::ShowInSnapshot(const TSnapshotShow& show, const TSnapshotKeys& keys) {
+  if (settingsReads_.load() > 0) {
+    factsStale_ = true;  // the read's end publishes everything
+    return;
+  }
   // Made before the leaf facts lock; under it the keys only touch this copy.
   TAppSettings copy;
   if (keys) copy.SetFormatSettings(SettingsFormat());
@@ -500,6 +519,7 @@ void TSessionItem::BaseSetSerialNumber(uint32_t value) {
 }
 
 void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
+  const TSettingsRead reading{*this};
   {
     std::lock_guard lock(settingsFormatLock_);
     settingsFormat_ = s.FormatSettings();

@@ -240,6 +240,19 @@ class TSessionItem : public TSyncSender {
   }
 
  protected:
+  // While a settings read runs, the session publishes nothing: the read's
+  // setters would each copy the facts and rewrite the settings lines. The
+  // outermost scope publishes once at its end.
+  class TSettingsRead {
+   public:
+    explicit TSettingsRead(TSessionItem& session) : session_(session) { ++session_.settingsReads_; }
+    ~TSettingsRead();
+    TSettingsRead(const TSettingsRead&) = delete;
+    TSettingsRead& operator=(const TSettingsRead&) = delete;
+
+   private:
+    TSessionItem& session_;
+  };
   void BaseCreate(int32_t logId, int32_t index);
   void BaseCreateCopy(TSessionItem& primary);
   // Closes the device of a primary session; exceptions are logged.
@@ -302,6 +315,7 @@ class TSessionItem : public TSyncSender {
   TFormatSettings settingsFormat_ = DefaultFormatSettings();
   std::shared_ptr<const TSessionSnapshot> facts_ = std::make_shared<TSessionSnapshot>();
   std::atomic<bool> factsStale_{false};
+  std::atomic<int32_t> settingsReads_{0};  // TSettingsRead scopes open
   std::atomic<uint64_t> factsSequence_{0};
   std::atomic<int32_t> factIndex_{0};
   std::atomic<bool> factIsCopy_{false};

@@ -50,8 +50,9 @@ void TZTSessionItem::ReadWioNames(TAppSettings& s, const std::string& prefix) {
 }
 
 void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
+  // Published once, when the read ends (after the state lock).
+  const TSettingsRead reading{*this};
   TSessionItem::ReadSettings(s, prefix);
-  const TPublishAtExit publish{*this};
   std::lock_guard lock(stateLock_);
   Log(Name + ".ReadSettings");
   const TFormatSettings fs = s.FormatSettings();

@@ -247,6 +247,8 @@ TEST_F(NotificationListTest, RulesSurviveASettingsRoundTrip) {
   EXPECT_EQ(rules[2]->FirstLine(), "disabled");
 }
 
+// A count that does not read or is out of range is worked out from the rules
+// and lines the file holds; an unreadable one keeps its text.
 TEST_F(NotificationListTest, AbsurdCountsAreCutAndAddNoLines) {
   for (const char* count : {"x", "", "1e999", "-1", "2147483647"}) {
     SCOPED_TRACE(count);
@@ -261,15 +263,14 @@ TEST_F(NotificationListTest, AbsurdCountsAreCutAndAddNoLines) {
     TNotificationList back;
     back.SetSessions({[] { return std::vector<int32_t>{0, 1}; }, {}});
     ASSERT_NO_THROW(back.ReadSettings(settings));
-    const bool huge = std::string(count) == "2147483647";
-    ASSERT_EQ(back.Rules().size(), huge ? 1u : 0u);
-    if (huge) {
-      EXPECT_EQ(back.Rules()[0]->Lines, std::vector<std::string>{"first"});
-      EXPECT_EQ(settings.GetString("Notification_1_LinesCount", ""), std::to_string(kMaxNotificationLines));
-    }
-    EXPECT_EQ(settings.GetString("Notification_Count", ""),
-              huge ? std::to_string(TNotificationList::kMaxStoredNotifications) : "0");
-    EXPECT_LE(settings.Count(), lines + 1);  // INI_Version at most
+    const bool readable = std::string(count) == "2147483647" || std::string(count) == "-1";
+    ASSERT_EQ(back.Rules().size(), 1u);
+    // An empty text writes no lines count: none is stored, none is read.
+    const bool none = std::string(count).empty();
+    EXPECT_EQ(back.Rules()[0]->Lines, none ? std::vector<std::string>{} : std::vector<std::string>{"first"});
+    EXPECT_EQ(settings.GetString("Notification_1_LinesCount", ""), readable ? "1" : none ? "0" : count);
+    EXPECT_EQ(settings.GetString("Notification_Count", ""), readable ? "1" : count);
+    EXPECT_LE(settings.Count(), lines + (none ? 2 : 1));  // INI_Version and the missing lines count at most
   }
 }
 

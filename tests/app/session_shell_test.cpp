@@ -170,7 +170,8 @@ TEST_F(SessionShellTest, TheInfoWindowMirrorsTheDemoCounter) {
   // Saved with the session; freed when the session goes.
   form_->SaveSettings(false);
   const std::string ini = ReadIni();
-  EXPECT_NE(ini.find("Info_0_Panel_3=False"), std::string::npos) << ini;
+  // "0" reads as False (the panel is hidden) and keeps its text while that is saved.
+  EXPECT_NE(ini.find("Info_0_Panel_3=0\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("Info_0_Left=10"), std::string::npos);
   shell_->SourceRemove(0);
   form_->Tick();

@@ -162,7 +162,7 @@ TEST_F(DebugConfTest, DebugFilesTotalBoundComesFromTheFile) {
       {"", uint64_t(1024) << 20, "DebugFilesTotalMB=1024"},  // appended with its default
       {"DebugFilesTotalMB=50\r\n", uint64_t(50) << 20, "DebugFilesTotalMB=50"},
       {"DebugFilesTotalMB=0\r\n", uint64_t(1) << 20, "DebugFilesTotalMB=1"},  // never unbounded
-      {"DebugFilesTotalMB=lots\r\n", uint64_t(1024) << 20, "DebugFilesTotalMB=1024"},
+      {"DebugFilesTotalMB=lots\r\n", uint64_t(1024) << 20, "DebugFilesTotalMB=lots"},  // kept as written
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

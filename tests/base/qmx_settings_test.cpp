@@ -273,10 +273,10 @@ TEST_F(QMXSettingsTest, OptionsAndFolders) {
   EXPECT_FALSE(s->EMailIsDefault);
   EXPECT_EQ(s->GetString("eMail_isDefault", ""), "False");
 
-  Write("bad.ini", "TempUnit=warm\n");  // unreadable: the default, also in the line
+  Write("bad.ini", "TempUnit=warm\n");  // unreadable: the default; the line keeps its text
   TQMXSettings bad(Path("bad.ini"), dir_);
   EXPECT_EQ(bad.TempUnit, 0);
-  EXPECT_EQ(bad.GetString("TempUnit", ""), "0");
+  EXPECT_EQ(bad.GetString("TempUnit", ""), "warm");
 
   TQMXSettings exeFolder;
   EXPECT_EQ(exeFolder.AppFolder, GetExeDirectory());

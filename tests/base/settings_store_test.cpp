@@ -236,6 +236,7 @@ TEST(SettingsStore, ListOperationsAreBoundsChecked) {
   EXPECT_EQ(s.Count(), 0);
 }
 
+// A value that does not read keeps its text; one out of range holds the bound read.
 TEST(SettingsStore, GuardedReadsNeverThrowAndKeepTheValueRead) {
   TAppSettings s;
   const struct {
@@ -244,19 +245,19 @@ TEST(SettingsStore, GuardedReadsNeverThrowAndKeepTheValueRead) {
     double expected;
     const char* stored;  // the line's value afterwards
   } cases[] = {
-      {"A=x", [](TAppSettings& t) { return t.GetIntegerInRange("A", 3); }, 3, "3"},
-      {"B=", [](TAppSettings& t) { return t.GetIntegerInRange("B", 3); }, 3, "3"},
-      {"C=1e999", [](TAppSettings& t) { return t.GetIntegerInRange("C", 3); }, 3, "3"},
+      {"A=x", [](TAppSettings& t) { return t.GetIntegerInRange("A", 3); }, 3, "x"},
+      {"B=", [](TAppSettings& t) { return t.GetIntegerInRange("B", 3); }, 3, ""},
+      {"C=1e999", [](TAppSettings& t) { return t.GetIntegerInRange("C", 3); }, 3, "1e999"},
       {"D=-1", [](TAppSettings& t) { return t.GetIntegerInRange("D", 3, 0, 10); }, 0, "0"},
       {"E=-1", [](TAppSettings& t) { return t.GetIntegerInRange("E", 3); }, -1, "-1"},
       {"F=99999999999", [](TAppSettings& t) { return t.GetIntegerInRange("F", 3, 0, 10); }, 10, "10"},
       {"G=99999999999", [](TAppSettings& t) { return t.GetIntegerInRange("G", 3); }, INT32_MAX, "2147483647"},
       {"H=99999999999", [](TAppSettings& t) { return t.GetInt64InRange("H", 3); }, 99'999'999'999, "99999999999"},
-      {"I=99999999999999999999", [](TAppSettings& t) { return t.GetInt64InRange("I", 3); }, 3, "3"},
+      {"I=99999999999999999999", [](TAppSettings& t) { return t.GetInt64InRange("I", 3); }, 3, "99999999999999999999"},
       {"J=1,5", [](TAppSettings& t) { return t.GetFloatInRange("J", 2.0); }, 1.5, "1,5"},
       {"K=1,5", [](TAppSettings& t) { return t.GetFloatInRange("K", 2.0, 0.0, 1.0); }, 2.0, "2"},
-      {"L=INF", [](TAppSettings& t) { return t.GetFloatInRange("L", 2.0); }, 2.0, "2"},
-      {"M=1e999", [](TAppSettings& t) { return t.GetFloatInRange("M", NAN); }, NAN, ""},
+      {"L=INF", [](TAppSettings& t) { return t.GetFloatInRange("L", 2.0); }, 2.0, "INF"},
+      {"M=1e999", [](TAppSettings& t) { return t.GetFloatInRange("M", NAN); }, NAN, "1e999"},
       {"N=", [](TAppSettings& t) { return t.GetFloatInRange("N", 2.0); }, NAN, ""},  // empty: no value
   };
   for (const auto& c : cases) s.Add(c.line);
@@ -595,6 +596,90 @@ TEST_F(SettingsFile, ASaveThatHangsKeepsNoReaderWaiting) {
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the reader waited for the write";
   EXPECT_EQ(reader.get(), "after");
   EXPECT_TRUE(files.Hanging());
+}
+
+// What a reader could not use stays in the file as it was written while the
+// value read is written back (also after its family was deleted and written
+// again); a value the user chose replaces it. Every bad value is told once,
+// naming the file, the key, the text and the value used.
+TEST(SettingsStore, BadValuesAreToldOnceAndKeptUntilAnotherValueIsWritten) {
+  test::TTempDir dir;
+  const std::string long10(10 << 20, 'n');
+  dir.Write("qmx.ini", "Log_DefsCount=1x\nLog_1_FileName=a\nLog_2_FileName=b\nA_Repeat=2147483647\nA_Gate=abc\n"
+                       "A_On=yes\njunk line\n=no name\nB_Size=" + long10 + "\n\n");
+  TAppSettings s;
+  s.LoadFromFile(dir.Path() + "qmx.ini");
+  EXPECT_EQ(s.GetCountInRange("Log_DefsCount", 0, 0, 100, "Log_", "_"), 2);
+  EXPECT_EQ(s.GetIntegerInRange("A_Repeat", 5, 1, 9999), 9999);
+  EXPECT_EQ(s.GetIntegerInRange("A_Gate", 100, 1, 20000), 100);
+  EXPECT_FALSE(s.GetBool("A_On", true));
+  EXPECT_EQ(s.GetIntegerInRange("B_Size", 7), 7);
+  // Read again: nothing more is told.
+  EXPECT_EQ(s.GetIntegerInRange("A_Gate", 100, 1, 20000), 100);
+  const std::vector<std::string> told = s.TakeBadValueTexts();
+  const std::vector<std::string> expected = {
+      "qmx.ini: line 7 \"junk line\" is not name=value, ignored",
+      "qmx.ini: line 8 \"=no name\" is not name=value, ignored",
+      "qmx.ini: Log_DefsCount=1x is not a valid number, read as 2 from the keys present",
+      "qmx.ini: A_Repeat=2147483647 is outside 1..9999, read as 9999",
+      "qmx.ini: A_Gate=abc is not a valid number, read as 100",
+      "qmx.ini: A_On=yes is neither True nor False, read as False",
+      "qmx.ini: B_Size=" + std::string(60, 'n') + "... (10485760 characters) is not a valid number, read as 7",
+  };
+  EXPECT_EQ(told, expected);
+  EXPECT_FALSE(s.HasBadValueTexts());
+  EXPECT_TRUE(s.TakeBadValueTexts().empty());
+
+  // A save writes back what was read: the stored texts stay.
+  s.DeleteKeysWithPrefix("Log_");
+  s.SetString("Log_1_FileName", "a");
+  s.SetString("Log_2_FileName", "b");
+  const struct {
+    const char* key;
+    std::string written, stored;
+  } saved[] = {{"Log_DefsCount", "2", "1x"}, {"A_Repeat", "9999", "9999"}, {"A_Gate", "100", "abc"},
+               {"A_On", "False", "yes"},    {"B_Size", "7", long10}};
+  for (const auto& k : saved) s.SetString(k.key, k.written);
+  for (const auto& k : saved) EXPECT_EQ(s.GetString(k.key, ""), k.stored) << k.key;
+  EXPECT_NE(s.SaveText().find("junk line\n=no name\n"), std::string::npos);
+  // The user's own values replace them, also the value read once written.
+  for (const char* v : {"200", "100"}) s.SetInteger("A_Gate", std::stoi(v));
+  s.SetBool("A_On", true);
+  s.SetInteger("Log_DefsCount", 1);
+  for (const auto& [key, value] : {std::pair{"A_Gate", "100"}, {"A_On", "True"}, {"Log_DefsCount", "1"}})
+    EXPECT_EQ(s.GetString(key, ""), value) << key;
+  EXPECT_TRUE(s.TakeBadValueTexts().empty());
+}
+
+// A count that does not read or lies outside its range is the highest entry
+// of its family that the store holds (plus one when counted from 0).
+TEST(SettingsStore, ABadCountIsWorkedOutFromTheKeysPresent) {
+  const struct {
+    const char* count;
+    std::vector<std::string> lines;
+    bool fromZero;
+    int32_t def, expected;
+    const char* stored;
+  } cases[] = {
+      {"3", {"Log_1_A=1"}, false, 0, 3, "3"},  // a good count stands
+      {"two", {"Log_1_A=1", "Log_3_A=1", "Log_12x_A=1", "Log_Defs=1"}, false, 0, 3, "two"},
+      {"", {"log_2_A=1"}, false, 0, 2, ""},
+      {"-4", {"Log_2_A=1"}, false, 0, 2, "2"},
+      {"2147483647", {"Log_1_A=1", "Log_99_A=1"}, false, 0, 1, "1"},  // 99 is past the limit
+      {"x", {}, false, 0, 0, "x"},
+      {"x", {"Log_0_A=1", "Log_4"}, false, 0, 0, "x"},
+      {"x", {"Log_0_A=1", "Log_1_A=1"}, true, -1, 2, "x"},
+      {"x", {}, true, -1, -1, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Count=") + c.count);
+    TAppSettings s;
+    s.Add(std::string("Log_Count=") + c.count);
+    for (const std::string& l : c.lines) s.Add(l);
+    EXPECT_EQ(s.GetCountInRange("Log_Count", c.def, c.fromZero ? -1 : 0, 50, "Log_", "_", c.fromZero), c.expected);
+    EXPECT_EQ(s.GetString("Log_Count", "?"), c.stored);
+    EXPECT_EQ(s.TakeBadValueTexts().size(), std::string(c.count) == "3" ? 0u : 1u);
+  }
 }
 
 }  // namespace

@@ -72,9 +72,10 @@ TEST_F(LogSettingsTest, NumbersReadAsDefaultOrClampedAndCountsAreBounded) {
     double expected[5];  // for kBadValues
     bool logged[5];
   } cases[] = {
-      // A count beyond the limit is cut; entries the file lacks are skipped.
-      {"Log_DefsCount", {0, 0, 0, 0, 1}, {true, true, true, true, true}},
-      {"Log_1_Count", {0, 0, 0, 0, 1}, {true, true, true, true, true}},
+      // A count that does not read or lies beyond the limit is worked out
+      // from the entries the file holds.
+      {"Log_DefsCount", {1, 1, 1, 1, 1}, {true, true, true, true, true}},
+      {"Log_1_Count", {1, 1, 1, 1, 1}, {true, true, true, true, true}},
       {"Log_1_FileSize", {0, 0, 0, 0, 2147483647.0}, {true, true, true, true, false}},
       {"Log_1_Simple1_SessionIndex", {0, 0, 0, -1, kMax}, {true, true, true, false, false}},
       {"Log_1_Simple1_StringClass", {0, 0, 0, 0, 4}, {true, true, true, true, true}},

@@ -1,0 +1,175 @@
+// Bad values in qmx.ini and QMX_DebugConf.ini through the assembled program
+// (offscreen): a start tells each of them once in the message list as a
+// settings error, naming the key, the text and the value used; the closing
+// save keeps every text that could not be read as it was written, writes
+// numbers out of range as the bound used, and keeps the log definitions a
+// bad count would have dropped. A 10 MiB value costs the start one read.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/main_form.h"
+#include "app/program.h"
+#include "base/messages.h"
+#include "logging/qmx_multi_sampler.h"
+#include "program_support.h"
+#include "sessions/report_thread.h"
+#include "sessions/session_item.h"
+#include "temp_dir.h"
+
+namespace qmx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kCodeIniError = 61;
+
+// One simulated counter and one log definition of it, not logging.
+std::string BaseIni(const std::string& folder) {
+  return "INI_Version=5\nSessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"
+         "Session_0_ConnectionType=8\nChildCount=0\nLog_DefsCount=1\nLog_1_Enabled=False\nLog_1_FileName=" +
+         folder + "a.txt\nLog_1_Count=1\nLog_1_Simple1_SessionIndex=0\nLog_1_Simple1_StringClass=0\n"
+         "Log_1_Simple1_LogTypes=1\n";
+}
+
+// The base with each of lines replacing the line of its key, or appended.
+std::string WithLines(std::string ini, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    const size_t eq = line.find('=');
+    const std::string key = eq == std::string::npos ? std::string() : line.substr(0, eq + 1);
+    const size_t at = key.empty() ? std::string::npos : ini.find("\n" + key);
+    if (at == std::string::npos) {
+      ini += line + "\n";
+    } else {
+      const size_t end = ini.find('\n', at + 1);
+      ini.replace(at + 1, end - at - 1, line);
+    }
+  }
+  return ini;
+}
+
+class BadSettingsTest : public test::TProgramUserTest {
+ protected:
+  std::vector<std::string> SettingsErrors() {
+    std::vector<std::string> out;
+    for (const auto& m : program_->Form().Messages().Snapshot())
+      if (m->Code == kCodeIniError && m->Kind == mkError)
+        for (int32_t i = 0; i < m->Count; ++i) out.push_back(m->Text);
+    return out;
+  }
+};
+
+TEST_F(BadSettingsTest, EveryBadValueIsToldOnceAndWhatWasNotReadIsKept) {
+  const std::string big(10 << 20, 'N');
+  const struct {
+    const char* name;
+    std::vector<std::string> ini, debugConf;
+    std::vector<std::string> told;  // the settings errors, in any order
+    std::vector<std::string> saved, savedDebug;  // lines of the files after the save
+  } cases[] = {
+      {"unreadable numbers in counts and limits",
+       {"Log_DefsCount=1x", "Log_1_Count=two", "Log_1_FileSize=big", "Session_0_Interval=abc",
+        "Session_0_Alarm_Idle=soon", "Session_0_Debug_Report=yes"},
+       {"DebugFilesTotalMB=abc"},
+       {"qmx.ini: Log_DefsCount=1x is not a valid number, read as 1 from the keys present",
+        "qmx.ini: Log_1_Count=two is not a valid number, read as 1 from the keys present",
+        "qmx.ini: Log_1_FileSize=big is not a valid number, read as 0",
+        "qmx.ini: Session_0_Interval=abc is not a valid number, read as 1000",
+        "qmx.ini: Session_0_Alarm_Idle=soon is not a valid number, read as 5",
+        "qmx.ini: Session_0_Debug_Report=yes is neither True nor False, read as False",
+        "QMX_DebugConf.ini: DebugFilesTotalMB=abc is not a valid number, read as 1024"},
+       {"Log_DefsCount=1x", "Log_1_Count=two", "Log_1_FileSize=big", "Session_0_Interval=abc",
+        "Session_0_Alarm_Idle=soon", "Session_0_Debug_Report=yes", "Log_1_Simple1_LogTypes=1"},
+       {"DebugFilesTotalMB=abc"}},
+      {"numbers out of range",
+       {"Log_DefsCount=2147483647", "Log_1_Count=-2", "Session_0_Alarm_Repeat=2147483647", "Session_0_Alarm_Idle=-1",
+        "Session_0_UserID=300"},
+       {"DebugFilesTotalMB=-5"},
+       {"qmx.ini: Log_DefsCount=2147483647 is outside 0..",
+        "qmx.ini: Log_1_Count=-2 is outside 0..",
+        "qmx.ini: Session_0_Alarm_Repeat=2147483647 is outside 1..9999, read as 9999",
+        "qmx.ini: Session_0_Alarm_Idle=-1 is outside 0..999, read as 0",
+        "qmx.ini: Session_0_UserID=300 is outside 0..255, read as 255",
+        "QMX_DebugConf.ini: DebugFilesTotalMB=-5 is outside 1..1000000, read as 1"},
+       {"Log_DefsCount=1", "Log_1_Count=1", "Session_0_Alarm_Repeat=9999", "Session_0_Alarm_Idle=0",
+        "Log_1_Simple1_LogTypes=1"},
+       {"DebugFilesTotalMB=1"}},
+      {"junk lines",
+       {"this is no setting", "=nameless"},
+       {"Main=yes", "junk"},
+       {"qmx.ini: line 14 \"this is no setting\" is not name=value, ignored",
+        "qmx.ini: line 15 \"=nameless\" is not name=value, ignored",
+        "QMX_DebugConf.ini: Main=yes is neither True nor False, read as False",
+        "QMX_DebugConf.ini: line 2 \"junk\" is not name=value, ignored"},
+       {"this is no setting", "=nameless", "Log_DefsCount=1"},
+       {"Main=yes", "junk"}},
+      {"a 10 MiB value",
+       {"Session_0_FriendlyName=" + big, "Notes=" + big},
+       {},
+       {},
+       {"Session_0_FriendlyName=" + big, "Notes=" + big, "Log_DefsCount=1"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TTempDir dir;
+    std::ofstream(dir.Path() + "qmx.ini", std::ios::binary) << WithLines(BaseIni(dir.Path()), c.ini);
+    std::string debugConf;
+    for (const std::string& l : c.debugConf) debugConf += l + "\n";
+    std::ofstream(dir.Path() + "QMX_DebugConf.ini", std::ios::binary) << debugConf;
+    ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir.Path()));
+    // The log definition stays, whatever its counts hold.
+    auto* sampler = dynamic_cast<TQMX_MultiSampler*>(GetMultiSampler());
+    ASSERT_NE(sampler, nullptr);
+    EXPECT_EQ(sampler->DefinitionSlots(), 1);
+    std::vector<std::string> told = SettingsErrors();
+    EXPECT_EQ(told.size(), c.told.size()) << fmt::format("{}", fmt::join(told, "\n"));
+    for (const std::string& t : c.told)
+      EXPECT_EQ(std::count_if(told.begin(), told.end(), [&](const std::string& m) { return m.starts_with(t); }), 1)
+          << t << "\n" << fmt::format("{}", fmt::join(told, "\n"));
+    // A save and a while of running tell nothing again.
+    ASSERT_NO_THROW(program_->Form().SaveSettings(false));
+    test::RunEventsUntil([] { return false; }, 500);
+    EXPECT_EQ(SettingsErrors().size(), told.size());
+    test::EndProgram(program_);
+    const std::string ini = test::ReadFile(dir.Path() + "qmx.ini");
+    for (const std::string& l : c.saved)
+      EXPECT_NE(ini.find("\n" + l + "\n"), std::string::npos) << l.substr(0, 80);
+    const std::string conf = "\n" + test::ReadFile(dir.Path() + "QMX_DebugConf.ini");
+    for (const std::string& l : c.savedDebug) EXPECT_NE(conf.find("\n" + l + "\n"), std::string::npos) << l;
+  }
+}
+
+// A session's settings read publishes its facts once, at its end, however
+// many keys it reads and however long their values are.
+TEST_F(BadSettingsTest, ASessionsSettingsReadPublishesOnce) {
+  const std::string big(10 << 20, 'N');
+  uint64_t shortName = 0;
+  for (const std::string& name : {std::string("Demo"), big}) {
+    SCOPED_TRACE(name.size());
+    test::TTempDir dir;
+    // Not opened: the sequence counts the read's publications only.
+    std::ofstream(dir.Path() + "qmx.ini", std::ios::binary)
+        << WithLines(BaseIni(dir.Path()), {"Session_0_OpenString=none", "Session_0_FriendlyName=" + name});
+    ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir.Path()));
+    const std::shared_ptr<TSessionItem> a = GetSessionByIndex(0);
+    ASSERT_NE(a, nullptr);
+    // The read's one publication and the few of the start's own steps.
+    EXPECT_LE(a->FactsSequenceBegun(), 5u);
+    if (name.size() == big.size()) {
+      EXPECT_EQ(a->FactsSequenceBegun(), shortName);
+    }
+    shortName = a->FactsSequenceBegun();
+    EXPECT_EQ(a->Snapshot()->FriendlyName.size(), name.size());
+    test::EndProgram(program_);
+  }
+}
+
+}  // namespace
+}  // namespace qmx
