@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/disk_budget.h"
 #include "base/logger.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
@@ -70,7 +71,8 @@ void TMultiSampler::WriterFull(TMultiSamplerDefinition& def) {
   if (fullTold_) return;
   fullTold_ = true;
   const std::string text =
-      fmt::format("Log lines not written: the log writer is behind by {} MB", writer_->QueueBytes() / 1'000'000);
+      fmt::format("Log lines not written: the log writer is behind by {} MB",
+                  std::min(writer_->QueueBytes(), DiskBudget().Size()) / 1'000'000);
   LogErr(fmt::format("{}.WriterFull {}: {}", name_, def.Name, text));
   ReportLinesDropped(text);
 }

@@ -18,10 +18,13 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <thread>
 
 #include "app/main_form.h"
 #include "app/program.h"
 #include "base/datetime.h"
+#include "base/disk_budget.h"
+#include "base/logger.h"
 #include "base/messages.h"
 #include "base/window_thread.h"
 #include "logging/faulty_file_io.h"
@@ -32,6 +35,7 @@
 #include "sessions/zt_session.h"
 #include "append_file_faults.h"
 #include "temp_dir.h"
+#include "test_gate.h"
 
 namespace qmx {
 namespace {
@@ -304,6 +308,101 @@ TEST_F(SlowLogDiskTest, ATestDataFileThatHangsAtTheEndIsTold) {
   EXPECT_GE(std::stoll(m[1]), 1) << "at least the line under way";
   EXPECT_EQ(program_->UnwrittenDataFiles(), 1);
   EXPECT_LT(endMs, 10000);
+  program_.reset();
+}
+
+// Every disk stalls at once: the log file's, the report data files' and a
+// debug file's writes hang. What waits for them together stays within the
+// one budget (made small here), and each queue drops and counts as before:
+// the log file and the debug file say how many lines they lost, the data
+// files' losses come as the sources' messages.
+TEST_F(SlowLogDiskTest, EveryDiskStalledKeepsTheQueuesWithinOneBudget) {
+  constexpr int64_t kBudget = 512 * 1024;
+  constexpr int kDebugLines = 4000;
+  test::TFaultyAppendFiles files;
+  auto debugGate = std::make_shared<test::TGate>();
+  debugGate->Open();
+  SetLogWriteLayer([debugGate](int fd, const char* data, size_t size) -> long {
+    debugGate->Pass();
+    return ::write(fd, data, size);
+  });
+  struct TRestore {
+    test::TGate& Gate;
+    ~TRestore() {
+      Gate.Open();
+      SetLogWriteLayer({});
+      DiskBudget().SetSize(0);
+    }
+  } restore{*debugGate};
+  ASSERT_NO_FATAL_FAILURE(Start());
+  files.Record("_ZT_ReportData");
+  for (int32_t n = 0; n < 2; ++n) {
+    auto counter = std::dynamic_pointer_cast<TZTSessionItem>(GetSessionByIndex(n));
+    ASSERT_NE(counter, nullptr);
+    counter->SetSaveReportData(true);
+  }
+  const int32_t debug = NewLogger();
+  const std::string debugName = dir_.Path() + "Worker.txt";
+  LogSetFileName(debug, debugName);
+  ASSERT_TRUE(RunUntil([&] { return files.Recorded().size() >= 4 && LogIsWriting(debug); }, 30000))
+      << "the report data files were not written";
+
+  DiskBudget().SetSize(kBudget);
+  DiskBudget().ResetHighWater();
+  io_.Gate->Hang();
+  files.Set(test::TFaultyAppendFiles::fHang, "_ZT_ReportData");
+  debugGate->Close();
+  LogLine(debug, "held");
+  ASSERT_TRUE(debugGate->AwaitWaiting(1));
+  ASSERT_TRUE(files.AwaitHanging());
+  // A worker logs more than the budget holds.
+  const uint64_t debugDroppedBefore = LogDroppedLineCount();
+  std::thread worker([&] {
+    for (int i = 0; i < kDebugLines; ++i) LogLine(debug, fmt::format("worker line {:>100}", i));
+  });
+  worker.join();
+  Mark();
+  int64_t most = 0;
+  ASSERT_TRUE(RunUntil([&] {
+    most = std::max(most, DiskBudget().HighWater());
+    return io_.Gate->Inside() && Told("Log lines not written") > 0 && ticks_.size() > markTicks_ + 30;
+  }, 60000)) << "the log file's full queue was not told";
+  most = std::max(most, DiskBudget().HighWater());
+  const int64_t used = DiskBudget().Used();
+  const uint64_t debugDropped = LogDroppedLineCount() - debugDroppedBefore;
+  EXPECT_LE(most, kBudget);
+  EXPECT_GT(used, DiskBudget().DroppableLimit() - 2048) << "the budget was not filled";
+  EXPECT_GT(debugDropped, 0u);
+
+  io_.Gate->Release();
+  files.Release();
+  debugGate->Open();
+  LogLine(debug, "after");
+  ASSERT_TRUE(LogFlush());
+  // Each queue counts what it dropped, as before.
+  const auto dataLost = [&] {
+    int64_t n = 0;
+    const std::regex re(": (\\d+) lines not written, the disk did not keep up");
+    std::smatch m;
+    for (const auto& item : program_->Form().Messages().Snapshot())
+      if (std::regex_search(item->Text, m, re)) n += std::stoll(m[1]);
+    return n;
+  };
+  ASSERT_TRUE(RunUntil([&] { return NotedLost("# # (\\d+) lines? not written #") > 0 && dataLost() > 0; }, 60000))
+      << "the losses were not told";
+  const std::string debugText = test::ReadFile(debugName);
+  uint64_t written = 0;
+  for (size_t at = debugText.find("worker line "); at != std::string::npos; at = debugText.find("worker line ", at + 1))
+    ++written;
+  EXPECT_EQ(written + debugDropped, uint64_t(kDebugLines));
+  EXPECT_NE(debugText.find(fmt::format("{} debug lines not written: the file did not keep up", debugDropped)),
+            std::string::npos);
+  LogSetFileName(debug, "");
+  std::cout << fmt::format("every disk stalled: budget {} bytes, most queued {}, log lines noted lost {}, data lines "
+                           "lost {}, debug lines lost {}\n",
+                           kBudget, most, NotedLost("# # (\\d+) lines? not written #"), dataLost(), debugDropped);
+  // The data files' writers end before their file layer.
+  program_->Finish();
   program_.reset();
 }
 
