@@ -91,6 +91,9 @@ class TQMB_DataManagement : public TDataManagement {
   int32_t ExtractData(std::string_view line, int64_t ms);
   int32_t ExtractRawData(std::string_view line, int64_t ms);
   void SetNewHeader(int32_t word);
+  // The counter restarted its measurement under the header it had: the
+  // store starts again as for a changed header. False before any header.
+  bool CounterRestarted();
   bool AddWIO(std::string_view line);
   int32_t GetWIOValue(int32_t card) const;  // 1..4
   int32_t GetWIOCount() const { return WIOCount.load(); }
@@ -281,6 +284,7 @@ class TQMB_DataManagement : public TDataManagement {
   // in width (blanks where a value is missing).
   std::string VirtualColumns(int32_t kind, int32_t width) const;
   bool AllanGateIgnoreFrequ();
+  void StartNewRun();
   int32_t Mode() const { return Header.Mode; }
   // The same as the public readers, for callers that hold the lock.
   long double QHRAt(int32_t channel) const {

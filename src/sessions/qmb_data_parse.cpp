@@ -435,6 +435,21 @@ void TQMB_DataManagement::SetNewHeader(int32_t word) {
   LogF("{}.SetNewHeader {:04X}", Name, word & 0xFFFF);
   std::lock_guard lock(lock_);
   if (!BaseSetHeader(word)) return;
+  StartNewRun();
+}
+
+bool TQMB_DataManagement::CounterRestarted() {
+  std::lock_guard lock(lock_);
+  if (Header.Header == 0x7FFF) return false;
+  LogF("{}.CounterRestarted header={:04X}", Name, Header.Header);
+  BaseReset();
+  StartNewRun();
+  return true;
+}
+
+// After a reset for a new header or a restart: the log files mark the new
+// run, and the first phase of a phase mode is not taken.
+void TQMB_DataManagement::StartNewRun() {
   if (auto* s = Sampler()) s->UpdateSession(Index, SessIsCopy, seMeasurementSettings, {});
   if (IsPhaseMode(Mode())) {
     IgnoreFirstPhase = true;

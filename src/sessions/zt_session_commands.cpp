@@ -22,6 +22,13 @@ bool TZTSessionItem::IsIntervalCommand(const std::string& command) {
 
 bool TZTSessionItem::IsRawModeCommand(const std::string& command) { return command == "F" || command == "G"; }
 
+bool TZTSessionItem::IsRestartCommand(const std::string& command) {
+  if (command.size() != 1) return false;
+  uint8_t c = uint8_t(command[0]);
+  if (c != 0x85) c &= 0x7F;  // the buffer-clear bit
+  return (c & 0x70) == 0x20 || (c & 0x70) == 0x40;
+}
+
 // No session lock is taken here: the command may wait on its device, and
 // StateLock is never held across device I/O by the command worker.
 bool TZTSessionItem::SendCommand(const std::string& command) {
@@ -30,6 +37,8 @@ bool TZTSessionItem::SendCommand(const std::string& command) {
     AddError(76, 0, fmt::format("Invalid command length = {}, valid: 1..{}", command.size(), kMaxCommandLength));
     return false;
   }
+  // Set before the write: the answer may be evaluated before it returns.
+  if (IsRestartCommand(command)) RestartCommandSent = true;
   try {
     // A buffer of this call only: the window and the report thread may
     // both send.

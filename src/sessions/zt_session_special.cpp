@@ -407,6 +407,10 @@ void TZTSessionItem::SetDataHeader(uint16_t word, bool showMessages, bool fromHe
   SyncEvent(swScrambler, Scrambler, 0);
   if (oldScrambler != Scrambler && showMessages) AddInfo(14, 0, "Scrambler setting changed to " + ScramblerText);
 
+  // A header announcement restarts the counter's measurement, unless it only
+  // answers a re-centre request: then the counter's phase runs on.
+  const bool restarted =
+      fromHeaderReport && (RestartCommandSent.exchange(false) || !ReCenterPending);
   if (ReCenterPending && fromHeaderReport) {
     QmbStore->ResetPhaseDifference();
     ReCenterPending = false;
@@ -418,9 +422,12 @@ void TZTSessionItem::SetDataHeader(uint16_t word, bool showMessages, bool fromHe
     PhaseDiffResetDone();
   }
 
-  if (Header->ModeValid && Header->IntervalValid && QmbStore->GetHeader().Header != appWord) {
+  const bool valid = Header->ModeValid && Header->IntervalValid;
+  if (valid && QmbStore->GetHeader().Header != appWord) {
     PublishSamplerInterval(IntervalMs);  // before the store announces the header
     QmbStore->SetNewHeader(appWord);
+  } else if (valid && restarted && QmbStore->CounterRestarted()) {
+    Log(fmt::format("{}.SetDataHeader: counter restarted with header {:04X}", Name, appWord));
   } else if (rawChanged) {
     Log(Name + ".SetDataHeader RawMode changed -> re-open logfiles");
     PublishSamplerFacts();

@@ -413,6 +413,53 @@ TEST_F(ZTSessionTest, ReCenterWaitsForHeaderReport) {
   EXPECT_EQ(messages.WithCode(16).size(), 1u);
 }
 
+// The counter restarts its measurement with a header announcement (the
+// simulator at 0); only the announcement that answers a re-centre request
+// alone leaves its phase running. A restart starts the store again as a
+// changed header does.
+TEST_F(ZTSessionTest, AHeaderAnnouncementRestartsTheStoreUnlessItOnlyAnswersAReCentre) {
+  struct TCase {
+    const char* Name;
+    bool ReCenter;
+    bool CommandSent;
+    bool Restarts;
+  };
+  const auto kindCount = [&](int32_t kind) {
+    const auto e = sampler.Events();
+    return std::count(e.begin(), e.end(), kind);
+  };
+  for (const TCase c : {TCase{"mode or interval command answered", false, true, true},
+                        TCase{"announcement without a command", false, false, true},
+                        TCase{"re-centre answered", true, false, false},
+                        TCase{"re-centre pending, then a mode command", true, true, true}}) {
+    SCOPED_TRACE(c.Name);
+    for (int i = 0; i < 3; ++i) session->Script(rsReport, Data(0x0900));
+    Drain();
+    auto store = session->GetQmbStore();
+    ASSERT_GT(store->GetFillCount(0), 0);
+    ZtState::ReCenterPending(*session) = c.ReCenter;
+    ZtState::RestartCommandSent(*session) = c.CommandSent;
+    const auto settingsBefore = kindCount(seMeasurementSettings);
+    const size_t centredBefore = messages.WithCode(16).size();
+    session->Script(rsReport, "7020; $0900");
+    Drain();
+    EXPECT_EQ(store->GetFillCount(0) == 0, c.Restarts);
+    EXPECT_EQ(kindCount(seMeasurementSettings) - settingsBefore, c.Restarts ? 1 : 0);
+    EXPECT_EQ(messages.WithCode(16).size() - centredBefore, c.ReCenter ? 1u : 0u);
+    EXPECT_EQ(store->GetHeader().Header, 0x0900);
+    EXPECT_FALSE(ZtState::RestartCommandSent(*session));
+    EXPECT_FALSE(ZtState::ReCenterPending(*session));
+  }
+}
+
+TEST_F(ZTSessionTest, IntervalAndModeCommandsAreTheOnesThatRestartTheCounter) {
+  for (const auto& [command, restarts] : std::vector<std::pair<std::string, bool>>{
+           {"@", true}, {"A", true}, {"E", true}, {" ", true}, {"#", true}, {"-", true}, {"\xA3", true},
+           {"\x01", false}, {"\x0A", false}, {"\x0F", false}, {"^", false}, {"0", false}, {"?\x0c", false},
+           {"@@", false}, {"", false}})
+    EXPECT_EQ(TZTSessionItem::IsRestartCommand(command), restarts) << CommandLogHex(command);
+}
+
 TEST_F(ZTSessionTest, ExpectedHeaderIsCommandedThenReleased) {
   session->SetExpectedHeader(0x2300);  // frequency, 10 ms
   session->Script(rsReport, Data(0x0900));
