@@ -530,7 +530,7 @@ TLoggersEnd FinishLoggers(int64_t timeoutMs) {
     if (!LogFlush(timeoutMs)) {
       // The writer hangs in a file call: what it has not written is given up.
       std::lock_guard q(f.QueueLock);
-      end.GivenUp = std::exchange(f.LinesPending, 0);
+      end.GivenUp = f.Unsettled.exchange(0);
       for (const TOp& op : f.Queue) Uncharge(f, op.Cost);
       f.Queue.clear();
       f.Abandoned = true;

@@ -90,6 +90,7 @@ void ForgetOpenFile(TLogger& l) {
 
 void CloseFd(TLogger& l) {
   if (!l.W.Pending.empty()) {
+    Settle(l.W.PendingLines);
     l.W.LinesLost += l.W.PendingLines;
     l.W.Pending.clear();
     l.W.PendingLines = 0;
@@ -153,6 +154,7 @@ bool FlushPending(TLogger& l) {
   const uint64_t lines = std::exchange(w.PendingLines, 0);
   w.Pending.clear();
   const bool ok = WriteOut(l, data, true);
+  Settle(lines);
   if (!ok && w.RetryPending) w.LinesLost += lines;
   if (data.capacity() <= (1 << 17)) {
     data.clear();
@@ -194,6 +196,7 @@ void DeferFileLine(TLogger& l, std::string_view text) {
   if (w.Pos >= 0) w.Pos += static_cast<int64_t>(n);
   if (w.Folder != nullptr) w.Folder->Total += n;
   ++w.PendingLines;
+  ++f.Deferred;
   f.PendingLogger = &l;
   SizeCheck(l);  // may write lines of its own, after these
   if (w.Pending.size() >= kPendingBytes) FlushPending(l);

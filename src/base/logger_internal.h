@@ -256,7 +256,10 @@ struct Facility {
   uint64_t Queued = 0;  // pieces of work handed over so far
   uint64_t Done = 0;    // and done
   bool Running = false;
-  uint64_t LinesPending = 0;  // lines handed over and not yet done
+  // Lines handed over and not yet written or counted as lost (a line that
+  // waits to be written with the next ones is not yet written).
+  std::atomic<uint64_t> Unsettled{0};
+  uint64_t Deferred = 0;  // the writer's: lines put to wait so far
   // A forked child starts no thread: what it hands over is written when it
   // waits for it (LogFlush, an exception log, the end).
   bool ForkedChild = false;
@@ -300,6 +303,11 @@ void Uncharge(Facility& f, int64_t cost);
 void PushLine(TLogger& l, TOp&& op);
 bool WaitDone(uint64_t seq, int64_t timeoutMs);
 void WaitBounded(uint64_t seq, int64_t timeoutMs);
+
+// Lines written or counted as lost: no longer handed over.
+void Settle(uint64_t lines);
+// Does one piece of work and settles its lines that do not wait.
+void DoSettled(TOp& op);
 
 // The writer's file side (logger_file.cpp).
 void Do(TOp& op);

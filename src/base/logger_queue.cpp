@@ -20,6 +20,27 @@ uint64_t LinesOf(const TOp& op) {
   return op.Dropped + (op.Kind == TOp::opLine || op.Kind == TOp::opPart ? 1 : 0);
 }
 
+void Settle(uint64_t lines) {
+  std::atomic<uint64_t>& n = TheFacility().Unsettled;
+  uint64_t cur = n.load();
+  // Never below 0: the end may have taken the count already.
+  while (!n.compare_exchange_weak(cur, cur - std::min(cur, lines))) {
+  }
+}
+
+void DoSettled(TOp& op) {
+  Facility& f = TheFacility();
+  const uint64_t deferred = f.Deferred;
+  try {
+    Do(op);
+    RollPending(op.Call);
+  } catch (...) {
+  }
+  // A line put to wait is settled when it is written (or lost) with the others.
+  const uint64_t lines = LinesOf(op);
+  Settle(lines - std::min(lines, f.Deferred - deferred));
+}
+
 // Hands work to the writer; bounded work finds no room beyond the queue's
 // bound or the program's budget for what waits for a disk, other work is
 // charged to both all the same. Under the logger's Lock (if any). Answers
@@ -35,7 +56,7 @@ uint64_t Push(TOp&& op, bool bounded) {
   else if (f.Bytes + op.Cost > f.Bound || !DiskBudget().TryCharge(op.Cost))
     return 0;
   f.Bytes += op.Cost;
-  f.LinesPending += LinesOf(op);
+  f.Unsettled.fetch_add(LinesOf(op));
   const uint64_t seq = ++f.Queued;
   if (owner != nullptr) owner->LastSeq = seq;  // under its lock
   f.Queue.push_back(std::move(op));
@@ -72,18 +93,15 @@ void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
   TOp op = std::move(f.Queue.front());
   f.Queue.pop_front();
   q.unlock();
+  DoSettled(op);
   try {
-    Do(op);
-    RollPending(op.Call);
     FlushPendingLogger();
   } catch (...) {
   }
   const int64_t cost = op.Cost;
-  const uint64_t lines = LinesOf(op);
   op = TOp();  // its memory goes before it is no longer counted
   q.lock();
   Uncharge(f, cost);
-  f.LinesPending -= std::min(lines, f.LinesPending);
   ++f.Done;
   f.Progress->notify_all();
 }
@@ -100,18 +118,13 @@ void WriterLoop() {
     batch.swap(f.Queue);
     q.unlock();
     int64_t cost = 0;
-    uint64_t done = 0, lines = 0;
+    uint64_t done = 0;
     while (!batch.empty()) {
       {
         TOp op = std::move(batch.front());
         batch.pop_front();
-        try {
-          Do(op);
-          RollPending(op.Call);
-        } catch (...) {
-        }
+        DoSettled(op);
         cost += op.Cost;
-        lines += LinesOf(op);
         ++done;
       }  // its memory goes before it is no longer counted
       if (done == kStep || batch.empty()) {
@@ -119,7 +132,6 @@ void WriterLoop() {
         q.lock();
         Uncharge(f, cost);
         f.Done += done;
-        f.LinesPending -= std::min(lines, f.LinesPending);
         if (f.Abandoned) {
           // The end gave the writer up: what is left of the batch goes.
           for (const TOp& op : batch) Uncharge(f, op.Cost);
@@ -128,7 +140,7 @@ void WriterLoop() {
         f.Progress->notify_all();
         q.unlock();
         cost = 0;
-        done = lines = 0;
+        done = 0;
       }
     }
     q.lock();
@@ -146,7 +158,7 @@ void AtForkChild() {
   new (f.Progress) std::condition_variable;
   f.Queue.clear();
   f.Batch.clear();
-  f.LinesPending = 0;
+  f.Unsettled.store(0);
   if (f.PendingLogger != nullptr) {  // the parent's to write
     f.PendingLogger->W.Pending.clear();
     f.PendingLogger->W.PendingLines = 0;

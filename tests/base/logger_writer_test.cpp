@@ -314,6 +314,52 @@ TEST_F(LoggerWriterTest, TheEndReturnsWhileAWriteHangs) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The end while one file's write hangs counts the lines not written, not
+// those another file took just before in the same batch.
+TEST_F(LoggerWriterTest, TheEndCountsOnlyTheLinesNotWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string x = Path("X.txt");
+  const std::string y = Path("Y.txt");
+  EXPECT_EXIT(
+      {
+        static test::TGate gate;
+        static std::atomic<int> held{-1};
+        LogSetFileName(id_, x);
+        const int32_t other = NewLogger();
+        LogSetFileName(other, y);
+        if (!LogFlush()) std::_Exit(2);
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+          std::error_code ec;
+          if (fs::read_symlink(e.path(), ec) == fs::path(y)) held = std::stoi(e.path().filename().string());
+        }
+        if (held < 0) std::_Exit(3);
+        gate.Close();
+        SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
+          if (fd == held) gate.Pass();
+          return ::write(fd, data, size);
+        });
+        for (int i = 0; i < 20; ++i) LogLine(id_, fmt::format("x {}", i));
+        LogLine(other, "y held");
+        for (int i = 0; i < 5; ++i) LogLine(id_, fmt::format("x after {}", i));
+        if (!gate.AwaitWaiting(1)) std::_Exit(4);
+        const TLoggersEnd end = FinishLoggers(200);
+        // The held line, the five behind it and, when this is logger 0, its last line.
+        const uint64_t expected = 6 + (id_ == 0 ? 1 : 0);
+        std::string file;
+        if (FILE* f = std::fopen(x.c_str(), "rb")) {
+          char buf[4096];
+          for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) file.append(buf, n);
+          std::fclose(f);
+        }
+        const bool all = file.find("x 19") != std::string::npos;
+        std::printf("a hanging debug file at the end: %llu lines not written, the end counts %llu\n",
+                    static_cast<unsigned long long>(expected), static_cast<unsigned long long>(end.GivenUp));
+        std::fflush(stdout);
+        std::_Exit(all && end.GivenUp == expected && end.Untold == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Lines lost while a file is tried again after a write error are told, each
 // exactly once: in the file when it can be written again at the end, in the
 // file that replaces it, or else on stderr at the end.
