@@ -342,44 +342,56 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
         start = QPoint(std::min(start.x(), outer.left()), std::min(start.y(), outer.top()));
       }
   if (group.empty()) return;
-  // The main bar, the info windows and the message list stay in sight.
+  // The main bar, the info windows and the message list stay in sight; the
+  // main bar (with its logging indicator) is never covered.
   std::vector<QWidget*> kept;
-  std::vector<QRect> taken;
+  std::vector<QRect> taken, bar;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (!w->isVisible() || group.count(w) != 0) continue;
-    if (w == this || w == splash_ || qobject_cast<TInfoChild*>(w) != nullptr || qobject_cast<TMessageChild*>(w) != nullptr) {
+    const bool main = w == this || w == splash_;
+    if (main || qobject_cast<TInfoChild*>(w) != nullptr || qobject_cast<TMessageChild*>(w) != nullptr) {
       kept.push_back(w);
       taken.push_back(OuterBounds(*w));
+      if (main) bar.push_back(OuterBounds(*w));
     }
   }
   // Column by column, each as near to its place as the free room allows:
-  // unchanged, else smaller, else over the whole area below the kept windows.
-  bool below = false;
-  for (const std::vector<QWidget*>& given : columns) {
-    std::vector<std::vector<QWidget*>> column(1);
-    for (QWidget* w : given)
-      if (w != nullptr) column[0].push_back(w);
-    if (column[0].empty()) continue;
-    std::vector<QRect> rooms = FreeRects(area, taken);
+  // unchanged, else smaller; without room beside the kept windows below them.
+  auto placeIn = [&](const std::vector<std::vector<QWidget*>>& column, const std::vector<QRect>& obstacles) {
+    std::vector<QRect> rooms = FreeRects(area, obstacles);
     auto distance = [&](const QRect& r) {
       const QPoint p(std::clamp(start.x(), r.left(), r.right()), std::clamp(start.y(), r.top(), r.bottom()));
       return (p - start).manhattanLength();
     };
     std::stable_sort(rooms.begin(), rooms.end(),
                      [&](const QRect& a, const QRect& b) { return distance(a) < distance(b); });
-    bool placed = false;
     for (const bool shrink : {false, true})
-      for (size_t i = 0; i < rooms.size() && !placed; ++i) placed = PlaceColumnsInto(column, rooms[i], start, shrink);
-    if (!placed) {
+      for (const QRect& room : rooms)
+        if (PlaceColumnsInto(column, room, start, shrink)) return true;
+    return false;
+  };
+  bool below = false;
+  for (const std::vector<QWidget*>& given : columns) {
+    std::vector<std::vector<QWidget*>> column(1);
+    for (QWidget* w : given)
+      if (w != nullptr) column[0].push_back(w);
+    if (column[0].empty()) continue;
+    const char* how = "";
+    if (!placeIn(column, taken)) {
       below = true;
-      if (!PlaceColumnsInto(column, area, start, false) && !PlaceColumnsInto(column, area, start, true))
-        for (QWidget* w : column[0]) FitWindowInto(*w, area);
+      how = " below the info windows";
+      if (!placeIn(column, bar)) {
+        how = " over the area";
+        if (!PlaceColumnsInto(column, area, start, false) && !PlaceColumnsInto(column, area, start, true))
+          for (QWidget* w : column[0]) FitWindowInto(*w, area);
+      }
     }
     QRect bounds;
     for (QWidget* w : column[0]) bounds |= OuterBounds(*w);
     LogMain(fmt::format("TMainForm.FitNewWindows column l={}, t={}, w={}, h={}{}", bounds.left(), bounds.top(),
-                        bounds.width(), bounds.height(), placed ? "" : " over the area"));
+                        bounds.width(), bounds.height(), how));
     taken.push_back(bounds);
+    bar.push_back(bounds);
     start = QPoint(bounds.right() + 2, bounds.top());
   }
   if (below)
