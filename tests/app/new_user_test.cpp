@@ -368,6 +368,29 @@ TEST_F(NewUserTest, NewWindowsAndTheLogDialogFitTheScreen) {
     }));
     EXPECT_TRUE(Trigger(Form().LoggingMenu(), "New Log Configuration..."));
     ASSERT_TRUE(RunUntil([&] { return answers_.empty(); }));
+
+    // The other dialogs of the menus: inside the area, their buttons in reach.
+    const std::vector<std::pair<QMenu*, QString>> entries{
+        {Form().SourceMenu(), "New Source..."},
+        {Form().WindowMenu(), "New Graphic Window..."},
+        {Form().WindowMenu(), "New Text Window..."},
+        {Form().LoggingMenu(), "Debug Files..."},
+        {Form().OptionsMenu(), "Email Notifications..."},
+        {Form().OptionsMenu(), "Config Email Server..."},
+        {Form().OptionsMenu(), "Popup Message Notifications..."},
+    };
+    for (const auto& [menu, entry] : entries) {
+      SCOPED_TRACE(entry.toStdString());
+      Answer([&](QWidget& d) {
+        for (const std::string& f : test::OutOfReach(d, screen.Area)) ADD_FAILURE() << f;
+        if (auto* box = qobject_cast<QMessageBox*>(&d); box != nullptr && !box->buttons().isEmpty())
+          box->buttons().last()->click();
+        else if (auto* dialog = qobject_cast<QDialog*>(&d))
+          dialog->reject();
+      });
+      EXPECT_TRUE(Trigger(menu, entry));
+      ASSERT_TRUE(RunUntil([&] { return answers_.empty(); }));
+    }
     test::EndProgram(program_);
   }
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
