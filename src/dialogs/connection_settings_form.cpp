@@ -20,6 +20,7 @@
 
 #include "dialogs/connection_settings.h"
 #include "dialogs/dialog_parts.h"
+#include "sessions/session_item.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -250,6 +251,7 @@ void TFormConnectionSettings::BuildForm() {
   bottom->addWidget(colorBox_, 0, 1);
   bottom->addWidget(new QLabel(QStringLiteral("Name to identify this connection:"), this), 1, 0);
   friendlyName_ = new QLineEdit(this);
+  friendlyName_->setMaxLength(int(kMaxFriendlyNameLength));
   bottom->addWidget(friendlyName_, 1, 1);
   cbClearTransmitBuffer_ = new QCheckBox(QStringLiteral("Clear Device Buffer"), this);
   cbUseDefaultCalib_ = new QCheckBox(QStringLiteral("Calibrate HMV Data"), this);

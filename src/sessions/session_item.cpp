@@ -518,6 +518,20 @@ void TSessionItem::BaseSetSerialNumber(uint32_t value) {
   MarkSamplerFactsStale();
 }
 
+namespace {
+
+// Bytes of the first n characters of a UTF-8 text (all of it when shorter).
+size_t Utf8PrefixBytes(std::string_view text, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+    if (chars++ == n) return i;
+  }
+  return text.size();
+}
+
+}  // namespace
+
 void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   const TSettingsRead reading{*this};
   {
@@ -535,6 +549,14 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   ConnectionType = s.GetIntegerInRange(prefix + "ConnectionType", -1);
   Color = s.GetIntegerInRange(prefix + "Color", 16776960);
   FriendlyName = s.GetString(prefix + "FriendlyName", "");
+  // A longer name is shown cut; the file keeps it while it is not renamed.
+  if (const size_t cut = Utf8PrefixBytes(FriendlyName, kMaxFriendlyNameLength); cut < FriendlyName.size()) {
+    std::string stored = std::move(FriendlyName);
+    FriendlyName = stored.substr(0, cut);
+    s.ReportBadValue(prefix + "FriendlyName", stored,
+                     fmt::format("is longer than {0} characters, shown as its first {0}", kMaxFriendlyNameLength),
+                     FriendlyName);
+  }
   Log(fmt::format("{}.BaseOpenString={}, ConnectionType={}, Color={:06X}, FriendlyName={}", Name, OpenString,
                   ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
   // Other threads read name and colour from the snapshot (message colours, mails).

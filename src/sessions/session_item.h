@@ -37,6 +37,9 @@ namespace qmx {
 class TAppSettings;
 
 inline constexpr int32_t kSessionIconSize = 16;
+// The longest friendly name, in characters: what the connection dialog takes
+// and what captions, menus and log headers show of a longer stored one.
+inline constexpr size_t kMaxFriendlyNameLength = 255;
 
 // The session icon: 16 x 16 pixels $00BBGGRR, row by row from the top.
 struct TSessionIcon {

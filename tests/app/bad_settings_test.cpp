@@ -3,7 +3,8 @@
 // settings error, naming the key, the text and the value used; the closing
 // save keeps every text that could not be read as it was written, writes
 // numbers out of range as the bound used, and keeps the log definitions a
-// bad count would have dropped. A 10 MiB value costs the start one read.
+// bad count would have dropped. A 10 MiB name is kept in the file and shown
+// by its first 255 characters.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -112,7 +113,8 @@ TEST_F(BadSettingsTest, EveryBadValueIsToldOnceAndWhatWasNotReadIsKept) {
       {"a 10 MiB value",
        {"Session_0_FriendlyName=" + big, "Notes=" + big},
        {},
-       {},
+       {"qmx.ini: Session_0_FriendlyName=" + std::string(60, 'N') +
+        "... (10485760 characters) is longer than 255 characters, shown as its first 255"},
        {"Session_0_FriendlyName=" + big, "Notes=" + big, "Log_DefsCount=1"},
        {}},
   };
@@ -147,11 +149,17 @@ TEST_F(BadSettingsTest, EveryBadValueIsToldOnceAndWhatWasNotReadIsKept) {
 }
 
 // A session's settings read publishes its facts once, at its end, however
-// many keys it reads and however long their values are.
+// many keys it reads and however long their values are; a long name is
+// shown cut.
 TEST_F(BadSettingsTest, ASessionsSettingsReadPublishesOnce) {
   const std::string big(10 << 20, 'N');
+  std::string umlauts, umlautsShown;
+  for (int i = 0; i < 300; ++i) (i < 255 ? umlautsShown : umlauts) += "\xC3\xA4";  // ä
+  umlauts = umlautsShown + umlauts;
   uint64_t shortName = 0;
-  for (const std::string& name : {std::string("Demo"), big}) {
+  for (const auto& [name, shown] : {std::pair{std::string("Demo"), std::string("Demo")},
+                                    std::pair{big, big.substr(0, kMaxFriendlyNameLength)},
+                                    std::pair{umlauts, umlautsShown}}) {
     SCOPED_TRACE(name.size());
     test::TTempDir dir;
     // Not opened: the sequence counts the read's publications only.
@@ -162,11 +170,13 @@ TEST_F(BadSettingsTest, ASessionsSettingsReadPublishesOnce) {
     ASSERT_NE(a, nullptr);
     // The read's one publication and the few of the start's own steps.
     EXPECT_LE(a->FactsSequenceBegun(), 5u);
-    if (name.size() == big.size()) {
+    if (name != "Demo") {
       EXPECT_EQ(a->FactsSequenceBegun(), shortName);
+    } else {
+      shortName = a->FactsSequenceBegun();
     }
-    shortName = a->FactsSequenceBegun();
-    EXPECT_EQ(a->Snapshot()->FriendlyName.size(), name.size());
+    // A long name is shown by its first 255 characters.
+    EXPECT_EQ(a->Snapshot()->FriendlyName, shown);
     test::EndProgram(program_);
   }
 }
