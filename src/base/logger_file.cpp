@@ -90,8 +90,7 @@ void ForgetOpenFile(TLogger& l) {
 
 void CloseFd(TLogger& l) {
   if (!l.W.Pending.empty()) {
-    Settle(l.W.PendingLines);
-    l.W.LinesLost += l.W.PendingLines;
+    l.W.LinesLost += l.W.PendingLines;  // still unsettled
     l.W.Pending.clear();
     l.W.PendingLines = 0;
   }
@@ -154,8 +153,10 @@ bool FlushPending(TLogger& l) {
   const uint64_t lines = std::exchange(w.PendingLines, 0);
   w.Pending.clear();
   const bool ok = WriteOut(l, data, true);
-  Settle(lines);
-  if (!ok && w.RetryPending) w.LinesLost += lines;
+  if (!ok && w.RetryPending)
+    w.LinesLost += lines;  // still unsettled
+  else
+    Settle(lines);
   if (data.capacity() <= (1 << 17)) {
     data.clear();
     w.Pending = std::move(data);
@@ -341,8 +342,11 @@ bool Resume(TLogger& l) {
   w.LinesLost = 0;
   PublishOpened(l);
   WriteFileLine(l, fmt::format("Logging resumed after a write error ({} lines not written): {}", lost, why));
-  if (w.Fd >= 0) return true;
-  w.LinesLost = lost;
+  if (w.Fd >= 0) {
+    Settle(lost);
+    return true;
+  }
+  w.LinesLost += lost;
   return false;
 }
 
@@ -422,7 +426,10 @@ void WriterLine(TLogger& l, std::string_view text) {
     DeferFileLine(l, text);
     return;
   }
-  if (w.RetryPending) ++w.LinesLost;
+  if (w.RetryPending) {
+    ++w.LinesLost;
+    ++TheFacility().Kept;
+  }
 }
 
 // Lines the full queue refused before this work: one line says how many.
@@ -431,10 +438,12 @@ void NoteDropped(TLogger& l, uint64_t lines) {
   if (w.Fd < 0 && w.RetryPending) Resume(l);
   if (w.Fd >= 0)
     WriteFileLine(l, fmt::format("{} debug lines not written: the file did not keep up", lines));
-  else if (w.RetryPending)
+  else if (w.RetryPending) {
     w.LinesLost += lines;
-  else
+    TheFacility().Kept += lines;
+  } else {
     TheFacility().UntoldLost.fetch_add(lines);
+  }
 }
 
 // Lines lost while the file that is closed now was tried again: told in the
@@ -444,13 +453,17 @@ void CarryLost(TLogger& l, uint64_t lost, const std::string& why) {
   TFileSide& w = l.W;
   if (w.Fd >= 0) {
     WriteFileLine(l, fmt::format("{} debug lines not written while the file before was tried again: {}", lost, why));
-    if (w.Fd >= 0) return;
+    if (w.Fd >= 0) {
+      Settle(lost);
+      return;
+    }
     if (w.RetryPending) {
       w.LinesLost += lost;
       return;
     }
   }
   TheFacility().UntoldLost.fetch_add(lost);
+  Settle(lost);
 }
 
 bool WriteWhole(TLoggerFileIO& io, int fd, std::string_view data) {
@@ -535,7 +548,11 @@ void Do(TOp& op) {
       }
       if (w.Fd >= 0) WriteFileLine(l, op.Text);
       CloseFile(l);
-      TheFacility().UntoldLost.fetch_add(std::exchange(w.LinesLost, 0));
+      {
+        const uint64_t lost = std::exchange(w.LinesLost, 0);
+        TheFacility().UntoldLost.fetch_add(lost);
+        Settle(lost);
+      }
       w.RetryPending = false;
       break;
   }

@@ -258,8 +258,11 @@ struct Facility {
   bool Running = false;
   // Lines handed over and not yet written or counted as lost (a line that
   // waits to be written with the next ones is not yet written).
+  // Lines lost while a file is tried again stay unsettled until a file or
+  // the end tells them.
   std::atomic<uint64_t> Unsettled{0};
   uint64_t Deferred = 0;  // the writer's: lines put to wait so far
+  uint64_t Kept = 0;      // the writer's: lines of work kept as lost so far
   // A forked child starts no thread: what it hands over is written when it
   // waits for it (LogFlush, an exception log, the end).
   bool ForkedChild = false;

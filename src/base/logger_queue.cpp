@@ -31,14 +31,16 @@ void Settle(uint64_t lines) {
 void DoSettled(TOp& op) {
   Facility& f = TheFacility();
   const uint64_t deferred = f.Deferred;
+  const uint64_t kept = f.Kept;
   try {
     Do(op);
     RollPending(op.Call);
   } catch (...) {
   }
-  // A line put to wait is settled when it is written (or lost) with the others.
+  // A line put to wait is settled when it is written with the others, one
+  // kept as lost when it is told.
   const uint64_t lines = LinesOf(op);
-  Settle(lines - std::min(lines, f.Deferred - deferred));
+  Settle(lines - std::min(lines, (f.Deferred - deferred) + (f.Kept - kept)));
 }
 
 // Hands work to the writer; bounded work finds no room beyond the queue's

@@ -360,6 +360,59 @@ TEST_F(LoggerWriterTest, TheEndCountsOnlyTheLinesNotWritten) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A hanging end counts with the lines it gives up those lost while a file was
+// tried again that no file told yet.
+TEST_F(LoggerWriterTest, TheEndWhileAFileIsTriedAgainCountsItsLostLinesToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string x = Path("Retrying.txt");
+  const std::string y = Path("Hanging.txt");
+  EXPECT_EXIT(
+      {
+        static test::TGate gate;
+        static std::atomic<int> held{-1};
+        static std::atomic<bool> full{false};
+        SetTickSource([] { return TTicks(5'000'000); });  // no retry before the end
+        LogSetFileName(id_, x);
+        const int32_t other = NewLogger();
+        LogSetFileName(other, y);
+        if (!LogFlush()) std::_Exit(2);
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+          std::error_code ec;
+          if (fs::read_symlink(e.path(), ec) == fs::path(y)) held = std::stoi(e.path().filename().string());
+        }
+        if (held < 0) std::_Exit(3);
+        gate.Close();
+        SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
+          if (fd == held) {
+            gate.Pass();
+          } else if (full) {
+            errno = ENOSPC;
+            return -1;
+          }
+          return ::write(fd, data, size);
+        });
+        full = true;
+        for (int i = 0; i < 5; ++i) LogLine(id_, fmt::format("lost {}", i));
+        if (!LogFlush()) std::_Exit(4);
+        LogLine(other, "held");
+        if (!gate.AwaitWaiting(1)) std::_Exit(5);
+        const TLoggersEnd end = FinishLoggers(200);
+        // The five lost, the held line and, when the failing logger is logger 0, its last line.
+        const uint64_t expected = 6 + (id_ == 0 ? 1 : 0);
+        std::printf("a failing and a hanging debug file at the end: %llu lines not written, the end counts %llu: %s",
+                    static_cast<unsigned long long>(expected), static_cast<unsigned long long>(end.GivenUp + end.Untold),
+                    LoggersEndText(end).c_str());
+        std::fflush(stdout);
+        std::_Exit(end.GivenUp == expected && end.Untold == 0 &&
+                           LoggersEndText(end) == fmt::format("qmx: {} debug lines not written at the end: the debug "
+                                                              "folder does not answer\n",
+                                                              expected)
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Lines lost while a file is tried again after a write error are told, each
 // exactly once: in the file when it can be written again at the end, in the
 // file that replaces it, or else on stderr at the end.
