@@ -57,6 +57,8 @@ void TZTSessionShell::SetForm(TMainForm* form) {
       [this](int32_t i, int32_t code, int32_t value, const std::string& text, int32_t kind, bool fromThread) {
         Message(i, code, value, text, kind, fromThread);
       });
+  // A removed debug file or folder that the loggers made again.
+  LogSetNotice([this](const std::string& text) { Message(-2, kMsgLogClosed, 0, text, mkError, true); });
 }
 
 void TZTSessionShell::Message(int32_t index, int32_t code, int32_t value, const std::string& text,
@@ -653,6 +655,7 @@ bool TZTSessionShell::FinishLogs() {
 }
 
 void TZTSessionShell::FreeAll() {
+  LogSetNotice({});
   closing_ = true;
   checkTimer_.stop();
   JoinOpenJobs(true);

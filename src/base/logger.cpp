@@ -542,6 +542,15 @@ TLoggersEnd FinishLoggers(int64_t timeoutMs) {
   return end;
 }
 
+void LogSetNotice(TLogNotice notice) {
+  try {
+    Facility& f = TheFacility();
+    std::lock_guard g(f.NoticeLock);
+    f.Notice = std::move(notice);
+  } catch (...) {
+  }
+}
+
 void SetLogThreadIdSource(std::function<uint64_t()> source) {
   try {
     Facility& f = TheFacility();

@@ -194,6 +194,12 @@ TLoggersEnd FinishLoggers(int64_t timeoutMs = kLoggerEndFlushMs);
 // empty when nothing was lost.
 std::string LoggersEndText(const TLoggersEnd& end);
 
+// What the writer thread tells the user: a removed file or folder made again
+// (once per folder or file). Called on the writer thread holding the
+// notice's own lock only, which LogSetNotice takes too (empty: nobody).
+using TLogNotice = std::function<void(const std::string& text)>;
+void LogSetNotice(TLogNotice notice);
+
 // Test hook: replaces the thread id printed in log lines (empty: the real one).
 void SetLogThreadIdSource(std::function<uint64_t()> source);
 

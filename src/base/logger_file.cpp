@@ -101,6 +101,12 @@ void CloseFd(TLogger& l) {
   }
 }
 
+uint64_t LineEnds(std::string_view data) {
+  uint64_t n = 0;
+  for (size_t at = data.find(kCrLf); at != std::string_view::npos; at = data.find(kCrLf, at + kCrLf.size())) ++n;
+  return n;
+}
+
 ssize_t WriteFd(int fd, const char* data, size_t size) {
   CheckNoShortLockHeld("a log file write");  // the writer thread holds none
   Facility& f = TheFacility();
@@ -142,6 +148,13 @@ bool WriteOut(TLogger& l, std::string_view data, bool counted) {
     if (w.Pos >= 0) w.Pos += n;
     if (w.Folder != nullptr) w.Folder->Total += static_cast<uint64_t>(n);
   }
+  // Looked at after the write: what a write that ended after the removal
+  // wrote went nowhere.
+  if (!w.Removed && Io().LinkCount(w.Fd) == 0) {
+    w.Removed = true;
+    TheFacility().RemovedLoggers.push_back(&l);
+  }
+  if (w.Removed) w.RemovedLines += LineEnds(data);
   return true;
 }
 
@@ -235,6 +248,34 @@ std::string ActualName(const TLogger& l) {
 
 int OpenFd(const std::string& name, int flags) { return Io().Open(name, flags | O_CLOEXEC, 0644); }
 
+// The closed files of a folder that was made again went with it.
+void ForgetClosedFiles(TFolder& folder) {
+  for (const TFolder::TClosed& c : folder.Closed) {
+    folder.Known.erase(c.Name);
+    folder.Total -= std::min(c.Size, folder.Total);
+  }
+  folder.Closed.clear();
+}
+
+// Opens name; a folder that held a file of ours and is missing now was
+// removed: it is made again, and told once. A folder never used is not made.
+int OpenMakingFolder(const std::string& name, int flags) {
+  const int fd = OpenFd(name, flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const std::string path = PatternOf(name).Path;
+  if (path.empty()) return fd;
+  TFolder& folder = FolderOf(path);
+  if (!folder.Used) return fd;
+  if (Io().MakeFolder(path) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  ++folder.Made;
+  ForgetClosedFiles(folder);
+  Tell("Debug folder removed, made again: " + path);
+  return OpenFd(name, flags);
+}
+
 // Opens w.FileName (or the name given) and writes its first lines; on a
 // failure w.LastError tells why and the names are empty.
 bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
@@ -248,7 +289,7 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
   bool ok = true;
   if (!FileExists(name)) {
     // Make sure the file can be created and deleted again.
-    int fd = OpenFd(name, O_WRONLY | O_CREAT);
+    int fd = OpenMakingFolder(name, O_WRONLY | O_CREAT);
     if (fd < 0) {
       ok = false;
     } else {
@@ -290,8 +331,11 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
     w.FileName.clear();
     w.ActualFileName.clear();
     w.RetryPending = false;
-  } else if (w.Mode == logCreateNew) {
-    RegisterCreateNew(l);
+  } else {
+    TFolder& folder = FolderOf(PatternOf(name).Path);
+    folder.Used = true;
+    w.FolderMade = folder.Made;
+    if (w.Mode == logCreateNew) RegisterCreateNew(l);
   }
   return ok;
 }
@@ -317,7 +361,7 @@ bool Resume(TLogger& l) {
     }
   } else {
     const std::string& name = w.ActualFileName;
-    w.Fd = OpenFd(name, O_WRONLY | O_CREAT);
+    w.Fd = OpenMakingFolder(name, O_WRONLY | O_CREAT);
     ok = w.Fd >= 0 && ::flock(w.Fd, LOCK_EX | LOCK_NB) == 0;
     off_t end = -1;
     if (ok) ok = (end = ::lseek(w.Fd, 0, SEEK_END)) >= 0 || errno == ESPIPE;
@@ -372,7 +416,8 @@ void CloseFile(TLogger& l) {
 
 void SizeCheck(TLogger& l) {
   TFileSide& w = l.W;
-  if (w.InSizeCheck || w.Mode == logUnlimited || w.Fd < 0) return;
+  // A removed file is made again after the current work, which begins a new one.
+  if (w.InSizeCheck || w.Removed || w.Mode == logUnlimited || w.Fd < 0) return;
   const bool roll = w.Folder != nullptr && w.Mode == logCreateNew && KeepFolderBound(l);
   const uint64_t limit = RollSize(l);
   const int64_t pos = w.Pos;
@@ -497,6 +542,7 @@ void Do(TOp& op) {
   TLogger& l = *op.L;
   TFileSide& w = l.W;
   w.Call = op.Call;
+  if (w.Removed) ReopenRemoved(l);
   if (op.Dropped > 0) NoteDropped(l, op.Dropped);
   switch (op.Kind) {
     case TOp::opLine:
@@ -569,6 +615,89 @@ void RollPending(const TCallStamp& call) {
     SizeCheck(o);
   }
   f.PendingRolls.clear();
+}
+
+void Tell(const std::string& text) {
+  Facility& f = TheFacility();
+  std::lock_guard g(f.NoticeLock);
+  if (!f.Notice) return;
+  try {
+    f.Notice(text);
+  } catch (...) {
+  }
+}
+
+// Closes a removed file without its closing lines (they would go nowhere)
+// and forgets it in its folder.
+void DropRemovedFile(TLogger& l) {
+  TFileSide& w = l.W;
+  if (w.Folder != nullptr) {
+    TFolder& folder = *w.Folder;
+    const auto it = std::find(folder.Open.begin(), folder.Open.end(), &l);
+    if (it != folder.Open.end()) folder.Open.erase(it);
+    folder.Known.erase(w.ActualFileName);
+    folder.Total -= std::min(w.FileBytes, folder.Total);
+    w.Folder = nullptr;
+    w.RollRequested = false;
+  }
+  Io().Close(w.Fd);
+  w.Fd = -1;
+}
+
+// A file found removed is made again (a new one in create-new mode), its
+// folder too; its first line counts the lines that went into the removed
+// one. Told once: with its folder, when that was removed and made again.
+void ReopenRemoved(TLogger& l) {
+  TFileSide& w = l.W;
+  if (!w.Removed) return;
+  w.Removed = false;
+  const uint64_t lines = std::exchange(w.RemovedLines, 0);
+  if (w.Fd < 0) {  // a write error closed it meanwhile: tried again as such
+    if (w.RetryPending) w.LinesLost += lines;
+    return;
+  }
+  // Lines laid out and not yet written go to the new file.
+  std::string keep = std::move(w.Pending);
+  const uint64_t keepLines = std::exchange(w.PendingLines, 0);
+  w.Pending.clear();
+  const std::string old = w.ActualFileName;
+  const std::string requested = w.FileName;
+  TFolder& folder = FolderOf(PatternOf(old).Path);
+  const bool toldWithFolder = folder.Made != w.FolderMade;
+  DropRemovedFile(l);
+  const std::string name = w.Mode == logCreateNew ? ActualName(l) : old;
+  const uint64_t madeBefore = folder.Made;
+  w.LastThreadId = 0;
+  w.LastTime = {};
+  if (OpenFile(l, &name)) {
+    PublishOpened(l);
+    WriteFileLine(l, fmt::format("Log file {} was removed; {} lines written into it", old, lines));
+    if (!keep.empty()) WriteRaw(l, keep);
+    if (folder.Made == madeBefore && !toldWithFolder) Tell("Debug file removed, made again: " + w.ActualFileName);
+    return;
+  }
+  // Tried again on a later line, as after a write error.
+  const std::string why = w.LastError;
+  w.FileName = requested;
+  w.ActualFileName = old;
+  w.LastError = why;
+  w.RetryPending = true;
+  w.NextRetry = w.Call.Ticks + kRetryIntervalMs;
+  w.LinesLost += lines + keepLines;
+  PublishFailing(l);
+  if (!toldWithFolder) Tell(fmt::format("Debug file removed, not made again: {}: {}", old, why));
+}
+
+// The files found removed during the work just done.
+void ReopenRemovedPending(const TCallStamp& call) {
+  Facility& f = TheFacility();
+  std::vector<TLogger*> removed;
+  removed.swap(f.RemovedLoggers);
+  for (TLogger* o : removed) {
+    if (!o->W.Removed) continue;
+    o->W.Call = {call.Stamp, o->W.LastThreadId, call.Ticks};
+    ReopenRemoved(*o);
+  }
 }
 
 }  // namespace qmx::logger_detail

@@ -1,6 +1,7 @@
 #include "base/logger_file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,12 @@
 #include <system_error>
 
 namespace qmx {
+
+int TLoggerFileIO::LinkCount(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<int>(st.st_nlink);
+}
 
 namespace {
 class TPosixLoggerFileIO final : public TLoggerFileIO {

@@ -18,6 +18,9 @@ class TLoggerFileIO {
   virtual int Remove(const std::string& name) = 0;
   // Makes the folder with its missing parents; 0 or -1 with errno.
   virtual int MakeFolder(const std::string& folder) = 0;
+  // Links of the open file: 0 once it was removed; -1 with errno on failure.
+  // The real call unless a layer replaces it.
+  virtual int LinkCount(int fd);
 };
 
 // The real files.

@@ -122,6 +122,10 @@ struct TFolder {
   std::deque<TClosed> Closed;
   std::vector<struct TLogger*> Open;
   uint64_t Total = 0;
+  // Times the writer made the folder again: a file opened before the last
+  // one was removed with the folder, which was told already.
+  uint64_t Made = 0;
+  bool Used = false;  // a file was opened in it
 };
 
 // What the writer works on: the time, thread and ticks of the call that
@@ -165,6 +169,13 @@ struct TFileSide {
   std::string Pending;
   uint64_t PendingLines = 0;
   TCallStamp Call;       // of the work under way
+  // The open file was removed: the lines written since are counted and the
+  // file is made again once the current work is done. The link count is
+  // looked at after every write, so the count holds the lines that went
+  // into the removed file.
+  bool Removed = false;
+  uint64_t RemovedLines = 0;
+  uint64_t FolderMade = 0;  // its folder's Made when the file was opened
 };
 
 struct TLogger {
@@ -275,9 +286,13 @@ struct Facility {
   std::map<std::string, std::unique_ptr<TFolder>> Folders;
   std::vector<TLogger*> PendingRolls;
   TLogger* PendingLogger = nullptr;  // the one whose lines wait in Pending
+  std::vector<TLogger*> RemovedLoggers;  // files found removed, made again after the work
   // The work the writer took off the queue (here, not on its stack, so that
   // a forked child still owns its memory).
   std::deque<TOp> Batch;
+  // Told to the user (a removed file or folder made again), under NoticeLock.
+  std::mutex NoticeLock;
+  TLogNotice Notice;
 };
 
 // The callers' side (logger.cpp).
@@ -315,6 +330,11 @@ void DoSettled(TOp& op);
 // The writer's file side (logger_file.cpp).
 void Do(TOp& op);
 void RollPending(const TCallStamp& call);
+// A removed file made again, when one was found removed.
+void ReopenRemoved(TLogger& l);
+void ReopenRemovedPending(const TCallStamp& call);
+// Tells the user (the notice hook), on the writer thread.
+void Tell(const std::string& text);
 void FlushPendingLogger();
 void SizeCheck(TLogger& l);
 

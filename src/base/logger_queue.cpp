@@ -35,6 +35,7 @@ void DoSettled(TOp& op) {
   try {
     Do(op);
     RollPending(op.Call);
+    ReopenRemovedPending(op.Call);
   } catch (...) {
   }
   // A line put to wait is settled when it is written with the others, one
@@ -98,6 +99,7 @@ void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
   DoSettled(op);
   try {
     FlushPendingLogger();
+    ReopenRemovedPending(op.Call);
   } catch (...) {
   }
   const int64_t cost = op.Cost;
@@ -121,16 +123,22 @@ void WriterLoop() {
     q.unlock();
     int64_t cost = 0;
     uint64_t done = 0;
+    TCallStamp last;
     while (!batch.empty()) {
       {
         TOp op = std::move(batch.front());
         batch.pop_front();
         DoSettled(op);
+        last = op.Call;
         cost += op.Cost;
         ++done;
       }  // its memory goes before it is no longer counted
       if (done == kStep || batch.empty()) {
-        FlushPendingLogger();  // done means written
+        try {
+          FlushPendingLogger();  // done means written
+          ReopenRemovedPending(last);
+        } catch (...) {
+        }
         q.lock();
         Uncharge(f, cost);
         f.Done += done;

@@ -1,7 +1,6 @@
 #include "logging/log_file_io.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/logger_file_io.h"
@@ -9,7 +8,7 @@
 namespace qmx {
 
 namespace {
-// The debug loggers' system calls, with the two the log writer adds.
+// The debug loggers' system calls, with the log writer's exclusive create and cut-back.
 class TPosixLogFileIO final : public TLogFileIO {
  public:
   int Create(const std::string& name) override {
@@ -19,11 +18,7 @@ class TPosixLogFileIO final : public TLogFileIO {
   int Truncate(int fd, int64_t size) override { return ::ftruncate(fd, static_cast<off_t>(size)); }
   int Close(int fd) override { return Sys().Close(fd); }
   int Remove(const std::string& name) override { return Sys().Remove(name); }
-  int LinkCount(int fd) override {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return -1;
-    return static_cast<int>(st.st_nlink);
-  }
+  int LinkCount(int fd) override { return Sys().LinkCount(fd); }
   int MakeFolder(const std::string& folder) override { return Sys().MakeFolder(folder); }
 
  private:
