@@ -152,6 +152,8 @@ bool WriteOut(TLogger& l, std::string_view data, bool counted) {
   // wrote went nowhere.
   if (!w.Removed && Io().LinkCount(w.Fd) == 0) {
     w.Removed = true;
+    w.RemovedName = w.ActualFileName;
+    w.RemovedFolderMade = w.FolderMade;
     TheFacility().RemovedLoggers.push_back(&l);
   }
   if (w.Removed) w.RemovedLines += LineEnds(data);
@@ -278,12 +280,17 @@ int OpenMakingFolder(const std::string& name, int flags) {
 
 // Opens w.FileName (or the name given) and writes its first lines; on a
 // failure w.LastError tells why and the names are empty.
+void NoteRemoved(TLogger& l, bool folderMade);
+
 bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
   TFileSide& w = l.W;
   w.LastError.clear();
   if (w.FileName.empty()) return true;
   w.ActualFileName = actualName ? *actualName : ActualName(l);
   const std::string& name = w.ActualFileName;
+  const uint64_t madeBefore = FolderOf(PatternOf(name).Path).Made;
+  // The new file's lines are not the removed one's.
+  const bool afterRemoval = std::exchange(w.Removed, false);
   if (w.Mode == logCreateNew) FolderOf(PatternOf(w.FileName).Path).Known.insert(name);
   TLoggerFileIO& io = Io();
   bool ok = true;
@@ -326,6 +333,7 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
   }
   if (!ok) {
     CloseFd(l);
+    w.Removed = afterRemoval;
     if (w.Mode == logCreateNew) FolderOf(PatternOf(w.FileName).Path).Known.erase(name);
     w.LastError = "Logfile not created: " + name;
     w.FileName.clear();
@@ -336,8 +344,21 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
     folder.Used = true;
     w.FolderMade = folder.Made;
     if (w.Mode == logCreateNew) RegisterCreateNew(l);
+    if (afterRemoval) NoteRemoved(l, folder.Made != madeBefore);
   }
   return ok;
+}
+
+// The file opened after one that was removed (made again, or the next one
+// of a roll-over) counts the lines that went into the removed one; a file
+// removed alone is told, one removed with its folder was told with it.
+void NoteRemoved(TLogger& l, bool folderMade) {
+  TFileSide& w = l.W;
+  w.Removed = false;
+  const uint64_t lines = std::exchange(w.RemovedLines, 0);
+  const bool toldWithFolder = folderMade || FolderOf(PatternOf(w.RemovedName).Path).Made != w.RemovedFolderMade;
+  WriteFileLine(l, fmt::format("Log file {} was removed; {} lines written into it", w.RemovedName, lines));
+  if (!toldWithFolder) Tell("Debug file removed, made again: " + w.ActualFileName);
 }
 
 // Opens the file again after a write error, on the next line at most once a
@@ -645,15 +666,19 @@ void DropRemovedFile(TLogger& l) {
 }
 
 // A file found removed is made again (a new one in create-new mode), its
-// folder too; its first line counts the lines that went into the removed
-// one. Told once: with its folder, when that was removed and made again.
+// folder too; the open counts the lines that went into the removed one and
+// tells it (NoteRemoved).
 void ReopenRemoved(TLogger& l) {
   TFileSide& w = l.W;
   if (!w.Removed) return;
-  w.Removed = false;
-  const uint64_t lines = std::exchange(w.RemovedLines, 0);
-  if (w.Fd < 0) {  // a write error closed it meanwhile: tried again as such
-    if (w.RetryPending) w.LinesLost += lines;
+  if (w.Fd < 0 && (w.RetryPending || w.FileName.empty())) {
+    // A write error closed it meanwhile (tried again as such), or it was closed on request.
+    w.Removed = false;
+    const uint64_t lines = std::exchange(w.RemovedLines, 0);
+    if (w.RetryPending)
+      w.LinesLost += lines;
+    else
+      TheFacility().UntoldLost.fetch_add(lines);
     return;
   }
   // Lines laid out and not yet written go to the new file.
@@ -662,30 +687,27 @@ void ReopenRemoved(TLogger& l) {
   w.Pending.clear();
   const std::string old = w.ActualFileName;
   const std::string requested = w.FileName;
-  TFolder& folder = FolderOf(PatternOf(old).Path);
-  const bool toldWithFolder = folder.Made != w.FolderMade;
-  DropRemovedFile(l);
+  if (w.Fd >= 0) DropRemovedFile(l);
   const std::string name = w.Mode == logCreateNew ? ActualName(l) : old;
-  const uint64_t madeBefore = folder.Made;
   w.LastThreadId = 0;
   w.LastTime = {};
   if (OpenFile(l, &name)) {
     PublishOpened(l);
-    WriteFileLine(l, fmt::format("Log file {} was removed; {} lines written into it", old, lines));
     if (!keep.empty()) WriteRaw(l, keep);
-    if (folder.Made == madeBefore && !toldWithFolder) Tell("Debug file removed, made again: " + w.ActualFileName);
     return;
   }
   // Tried again on a later line, as after a write error.
   const std::string why = w.LastError;
+  const bool toldWithFolder = FolderOf(PatternOf(w.RemovedName).Path).Made != w.RemovedFolderMade;
+  w.Removed = false;
   w.FileName = requested;
   w.ActualFileName = old;
   w.LastError = why;
   w.RetryPending = true;
   w.NextRetry = w.Call.Ticks + kRetryIntervalMs;
-  w.LinesLost += lines + keepLines;
+  w.LinesLost += std::exchange(w.RemovedLines, 0) + keepLines;
   PublishFailing(l);
-  if (!toldWithFolder) Tell(fmt::format("Debug file removed, not made again: {}: {}", old, why));
+  if (!toldWithFolder) Tell(fmt::format("Debug file removed, not made again: {}: {}", w.RemovedName, why));
 }
 
 // The files found removed during the work just done.

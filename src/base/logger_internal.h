@@ -175,7 +175,9 @@ struct TFileSide {
   // into the removed file.
   bool Removed = false;
   uint64_t RemovedLines = 0;
-  uint64_t FolderMade = 0;  // its folder's Made when the file was opened
+  std::string RemovedName;
+  uint64_t FolderMade = 0;         // its folder's Made when the file was opened
+  uint64_t RemovedFolderMade = 0;  // the removed file's
 };
 
 struct TLogger {

@@ -134,6 +134,11 @@ class DebugFolderRemovalTest : public test::TProgramUserTest {
     return counted >= kSources + 1;
   }
 
+  std::string Messages() const {
+    std::string out;
+    for (const auto& m : program_->Form().Messages().Snapshot()) out += fmt::format("[{}] {}\n", m->Code, m->Text);
+    return out;
+  }
   int Told(const std::string& part) const {
     int n = 0;
     for (const auto& m : program_->Form().Messages().Snapshot()) n += m->Text.find(part) != std::string::npos;
@@ -155,8 +160,8 @@ TEST_F(DebugFolderRemovalTest, TheFilesAreMadeAgainWithTheirCountsAndToldOnce) {
     else EXPECT_EQ(counts.count(name), 0u) << name;
   }
   ASSERT_TRUE(test::RunEventsUntil([&] { return Told("Debug folder removed, made again: " + Folder()) > 0; }));
-  EXPECT_EQ(Told("Debug folder removed, made again"), 1);
-  EXPECT_EQ(Told("Debug file removed"), 0);
+  EXPECT_EQ(Told("Debug folder removed, made again: " + Folder()), 1) << Messages();
+  EXPECT_EQ(Told("Debug file removed, made again: " + Folder()), 0) << Messages();
 }
 
 // The smallest bound (1 MB): the five files roll over at about 100 KB each.
@@ -183,7 +188,8 @@ TEST_F(DebugFolderRemovalTest, RollOversGoOnAfterTheRemoval) {
       },
       120'000))
       << "no roll-over after the removal";
-  EXPECT_EQ(Told("Debug folder removed, made again"), 1);
+  EXPECT_EQ(Told("Debug folder removed, made again: " + Folder()), 1) << Messages();
+  EXPECT_EQ(Told("Debug file removed, made again: " + Folder()), 0) << Messages();
 }
 
 }  // namespace
