@@ -16,8 +16,8 @@ namespace qmx {
 
 namespace {
 
-constexpr double kMinFreq = 4000.0;
-constexpr double kMaxFreq = 125.0 * 1048576.0;
+constexpr double kMinFreq = kClockAlarmMinFreq;
+constexpr double kMaxFreq = kClockAlarmMaxFreq;
 constexpr int kRowHeight = 20;
 constexpr int kTitleHeight = 32;
 constexpr int kMaxVisibleRows = 12;

@@ -213,11 +213,27 @@ void ReadClockAlarmSettings(TClockAlarmDefs& defs, TAppSettings& settings, std::
         item.Eps = value;
         item.Alarm = parts[2] == "True";
         item.RefAlarm = parts[3] == "True";
+      }
+      const auto entry = [&] {
+        return fmt::format("{}, {}, {}, {}", FloatToStr(item.Freq, fs), FloatToStr(item.Eps, fs),
+                           BoolText(item.Alarm), BoolText(item.RefAlarm));
+      };
+      const std::string key = fmt::format("{}Alarm_Def{}", p, n);
+      if (!read) {
+        settings.ReportBadValue(key, text, "has a number that is not valid, read up to it as " + entry(), entry());
         continue;
       }
-      settings.ReportBadValue(fmt::format("{}Alarm_Def{}", p, n), text, "has a number that is not valid, read up to it",
-                              fmt::format("{}, {}, {}, {}", FloatToStr(item.Freq, fs), FloatToStr(item.Eps, fs),
-                                          BoolText(item.Alarm), BoolText(item.RefAlarm)));
+      // Held to what the dialog accepts: no frequency or one in its range, no negative margin.
+      const double freq = item.Freq == 0 || !std::isfinite(item.Freq)
+                              ? 0.0
+                              : std::clamp(item.Freq, kClockAlarmMinFreq, kClockAlarmMaxFreq);
+      const double eps = std::isfinite(item.Eps) ? std::max(item.Eps, 0.0) : 0.0;
+      if (freq != item.Freq || eps != item.Eps) {
+        item.Freq = freq;
+        item.Eps = eps;
+        settings.ReportBadValue(key, text, "is outside what the clock warning dialog accepts, read as " + entry());
+        settings.SetString(key, entry());
+      }
     }
   } else {
     for (int32_t n = 1; n <= kClockAlarmChannels; ++n) {

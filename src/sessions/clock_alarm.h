@@ -23,6 +23,9 @@ inline constexpr double kClockAlarmDefaultEps = 0.001;
 inline constexpr int32_t kWarningRepeatMin = 1;
 inline constexpr int32_t kWarningRepeatMax = 9999;
 inline constexpr int32_t kWarningIdleMax = 999;
+// The nominal frequencies the clock warning dialog accepts (0: none).
+inline constexpr double kClockAlarmMinFreq = 4000.0;
+inline constexpr double kClockAlarmMaxFreq = 125.0 * 1048576.0;
 
 class TClockAlarmItem {
  public:
