@@ -41,7 +41,7 @@ bool WrapBody(QDialog& dialog) {
   if (last <= 0) return false;
   std::vector<QPointer<QWidget>> shown;
   for (QWidget* c : dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-    if (c->isWindow() == false && !ExplicitlyHidden(*c)) shown.emplace_back(c);
+    if (!c->isWindow() && !ExplicitlyHidden(*c)) shown.emplace_back(c);
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("FitBody"));
   auto* layout = new QVBoxLayout(body);
