@@ -369,6 +369,30 @@ TEST_F(NewUserTest, NewWindowsAndTheLogDialogFitTheScreen) {
     EXPECT_TRUE(Trigger(Form().LoggingMenu(), "New Log Configuration..."));
     ASSERT_TRUE(RunUntil([&] { return answers_.empty(); }));
 
+    // A value table with all six columns: placed and sized inside the area.
+    Answer([&](QWidget& d) {
+      QComboBox* source = ComboWith(d, "A: ");
+      ASSERT_NE(source, nullptr);
+      Choose(*source, "A: ");
+      for (QAbstractButton* b : d.findChildren<QAbstractButton*>())
+        if (b->text() == QStringLiteral("Phase+Frequency QMB") && b->isVisible() && b->isEnabled()) b->click();
+      for (QCheckBox* b : d.findChildren<QCheckBox*>())
+        for (const char* column : {"Phase", "Phase Difference ( \u0394 Chan. 1)", "Frequency Absolute", "Frequency Relative",
+                                   "Phase Difference ( \u0394 Chan. n-1)", "Phase Residuum"})
+          if (b->text() == QString::fromUtf8(column) && b->isVisible() && b->isEnabled() && !b->isChecked()) b->click();
+      Click(d, "Ok");
+    });
+    const std::vector<TMDIChild*> before = Views();
+    EXPECT_TRUE(Trigger(Form().WindowMenu(), "New Text Window..."));
+    ASSERT_TRUE(RunUntil([&] { return answers_.empty(); }));
+    QApplication::processEvents();
+    for (TMDIChild* v : Views())
+      if (std::find(before.begin(), before.end(), v) == before.end()) {
+        for (const std::string& f : test::OutOfReach(*v, screen.Area)) ADD_FAILURE() << f;
+        test::SaveLook(*v, std::string("six_columns_") + screen.Name + ".png");
+      }
+    EXPECT_EQ(Views().size(), before.size() + 1);
+
     // The other dialogs of the menus: inside the area, their buttons in reach.
     const std::vector<std::pair<QMenu*, QString>> entries{
         {Form().SourceMenu(), "New Source..."},
