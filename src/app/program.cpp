@@ -255,6 +255,8 @@ void TProgram::Finish() {
 }
 
 int RunProgram(int argc, char** argv) {
+  // A fatal signal or std::terminate first writes the queued debug lines.
+  InstallCrashFlush();
   TQmxApplication app(argc, argv);
   InstallQtMessageBoxes();
 

@@ -238,8 +238,12 @@ void LogError(int32_t id, std::string_view text) {
   LogPieces(id, pieces);
 }
 
-void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
-                  std::string_view message) {
+namespace logger_detail {
+
+// The two lines and, without an open file but with the history, the
+// exception log; answers the exception log's work number (0: none).
+uint64_t HandOverException(int32_t id, std::string_view text, std::string_view exceptionClass,
+                           std::string_view message) {
   uint64_t seq = 0;
   WithLogger(id, [&](TLogger& l) {
     const TCallStamp call = TCallStamp::Now();
@@ -273,6 +277,14 @@ void LogException(int32_t id, std::string_view text, std::string_view exceptionC
     seq = Push(std::move(op), true);
     if (seq == 0) l.LastError = "Exception log not written: " + name;
   });
+  return seq;
+}
+
+}  // namespace logger_detail
+
+void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
+                  std::string_view message) {
+  const uint64_t seq = HandOverException(id, text, exceptionClass, message);
   // The window thread does not wait for the disk, nor a thread that holds a
   // lock the window takes: the log is handed over and written in turn.
   if (seq == 0 || OnWindowThread() || ShortLockHeld()) return;

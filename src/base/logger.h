@@ -200,6 +200,17 @@ std::string LoggersEndText(const TLoggersEnd& end);
 using TLogNotice = std::function<void(const std::string& text)>;
 void LogSetNotice(TLogNotice notice);
 
+// A crash keeps its debug lines: on SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT
+// and std::terminate the lines queued for the writer and, for each logger that
+// keeps a history, the exception log (or its two lines, with a file open) are
+// written, kLoggerCrashFlushMs at most; then the signal's earlier action runs
+// (by default the process ends as it would have, with its core dump and exit
+// status). The work is done by a thread of its own, started here, which the
+// handler wakes with a pipe; the handler itself only writes, polls and
+// re-raises. Installed once per process; later calls do nothing.
+inline constexpr int64_t kLoggerCrashFlushMs = 2000;
+void InstallCrashFlush();
+
 // Test hook: replaces the thread id printed in log lines (empty: the real one).
 void SetLogThreadIdSource(std::function<uint64_t()> source);
 

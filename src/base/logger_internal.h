@@ -311,6 +311,9 @@ void AppendLayout(std::string& out, const TColumns& c, TPieces pieces, bool with
 size_t ExtensionAt(const std::string& fileName);
 std::string StampedName(const std::string& fileName, TLogMode mode, const TStamp& stamp);
 
+uint64_t HandOverException(int32_t id, std::string_view text, std::string_view exceptionClass,
+                           std::string_view message);
+
 // The history (logger_history.cpp).
 void StoreHistory(TLogger& l, const TStamp& stamp, uint64_t threadId, TPieces pieces);
 void StoreRecord(TLogger& l, const TStamp& stamp, uint64_t threadId, std::string_view format,
