@@ -1,0 +1,175 @@
+// "Change Source..." renames a source while the session's worker re-opens
+// it after a device fault: the assembled program with one simulated counter
+// whose simulator says its server is gone when the test arms it, and whose
+// re-open after that waits until the test lets it go. The user changes the
+// source through the menu entry and the connection dialog while the re-open
+// is under way; the worker copies the open string under its lock and the
+// captions come from the published name (ThreadSanitizer sees every
+// unguarded read of what the window writes).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenu>
+#include <atomic>
+#include <fstream>
+#include <memory>
+
+#include "app/main_form.h"
+#include "app/program.h"
+#include "base/messages.h"
+#include "program_support.h"
+#include "qt_tsan_suppressions.h"
+#include "sessions/report_thread.h"
+#include "sessions/zt_session.h"
+#include "sources/source_api.h"
+#include "sources/source_devices.h"
+#include "test_gate.h"
+#include "transports/simul_device.h"
+
+namespace qmx {
+namespace {
+
+// Shared with the simulators the program makes (they may outlive the test's scope).
+struct TFaultControl {
+  std::atomic<bool> Armed{false};
+  std::atomic<bool> Faulted{false};
+  test::TGate Reopen;
+};
+
+// The simulator, but once armed its server is gone, and the open after
+// that waits at the gate (a server that takes its time to answer).
+class TFaultingSimul : public TZT_SimulDevice {
+ public:
+  TFaultingSimul(const TDeviceArgs& a, std::shared_ptr<TFaultControl> control)
+      : TZT_SimulDevice(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty), control_(std::move(control)) {}
+  bool OpenPort(std::string& errorText) override {
+    if (control_->Faulted.exchange(false)) control_->Reopen.Pass();
+    return TZT_SimulDevice::OpenPort(errorText);
+  }
+  bool CheckDeviceClosed() override {
+    if (control_->Armed.exchange(false)) {
+      control_->Faulted = true;
+      ErrorCode = ZT_Err_ServerDown;
+      ErrorText = "server gone";
+      return true;
+    }
+    return TZT_SimulDevice::CheckDeviceClosed();
+  }
+
+ private:
+  std::shared_ptr<TFaultControl> control_;
+};
+
+class ChangeSourceRaceTest : public test::TProgramUserTest {
+ protected:
+  void TearDown() override {
+    control_->Reopen.Open();
+    test::TProgramUserTest::TearDown();
+    ResetSourceDeviceFactories();
+  }
+
+  // The entry of a menu by its caption ('&' left out) or object name.
+  static QAction* Entry(QMenu* menu, const QString& name) {
+    for (QAction* a : menu->actions()) {
+      if (a->objectName() == name || QString(a->text()).remove(QLatin1Char('&')) == name) return a;
+      if (a->menu() != nullptr)
+        if (QAction* x = Entry(a->menu(), name)) return x;
+    }
+    return nullptr;
+  }
+  bool Trigger(const QString& name) {
+    QAction* a = Entry(program_->Form().SourceMenu(), name);
+    EXPECT_NE(a, nullptr) << name.toStdString();
+    if (a == nullptr || !a->isEnabled()) return false;
+    a->trigger();
+    return true;
+  }
+  std::shared_ptr<TZTSessionItem> Counter() const {
+    return std::dynamic_pointer_cast<TZTSessionItem>(GetSessionByIndex(0));
+  }
+  // What a round that did not end left behind.
+  std::string State() const {
+    const auto s = Counter();
+    std::string out = fmt::format("connected {}, commands pending {}, re-opens waiting {}, messages:",
+                                  s != nullptr && s->Connected.load(), s != nullptr ? s->CommandsPending() : 0,
+                                  control_->Reopen.Waiting());
+    for (const auto& m : program_->Form().Messages().Snapshot()) out += fmt::format(" [{}] {};", m->Code, m->Text);
+    return out;
+  }
+  int Told(const std::string& part) const {
+    int n = 0;
+    for (const auto& m : program_->Form().Messages().Snapshot()) n += m->Text.find(part) != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<TFaultControl> control_ = std::make_shared<TFaultControl>();
+};
+
+TEST_F(ChangeSourceRaceTest, RenamingTheSourceWhileAFaultReopensIt) {
+  const std::shared_ptr<TFaultControl> control = control_;
+  ModifySourceDeviceFactories([control](TSourceDeviceFactories& f) {
+    f.Simulator = [control](const TDeviceArgs& a) -> TDevicePtr { return std::make_unique<TFaultingSimul>(a, control); };
+  });
+  {
+    std::ofstream ini(dir_.Path() + "qmx.ini");
+    ini << "SessionCount=1\nChildCount=0\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"
+           "Session_0_ConnectionType=8\nSession_0_FriendlyName=Rack0\nSession_0_DemoRate=6\n"
+           "Session_0_DemoChannels=2\nSession_0_ClearBuffer=False\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
+  ASSERT_TRUE(test::RunEventsUntil([&] { return Counter() != nullptr && Counter()->Connected.load(); }, 60000))
+      << "the simulator never opened";
+
+  // The user renames the source through "Change Source..." and its dialog.
+  const auto rename = [&](int to) {
+    const QString fromName = QString::fromStdString(fmt::format("Rack{}", to - 1));
+    const QString toName = QString::fromStdString(fmt::format("Rack{}", to));
+    Answer([fromName, toName](QWidget& d) {
+      bool renamed = false;
+      for (QLineEdit* e : d.findChildren<QLineEdit*>())
+        if (e->isVisible() && e->text() == fromName) {
+          e->setText(toName);
+          renamed = true;
+        }
+      EXPECT_TRUE(renamed) << "no name field with " << fromName.toStdString();
+      Click(d, "Ok");
+    });
+    ASSERT_TRUE(Trigger("Change Source..."));
+    EXPECT_TRUE(answers_.empty()) << "the connection dialog did not show";
+    ASSERT_TRUE(test::RunEventsUntil([&] { return Counter()->Snapshot()->FriendlyName == toName.toStdString(); }, 30000))
+        << "the new name " << toName.toStdString() << " was not published";
+  };
+
+  const int connectedBefore = Told("Connected to: DemoData");
+  control->Armed = true;
+  ASSERT_TRUE(test::RunEventsUntil([&] { return control->Reopen.Waiting() == 1; }, 60000))
+      << "no re-open after the fault; " << State();
+  // The worker is inside the re-open: the user changes the source in place, more than once.
+  constexpr int kRenames = 3;
+  for (int n = 1; n <= kRenames; ++n) {
+    ASSERT_NO_FATAL_FAILURE(rename(n));
+    EXPECT_EQ(control->Reopen.Waiting(), 1) << "the change waited for the re-open";
+  }
+  // The re-open goes on with the open string and tells the fault; the
+  // worker's close may follow it.
+  control->Reopen.Open();
+  ASSERT_TRUE(test::RunEventsUntil([&] {
+    return control->Reopen.Waiting() == 0 && Told("No connection to server") > 0 && Counter()->CommandsPending() == 0;
+  }, 60000)) << "the fault's re-open did not end; " << State();
+  EXPECT_GT(Told("Connected to: DemoData"), connectedBefore) << "the re-open did not connect";
+  // A source the fault left closed the user opens again (the opening worker
+  // reads the open string too), and renames it once more.
+  if (!Counter()->Connected.load()) {
+    ASSERT_TRUE(Trigger("Re-Open Source"));
+    ASSERT_TRUE(test::RunEventsUntil([&] { return Counter()->Connected.load(); }, 60000))
+        << "the source did not open again; " << State();
+  }
+  ASSERT_NO_FATAL_FAILURE(rename(kRenames + 1));
+  EXPECT_EQ(Counter()->Snapshot()->FriendlyName, fmt::format("Rack{}", kRenames + 1));
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+}  // namespace
+}  // namespace qmx
