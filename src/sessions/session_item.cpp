@@ -544,19 +544,27 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   DebugLowLevel = s.GetBool(prefix + "Debug_LowLevel", true);
   DebugReport = s.GetBool(prefix + "Debug_Report", true);
   DebugFlags(DebugReport, DebugLowLevel);
-  OpenString = s.GetString(prefix + "OpenString", "");
-  NoSource = OpenString == "none";
-  ConnectionType = s.GetIntegerInRange(prefix + "ConnectionType", -1);
-  Color = s.GetIntegerInRange(prefix + "Color", 16776960);
-  FriendlyName = s.GetString(prefix + "FriendlyName", "");
-  // A longer name is shown cut; the file keeps it while it is not renamed.
-  if (const size_t cut = Utf8PrefixBytes(FriendlyName, kMaxFriendlyNameLength); cut < FriendlyName.size()) {
-    std::string stored = std::move(FriendlyName);
-    FriendlyName = stored.substr(0, cut);
-    s.ReportBadValue(prefix + "FriendlyName", stored,
-                     fmt::format("is longer than {0} characters, shown as its first {0}", kMaxFriendlyNameLength),
-                     FriendlyName);
+  {
+    std::string openString = s.GetString(prefix + "OpenString", "");
+    const int32_t connectionType = s.GetIntegerInRange(prefix + "ConnectionType", -1);
+    const int32_t color = s.GetIntegerInRange(prefix + "Color", 16776960);
+    std::string friendlyName = s.GetString(prefix + "FriendlyName", "");
+    // A longer name is shown cut; the file keeps it while it is not renamed.
+    if (const size_t cut = Utf8PrefixBytes(friendlyName, kMaxFriendlyNameLength); cut < friendlyName.size()) {
+      std::string stored = std::move(friendlyName);
+      friendlyName = stored.substr(0, cut);
+      s.ReportBadValue(prefix + "FriendlyName", stored,
+                       fmt::format("is longer than {0} characters, shown as its first {0}", kMaxFriendlyNameLength),
+                       friendlyName);
+    }
+    // The workers that open and close the device copy the texts under the leaf lock.
+    std::lock_guard lock(openTextLock_);
+    OpenString = std::move(openString);
+    ConnectionType = connectionType;
+    Color = color;
+    FriendlyName = std::move(friendlyName);
   }
+  NoSource = OpenString == "none";
   Log(fmt::format("{}.BaseOpenString={}, ConnectionType={}, Color={:06X}, FriendlyName={}", Name, OpenString,
                   ConnectionType, static_cast<uint32_t>(Color), FriendlyName));
   // Other threads read name and colour from the snapshot (message colours, mails).

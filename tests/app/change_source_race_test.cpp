@@ -1,11 +1,11 @@
 // "Change Source..." renames a source while the session's worker re-opens
 // it after a device fault: the assembled program with one simulated counter
-// whose simulator says its server is gone when the test arms it, and whose
-// re-open after that waits until the test lets it go. The user changes the
-// source through the menu entry and the connection dialog while the re-open
-// is under way; the worker copies the open string under its lock and the
-// captions come from the published name (ThreadSanitizer sees every
-// unguarded read of what the window writes).
+// whose simulator says its server is gone when the test arms it; the poll
+// that finds the fault waits until the test lets it go on. The user changes
+// the source through the menu entry and the connection dialog while the
+// fault is handled and again while the re-open runs; the worker copies the
+// open string under its lock and the captions come from the published name
+// (ThreadSanitizer sees every unguarded read of what the window writes).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "app/main_form.h"
 #include "app/program.h"
@@ -25,32 +26,33 @@
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
-#include "test_gate.h"
 #include "transports/simul_device.h"
 
 namespace qmx {
 namespace {
 
 // Shared with the simulators the program makes (they may outlive the test's scope).
+// The hold is a relaxed flag on purpose: a lock or condition variable
+// between the test and the report thread would order the window's change
+// before the worker's read for ThreadSanitizer and hide an unguarded read.
 struct TFaultControl {
   std::atomic<bool> Armed{false};
-  std::atomic<bool> Faulted{false};
-  test::TGate Reopen;
+  std::atomic<bool> Holding{false};
+  std::atomic<bool> Go{false};
 };
 
-// The simulator, but once armed its server is gone, and the open after
-// that waits at the gate (a server that takes its time to answer).
+// The simulator, but once armed the poll that finds its server gone waits
+// until the test lets it go on; the session's worker then re-opens the
+// source after the fault.
 class TFaultingSimul : public TZT_SimulDevice {
  public:
   TFaultingSimul(const TDeviceArgs& a, std::shared_ptr<TFaultControl> control)
       : TZT_SimulDevice(a.LogId, a.SourceIndex, a.Event, a.ResetEventOnEmpty), control_(std::move(control)) {}
-  bool OpenPort(std::string& errorText) override {
-    if (control_->Faulted.exchange(false)) control_->Reopen.Pass();
-    return TZT_SimulDevice::OpenPort(errorText);
-  }
   bool CheckDeviceClosed() override {
-    if (control_->Armed.exchange(false)) {
-      control_->Faulted = true;
+    if (control_->Armed.exchange(false, std::memory_order_relaxed)) {
+      control_->Holding.store(true, std::memory_order_relaxed);
+      while (!control_->Go.load(std::memory_order_relaxed)) std::this_thread::yield();
+      control_->Holding.store(false, std::memory_order_relaxed);
       ErrorCode = ZT_Err_ServerDown;
       ErrorText = "server gone";
       return true;
@@ -65,7 +67,7 @@ class TFaultingSimul : public TZT_SimulDevice {
 class ChangeSourceRaceTest : public test::TProgramUserTest {
  protected:
   void TearDown() override {
-    control_->Reopen.Open();
+    control_->Go.store(true, std::memory_order_relaxed);
     test::TProgramUserTest::TearDown();
     ResetSourceDeviceFactories();
   }
@@ -92,9 +94,9 @@ class ChangeSourceRaceTest : public test::TProgramUserTest {
   // What a round that did not end left behind.
   std::string State() const {
     const auto s = Counter();
-    std::string out = fmt::format("connected {}, commands pending {}, re-opens waiting {}, messages:",
+    std::string out = fmt::format("connected {}, commands pending {}, poll held {}, messages:",
                                   s != nullptr && s->Connected.load(), s != nullptr ? s->CommandsPending() : 0,
-                                  control_->Reopen.Waiting());
+                                  control_->Holding.load(std::memory_order_relaxed));
     for (const auto& m : program_->Form().Messages().Snapshot()) out += fmt::format(" [{}] {};", m->Code, m->Text);
     return out;
   }
@@ -143,22 +145,25 @@ TEST_F(ChangeSourceRaceTest, RenamingTheSourceWhileAFaultReopensIt) {
   };
 
   const int connectedBefore = Told("Connected to: DemoData");
-  control->Armed = true;
-  ASSERT_TRUE(test::RunEventsUntil([&] { return control->Reopen.Waiting() == 1; }, 60000))
-      << "no re-open after the fault; " << State();
-  // The worker is inside the re-open: the user changes the source in place, more than once.
+  control->Armed.store(true, std::memory_order_relaxed);
+  ASSERT_TRUE(test::RunEventsUntil([&] { return control->Holding.load(std::memory_order_relaxed); }, 60000))
+      << "the armed fault was not polled; " << State();
+  // The poll that found the fault waits: the user changes the source in place, more than once.
   constexpr int kRenames = 3;
   for (int n = 1; n <= kRenames; ++n) {
     ASSERT_NO_FATAL_FAILURE(rename(n));
-    EXPECT_EQ(control->Reopen.Waiting(), 1) << "the change waited for the re-open";
+    EXPECT_TRUE(control->Holding.load(std::memory_order_relaxed)) << "the change waited for the poll";
   }
-  // The re-open goes on with the open string and tells the fault; the
-  // worker's close may follow it.
-  control->Reopen.Open();
+  // The fault goes on: the worker re-opens the source (reading its open
+  // string); its close may follow.
+  control->Go.store(true, std::memory_order_relaxed);
+  ASSERT_NO_FATAL_FAILURE(rename(kRenames + 1));
+  // Its "Connected to" is told inside the worker's command, which ends
+  // with the close if one follows.
   ASSERT_TRUE(test::RunEventsUntil([&] {
-    return control->Reopen.Waiting() == 0 && Told("No connection to server") > 0 && Counter()->CommandsPending() == 0;
-  }, 60000)) << "the fault's re-open did not end; " << State();
-  EXPECT_GT(Told("Connected to: DemoData"), connectedBefore) << "the re-open did not connect";
+    return !control->Holding.load(std::memory_order_relaxed) && Told("Connected to: DemoData") > connectedBefore &&
+           Counter()->CommandsPending() == 0;
+  }, 60000)) << "the fault's re-open did not connect; " << State();
   // A source the fault left closed the user opens again (the opening worker
   // reads the open string too), and renames it once more.
   if (!Counter()->Connected.load()) {
@@ -166,8 +171,8 @@ TEST_F(ChangeSourceRaceTest, RenamingTheSourceWhileAFaultReopensIt) {
     ASSERT_TRUE(test::RunEventsUntil([&] { return Counter()->Connected.load(); }, 60000))
         << "the source did not open again; " << State();
   }
-  ASSERT_NO_FATAL_FAILURE(rename(kRenames + 1));
-  EXPECT_EQ(Counter()->Snapshot()->FriendlyName, fmt::format("Rack{}", kRenames + 1));
+  ASSERT_NO_FATAL_FAILURE(rename(kRenames + 2));
+  EXPECT_EQ(Counter()->Snapshot()->FriendlyName, fmt::format("Rack{}", kRenames + 2));
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
