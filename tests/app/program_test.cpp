@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "temp_dir.h"
@@ -48,6 +50,13 @@ class ProgramTest : public ::testing::Test {
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      if (noSanitizerSegv_) {
+        // The sanitizers' own SEGV handlers off: the crash ends the program by the default action.
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+          const char* old = std::getenv(name);
+          ::setenv(name, (std::string(old != nullptr ? old : "") + ":handle_segv=0").c_str(), 1);
+        }
+      }
       const std::string out = (dir_ / "stdout.txt").string();
       FILE* f = std::freopen(out.c_str(), "w", stdout);
       if (f != nullptr) ::dup2(::fileno(stdout), 2);
@@ -93,6 +102,7 @@ class ProgramTest : public ::testing::Test {
   fs::path dir_ = tmp_.Dir();
   fs::path exe_;
   pid_t pid_ = -1;
+  bool noSanitizerSegv_ = false;
 };
 
 TEST_F(ProgramTest, SigtermSavesTheSettingsAndExitsCleanly) {
@@ -155,6 +165,24 @@ TEST_F(ProgramTest, BadNumbersAndAbsurdCountsInTheSettingsStillStartAndSaveClean
   for (const char* bad : {"=99999999999\n", "=2147483647\n", "1e30"})
     EXPECT_EQ(ini.find(bad), std::string::npos) << bad << ini;
   EXPECT_LT(std::count(ini.begin(), ini.end(), '\n'), 1500) << ini;
+}
+
+}  // namespace
+
+namespace {
+
+// A crash keeps its debug lines: the main debug log says why the program
+// ended, and the program died by the signal, as it would have without them.
+TEST_F(ProgramTest, ACrashWritesWhyTheProgramEndedIntoTheDebugLog) {
+  noSanitizerSegv_ = true;
+  Start();
+  ASSERT_TRUE(WaitStarted()) << ReadAll(dir_ / "stdout.txt");
+  ASSERT_EQ(::kill(pid_, SIGSEGV), 0);
+  EXPECT_EQ(WaitExit(), 128 + SIGSEGV) << ReadAll(dir_ / "stdout.txt");
+  std::string log;
+  for (const auto& e : fs::directory_iterator(dir_ / "Debug")) log += ReadAll(e.path());
+  EXPECT_NE(log.find("ERROR: The process ends abruptly"), std::string::npos) << log;
+  EXPECT_NE(log.find("EXCEP: signal SIGSEGV"), std::string::npos);
 }
 
 }  // namespace
