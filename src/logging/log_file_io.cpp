@@ -14,6 +14,7 @@ class TPosixLogFileIO final : public TLogFileIO {
   int Create(const std::string& name) override {
     return Sys().Open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   }
+  int OpenAppend(const std::string& name) override { return Sys().Open(name, O_WRONLY | O_APPEND | O_CLOEXEC, 0644); }
   ssize_t Write(int fd, const void* data, size_t size) override { return Sys().Write(fd, data, size); }
   int Truncate(int fd, int64_t size) override { return ::ftruncate(fd, static_cast<off_t>(size)); }
   int Close(int fd) override { return Sys().Close(fd); }

@@ -14,6 +14,8 @@ class TLogFileIO {
   virtual ~TLogFileIO() = default;
   // Creates a new file for writing; fails with EEXIST when one exists.
   virtual int Create(const std::string& name) = 0;
+  // Opens an existing file for appending; fails with ENOENT when there is none.
+  virtual int OpenAppend(const std::string& name) = 0;
   virtual ssize_t Write(int fd, const void* data, size_t size) = 0;
   virtual int Truncate(int fd, int64_t size) = 0;
   virtual int Close(int fd) = 0;

@@ -146,7 +146,23 @@ class TFiles {
     Log(fmt::format("TLogWriter: {} not written{} ({})", LinesText(lines), when, c.Name.empty() ? "no file" : c.Name),
         true);
     if (toNote <= 0) return;
-    if (c.Fd < 0 || !WriteRaw(c, c.TimeText + fmt::format("# # {}{} #", LinesText(toNote), when))) endUntold_ = true;
+    const std::string note = c.TimeText + fmt::format("# # {}{} #", LinesText(toNote), when);
+    if (c.Fd >= 0) {
+      if (!WriteRaw(c, note)) endUntold_ = true;
+      return;
+    }
+    // The file was closed before (its source closed first): the note goes
+    // to the end of the last one, when it is still there.
+    int fd = -1;
+    if (!c.Name.empty()) fd = Io().OpenAppend(c.Name);
+    if (fd < 0) {
+      endUntold_ = true;
+      return;
+    }
+    c.Fd = fd;
+    if (!WriteRaw(c, note)) endUntold_ = true;
+    if (Io().Close(fd) != 0) endUntold_ = true;
+    c.Fd = -1;
   }
   void NoteEndAll(const std::map<int32_t, int64_t>& extra) {
     for (const auto& [ch, n] : extra) channels_[ch];

@@ -35,6 +35,7 @@
 #include "sessions/zt_session.h"
 #include "append_file_faults.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "test_gate.h"
 
 namespace qmx {
@@ -279,6 +280,46 @@ TEST_F(SlowLogDiskTest, SigtermWithSlowWritesPendingEndsInBoundedTimeAndCountsTh
   ASSERT_TRUE(said) << err;
   EXPECT_EQ(std::stoll(m[1]), noted) << "stderr and the file count the same lines";
   EXPECT_GE(DataLines().size(), written);
+}
+
+// Lines the full queue refused wait to be counted before the next line that
+// finds room; when the end comes first, the end counts them: in the last
+// comment line of the file and on stderr, the same number, exit status 1.
+TEST_F(SlowLogDiskTest, LinesRefusedByAFullQueueBeforeTheEndAreCountedAtTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  sampler_->Writer().SetQueueBytes(30 * (DataLines().back().size() + kLogLineCost));
+  io_.Gate->Hang();
+  ASSERT_TRUE(RunUntil([&] { return io_.Gate->Inside(); }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return Told("Log lines not written") > 0; }, 30000)) << "the full queue was not told";
+  Mark();
+  ASSERT_TRUE(RunUntil([&] { return ticks_.size() > markTicks_ + 20; }, 30000)) << "about 2 s more of refused lines";
+  // The end's own work for the file is queued past the bound; the disk
+  // answers again once it is, so the file can take the count.
+  const int64_t full = sampler_->Writer().QueuedBytes();
+  std::thread disk([&] {
+    if (test::WaitUntil([&] { return sampler_->Writer().QueuedBytes() > full; })) io_.Gate->Release();
+  });
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  const bool closed = RunUntil([&] { return closed_; }, 20000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  disk.join();
+  ASSERT_TRUE(closed) << "SIGTERM did not close the window";
+  const int code = program_->Form().ExitCode();
+  program_->Finish();
+  program_.reset();
+  io_.Gate->Release();
+  const int64_t noted = NotedLost("# # (\\d+) lines? not written at the end #");
+  std::smatch m;
+  const bool said =
+      std::regex_search(err, m, std::regex("qmx: (\\d+) log lines? not written at the end: noted in their files\n"));
+  std::cout << fmt::format("full log queue at the end: exit status {}, lines refused: file says {}, stderr says {}\n",
+                           code, noted, said ? m[1].str() : "nothing");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(NotedLost("# # (\\d+) lines? not written #"), 0) << "no line after the refused ones counted them";
+  EXPECT_GT(noted, 0);
+  ASSERT_TRUE(said) << err;
+  EXPECT_EQ(std::stoll(m[1]), noted);
 }
 
 // A test data file whose writes hang when the program ends: the end waits a

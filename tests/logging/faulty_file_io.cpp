@@ -54,6 +54,11 @@ int TFaultyFileIO::Create(const std::string& name) {
   return PosixLogFileIO().Create(name);
 }
 
+int TFaultyFileIO::OpenAppend(const std::string& name) {
+  Gate->Pass();
+  return PosixLogFileIO().OpenAppend(name);
+}
+
 ssize_t TFaultyFileIO::Write(int fd, const void* data, size_t size) {
   ++Writes;
   Gate->Pass();

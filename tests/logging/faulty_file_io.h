@@ -36,6 +36,7 @@ class TWriteGate {
 class TFaultyFileIO : public TLogFileIO {
  public:
   int Create(const std::string& name) override;
+  int OpenAppend(const std::string& name) override;
   ssize_t Write(int fd, const void* data, size_t size) override;
   int Truncate(int fd, int64_t size) override;
   int Close(int fd) override;
