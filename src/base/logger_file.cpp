@@ -675,10 +675,13 @@ void ReopenRemoved(TLogger& l) {
     // A write error closed it meanwhile (tried again as such), or it was closed on request.
     w.Removed = false;
     const uint64_t lines = std::exchange(w.RemovedLines, 0);
-    if (w.RetryPending)
+    if (w.RetryPending) {
+      // Written, but lost: unsettled again until they are told.
       w.LinesLost += lines;
-    else
+      TheFacility().Unsettled.fetch_add(lines);
+    } else {
       TheFacility().UntoldLost.fetch_add(lines);
+    }
     return;
   }
   // Lines laid out and not yet written go to the new file.
@@ -694,6 +697,7 @@ void ReopenRemoved(TLogger& l) {
   if (OpenFile(l, &name)) {
     PublishOpened(l);
     if (!keep.empty()) WriteRaw(l, keep);
+    Settle(keepLines);
     return;
   }
   // Tried again on a later line, as after a write error.
@@ -705,7 +709,9 @@ void ReopenRemoved(TLogger& l) {
   w.LastError = why;
   w.RetryPending = true;
   w.NextRetry = w.Call.Ticks + kRetryIntervalMs;
-  w.LinesLost += std::exchange(w.RemovedLines, 0) + keepLines;
+  const uint64_t removed = std::exchange(w.RemovedLines, 0);
+  w.LinesLost += removed + keepLines;  // the kept ones are still unsettled
+  TheFacility().Unsettled.fetch_add(removed);
   PublishFailing(l);
   if (!toldWithFolder) Tell(fmt::format("Debug file removed, not made again: {}: {}", w.RemovedName, why));
 }
