@@ -18,10 +18,10 @@
 
 namespace qmx {
 
-// 256 MiB: about half a minute of the heaviest load (26 sources logged at
-// 1 ms and each recording its report and binary data) with every disk
-// stalled; 4 MiB of it (some 20,000 opens and closes) kept for the work
-// that must not be dropped.
+// 256 MiB: about 30 s of the heaviest logging (26 sources logged at 1 ms,
+// 8.4 MB/s), some 7 s if each of them also records its report and binary
+// data; 4 MiB of it (thousands of opens and closes) kept for the work that
+// must not be dropped.
 inline constexpr int64_t kDiskBudgetBytes = int64_t(256) << 20;
 inline constexpr int64_t kDiskBudgetReserveShare = 64;  // the reserve: the size / 64
 
