@@ -1,9 +1,12 @@
 #pragma once
 // One QApplication per test program, on the offscreen platform with a pinned
-// font, so sizes and pixels do not depend on the machine.
+// font, so sizes and pixels do not depend on the machine; the window thread's
+// file-system calls are checked.
 #include <QApplication>
 #include <QFont>
 #include <cstdlib>
+
+#include "base/window_thread.h"
 
 // fontconfig keeps a cache for the life of the process; LeakSanitizer is told
 // so. Include this header from one file per test program only.
@@ -22,6 +25,9 @@ inline QApplication& TestApp() {
     f.setPixelSize(12);
     QApplication::setFont(f);
     a->setQuitOnLastWindowClosed(false);
+    // A file-system call on the window thread (once a main window made its
+    // thread the window thread) ends the test program, naming the call.
+    SetWindowFileChecks(true);
     return a;
   }();
   return *app;

@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
-#include <filesystem>
 
 #include "app/splash_form.h"
 #include "app/term_signal.h"
@@ -23,6 +22,7 @@
 #include "mail/email_sender.h"
 #include "sessions/session_item.h"
 #include "base/debug_conf.h"
+#include "base/file_system.h"
 #include "base/logger.h"
 #include "base/utils.h"
 #include "base/window_thread.h"
@@ -49,16 +49,13 @@ constexpr int kDesignHeight = 26;
 
 void LogMain(std::string_view text) { DebugLog(dcMain, text); }
 
-// A folder is usable when it exists or can be created.
+// A folder is unusable when it does not exist and cannot be made; asked on
+// a worker, 1 s at most: a folder that does not answer is kept (its files
+// tell their failures).
 bool FolderUsable(const std::string& folder) {
-  try {
-    if (folder.empty()) return false;
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) return true;
-    return std::filesystem::create_directories(folder, ec) && !ec;
-  } catch (...) {
-    return false;
-  }
+  const TFolderAnswer answer = AskFolderUsable(folder, kFolderAnswerWaitMs);
+  if (answer == TFolderAnswer::faNoAnswer) LogMain("TMainForm.FolderUsable: " + FolderNoAnswerText(folder));
+  return answer != TFolderAnswer::faUnusable;
 }
 
 std::string WithSlash(std::string folder) {
@@ -351,14 +348,7 @@ void TMainForm::CreateMenus() {
   connect(save, &QAction::triggered, this, [this] {
     Guarded("TMainForm.MenuClick Save Settings", [&] {
       DebugLog(dcUserInput, "TMainForm.MenuClick Save Settings");
-      try {
-        SaveSettings(false);
-        SettingsSaved({}, false);
-      } catch (const EReadOnlyFile& e) {
-        SettingsSaved(e.what(), true);
-      } catch (const EFileError& e) {
-        SettingsSaved(e.what(), false);
-      }
+      SaveSettingsLater();
     });
   });
 
@@ -386,7 +376,10 @@ void TMainForm::SetupDebugLogger() {
     invalidText = "Invalid path DebugRootFolder=" + debugRoot;
     debugRoot = settings_.AppFolder + "Debug/";
     settings_.SetDebugRootFolder(debugRoot);
-    FolderUsable(debugRoot);
+    (void)RunFileWork<bool>([debugRoot] {
+      std::string error;
+      return MakeFolders(debugRoot, error);
+    });
   }
   LogSetHistory(id, true);
   LogSetExceptionFolder(id, debugRoot);

@@ -200,11 +200,17 @@ class TMainForm : public QMainWindow {
   std::function<void(TAppSettings&)> SaveLogDefinitions;
 
   // ---- Saving and shutdown ---------------------------------------------------------------------------
-  // Fills the store and writes the file at once (EFileError).
+  // Fills the store and writes the file at once (EFileError): file calls,
+  // not on the window thread.
   void SaveSettings(bool closing);
   // Posts every bad value the settings and the debug configuration told
   // since the last call, each as a settings error.
   void TellBadSettings();
+  // "Save Settings": fills the store and hands the files to the settings
+  // writer; failures are told as the automatic save's are.
+  void SaveSettingsLater();
+  // Nothing waits for the settings writer and nothing is being written.
+  bool SettingsWriterIdle() const { return settingsWriter_.Idle(); }
   // The steps of the save that fill the store; nothing is written.
   void GatherSettings(bool closing);
   // Something the settings hold may have changed: the file follows once the

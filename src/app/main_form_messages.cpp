@@ -3,12 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <string>
 
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/utils.h"
 #include "views/message_child.h"
+#include "widgets/file_work.h"
 #include "widgets/text.h"
 
 namespace qmx {
@@ -113,18 +114,26 @@ void TMainForm::MessageSaveExecute() {
     DebugLog(dcUserInput, "TMainForm.MessageSaveExecute: canceled");
     return;
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out)
-    for (const std::string& line : messages_.SaveLines()) out << line << '\n';
-  out.close();
-  if (!out) {
-    // The list stays as it is; the failure is logged and shown.
-    const std::string text = "Cannot write " + file;
-    DebugLogError(dcUserInput, "TMainForm.MessageSaveExecute: " + text);
-    ErrorBox(text, "Save Messages");
-    return;
-  }
-  DebugLog(dcUserInput, "TMainForm.MessageSaveExecute: saved to " + file);
+  std::string text;
+  for (const std::string& line : messages_.SaveLines()) text += line + '\n';
+  // Written on a worker; the window takes the answer when it is there.
+  auto written = RunFileWork<std::string>([file, text = std::move(text)] {
+    std::string error;
+    return WriteWholeFile(file, text, error) ? std::string() : error.empty() ? std::string("failed") : error;
+  });
+  WhenAnswered<std::string>(
+      this, written,
+      [file](const std::string& error) {
+        if (error.empty()) {
+          DebugLog(dcUserInput, "TMainForm.MessageSaveExecute: saved to " + file);
+          return;
+        }
+        // The list stays as it is; the failure is logged and shown.
+        const std::string text = "Cannot write " + file;
+        DebugLogError(dcUserInput, "TMainForm.MessageSaveExecute: " + text + ": " + error);
+        ErrorBox(text, "Save Messages");
+      },
+      "TMainForm.MessageSaveExecute");
 }
 
 }  // namespace qmx

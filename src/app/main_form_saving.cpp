@@ -19,6 +19,7 @@
 #include "sessions/session_item.h"
 #include "sources/source_api.h"
 #include "views/message_child.h"
+#include "widgets/file_work.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
 
@@ -78,6 +79,31 @@ void TMainForm::SaveSettings(bool closing) {
   }
   if (readOnly) throw *readOnly;
   if (failed) throw *failed;
+}
+
+void TMainForm::SaveSettingsLater() {
+  GatherSettings(false);
+  if (appCanceled_) return;
+  if (!settings_.FileName().empty()) {
+    std::string text = settings_.SaveText();
+    seenRevision_ = settings_.Revision();
+    writtenText_ = text;
+    writtenAt_ = std::chrono::steady_clock::now();
+    settingsWriter_.Post(settings_.FileName(), std::move(text), NextSaveSerial());
+  }
+  if (DebugConf && !DebugConf->FileName().empty()) {
+    auto written = RunFileWork<std::string>([name = DebugConf->FileName(), text = DebugConf->SaveText()] {
+      try {
+        WriteSettingsFile(name, text, NextSaveSerial());
+        return std::string();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    WhenAnswered<std::string>(
+        this, written, [this](const std::string& error) { if (!error.empty()) SettingsSaved(error, false); },
+        "TMainForm.SaveSettingsLater");
+  }
 }
 
 void TMainForm::MarkSettingsChanged() {

@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QMenu>
 #include <QProcess>
-#include <filesystem>
 
 #include "app/main_form.h"
 #include "app/qmx_application.h"
@@ -22,6 +21,7 @@
 #include "dialogs/log_time_format.h"
 #include "sessions/session_item.h"
 #include "sessions/zt_session.h"
+#include "widgets/file_work.h"
 #include "widgets/guarded.h"
 #include "widgets/qmx_action.h"
 #include "widgets/text.h"
@@ -186,18 +186,23 @@ void TOptionCommands::ApplyLogTimeChange(uint8_t flags) {
 void TOptionCommands::UserManualExecute(bool german) {
   const std::string file = WithTrailingSlash(ManualFolder) + (german ? kManualGerman : kManualEnglish);
   LogInput("TMainForm.MenuClick User Manual " + file);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) {
-    ErrorBox("File " + file + " not found", "");
-    return;
-  }
-  bool started = false;
-  try {
-    started = StartProgram && StartProgram("xdg-open", {file});
-  } catch (const std::exception& e) {
-    DebugLogException("TMainForm.MenuClick xdg-open", e);
-  }
-  if (!started) ErrorBox("xdg-open " + file + " failed", "");
+  // The file is looked for on a worker; the viewer starts when it is found.
+  WhenAnswered<bool>(
+      &form_, RunFileWork<bool>([file] { return IsRegularFile(file); }),
+      [this, file](const bool& found) {
+        if (!found) {
+          ErrorBox("File " + file + " not found", "");
+          return;
+        }
+        bool started = false;
+        try {
+          started = StartProgram && StartProgram("xdg-open", {file});
+        } catch (const std::exception& e) {
+          DebugLogException("TMainForm.MenuClick xdg-open", e);
+        }
+        if (!started) ErrorBox("xdg-open " + file + " failed", "");
+      },
+      "TMainForm.MenuClick User Manual");
 }
 
 void TOptionCommands::RootFolderExecute() {
@@ -339,7 +344,11 @@ void TOptionCommands::RestoreLogDefinitions() {
     if (!def) continue;
     const size_t slash = def->FileName.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : def->FileName.substr(0, slash + 1);
-    if (folder.empty() || IsFolderUsable(folder)) continue;
+    if (folder.empty()) continue;
+    // A folder that does not answer stays: its files are told by the log writer.
+    const TFolderAnswer answer = IsFolderUsable(folder);
+    if (answer == TFolderAnswer::faNoAnswer) DebugLogError(dcMain, FolderNoAnswerText(folder));
+    if (answer != TFolderAnswer::faUnusable) continue;
     DebugLogError(dcMain, "Invalid log file path=" + folder);
     def->FileName = root + def->FileName.substr(slash + 1);
     sampler->BaseChangeDefinition(n, *def);
@@ -393,12 +402,11 @@ void TOptionCommands::DebugFilesExecute() {
   const std::string root = WithTrailingSlash(settings_.GetDebugRootFolder());
   LogSetFileName(loggerId, settings_.GetDebugLogMain() ? root + form_.AppName() + ".txt" : std::string());
   for (TSessionItem* s : sessions) {
-    s->SetDebugPath(root);
+    // The folder and the file are made on the session's debug worker; a
+    // failure comes back as the session's message.
+    s->PostDebugPath(root);
     const bool debug = dlg->GetSourceDebug(s->Index);
-    if (debug != s->DebugLogOn) {
-      const std::string error = s->Debug(debug);
-      if (!error.empty()) form_.AddError(s->Index, kMsgSessionDebugFailed, 0, kSessionDebugFailedText + error);
-    }
+    if (debug != s->DebugLogOn) s->SwitchDebug(debug);
     // A counter takes the flags and its test data files under its device's lock: queued to
     // its command worker.
     if (auto* z = dynamic_cast<TZTSessionItem*>(s)) {

@@ -132,7 +132,8 @@ std::shared_ptr<TSessionItem> TZTSessionShell::CreateSessionItem(int32_t type, i
     s = std::make_shared<TLabJackSessionItem>(logId, index, update, message);
   else
     s = std::make_shared<TZTSessionItem>(logId, index, update, message);
-  if (auto* q = dynamic_cast<TQMXSettings*>(&settings_)) s->SetDebugPath(q->GetDebugRootFolder());
+  // The folder is made and checked on the session's debug worker.
+  if (auto* q = dynamic_cast<TQMXSettings*>(&settings_)) s->PostDebugPath(q->GetDebugRootFolder());
   s->ReadSettings(settings_, fmt::format("Session_{}_", index));
   if (!s->DebugError.empty()) Post(index, kCodeIniError, s->DebugError);
   return s;

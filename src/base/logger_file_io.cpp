@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/window_thread.h"
+
 namespace qmx {
 
 int TLoggerFileIO::LinkCount(int fd) {
@@ -19,11 +21,18 @@ int TLoggerFileIO::LinkCount(int fd) {
 namespace {
 class TPosixLoggerFileIO final : public TLoggerFileIO {
  public:
-  int Open(const std::string& name, int flags, mode_t mode) override { return ::open(name.c_str(), flags, mode); }
+  int Open(const std::string& name, int flags, mode_t mode) override {
+    CheckFileCall("a log file open");
+    return ::open(name.c_str(), flags, mode);
+  }
   ssize_t Write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int Close(int fd) override { return ::close(fd); }
-  int Remove(const std::string& name) override { return ::unlink(name.c_str()); }
+  int Remove(const std::string& name) override {
+    CheckFileCall("a log file removal");
+    return ::unlink(name.c_str());
+  }
   int MakeFolder(const std::string& folder) override {
+    CheckFileCall("a log folder creation");
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!ec) return 0;

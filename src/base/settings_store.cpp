@@ -348,7 +348,7 @@ void TAppSettings::SetFloat(std::string_view name, double value) {
 // ---- File and version -------------------------------------------------------------------
 
 void TAppSettings::LoadFromFile(const std::string& fileName) {
-  CheckNoShortLockHeld("a settings file read");
+  CheckFileCall("a settings file read");
   Guard g(lock_);
   fileName_ = fileName;
   RemoveInterruptedSaves(fileName);
@@ -405,7 +405,7 @@ void SetSettingsFileLayer(TSettingsFileLayer* layer) { g_files.store(layer != nu
 uint64_t NextSaveSerial() { return g_lastSaveSerial.fetch_add(1) + 1; }
 
 void WriteSettingsFile(const std::string& fileName, const std::string& data, uint64_t serial) {
-  CheckNoShortLockHeld("a settings file write");
+  CheckFileCall("a settings file write");
   namespace fs = std::filesystem;
   TSettingsFileLayer& files = SettingsFileLayer();
   std::string path = fileName;

@@ -547,7 +547,7 @@ void WrapTextToLines(std::string_view text, int32_t width, std::vector<std::stri
 std::string ErrnoText(int code) { return std::generic_category().message(code); }
 
 std::FILE* OpenLockedForAppend(const std::string& name, std::string& errorText) {
-  CheckNoShortLockHeld("a file open");
+  CheckFileCall("a data file open");
   errorText.clear();
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {

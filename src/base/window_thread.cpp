@@ -10,6 +10,7 @@ namespace qmx {
 namespace {
 
 std::atomic<std::thread::id> g_window{};
+std::atomic<bool> g_windowFileChecks{false};
 
 // The short locks the calling thread holds, innermost last.
 struct THeldShortLocks {
@@ -79,6 +80,17 @@ bool WorkerLockChecks() {
 void CheckNotWindowThread(const char* lockName) {
   if (!WorkerLockChecks() || !OnWindowThread()) return;
   std::fprintf(stderr, "qmx: the window thread takes the %s, which a worker holds across its work\n", lockName);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void SetWindowFileChecks(bool on) { g_windowFileChecks.store(on && WorkerLockChecks()); }
+
+bool WindowFileChecks() { return g_windowFileChecks.load(std::memory_order_relaxed); }
+
+void CheckNotWindowFileCall(const char* what) {
+  if (!WindowFileChecks() || !OnWindowThread()) return;
+  std::fprintf(stderr, "qmx: the window thread calls the file system: %s\n", what);
   std::fflush(stderr);
   std::abort();
 }

@@ -31,6 +31,13 @@ void CheckNotWindowThread(const char* lockName);
 // Whether the calling thread counts as a worker for TWorkerLock.
 bool OnWorkerThread();
 
+// File-system calls on the window thread are checked (in a build with
+// checks) while this is on: the test programs that build the main window
+// turn it on. The settings read before the first window and the end after
+// the window thread was let go are not on the window thread.
+void SetWindowFileChecks(bool on);
+bool WindowFileChecks();
+
 namespace short_lock {
 // On in a build with checks while a window thread is set.
 extern std::atomic<bool> Checks;
@@ -42,6 +49,7 @@ bool AnyHeld();
 
 // Whether the calling thread holds a short lock (in every build).
 inline bool ShortLockHeld() { return short_lock::AnyHeld(); }
+void CheckNotWindowFileCall(const char* what);
 
 // Whether short locks are counted and blocking points checked now.
 inline bool ShortLockChecks() { return short_lock::Checks.load(std::memory_order_relaxed); }
@@ -49,6 +57,15 @@ inline bool ShortLockChecks() { return short_lock::Checks.load(std::memory_order
 // lock (in a build with checks). what names the blocking call.
 inline void CheckNoShortLockHeld(const char* what) {
   if (ShortLockChecks()) short_lock::CheckNoneHeld(what, nullptr);
+}
+
+// A file-system call (open, stat, mkdir, remove, fsync, ...): a blocking
+// point for the short locks, and in a build with checks, while the window
+// file checks are on, the window thread reaching it ends the program with a
+// message naming what.
+inline void CheckFileCall(const char* what) {
+  CheckNoShortLockHeld(what);
+  if (WindowFileChecks()) CheckNotWindowFileCall(what);
 }
 
 template <typename Mutex>

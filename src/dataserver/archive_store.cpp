@@ -12,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "base/file_system.h"
 #include "base/logger.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -38,6 +40,7 @@ TDateTime WholeSeconds(TDateTime t) { return MsToDays(FloorTo(ToMs(t), 1000)); }
 // Writes the parts to name + ".tmp" and renames it over name.
 void WriteFileAtomic(const std::string& name, const std::vector<std::string_view>& parts) {
   const std::string tmp = name + ".tmp";
+  CheckFileCall("an archive file write");
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) throw std::runtime_error(ErrnoText(errno));
   bool ok = true;
@@ -58,6 +61,7 @@ void WriteFileAtomic(const std::string& name, const std::vector<std::string_view
 }
 
 bool ReadWholeFile(const std::string& name, std::string& data, std::string& error) {
+  CheckFileCall("an archive file read");
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (!f) {
     error = ErrnoText(errno);
@@ -76,10 +80,7 @@ bool ReadWholeFile(const std::string& name, std::string& data, std::string& erro
   return true;
 }
 
-bool FileExists(const std::string& name) {
-  std::error_code ec;
-  return fs::is_regular_file(name, ec);
-}
+bool FileExists(const std::string& name) { return IsRegularFile(name); }
 
 bool ValidStoreFileName(std::string_view name) {
   // YYYYMMDD_HHmmss.dat
@@ -159,6 +160,7 @@ bool TStoreRecordReader::Open(const std::string& name) {
   index_ = 0;
   error_.clear();
   reason_.clear();
+  CheckFileCall("an archive file open");
   file_ = std::fopen(name.c_str(), "rb");
   if (!file_) {
     Fail("archive file cannot be opened: " + ErrnoText(errno));
@@ -337,10 +339,10 @@ bool TStoreDataClass::HasData(TDateTime t) const { return FileExists(ArchiveFile
 void TStoreDataClass::EnsureFolders() {
   for (const auto& [folder, text] : {std::pair{archiveFolder_, "### Store.Archivepath created: "},
                                      std::pair{currentFolder_, "### Store.Currentpath created: "}}) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) continue;
-    fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error(fmt::format("Cannot create folder {}: {}", folder, ec.message()));
+    if (IsDirectory(folder)) continue;
+    std::string error;
+    if (!MakeFolders(folder, error))
+      throw std::runtime_error(fmt::format("Cannot create folder {}: {}", folder, error));
     LogLine(loggerId_, text + folder);
   }
 }
@@ -566,13 +568,11 @@ void TStoreDataClass::SaveStoreState() {
   if (!archiveFileName_.empty() && !archiveList_.empty() && SaveArchive(archiveList_, archiveFileName_, false, false)) {
     archiveList_.clear();
   }
-  std::error_code ec;
-  if (fs::is_directory(currentFolder_, ec)) st.SaveAs(currentFolder_ + kStateFileName);
+  if (IsDirectory(currentFolder_)) st.SaveAs(currentFolder_ + kStateFileName);
 }
 
 void TStoreDataClass::LoadStoreState() {
-  std::error_code ec;
-  if (!fs::is_directory(currentFolder_, ec)) return;
+  if (!IsDirectory(currentFolder_)) return;
   try {
     TAppSettings st;
     st.LoadFromFile(currentFolder_ + kStateFileName);

@@ -11,7 +11,6 @@
 #include <QScrollArea>
 #include <QStyle>
 #include <algorithm>
-#include <filesystem>
 
 #include "base/debug_conf.h"
 #include "base/messages.h"
@@ -112,14 +111,8 @@ TFormDebugSelection::TFormDebugSelection(TQMXSettings& settings, QWidget* parent
 }
 
 void TFormDebugSelection::SetRootFolder(const std::string& folder) {
+  // Made by Ok's check, off the window thread.
   rootFolder_ = folder;
-  try {
-    std::error_code ec;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-      std::filesystem::create_directories(folder, ec);
-  } catch (...) {
-    // Reported by Ok.
-  }
   editRootFolder_->setText(ToQ(folder));
   editRootFolder_->setCursorPosition(0);
 }

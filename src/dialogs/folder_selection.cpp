@@ -1,7 +1,5 @@
 #include "dialogs/folder_selection.h"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -9,35 +7,25 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <filesystem>
 
 #include "base/debug_conf.h"
+#include "base/file_system.h"
 #include "base/messages.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
 
 namespace qmx {
 
-bool IsFolderUsable(const std::string& folder) {
-  try {
-    if (folder.empty()) return false;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-      std::filesystem::create_directories(folder, ec);
-      if (ec || !std::filesystem::is_directory(folder, ec)) return false;
-    }
-    return ::access(folder.c_str(), W_OK | X_OK) == 0;
-  } catch (...) {
-    return false;
-  }
-}
+TFolderAnswer IsFolderUsable(const std::string& folder) { return AskFolderUsable(folder, kFolderAnswerWaitMs); }
 
 bool CheckFolderOrComplain(const std::string& folder, const std::string& where, const std::function<void()>& beep,
                            const std::string& caption, QWidget* focus) {
-  if (IsFolderUsable(folder)) return true;
-  DebugLogError(dcUserInput, where + ": Invalid path " + folder);
+  const TFolderAnswer answer = IsFolderUsable(folder);
+  if (answer == TFolderAnswer::faUsable) return true;
+  const std::string text = answer == TFolderAnswer::faNoAnswer ? FolderNoAnswerText(folder) : "Invalid path " + folder;
+  DebugLogError(dcUserInput, where + ": " + text);
   if (beep) beep();
-  ErrorBox("Invalid path " + folder, caption);
+  ErrorBox(text, caption);
   if (focus != nullptr) focus->setFocus();
   return false;
 }

@@ -6,19 +6,22 @@
 #include <functional>
 #include <string>
 
+#include "base/file_system.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace qmx {
 
-// True when folder is not empty and names a writable folder, which is
-// created (with its parents) when missing. Any failure answers false.
-bool IsFolderUsable(const std::string& folder);
+// Usable when folder is not empty and names a writable folder, which is
+// created (with its parents) when missing. Asked on a worker; the answer is
+// waited for 1 s at most (then faNoAnswer).
+TFolderAnswer IsFolderUsable(const std::string& folder);
 
 // The Ok check of the folder dialogs: true when the folder is usable; else
-// logs where, beeps, shows "Invalid path " + folder under caption and gives
-// focus the keyboard focus.
+// logs where, beeps, shows "Invalid path " + folder (or "<folder> does not
+// answer") under caption and gives focus the keyboard focus.
 bool CheckFolderOrComplain(const std::string& folder, const std::string& where, const std::function<void()>& beep,
                            const std::string& caption, QWidget* focus);
 

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
+#include "base/file_system.h"
 #include "base/logger.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -69,7 +69,8 @@ TSessionItem::~TSessionItem() = default;
 void TSessionItem::CheckDebugFileLater() {
   // The file's open is handed over already: the check waits for it alone.
   const uint64_t mark = LogQueuedMark();
-  debugChecks_->Post("debug file check", [this, mark] {
+  const bool atRead = debugCheckAtRead_.exchange(false);
+  debugChecks_->Post("debug file check", [this, mark, atRead] {
     // The writer makes the file; long enough for a slow disk, and a hanging
     // one is told by the loggers themselves. In steps, so that the session's
     // end (on the window thread) does not wait for a hanging disk.
@@ -86,9 +87,37 @@ void TSessionItem::CheckDebugFileLater() {
     }
     const std::string failure = DebugFileFailure();
     if (failure.empty()) return;
-    DebugLogOn = false;
     Log(Name + ".CheckDebugFile failed: " + failure);
-    AddError(kMsgSessionDebugFailed, 0, kSessionDebugFailedText + failure);
+    DebugFileFailed(failure, atRead);
+  });
+}
+
+void TSessionItem::DebugFileFailed(const std::string& failure, bool atSettingsRead) {
+  DebugLogOn = false;
+  if (!atSettingsRead) DebugLogStored = false;
+  AddError(atSettingsRead ? kMsgSettingsError : kMsgSessionDebugFailed, 0, kSessionDebugFailedText + failure);
+}
+
+void TSessionItem::PostDebugPath(const std::string& path) {
+  if (!OnWindowThread()) {
+    SetDebugPath(path);
+    return;
+  }
+  debugChecks_->Post("debug folder", [this, path] { SetDebugPath(path); });
+}
+
+void TSessionItem::SwitchDebug(bool on) {
+  debugCheckAtRead_ = false;
+  DebugLogStored = on;
+  if (!OnWindowThread()) {
+    const std::string error = Debug(on);
+    if (!error.empty() && on) DebugFileFailed(error, false);
+    return;
+  }
+  DebugLogOn = on;
+  debugChecks_->Post("debug switch", [this, on] {
+    const std::string error = Debug(on);
+    if (!error.empty() && on) DebugFileFailed(error, false);
   });
 }
 
@@ -225,34 +254,25 @@ void TSessionItem::DrawSessionIcon() {
 }
 
 std::string TSessionItem::SetDebugPath(const std::string& path) {
-  if (path == DebugPath) return {};
+  {
+    std::lock_guard lock(openTextLock_);
+    if (path == DebugPath) return {};
+  }
   std::string p = path;
   if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
   p.push_back('/');
-  try {
-    namespace fs = std::filesystem;
-    fs::create_directories(p);
-    const std::string test = p + "test.txt";
-    {
-      std::ofstream f(test, std::ios::trunc);
-      if (!f) throw std::runtime_error("cannot create " + test);
-    }
-    std::error_code ec;
-    if (!fs::remove(test, ec) || ec) {
-      LogError(LogId, Name + ".BaseSetDebugPath: path invalid " + p);
-      return "Invalid path: " + p;
-    }
-    {
-      std::lock_guard lock(openTextLock_);
-      DebugPath = p;
-    }
-    Log(Name + ".BaseSetDebugPath: " + p);
-    if (DebugLogOn) Debug(true);
-    return {};
-  } catch (const std::exception& e) {
-    LogException(LogId, Name + ".BaseSetDebugPath(" + p + ") failed", e);
-    return "Invalid path(" + p + "): " + e.what();
+  std::string error;
+  if (!FolderWritable(p, error)) {
+    LogError(LogId, Name + ".BaseSetDebugPath: path invalid " + p + ": " + error);
+    return "Invalid path: " + p;
   }
+  {
+    std::lock_guard lock(openTextLock_);
+    DebugPath = p;
+  }
+  Log(Name + ".BaseSetDebugPath: " + p);
+  if (DebugLogOn) Debug(true);
+  return {};
 }
 
 void TSessionItem::SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
@@ -539,8 +559,20 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
     settingsFormat_ = s.FormatSettings();
   }
   Log(Name + ".BaseReadSettings");
-  DebugLogOn = s.GetBool(prefix + "Debug_Log", false);
-  DebugError = Debug(DebugLogOn);
+  const bool debugOn = s.GetBool(prefix + "Debug_Log", false);
+  DebugLogStored = debugOn;
+  DebugLogOn = debugOn;
+  debugCheckAtRead_ = debugOn;
+  if (OnWindowThread()) {
+    // After the debug folder, on the debug worker: the window does not wait.
+    debugChecks_->Post("debug switch", [this, debugOn] {
+      const std::string error = Debug(debugOn);
+      if (!error.empty() && debugOn) DebugFileFailed(error, debugCheckAtRead_.exchange(false));
+    });
+  } else {
+    DebugError = Debug(debugOn);
+    if (!DebugError.empty()) DebugLogOn = false;
+  }
   DebugLowLevel = s.GetBool(prefix + "Debug_LowLevel", true);
   DebugReport = s.GetBool(prefix + "Debug_Report", true);
   DebugFlags(DebugReport, DebugLowLevel);
@@ -630,7 +662,7 @@ void TSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix)
     virtualChannels = VirtualChannels;
   }
   s.SetInteger(prefix + "SessionType", SessionType);
-  s.SetBool(prefix + "Debug_Log", DebugLogOn);
+  s.SetBool(prefix + "Debug_Log", DebugLogStored);
   s.SetBool(prefix + "Debug_Report", DebugReport);
   s.SetBool(prefix + "Debug_LowLevel", DebugLowLevel);
   s.SetString(prefix + "OpenString", openString);

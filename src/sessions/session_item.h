@@ -61,6 +61,8 @@ class TSessionAction {
 
 // A session's debug file that could not be made.
 inline constexpr int32_t kMsgSessionDebugFailed = 85;
+// "E - Error INI File": what the settings read found.
+inline constexpr int32_t kMsgSettingsError = 61;
 inline constexpr const char* kSessionDebugFailedText = "Session debug log failed: ";
 
 // The letter of a session: 'A' + index, in 8 bits.
@@ -99,7 +101,14 @@ class TSessionItem : public TSyncSender {
   // Error text, empty on success.
   virtual std::string Debug(bool enable) = 0;
   virtual void DebugFlags(bool report, bool lowLevel) = 0;
+  // Makes and checks the debug folder (file calls: not on the window thread).
   virtual std::string SetDebugPath(const std::string& path);
+  // The window's entries: the folder is made and checked, and the file
+  // switched, on the session's debug worker in the order they came; the
+  // window does not wait. A failure is told as message 85 (and the stored
+  // switch follows the file); the window sees its switch at once.
+  void PostDebugPath(const std::string& path);
+  void SwitchDebug(bool on);
   virtual void SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
                              const std::string& friendlyName);
   virtual std::string OpenDevice() = 0;
@@ -218,6 +227,10 @@ class TSessionItem : public TSyncSender {
   // The session writes its own debug file ("Debug_Log"); the window sets the
   // switches, an open on a worker reads them.
   std::atomic<bool> DebugLogOn{false};
+  // The switch the settings keep ("Debug_Log"): as read or as the user set
+  // it. A file that cannot be made at a start (found by the settings read)
+  // turns DebugLogOn off for this run and keeps this one.
+  std::atomic<bool> DebugLogStored{false};
   std::atomic<bool> DebugReport{true};
   std::atomic<bool> DebugLowLevel{true};
   std::string DebugPath;  // window thread, under WindowFieldsLock (an open reads it)
@@ -272,6 +285,11 @@ class TSessionItem : public TSyncSender {
   // is told as message 85. Runs on a worker of its own; the caller does not
   // wait.
   void CheckDebugFileLater();
+  // The debug file could not be made: DebugLogOn off and the failure told,
+  // as a settings error (61) when it was found for the switch the settings
+  // read (the stored switch stays), else as message 85 (the stored switch
+  // follows).
+  void DebugFileFailed(const std::string& failure, bool atSettingsRead);
   // Why the debug file asked for could not be made; empty while it is open,
   // being made or off.
   virtual std::string DebugFileFailure() const { return {}; }
@@ -306,6 +324,8 @@ class TSessionItem : public TSyncSender {
   std::atomic<double> reportPcTime_{std::numeric_limits<double>::quiet_NaN()};
   bool destroyed_ = false;
   std::atomic<bool> debugChecksStopping_{false};
+  // The next debug file check is the one of the switch the settings read.
+  std::atomic<bool> debugCheckAtRead_{false};
   std::unique_ptr<TSessionCommandQueue> debugChecks_ =
       std::make_unique<TSessionCommandQueue>([this](const std::string& text) { Log(Name + "." + text); });
   mutable std::mutex factsLock_;  // leaf: facts_

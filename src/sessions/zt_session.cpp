@@ -831,11 +831,13 @@ std::string TZTSessionItem::SetDebugPath(const std::string& path) {
   } else {
     error = Multi_SetOutputPath(MultiID, path);
   }
-  if (error.empty()) {
+  std::string folder;
+  {
     std::lock_guard lock(WindowFieldsLock());
-    DebugPath = path;
+    if (error.empty()) DebugPath = path;
+    folder = DebugPath;
   }
-  LogSetExceptionFolder(LogId, DebugPath);
+  LogSetExceptionFolder(LogId, folder);
   return error;
 }
 
@@ -843,7 +845,12 @@ void TZTSessionItem::SetLogId(int32_t newId) {
   TSessionItem::SetLogId(newId);
   if (HmvStore) HmvStore->SetLogId(LogId);
   LogSetHistory(LogId, true);
-  LogSetExceptionFolder(LogId, DebugPath);
+  std::string folder;
+  {
+    std::lock_guard lock(WindowFieldsLock());
+    folder = DebugPath;
+  }
+  LogSetExceptionFolder(LogId, folder);
 }
 
 void TZTSessionItem::SetScaleFactor(int32_t stringClass, int32_t factor) {

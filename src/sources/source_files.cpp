@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <stdexcept>
 
+#include "base/file_system.h"
 #include "base/logger.h"
 #include "base/qmx_settings.h"
 #include "base/utils.h"
@@ -19,15 +19,6 @@ namespace {
 
 std::string StartTimeText() { return FormatArchiveTimeStamp(NowDateTime()); }
 
-// Creates and removes a file of a unique name in folder; true when it could.
-bool FolderIsWritable(const std::string& folder) {
-  std::string pattern = folder + ".qmx_probe_XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return false;
-  ::close(fd);
-  return ::unlink(pattern.c_str()) == 0;
-}
-
 }  // namespace
 
 std::string TSourceItem::SetOutputPath(const std::string& path) {
@@ -36,10 +27,9 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
   folder += '/';
   try {
     // The folder is made here, before the answer.
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (!FolderIsWritable(folder)) {
-      LogError(LogId, Name + ".SetOutputPath: path invalid " + folder);
+    std::string why;
+    if (!FolderWritable(folder, why)) {
+      LogError(LogId, Name + ".SetOutputPath: path invalid " + folder + ": " + why);
       return "Invalid path: " + folder;
     }
     {

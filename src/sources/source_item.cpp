@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
+#include "base/file_system.h"
 #include "base/event_thread.h"
 #include "base/logger.h"
 #include "base/netaddr.h"
@@ -36,10 +36,7 @@ bool RemoveKeyword(std::string& text, std::string_view keyword) {
   return true;
 }
 
-bool FileExistsAt(const std::string& name) {
-  std::error_code ec;
-  return !name.empty() && std::filesystem::is_regular_file(name, ec);
-}
+bool FileExistsAt(const std::string& name) { return !name.empty() && IsRegularFile(name); }
 
 }  // namespace
 

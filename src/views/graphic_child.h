@@ -127,8 +127,10 @@ class TGraphicChild : public TMDIChild {
   void ShowPersistSelection();
   // The snapshot picture (title, plot, legend).
   QImage SnapshotImage() const;
-  // Asks for a file name and saves; false when cancelled or failed.
+  // Asks for a file name and hands the save to a worker; false when
+  // cancelled. A failed save is shown when the worker answers.
   bool SaveImage();
+  // Saves at once (a file call: not on the window thread).
   bool SaveImageTo(const std::string& fileName) const;
   const std::string& ImageFilePrefix() const { return imageFilePrefix_; }
   // Asks for the snapshot file (suggested name, folder); empty: cancelled. Tests replace it.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -14,6 +15,7 @@
 #include <cmath>
 
 #include "base/debug_conf.h"
+#include "base/file_system.h"
 #include "base/messages.h"
 #include "base/qmx_settings.h"
 #include "base/settings_store.h"
@@ -25,6 +27,7 @@
 #include "transports/sensor_device.h"
 #include "widgets/channels.h"
 #include "widgets/colors.h"
+#include "widgets/file_work.h"
 #include "widgets/guarded.h"
 #include "widgets/plot.h"
 #include "widgets/screens.h"
@@ -90,16 +93,28 @@ QImage TGraphicChild::SnapshotImage() const {
   return image;
 }
 
-bool TGraphicChild::SaveImageTo(const std::string& fileName) const {
-  const QImage image = SnapshotImage();
+namespace {
+
+// The image as the file's name asks: ".jpg" (any case) a JPEG, else a bitmap.
+std::string EncodeImage(const QImage& image, const std::string& fileName) {
   std::string ext;
   const size_t dot = fileName.find_last_of('.');
   const size_t slash = fileName.find_last_of('/');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ext = fileName.substr(dot);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (ext == ".jpg") return image.save(ToQ(fileName), "JPEG", 95);
-  // Any other name gets the bitmap itself.
-  return image.save(ToQ(fileName), "BMP");
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  const bool ok = ext == ".jpg" ? image.save(&buffer, "JPEG", 95) : image.save(&buffer, "BMP");
+  return ok ? bytes.toStdString() : std::string();
+}
+
+}  // namespace
+
+bool TGraphicChild::SaveImageTo(const std::string& fileName) const {
+  const std::string bytes = EncodeImage(SnapshotImage(), fileName);
+  std::string error;
+  return !bytes.empty() && WriteWholeFile(fileName, bytes, error);
 }
 
 bool TGraphicChild::SaveImage() {
@@ -117,10 +132,18 @@ bool TGraphicChild::SaveImage() {
                                               QStringLiteral("JPEG (*.jpg);;Bitmap (*.bmp)")));
   }
   if (file.empty()) return false;
-  if (!SaveImageTo(file)) {
-    ErrorBox("Could not save the image to " + file, "Save image");
-    return false;
-  }
+  // Encoded here, written on a worker; a failure is shown when it is known.
+  std::string bytes = EncodeImage(SnapshotImage(), file);
+  auto written = RunFileWork<bool>([file, bytes = std::move(bytes)] {
+    std::string error;
+    return !bytes.empty() && WriteWholeFile(file, bytes, error);
+  });
+  WhenAnswered<bool>(
+      this, written,
+      [file](const bool& ok) {
+        if (!ok) ErrorBox("Could not save the image to " + file, "Save image");
+      },
+      "TGraphicChild.SaveImage");
   return true;
 }
 

@@ -115,6 +115,8 @@ class HmvTableTest : public test::TProgramUserTest {
     QAction* save = test::MenuEntry(Form().OptionsMenu(), QStringLiteral("cmdSaveSettings"));
     ASSERT_NE(save, nullptr);
     save->trigger();
+    // The settings writer writes the file.
+    ASSERT_TRUE(test::RunEventsUntil([&] { return Form().SettingsWriterIdle(); }));
   }
 };
 

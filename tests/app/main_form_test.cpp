@@ -20,6 +20,8 @@
 #include "base/messages.h"
 #include "sources/source_api.h"
 #include "sources/source_item.h"
+#include "as_worker.h"
+#include "program_support.h"
 #include "qt_test_app.h"
 #include "views/message_child.h"
 #include "temp_dir.h"
@@ -505,6 +507,11 @@ TEST_F(MainFormTest, MessagePostsOnTheWindowThread) {
   const std::string file = (dir_ / "Messages.txt").string();
   form_->ChooseMessageFile = [&] { return file; };
   form_->MessageSaveExecute();
+  // Written on a worker: the file is there once it has its line.
+  ASSERT_TRUE(test::RunEventsUntil([&] {
+    std::error_code ec;
+    return fs::file_size(file, ec) > 0 && !ec;
+  }));
   std::ifstream in(file);
   std::string line;
   std::getline(in, line);
@@ -513,6 +520,7 @@ TEST_F(MainFormTest, MessagePostsOnTheWindowThread) {
   boxes_->shown.clear();
   form_->ChooseMessageFile = [&] { return (dir_ / "missing" / "m.txt").string(); };
   form_->MessageSaveExecute();
+  EXPECT_TRUE(test::RunEventsUntil([&] { return !boxes_->shown.empty(); }));
   EXPECT_EQ(boxes_->shown.size(), 1u);
   EXPECT_EQ(form_->Messages().Count(), 1u);
   EXPECT_EQ(form_->CreateChildView(ckMessage, nullptr, -1, false, false), form_->MessageView());
@@ -631,7 +639,10 @@ TEST_F(MainFormTest, SaveWritesBarMessageViewAndViewsButNoMessageViewAsView) {
   EXPECT_EQ(m->Bounds(), QRect(frozen, QSize(500, 150)));
   EXPECT_FALSE(m->BoundsFrozen());
   m->SetBounds(QRect(300, 40, 500, 150));
-  form_->SaveSettings(false);
+  {
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+    form_->SaveSettings(false);
+  }
   std::ifstream in(iniPath_);
   std::stringstream text;
   text << in.rdbuf();
@@ -788,7 +799,10 @@ TEST_F(MainFormTest, PopupOfAWorkerThreadMessageIsShownByTheDisplayTimer) {
   EXPECT_FALSE(popup.isVisible());
 
   // The rules are saved with the settings: the disabled popup is written.
-  form_->SaveSettings(false);
+  {
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+    form_->SaveSettings(false);
+  }
   EXPECT_EQ(settings_->GetInteger("Notification_Count", -1), 1);
   EXPECT_EQ(settings_->GetString("Notification_1", ""), "False, 2, 1, 0, -, -, 0");
   form_->SetBigMessageForm(nullptr);

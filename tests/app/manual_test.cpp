@@ -272,6 +272,7 @@ TEST_F(HelpManualTest, UserManualOpensTheBuiltPdfs) {
   for (const auto& c : kCases) {
     boxes->shown.clear();
     Entry(manual, QString::fromLatin1(c.entry))->trigger();
+    ASSERT_TRUE(RunUntil([&] { return !boxes->shown.empty(); })) << c.entry;
     ASSERT_EQ(boxes->shown.size(), 1u) << c.entry;
     const std::string& text = boxes->shown.front();
     const std::string prefix = "xdg-open ", suffix = " failed";

@@ -40,6 +40,7 @@
 #include "dialogs/log_file_definition.h"
 #include "dialogs/log_time_format.h"
 #include "logging/qmx_multi_sampler.h"
+#include "as_worker.h"
 #include "program_support.h"
 #include "qt_test_app.h"
 #include "sessions/report_thread.h"
@@ -319,7 +320,10 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
   EXPECT_FALSE(sampler->IsAnyLogEnabled());
 
   // The definitions are saved with the settings.
-  form_->SaveSettings(false);
+  {
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+    form_->SaveSettings(false);
+  }
   std::ifstream in(iniPath_);
   std::stringstream ini;
   ini << in.rdbuf();
@@ -397,6 +401,8 @@ TEST_F(OptionCommandsTest, ManualsRootFolderAndAbout) {
     ASSERT_NE(a, nullptr);
     ASSERT_TRUE(a->isEnabled());
     a->trigger();
+    // The file is looked for on a worker.
+    ASSERT_TRUE(WaitFor([&] { return !started_.empty() || !boxes_->shown.empty(); })) << c.entry;
     EXPECT_EQ(started_, c.started) << c.entry;
     if (c.box.empty()) {
       EXPECT_TRUE(boxes_->shown.empty());

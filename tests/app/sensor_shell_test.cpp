@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "dialogs/connection_settings.h"
+#include "as_worker.h"
 #include "qt_test_app.h"
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
@@ -113,7 +114,13 @@ TEST_F(SensorShellTest, RestoresAndSavesCountersAndSensorsTogether) {
   EXPECT_TRUE(HasSensorData(1));
   EXPECT_TRUE(HasMessage("Connected to: DemoSensor", 71));
 
-  form_->SaveSettings(false);
+  {
+
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+
+    form_->SaveSettings(false);
+
+  }
   std::string ini = ReadIni();
   for (const char* line :
        {"SessionCount=4\n", "Session_1_SessionType=1\n", "Session_1_OpenString=DemoSensor\n",
@@ -186,7 +193,10 @@ TEST_F(SensorShellTest, AddsChangesAndRemovesADemoSensorWhileTheReportThreadRuns
   EXPECT_EQ(SessionRegistry().GetSessionByIndex(1), nullptr);
   EXPECT_EQ(shell_->SessionCount(), 1);
   EXPECT_TRUE(HasMessage("Disconnect", 71));
-  form_->SaveSettings(false);
+  {
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+    form_->SaveSettings(false);
+  }
   EXPECT_EQ(ReadIni().find("Session_1_"), std::string::npos);
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/main_form.h"
+#include "as_worker.h"
 #include "shell_fixture.h"
 #include "base/messages.h"
 #include "logging/qmx_multi_sampler.h"
@@ -115,7 +116,10 @@ TEST_F(SessionShellTest, RestoreThenSaveKeepsTheDemoSource) {
   EXPECT_TRUE(form_->DisplayTimer().isActive());
   ASSERT_NE(shell_->SessionByIndex(0, true), nullptr);
   EXPECT_TRUE(shell_->SessionByIndex(0, true)->IsCopy);
-  form_->SaveSettings(false);
+  {
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+    form_->SaveSettings(false);
+  }
   const std::string ini = ReadIni();
   for (const char* line : {"SessionCount=1\n", "Session_0_OpenString=DemoData\n", "Session_0_FriendlyName=Bench\n",
                            "Session_0_Color=255\n", "Session_0_SessionType=0\n"})
@@ -168,7 +172,10 @@ TEST_F(SessionShellTest, TheInfoWindowMirrorsTheDemoCounter) {
   EXPECT_EQ(commands.calls[0], (std::array<int32_t, 3>{0, int32_t(TInfoCommand::Mode), 1}));
 
   // Saved with the session; freed when the session goes.
-  form_->SaveSettings(false);
+  {
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+    form_->SaveSettings(false);
+  }
   const std::string ini = ReadIni();
   // "0" reads as False (the panel is hidden) and keeps its text while that is saved.
   EXPECT_NE(ini.find("Info_0_Panel_3=0\n"), std::string::npos) << ini;
@@ -203,7 +210,10 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
   ASSERT_NE(shell_->Session(1), nullptr);
   EXPECT_EQ(shell_->Session(1)->Color, 0xFF00FF);
   // Save Settings keeps the indices; closing renumbers without gaps.
-  form_->SaveSettings(false);
+  {
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+    form_->SaveSettings(false);
+  }
   EXPECT_NE(ReadIni().find("SessionCount=3\n"), std::string::npos);
 }
 

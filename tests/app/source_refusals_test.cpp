@@ -27,6 +27,7 @@
 #include "base/socket.h"
 #include "dialogs/connection_settings.h"
 #include "dialogs/local_server_selection.h"
+#include "as_worker.h"
 #include "program_support.h"
 #include "qt_test_app.h"
 #include "qt_tsan_suppressions.h"
@@ -126,7 +127,10 @@ class SourceRefusalsTest : public test::TProgramUserTest {
     return n;
   }
   std::string SavedIni() {
-    Form().SaveSettings(false);
+    {
+      test::TAsWorker worker;  // the save of the settings writer, here at once
+      Form().SaveSettings(false);
+    }
     std::ifstream in(dir_.Path() + "qmx.ini");
     std::stringstream t;
     t << in.rdbuf();

@@ -144,7 +144,10 @@ class WindowChangesTest : public test::TProgramUserTest {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   }
   std::string SavedIni() {
-    Form().SaveSettings(false);
+    {
+      test::TAsWorker worker;  // the save of the settings writer, here at once
+      Form().SaveSettings(false);
+    }
     std::ifstream in(dir_.Path() + "qmx.ini");
     std::stringstream t;
     t << in.rdbuf();

@@ -16,6 +16,7 @@
 #include "base/messages.h"
 #include "base/settings_store.h"
 #include "qt_test_app.h"
+#include "wait_until.h"
 #include "shots.h"
 #include "sessions/sensor_data.h"
 #include "sessions/session_item.h"
@@ -352,6 +353,11 @@ TEST_F(GraphicChildTest, SnapshotIsAJpegOrABitmapByExtension) {
   v->Button("Save Image")->click();
   EXPECT_EQ(suggested.rfind("A_Sensor_", 0), 0u);
   EXPECT_EQ(suggested.substr(suggested.size() - 4), ".jpg");
+  // The worker's answer is taken by the window's timer.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    QCoreApplication::processEvents();
+    return !boxes->Texts.empty();
+  }));
   ASSERT_EQ(boxes->Texts.size(), 1u);
   EXPECT_NE(boxes->Texts[0].find("missing/dir/c.jpg"), std::string::npos);
 }

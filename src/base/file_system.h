@@ -1,0 +1,70 @@
+#pragma once
+// The program's file-system calls outside the writers' own file layers:
+// folder checks and creation, the probe of a folder, removal, whole files a
+// user asks for. Every call is a checked blocking point (CheckFileCall): the
+// window thread hands them to a worker (RunFileWork) and takes the answer
+// later, or waits a bounded time where a dialog must know (AskFolderUsable).
+// Tests put a layer in (SetFileSystemLayer) that fails or hangs calls.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace qmx {
+
+class TFileSystemLayer {
+ public:
+  virtual ~TFileSystemLayer() = default;
+  virtual bool IsDirectory(const std::string& path);
+  virtual bool IsRegularFile(const std::string& path);
+  // Makes the folder with its missing parents; true when it is a folder
+  // now, else the reason in error.
+  virtual bool MakeFolders(const std::string& folder, std::string& error);
+  // Makes and removes a file of a unique name in folder (which ends in "/").
+  virtual bool ProbeFolder(const std::string& folder, std::string& error);
+  virtual bool Remove(const std::string& path);
+  // Writes data as the whole file name (made or cut back), synced.
+  virtual bool WriteFile(const std::string& name, const std::string& data, std::string& error);
+};
+
+// nullptr: the real file system. Taking a layer out waits (30 s at most)
+// until no call is inside it.
+void SetFileSystemLayer(TFileSystemLayer* layer);
+
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+bool MakeFolders(const std::string& folder, std::string& error);
+// The folder is made when missing and a file can be made in it.
+bool FolderWritable(const std::string& folder, std::string& error);
+bool RemoveFile(const std::string& path);
+bool WriteWholeFile(const std::string& name, const std::string& data, std::string& error);
+
+// Runs work on a thread of its own and answers at once; the answer comes
+// when the work is done (a hanging disk keeps only that thread).
+template <typename T>
+std::shared_future<T> RunFileWork(std::function<T()> work) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::shared_future<T> answer = promise->get_future().share();
+  std::thread([promise, work = std::move(work)] {
+    try {
+      promise->set_value(work());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }).detach();
+  return answer;
+}
+
+// The answer of a folder check that a dialog waits for.
+enum class TFolderAnswer { faUsable, faUnusable, faNoAnswer };
+// Whether folder is usable (made when missing, writable), asked on a worker;
+// waits at most waitMs for the answer.
+TFolderAnswer AskFolderUsable(const std::string& folder, int64_t waitMs);
+// "<folder> does not answer"
+std::string FolderNoAnswerText(const std::string& folder);
+// How long a dialog waits for a folder's answer.
+constexpr int64_t kFolderAnswerWaitMs = 1000;
+
+}  // namespace qmx
