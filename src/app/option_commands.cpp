@@ -5,14 +5,18 @@
 #include <QAction>
 #include <QMenu>
 #include <QProcess>
+#include <chrono>
+#include <future>
 
 #include "app/main_form.h"
 #include "app/qmx_application.h"
 #include "app/splash_form.h"
 #include "base/debug_conf.h"
+#include "base/file_system.h"
 #include "base/logger.h"
 #include "base/messages.h"
 #include "base/qmx_settings.h"
+#include "base/settings_store.h"
 #include "base/utils.h"
 #include "dialogs/about_box.h"
 #include "dialogs/debug_selection.h"
@@ -374,7 +378,23 @@ void TOptionCommands::DebugFilesExecute() {
   if (!dlg->Execute()) return;
   const int32_t loggerId = DebugConf ? DebugConf->LoggerId() : -1;
   if (DebugConf) {
-    DebugConf->Reload();
+    // The file is read on a worker; Ok waits for it 1 s at most, then keeps
+    // the categories it has.
+    const std::string name = DebugConf->FileName();
+    if (name.empty()) {
+      DebugConf->Reload();
+    } else {
+      std::shared_future<std::string> text = RunFileWork<std::string>([name] { return ReadSettingsFile(name); });
+      if (text.wait_for(std::chrono::milliseconds(kFolderAnswerWaitMs)) != std::future_status::ready) {
+        DebugLogError(dcUserInput, "TMainForm.DebugFilesExecute: " + FolderNoAnswerText(name));
+      } else {
+        try {
+          DebugConf->ReloadText(text.get());
+        } catch (const std::exception& e) {
+          DebugLogException("TMainForm.DebugFilesExecute", e);
+        }
+      }
+    }
     DebugConf->ApplyFileLimit();
   }
   form_.TellBadSettings();

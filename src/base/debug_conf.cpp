@@ -79,6 +79,12 @@ void TDebugConf::Reload() {
   ReadCategories();
 }
 
+void TDebugConf::ReloadText(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  LoadFromText(FileName(), text);
+  ReadCategories();
+}
+
 void DebugLog(const TDebugConf* conf, int32_t category, std::string_view text) {
   try {
     if (DebugWanted(conf, category)) LogLine(conf->LoggerId(), text);

@@ -62,6 +62,8 @@ class TDebugConf : public TAppSettings {
   bool IsCategoryEnabled(int32_t category) const;
   // Drops all lines, loads the file again and reads the categories.
   void Reload();
+  // As Reload, with the file's text read already (ReadSettingsFile).
+  void ReloadText(const std::string& text);
 
   int32_t LoggerId() const { return loggerId_.load(std::memory_order_relaxed); }
   void SetLoggerId(int32_t id) { loggerId_.store(id, std::memory_order_relaxed); }

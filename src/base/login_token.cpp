@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/utils.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -98,6 +99,7 @@ std::optional<TLoginDeployment> ReadLoginDeployment(const std::string& folder, s
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path += kLoginDeploymentFileName;
+  CheckFileCall("a login file read");
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     error = path + " is missing";

@@ -347,10 +347,8 @@ void TAppSettings::SetFloat(std::string_view name, double value) {
 
 // ---- File and version -------------------------------------------------------------------
 
-void TAppSettings::LoadFromFile(const std::string& fileName) {
+std::string ReadSettingsFile(const std::string& fileName) {
   CheckFileCall("a settings file read");
-  Guard g(lock_);
-  fileName_ = fileName;
   RemoveInterruptedSaves(fileName);
   // A missing file is created empty; an existing one is left untouched.
   const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -364,7 +362,15 @@ void TAppSettings::LoadFromFile(const std::string& fileName) {
   if (in.bad()) {
     throw EFileError(fmt::format("Cannot read file \"{}\"", fileName));
   }
-  lines_ = SplitLines(buf.str());
+  return buf.str();
+}
+
+void TAppSettings::LoadFromFile(const std::string& fileName) { LoadFromText(fileName, ReadSettingsFile(fileName)); }
+
+void TAppSettings::LoadFromText(const std::string& fileName, const std::string& content) {
+  Guard g(lock_);
+  fileName_ = fileName;
+  lines_ = SplitLines(content);
   kept_.clear();
   indexValid_ = false;
   loaded_ = !lines_.empty();

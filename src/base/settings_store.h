@@ -53,6 +53,9 @@ void SetSettingsFileLayer(TSettingsFileLayer* layer);
 // no write permission is left as it is. Of two writes of one file the one
 // with the older serial never replaces the newer one (serial 0: no order).
 void WriteSettingsFile(const std::string& fileName, const std::string& data, uint64_t serial = 0);  // EFileError
+// The text of a settings file (made empty when missing; leftovers of
+// interrupted saves removed). EFileError.
+std::string ReadSettingsFile(const std::string& fileName);
 // A new serial for WriteSettingsFile, higher than every one before.
 uint64_t NextSaveSerial();
 // Removes what interrupted saves of fileName left: regular files named
@@ -167,6 +170,8 @@ class TAppSettings {
   // ---- File and version ----------------------------------------------------------
   // Creates a missing file empty (owner-only permissions), then reads it.
   void LoadFromFile(const std::string& fileName);  // EFileError
+  // As LoadFromFile with the file's text read already (ReadSettingsFile).
+  void LoadFromText(const std::string& fileName, const std::string& content);
   // Writes "INI_Version", then (with a file name) the whole list atomically.
   void Save();                                     // EFileError
   void SaveAs(const std::string& fileName);        // EFileError

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "base/debug_conf.h"
+#include "base/file_system.h"
 #include "base/messages.h"
 #include "base/qmx_settings.h"
 #include "sessions/session_item.h"
@@ -111,8 +112,13 @@ TFormDebugSelection::TFormDebugSelection(TQMXSettings& settings, QWidget* parent
 }
 
 void TFormDebugSelection::SetRootFolder(const std::string& folder) {
-  // Made by Ok's check, off the window thread.
   rootFolder_ = folder;
+  // Made on a worker; Ok's check tells whether it can be used.
+  if (!folder.empty())
+    (void)RunFileWork<bool>([folder] {
+      std::string error;
+      return MakeFolders(folder, error);
+    });
   editRootFolder_->setText(ToQ(folder));
   editRootFolder_->setCursorPosition(0);
 }
@@ -231,12 +237,12 @@ void TFormDebugSelection::BrowseRootBtnClick() {
 }
 
 void TFormDebugSelection::OkBtnClick() {
-  if (!CheckFolderOrComplain(rootFolder_, "TFormDebugSelection.OkBtnClick", Beep, FromQ(windowTitle()),
-                             editRootFolder_))
-    return;
-  settings_.SetDebugRootFolder(rootFolder_);
-  settings_.SetDebugLogMain(cbAppDebug_->isChecked());
-  accept();
+  CheckFolderLater(this, rootFolder_, "TFormDebugSelection.OkBtnClick", Beep, FromQ(windowTitle()), editRootFolder_,
+                   okBtn_, [this] {
+                     settings_.SetDebugRootFolder(rootFolder_);
+                     settings_.SetDebugLogMain(cbAppDebug_->isChecked());
+                     accept();
+                   });
 }
 
 }  // namespace qmx

@@ -5,8 +5,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
+#include <future>
 
 #include "base/debug_conf.h"
 #include "base/file_system.h"
@@ -18,16 +22,62 @@ namespace qmx {
 
 TFolderAnswer IsFolderUsable(const std::string& folder) { return AskFolderUsable(folder, kFolderAnswerWaitMs); }
 
-bool CheckFolderOrComplain(const std::string& folder, const std::string& where, const std::function<void()>& beep,
-                           const std::string& caption, QWidget* focus) {
-  const TFolderAnswer answer = IsFolderUsable(folder);
-  if (answer == TFolderAnswer::faUsable) return true;
+namespace {
+
+// Tells why folder cannot be used (answer is not faUsable).
+void ComplainAboutFolder(TFolderAnswer answer, const std::string& folder, const std::string& where,
+                         const std::function<void()>& beep, const std::string& caption, QWidget* focus) {
   const std::string text = answer == TFolderAnswer::faNoAnswer ? FolderNoAnswerText(folder) : "Invalid path " + folder;
   DebugLogError(dcUserInput, where + ": " + text);
   if (beep) beep();
   ErrorBox(text, caption);
   if (focus != nullptr) focus->setFocus();
-  return false;
+}
+
+}  // namespace
+
+void CheckFolderLater(QWidget* owner, const std::string& folder, const std::string& where,
+                      const std::function<void()>& beep, const std::string& caption, QWidget* focus, QWidget* busy,
+                      std::function<void()> usable) {
+  if (folder.empty()) {
+    ComplainAboutFolder(TFolderAnswer::faUnusable, folder, where, beep, caption, focus);
+    return;
+  }
+  std::shared_future<bool> answer = RunFileWork<bool>([folder] {
+    std::string error;
+    return FolderWritable(folder, error);
+  });
+  if (busy != nullptr) busy->setEnabled(false);
+  // Seen by whoever answers dialogs for a user (the tests): this one waits.
+  owner->setProperty("qmxWaiting", true);
+  const auto asked = std::chrono::steady_clock::now();
+  QPointer<QWidget> busyPtr(busy);
+  auto* timer = new QTimer(owner);
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, timer, [=] {
+    Guarded(where, [&] {
+      TFolderAnswer result = TFolderAnswer::faNoAnswer;
+      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        bool ok = false;
+        try {
+          ok = answer.get();
+        } catch (...) {
+        }
+        result = ok ? TFolderAnswer::faUsable : TFolderAnswer::faUnusable;
+      } else if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(kFolderAnswerWaitMs)) {
+        return;
+      }
+      timer->stop();
+      timer->deleteLater();
+      owner->setProperty("qmxWaiting", false);
+      if (busyPtr) busyPtr->setEnabled(true);
+      if (result == TFolderAnswer::faUsable)
+        usable();
+      else
+        ComplainAboutFolder(result, folder, where, beep, caption, focus);
+    });
+  });
+  timer->start();
 }
 
 std::string WithTrailingSlash(std::string folder) {
@@ -98,9 +148,8 @@ void TFormFolderSelection::BrowseClick() {
 }
 
 void TFormFolderSelection::OkClick() {
-  if (CheckFolderOrComplain(FromQ(folderName_->text()), "TFormFolderSelection.btnOkClick", Beep,
-                            FromQ(windowTitle()), folderName_))
-    accept();
+  CheckFolderLater(this, FromQ(folderName_->text()), "TFormFolderSelection.btnOkClick", Beep, FromQ(windowTitle()),
+                   folderName_, btnOk_, [this] { accept(); });
 }
 
 }  // namespace qmx

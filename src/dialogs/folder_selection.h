@@ -1,7 +1,7 @@
 #pragma once
 // TFormFolderSelection: a general folder chooser with a description; Ok
 // accepts only a folder that exists (or can be made) and is writable.
-// IsFolderUsable is that check, shared by the logging and debug dialogs.
+// CheckFolderLater is that check, shared by the logging and debug dialogs.
 #include <QDialog>
 #include <functional>
 #include <string>
@@ -19,11 +19,15 @@ namespace qmx {
 // waited for 1 s at most (then faNoAnswer).
 TFolderAnswer IsFolderUsable(const std::string& folder);
 
-// The Ok check of the folder dialogs: true when the folder is usable; else
-// logs where, beeps, shows "Invalid path " + folder (or "<folder> does not
-// answer") under caption and gives focus the keyboard focus.
-bool CheckFolderOrComplain(const std::string& folder, const std::string& where, const std::function<void()>& beep,
-                           const std::string& caption, QWidget* focus);
+// The Ok check of the folder dialogs, without waiting: the folder is asked
+// on a worker and the dialog's events go on (busy is disabled meanwhile).
+// Once the answer is there, usable() runs when the folder is usable; else
+// where is logged, beep called, "Invalid path " + folder (or, after 1 s
+// without an answer, "<folder> does not answer") shown under caption and
+// focus given the keyboard focus; the dialog stays open.
+void CheckFolderLater(QWidget* owner, const std::string& folder, const std::string& where,
+                      const std::function<void()>& beep, const std::string& caption, QWidget* focus, QWidget* busy,
+                      std::function<void()> usable);
 
 // folder with a trailing "/" (unchanged when empty or already ending in "/").
 std::string WithTrailingSlash(std::string folder);

@@ -536,9 +536,11 @@ void TFormLogFileDefinition::EndClick(bool ok) {
   std::string folder = rootFolder_, name = fileName_;
   if (typed != shown) SplitPath(typed, folder, name);
   // A typed path without a file name is no file: its folder is refused too.
-  if (!CheckFolderOrComplain(name.empty() ? std::string() : folder, "TFormLogFileDefinition.btnEndClick", Beep,
-                             FromQ(windowTitle()), editFileName_))
-    return;
+  CheckFolderLater(this, name.empty() ? std::string() : folder, "TFormLogFileDefinition.btnEndClick", Beep,
+                   FromQ(windowTitle()), editFileName_, nullptr, [this, folder, name] { AcceptFileName(folder, name); });
+}
+
+void TFormLogFileDefinition::AcceptFileName(const std::string& folder, const std::string& name) {
   rootFolder_ = WithTrailingSlash(folder);
   fileName_ = name;
   ShowFileName();

@@ -153,6 +153,8 @@ class TFormLogFileDefinition : public QDialog {
   void RemoveClick();
   void BrowseClick();
   void EndClick(bool ok);
+  // Ok's end once the folder was found usable.
+  void AcceptFileName(const std::string& folder, const std::string& name);
   void SelectClick(TPanel& panel, bool none);
   void LogTypeClick(TPanel& panel, QCheckBox& box);
   void ChannelsChannelEnabled(TPanel& panel, TZT_Channels& grid, int32_t channel, bool on);

@@ -8,8 +8,12 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+#include <chrono>
+#include <future>
+#include <utility>
 
 #include "base/debug_conf.h"
+#include "base/file_system.h"
 #include "base/messages.h"
 #include "base/utils.h"
 #include "widgets/text.h"
@@ -118,9 +122,24 @@ void TFormLogin::accept() {
   if (Validate()) QDialog::accept();
 }
 
-bool TFormLogin::LoginConfigured(std::string& error) const {
-  return ReadLoginDeployment(folder_.empty() ? GetExeDirectory() : folder_, error).has_value();
+std::optional<TLoginDeployment> TFormLogin::Deployment(std::string& error) const {
+  // Read on a worker; the dialog waits for the answer 1 s at most.
+  const std::string folder = folder_.empty() ? GetExeDirectory() : folder_;
+  using TAnswer = std::pair<std::optional<TLoginDeployment>, std::string>;
+  std::shared_future<TAnswer> answer = RunFileWork<TAnswer>([folder] {
+    std::string why;
+    std::optional<TLoginDeployment> d = ReadLoginDeployment(folder, why);
+    return TAnswer{d, why};
+  });
+  if (answer.wait_for(std::chrono::milliseconds(kFolderAnswerWaitMs)) != std::future_status::ready) {
+    error = FolderNoAnswerText(folder);
+    return std::nullopt;
+  }
+  error = answer.get().second;
+  return answer.get().first;
 }
+
+bool TFormLogin::LoginConfigured(std::string& error) const { return Deployment(error).has_value(); }
 
 void TFormLogin::ClearPassword() {
   password_ = 0;
@@ -130,7 +149,7 @@ void TFormLogin::ClearPassword() {
 
 bool TFormLogin::BuildLoginToken(std::string& token, std::string& error) {
   token.clear();
-  const auto deployment = ReadLoginDeployment(folder_.empty() ? GetExeDirectory() : folder_, error);
+  const auto deployment = Deployment(error);
   if (!deployment) {
     error = "Remote login is not set up: " + error;
     DebugLogError(dcMain, "TFormLogin.BuildLoginToken: " + error);

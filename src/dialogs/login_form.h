@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/login_token.h"
@@ -59,6 +60,8 @@ class TFormLogin : public QDialog {
 
  private:
   void ClearPassword();
+  // The deployment file's values, read on a worker (1 s at most).
+  std::optional<TLoginDeployment> Deployment(std::string& error) const;
 
   QLineEdit* numberInput_;
   QPlainTextEdit* memo_;

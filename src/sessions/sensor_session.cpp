@@ -299,15 +299,21 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
   }
   d->SetLowLevelLog(DebugLowLevel);
   d->SetReportLog(DebugReport);
+  bool checkDebugFile = false;
   if (fullDebug && DebugLogOn) {
     d->SetLogMode(logCreateNew, 0);
     const std::string derr = d->SetDebugFile(true, SourceLetter(Index));
     if (derr.empty()) {
       Log(Name + ".OpenDevice DebugFileName=" + d->GetLogFileName());
-      CheckDebugFileLater();
+      checkDebugFile = true;  // once the session has the device
     } else {
       ErrorLine(Name + ".OpenDevice Debug failed: " + derr);
-      DebugLogOn = false;
+      if (TakeDebugCheckAtRead()) {
+        DebugFileFailed(derr, true);  // the stored switch stays
+      } else {
+        DebugLogOn = false;
+        DebugLogStored = false;
+      }
     }
   }
   d->SetInterval(intervalMs_.load());
@@ -339,6 +345,7 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
       }
       SetDevice(d);
     }
+    if (checkDebugFile) CheckDebugFileLater();
     Connected = true;
     ZTmissing = false;
     const bool snmp = snmpText && d->DeviceKind() == sdkSNMP;

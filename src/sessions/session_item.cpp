@@ -69,7 +69,7 @@ TSessionItem::~TSessionItem() = default;
 void TSessionItem::CheckDebugFileLater() {
   // The file's open is handed over already: the check waits for it alone.
   const uint64_t mark = LogQueuedMark();
-  const bool atRead = debugCheckAtRead_.exchange(false);
+  const bool atRead = TakeDebugCheckAtRead();
   debugChecks_->Post("debug file check", [this, mark, atRead] {
     // The writer makes the file; long enough for a slow disk, and a hanging
     // one is told by the loggers themselves. In steps, so that the session's
@@ -567,7 +567,7 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
     // After the debug folder, on the debug worker: the window does not wait.
     debugChecks_->Post("debug switch", [this, debugOn] {
       const std::string error = Debug(debugOn);
-      if (!error.empty() && debugOn) DebugFileFailed(error, debugCheckAtRead_.exchange(false));
+      if (!error.empty() && debugOn) DebugFileFailed(error, TakeDebugCheckAtRead());
     });
   } else {
     DebugError = Debug(debugOn);

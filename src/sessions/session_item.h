@@ -290,6 +290,9 @@ class TSessionItem : public TSyncSender {
   // read (the stored switch stays), else as message 85 (the stored switch
   // follows).
   void DebugFileFailed(const std::string& failure, bool atSettingsRead);
+  // Whether the next debug file check is the one of the switch the settings
+  // read (asked once).
+  bool TakeDebugCheckAtRead() { return debugCheckAtRead_.exchange(false); }
   // Why the debug file asked for could not be made; empty while it is open,
   // being made or off.
   virtual std::string DebugFileFailure() const { return {}; }

@@ -89,7 +89,7 @@ class DeviceListingAppTest : public ::testing::Test {
   void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
   void AnswerModal() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (modal == nullptr || !modal->isVisible() || modal == answering_ || test::WaitsForAnAnswer(*modal)) return;
     if (test::AnswerNext(answers_, answering_, *modal)) return;
     unexpected_.push_back(modal->windowTitle().toStdString());
     if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();

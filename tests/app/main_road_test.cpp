@@ -151,7 +151,7 @@ class MainRoadTest : public ::testing::Test {
   void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
   void AnswerModal() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (modal == nullptr || !modal->isVisible() || modal == answering_ || test::WaitsForAnAnswer(*modal)) return;
     if (test::AnswerNext(answers_, answering_, *modal)) return;
     // An unexpected box: noted, and dismissed as a user would.
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {

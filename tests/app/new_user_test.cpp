@@ -82,7 +82,7 @@ class NewUserTest : public ::testing::Test {
   void Answer(std::function<void(QWidget&)> act) { answers_.push_back(std::move(act)); }
   void AnswerModal() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (modal == nullptr || !modal->isVisible() || modal == answering_ || test::WaitsForAnAnswer(*modal)) return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) boxes_.push_back(box->text().toStdString());
     if (test::AnswerNext(answers_, answering_, *modal)) return;
     unexpected_.push_back(modal->windowTitle().toStdString());

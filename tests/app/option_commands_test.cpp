@@ -146,6 +146,18 @@ class OptionCommandsTest : public ::testing::Test {
     view_ = static_cast<TFlagView*>(form_->CreateChildView(ckGraphic, shell_->Session(0).get(), 0, false, false));
     ASSERT_NE(view_, nullptr);
   }
+  // Ok asks for the folder on a worker: once the dialog has its answer, one
+  // that stayed open (its Ok refused) is closed.
+  static void CloseIfRefused(QDialog& d) {
+    auto* t = new QTimer(&d);
+    t->setInterval(20);
+    QObject::connect(t, &QTimer::timeout, t, [t, &d] {
+      if (test::WaitsForAnAnswer(d)) return;
+      if (d.isVisible()) d.reject();
+      t->deleteLater();
+    });
+    t->start();
+  }
   // Runs body on the next turn of the dialog's own event loop.
   template <class F>
   static void Answer(F body) {
@@ -198,7 +210,7 @@ class OptionCommandsTest : public ::testing::Test {
           break;
         }
       logDef_.OkButton()->click();
-      if (logDef_.isVisible()) logDef_.reject();
+      CloseIfRefused(logDef_);
     });
     form_->Action("LogNewDef")->Execute();
   }
@@ -504,6 +516,8 @@ TEST_F(OptionCommandsTest, DebugFilesAndTheIndicator) {
       EXPECT_EQ(splash_.Label()->text().toStdString(), s.text);
     }
   }
+  // The session's debug worker set the folder.
+  ASSERT_TRUE(WaitFor([&] { return a->DebugFileChecksPending() == 0; }));
   EXPECT_EQ(a->DebugPath, settings_->GetDebugRootFolder());
   // A session debug file was written in the debug folder.
   LogFlush();  // once the loggers' writer got there
@@ -610,6 +624,57 @@ TEST_F(OptionCommandsTest, ASourceDebugFileThatCannotBeMadeIsTold) {
   }
   EXPECT_EQ(commands_->IndicatorText(), "Debug Logging");
   applyBoxes(false);
+}
+
+// A start whose stored debug switches find their files cannot be made: a
+// counter and a sensor each tell it once as a settings error (61), not as
+// 85; this run's switches and the indicator are off, and a save keeps the
+// stored switches as the user set them.
+TEST_F(OptionCommandsTest, ADebugFileThatCannotBeMadeAtAStartKeepsTheStoredSwitch) {
+  TDeniedSourceDebugFiles io;
+  SetLoggerFileIO(&io);
+  struct TRestore {
+    ~TRestore() {
+      SetLoggerFileIO(nullptr);
+      LogFlush();  // the writer is done with io
+    }
+  } restore;
+  Make("SessionCount=2\nChildCount=0\nSession_0_SessionType=0\nSession_0_OpenString=DemoData\n"
+       "Session_0_Debug_Log=True\nSession_1_SessionType=1\nSession_1_OpenString=DemoSensor\n"
+       "Session_1_Debug_Log=True\n");
+  form_->LosGehts();
+  ASSERT_TRUE(form_->Started());
+  std::shared_ptr<TZTSessionItem> counter = shell_->ZTSession(0);
+  std::shared_ptr<TSensorSessionItem> sensor = shell_->SensorSession(1);
+  ASSERT_NE(counter, nullptr);
+  ASSERT_NE(sensor, nullptr);
+  const auto told = [&](int32_t session, int32_t code) {
+    int n = 0;
+    for (const auto& m : form_->Messages().Snapshot())
+      if (m->Session == session && m->Code == code && m->Text.starts_with(kSessionDebugFailedText)) n += m->Count;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return told(0, kMsgSettingsError) > 0 && told(1, kMsgSettingsError) > 0; }))
+      << AllMessages();
+  ASSERT_TRUE(WaitFor([&] { return counter->DebugFileChecksPending() + sensor->DebugFileChecksPending() == 0; }));
+  for (TSessionItem* s : std::vector<TSessionItem*>{counter.get(), sensor.get()}) {
+    SCOPED_TRACE(s->Index);
+    EXPECT_EQ(told(s->Index, kMsgSettingsError), 1) << AllMessages();
+    EXPECT_EQ(told(s->Index, kMsgSessionDebugFailed), 0) << AllMessages();
+    EXPECT_FALSE(s->DebugLogOn.load());
+    EXPECT_TRUE(s->DebugLogStored.load());
+    EXPECT_FALSE(DebugSourceInfo(*s).SourceDebug);
+  }
+  EXPECT_TRUE(WaitFor([&] { return commands_->IndicatorText() == ""; })) << commands_->IndicatorText();
+  {
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+    form_->SaveSettings(false);
+  }
+  std::ifstream in(iniPath_);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Session_0_Debug_Log=True\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("Session_1_Debug_Log=True\n"), std::string::npos) << text.str();
 }
 
 // The test data switches of a simulated counter, as the dialog's boxes set
@@ -785,7 +850,7 @@ TEST_F(OptionCommandsTest, ChangeLogConfigurationReplacesOnlyAChangedDefinition)
         break;
       }
     logDef_.OkButton()->click();
-    if (logDef_.isVisible()) logDef_.reject();
+    CloseIfRefused(logDef_);
   });
   EXPECT_TRUE(commands_->ChangeLogDefinition(0));
   EXPECT_TRUE(WaitFor([&] { return HasMessage("Log closed"); }));

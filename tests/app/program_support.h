@@ -42,6 +42,10 @@ inline QAction* MenuEntry(QMenu* menu, const QString& name) {
   return nullptr;
 }
 
+// A dialog that waits for a worker's answer after its Ok (a folder check):
+// it is answered already and goes on by itself.
+inline bool WaitsForAnAnswer(const QWidget& modal) { return modal.property("qmxWaiting").toBool(); }
+
 // Runs the window's events until done() or about timeoutMs.
 inline bool RunEventsUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -157,7 +161,7 @@ class TProgramUserTest : public ::testing::Test {
   // dialog noted as "dialog <title>" and rejected.
   void AnswerModal() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (modal == nullptr || !modal->isVisible() || modal == answering_ || test::WaitsForAnAnswer(*modal)) return;
     if (AnswerNext(answers_, answering_, *modal)) return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       boxes_.push_back(box->text().toStdString());

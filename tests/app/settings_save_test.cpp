@@ -165,7 +165,7 @@ class TUser {
  private:
   void AnswerModal() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal == answering_) return;
+    if (modal == nullptr || !modal->isVisible() || modal == answering_ || test::WaitsForAnAnswer(*modal)) return;
     if (OnModal && OnModal(*modal)) return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       Boxes.push_back(box->text().toStdString());

@@ -18,6 +18,7 @@
 #include "qt_test_app.h"
 #include "shots.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "widgets/channels.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +34,15 @@ class TBoxes : public TMessageBoxes {
   }
   std::vector<std::string> shown;
 };
+
+// Ok asks for the folder on a worker: the dialog ends, or complains and
+// stays, once the answer is there.
+bool OkAnswered(QDialog& d, const std::vector<std::string>& shown) {
+  return test::WaitUntil([&] {
+    QCoreApplication::processEvents();
+    return !d.isVisible() || !shown.empty();
+  });
+}
 
 TZT_ChannelData Record(int32_t kind, int32_t on) {
   TZT_ChannelData d;
@@ -347,6 +357,7 @@ TEST_F(LogFileDefinitionTest, LoadKeysPanelsBySourceAndKind) {
   // Ok without a change: nothing to rebuild.
   dlg_->open();
   dlg_->OkButton()->click();
+  ASSERT_TRUE(OkAnswered(*dlg_, boxes_->shown));
   EXPECT_EQ(dlg_->result(), QDialog::Accepted);
   EXPECT_FALSE(dlg_->Changed());
   std::optional<TLogDefinition> rebuilt = dlg_->BuildLogDefinition();
@@ -410,6 +421,8 @@ TEST_F(LogFileDefinitionTest, OkResults) {
     beeps_ = 0;
     dlg_->open();
     dlg_->OkButton()->click();
+    ASSERT_TRUE(OkAnswered(*dlg_, boxes_->shown));
+  ASSERT_TRUE(OkAnswered(*dlg_, boxes_->shown));
     EXPECT_EQ(dlg_->result() == QDialog::Accepted, c.accepted) << c.what;
     if (!c.accepted) {
       ASSERT_EQ(boxes_->shown.size(), 1u) << c.what;
@@ -434,6 +447,7 @@ TEST_F(LogFileDefinitionTest, OddSizeLimitShowsUnlimited) {
   EXPECT_FALSE(dlg_->Changed());
   dlg_->open();
   dlg_->OkButton()->click();
+  ASSERT_TRUE(OkAnswered(*dlg_, boxes_->shown));
   EXPECT_TRUE(dlg_->Changed());  // Ok takes "unlimited"
 }
 

@@ -19,6 +19,7 @@
 #include "qt_test_app.h"
 #include "shots.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +36,15 @@ class TBoxes : public TMessageBoxes {
   std::vector<std::string> shown;
   std::vector<std::string> captions;
 };
+
+// Ok asks for the folder on a worker: the dialog ends, or complains and
+// stays, once the answer is there.
+bool OkAnswered(QDialog& d, const std::vector<std::string>& shown) {
+  return test::WaitUntil([&] {
+    QCoreApplication::processEvents();
+    return !d.isVisible() || !shown.empty();
+  });
+}
 
 class LoggingDialogsTest : public ::testing::Test {
  protected:
@@ -96,6 +106,7 @@ TEST_F(LoggingDialogsTest, FolderOkChecksTheFolder) {
     boxes_->shown.clear();
     dlg.open();
     dlg.OkButton()->click();
+    ASSERT_TRUE(OkAnswered(dlg, boxes_->shown));
     EXPECT_EQ(dlg.result() == QDialog::Accepted, c.accepted) << c.typed;
     EXPECT_EQ(dlg.isVisible(), !c.accepted) << c.typed;
     if (c.accepted) {
@@ -178,7 +189,7 @@ TEST_F(LoggingDialogsTest, DebugGroupsFollowTheSources) {
   settings_->SetDebugLogMain(true);
   TFormDebugSelection dlg(*settings_);
   EXPECT_EQ(dlg.windowTitle(), "Debug Files");
-  EXPECT_TRUE(fs::is_directory(Dir("debug")));  // made by SetRootFolder
+  EXPECT_TRUE(test::WaitUntil([&] { return fs::is_directory(Dir("debug")); }));  // made for SetRootFolder
   EXPECT_EQ(dlg.RootEdit()->text().toStdString(), Dir("debug/"));
   EXPECT_FALSE(dlg.RootEdit()->isEnabled());
   EXPECT_TRUE(dlg.AppDebugBox()->isChecked());
@@ -243,6 +254,7 @@ TEST_F(LoggingDialogsTest, DebugOkChecksTheRootFolder) {
     boxes_->shown.clear();
     dlg.open();
     dlg.OkButton()->click();
+    ASSERT_TRUE(OkAnswered(dlg, boxes_->shown));
     EXPECT_EQ(dlg.result() == QDialog::Accepted, c.accepted) << c.folder;
     if (c.accepted) {
       EXPECT_EQ(settings_->GetDebugRootFolder(), c.folder);
@@ -270,7 +282,7 @@ TEST_F(LoggingDialogsTest, DebugBrowseAppendsTheDelimiter) {
   dlg.BrowseButton()->click();
   EXPECT_EQ(askedStart, Dir("start/"));
   EXPECT_EQ(dlg.RootFolder(), Dir("picked/"));
-  EXPECT_TRUE(fs::is_directory(Dir("picked")));
+  EXPECT_TRUE(test::WaitUntil([&] { return fs::is_directory(Dir("picked")); }));
 }
 
 TEST_F(LoggingDialogsTest, AboutBoxShowsItsTexts) {
