@@ -19,6 +19,7 @@
 #include "app/program.h"
 #include "base/messages.h"
 #include "logging/qmx_multi_sampler.h"
+#include "as_worker.h"
 #include "program_support.h"
 #include "sessions/report_thread.h"
 #include "sessions/session_item.h"
@@ -142,7 +143,10 @@ TEST_F(BadSettingsTest, EveryBadValueIsToldOnceAndWhatWasNotReadIsKept) {
       EXPECT_EQ(std::count_if(told.begin(), told.end(), [&](const std::string& m) { return m.starts_with(t); }), 1)
           << t << "\n" << fmt::format("{}", fmt::join(told, "\n"));
     // A save and a while of running tell nothing again.
-    ASSERT_NO_THROW(program_->Form().SaveSettings(false));
+    {
+      test::TAsWorker worker;  // the save of the settings writer, here at once
+      ASSERT_NO_THROW(program_->Form().SaveSettings(false));
+    }
     test::RunEventsUntil([] { return false; }, 500);
     EXPECT_EQ(SettingsErrors().size(), told.size());
     test::EndProgram(program_);
