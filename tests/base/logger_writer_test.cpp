@@ -119,6 +119,26 @@ std::vector<std::string> Lines(const std::string& data) {
   return lines;
 }
 
+// The descriptor this process has open for the file; -1 when none.
+int OpenFdOf(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == fs::path(name)) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+// Read without the test helpers' streams, in a death test's child.
+std::string WholeFile(const std::string& name) {
+  std::string text;
+  if (FILE* f = std::fopen(name.c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 class LoggerWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,103 +334,64 @@ TEST_F(LoggerWriterTest, TheEndReturnsWhileAWriteHangs) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// The end while one file's write hangs counts the lines not written, not
-// those another file took just before in the same batch.
-TEST_F(LoggerWriterTest, TheEndCountsOnlyTheLinesNotWritten) {
+// The end while one file's write hangs counts the lines not written: not
+// those another file took just before in the same batch, but those lost
+// while a file was tried again that no file told yet.
+TEST_F(LoggerWriterTest, TheEndWhileAWriteHangsCountsTheLinesNotWritten) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string x = Path("X.txt");
-  const std::string y = Path("Y.txt");
-  EXPECT_EXIT(
-      {
-        static test::TGate gate;
-        static std::atomic<int> held{-1};
-        LogSetFileName(id_, x);
-        const int32_t other = NewLogger();
-        LogSetFileName(other, y);
-        if (!LogFlush()) std::_Exit(2);
-        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-          std::error_code ec;
-          if (fs::read_symlink(e.path(), ec) == fs::path(y)) held = std::stoi(e.path().filename().string());
-        }
-        if (held < 0) std::_Exit(3);
-        gate.Close();
-        SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
-          if (fd == held) gate.Pass();
-          return ::write(fd, data, size);
-        });
-        for (int i = 0; i < 20; ++i) LogLine(id_, fmt::format("x {}", i));
-        LogLine(other, "y held");
-        for (int i = 0; i < 5; ++i) LogLine(id_, fmt::format("x after {}", i));
-        if (!gate.AwaitWaiting(1)) std::_Exit(4);
-        const TLoggersEnd end = FinishLoggers(200);
-        // The held line, the five behind it and, when this is logger 0, its last line.
-        const uint64_t expected = 6 + (id_ == 0 ? 1 : 0);
-        std::string file;
-        if (FILE* f = std::fopen(x.c_str(), "rb")) {
-          char buf[4096];
-          for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) file.append(buf, n);
-          std::fclose(f);
-        }
-        const bool all = file.find("x 19") != std::string::npos;
-        std::printf("a hanging debug file at the end: %llu lines not written, the end counts %llu\n",
-                    static_cast<unsigned long long>(expected), static_cast<unsigned long long>(end.GivenUp));
-        std::fflush(stdout);
-        std::_Exit(all && end.GivenUp == expected && end.Untold == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-// A hanging end counts with the lines it gives up those lost while a file was
-// tried again that no file told yet.
-TEST_F(LoggerWriterTest, TheEndWhileAFileIsTriedAgainCountsItsLostLinesToo) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string x = Path("Retrying.txt");
-  const std::string y = Path("Hanging.txt");
-  EXPECT_EXIT(
-      {
-        static test::TGate gate;
-        static std::atomic<int> held{-1};
-        static std::atomic<bool> full{false};
-        SetTickSource([] { return TTicks(5'000'000); });  // no retry before the end
-        LogSetFileName(id_, x);
-        const int32_t other = NewLogger();
-        LogSetFileName(other, y);
-        if (!LogFlush()) std::_Exit(2);
-        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-          std::error_code ec;
-          if (fs::read_symlink(e.path(), ec) == fs::path(y)) held = std::stoi(e.path().filename().string());
-        }
-        if (held < 0) std::_Exit(3);
-        gate.Close();
-        SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
-          if (fd == held) {
-            gate.Pass();
-          } else if (full) {
-            errno = ENOSPC;
-            return -1;
+  for (const bool retrying : {false, true}) {
+    SCOPED_TRACE(retrying ? "another file tried again" : "another file written");
+    const std::string x = Path(retrying ? "Retrying.txt" : "Written.txt");
+    const std::string y = Path(retrying ? "Hanging1.txt" : "Hanging0.txt");
+    EXPECT_EXIT(
+        {
+          static test::TGate gate;
+          static std::atomic<int> held{-1};
+          static std::atomic<bool> full{false};
+          SetTickSource([] { return TTicks(5'000'000); });  // no retry before the end
+          LogSetFileName(id_, x);
+          const int32_t other = NewLogger();
+          LogSetFileName(other, y);
+          if (!LogFlush()) std::_Exit(2);
+          held = OpenFdOf(y);
+          if (held < 0) std::_Exit(3);
+          gate.Close();
+          SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
+            if (fd == held) {
+              gate.Pass();
+            } else if (full) {
+              errno = ENOSPC;
+              return -1;
+            }
+            return ::write(fd, data, size);
+          });
+          if (retrying) {
+            full = true;
+            for (int i = 0; i < 5; ++i) LogLine(id_, fmt::format("lost {}", i));
+            if (!LogFlush()) std::_Exit(4);
+            LogLine(other, "held");
+          } else {
+            for (int i = 0; i < 20; ++i) LogLine(id_, fmt::format("x {}", i));
+            LogLine(other, "held");
+            for (int i = 0; i < 5; ++i) LogLine(id_, fmt::format("x after {}", i));
           }
-          return ::write(fd, data, size);
-        });
-        full = true;
-        for (int i = 0; i < 5; ++i) LogLine(id_, fmt::format("lost {}", i));
-        if (!LogFlush()) std::_Exit(4);
-        LogLine(other, "held");
-        if (!gate.AwaitWaiting(1)) std::_Exit(5);
-        const TLoggersEnd end = FinishLoggers(200);
-        // The five lost, the held line and, when the failing logger is logger 0, its last line.
-        const uint64_t expected = 6 + (id_ == 0 ? 1 : 0);
-        std::printf("a failing and a hanging debug file at the end: %llu lines not written, the end counts %llu: %s",
-                    static_cast<unsigned long long>(expected), static_cast<unsigned long long>(end.GivenUp + end.Untold),
-                    LoggersEndText(end).c_str());
-        std::fflush(stdout);
-        std::_Exit(end.GivenUp == expected && end.Untold == 0 &&
-                           LoggersEndText(end) == fmt::format("qmx: {} debug lines not written at the end: the debug "
-                                                              "folder does not answer\n",
-                                                              expected)
-                       ? 0
-                       : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+          if (!gate.AwaitWaiting(1)) std::_Exit(5);
+          const TLoggersEnd end = FinishLoggers(200);
+          // The held line, five more (lost before it, or queued behind it) and,
+          // when the other logger is logger 0, its last line.
+          const uint64_t expected = 6 + (id_ == 0 ? 1 : 0);
+          const std::string text = LoggersEndText(end);
+          const bool written = retrying || WholeFile(x).find("x 19") != std::string::npos;
+          std::printf("a hanging debug file at the end, %s: %llu lines not written, the end counts %llu: %s",
+                      retrying ? "another tried again" : "another written", static_cast<unsigned long long>(expected),
+                      static_cast<unsigned long long>(end.GivenUp + end.Untold), text.c_str());
+          std::fflush(stdout);
+          const std::string said =
+              fmt::format("qmx: {} debug lines not written at the end: the debug folder does not answer\n", expected);
+          std::_Exit(written && end.GivenUp == expected && end.Untold == 0 && text == said ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Lines lost while a file is tried again after a write error are told, each
@@ -453,12 +434,7 @@ TEST_F(LoggerWriterTest, LinesLostWhileAFileIsTriedAgainAreToldOnce) {
           const uint64_t atEnd = id_ == 0 && c.Then != tClosed && c.Then != tReplaced ? 1 : 0;
           const TLoggersEnd end = FinishLoggers(5000);
           const std::string text = LoggersEndText(end);
-          std::string file;
-          if (FILE* f = std::fopen((c.Then == tReplaced ? other : name).c_str(), "rb")) {
-            char buf[4096];
-            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) file.append(buf, n);
-            std::fclose(f);
-          }
+          const std::string file = WholeFile(c.Then == tReplaced ? other : name);
           const std::string why = "Logfile write failed: " + name + ": No space left on device";
           bool right = end.GivenUp == 0;
           switch (c.Then) {
