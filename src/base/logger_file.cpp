@@ -671,7 +671,7 @@ void DropRemovedFile(TLogger& l) {
 void ReopenRemoved(TLogger& l) {
   TFileSide& w = l.W;
   if (!w.Removed) return;
-  if (w.Fd < 0 && (w.RetryPending || w.FileName.empty())) {
+  if (w.Fd < 0) {
     // A write error closed it meanwhile (tried again as such), or it was closed on request.
     w.Removed = false;
     const uint64_t lines = std::exchange(w.RemovedLines, 0);
@@ -690,7 +690,7 @@ void ReopenRemoved(TLogger& l) {
   w.Pending.clear();
   const std::string old = w.ActualFileName;
   const std::string requested = w.FileName;
-  if (w.Fd >= 0) DropRemovedFile(l);
+  DropRemovedFile(l);
   const std::string name = w.Mode == logCreateNew ? ActualName(l) : old;
   w.LastThreadId = 0;
   w.LastTime = {};
