@@ -418,8 +418,6 @@ TEST_F(SlowLogDiskTest, EveryDiskStalledKeepsTheQueuesWithinOneBudget) {
   io_.Gate->Release();
   files.Release();
   debugGate->Open();
-  LogLine(debug, "after");
-  ASSERT_TRUE(LogFlush());
   // Each queue counts what it dropped, as before.
   const auto dataLost = [&] {
     int64_t n = 0;
@@ -431,13 +429,23 @@ TEST_F(SlowLogDiskTest, EveryDiskStalledKeepsTheQueuesWithinOneBudget) {
   };
   ASSERT_TRUE(RunUntil([&] { return NotedLost("# # (\\d+) lines? not written #") > 0 && dataLost() > 0; }, 60000))
       << "the losses were not told";
+  // A line once the queues have drained carries the debug file's count.
+  ASSERT_TRUE(RunUntil([&] { return DiskBudget().Used() < kBudget / 4; }, 60000)) << "the queues did not drain";
+  LogLine(debug, "after");
+  ASSERT_TRUE(LogFlush());
+  EXPECT_EQ(LogDroppedLineCount() - debugDroppedBefore, debugDropped) << "a line found no room after the stall";
   const std::string debugText = test::ReadFile(debugName);
   uint64_t written = 0;
   for (size_t at = debugText.find("worker line "); at != std::string::npos; at = debugText.find("worker line ", at + 1))
     ++written;
   EXPECT_EQ(written + debugDropped, uint64_t(kDebugLines));
-  EXPECT_NE(debugText.find(fmt::format("{} debug lines not written: the file did not keep up", debugDropped)),
-            std::string::npos);
+  // The count goes before the next line that finds room (a run may be split
+  // when other work left room meanwhile).
+  uint64_t noted = 0;
+  const std::regex note("(\\d+) debug lines not written: the file did not keep up");
+  for (std::sregex_iterator it(debugText.begin(), debugText.end(), note), end; it != end; ++it)
+    noted += std::stoull((*it)[1]);
+  EXPECT_EQ(noted, debugDropped) << debugText.substr(debugText.size() > 600 ? debugText.size() - 600 : 0);
   LogSetFileName(debug, "");
   std::cout << fmt::format("every disk stalled: budget {} bytes, most queued {}, log lines noted lost {}, data lines "
                            "lost {}, debug lines lost {}\n",

@@ -137,6 +137,8 @@ TEST(DiskBudgetTest, StalledDataFilesAndLoggersShareTheBudget) {
   logGate->Open();
   files.Release();
   ASSERT_TRUE(writer->Close(30000));
+  // Once the queues have drained, a line carries the debug file's count.
+  ASSERT_TRUE(LogFlush());
   LogLine(id, "after");
   ASSERT_TRUE(LogFlush());
   LogSetFileName(id, "");
