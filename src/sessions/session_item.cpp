@@ -264,7 +264,7 @@ std::string TSessionItem::SetDebugPath(const std::string& path) {
   std::string error;
   if (!FolderWritable(p, error)) {
     LogError(LogId, Name + ".BaseSetDebugPath: path invalid " + p + ": " + error);
-    return "Invalid path: " + p;
+    return "Invalid path(" + p + "): " + error;
   }
   {
     std::lock_guard lock(openTextLock_);
