@@ -58,7 +58,8 @@ void TZTSessionShell::SetForm(TMainForm* form) {
         Message(i, code, value, text, kind, fromThread);
       });
   // A removed debug file or folder that the loggers made again.
-  LogSetNotice([this](const std::string& text) { Message(-2, kMsgLogClosed, 0, text, mkError, true); });
+  LogSetNotice([this](const std::string& text) { Message(-2, kMsgLogClosed, 0, text, mkError, true); },
+               DebugConf ? DebugConf->LoggerId() : 0);
 }
 
 void TZTSessionShell::Message(int32_t index, int32_t code, int32_t value, const std::string& text,

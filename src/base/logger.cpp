@@ -554,11 +554,12 @@ TLoggersEnd FinishLoggers(int64_t timeoutMs) {
   return end;
 }
 
-void LogSetNotice(TLogNotice notice) {
+void LogSetNotice(TLogNotice notice, int32_t firstId) {
   try {
     Facility& f = TheFacility();
     std::lock_guard g(f.NoticeLock);
     f.Notice = std::move(notice);
+    f.NoticeFirstId = firstId;
   } catch (...) {
   }
 }

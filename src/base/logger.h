@@ -196,9 +196,10 @@ std::string LoggersEndText(const TLoggersEnd& end);
 
 // What the writer thread tells the user: a removed file or folder made again
 // (once per folder or file). Called on the writer thread holding the
-// notice's own lock only, which LogSetNotice takes too (empty: nobody).
+// notice's own lock only, which LogSetNotice takes too (empty: nobody). Only
+// loggers from firstId on are told (those of the program that set it).
 using TLogNotice = std::function<void(const std::string& text)>;
-void LogSetNotice(TLogNotice notice);
+void LogSetNotice(TLogNotice notice, int32_t firstId = 0);
 
 // A crash keeps its debug lines: on SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT
 // and std::terminate the lines queued for the writer and, for each logger that

@@ -260,21 +260,26 @@ void ForgetClosedFiles(TFolder& folder) {
 }
 
 // Opens name; a folder that held a file of ours and is missing now was
-// removed: it is made again, and told once. A folder never used is not made.
-int OpenMakingFolder(const std::string& name, int flags) {
+// removed: it is made again, and told once. A folder never used is not made,
+// nor one whose parent is gone too (the program's folder went with it).
+int OpenMakingFolder(const TLogger& l, const std::string& name, int flags) {
   const int fd = OpenFd(name, flags);
   if (fd >= 0 || errno != ENOENT) return fd;
   const std::string path = PatternOf(name).Path;
   if (path.empty()) return fd;
   TFolder& folder = FolderOf(path);
-  if (!folder.Used) return fd;
+  const std::string parent = PatternOf(path.substr(0, path.size() - 1)).Path;
+  if (!folder.Used || (!parent.empty() && !FileExists(parent))) {
+    errno = ENOENT;
+    return -1;
+  }
   if (Io().MakeFolder(path) != 0) {
     errno = ENOENT;
     return -1;
   }
   ++folder.Made;
   ForgetClosedFiles(folder);
-  Tell("Debug folder removed, made again: " + path);
+  Tell(l, "Debug folder removed, made again: " + path);
   return OpenFd(name, flags);
 }
 
@@ -296,7 +301,7 @@ bool OpenFile(TLogger& l, const std::string* actualName = nullptr) {
   bool ok = true;
   if (!FileExists(name)) {
     // Make sure the file can be created and deleted again.
-    int fd = OpenMakingFolder(name, O_WRONLY | O_CREAT);
+    int fd = OpenMakingFolder(l, name, O_WRONLY | O_CREAT);
     if (fd < 0) {
       ok = false;
     } else {
@@ -358,7 +363,7 @@ void NoteRemoved(TLogger& l, bool folderMade) {
   const uint64_t lines = std::exchange(w.RemovedLines, 0);
   const bool toldWithFolder = folderMade || FolderOf(PatternOf(w.RemovedName).Path).Made != w.RemovedFolderMade;
   WriteFileLine(l, fmt::format("Log file {} was removed; {} lines written into it", w.RemovedName, lines));
-  if (!toldWithFolder) Tell("Debug file removed, made again: " + w.ActualFileName);
+  if (!toldWithFolder) Tell(l, "Debug file removed, made again: " + w.ActualFileName);
 }
 
 // Opens the file again after a write error, on the next line at most once a
@@ -382,7 +387,7 @@ bool Resume(TLogger& l) {
     }
   } else {
     const std::string& name = w.ActualFileName;
-    w.Fd = OpenMakingFolder(name, O_WRONLY | O_CREAT);
+    w.Fd = OpenMakingFolder(l, name, O_WRONLY | O_CREAT);
     ok = w.Fd >= 0 && ::flock(w.Fd, LOCK_EX | LOCK_NB) == 0;
     off_t end = -1;
     if (ok) ok = (end = ::lseek(w.Fd, 0, SEEK_END)) >= 0 || errno == ESPIPE;
@@ -638,10 +643,10 @@ void RollPending(const TCallStamp& call) {
   f.PendingRolls.clear();
 }
 
-void Tell(const std::string& text) {
+void Tell(const TLogger& l, const std::string& text) {
   Facility& f = TheFacility();
   std::lock_guard g(f.NoticeLock);
-  if (!f.Notice) return;
+  if (!f.Notice || l.ID < f.NoticeFirstId) return;
   try {
     f.Notice(text);
   } catch (...) {
@@ -713,7 +718,7 @@ void ReopenRemoved(TLogger& l) {
   w.LinesLost += removed + keepLines;  // the kept ones are still unsettled
   TheFacility().Unsettled.fetch_add(removed);
   PublishFailing(l);
-  if (!toldWithFolder) Tell(fmt::format("Debug file removed, not made again: {}: {}", w.RemovedName, why));
+  if (!toldWithFolder) Tell(l, fmt::format("Debug file removed, not made again: {}: {}", w.RemovedName, why));
 }
 
 // The files found removed during the work just done.

@@ -295,6 +295,7 @@ struct Facility {
   // Told to the user (a removed file or folder made again), under NoticeLock.
   std::mutex NoticeLock;
   TLogNotice Notice;
+  int32_t NoticeFirstId = 0;
 };
 
 // The callers' side (logger.cpp).
@@ -339,7 +340,7 @@ void RollPending(const TCallStamp& call);
 void ReopenRemoved(TLogger& l);
 void ReopenRemovedPending(const TCallStamp& call);
 // Tells the user (the notice hook), on the writer thread.
-void Tell(const std::string& text);
+void Tell(const TLogger& l, const std::string& text);
 void FlushPendingLogger();
 void SizeCheck(TLogger& l);
 
