@@ -21,15 +21,20 @@ constexpr double kMaxDateTimeDays = 2958466.0;  // 10000-01-01
 std::string GroupName(int32_t g) { return fmt::format("{}_{}", g * 4 + 1, g * 4 + 4); }
 
 // One number of a four-value key: its separator made the store's, leading
-// blanks accepted; empty or unreadable parts give 0.
-double ReadPart(const std::vector<std::string>& parts, size_t k, const TFormatSettings& fs) {
+// blanks accepted; empty or unreadable parts give 0 (an unreadable one sets bad).
+double ReadPart(const std::vector<std::string>& parts, size_t k, const TFormatSettings& fs, bool& bad) {
   if (k >= parts.size()) return 0.0;
   const std::string text(TrimText(parts[k]));
   if (text.empty()) return 0.0;
   double v = 0.0;
-  if (!TryStrToFloat(ReplaceDecimalSeparator(text, fs.DecimalSeparator), v, fs)) return 0.0;
+  if (!TryStrToFloat(ReplaceDecimalSeparator(text, fs.DecimalSeparator), v, fs)) {
+    bad = true;
+    return 0.0;
+  }
   return v;
 }
+
+constexpr std::string_view kBadPartText = "has a part that is not a number, read as 0";
 
 }  // namespace
 
@@ -85,9 +90,12 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   BeginUpdate();
   for (int32_t i = 1; i <= 2; ++i) {
     for (int32_t g = 0; g < kGroupCount; ++g) {
-      const std::vector<std::string> parts =
-          SplitString(s.GetString(fmt::format("{}LC{}_Mult{}", prefix, i, GroupName(g)), ""), " ");
-      for (int32_t k = 0; k < 4; ++k) QmbStore->SetLinCombFactor(ReadPart(parts, size_t(k), fs), i, g * 4 + 1 + k);
+      const std::string key = fmt::format("{}LC{}_Mult{}", prefix, i, GroupName(g));
+      const std::string text = s.GetString(key, "");
+      const std::vector<std::string> parts = SplitString(text, " ");
+      bool bad = false;
+      for (int32_t k = 0; k < 4; ++k) QmbStore->SetLinCombFactor(ReadPart(parts, size_t(k), fs, bad), i, g * 4 + 1 + k);
+      if (bad) s.ReportBadValue(key, text, kBadPartText);
     }
   }
   EndUpdate();
@@ -95,10 +103,13 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   LocalTcpServerPort = uint16_t(s.GetIntegerInRange(prefix + "LocalTcpServerPort", 0, 0, 0xFFFF));
   BeginUpdate();
   for (int32_t g = 0; g < kGroupCount; ++g) {
-    const std::string text = s.GetString(fmt::format("{}NomFreq{}", prefix, GroupName(g)), "");
+    const std::string key = fmt::format("{}NomFreq{}", prefix, GroupName(g));
+    const std::string text = s.GetString(key, "");
     Log(fmt::format("{}.ReadSettings.assignNomFreq {}, start={}", Name, text, g * 4 + 1));
     const std::vector<std::string> parts = SplitString(text, "; ");
-    for (int32_t k = 0; k < 4; ++k) SetNomFreq(g * 4 + 1 + k, ReadPart(parts, size_t(k), fs));
+    bool bad = false;
+    for (int32_t k = 0; k < 4; ++k) SetNomFreq(g * 4 + 1 + k, ReadPart(parts, size_t(k), fs, bad));
+    if (bad) s.ReportBadValue(key, text, kBadPartText);
   }
   EndUpdate();
   ReadChannelData(HmvChannels, s, prefix + "HMV_");

@@ -78,7 +78,8 @@ TEST_F(BadSettingsTest, EveryBadValueIsToldOnceAndWhatWasNotReadIsKept) {
   } cases[] = {
       {"unreadable numbers in counts and limits",
        {"Log_DefsCount=1x", "Log_1_Count=two", "Log_1_FileSize=big", "Session_0_Interval=abc",
-        "Session_0_Alarm_Idle=soon", "Session_0_Debug_Report=yes", "Session_0_Alarm_Def2=ten MHz, 1, True, False"},
+        "Session_0_Alarm_Idle=soon", "Session_0_Debug_Report=yes", "Session_0_Alarm_Def2=ten MHz, 1, True, False",
+        "Session_0_NomFreq5_8=10 MHz; 5000000; ", "Session_0_LC1_Mult1_4=1 one 2 "},
        {"DebugFilesTotalMB=abc"},
        {"qmx.ini: Log_DefsCount=1x is not a valid number, read as 1 from the keys present",
         "qmx.ini: Log_1_Count=two is not a valid number, read as 1 from the keys present",
@@ -88,6 +89,8 @@ TEST_F(BadSettingsTest, EveryBadValueIsToldOnceAndWhatWasNotReadIsKept) {
         "qmx.ini: Session_0_Debug_Report=yes is neither True nor False, read as False",
         "qmx.ini: Session_0_Alarm_Def2=ten MHz, 1, True, False has a number that is not valid, read up to it as "
         "0, 0, False, False",
+        "qmx.ini: Session_0_NomFreq5_8=10 MHz; 5000000;  has a part that is not a number, read as 0",
+        "qmx.ini: Session_0_LC1_Mult1_4=1 one 2  has a part that is not a number, read as 0",
         "QMX_DebugConf.ini: DebugFilesTotalMB=abc is not a valid number, read as 1024"},
        {"Log_DefsCount=1x", "Log_1_Count=two", "Log_1_FileSize=big", "Session_0_Interval=abc",
         "Session_0_Alarm_Idle=soon", "Session_0_Debug_Report=yes", "Session_0_Alarm_Def2=ten MHz, 1, True, False",
