@@ -1,0 +1,118 @@
+#pragma once
+// TProgramEnd: the one deadline of the program's end. From the end request
+// (SIGTERM, SIGINT, the main window's close) to the end of the process at
+// most kEndBound passes, whatever a disk, device, peer or mail server does.
+// Every wait of the end takes its time from the deadline (Left); what did
+// not finish by then is told (Tell) and, once the end has done what it
+// could, written on stderr, one line each, before the process ends with
+// status 1 without running destructors under threads stuck in a system
+// call (EndNow). A call of the end that may itself hang is a step (TEndStep)
+// whose line the watchdog tells.
+//
+// The watchdog (armed by the program, not by tests that build the window)
+// ends the process at the hard deadline, kEndMargin after the steps'
+// deadline; a second end request moves the steps' deadline to now and the
+// hard one kEndHurry later.
+//
+// Thread-safe; the lock is a leaf. A step's line function runs on the
+// watchdog's thread and must only read atomics.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qmx {
+
+inline constexpr std::chrono::milliseconds kEndBound{10'000};
+// Between the steps' deadline and the hard one: time to tell and to end.
+inline constexpr std::chrono::milliseconds kEndMargin{1'000};
+// A second end request ends the process this soon.
+inline constexpr std::chrono::milliseconds kEndHurry{500};
+
+class TProgramEnd {
+ public:
+  using TTime = std::chrono::steady_clock::time_point;
+  using TClock = std::function<TTime()>;
+  // Ends the process with the status; tests record the call instead.
+  using TExit = std::function<void(int status)>;
+
+  // Default clock: steady_clock; default exit: flush stderr, std::_Exit.
+  explicit TProgramEnd(TClock clock = {}, TExit exit = {});
+  TProgramEnd(const TProgramEnd&) = delete;
+  TProgramEnd& operator=(const TProgramEnd&) = delete;
+
+  // An end request. The first begins the end (true); a later one hurries it.
+  bool Request();
+  bool Begun() const;
+  bool Hurried() const;
+  // The steps' deadline (the hard one less kEndMargin); max() before the end.
+  TTime Deadline() const;
+  // Time left until the deadline, less what is left for the steps that
+  // follow (leave); zero when past. Before the end: usual.
+  std::chrono::milliseconds Left(std::chrono::milliseconds leave = std::chrono::milliseconds(0),
+                                 std::chrono::milliseconds usual = std::chrono::milliseconds::max()) const;
+  int64_t LeftMs(std::chrono::milliseconds leave = std::chrono::milliseconds(0), int64_t usualMs = INT64_MAX) const;
+
+  // What did not finish by the deadline: a line without "qmx: " and line end.
+  void Tell(std::string line);
+  // A call that may hang: its line is told when the end is cut meanwhile.
+  uint64_t OpenStep(std::function<std::string()> line);
+  void CloseStep(uint64_t step);
+  // The told lines and those of the open steps, each with "qmx: ".
+  std::vector<std::string> Unfinished() const;
+  bool AnyUnfinished() const;
+
+  // Writes the unfinished lines on stderr and ends the process with status
+  // 1 (returns only with a test's exit).
+  void EndNow();
+  // One look of the watchdog: ends the process when the hard deadline has
+  // passed. True when it did.
+  bool Check();
+  // A thread that looks when the hard deadline comes or the end is hurried.
+  void ArmWatchdog();
+  bool Armed() const;
+  // The end reached the process's own exit: the watchdog looks no more.
+  void Finished();
+  // Tests: no end has begun (the watchdog, when armed, stays so).
+  void Reset();
+
+ private:
+  TTime Now() const;
+
+  TClock clock_;
+  TExit exit_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  bool begun_ = false;
+  bool hurried_ = false;
+  bool finished_ = false;
+  bool ended_ = false;
+  bool armed_ = false;
+  TTime hard_ = TTime::max();
+  std::vector<std::string> told_;
+  std::map<uint64_t, std::function<std::string()>> steps_;
+  uint64_t nextStep_ = 1;
+};
+
+// The program's end (never destroyed).
+TProgramEnd& ProgramEnd();
+
+// A call of the end that may hang, named by its line for the watchdog.
+class TEndStep {
+ public:
+  explicit TEndStep(std::function<std::string()> line, TProgramEnd& end = ProgramEnd())
+      : end_(end), id_(end.OpenStep(std::move(line))) {}
+  ~TEndStep() { end_.CloseStep(id_); }
+  TEndStep(const TEndStep&) = delete;
+  TEndStep& operator=(const TEndStep&) = delete;
+
+ private:
+  TProgramEnd& end_;
+  uint64_t id_;
+};
+
+}  // namespace qmx
