@@ -11,10 +11,12 @@
 #include <QPointer>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
+#include <csignal>
 
 #include "app/splash_form.h"
 #include "app/term_signal.h"
 #include "base/netaddr.h"
+#include "base/program_end.h"
 #include "dialogs/big_message_form.h"
 #include "dialogs/big_notify_form.h"
 #include "dialogs/config_email_server.h"
@@ -101,6 +103,9 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
   setObjectName(QStringLiteral("MainForm"));
   // The thread that creates the main window is the window thread.
   SetWindowThread(true);
+  // Tests build one window after another in one process; the program's own
+  // end is begun once.
+  if (!ProgramEnd().Armed()) ProgramEnd().Reset();
   notifications_ = std::make_unique<TNotificationList>();
   // Asked on worker threads too: the shell answers from its locked registry.
   notifications_->SetSessions({[this] { return sessions_->SessionIndexes(); },
@@ -455,7 +460,7 @@ bool TMainForm::FormCreate() {
   if (!termSignal_->Install(
           [this](int sig) {
             LogMain(fmt::format("DoSig {}", sig));
-            if (sig == 15) DoEndSession();
+            if (sig == SIGTERM || sig == SIGINT) DoEndSession();
           },
           error)) {
     DebugLogError(dcAlways, error);

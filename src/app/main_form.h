@@ -247,6 +247,11 @@ class TMainForm : public QMainWindow {
   void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
+ public:
+  // A thread of the end is still in a file or device call: freeing the
+  // window would wait for it.
+  bool LeftBehind() const;
+
  private:
   void CreateActions();
   void CreateMenus();
@@ -257,6 +262,8 @@ class TMainForm : public QMainWindow {
   void ApplySavedBounds();
   bool FormCloseQuery();
   void FormClose();
+  // The save at exit on the settings writer, waited for within the end's deadline.
+  void SaveSettingsAtExit();
   void FormChangeBounds();
   void FormWindowStateChange();
   void SourceNewExecute();

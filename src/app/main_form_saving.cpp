@@ -8,11 +8,15 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "app/term_signal.h"
+#include "dialogs/config_email_server.h"
 #include "base/debug_conf.h"
+#include "base/settings_store.h"
 #include "base/logger.h"
+#include "base/program_end.h"
 #include "base/utils.h"
 #include "base/window_thread.h"
 #include "mail/email_sender.h"
@@ -321,19 +325,23 @@ bool TMainForm::FormCloseQuery() {
 void TMainForm::FormClose() {
   LogMain("TMainForm.FormClose");
   closing_ = true;
+  // The end's one deadline runs from here, or from the signal that asked for it.
+  ProgramEnd().Begin();
   try {
+    if (configEmail_ != nullptr) configEmail_->CancelTestMail();
     sessions_->CloseAllDevices();
     // Workers end before the settings are written, so nothing changes under the save.
     sessions_->StopReportThread();
-    // The log writer has a few seconds for what is queued; lines it could
-    // not write make the exit status 1.
+    // The log writer has its share of the end for what is queued; lines it
+    // could not write make the exit status 1.
     if (!sessions_->FinishLogs()) exitCode_ = 1;
     // The workers have ended: the save at exit reads the sessions directly.
     SetWindowThread(false);
     displayTimer_.stop();
     saveTimer_.stop();
-    settingsWriter_.Stop();  // the last automatic save ends first
-    SaveSettings(true);
+    SaveSettingsAtExit();
+    // What did not finish is told on stderr at the process's end.
+    if (ProgramEnd().AnyUnfinished()) exitCode_ = 1;
   } catch (const EReadOnlyFile& e) {
     SaveAtExitFailed(e.what(), true);
   } catch (const std::exception& e) {
@@ -342,6 +350,50 @@ void TMainForm::FormClose() {
   }
   LogMain("TMainForm.FormClose END");
 }
+
+void TMainForm::SaveSettingsAtExit() {
+  GatherSettings(true);
+  if (appCanceled_) {
+    DebugLogError(dcMain, "TMainForm.SaveSettings AppCanceled NICHT speichern");
+    return;
+  }
+  // Written by the settings writer after the last automatic save, both
+  // files; the window waits for them within the end's deadline.
+  std::vector<std::string> files;
+  uint64_t first = 0;
+  auto post = [&](TAppSettings& store) {
+    const std::string name = store.FileName();
+    if (name.empty()) return;
+    const uint64_t serial = NextSaveSerial();
+    if (first == 0) first = serial;
+    settingsWriter_.Post(name, store.SaveText(), serial);
+    files.push_back(name);
+  };
+  post(settings_);
+  if (DebugConf) post(*DebugConf);
+  if (files.empty()) return;
+  const std::string folder = std::filesystem::path(files.front()).parent_path().string() + "/";
+  bool written = false;
+  {
+    TEndStep step([folder] { return "settings not saved at the end: " + ProgramEnd().Why(folder + " does not answer"); });
+    written = settingsWriter_.WaitIdle(ProgramEnd().LeftMs(kEndLeaveSettings));
+  }
+  if (!written) {
+    exitCode_ = 1;
+    DebugLogError(dcMain, "TMainForm.FormClose settings not saved: " + folder + " does not answer");
+    ProgramEnd().Tell("settings not saved at the end: " + ProgramEnd().Why(folder + " does not answer"));
+    return;
+  }
+  // The settings file's failure first, as the save on the window thread did.
+  std::optional<TSettingsWriter::TResult> failed;
+  for (TSettingsWriter::TResult& r : settingsWriter_.TakeResults()) {
+    if (r.Serial < first || r.Error.empty()) continue;
+    if (!failed || (r.FileName == files.front() && failed->FileName != files.front())) failed = std::move(r);
+  }
+  if (failed) SaveAtExitFailed(failed->Error, failed->ReadOnly);
+}
+
+bool TMainForm::LeftBehind() const { return !settingsWriter_.Idle() || sessions_->WorkersLeftBehind(); }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (closed_) {

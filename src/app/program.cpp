@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -20,6 +21,7 @@
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/messages.h"
+#include "base/program_end.h"
 #include "base/qmx_settings.h"
 #include "base/utils.h"
 #include "dialogs/about_box.h"
@@ -236,16 +238,31 @@ bool TProgram::Start() {
 void TProgram::Finish() {
   if (finished_) return;
   finished_ = true;
-  if (mainForm_) mainForm_->Shutdown();
-  mainForm_.reset();
-  SetGraphDialogs(nullptr);
-  forms_.reset();
-  if (multi_) Multi_Finalize();
-  UnloadLJMLibrary();
-  if (catalogue_) FreeNotificationCatalogue();
+  if (mainForm_ && mainForm_->LeftBehind() && ProgramEnd().Armed()) {
+    // A step of the end did not finish: its threads are left behind, and
+    // the teardown would wait for them. The process ends without it (a
+    // test that builds the program waits for them instead).
+    static_cast<void>(mainForm_.release());
+    static_cast<void>(forms_.release());
+  } else {
+    if (mainForm_) mainForm_->Shutdown();
+    mainForm_.reset();
+    SetGraphDialogs(nullptr);
+    forms_.reset();
+    if (multi_) Multi_Finalize();
+    UnloadLJMLibrary();
+    if (catalogue_) FreeNotificationCatalogue();
+  }
   // The sources are closed; their data files' writers finish what is queued.
-  // What the data files lost and no message told is told here, one line a file.
-  WaitAppendFileWritersEnded(kAppendCloseWaitMs);
+  // What the data files lost and no message told is told here, one line a
+  // file; a writer that hangs is left behind.
+  {
+    TEndStep step([] {
+      return fmt::format("{} data files not completely written at the end: {}", AppendFileWritersRunning(),
+                         ProgramEnd().Why("their folder does not answer"));
+    });
+    writersLeft_ = !WaitAppendFileWritersEnded(ProgramEnd().LeftMs(kEndLeaveDataFiles, kAppendCloseWaitMs));
+  }
   for (const TAppendFileLoss& loss : AppendFileLossesUntold()) {
     ++unwrittenDataFiles_;
     const std::string text = AppendFileLossText(loss);
@@ -257,6 +274,8 @@ void TProgram::Finish() {
 int RunProgram(int argc, char** argv) {
   // A fatal signal or std::terminate first writes the queued debug lines.
   InstallCrashFlush();
+  // From the end request on, the process ends within the end's bound.
+  ProgramEnd().ArmWatchdog();
   TQmxApplication app(argc, argv);
   InstallQtMessageBoxes();
 
@@ -274,6 +293,7 @@ int RunProgram(int argc, char** argv) {
   }
 
   int exitCode = 0;
+  bool exitLeftBehind = false;  // a writer hangs in a file call
   try {
     TProgram program(GetExeDirectory());
     if (program.Build()) {
@@ -288,18 +308,33 @@ int RunProgram(int argc, char** argv) {
     }
     program.Finish();
     if (program.UnwrittenDataFiles() > 0) exitCode = 1;
+    exitLeftBehind = program.WritersLeftBehind();
   } catch (const std::exception& e) {
     // A failed start never leaves an instance running without its lock.
     DebugLogException("Program start-up", e);
     ErrorBox(std::string(e.what()), kAppName);
     exitCode = 1;
   }
-  lock.Release();
   DebugLog(dcMain, "qmx program finalization");
-  // The loggers' writer gets a bounded time for what is queued; a debug
-  // folder that does not answer never holds the end longer.
-  // Debug lines that no debug file tells are told here.
-  std::fputs(LoggersEndText(FinishLoggers()).c_str(), stderr);
+  // The loggers' writer gets what is left of the end for what is queued; a
+  // debug folder that does not answer never holds the end longer. Debug
+  // lines that no debug file tells are told here.
+  TLoggersEnd loggers;
+  {
+    TEndStep step([] { return "debug lines not written at the end: " + ProgramEnd().Why("the debug folder does not answer"); });
+    loggers = FinishLoggers(ProgramEnd().LeftMs(std::chrono::milliseconds(0), kLoggerEndFlushMs));
+  }
+  std::fputs(LoggersEndText(loggers).c_str(), stderr);
+  if (loggers.GivenUp > 0) exitLeftBehind = true;  // the writer hangs in a file call
+  {
+    const std::string folder = GetExeDirectory();
+    TEndStep step([folder] { return "the lock file not removed at the end: " + ProgramEnd().Why(folder + " does not answer"); });
+    lock.Release();
+  }
+  // Threads left in a file or device call: the process ends without its
+  // destructors, telling what did not finish.
+  if (ProgramEnd().AnyUnfinished() || exitLeftBehind) ProgramEnd().EndNow();
+  ProgramEnd().Finished();
   return exitCode;
 }
 

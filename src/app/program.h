@@ -32,6 +32,8 @@ class TProgram {
   void Finish();
   // Data files that lost entries no message told.
   int32_t UnwrittenDataFiles() const { return unwrittenDataFiles_; }
+  // A data file's writer still hangs in a file call after the end's share.
+  bool WritersLeftBehind() const { return writersLeft_; }
   TMainForm& Form() const;
 
  private:
@@ -44,6 +46,7 @@ class TProgram {
   bool catalogue_ = false;
   bool finished_ = false;
   int32_t unwrittenDataFiles_ = 0;
+  bool writersLeft_ = false;
 };
 
 // Returns the process exit code: 0 after a normal end, non-zero when the

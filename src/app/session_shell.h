@@ -99,6 +99,8 @@ class TSessionShell {
   // The end of the log files, after the report thread ended: the log writer
   // gets a bounded time for what is queued. False when lines were not written.
   virtual bool FinishLogs() { return true; }
+  // A worker of the end is still in a device call: freeing would wait for it.
+  virtual bool WorkersLeftBehind() const { return false; }
   // Joins the report thread and frees copy sessions, sessions and info panels.
   virtual void FreeAll() = 0;
 };

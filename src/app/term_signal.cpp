@@ -1,13 +1,18 @@
 #include "app/term_signal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
+#include <fmt/format.h>
+
+#include <QMetaObject>
 #include <cerrno>
 
-#include "base/utils.h"
+#include "base/debug_conf.h"
+#include "base/logger.h"
+#include "base/program_end.h"
 #include "widgets/guarded.h"
 
 namespace qmx {
@@ -15,6 +20,8 @@ namespace qmx {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+constexpr unsigned char kStopReader = 0xFF;
+constexpr int kSignals[] = {SIGTERM, SIGINT};
 
 void OnTerm(int sig) {
   const int saved = errno;
@@ -32,9 +39,13 @@ TTermSignal::~TTermSignal() {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
   }
-  delete notifier_;
+  if (reader_.joinable()) {
+    const unsigned char b = kStopReader;
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &b, 1);
+    reader_.join();
+  }
   for (int& fd : g_pipe) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -47,27 +58,41 @@ bool TTermSignal::Install(std::function<void(int)> onSignal, std::string& errorT
     errorText = "pipe2 failed Error=" + std::to_string(errno);
     return false;
   }
-  notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read);
-  connect(notifier_, &QSocketNotifier::activated, this, [this] { ReadPipe(); });
+  if (!reader_.joinable()) reader_ = std::thread([this] { ReadPipe(); });
   struct sigaction sa {};
   sa.sa_handler = OnTerm;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
-  if (::sigaction(SIGTERM, &sa, nullptr) != 0) {
-    errorText = "FPSigaction failed Error=" + std::to_string(errno);
-    return false;
+  for (int sig : kSignals) {
+    if (::sigaction(sig, &sa, nullptr) != 0) {
+      errorText = "FPSigaction failed Error=" + std::to_string(errno);
+      return false;
+    }
   }
   installed_ = true;
   return true;
 }
 
 void TTermSignal::ReadPipe() {
-  unsigned char buf[16];
-  ssize_t n = 0;
-  int sig = 0;
-  while ((n = ::read(g_pipe[0], buf, sizeof buf)) > 0) sig = buf[n - 1];
-  if (sig == 0 || !onSignal_) return;
-  Guarded("TTermSignal.ReadPipe", [&] { onSignal_(sig); });
+  for (;;) {
+    pollfd p{g_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    unsigned char buf[16];
+    ssize_t n = 0;
+    while ((n = ::read(g_pipe[0], buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        const int sig = buf[i];
+        if (buf[i] == kStopReader) return;
+        if (!ProgramEnd().Request()) {
+          DebugLogError(dcMain, fmt::format("DoSig {} again: the end is cut short", sig));
+          continue;
+        }
+        QMetaObject::invokeMethod(
+            this, [this, sig] { Guarded("TTermSignal.ReadPipe", [&] { if (onSignal_) onSignal_(sig); }); },
+            Qt::QueuedConnection);
+      }
+    }
+  }
 }
 
 }  // namespace qmx

@@ -4,8 +4,11 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <thread>
+#include <utility>
 
 #include "app/main_form.h"
 #include "app/qmx_application.h"
@@ -13,6 +16,7 @@
 #include "base/debug_conf.h"
 #include "base/logger.h"
 #include "base/messages.h"
+#include "base/program_end.h"
 #include "base/qmx_settings.h"
 #include "dialogs/connection_settings.h"
 #include "logging/qmx_multi_sampler.h"
@@ -605,18 +609,18 @@ int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
     if (!s) continue;
     // The info window is found by the index before any renumbering.
     if (TInfoChild* info = InfoWindow(s->Index)) info->SaveSettings(settings, fmt::format("Info_{}_", closing ? j : s->Index));
-    if (closing) {
+    if (closing && stuck_.count(s.get()) == 0) {
       // Renumbered without gaps; nothing runs on the sessions any more.
       if (auto c = copies_.find(s->Index); c != copies_.end()) c->second->BaseUpdateIndex(j);
       s->BaseUpdateIndex(j);
-    } else {
+    } else if (!closing) {
       j = s->Index;
     }
     // At exit the workers have ended and the session is read directly;
     // otherwise its published keys are written (no session lock), after a
     // fresh publication unless another thread holds the session (then the
     // next save carries what the window just set).
-    if (closing) {
+    if (closing && stuck_.count(s.get()) == 0) {
       s->SaveSettings(settings, fmt::format("Session_{}_", j));
     } else {
       s->PublishSamplerFactsNoWait();
@@ -630,29 +634,96 @@ int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
 void TZTSessionShell::CloseAllDevices() {
   closing_ = true;
   checkTimer_.stop();
-  JoinOpenJobs(true);
-  // All at once, each on a worker: the end waits for the slowest close (a
-  // network counter's ping and DISCONN), not for their sum.
+  // An open still running closes what it opened itself; every other session
+  // closes on a worker. All at once: the end waits for the slowest close (a
+  // network counter's ping and DISCONN), not for their sum, and not past its
+  // share of the end's deadline.
+  std::set<const TSessionItem*> opening;
+  for (auto& job : openJobs_) {
+    if (!job || job->CloseOnly) continue;
+    std::lock_guard lock(job->Lock);
+    if (job->Ended) continue;
+    job->Dropped = true;
+    opening.insert(job->Session.get());
+  }
   for (const auto& s : sessions_)
-    if (s) StartClose(s, TCloseKind::Exit);
-  JoinOpenJobs(true);
+    if (s && opening.count(s.get()) == 0) StartClose(s, TCloseKind::Exit);
+  {
+    // Told by the watchdog when the end is cut meanwhile: the sources still closing.
+    TEndStep step([this] { return ClosingNowText(); });
+    while (!OpenJobsEnded() && ProgramEnd().Left(kEndLeaveDevices) > std::chrono::milliseconds(0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& job : openJobs_) {
+    if (!job) continue;
+    {
+      std::lock_guard lock(job->Lock);
+      if (!job->Ended) {
+        stuck_.insert(job->Session.get());
+        ProgramEnd().Tell(fmt::format("source {} not closed at the end: {}", SourceLetter(job->Session->Index),
+                                      ProgramEnd().Why("its device does not answer")));
+        continue;
+      }
+    }
+    if (job->Worker.joinable()) job->Worker.join();
+    job.reset();
+  }
+  std::erase(openJobs_, nullptr);
+}
+
+std::string TZTSessionShell::ClosingNowText() const {
+  std::string letters;
+  int32_t n = 0;
+  for (const auto& job : openJobs_) {
+    if (!job) continue;
+    std::lock_guard lock(job->Lock);
+    if (job->Ended) continue;
+    letters += (n++ == 0 ? "" : ", ") + std::string(1, SourceLetter(job->Session->Index));
+  }
+  return fmt::format("source{} {} not closed at the end: {}", n == 1 ? "" : "s", letters,
+                     ProgramEnd().Why(n == 1 ? "its device does not answer" : "their devices do not answer"));
+}
+
+bool TZTSessionShell::WorkersLeftBehind() const { return leftReportThread_ != nullptr || !OpenJobsEnded(); }
+
+bool TZTSessionShell::OpenJobsEnded() const {
+  for (const auto& job : openJobs_) {
+    if (!job) continue;
+    std::lock_guard lock(job->Lock);
+    if (!job->Ended) return false;
+  }
+  return true;
 }
 
 void TZTSessionShell::StopReportThread() {
   if (!reportThread_) return;
-  reportThread_->Terminate();
-  // The destructor joins.
+  // A poll may wait for the device lock of a close that does not end.
+  bool stopped = false;
+  {
+    TEndStep step([] { return "the report thread did not end at the end: " + ProgramEnd().Why("a device does not answer"); });
+    stopped = reportThread_->Stop(ProgramEnd().LeftMs(kEndLeaveLogDrain, INT32_MAX));
+  }
+  if (!stopped) {
+    ProgramEnd().Tell("the report thread did not end at the end: " + ProgramEnd().Why("a device does not answer"));
+    // Left running: the process ends without it.
+    leftReportThread_ = reportThread_.release();
+    return;
+  }
   reportThread_.reset();
 }
 
 bool TZTSessionShell::FinishLogs() {
   if (!sampler_) return true;
-  const TLogEnd end = sampler_->FinishWrites();
+  TEndStep step([] { return "log lines not written at the end: " + ProgramEnd().Why("the log folder does not answer"); });
+  const TLogEnd end = sampler_->FinishWrites(ProgramEnd().LeftMs(kEndLeaveLogDrain, kLogEndDrainMs),
+                                             ProgramEnd().LeftMs(kEndLeaveLogs, kLogEndGraceMs));
   if (end.Unwritten == 0) return true;
   // Measurement lines lost are told where the user sees them, whatever the debug log does.
   const std::string text = LogEndText(end);
   DebugLogError(dcMain, "TMainForm.FinishLogs " + text);
   std::fputs(fmt::format("qmx: {}\n", text).c_str(), stderr);
+  // A writer that hangs in a file call is left behind: the process ends without destructors.
+  if (!end.Told) ProgramEnd().LeaveBehind();
   return false;
 }
 
@@ -661,7 +732,9 @@ void TZTSessionShell::FreeAll() {
   closing_ = true;
   checkTimer_.stop();
   JoinOpenJobs(true);
-  StopReportThread();
+  // Freeing waits for every worker, also one the end left running.
+  if (leftReportThread_ != nullptr) reportThread_.reset(std::exchange(leftReportThread_, nullptr));
+  reportThread_.reset();
   pending_.clear();
   infos_.clear();
   if (sampler_) sampler_->BaseUpdateSessionList({});

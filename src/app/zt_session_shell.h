@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,7 @@ class TZTSessionShell : public TSessionShell {
   void CloseAllDevices() override;
   void StopReportThread() override;
   bool FinishLogs() override;
+  bool WorkersLeftBehind() const override;
   void FreeAll() override;
 
  private:
@@ -180,6 +182,10 @@ class TZTSessionShell : public TSessionShell {
   // Joins the workers whose open ended and whose follow-up ran or whose
   // session is gone; all: every worker.
   void JoinOpenJobs(bool all);
+  // Every worker's device work has ended.
+  bool OpenJobsEnded() const;
+  // The line of the sources whose close still runs at the end.
+  std::string ClosingNowText() const;
   void AddSource(bool restoring, int32_t index);
   std::shared_ptr<TSessionItem> CreateSessionItem(int32_t type, int32_t index);
   void ApplyChoice(TSessionItem& s, const TConnectionChoice& c);
@@ -211,6 +217,11 @@ class TZTSessionShell : public TSessionShell {
   std::vector<std::unique_ptr<TOpenJob>> openJobs_;
   uint64_t nextOpenJob_ = 1;
   size_t followUps_ = 0;  // follow-ups queued to the window
+  // Sessions whose close had not ended at the end's share for the devices:
+  // their published settings are saved.
+  std::set<const TSessionItem*> stuck_;
+  // The report thread when it did not end at the end (left running).
+  TQMX_ReportThread* leftReportThread_ = nullptr;
   QTimer checkTimer_;  // 60 s, one period per start
   // Declared last: freed before the sessions they show.
   TInfoCommands* infoCommands_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include "base/disk_budget.h"
 #include "base/logger.h"
+#include "base/program_end.h"
 #include "base/utils.h"
 #include "base/window_thread.h"
 
@@ -88,6 +89,8 @@ bool WaitAppendFileWritersEnded(int64_t timeoutMs) {
 }
 
 int64_t AppendFileQueueHighWater() { return g_highWater.load(); }
+
+int64_t AppendCloseWaitMs() { return OnWindowThread() || ProgramEnd().Begun() ? 0 : kAppendCloseWaitMs; }
 
 // ---- notices ----------------------------------------------------------------------------------
 

@@ -66,6 +66,10 @@ inline constexpr int64_t kReportDataQueueBytes = 48LL * 1024 * 1024;
 // A stop off the window thread waits this long for the close; the window
 // thread does not wait.
 inline constexpr int64_t kAppendCloseWaitMs = 2000;
+// How long a stop waits for its close: kAppendCloseWaitMs, or not at all on
+// the window thread and at the program's end (which waits for every writer
+// at once, within its deadline).
+int64_t AppendCloseWaitMs();
 
 // The entries of one data file lost and not yet told to the user.
 struct TAppendFileUntold {

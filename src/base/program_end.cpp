@@ -12,30 +12,42 @@ namespace {
 // The hard deadline leaves the process kEndHurry to be gone within the bound.
 constexpr std::chrono::milliseconds kEndHard = kEndBound - kEndHurry;
 
-void ExitAtOnce(int status) {
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+// stderr is unbuffered: its lines are written already.
+void ExitAtOnce(int status) { std::_Exit(status); }
 
 }  // namespace
 
 TProgramEnd::TProgramEnd(TClock clock, TExit exit) : clock_(std::move(clock)), exit_(std::move(exit)) {}
 
-TProgramEnd::TTime TProgramEnd::Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+TProgramEnd::TTime TProgramEnd::Now() const {
+  TClock clock;
+  {
+    std::lock_guard g(lock_);
+    if (!clock_) return std::chrono::steady_clock::now();
+    clock = clock_;
+  }
+  return clock();
+}
 
 bool TProgramEnd::Request() {
+  Begin();
   const TTime now = Now();
   std::lock_guard g(lock_);
-  if (!begun_) {
-    begun_ = true;
-    hard_ = now + kEndHard;
-    changed_.notify_all();
-    return true;
-  }
+  if (++requests_ == 1) return true;
   hurried_ = true;
   hard_ = std::min(hard_, now + kEndHurry);
   changed_.notify_all();
   return false;
+}
+
+bool TProgramEnd::Begin() {
+  const TTime now = Now();
+  std::lock_guard g(lock_);
+  if (begun_) return false;
+  begun_ = true;
+  hard_ = now + kEndHard;
+  changed_.notify_all();
+  return true;
 }
 
 bool TProgramEnd::Begun() const {
@@ -76,6 +88,15 @@ void TProgramEnd::Tell(std::string line) {
   told_.push_back(std::move(line));
 }
 
+std::string TProgramEnd::Why(std::string why) const {
+  return Hurried() ? std::string("the end was cut short") : why;
+}
+
+void TProgramEnd::LeaveBehind() {
+  std::lock_guard g(lock_);
+  leftBehind_ = true;
+}
+
 uint64_t TProgramEnd::OpenStep(std::function<std::string()> line) {
   std::lock_guard g(lock_);
   const uint64_t id = nextStep_++;
@@ -93,7 +114,8 @@ std::vector<std::string> TProgramEnd::Unfinished() const {
   std::vector<std::function<std::string()>> steps;
   {
     std::lock_guard g(lock_);
-    lines = told_;
+    if (hurried_) lines.emplace_back("the end was cut short by a second SIGTERM or SIGINT");
+    lines.insert(lines.end(), told_.begin(), told_.end());
     for (const auto& [id, line] : steps_) steps.push_back(line);
   }
   for (const auto& line : steps) {
@@ -108,7 +130,7 @@ std::vector<std::string> TProgramEnd::Unfinished() const {
 
 bool TProgramEnd::AnyUnfinished() const {
   std::lock_guard g(lock_);
-  return !told_.empty() || !steps_.empty();
+  return leftBehind_ || !told_.empty() || !steps_.empty();
 }
 
 void TProgramEnd::EndNow() {
@@ -182,12 +204,19 @@ void TProgramEnd::Reset() {
   std::lock_guard g(lock_);
   begun_ = false;
   hurried_ = false;
+  requests_ = 0;
   finished_ = false;
   ended_ = false;
   hard_ = TTime::max();
   told_.clear();
   steps_.clear();
+  leftBehind_ = false;
   changed_.notify_all();
+}
+
+void TProgramEnd::SetClock(TClock clock) {
+  std::lock_guard g(lock_);
+  clock_ = std::move(clock);
 }
 
 TProgramEnd& ProgramEnd() {

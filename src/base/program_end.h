@@ -33,6 +33,16 @@ inline constexpr std::chrono::milliseconds kEndMargin{1'000};
 // A second end request ends the process this soon.
 inline constexpr std::chrono::milliseconds kEndHurry{500};
 
+// The order of the end, each step with the time it leaves for those after
+// it: the devices' closes; the report thread's end and the log writer's
+// queue, then its notes of what it gave up; the settings files; the data
+// files; the loggers up to the deadline.
+inline constexpr std::chrono::milliseconds kEndLeaveDevices{4'000};
+inline constexpr std::chrono::milliseconds kEndLeaveLogDrain{3'000};
+inline constexpr std::chrono::milliseconds kEndLeaveLogs{2'500};
+inline constexpr std::chrono::milliseconds kEndLeaveSettings{1'500};
+inline constexpr std::chrono::milliseconds kEndLeaveDataFiles{1'000};
+
 class TProgramEnd {
  public:
   using TTime = std::chrono::steady_clock::time_point;
@@ -40,13 +50,16 @@ class TProgramEnd {
   // Ends the process with the status; tests record the call instead.
   using TExit = std::function<void(int status)>;
 
-  // Default clock: steady_clock; default exit: flush stderr, std::_Exit.
+  // Default clock: steady_clock; default exit: std::_Exit.
   explicit TProgramEnd(TClock clock = {}, TExit exit = {});
   TProgramEnd(const TProgramEnd&) = delete;
   TProgramEnd& operator=(const TProgramEnd&) = delete;
 
-  // An end request. The first begins the end (true); a later one hurries it.
+  // An end request (a signal). The first begins the end unless the window's
+  // close has (true); a later one hurries it.
   bool Request();
+  // Begins the end unless it has begun (the window's close); no hurry.
+  bool Begin();
   bool Begun() const;
   bool Hurried() const;
   // The steps' deadline (the hard one less kEndMargin); max() before the end.
@@ -59,6 +72,11 @@ class TProgramEnd {
 
   // What did not finish by the deadline: a line without "qmx: " and line end.
   void Tell(std::string line);
+  // The reason for a line: why, or that a second request cut the end short.
+  std::string Why(std::string why) const;
+  // A thread is left in a call whose loss was told already: the process
+  // ends without destructors, with no line of its own.
+  void LeaveBehind();
   // A call that may hang: its line is told when the end is cut meanwhile.
   uint64_t OpenStep(std::function<std::string()> line);
   void CloseStep(uint64_t step);
@@ -79,6 +97,8 @@ class TProgramEnd {
   void Finished();
   // Tests: no end has begun (the watchdog, when armed, stays so).
   void Reset();
+  // Tests: the clock (empty: steady_clock).
+  void SetClock(TClock clock);
 
  private:
   TTime Now() const;
@@ -89,8 +109,10 @@ class TProgramEnd {
   std::condition_variable changed_;
   bool begun_ = false;
   bool hurried_ = false;
+  int32_t requests_ = 0;
   bool finished_ = false;
   bool ended_ = false;
+  bool leftBehind_ = false;
   bool armed_ = false;
   TTime hard_ = TTime::max();
   std::vector<std::string> told_;

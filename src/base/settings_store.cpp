@@ -525,10 +525,13 @@ TSettingsWriter::~TSettingsWriter() { Stop(); }
 
 void TSettingsWriter::Post(std::string fileName, std::string data, uint64_t serial) {
   std::lock_guard<std::mutex> g(mutex_);
-  fileName_ = std::move(fileName);
-  data_ = std::move(data);
-  serial_ = serial;
-  pending_ = true;
+  auto same = std::find_if(jobs_.begin(), jobs_.end(), [&](const TJob& j) { return j.FileName == fileName; });
+  if (same != jobs_.end()) {
+    same->Data = std::move(data);
+    same->Serial = serial;
+  } else {
+    jobs_.push_back(TJob{std::move(fileName), std::move(data), serial});
+  }
   if (!thread_.joinable()) {
     stop_ = false;
     thread_ = std::thread([this] { Run(); });
@@ -545,7 +548,13 @@ std::vector<TSettingsWriter::TResult> TSettingsWriter::TakeResults() {
 
 bool TSettingsWriter::Idle() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return !pending_ && !busy_;
+  return jobs_.empty() && !busy_;
+}
+
+bool TSettingsWriter::WaitIdle(int64_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idle_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)),
+                        [this] { return jobs_.empty() && !busy_; });
 }
 
 void TSettingsWriter::Stop() {
@@ -561,18 +570,18 @@ void TSettingsWriter::Stop() {
 void TSettingsWriter::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return pending_ || stop_; });
-    if (!pending_) return;  // stopped with nothing left
+    wake_.wait(lock, [this] { return !jobs_.empty() || stop_; });
+    if (jobs_.empty()) return;  // stopped with nothing left
+    TJob job = std::move(jobs_.front());
+    jobs_.pop_front();
     TResult r;
-    r.Serial = serial_;
-    r.FileName = std::move(fileName_);
-    const std::string data = std::move(data_);
-    pending_ = false;
+    r.Serial = job.Serial;
+    r.FileName = std::move(job.FileName);
     busy_ = true;
     lock.unlock();
     const auto start = std::chrono::steady_clock::now();
     try {
-      WriteSettingsFile(r.FileName, data, r.Serial);
+      WriteSettingsFile(r.FileName, job.Data, r.Serial);
     } catch (const EReadOnlyFile& e) {
       r.Error = e.what();
       r.ReadOnly = true;
@@ -583,6 +592,7 @@ void TSettingsWriter::Run() {
     lock.lock();
     busy_ = false;
     results_.push_back(std::move(r));
+    if (jobs_.empty()) idle_.notify_all();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -66,7 +67,8 @@ int32_t RemoveInterruptedSaves(const std::string& fileName);
 
 // One worker thread that writes settings files, so that a save never makes
 // the window thread wait on the disk. A snapshot not yet started is replaced
-// by a newer one of the same file.
+// by a newer one of the same file; snapshots of different files are written
+// in the order posted.
 class TSettingsWriter {
  public:
   struct TResult {
@@ -86,18 +88,23 @@ class TSettingsWriter {
   std::vector<TResult> TakeResults();
   // Nothing waits and nothing is being written.
   bool Idle() const;
+  // Waits until Idle; false at the time-out (a write hangs).
+  bool WaitIdle(int64_t timeoutMs);
   // Writes what is waiting, then ends the thread (joined). Later posts are
   // written again by a new thread.
   void Stop();
 
  private:
+  struct TJob {
+    std::string FileName, Data;
+    uint64_t Serial = 0;
+  };
   void Run();
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
   std::vector<TResult> results_;
-  std::string fileName_, data_;
-  uint64_t serial_ = 0;
-  bool pending_ = false;
+  std::deque<TJob> jobs_;
   bool busy_ = false;
   bool stop_ = false;
   std::thread thread_;

@@ -157,6 +157,13 @@ void TFormConfigEmailServer::SetDefaultServer(bool value) {
   UpdateEnabling();
 }
 
+void TFormConfigEmailServer::CancelTestMail() {
+  if (testSender_ == nullptr) return;
+  cancelled_ = true;
+  DebugLog(dcUserInput, "ConfigEmailServer TestMail cancelled at the close");
+  testSender_->Cancel();
+}
+
 std::string TFormConfigEmailServer::SendTestMail() {
   const std::string caption = FromQ(windowTitle());
   if (GetDefaultServer() && defaultLogin_ == nullptr) {
@@ -208,6 +215,8 @@ std::string TFormConfigEmailServer::SendTestMail() {
     // The sender's own bounded wait runs off the window's thread; the window
     // keeps painting behind a progress dialog.
     TEMailSender* raw = sender.get();
+    testSender_ = raw;
+    const std::unique_ptr<TEMailSender*, void (*)(TEMailSender**)> clear(&testSender_, [](TEMailSender** p) { *p = nullptr; });
     std::packaged_task<std::string()> task(
         [raw, m = std::move(message)]() mutable { return raw->SendAndWait(std::move(m)); });
     std::future<std::string> result = task.get_future();
@@ -234,6 +243,8 @@ std::string TFormConfigEmailServer::SendTestMail() {
     ErrorBox(answer, caption);
     return answer;
   }
+  // The program closes: nobody is asked any more.
+  if (cancelled_) return answer;
   if (answer.empty()) {
     InfoBox("Test Email Server Configuration: Ok", caption);
     return "Test Email Server Configuration: Ok";

@@ -44,6 +44,8 @@ class TFormConfigEmailServer : public QDialog {
 
   // The "Send" button's work; returns the text shown in the box.
   std::string SendTestMail();
+  // The program closes: a test mail under way is cancelled at once.
+  void CancelTestMail();
 
   QCheckBox* CbDefaultServer() const { return cbDefault_; }
   QCheckBox* CbAuthNeeded() const { return cbAuth_; }
@@ -72,6 +74,8 @@ class TFormConfigEmailServer : public QDialog {
   std::unique_ptr<TEMailServerLogin> defaultLogin_;
   std::string defaultSender_;
   std::string passKey_;
+  TEMailSender* testSender_ = nullptr;  // while a test mail runs
+  bool cancelled_ = false;              // the program closes
 };
 
 }  // namespace qmx

@@ -200,6 +200,11 @@ TEMailSender::TEMailSender(uint16_t port, std::string caFile, TEMailSenderLimits
 }
 
 TEMailSender::~TEMailSender() {
+  Cancel();
+  thread_.reset();
+}
+
+void TEMailSender::Cancel() {
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
@@ -207,7 +212,6 @@ TEMailSender::~TEMailSender() {
   }
   wakeCv_.notify_all();
   doneCv_.notify_all();
-  thread_.reset();
 }
 
 void TEMailSender::SetServerLogin(TEMailServerLogin& login) {
@@ -298,7 +302,9 @@ std::string TEMailSender::SendAndWait(std::unique_ptr<TEMailMessage> message) {
     std::unique_lock<std::mutex> lk(mu_);
     const bool done = doneCv_.wait_for(lk, std::chrono::milliseconds(limits_.WaitTimeoutMs),
                                        [&] { return stop_ || runsFinished_ >= target; });
-    if (!done || runsFinished_ < target) {
+    if (stop_ && runsFinished_ < target) {
+      answer = std::string(kEMailSendFailed) + std::string(kEMailCancelled);
+    } else if (!done || runsFinished_ < target) {
       answer = std::string(kEMailWaitTimeout);
     } else {
       for (const auto& [run, error] : runErrors_) {

@@ -20,6 +20,7 @@ class TEMailServerLogin;
 inline constexpr uint16_t kDefaultSmtpPort = 25;
 inline constexpr std::string_view kEMailSendFailed = "send eMail failed: ";
 inline constexpr std::string_view kEMailWaitTimeout = "2 Minutes Timeout";
+inline constexpr std::string_view kEMailCancelled = "cancelled at the close";
 
 struct TEMailMessage {
   std::string From;
@@ -89,6 +90,9 @@ class TEMailSender {
   // Empty on success, else the wait text and/or "send eMail failed: ...".
   std::string SendAndWait(std::unique_ptr<TEMailMessage> message);
   size_t QueueCount();
+  // Stops a running transfer and every wait of SendAndWait at once (the
+  // program's close); the sender sends nothing more. Never waits.
+  void Cancel();
 
  private:
   friend class TEMailThread;

@@ -463,7 +463,7 @@ bool TZT_BaseDevice::StopSaveBinaryData() {
   const auto old = TakeBinaryWriter();
   if (!old) return false;
   LogLine(LogId, "TZT_BaseDevice.StopSaveBinaryData");
-  if (!old->Close(OnWindowThread() ? 0 : kAppendCloseWaitMs))
+  if (!old->Close(AppendCloseWaitMs()))
     LogLine(LogId, "TZT_BaseDevice.StopSaveBinaryData: the close goes on in the background");
   return true;
 }

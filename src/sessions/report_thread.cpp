@@ -142,6 +142,18 @@ TQMX_ReportThread::~TQMX_ReportThread() {
   DebugLog(dcReportThread, Name + ".Destroy");
 }
 
+bool TQMX_ReportThread::Stop(int64_t timeoutMs) {
+  Terminate();
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock lock(lock_);
+    if (!left_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)), [&] { return ended_; }))
+      return false;
+  }
+  thread_.join();
+  return true;
+}
+
 void TQMX_ReportThread::Terminate() {
   terminated_ = true;
   event_->SetEvent();
@@ -250,6 +262,9 @@ void TQMX_ReportThread::Execute() {
     }
   }
   DebugLog(dcReportThread, Name + ".Execute END");
+  std::lock_guard lock(lock_);
+  ended_ = true;
+  left_.notify_all();
 }
 
 void TQMX_ReportThread::Cycle() {

@@ -90,6 +90,9 @@ class TQMX_ReportThread {
 
   void Terminate();
   bool Terminated() const { return terminated_.load(); }
+  // Terminates and joins once the thread has ended within timeoutMs; false
+  // when it has not (it may be waiting for a device lock; not joined).
+  bool Stop(int64_t timeoutMs);
   void CheckSerialConnections();
   bool HasSerialConnection() const { return hasSerial_.load(); }
   // Marks the session as removed: the thread calls it no more. Never waits
@@ -132,6 +135,7 @@ class TQMX_ReportThread {
   std::mutex lock_;  // guards the hooks; the waits for a session to be left
   std::condition_variable left_;
   std::atomic<const TSessionItem*> current_{nullptr};
+  bool ended_ = false;  // under lock_: Execute has returned
   std::atomic<int32_t> waiters_{0};  // WaitLeft calls waiting on left_
   std::function<void()> hook_;
   std::atomic<bool> hasHook_{false};  // no lock per pass without a hook

@@ -169,7 +169,7 @@ void TSourceItem::CloseBinaryWriter(std::shared_ptr<TAppendFileWriter> writer) {
   if (!writer) return;
   LogLine(LogId, Name + ".StopSaveBinaryData");
   // The window thread does not wait for the close, other threads a bounded time.
-  if (!writer->Close(OnWindowThread() ? 0 : kAppendCloseWaitMs))
+  if (!writer->Close(AppendCloseWaitMs()))
     LogLine(LogId, Name + ".StopSaveBinaryData: the close goes on in the background");
 }
 
@@ -211,7 +211,7 @@ bool TSourceItem::StopSaveReportData() {
   LogLine(LogId, Name + ".StopSaveReportData");
   // The writer writes what is queued and closes; the window thread does not
   // wait for it, other threads a bounded time.
-  if (!writer->Close(OnWindowThread() ? 0 : kAppendCloseWaitMs))
+  if (!writer->Close(AppendCloseWaitMs()))
     LogLine(LogId, Name + ".StopSaveReportData: the close goes on in the background");
   return true;
 }

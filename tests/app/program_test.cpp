@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "program_process.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -21,87 +22,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadAll(const fs::path& p) { return qmx::test::ReadWhole(p); }
 
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    exe_ = dir_ / "qmx";
-    fs::copy_file(QMX_PROGRAM_PATH, exe_);
     // The main debug log tells when start-up is complete.
     // One stored simulator source: the start asks no connection.
     std::ofstream(dir_ / "qmx.ini") << "Debug_LogMain=True\nSessionCount=1\nSession_0_SessionType=0\n"
                                        "Session_0_OpenString=DemoData\nChildCount=0\n";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
 
   void Start() {
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      if (noSanitizerSegv_) {
-        // The sanitizers' own SEGV handlers off: the crash ends the program by the default action.
-        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-          const char* old = std::getenv(name);
-          ::setenv(name, (std::string(old != nullptr ? old : "") + ":handle_segv=0").c_str(), 1);
-        }
+    std::vector<std::pair<std::string, std::string>> env;
+    if (noSanitizerSegv_) {
+      // The sanitizers' own SEGV handlers off: the crash ends the program by the default action.
+      for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* old = std::getenv(name);
+        env.emplace_back(name, std::string(old != nullptr ? old : "") + ":handle_segv=0");
       }
-      const std::string out = (dir_ / "stdout.txt").string();
-      FILE* f = std::freopen(out.c_str(), "w", stdout);
-      if (f != nullptr) ::dup2(::fileno(stdout), 2);
-      ::execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
     }
+    ASSERT_TRUE(program_.Start(env));
   }
-  // True once the debug log shows the end of the start-up step.
-  bool WaitStarted() {
-    bool started = false;
-    qmx::test::WaitUntil(
-        [&] {
-          std::error_code ec;
-          if (fs::is_directory(dir_ / "Debug", ec))
-            for (const auto& e : fs::directory_iterator(dir_ / "Debug", ec))
-              if (ReadAll(e.path()).find("TMainForm.LosGehts END") != std::string::npos) return started = true;
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-          }
-          return false;
-        },
-        60s);
-    return started;
-  }
-  // Exit status, or -1 when the program did not end in time.
-  int WaitExit() {
-    int code = -1;
-    qmx::test::WaitUntil(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        60s);
-    return code;
-  }
+  bool WaitStarted() { return program_.WaitStarted(); }
+  int WaitExit() { return program_.WaitExit(); }
 
   qmx::test::TTempDir tmp_;
   fs::path dir_ = tmp_.Dir();
-  fs::path exe_;
-  pid_t pid_ = -1;
+  qmx::test::TProgramProcess program_{dir_, dir_ / "stdout.txt"};
   bool noSanitizerSegv_ = false;
 };
 
@@ -111,7 +59,7 @@ TEST_F(ProgramTest, SigtermSavesTheSettingsAndExitsCleanly) {
   Start();
   ASSERT_TRUE(WaitStarted()) << ReadAll(dir_ / "stdout.txt");
   EXPECT_TRUE(fs::exists(dir_ / "qmx.lock"));
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_TRUE(program_.Signal(SIGTERM));
   EXPECT_EQ(WaitExit(), 0) << ReadAll(dir_ / "stdout.txt");
   const std::string ini = ReadAll(dir_ / "qmx.ini");
   for (const char* line : {"SessionCount=1\n", "Session_0_OpenString=DemoData\n", "ChildCount=0\n", "Main_DefaultSettings=False\n",
@@ -151,7 +99,7 @@ TEST_F(ProgramTest, BadNumbersAndAbsurdCountsInTheSettingsStillStartAndSaveClean
   EXPECT_NE(log.find("TAppSettings: Session_0_Interval=x is not a valid number"), std::string::npos);
   // The serial number read is cut; the one saved is the simulator's own once it has answered.
   EXPECT_NE(log.find("TAppSettings: Session_0_SerialNumber=1e999"), std::string::npos);
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_TRUE(program_.Signal(SIGTERM));
   EXPECT_EQ(WaitExit(), 0) << ReadAll(dir_ / "stdout.txt");
   const std::string ini = ReadAll(dir_ / "qmx.ini");
   for (const char* line :
@@ -177,7 +125,7 @@ TEST_F(ProgramTest, ACrashWritesWhyTheProgramEndedIntoTheDebugLog) {
   noSanitizerSegv_ = true;
   Start();
   ASSERT_TRUE(WaitStarted()) << ReadAll(dir_ / "stdout.txt");
-  ASSERT_EQ(::kill(pid_, SIGSEGV), 0);
+  ASSERT_TRUE(program_.Signal(SIGSEGV));
   EXPECT_EQ(WaitExit(), 128 + SIGSEGV) << ReadAll(dir_ / "stdout.txt");
   std::string log;
   for (const auto& e : fs::directory_iterator(dir_ / "Debug")) log += ReadAll(e.path());

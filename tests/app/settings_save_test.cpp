@@ -17,6 +17,8 @@
 #include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
@@ -30,7 +32,10 @@
 #include "app/main_form.h"
 #include "app/program.h"
 #include "base/messages.h"
+#include "dialogs/config_email_server.h"
 #include "dialogs/log_file_definition.h"
+#include "mail/email_sender.h"
+#include "mail/smtp_test_server.h"
 #include "program_support.h"
 #include "qt_test_app.h"
 #include "qt_tsan_suppressions.h"
@@ -493,6 +498,50 @@ TEST(TermSignal, EndsTheProgramWhateverBoxIsOpen) {
     user.OnModal = nullptr;
     EXPECT_EQ(user.Close() == 0, c.saved);
   }
+}
+
+// A SIGTERM while the mail server dialog's test "Send" waits for a server
+// that never answers: the test mail is cancelled at the close, so the end
+// does not wait for the mail's own two minutes.
+TEST(TermSignal, CancelsATestMailToAServerThatNeverAnswers) {
+  test::TTempDir dir;
+  dir.Write("qmx.ini", kStoredIni);
+  test::TSilentListener server;
+  TUser user(dir.Path());
+  user.Start();
+  bool closed = false;
+  QObject::connect(&user.Form(), &TMainForm::Closed, [&closed] { closed = true; });
+  bool sending = false;
+  std::optional<Clock::time_point> signalled;
+  user.OnModal = [&](QWidget& modal) {
+    if (auto* mail = qobject_cast<TFormConfigEmailServer*>(&modal); mail != nullptr && !sending) {
+      sending = true;
+      mail->SetDefaultServer(false);
+      mail->SetHostName("127.0.0.1");
+      mail->EmailInput()->setText(QStringLiteral("user@example.com"));
+      const auto port = static_cast<uint16_t>(server.Port());
+      mail->MakeSender = [port] { return std::make_unique<TEMailSender>(port); };
+      // Pressed from the event loop, as a user does, not from this answer.
+      QTimer::singleShot(0, mail, [mail] { mail->BtnSend()->click(); });
+      return true;
+    }
+    if (qobject_cast<QProgressDialog*>(&modal) != nullptr && !signalled) {
+      signalled = Clock::now();
+      ::kill(::getpid(), SIGTERM);
+    }
+    return true;  // nobody answers
+  };
+  EXPECT_TRUE(user.Click(user.Form().OptionsMenu(), "Config Email Server..."));
+  ASSERT_TRUE(user.RunUntil([&] { return closed; }, 60000)) << "still open after the signal";
+  ASSERT_TRUE(signalled.has_value()) << "the test mail was not sent";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled).count();
+  std::printf("a test mail to a silent server: closed %lld ms after SIGTERM\n", static_cast<long long>(ms));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  user.OnModal = nullptr;
+  std::string log;
+  for (const auto& e : fs::directory_iterator(dir.Path() + "Debug")) log += ReadFile(e.path().string());
+  EXPECT_NE(log.find("ConfigEmailServer TestMail cancelled at the close"), std::string::npos);
+  EXPECT_EQ(user.Close(), 0);
 }
 
 }  // namespace

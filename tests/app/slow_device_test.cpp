@@ -37,6 +37,7 @@
 #include "app/program.h"
 #include "app/splash_form.h"
 #include "base/messages.h"
+#include "base/program_end.h"
 #include "base/socket.h"
 #include "base/sync_list.h"
 #include "base/utils.h"
@@ -327,6 +328,7 @@ class SlowDeviceTest : public test::TProgramUserTest {
   std::atomic<int> pingMs_{0};
   std::atomic<int> pings_{0};
   std::atomic<int> windowPings_{0};  // pings run on the window thread
+  std::atomic<bool> silent_{false};  // the counter's pings never end while set
   size_t markTicks_ = 0;
   Clock::time_point markTime_;
 };
@@ -874,6 +876,51 @@ TEST_F(SlowDeviceTest, FullNetworkRecoveryStopsNeitherTheWindowNorTheOtherSource
   EXPECT_LT(t.LongestTickGapMs, kTickGapBoundMs);
   EXPECT_GE(t.Lines, 100);
   EXPECT_TRUE(t.Faults.empty()) << Joined(t.Faults);
+}
+
+// A network counter that never answers while the program ends: the end
+// waits for its open only the devices' share of the end's deadline (the
+// end's clock is moved past that share once the wait has begun), tells it,
+// saves the settings meanwhile and ends with exit status 1; the worker in
+// the open is left running.
+TEST_F(SlowDeviceTest, TheEndWaitsForADeviceThatNeverAnswersOnlyItsShareOfTheDeadline) {
+  TcpListener mute;
+  mute.Listen("127.0.0.46", 0);
+  silent_ = true;
+  TNetworkDeviceHooks h;
+  h.CommandPort = mute.Port();
+  h.Ping = [this](const std::string&, int32_t, std::string&) {
+    test::WaitUntil([this] { return !silent_.load(); }, 600s);
+    return true;
+  };
+  SetNetworkDeviceHooks(h);
+  std::atomic<int64_t> movedMs{0};
+  ProgramEnd().SetClock([&movedMs] { return Clock::now() + std::chrono::milliseconds(movedMs.load()); });
+  StartWithTwoSimulators(1,
+                         "Session_2_SessionType=0\nSession_2_OpenString=127.0.0.46\nSession_2_ConnectionType=2\n"
+                         "Session_2_FriendlyName=Mute\nSession_2_ClearBuffer=0\n");
+  // Once the simulators have closed and the end waits for the silent counter alone.
+  const auto waitsForDevices = [] {
+    for (const std::string& l : ProgramEnd().Unfinished())
+      if (l == "qmx: source C not closed at the end: its device does not answer") return true;
+    return false;
+  };
+  std::thread mover([&] {
+    if (test::WaitUntil(waitsForDevices, 120s)) movedMs += (kEndBound - kEndHurry - kEndMargin - kEndLeaveDevices).count() + 1;
+  });
+  program_->Form().close();
+  mover.join();
+  const std::vector<std::string> told = ProgramEnd().Unfinished();
+  EXPECT_EQ(told, std::vector<std::string>{"qmx: source C not closed at the end: its device does not answer"});
+  EXPECT_EQ(program_->Form().ExitCode(), 1);
+  EXPECT_TRUE(program_->Form().LeftBehind());
+  // Saved meanwhile, the silent source from its published settings.
+  const std::string ini = test::ReadFile(dir_.Path() + "qmx.ini");
+  EXPECT_NE(ini.find("Session_2_OpenString=127.0.0.46\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("SessionCount=3\n"), std::string::npos) << ini;
+  silent_ = false;
+  EXPECT_TRUE(test::WaitUntil([&] { return !program_->Form().LeftBehind(); }, 60s));
+  ProgramEnd().SetClock({});
 }
 
 }  // namespace

@@ -84,6 +84,28 @@ TEST(ProgramEnd, ASecondRequestEndsTheProcessWithinItsHurry) {
   }
 }
 
+TEST(ProgramEnd, TheWindowsCloseAfterASignalNeitherHurriesNorPutsOffTheEnd) {
+  TEndFixture f;
+  ASSERT_TRUE(f.end.Request());
+  const TTime deadline = f.end.Deadline();
+  f.now += 1s;
+  EXPECT_FALSE(f.end.Begin());
+  EXPECT_FALSE(f.end.Hurried());
+  EXPECT_EQ(f.end.Deadline(), deadline);
+}
+
+TEST(ProgramEnd, ASignalAfterTheWindowsCloseIsTheFirstRequest) {
+  TEndFixture f;
+  ASSERT_TRUE(f.end.Begin());
+  const TTime deadline = f.end.Deadline();
+  f.now += 1s;
+  EXPECT_TRUE(f.end.Request()) << "it cancels the boxes of the close";
+  EXPECT_FALSE(f.end.Hurried());
+  EXPECT_EQ(f.end.Deadline(), deadline);
+  EXPECT_FALSE(f.end.Request());
+  EXPECT_TRUE(f.end.Hurried());
+}
+
 TEST(ProgramEnd, ASecondRequestNeverPutsTheEndOff) {
   TEndFixture f;
   const TTime begin = f.now;
@@ -107,7 +129,9 @@ TEST(ProgramEnd, WhatDidNotFinishIsToldOneLineEach) {
               (std::vector<std::string>{"qmx: settings not saved at the end: /x/ does not answer",
                                         "qmx: 5 log lines not written at the end: hanging"}));
   }
-  // A step that ended is not told.
+  // A step that ended is not told; a thread left behind whose loss was told
+  // already ends the process without a line of its own.
+  f.end.LeaveBehind();
   EXPECT_EQ(f.end.Unfinished(), std::vector<std::string>{"qmx: settings not saved at the end: /x/ does not answer"});
   testing::internal::CaptureStderr();
   f.end.EndNow();

@@ -546,6 +546,35 @@ TEST_F(SettingsFile, TheWriterThreadWritesTheNewestAndReportsFailures) {
   EXPECT_EQ(Read(p), "a=2\n");
 }
 
+// Two files posted one after the other are both written, in order; the
+// wait for them is bounded: a write that hangs leaves the writer busy and
+// the wait answers false at its time-out, with nothing written meanwhile.
+TEST_F(SettingsFile, TheWriterWritesEveryPostedFileAndItsWaitIsBounded) {
+  const std::string a = Path("a.ini");
+  const std::string b = Path("b.ini");
+  TSettingsWriter writer;
+  writer.Post(a, "a=1\n", NextSaveSerial());
+  writer.Post(b, "b=1\n", NextSaveSerial());
+  writer.Post(a, "a=2\n", NextSaveSerial());  // replaces the first unless it began
+  ASSERT_TRUE(writer.WaitIdle(60'000));
+  EXPECT_EQ(Read(a), "a=2\n");
+  EXPECT_EQ(Read(b), "b=1\n");
+  const std::vector<TSettingsWriter::TResult> r = writer.TakeResults();
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r.back().FileName, r.size() == 2 ? b : a);
+
+  test::TFaultySettingsFiles files;
+  files.Set(test::TFaultySettingsFiles::fHang);
+  writer.Post(a, "a=3\n", NextSaveSerial());
+  ASSERT_TRUE(test::WaitUntil([&] { return files.Hanging(); }));
+  EXPECT_FALSE(writer.WaitIdle(0));
+  EXPECT_FALSE(writer.Idle());
+  EXPECT_EQ(Read(a), "a=2\n");
+  files.Release();
+  EXPECT_TRUE(writer.WaitIdle(60'000));
+  writer.Stop();
+  EXPECT_EQ(Read(a), "a=3\n");
+}
 
 // The first line of a name answers, whatever removed or added lines before.
 TEST(SettingsStore, TheFirstLineOfANameAnswersAfterRemovalsAndAdds) {

@@ -1,0 +1,104 @@
+#pragma once
+// The built qmx program as a child process in a folder of its own: a copy
+// of the program there, started offscreen with extra environment, its
+// stdout and stderr in one file; waited for until the main debug log shows
+// the end of its start-up, and until it exits.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wait_until.h"
+
+namespace qmx::test {
+
+inline std::string ReadWhole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TProgramProcess {
+ public:
+  // folder: where the program runs (its settings, Debug); out: its output.
+  TProgramProcess(std::filesystem::path folder, std::filesystem::path out)
+      : folder_(std::move(folder)), out_(std::move(out)), exe_(folder_ / "qmx") {
+    std::filesystem::create_directories(folder_);
+    std::filesystem::copy_file(QMX_PROGRAM_PATH, exe_, std::filesystem::copy_options::overwrite_existing);
+  }
+  ~TProgramProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TProgramProcess(const TProgramProcess&) = delete;
+  TProgramProcess& operator=(const TProgramProcess&) = delete;
+
+  // False when the fork failed.
+  bool Start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      FILE* f = std::freopen(out_.c_str(), "w", stdout);
+      if (f != nullptr) ::dup2(::fileno(stdout), 2);
+      ::execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return true;
+  }
+  // True once the debug log shows the end of the start-up step; false when
+  // the program ended first.
+  bool WaitStarted() {
+    bool started = false;
+    WaitUntil(
+        [&] {
+          std::error_code ec;
+          if (std::filesystem::is_directory(folder_ / "Debug", ec))
+            for (const auto& e : std::filesystem::directory_iterator(folder_ / "Debug", ec))
+              if (ReadWhole(e.path()).find("TMainForm.LosGehts END") != std::string::npos) return started = true;
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(120));
+    return started;
+  }
+  // Exit status (128 + the signal when killed), or -1 when it still runs at the cap.
+  int WaitExit() {
+    int code = -1;
+    WaitUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        std::chrono::seconds(120));
+    return code;
+  }
+  bool Signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+  std::string Output() const { return ReadWhole(out_); }
+
+ private:
+  std::filesystem::path folder_, out_, exe_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qmx::test
