@@ -36,6 +36,7 @@ class TFullDiskIO : public TLogFileIO {
     if (Full && fd >= 0) ++Creates;
     return fd;
   }
+  int OpenAppend(const std::string& name) override { return PosixLogFileIO().OpenAppend(name); }
   ssize_t Write(int fd, const void* data, size_t size) override {
     {
       std::unique_lock lock(lock_);
