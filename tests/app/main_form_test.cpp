@@ -26,6 +26,7 @@
 #include "views/message_child.h"
 #include "temp_dir.h"
 #include "shots.h"
+#include "qt_tsan_suppressions.h"
 
 namespace qmx {
 namespace {
