@@ -256,6 +256,16 @@ void TMainForm::GatherSettings(bool closing) {
     settings_.SetBool("ViewMessage_SessionCopy", false);
   }
   settings_.DeleteKeysWithPrefix("View_");
+  // A view written under another number than it was read from loses the
+  // texts kept for its keys, as do the closed views: they would go to another view.
+  {
+    std::vector<std::string> same;
+    int32_t l = 0;
+    for (size_t i = 1; i < childArray_.size(); ++i)
+      if (TMDIChild* v = childArray_[i].Form.data(); v != nullptr && v->Tag() == ++l)
+        same.push_back(fmt::format("View_{}_", l));
+    settings_.ForgetKept("View_", same);
+  }
   int32_t l = 0;
   for (size_t i = 1; i < childArray_.size(); ++i) {
     TMDIChild* v = childArray_[i].Form.data();
@@ -274,6 +284,7 @@ void TMainForm::GatherSettings(bool closing) {
   settings_.SetInteger("ChildCount", l);
   if (SaveLogDefinitions) SaveLogDefinitions(settings_);
   notifications_->SaveSettings(settings_);
+  settings_.RestoreKeptAbsent();
 }
 
 void TMainForm::DoEndSession() {

@@ -113,8 +113,10 @@ TMDIChild* TMainForm::CreateChildView(int32_t kind, TSessionItem* session, int32
   }
   if (static_cast<int32_t>(slot) > maxChildIndex_)
     maxChildIndex_ = static_cast<int32_t>(slot);
-  else
+  else {
     settings_.DeleteKeysWithPrefix(fmt::format("View_{}_", slot + 1));
+    settings_.ForgetKept(fmt::format("View_{}_", slot + 1));  // the closed view's
+  }
 
   const int32_t number = static_cast<int32_t>(slot) + 1;
   auto callback = [form = QPointer<TMainForm>(this)](int32_t event, int32_t n) {

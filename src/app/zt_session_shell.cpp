@@ -273,7 +273,7 @@ void TZTSessionShell::AddSource(bool restoring, int32_t n) {
       }
       if (choice.SessionType != stored) {
         s.reset();
-        settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
+        ForgetSessionKeys(n);
         s = CreateSessionItem(choice.SessionType, n);
         if (!s) return;
       }
@@ -447,6 +447,14 @@ void TZTSessionShell::RunPendingChanges() {
   }
 }
 
+void TZTSessionShell::ForgetSessionKeys(int32_t n) {
+  const std::string prefix = fmt::format("Session_{}_", n);
+  settings_.DeleteKeysWithPrefix(prefix);
+  // The texts kept for them would go to the next session of that number.
+  settings_.ForgetKept(prefix);
+  settings_.ForgetKept(fmt::format("Info_{}_", n));
+}
+
 void TZTSessionShell::DoSessionRemove(const std::shared_ptr<TSessionItem>& s) {
   const int32_t n = s->Index;
   LogShell(fmt::format("TMainForm.DoSessionRemove[{}]", n));
@@ -457,7 +465,7 @@ void TZTSessionShell::DoSessionRemove(const std::shared_ptr<TSessionItem>& s) {
   DropSession(n);
   OpenJobsDropSession(s.get());
   StartClose(s);
-  settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
+  ForgetSessionKeys(n);
   settings_.DeleteKeysWithPrefix(fmt::format("Info_{}_Panel_", n));
   CheckSensorConnections();
   if (form_ != nullptr) form_->UpdateRunningConnections();
@@ -475,7 +483,7 @@ void TZTSessionShell::DoSessionChange(const std::shared_ptr<TSessionItem>& old, 
     DropSession(n);
     OpenJobsDropSession(old.get());
     StartClose(old);
-    settings_.DeleteKeysWithPrefix(fmt::format("Session_{}_", n));
+    ForgetSessionKeys(n);
     std::shared_ptr<TSessionItem> s = CreateSessionItem(c.SessionType, n);
     if (s) {
       ApplyChoice(*s, c);
@@ -605,6 +613,20 @@ bool TZTSessionShell::AcceptsSyncRecord(const TMainSyncData& record) const {
 int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
   int32_t j = 0;
   settings.DeleteKeysWithPrefix("Info_");
+  // A session written under another number loses the texts kept for its
+  // keys: they would go to the session that number had.
+  std::vector<std::string> same;
+  for (const auto& s : sessions_) {
+    if (!s) continue;
+    if (!closing || s->Index == j) {
+      same.push_back(fmt::format("Session_{}_", s->Index));
+      same.push_back(fmt::format("Info_{}_", s->Index));
+    }
+    ++j;
+  }
+  settings.ForgetKept("Session_", same);
+  settings.ForgetKept("Info_", same);
+  j = 0;
   for (const auto& s : sessions_) {
     if (!s) continue;
     // The info window is found by the index before any renumbering.

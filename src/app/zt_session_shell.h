@@ -195,6 +195,8 @@ class TZTSessionShell : public TSessionShell {
   bool IsRegistered(const std::shared_ptr<TSessionItem>& s) const;
   void DoSessionChange(const std::shared_ptr<TSessionItem>& old, const TConnectionChoice& c);
   void DoSessionRemove(const std::shared_ptr<TSessionItem>& s);
+  // Deletes the keys of session n and forgets the texts kept for them.
+  void ForgetSessionKeys(int32_t n);
   void RefreshSessionDependents();
   void Post(int32_t index, int32_t code, const std::string& text);
   void Message(int32_t index, int32_t code, int32_t value, const std::string& text, int32_t kind,

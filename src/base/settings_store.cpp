@@ -186,13 +186,35 @@ void TAppSettings::ReportBadValue(std::string_view name, std::string_view value,
   Guard g(lock_);
   const std::string key = CleanName(name);
   const std::string lower = LowerName(key);
-  if (usedText) kept_[lower] = TKeptValue{Clean(value), Clean(*usedText)};
+  if (usedText) kept_[lower] = TKeptValue{key, Clean(value), *usedText == kUsedAbsent ? *usedText : Clean(*usedText)};
   if (!reported_.insert(lower + "=" + std::string(value)).second) return;
   const std::string shown = ShownValue(value);
   DebugLogError(dcAlways, fmt::format("TAppSettings: {}={} {}", key, shown, what));
   const std::string file = fileName_.substr(fileName_.rfind('/') + 1);
   badValueTexts_.push_back(fmt::format("{}: {}={} {}", file.empty() ? "Settings" : file, key, shown, what));
   hasBadValueTexts_.store(true, std::memory_order_release);
+}
+
+void TAppSettings::RestoreKeptAbsent() {
+  Guard g(lock_);
+  for (const auto& [lower, k] : kept_)
+    if (k.Used == kUsedAbsent && FindLine(k.Name) < 0) {
+      lines_.push_back(k.Name + "=" + k.Stored);
+      if (indexValid_) IndexLine(lines_.size() - 1);
+      Changed();
+    }
+}
+
+void TAppSettings::ForgetKept(std::string_view family, const std::vector<std::string>& keptPrefixes) {
+  const std::string lowerFamily = LowerName(family);
+  std::vector<std::string> keep;
+  for (const std::string& p : keptPrefixes) keep.push_back(LowerName(p));
+  Guard g(lock_);
+  std::erase_if(kept_, [&](const auto& entry) {
+    const std::string& name = entry.first;
+    return name.starts_with(lowerFamily) &&
+           std::none_of(keep.begin(), keep.end(), [&](const std::string& p) { return name.starts_with(p); });
+  });
 }
 
 std::vector<std::string> TAppSettings::TakeBadValueTexts() {

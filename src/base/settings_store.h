@@ -160,6 +160,16 @@ class TAppSettings {
   // that was not understood; another value replaces it as usual.
   void ReportBadValue(std::string_view name, std::string_view value, std::string_view what,
                       std::optional<std::string> usedText = std::nullopt);
+  // As usedText: the value was read as one the writer leaves out (no line);
+  // RestoreKeptAbsent writes the stored text back while no line is set.
+  static constexpr std::string_view kUsedAbsent = "\n";
+  // Adds the line of every kept text read as kUsedAbsent that no line holds;
+  // the last step of filling the store for a save.
+  void RestoreKeptAbsent();
+  // Forgets the kept texts of names beginning with family unless they begin
+  // with one of keptPrefixes: for owners of numbered keys that are removed or
+  // written under another number, whose texts would go to another owner.
+  void ForgetKept(std::string_view family, const std::vector<std::string>& keptPrefixes = {});
   // The texts of the bad values told since the last call, oldest first.
   std::vector<std::string> TakeBadValueTexts();
   // True when TakeBadValueTexts has texts. Takes no lock.
@@ -241,7 +251,7 @@ class TAppSettings {
   std::set<std::string> reported_;  // "name=value" of ReportBadValue
   // Lower-case name -> the stored text kept and the value it was read as.
   struct TKeptValue {
-    std::string Stored, Used;
+    std::string Name, Stored, Used;
   };
   std::unordered_map<std::string, TKeptValue> kept_;
   std::vector<std::string> badValueTexts_;

@@ -220,6 +220,7 @@ void ReadChannelData(TZT_ChannelData& d, TAppSettings& settings, std::string_vie
       std::vector<std::string> items;
       SplitString(text, kListSeparator, items);
       const size_t count = std::min(items.size(), static_cast<size_t>(kChannelDataChannels));
+      bool badColor = false;
       for (size_t i = 0; i < count; ++i) {
         const int32_t n = static_cast<int32_t>(i) + 1;
         if (key == 0)
@@ -229,8 +230,16 @@ void ReadChannelData(TZT_ChannelData& d, TAppSettings& settings, std::string_vie
         else if (int32_t c = 0; TryStrToInt(items[i], c))
           SetChannelDataColor(d, n, c);
         else
-          settings.ReportBadValue(fmt::format("{}Colors item {}", p, n), items[i],
-                                  fmt::format("is not a colour, kept {}", d.Color[i]));
+          badColor = true;
+      }
+      if (badColor) {
+        // Kept while the colours are written back as read (nothing is
+        // written while every name is empty).
+        TAppSettings written;
+        WriteChannelData(d, written, p);
+        const std::string used = written.GetString(p + "Colors", "");
+        settings.ReportBadValue(p + "Colors", text, "has a colour that is not a number, read as the default colour",
+                                used.empty() ? std::string(TAppSettings::kUsedAbsent) : used);
       }
     }
   } else {

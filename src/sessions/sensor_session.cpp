@@ -510,8 +510,10 @@ void TSensorSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix
     if (ParseAlarmSettings(alarm, a, err)) {
       alarmSettings_ = a;
       alarmCheck_.Reset();
-    } else if (!err.empty()) {
-      ErrorLine(Name + ".ReadSettings " + prefix + "Alarm kept: " + err);
+    } else if (!alarm.empty()) {
+      if (!err.empty()) ErrorLine(Name + ".ReadSettings " + prefix + "Alarm kept: " + err);
+      const std::string used = FormatAlarmSettings(alarmSettings_);
+      s.ReportBadValue(prefix + "Alarm", alarm, "is not a count, minutes and True or False, read as " + used, used);
     }
   }
   TSessionItem::ReadSettings(s, prefix);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -618,25 +619,53 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   }
   VirtualDescription = s.GetString(prefix + "V_Description", "");
   const TFormatSettings fs = s.FormatSettings();
-  for (int32_t n = 1; n <= kStoreChannels; ++n) {
-    const std::vector<std::string> parts = SplitString(s.GetString(fmt::format("{}V_{}_Factors", prefix, n), ""), ";");
-    TChannelFactors f{};
-    for (size_t j = 0; j < f.size() && j < parts.size(); ++j) {
-      double v = 0;
-      f[j] = TryStrToFloat(parts[j], v, fs) ? v : 0.0;
-    }
-    SetVirtualFactors(n, f);
-  }
+  for (int32_t n = 1; n <= kStoreChannels; ++n) SetVirtualFactors(n, ReadFactorRow(s, fmt::format("{}V_{}_Factors", prefix, n)));
   VirtualChannels.Count = GetVirtualChannelCount();
   Log(fmt::format("{}.BaseReadSettings VirtualChannelCount={}", Name, VirtualChannels.Count));
-  const std::vector<std::string> scale = SplitString(s.GetString(prefix + "HorizontalScale", ""), ";");
+  const std::string scaleText = s.GetString(prefix + "HorizontalScale", "");
+  const std::vector<std::string> scale = SplitString(scaleText, ";");
+  bool scaleBad = false;
   for (int32_t cls = 1; cls <= 2; ++cls) {
     int32_t v = 1;
-    if (static_cast<size_t>(cls) > scale.size() || !TryStrToInt(scale[static_cast<size_t>(cls - 1)], v)) v = 1;
+    if (static_cast<size_t>(cls) > scale.size() || !TryStrToInt(TrimText(scale[static_cast<size_t>(cls - 1)]), v)) {
+      v = 1;
+      scaleBad = true;
+    }
     SetScaleFactor(cls, v);
+  }
+  if (scaleBad && !scaleText.empty()) {
+    const std::string used = fmt::format("{};{}", GetScaleFactor(1), GetScaleFactor(2));
+    s.ReportBadValue(prefix + "HorizontalScale", scaleText, "is not two whole numbers, read as " + used, used);
   }
   IntervalMs = s.GetIntegerInRange(prefix + "Interval", 1000, 0, kMaxIntervalMs);
   if (IntervalMs == 0) IntervalMs = 1000;
+}
+
+TChannelFactors TSessionItem::ReadFactorRow(TAppSettings& s, const std::string& key) {
+  const TFormatSettings fs = s.FormatSettings();
+  const std::string text = s.GetString(key, "");
+  const std::vector<std::string> parts = SplitString(text, ";");
+  TChannelFactors f{};
+  bool bad = false;
+  for (size_t j = 0; j < f.size() && j < parts.size(); ++j) {
+    const std::string part(TrimText(parts[j]));
+    double v = 0;
+    if (part.empty()) continue;
+    if (TryStrToFloat(part, v, fs) && std::isfinite(v)) {
+      f[j] = v;
+    } else {
+      bad = true;
+    }
+  }
+  if (!bad) return f;
+  // What the writer makes of the row: no line when every factor is 0.
+  std::string used;
+  if (std::any_of(f.begin(), f.end(), [](double v) { return v != 0.0; })) {
+    for (double v : f) used += FloatToStr(v, fs) + ";";
+  }
+  s.ReportBadValue(key, text, "has a factor that is not a number, read as 0",
+                   used.empty() ? std::string(TAppSettings::kUsedAbsent) : used);
+  return f;
 }
 
 void TSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {

@@ -269,6 +269,10 @@ class TSessionItem : public TSyncSender {
    private:
     TSessionItem& session_;
   };
+  // A virtual channel's factor row, "f1;f2;...;": a part that is not a
+  // number reads as 0 and is told, the stored text kept while the row is
+  // written back as read.
+  static TChannelFactors ReadFactorRow(TAppSettings& s, const std::string& key);
   void BaseCreate(int32_t logId, int32_t index);
   void BaseCreateCopy(TSessionItem& primary);
   // Closes the device of a primary session; exceptions are logged.

@@ -297,6 +297,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   bool HeaderMode(std::initializer_list<int32_t> modes) const;
   void ReadWioNames(TAppSettings& settings, const std::string& prefix);
   std::string NomFreqText(int32_t firstChannel, const TFormatSettings& fs) const;
+  // The four linear combination factors of a key, as written.
+  std::string LinCombText(int32_t combination, int32_t firstChannel) const;
   static void WriteWioNameKeys(const TWioSignalNames& names, TAppSettings& settings, const std::string& prefix);
   // The keys of a channel's nominal frequency and of the clock warnings as
   // the store holds them now (its lock only), for a snapshot's settings copy.

@@ -48,9 +48,17 @@ void TZTSessionItem::ReadWioNames(TAppSettings& s, const std::string& prefix) {
                                                                 fmt::format("WIO{}_Bit{}", c, b - 1)));
       continue;
     }
-    const std::vector<std::string> list = SplitString(s.GetString(fmt::format("{}WIO{}_SigNames", prefix, c), ""), ", ");
+    const std::string key = fmt::format("{}WIO{}_SigNames", prefix, c);
+    const std::string text = s.GetString(key, "");
+    const std::vector<std::string> list = SplitString(text, ", ");
     for (int32_t b = 1; b <= 32; ++b)
       names[size_t(b - 1)] = list.size() < 32 ? fmt::format("WIO{}_Bit{}", c, b - 1) : list[size_t(b - 1)];
+    if (list.size() < 32 && !text.empty()) {
+      std::string used;
+      for (const std::string& name : names) used += name + ", ";
+      s.ReportBadValue(key, text, fmt::format("has {} of the 32 names, read as WIO{}_Bit0 ... WIO{}_Bit31", list.size(), c, c),
+                       used);
+    }
   }
 }
 
@@ -95,7 +103,7 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
       const std::vector<std::string> parts = SplitString(text, " ");
       bool bad = false;
       for (int32_t k = 0; k < 4; ++k) QmbStore->SetLinCombFactor(ReadPart(parts, size_t(k), fs, bad), i, g * 4 + 1 + k);
-      if (bad) s.ReportBadValue(key, text, kBadPartText);
+      if (bad) s.ReportBadValue(key, text, kBadPartText, LinCombText(i, g * 4 + 1));
     }
   }
   EndUpdate();
@@ -109,7 +117,7 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
     const std::vector<std::string> parts = SplitString(text, "; ");
     bool bad = false;
     for (int32_t k = 0; k < 4; ++k) SetNomFreq(g * 4 + 1 + k, ReadPart(parts, size_t(k), fs, bad));
-    if (bad) s.ReportBadValue(key, text, kBadPartText);
+    if (bad) s.ReportBadValue(key, text, kBadPartText, NomFreqText(g * 4 + 1, Settings ? Settings->FormatWin : TFormatSettings{}));
   }
   EndUpdate();
   ReadChannelData(HmvChannels, s, prefix + "HMV_");
@@ -118,15 +126,8 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   Log(Name + ".ReadSettings virtualHMVDescription=" + HmvVirtualDescription +
       ", VirtualDescription=" + VirtualDescription);
   ReadChannelData(HmvVirtualChannels, s, prefix + "VHMV_");
-  for (int32_t n = 1; n <= kStoreChannels; ++n) {
-    const std::vector<std::string> parts = SplitString(s.GetString(fmt::format("{}VHMV_{}_Factors", prefix, n), ""), ";");
-    TChannelFactors f{};
-    for (size_t j = 0; j < f.size() && j < parts.size(); ++j) {
-      double v = 0.0;
-      if (TryStrToFloat(TrimText(parts[j]), v, fs)) f[j] = v;
-    }
-    SetHmvVirtualFactors(n, f);
-  }
+  for (int32_t n = 1; n <= kStoreChannels; ++n)
+    SetHmvVirtualFactors(n, ReadFactorRow(s, fmt::format("{}VHMV_{}_Factors", prefix, n)));
   HmvVirtualChannels.Count = GetHmvVirtualChannelCount();
   Log(fmt::format("{}.ReadSettings VirtualHMVChannelCount={}", Name, HmvVirtualChannels.Count));
   RawIntervalIndex = s.GetIntegerInRange(prefix + "RawIntervalIndex", -1, -1, kMaxIntervalIndex);
@@ -135,6 +136,12 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   if (Settings) DecimalSeparator = Settings->FormatLog.DecimalSeparator;
   UserID = uint8_t(s.GetIntegerInRange(prefix + "UserID", 255, 0, 255));
   Log(Name + ".ReadSettings END");
+}
+
+std::string TZTSessionItem::LinCombText(int32_t combination, int32_t firstChannel) const {
+  std::string text;
+  for (int32_t k = 0; k < 4; ++k) text += FloatToStr(QmbStore->GetLinCombFactor(combination, firstChannel + k)) + " ";
+  return text;
 }
 
 std::string TZTSessionItem::NomFreqText(int32_t firstChannel, const TFormatSettings& fs) const {
@@ -224,9 +231,7 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
   for (int32_t i = 1; i <= 2; ++i) {
     s.SetBool(fmt::format("{}LC{}_Enabled", prefix, i), true);
     for (int32_t g = 0; g < kGroupCount; ++g) {
-      std::string text;
-      for (int32_t k = 0; k < 4; ++k) text += FloatToStr(QmbStore->GetLinCombFactor(i, g * 4 + 1 + k)) + " ";
-      s.SetString(fmt::format("{}LC{}_Mult{}", prefix, i, GroupName(g)), text);
+      s.SetString(fmt::format("{}LC{}_Mult{}", prefix, i, GroupName(g)), LinCombText(i, g * 4 + 1));
     }
   }
   s.SetBool(prefix + "RunLocalTcpServer", RunLocalTcpServer);

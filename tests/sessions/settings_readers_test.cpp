@@ -142,7 +142,8 @@ TEST_F(SettingsReadersTest, ColourListItemsKeepTheirColour) {
       EXPECT_EQ(GetChannelDataColor(d, 3), 65280);
       const bool valid = std::string(bad) == "-1";
       EXPECT_EQ(GetChannelDataColor(d, 2), valid ? -1 : before);
-      EXPECT_EQ(log.Count(fmt::format("Session_0_{} item 2={} is not", list, bad)), valid ? 0 : 1);
+      EXPECT_EQ(log.Count(fmt::format("Session_0_{}=255, {}, 65280,  has a colour that is not a number", list, bad)),
+                valid ? 0 : 1);
       EXPECT_TRUE(s.DebugError.empty()) << s.DebugError;
     }
   }
@@ -209,7 +210,7 @@ TEST_F(SettingsReadersTest, SensorSessionNumbersReadAsDefaultOrClamped) {
     auto s = std::make_shared<S>(sessionLog.Id(), 0, nullptr, messages.Callback());
     ASSERT_NO_THROW(s->ReadSettings(st, "Session_0_"));
     EXPECT_EQ(GetChannelDataColor(s->Channels, 1), 255);
-    EXPECT_EQ(log.Count(fmt::format("Session_0_Colors item 2={} is not", bad)), 1);
+    EXPECT_EQ(log.Count(fmt::format("Session_0_Colors=255, {},  has a colour that is not a number", bad)), 1);
     EXPECT_EQ(s->AlarmSettings(), TSensorAlarmSettings{});
     EXPECT_EQ(sessionLog.CountLines("Session_0_Alarm kept"), 1);
   }
