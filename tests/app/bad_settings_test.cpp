@@ -176,6 +176,30 @@ TEST_F(BadSettingsTest, EveryBadValueIsToldOnceAndWhatWasNotReadIsKept) {
   }
 }
 
+// A kept text belongs to its source: removing a source and the closing
+// save's renumbering never hand one to another source's key.
+TEST_F(BadSettingsTest, AKeptTextStaysWithItsSource) {
+  test::TTempDir dir;
+  std::string ini = "INI_Version=5\nSessionCount=3\nChildCount=0\n";
+  for (int n = 0; n < 3; ++n)
+    ini += fmt::format("Session_{0}_SessionType=0\nSession_{0}_OpenString=none\nSession_{0}_HorizontalScale={1}\n", n,
+                       n == 2 ? "2;1" : "2;ten");
+  std::ofstream(dir.Path() + "qmx.ini", std::ios::binary) << ini;
+  ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir.Path()));
+  EXPECT_EQ(SettingsErrors().size(), 2u) << fmt::format("{}", fmt::join(SettingsErrors(), "\n"));
+  // The first source goes; closing writes the other two as 0 and 1.
+  QAction* remove = test::MenuEntry(program_->Form().SourceMenu(), QStringLiteral("cmdSourceRemove_0"));
+  ASSERT_NE(remove, nullptr);
+  remove->trigger();
+  ASSERT_TRUE(test::RunEventsUntil([&] { return GetSessionByIndex(0) == nullptr; }, 10000));
+  test::EndProgram(program_);
+  const std::string saved = test::ReadFile(dir.Path() + "qmx.ini");
+  EXPECT_EQ(saved.find("2;ten"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\nSession_0_HorizontalScale=2;1\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\nSession_1_HorizontalScale=2;1\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("Session_2_"), std::string::npos) << saved;
+}
+
 // A session's settings read publishes its facts once, at its end, however
 // many keys it reads and however long their values are; a long name is
 // shown cut.

@@ -213,6 +213,13 @@ TEST_F(SettingsReadersTest, SensorSessionNumbersReadAsDefaultOrClamped) {
     EXPECT_EQ(log.Count(fmt::format("Session_0_Colors=255, {},  has a colour that is not a number", bad)), 1);
     EXPECT_EQ(s->AlarmSettings(), TSensorAlarmSettings{});
     EXPECT_EQ(sessionLog.CountLines("Session_0_Alarm kept"), 1);
+    EXPECT_EQ(log.Count(fmt::format("Session_0_Alarm={}, 5, True is not a count, minutes and True or False, read as {}",
+                                    bad, FormatAlarmSettings(TSensorAlarmSettings{}))),
+              1);
+    // Saved as read: the stored texts stay.
+    s->SaveSettings(st, "Session_0_");
+    EXPECT_EQ(st.GetString("Session_0_Alarm", ""), fmt::format("{}, 5, True", bad));
+    EXPECT_EQ(st.GetString("Session_0_Colors", ""), fmt::format("255, {}, ", bad));
   }
 }
 
