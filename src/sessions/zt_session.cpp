@@ -166,7 +166,10 @@ void TZTSessionItem::OnHmvReset(int32_t code) {
 }
 
 std::shared_ptr<TZTSessionItem> TZTSessionItem::CopyHMVPart(TZTSessionItem& primary) {
-  return std::shared_ptr<TZTSessionItem>(new TZTSessionItem(primary, CopyTag{}));
+  std::shared_ptr<TZTSessionItem> copy(new TZTSessionItem(primary, CopyTag{}));
+  std::lock_guard lock(PartnerLock());
+  if (primary.partner_.load() == copy.get()) primary.copy_ = copy;
+  return copy;
 }
 
 TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem() {
@@ -225,8 +228,12 @@ TZTSessionItem::~TZTSessionItem() {
   }
   {
     std::lock_guard lock(PartnerLock());
-    if (TZTSessionItem* p = partner_.load()) p->partner_.store(nullptr);
+    if (TZTSessionItem* p = partner_.load()) {
+      p->partner_.store(nullptr);
+      p->copy_.reset();
+    }
     partner_.store(nullptr);
+    copy_.reset();
   }
   BaseDestroy();
   if (!IsCopy) {
@@ -412,10 +419,21 @@ void TZTSessionItem::PublishStaleFactsOfBoth() {
     if (lock.owns_lock()) s.PublishStaleSamplerFacts();
   };
   publish(*this);
-  // Read without the partner lock: the link is only changed under it, and
-  // the partner stays while the shell holds both; it is freed on the window
-  // thread only after the report thread has let go of the pair.
-  if (TZTSessionItem* partner = partner_.load(std::memory_order_acquire)) publish(*partner);
+  if (IsCopy) {
+    // A copy is not polled; its primary outlives it in the window's lists.
+    if (TZTSessionItem* partner = partner_.load(std::memory_order_acquire)) publish(*partner);
+    return;
+  }
+  // The window may drop the copy meanwhile (a removal or change): it is
+  // freed once this publication has let go of it, here if that is last.
+  std::shared_ptr<TZTSessionItem> copy;
+  {
+    std::lock_guard lock(PartnerLock());
+    copy = copy_.lock();
+  }
+  if (!copy) return;
+  BeforeCopyPublished();
+  publish(*copy);
 }
 
 void TZTSessionItem::SetChannelData(const TZT_ChannelData& data) {

@@ -250,6 +250,9 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   friend struct TZTSessionTestAccess;  // the tests' accessors
   struct CopyTag {};
   TZTSessionItem(TZTSessionItem& primary, CopyTag);
+  // Tests: the report thread holds the copy session whose facts it is about
+  // to publish (a stand-in for a slow publication).
+  virtual void BeforeCopyPublished() {}
 
  protected:
   void FillSamplerFacts(TSessionSnapshot& facts) override;
@@ -439,6 +442,10 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // Changed under the process-wide partner lock; read lock-free by the
   // report thread.
   std::atomic<TZTSessionItem*> partner_{nullptr};
+  // A primary's copy session, under the partner lock: the report thread
+  // shares ownership of it while it publishes the copy's facts, so that the
+  // window may let go of the copy meanwhile.
+  std::weak_ptr<TZTSessionItem> copy_;
   // Device facts for the snapshot (ReadDeviceFacts) and the user id the
   // info window shows (RefreshDeviceCounters).
   std::atomic<int32_t> deviceFirmware_{-1};

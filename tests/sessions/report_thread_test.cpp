@@ -10,6 +10,7 @@
 
 #include "base/event_thread.h"
 #include "sessions/sensor_session.h"
+#include "test_gate.h"
 #include "wait_until.h"
 #include "zt_fixture.h"
 #include "zt_session_access.h"
@@ -197,6 +198,54 @@ TEST_F(ReportThreadTest, RegistryAccessors) {
   EXPECT_EQ(registry.GetSensorSession(2), nullptr);
   EXPECT_EQ(registry.GetSensorSession(5), nullptr);
   EXPECT_EQ(registry.GetZTSession(1), nullptr);
+}
+
+// A counter whose report thread holds its copy session between taking it
+// and publishing its facts, once.
+class THeldCopySession : public TScriptedSession {
+ public:
+  using TScriptedSession::TScriptedSession;
+  test::TGate Gate;
+
+ protected:
+  void BeforeCopyPublished() override {
+    if (first_.exchange(false)) Gate.Pass();
+  }
+
+ private:
+  std::atomic<bool> first_{true};
+};
+
+// The window removes a counter and lets go of its copy session while the
+// report thread publishes the facts of both: the copy lives until the
+// publication is done with it, then it goes.
+TEST_F(ReportThreadTest, CopySessionDroppedDuringThePublicationOfBothOutlivesIt) {
+  auto s = std::make_shared<THeldCopySession>(0, messages.Callback());
+  s->OpenString = "USB:1";
+  s->ConnectionType = ctUSB;
+  s->Connected = true;
+  struct TOpenAtEnd {
+    test::TGate& Gate;
+    ~TOpenAtEnd() { Gate.Open(); }
+  } openAtEnd{s->Gate};
+  std::shared_ptr<TZTSessionItem> copy = TZTSessionItem::CopyHMVPart(*s);
+  const std::weak_ptr<TZTSessionItem> gone = copy;
+  copy->MarkSamplerFactsStale();  // the publication has work to do
+  registry.SetSession(0, s);
+  registry.SetCopySessionList({s, copy});
+  thread = std::make_unique<TQMX_ReportThread>(registry, nullptr, messages.Callback());
+  ASSERT_TRUE(s->Gate.AwaitWaiting(1)) << "the report thread did not publish the copy";
+  // The window's part of the removal: marked, out of both lists, let go of.
+  thread->MarkRemoved(*s);
+  registry.SetCopySessionList({});
+  registry.RemoveSession(0);
+  copy.reset();
+  EXPECT_FALSE(gone.expired()) << "the copy was freed under the publication";
+  s->Gate.Open();
+  EXPECT_TRUE(thread->WaitLeft(*s));
+  EXPECT_TRUE(WaitUntil([&] { return gone.expired(); })) << "the copy was kept after the publication";
+  EXPECT_EQ(s->GetHmvSession(), nullptr);
+  EXPECT_FALSE(s->GetHmvStore()->GetSessIsCopy());
 }
 
 // Thread events of a removed session are not taken for those of the session
