@@ -460,9 +460,10 @@ TEST_F(ReportThreadE2E, ExpectedHeaderIsRestoredInOrderByTheCommandWorker) {
   ASSERT_EQ(s->OpenDevice(), "");
   ASSERT_EQ(other->OpenDevice(), "");
   const size_t opened = s->Sent().size();
-  std::atomic<std::thread::id> reportThread{};
+  // Shared with the hook: the thread runs it until the fixture ends it.
+  const auto reportThread = std::make_shared<std::atomic<std::thread::id>>();
   StartThread();
-  thread_->SetCycleHook([&] { reportThread = std::this_thread::get_id(); });
+  thread_->SetCycleHook([reportThread] { *reportThread = std::this_thread::get_id(); });
 
   // The interval command is held on its way to the device.
   ASSERT_TRUE(gate.AwaitWaiting(1)) << "no restore command";
@@ -491,7 +492,7 @@ TEST_F(ReportThreadE2E, ExpectedHeaderIsRestoredInOrderByTheCommandWorker) {
   for (size_t i = opened; i < sent.size(); ++i) {
     if (sent[i] != std::string(1, char(0x02)) && (restore.empty() || restore.back() != sent[i]))
       restore.push_back(sent[i]);
-    EXPECT_NE(on[i], reportThread.load()) << "sent by the report thread: " << StringToHex(sent[i]);
+    EXPECT_NE(on[i], reportThread->load()) << "sent by the report thread: " << StringToHex(sent[i]);
     EXPECT_NE(on[i], std::this_thread::get_id()) << StringToHex(sent[i]);
   }
   EXPECT_EQ(restore, (std::vector<std::string>{interval, "B", "^"}));

@@ -97,15 +97,16 @@ TEST_F(ReportThreadTest, WaitTimeFollowsTheOpenSessions) {
 // distinct text; the thread goes on.
 TEST_F(ReportThreadTest, FailedPassBecomesMessage51) {
   thread = std::make_unique<TQMX_ReportThread>(registry, nullptr, messages.Callback());
-  std::atomic<int> n{0};
-  thread->SetCycleHook([&] {
-    const int k = n++;
+  // Shared with the hook: the thread runs it until the fixture ends it.
+  const auto n = std::make_shared<std::atomic<int>>(0);
+  thread->SetCycleHook([n] {
+    const int k = (*n)++;
     if (k < 3) throw std::runtime_error("first");
     if (k == 3) throw std::logic_error("second");
   });
   ASSERT_TRUE(WaitUntil([&] {
     thread->ReceiveEvent().SetEvent();
-    return n.load() > 5;
+    return n->load() > 5;
   }));
   const auto m = messages.WithCode(51);
   ASSERT_EQ(m.size(), 2u);
