@@ -156,9 +156,20 @@ void TNotificationList::ReadSettings(TAppSettings& settings) {
 void TNotificationList::SaveSettings(TAppSettings& settings) const {
   std::lock_guard guard(lock_);
   settings.DeleteKeysWithPrefix("Notification");
+  const auto saved = [](const TNotificationPtr& n) {
+    return !(n->IsPopup() && n->Enabled && (n->MsgType == mkError || n->MsgType == mkInfo));
+  };
+  // A rule written under another number than it was read from loses the
+  // texts kept for its keys: they would go to another rule.
+  std::vector<std::string> same;
   int32_t block = 0;
+  for (const auto& n : list_)
+    if (saved(n) && SameKeyName(n->StoredKey, fmt::format("Notification_{}", ++block)))
+      same.push_back(n->StoredKey + "_");
+  settings.ForgetKept("Notification_", same);
+  block = 0;
   for (const auto& n : list_) {
-    if (n->IsPopup() && n->Enabled && (n->MsgType == mkError || n->MsgType == mkInfo)) continue;
+    if (!saved(n)) continue;
     n->SaveSettings(settings, fmt::format("Notification_{}", ++block));
   }
   settings.SetInteger("Notification_Count", block);

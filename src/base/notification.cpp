@@ -80,6 +80,7 @@ std::shared_ptr<TNotification> TNotification::CreateCopy(const TNotification& ot
   n->Subject = other.Subject;
   n->Description = other.Description;
   n->Codes = other.Codes;
+  n->StoredKey = other.StoredKey;
   return n;
 }
 
@@ -87,36 +88,56 @@ std::shared_ptr<TNotification> TNotification::CreateFromSettings(TAppSettings& s
                                                                  const std::string& keyName) {
   auto n = std::make_shared<TNotification>();
   const int32_t version = settings.ReadIniVersion();
-  const std::vector<std::string> parts = SplitString(settings.GetString(keyName, ""), ", ");
+  n->StoredKey = keyName;
+  const std::string ruleText = settings.GetString(keyName, "");
+  const std::vector<std::string> parts = SplitString(ruleText, ", ");
   const size_t minParts = version > 1 ? 7 : 6;
+  bool ruleRead = true;
   if (parts.size() < minParts) {
     n->Enabled = true;
     n->Kind = nkOnce;
     n->Source = kAllSources;
+    ruleRead = ruleText.empty();
   } else {
     n->Enabled = parts[0] == "True";
     // A part that is no number ends the reading of the line.
     int32_t v = 0;
-    [&] {
-      if (!TryStrToInt(parts[1], v)) return;
+    ruleRead = [&] {
+      if (!TryStrToInt(parts[1], v)) return false;
       n->Kind = static_cast<uint8_t>(v);
-      if (!TryStrToInt(parts[2], v)) return;
+      if (!TryStrToInt(parts[2], v)) return false;
       n->Source = v;
-      if (!TryStrToInt(parts[3], v)) return;
+      if (!TryStrToInt(parts[3], v)) return false;
       n->MsgType = static_cast<uint8_t>(v);
       n->Recipients = parts[4];
       n->Subject = parts[5];
-      if (version > 1 && TryStrToInt(parts[6], v)) n->NotifyClass = static_cast<uint8_t>(v);
+      if (version <= 1) return true;
+      if (!TryStrToInt(parts[6], v)) return false;
+      n->NotifyClass = static_cast<uint8_t>(v);
+      return true;
     }();
   }
-  for (const std::string& p : SplitString(settings.GetString(keyName + "_Codes", ""), ", ")) {
+  if (!ruleRead) {
+    const std::string used = n->RuleText();
+    settings.ReportBadValue(keyName, ruleText, "is not a rule of numbers where they belong, read as " + used, used);
+  }
+  const std::string codesText = settings.GetString(keyName + "_Codes", "");
+  bool codesRead = true;
+  for (const std::string& p : SplitString(codesText, ", ")) {
     int32_t c = 0;
-    if (!TryStrToInt(p, c)) c = 0;
+    if (!TryStrToInt(p, c)) {
+      codesRead = false;  // left out: no code answers it
+      continue;
+    }
     if (version < 2) {
       if (c == -3) c = -1;
       else if (c == -5) c = -2;
     }
     n->Codes.push_back(c);
+  }
+  if (!codesRead) {
+    const std::string used = fmt::format("{}", fmt::join(n->Codes, ", "));
+    settings.ReportBadValue(keyName + "_Codes", codesText, "has a code that is not a number, read as " + used, used);
   }
   const int32_t lines = settings.GetCountInRange(keyName + "_LinesCount", 0, 0, kMaxNotificationLines, keyName + "_Line", "");
   for (int32_t j = 1; j <= lines; ++j) {
@@ -129,13 +150,15 @@ std::shared_ptr<TNotification> TNotification::CreateFromSettings(TAppSettings& s
   return n;
 }
 
-void TNotification::SaveSettings(TAppSettings& settings, const std::string& keyName) const {
+std::string TNotification::RuleText() const {
   const bool popup = IsPopup();
-  settings.SetString(keyName, fmt::format("{}, {}, {}, {}, {}, {}, {}", BoolText(Enabled.load()),
-                                          Kind, Source, MsgType,
-                                          popup ? Recipients : NormalizeRecipients(Recipients),
-                                          popup ? Subject : NormalizeSubject(Subject),
-                                          NotifyClass));
+  return fmt::format("{}, {}, {}, {}, {}, {}, {}", BoolText(Enabled.load()), Kind, Source, MsgType,
+                     popup ? Recipients : NormalizeRecipients(Recipients), popup ? Subject : NormalizeSubject(Subject),
+                     NotifyClass);
+}
+
+void TNotification::SaveSettings(TAppSettings& settings, const std::string& keyName) const {
+  settings.SetString(keyName, RuleText());
   settings.SetString(keyName + "_Codes", fmt::format("{}", fmt::join(Codes, ", ")));
   settings.SetInteger(keyName + "_LinesCount", static_cast<int32_t>(Lines.size()));
   for (size_t j = 0; j < Lines.size(); ++j)

@@ -49,11 +49,15 @@ class TNotification {
   static std::shared_ptr<TNotification> CreateFromSettings(TAppSettings& settings,
                                                            const std::string& keyName);
   void SaveSettings(TAppSettings& settings, const std::string& keyName) const;
+  // The key name the rule was read from; empty for a rule made in this run.
+  std::string StoredKey;
   // The catalogue text of the first code ("..." when there are more).
   void MakeDescription();
   std::string ToString() const;
   std::string GetKindText() const { return NotificationKindText(Kind); }
   bool IsPopup() const { return Kind == nkBig; }
+  // The rule's own line as SaveSettings writes it.
+  std::string RuleText() const;
   // First extra line, empty when none.
   std::string FirstLine() const { return Lines.empty() ? std::string() : Lines.front(); }
   // Stores the normalised forms (see NormalizeRecipients, NormalizeSubject).

@@ -212,8 +212,9 @@ void TAppSettings::ForgetKept(std::string_view family, const std::vector<std::st
   Guard g(lock_);
   std::erase_if(kept_, [&](const auto& entry) {
     const std::string& name = entry.first;
-    return name.starts_with(lowerFamily) &&
-           std::none_of(keep.begin(), keep.end(), [&](const std::string& p) { return name.starts_with(p); });
+    return name.starts_with(lowerFamily) && std::none_of(keep.begin(), keep.end(), [&](const std::string& p) {
+             return name.starts_with(p) || (p.ends_with('_') && name == std::string_view(p).substr(0, p.size() - 1));
+           });
   });
 }
 

@@ -167,8 +167,9 @@ class TAppSettings {
   // the last step of filling the store for a save.
   void RestoreKeptAbsent();
   // Forgets the kept texts of names beginning with family unless they begin
-  // with one of keptPrefixes: for owners of numbered keys that are removed or
-  // written under another number, whose texts would go to another owner.
+  // with one of keptPrefixes (a prefix "X_" also keeps the key "X"): for
+  // owners of numbered keys that are removed or written under another
+  // number, whose texts would go to another owner.
   void ForgetKept(std::string_view family, const std::vector<std::string>& keptPrefixes = {});
   // The texts of the bad values told since the last call, oldest first.
   std::vector<std::string> TakeBadValueTexts();
