@@ -95,7 +95,9 @@ TEST_F(ProgramEndTest, EveryFileCallHangingTheEndIsBoundedAndToldOnStderr) {
     ASSERT_TRUE(program_.Signal(SIGTERM));
     Clock::time_point second;
     if (c.secondSignal) {
-      // During the end, once a call hangs.
+      // During the end, once a call hangs; the first signal taken, so that
+      // the second is not merged into it.
+      ASSERT_TRUE(program_.WaitSignalTaken(SIGTERM));
       ASSERT_TRUE(qmx::test::WaitUntil([&] { return fs::exists(switch_.string() + ".seen"); }, 60s));
       second = Clock::now();
       ASSERT_TRUE(program_.Signal(SIGTERM));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +95,21 @@ class TProgramProcess {
     return code;
   }
   bool Signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+  // True once a signal sent to the program is no longer pending: its
+  // handler has it, and the same signal sent now is a second one (a
+  // pending signal sent again is delivered once).
+  bool WaitSignalTaken(int sig) const {
+    const uint64_t bit = uint64_t{1} << (sig - 1);
+    return WaitUntil(
+        [&] {
+          std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+          std::string line;
+          while (std::getline(in, line))
+            if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & bit) == 0;
+          return true;  // ended
+        },
+        std::chrono::seconds(60));
+  }
   std::string Output() const { return ReadWhole(out_); }
 
  private:

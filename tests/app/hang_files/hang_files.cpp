@@ -44,7 +44,30 @@ bool Under(const char* path) {
   return std::strncmp(path, dir, std::strlen(dir)) == 0;
 }
 
-bool TrackedFd(int fd) { return fd >= 0 && fd < kMaxFd && g_tracked[fd].load(); }
+// The file a descriptor names now (async-signal-safe: a signal handler's
+// write to its pipe comes here too).
+bool FdUnder(int fd) {
+  char link[32] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  size_t at = std::strlen(link);
+  while (n > 0) link[at++] = digits[--n];
+  link[at] = '\0';
+  char target[4096];
+  const long len = ::syscall(SYS_readlinkat, AT_FDCWD, link, target, sizeof target - 2);
+  if (len <= 0) return false;
+  // The folder itself, opened as a directory, names no trailing slash.
+  target[len] = '/';
+  target[len + 1] = '\0';
+  return Under(target);
+}
+
+// Not every close passes through this layer (a dup2 over a descriptor, a
+// close inside a library): a descriptor seen opened under the folder hangs
+// only while it still names a file there, so a pipe or socket that reuses
+// its number never does.
+bool TrackedFd(int fd) { return fd >= 0 && fd < kMaxFd && g_tracked[fd].load() && FdUnder(fd); }
 
 void Track(int fd, bool on) {
   if (fd >= 0 && fd < kMaxFd) g_tracked[fd].store(on);
