@@ -378,6 +378,15 @@ DIR* opendir(const char* path) {
   return next(path);
 }
 
+// A folder opened with openat and handed to fdopendir (std::filesystem's
+// iterators) is closed here, not through close.
+int closedir(DIR* d) {
+  QMX_NEXT(closedir);
+  DIR* dir = d;  // a copy the compiler does not take for nonnull
+  if (dir != nullptr) Track(::dirfd(dir), false);
+  return next(d);
+}
+
 char* realpath(const char* path, char* resolved) {
   QMX_NEXT(realpath);
   WaitPath(path);
