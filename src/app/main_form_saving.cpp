@@ -256,14 +256,15 @@ void TMainForm::GatherSettings(bool closing) {
     settings_.SetBool("ViewMessage_SessionCopy", false);
   }
   settings_.DeleteKeysWithPrefix("View_");
-  // A view written under another number than it was read from loses the
-  // texts kept for its keys, as do the closed views: they would go to another view.
+  // A view written under another number than it was read from or last saved
+  // under loses the texts kept for its keys, as do the closed views: they
+  // would go to another view.
   {
     std::vector<std::string> same;
     int32_t l = 0;
     for (size_t i = 1; i < childArray_.size(); ++i)
-      if (TMDIChild* v = childArray_[i].Form.data(); v != nullptr && v->Tag() == ++l)
-        same.push_back(fmt::format("View_{}_", l));
+      if (TMDIChild* v = childArray_[i].Form.data(); v != nullptr)
+        if (const std::string p = fmt::format("View_{}_", ++l); v->SettingsPrefix() == p) same.push_back(p);
     settings_.ForgetKept("View_", same);
   }
   int32_t l = 0;

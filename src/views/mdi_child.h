@@ -91,6 +91,8 @@ class TMDIChild : public QWidget {
   // ---- Settings --------------------------------------------------------------------------
   virtual void ReadSettings(TAppSettings& settings, const std::string& prefix);
   virtual void SaveSettings(TAppSettings& settings, const std::string& prefix);
+  // The key prefix the view's settings were last read from or saved under.
+  const std::string& SettingsPrefix() const { return settingsPrefix_; }
   bool DefaultSettings() const { return defaultSettings_; }
   bool VirtualChannels() const { return virtualChannels_; }
   virtual void SetVirtualChannels(bool value);

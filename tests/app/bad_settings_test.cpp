@@ -17,6 +17,7 @@
 
 #include "app/main_form.h"
 #include "app/program.h"
+#include "views/mdi_child.h"
 #include "base/messages.h"
 #include "logging/qmx_multi_sampler.h"
 #include "as_worker.h"
@@ -203,6 +204,37 @@ TEST_F(BadSettingsTest, AKeptTextStaysWithItsSource) {
   EXPECT_NE(saved.find("\nSession_0_HorizontalScale=2;1\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\nSession_1_HorizontalScale=2;1\n"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("Session_2_"), std::string::npos) << saved;
+}
+
+// A kept text belongs to its window: when a closed window makes the save
+// write the later ones under lower numbers, no text goes to another window.
+TEST_F(BadSettingsTest, AKeptTextStaysWithItsWindow) {
+  test::TTempDir dir;
+  std::string ini = "INI_Version=5\nSessionCount=1\nSession_0_SessionType=0\nSession_0_OpenString=none\nChildCount=3\n";
+  for (int n = 1; n <= 3; ++n)
+    ini += fmt::format("View_{0}_Id=2\nView_{0}_Session=0\nView_{0}_SessionCopy={1}\n", n, n == 2 ? "yes" : "False");
+  std::ofstream(dir.Path() + "qmx.ini", std::ios::binary) << ini;
+  ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir.Path()));
+  EXPECT_EQ(SettingsErrors().size(), 1u) << fmt::format("{}", fmt::join(SettingsErrors(), "\n"));
+  // Saved under its own number, the window keeps its text.
+  {
+    test::TAsWorker worker;
+    ASSERT_NO_THROW(program_->Form().SaveSettings(false));
+  }
+  EXPECT_NE(test::ReadFile(dir.Path() + "qmx.ini").find("\nView_2_SessionCopy=yes\n"), std::string::npos);
+  // The first window closes: the save writes the second as 1, the third as 2.
+  TMDIChild* first = nullptr;
+  const size_t windows = program_->Form().ViewWindows().size();
+  for (TMDIChild* v : program_->Form().ViewWindows())
+    if (v->SettingsPrefix() == "View_1_") first = v;
+  ASSERT_NE(first, nullptr);
+  first->close();
+  ASSERT_TRUE(test::RunEventsUntil([&] { return program_->Form().ViewWindows().size() == windows - 1; }, 10000));
+  test::EndProgram(program_);
+  const std::string saved = test::ReadFile(dir.Path() + "qmx.ini");
+  EXPECT_EQ(saved.find("=yes"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\nView_1_SessionCopy=False\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\nView_2_SessionCopy=False\n"), std::string::npos) << saved;
 }
 
 // A session's settings read publishes its facts once, at its end, however
