@@ -161,7 +161,7 @@ void TNotificationList::SaveSettings(TAppSettings& settings) const {
   };
   // A rule written under another number than it was read from loses the
   // texts kept for its keys: they would go to another rule.
-  std::vector<std::string> same;
+  std::vector<std::string> same{"Notification_Count_"};
   int32_t block = 0;
   for (const auto& n : list_)
     if (saved(n) && SameKeyName(n->StoredKey, fmt::format("Notification_{}", ++block)))

@@ -79,6 +79,7 @@ std::string TSimpleLogDefinition::ToString() const {
 
 TSimpleLogDefinition TSimpleLogDefinition::CreateFromSettings(TAppSettings& settings, const std::string& prefix) {
   TSimpleLogDefinition d;
+  d.StoredPrefix = prefix;
   d.SessionIndex = settings.GetIntegerInRange(prefix + "SessionIndex", 0);
   d.SourceCopy = settings.GetBool(prefix + "SourceCopy", false);
   d.StringClass = static_cast<uint8_t>(settings.GetIntegerInRange(prefix + "StringClass", 0, 0, scSpecial));
@@ -103,6 +104,7 @@ void TSimpleLogDefinition::SaveSettings(TAppSettings& settings, const std::strin
 
 TLogDefinition TLogDefinition::CreateFromSettings(TAppSettings& settings, const std::string& prefix) {
   TLogDefinition d;
+  d.StoredPrefix = prefix;
   d.AddHeader = settings.GetBool(prefix + "AddHeader", true);
   d.Enabled = settings.GetBool(prefix + "Enabled", true);
   d.FileName = settings.GetString(prefix + "FileName", "");
@@ -130,6 +132,13 @@ void TLogDefinition::SaveSettings(TAppSettings& settings, const std::string& pre
   settings.SetBool(prefix + "Option", Option);
   settings.SetInteger(prefix + "Count", GetSimpleCount());
   for (size_t n = 0; n < Simple.size(); ++n) Simple[n].SaveSettings(settings, prefix + fmt::format("Simple{}_", n + 1));
+}
+
+bool TLogDefinition::StoredUnder(const std::string& prefix) const {
+  if (StoredPrefix != prefix) return false;
+  for (size_t k = 0; k < Simple.size(); ++k)
+    if (Simple[k].StoredPrefix != prefix + fmt::format("Simple{}_", k + 1)) return false;
+  return true;
 }
 
 void TLogDefinition::RemoveSimple(int32_t i) {

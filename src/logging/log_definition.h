@@ -68,6 +68,8 @@ class TSimpleLogDefinition {
 
   static TSimpleLogDefinition CreateFromSettings(TAppSettings& settings, const std::string& prefix);
   void SaveSettings(TAppSettings& settings, const std::string& prefix) const;
+  // The key prefix the source was read from; empty when made in this run.
+  std::string StoredPrefix;
 
   bool HasLogType(int32_t kind) const;
   // Set k (1..4): 24 characters "1"/"0"; empty for other k.
@@ -92,6 +94,11 @@ class TLogDefinition {
 
   static TLogDefinition CreateFromSettings(TAppSettings& settings, const std::string& prefix);
   void SaveSettings(TAppSettings& settings, const std::string& prefix) const;
+  // True when the definition and each of its sources were read from the
+  // keys that prefix gives them now: the texts kept for them are theirs.
+  bool StoredUnder(const std::string& prefix) const;
+  // The key prefix the definition was read from; empty when made in this run.
+  std::string StoredPrefix;
 
   void AddSimple(const TSimpleLogDefinition& source) { Simple.push_back(source); }
   void RemoveSimple(int32_t i);

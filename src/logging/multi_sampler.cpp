@@ -627,7 +627,15 @@ void TMultiSampler::BaseReadSettings(TAppSettings& settings) {
 void TMultiSampler::BaseWriteSettings(TAppSettings& settings) {
   std::lock_guard lock(lock_);
   settings.DeleteKeysWithPrefix("Log_");
+  // A definition written under other numbers than it was read from loses the
+  // texts kept for its keys: they would go to another definition or source.
+  std::vector<std::string> same{"Log_DefsCount_"};
   int32_t j = 0;
+  for (auto& d : defs_)
+    if (d)
+      if (const std::string p = fmt::format("Log_{}_", ++j); d->Definition().StoredUnder(p)) same.push_back(p);
+  settings.ForgetKept("Log_", same);
+  j = 0;
   for (auto& d : defs_) {
     if (!d) continue;
     ++j;

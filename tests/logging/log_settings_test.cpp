@@ -99,6 +99,29 @@ TEST_F(LogSettingsTest, NumbersReadAsDefaultOrClampedAndCountsAreBounded) {
   }
 }
 
+// A text kept for a definition's key stays with that definition: saved under
+// its own number it is written back; when a removed definition makes the
+// next one take its number, neither hands its kept text to the other.
+TEST_F(LogSettingsTest, AKeptTextStaysWithItsDefinition) {
+  for (const bool removeFirst : {false, true}) {
+    SCOPED_TRACE(removeFirst);
+    TAppSettings st;
+    Fill(st, "Log_1_FileSize", "big");
+    for (const char* line : {"Log_2_Enabled=False", "Log_2_FileSize=0", "Log_2_Count=1", "Log_2_Simple1_SessionIndex=2",
+                             "Log_2_Simple1_StringClass=1", "Log_2_Simple1_LogTypes=3"})
+      st.Add(line);
+    st.Add("Log_2_FileName=" + dir.Path() + "b.dat");
+    st.SetString("Log_DefsCount", "2");
+    TQMX_MultiSampler sampler(-1, {});
+    sampler.SetDefaultFolder(dir.Path());
+    ASSERT_NO_THROW(sampler.BaseReadSettings(st));
+    ASSERT_EQ(sampler.DefinitionSlots(), 2);
+    if (removeFirst) sampler.BaseRemoveDefinition(0);
+    sampler.BaseWriteSettings(st);
+    EXPECT_EQ(st.GetString("Log_1_FileSize", ""), removeFirst ? "0" : "big");
+    EXPECT_EQ(st.GetString("Log_2_FileSize", ""), removeFirst ? "" : "0");
+  }
+}
 
 // The largest definition the log dialog builds: 26 sessions, each with its
 // counter, virtual, HMV and HMV virtual entries (the HMV ones on the copy).
