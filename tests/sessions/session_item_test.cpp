@@ -90,7 +90,11 @@ TEST(SessionItemTest, SettingsDefaultsFactorsAndScale) {
   EXPECT_EQ(s.GetScaleFactor(2), 1);
   EXPECT_EQ(s.IntervalMs, 1000);
   s.SaveSettings(st, "Session_0_");
-  EXPECT_EQ(st.GetString("Session_0_HorizontalScale", ""), "5;1");
+  // A scale of one number is read as 5;1 and its text kept until the scale changes.
+  EXPECT_EQ(st.GetString("Session_0_HorizontalScale", ""), "5");
+  s.SetScaleFactor(2, 3);
+  s.SaveSettings(st, "Session_0_");
+  EXPECT_EQ(st.GetString("Session_0_HorizontalScale", ""), "5;3");
   // Rows 2 and 3 are kept under their numbers.
   EXPECT_EQ(st.GetString("Session_0_V_2_Factors", "").substr(0, 5), "1;-1;");
   EXPECT_NE(st.IndexOfName("Session_0_V_3_Factors"), -1);
