@@ -197,19 +197,34 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
     const int32_t rc = std::clamp(settings.GetIntegerInRange(fmt::format("{}RangeChannels{}", prefix, side), 0), 0, 24);
     for (int32_t n = 1; n <= rc; ++n) {
       TGraphScale& sc = s.Scales[static_cast<size_t>(n)];
-      const std::vector<std::string> items =
-          SplitScaleText(settings.GetString(fmt::format("{}Scale_{}_{}", prefix, side, n), ""));
+      const std::string scaleKey = fmt::format("{}Scale_{}_{}", prefix, side, n);
+      const std::string scaleText = settings.GetString(scaleKey, "");
+      const std::vector<std::string> items = SplitScaleText(scaleText);
       int32_t m = sc.RangeDiff, e = sc.RangeFaktor;
       if (items.size() >= 4) {
         double avg = sc.AvgValue;
         int32_t od = 0;
-        if (ParseWhole(items[0], m) && ParseWhole(items[1], e) && (m == 1 || m == 2 || m == 5) && e >= -20 &&
-            e <= 20) {
-          sc.SetScaleValue(m, e);
+        bool good = ParseWhole(items[0], m) && ParseWhole(items[1], e) && (m == 1 || m == 2 || m == 5) &&
+                    e >= -20 && e <= 20;
+        if (good) sc.SetScaleValue(m, e);
+        if (TryStrToFloat(items[2], avg, fs) || TryStrToFloat(items[2], avg))
+          sc.AvgValue = avg;
+        else
+          good = false;
+        if (ParseWhole(items[3], od))
+          sc.OffsetDiv = od;
+        else
+          good = false;
+        // What could not be read keeps its text while the scale stays as read.
+        if (!good) {
+          const std::string used = ScaleSettingText(sc);
+          settings.ReportBadValue(scaleKey, scaleText, "is not a valid scale, read as " + used, used);
         }
-        if (TryStrToFloat(items[2], avg, fs) || TryStrToFloat(items[2], avg)) sc.AvgValue = avg;
-        if (ParseWhole(items[3], od)) sc.OffsetDiv = od;
       } else if (version > 2) {
+        if (!scaleText.empty()) {
+          const std::string used = ScaleSettingText(sc);
+          settings.ReportBadValue(scaleKey, scaleText, "is not a valid scale, read as " + used, used);
+        }
         sc.SetScaleValue(m, e);
         sc.OffsetDiv = 0;
       } else {

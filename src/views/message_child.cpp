@@ -269,12 +269,21 @@ void TMessageChild::ReadSettings(TAppSettings& settings, const std::string& pref
     std::vector<std::string> parts;
     for (const std::string& p : SplitString(columns, " "))
       if (!p.empty()) parts.push_back(p);
-    if (parts.size() >= 2) {
+    bool good = parts.size() >= 2;
+    if (good) {
       for (int col = 0; col < 2; ++col) {
         int32_t w = 0;
         if (TryStrToInt(parts[static_cast<size_t>(col)], w) && w >= 0)
           listView_->setColumnWidth(col, w);
+        else
+          good = false;
       }
+    }
+    // What could not be read keeps its text while the widths stay as read.
+    if (!good) {
+      const std::string used = fmt::format("{} {}", listView_->columnWidth(0), listView_->columnWidth(1));
+      settings.ReportBadValue(prefix + "Columns", columns, "has a width that is not a whole number, read as " + used,
+                              used + " ");
     }
   }
   ResetHeaders();

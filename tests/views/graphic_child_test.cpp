@@ -392,6 +392,33 @@ TEST_F(GraphicChildTest, SettingsRoundTripAndOldScaleKeys) {
   EXPECT_EQ(v->Side(1).Scales[1].RangeFaktor, -1);
 }
 
+TEST_F(GraphicChildTest, AnUnreadableScaleIsToldAndKeepsItsText) {
+  TAppSettings settings;
+  {
+    auto v = MakeView(session.get());
+    v->SaveSettings(settings, "View_1_");
+  }
+  const std::string good = settings.GetString("View_1_Scale_1_1", "");
+  ASSERT_FALSE(good.empty());
+  const struct {
+    const char* text;
+  } cases[] = {{"5, x, 0, 0"}, {"2, -1, avg, 0"}, {"2, -1, 0, one"}, {"3, -1, 0, 0"}, {"2, -1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    settings.SetString("View_1_Scale_1_1", c.text);
+    settings.TakeBadValueTexts();
+    auto v = MakeView(session.get());
+    v->ReadSettings(settings, "View_1_");
+    const std::vector<std::string> told = settings.TakeBadValueTexts();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind(std::string("Settings: View_1_Scale_1_1=") + c.text + " is not a valid scale, read as ", 0),
+              0u)
+        << told[0];
+    v->SaveSettings(settings, "View_1_");
+    EXPECT_EQ(settings.GetString("View_1_Scale_1_1", ""), c.text);
+  }
+}
+
 TEST_F(GraphicChildTest, RestoredBoundsStayOnTheScreen) {
   TAppSettings settings;
   settings.SetInteger("View_1_Left", 5000);

@@ -130,6 +130,15 @@ TEST_F(MessageChildTest, ClosingHidesAndSettingsKeepVisibilityAndColumns) {
   EXPECT_EQ(other.ListView()->columnWidth(0), 30);
   EXPECT_EQ(other.ListView()->columnWidth(1), 64);  // not a number: unchanged
   EXPECT_TRUE(other.isVisible());
+  // Told once, and the text stays through a save while the widths stay as read.
+  const std::vector<std::string> told = s.TakeBadValueTexts();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "Settings: ViewMessage_Columns=30 x  has a width that is not a whole number, read as 30 64");
+  other.SaveSettings(s, "ViewMessage_");
+  EXPECT_EQ(s.GetString("ViewMessage_Columns", ""), "30 x ");
+  other.ListView()->setColumnWidth(1, 80);
+  other.SaveSettings(s, "ViewMessage_");
+  EXPECT_EQ(s.GetString("ViewMessage_Columns", ""), "30 80 ");
 }
 
 TEST_F(MessageChildTest, ButtonsRunTheMainWindowActions) {
