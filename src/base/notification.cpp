@@ -110,9 +110,13 @@ std::shared_ptr<TNotification> TNotification::CreateFromSettings(TAppSettings& s
       if (!TryStrToInt(parts[3], v)) return false;
       n->MsgType = static_cast<uint8_t>(v);
       n->Recipients = parts[4];
+      // A popup's text is written as it is: its ", " make more parts, and
+      // the notify class is the last one.
+      const size_t last = version <= 1 ? parts.size() : parts.size() - 1;
       n->Subject = parts[5];
+      for (size_t i = 6; i < last; ++i) n->Subject += ", " + parts[i];
       if (version <= 1) return true;
-      if (!TryStrToInt(parts[6], v)) return false;
+      if (!TryStrToInt(parts[last], v)) return false;
       n->NotifyClass = static_cast<uint8_t>(v);
       return true;
     }();
