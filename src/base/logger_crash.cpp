@@ -1,6 +1,9 @@
 // The crash path of the loggers: a fatal signal or std::terminate wakes the
 // crash thread, which hands over the exception logs and waits for the writer;
-// the signal handler waits for it (bounded) and lets the signal go on.
+// the signal handler waits for it (bounded) and lets the signal go on. A
+// signal another process sent interrupts a thread that may hold a logger's
+// lock: that thread goes on, and the crash timer sends the signal again once
+// the lines are written (bounded the same way).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +29,7 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 int g_wake[2] = {-1, -1};  // handler -> crash thread: the signal number
 int g_done[2] = {-1, -1};  // crash thread -> handler
+int g_timer[2] = {-1, -1}; // handler -> crash timer: a sent signal's number
 pid_t g_pid = 0;           // a forked child has no crash thread
 struct sigaction g_old[NSIG];
 std::terminate_handler g_oldTerminate = nullptr;
@@ -82,6 +86,23 @@ void CrashThread() {
   }
 }
 
+// For a signal another process sent: waits for the crash thread's write
+// (bounded), then lets the signal's earlier action take it.
+void CrashTimer() {
+  for (;;) {
+    unsigned char sig = 0;
+    const ssize_t n = ::read(g_timer[0], &sig, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    pollfd p{g_done[0], POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(kLoggerCrashFlushMs)) < 0 && errno == EINTR) {
+    }
+    g_state.store(2);
+    ::sigaction(sig, &g_old[sig], nullptr);
+    ::kill(::getpid(), sig);
+  }
+}
+
 // Async-signal-safe: wakes the crash thread and waits for it, bounded. A
 // second crash (another thread, or abort after std::terminate) waits for
 // the first one's end at most as long.
@@ -103,6 +124,23 @@ void WaitForCrashWrite(int sig) {
 
 void OnSignal(int sig, siginfo_t* info, void*) {
   const int savedErrno = errno;
+  // Sent by another process: the interrupted thread goes on, so that a lock
+  // it holds does not stop the write; the crash timer ends the process.
+  if (info != nullptr && info->si_code == SI_USER && info->si_pid != ::getpid() && ::getpid() == g_pid &&
+      g_timer[1] >= 0) {
+    int expected = 0;
+    if (g_state.compare_exchange_strong(expected, 1)) {
+      const unsigned char byte = static_cast<unsigned char>(sig);
+      if (::write(g_wake[1], &byte, 1) == 1 && ::write(g_timer[1], &byte, 1) == 1) {
+        errno = savedErrno;
+        return;
+      }
+      g_state.store(2);
+    } else if (g_state.load() == 1) {
+      errno = savedErrno;  // the first one's end follows
+      return;
+    }
+  }
   WaitForCrashWrite(sig);
   // The earlier action takes over: a fault happens again on return, a sent
   // signal is sent again (blocked until the return).
@@ -125,6 +163,7 @@ void InstallCrashFlush() {
     if (::pipe2(g_wake, O_CLOEXEC) != 0 || ::pipe2(g_done, O_CLOEXEC) != 0) return;
     g_pid = ::getpid();
     std::thread(CrashThread).detach();
+    if (::pipe2(g_timer, O_CLOEXEC) == 0) std::thread(CrashTimer).detach();
     for (const int sig : kSignals) {
       struct sigaction sa {};
       sa.sa_sigaction = OnSignal;

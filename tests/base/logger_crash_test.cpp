@@ -61,6 +61,17 @@ TEST(CrashChild, LogsAndCrashes) {
   // The lines must still wait for the disk when the crash comes.
   if (LogQueuedBytes() == 0) std::_Exit(3);
   if (std::string(which) == "terminate") std::terminate();
+  if (std::string(which) == "sent") {
+    // Another process sends it while this thread goes on logging.
+    const pid_t self = ::getpid();
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+      ::kill(self, SIGSEGV);
+      ::_exit(0);
+    }
+    for (int i = 0; i < 200; ++i) LogLine(debug, "after the signal");
+    for (;;) ::pause();
+  }
   std::raise(std::string(which) == "abort" ? SIGABRT : SIGSEGV);
   std::_Exit(4);
 }
@@ -100,7 +111,7 @@ TEST(CrashFlush, TheQueuedLinesAndTheHistoryAreWrittenBeforeTheProcessEnds) {
     const char* which;
     int signal;
   };
-  const Case cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}, {"terminate", SIGABRT}};
+  const Case cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}, {"terminate", SIGABRT}, {"sent", SIGSEGV}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.which);
     test::TTempDir dir;
