@@ -1,6 +1,8 @@
 #pragma once
 // The loggers' writer on the real files, with a disk that hangs until the
 // test lets it go (Hold, Release) or answers each write late (SetWriteDelay).
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -47,5 +49,15 @@ class TLoggerFileFaults final : public TLoggerFileIO {
   std::atomic<int> delayMs_{0};
   std::atomic<int> writes_{0};
 };
+
+// Line ends in what an open file holds from offset on (also once removed).
+inline int LineEndsFrom(int fd, off_t offset) {
+  std::string data;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, offset)) > 0; offset += n) data.append(buf, size_t(n));
+  int lines = 0;
+  for (size_t at = data.find("\r\n"); at != std::string::npos; at = data.find("\r\n", at + 2)) ++lines;
+  return lines;
+}
 
 }  // namespace qmx::test

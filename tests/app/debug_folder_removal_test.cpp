@@ -32,16 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr int kSources = 4;
 
-// Line ends in what an open file holds from offset on (also once removed).
-int LineEndsFrom(int fd, off_t offset) {
-  std::string data;
-  char buf[65536];
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, offset)) > 0; offset += n) data.append(buf, size_t(n));
-  int lines = 0;
-  for (size_t at = data.find("\r\n"); at != std::string::npos; at = data.find("\r\n", at + 2)) ++lines;
-  return lines;
-}
-
 // A debug file open for reading at the removal, and its size then.
 struct TOldFile {
   int Fd = -1;
@@ -128,7 +118,7 @@ class DebugFolderRemovalTest : public test::TProgramUserTest {
     const std::map<std::string, int> counts = Counts();
     int counted = 0;
     for (const auto& [name, f] : old_) {
-      if (LineEndsFrom(f.Fd, f.At) == 0) continue;
+      if (test::LineEndsFrom(f.Fd, f.At) == 0) continue;
       if (counts.count(name) == 0) return false;
       ++counted;
     }
@@ -156,7 +146,7 @@ TEST_F(DebugFolderRemovalTest, TheFilesAreMadeAgainWithTheirCountsAndToldOnce) {
   ASSERT_TRUE(test::RunEventsUntil([&] { return AllMadeAgain(); })) << Files().size() << " files";
   const std::map<std::string, int> counts = Counts();
   for (const auto& [name, f] : old_) {
-    const int lines = LineEndsFrom(f.Fd, f.At);
+    const int lines = test::LineEndsFrom(f.Fd, f.At);
     if (lines > 0) EXPECT_EQ(counts.at(name), lines) << name;
     else EXPECT_EQ(counts.count(name), 0u) << name;
   }

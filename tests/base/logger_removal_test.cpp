@@ -22,16 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Line ends in what an open file holds from offset on (also once removed).
-int LineEndsFrom(int fd, off_t offset) {
-  std::string data;
-  char buf[65536];
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, offset)) > 0; offset += n) data.append(buf, size_t(n));
-  int lines = 0;
-  for (size_t at = data.find("\r\n"); at != std::string::npos; at = data.find("\r\n", at + 2)) ++lines;
-  return lines;
-}
-
 // The count of the removed file old in a file of folder whose name starts with stem; -1: none.
 int CountLine(const std::string& folder, const std::string& stem, const std::string& old) {
   std::error_code ec;
@@ -118,8 +108,8 @@ TEST_F(LoggerRemovalTest, ARemovedFolderIsMadeAgainCountedAndToldOnce) {
 
   const int mainCount = CountLine(folder, "Main", mainName);
   const int sourceCount = CountLine(folder, "Source_A", sourceName);
-  EXPECT_EQ(mainCount, LineEndsFrom(mainFd, mainAt));
-  EXPECT_EQ(sourceCount, LineEndsFrom(sourceFd, sourceAt));
+  EXPECT_EQ(mainCount, test::LineEndsFrom(mainFd, mainAt));
+  EXPECT_EQ(sourceCount, test::LineEndsFrom(sourceFd, sourceAt));
   EXPECT_GE(mainCount, 1);
   EXPECT_TRUE(LogIsWriting(main));
   EXPECT_TRUE(LogIsWriting(source));
@@ -146,7 +136,7 @@ TEST_F(LoggerRemovalTest, ARemovedFileIsMadeAgainAndTold) {
   LogLine(id, "second");
   ASSERT_TRUE(LogFlush());
   const int count = CountLine(tmp_.Path(), "Debug", name);
-  EXPECT_EQ(count, LineEndsFrom(fd, at));
+  EXPECT_EQ(count, test::LineEndsFrom(fd, at));
   EXPECT_EQ(Notices(), std::vector<std::string>{"Debug file removed, made again: " + name});
   ::close(fd);
 }
