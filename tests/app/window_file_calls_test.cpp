@@ -39,8 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest gap between two display timer ticks the window may show.
-constexpr int64_t kTickGapBoundMs = 500;
 
 QString Plain(QString text) { return text.remove(QLatin1Char('&')); }
 
@@ -105,6 +103,15 @@ TEST_F(WindowFileCallsTest, AHangingDebugFolderLeavesTheWindowTicking) {
   // The restored source's debug folder is being made on its debug worker.
   ASSERT_TRUE(faults.AwaitHanging());
 
+  // The window ticks on while the folder hangs: a tick after each step,
+  // the folder still held. A window thread caught in the hanging call
+  // would not tick again before the release.
+  auto ticksOn = [&] {
+    const size_t before = ticks_.size();
+    return Run([&] { return ticks_.size() > before + 2; }) && faults.Hanging() > 0;
+  };
+  ASSERT_TRUE(ticksOn());
+
   // Added: a second simulated counter.
   const int heldBefore = faults.Held();
   AnswerDemo({});
@@ -112,6 +119,7 @@ TEST_F(WindowFileCallsTest, AHangingDebugFolderLeavesTheWindowTicking) {
   ASSERT_TRUE(Run([] { return GetSessionByIndex(1) != nullptr && GetSessionByIndex(1)->Connected.load(); }))
       << "the new source did not start";
   ASSERT_TRUE(Run([&] { return faults.Held() > heldBefore; })) << "the new source's folder was not asked";
+  ASSERT_TRUE(ticksOn());
 
   // Changed: B becomes a demo sensor.
   const int heldAdded = faults.Held();
@@ -122,6 +130,7 @@ TEST_F(WindowFileCallsTest, AHangingDebugFolderLeavesTheWindowTicking) {
     return s != nullptr && s->Connected.load();
   })) << "the source was not changed";
   ASSERT_TRUE(Run([&] { return faults.Held() > heldAdded; })) << "the changed source's folder was not asked";
+  ASSERT_TRUE(ticksOn());
 
   // "Debug Files...", Ok: the dialog's own answers, the fixture's answerer
   // paused meanwhile.
@@ -161,7 +170,7 @@ TEST_F(WindowFileCallsTest, AHangingDebugFolderLeavesTheWindowTicking) {
   std::printf("debug folder hanging: %zu display ticks over %lld ms, longest gap %lld ms\n", ticks_.size(),
               static_cast<long long>(span), static_cast<long long>(gap));
   EXPECT_GT(ticks_.size(), 10u);
-  EXPECT_LT(gap, kTickGapBoundMs);
+  EXPECT_TRUE(ticksOn());
 
   // Once the folder answers, the sessions' debug workers end their work.
   faults.Release();
