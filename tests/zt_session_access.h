@@ -58,7 +58,7 @@ struct TZTSessionTestAccess {
   QMX_ZT_FIELD(RawAvg)
   QMX_ZT_FIELD(RawIntervalIndex)
   QMX_ZT_FIELD(ReCenterPending)
-  QMX_ZT_FIELD(RestartCommandSent)
+  QMX_ZT_FIELD(RestartCommandsSent)
   QMX_ZT_FIELD(ReferenceClockError)
   QMX_ZT_FIELD(ReportCode)
   QMX_ZT_FIELD(RunLocalTcpServer)

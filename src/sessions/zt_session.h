@@ -172,7 +172,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // ---- Commands --------------------------------------------------------------------
   static bool IsIntervalCommand(const std::string& command);
   static bool IsRawModeCommand(const std::string& command);
-  // A gate interval or mode command, after which a counter restarts its phase.
+  // A gate interval or mode command the source passes on, after which a
+  // counter restarts its phase.
   static bool IsRestartCommand(const std::string& command);
 
   // ---- Calibration, QHR, nominal frequencies, linear combinations, server --------
@@ -381,9 +382,9 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   bool Wait7F51 = false;
   std::string IgnoredTimeStamp;
   std::atomic<bool> ReCenterPending{false};
-  // A gate interval or mode command went to the device since its last header
+  // Gate interval or mode commands the device took since its last header
   // announcement: the counter restarts its measurement with that announcement.
-  std::atomic<bool> RestartCommandSent{false};
+  std::atomic<int32_t> RestartCommandsSent{0};
   // Window thread only (settings, dialogs, digital-input views): no lock.
   TWioSignalNames WIOSigNames;
   // Inputs out of use per card, as the digital-input views last handed them in.

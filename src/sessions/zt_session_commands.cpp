@@ -10,6 +10,7 @@
 #include "base/report_frame.h"
 #include "base/utils.h"
 #include "sessions/zt_session.h"
+#include "sources/command_validation.h"
 #include "sources/source_api.h"
 
 namespace qmx {
@@ -24,8 +25,10 @@ bool TZTSessionItem::IsRawModeCommand(const std::string& command) { return comma
 
 bool TZTSessionItem::IsRestartCommand(const std::string& command) {
   if (command.size() != 1) return false;
-  uint8_t c = uint8_t(command[0]);
-  if (c != 0x85) c &= 0x7F;  // the buffer-clear bit
+  // Only codes the source passes on; their check does not depend on the model.
+  std::string reason;
+  if (!ValidateCommand(command, TCommandTarget{}, reason)) return false;
+  const uint8_t c = uint8_t(command[0]) & 0x7F;  // the buffer-clear bit
   return (c & 0x70) == 0x20 || (c & 0x70) == 0x40;
 }
 
@@ -37,8 +40,17 @@ bool TZTSessionItem::SendCommand(const std::string& command) {
     AddError(76, 0, fmt::format("Invalid command length = {}, valid: 1..{}", command.size(), kMaxCommandLength));
     return false;
   }
-  // Set before the write: the answer may be evaluated before it returns.
-  if (IsRestartCommand(command)) RestartCommandSent = true;
+  // Counted before the write: the answer may be evaluated before it returns.
+  // A command the source refuses or a write that fails takes its count back:
+  // the counter saw no command.
+  const bool restart = IsRestartCommand(command);
+  if (restart) ++RestartCommandsSent;
+  const auto unmark = [&] {
+    if (!restart) return;
+    int32_t n = RestartCommandsSent.load();
+    while (n > 0 && !RestartCommandsSent.compare_exchange_weak(n, n - 1)) {
+    }
+  };
   try {
     // A buffer of this call only: the window and the report thread may
     // both send.
@@ -46,11 +58,13 @@ bool TZTSessionItem::SendCommand(const std::string& command) {
     std::memcpy(buffer.data(), command.data(), command.size());
     const int32_t r = Multi_SendCommand(MultiID, buffer.data(), int32_t(command.size()));
     if (r != 1) {
+      unmark();
       AddError(76, 0, std::string(buffer.data(), strnlen(buffer.data(), kMaxApiTextLength)));
       return false;
     }
     return true;
   } catch (const std::exception& e) {
+    unmark();
     AddError(77, 0, fmt::format("Send Command Failed: ({}) {}", ExceptionClassName(e), e.what()));
     LogException(LogId, Name + ".SendCommand  failed -> Close", e);
     CloseDevice(true);

@@ -410,7 +410,7 @@ void TZTSessionItem::SetDataHeader(uint16_t word, bool showMessages, bool fromHe
   // A header announcement restarts the counter's measurement, unless it only
   // answers a re-centre request: then the counter's phase runs on.
   const bool restarted =
-      fromHeaderReport && (RestartCommandSent.exchange(false) || !ReCenterPending);
+      fromHeaderReport && (RestartCommandsSent.exchange(0) > 0 || !ReCenterPending);
   if (ReCenterPending && fromHeaderReport) {
     QmbStore->ResetPhaseDifference();
     ReCenterPending = false;

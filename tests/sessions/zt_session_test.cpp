@@ -438,7 +438,7 @@ TEST_F(ZTSessionTest, AHeaderAnnouncementRestartsTheStoreUnlessItOnlyAnswersAReC
     auto store = session->GetQmbStore();
     ASSERT_GT(store->GetFillCount(0), 0);
     ZtState::ReCenterPending(*session) = c.ReCenter;
-    ZtState::RestartCommandSent(*session) = c.CommandSent;
+    ZtState::RestartCommandsSent(*session) = c.CommandSent ? 1 : 0;
     const auto settingsBefore = kindCount(seMeasurementSettings);
     const size_t centredBefore = messages.WithCode(16).size();
     session->Script(rsReport, "7020; $0900");
@@ -447,7 +447,7 @@ TEST_F(ZTSessionTest, AHeaderAnnouncementRestartsTheStoreUnlessItOnlyAnswersAReC
     EXPECT_EQ(kindCount(seMeasurementSettings) - settingsBefore, c.Restarts ? 1 : 0);
     EXPECT_EQ(messages.WithCode(16).size() - centredBefore, c.ReCenter ? 1u : 0u);
     EXPECT_EQ(store->GetHeader().Header, 0x0900);
-    EXPECT_FALSE(ZtState::RestartCommandSent(*session));
+    EXPECT_EQ(ZtState::RestartCommandsSent(*session), 0);
     EXPECT_FALSE(ZtState::ReCenterPending(*session));
   }
 }
@@ -456,7 +456,9 @@ TEST_F(ZTSessionTest, IntervalAndModeCommandsAreTheOnesThatRestartTheCounter) {
   for (const auto& [command, restarts] : std::vector<std::pair<std::string, bool>>{
            {"@", true}, {"A", true}, {"E", true}, {" ", true}, {"#", true}, {"-", true}, {"\xA3", true},
            {"\x01", false}, {"\x0A", false}, {"\x0F", false}, {"^", false}, {"0", false}, {"?\x0c", false},
-           {"@@", false}, {"", false}})
+           {"@@", false}, {"", false},
+           // Codes the source never passes on.
+           {".", false}, {"/", false}, {"F", false}, {"G", false}, {"O", false}, {"\xAE", false}, {"\x85", false}})
     EXPECT_EQ(TZTSessionItem::IsRestartCommand(command), restarts) << CommandLogHex(command);
 }
 
