@@ -87,8 +87,9 @@ class AllanGatesTest : public ::testing::Test {
     return v.empty() ? 0.0 : v[0];
   }
   std::string State() const {
-    return fmt::format("tau counts {}, ADEV {:.3e} / {:.3e}, relative offsets {}", fmt::join(Store()->GetAllanTauCounts(), " "),
-                       Adev(1), Adev(2), fmt::join(Store()->GetLastFreqRelValues(false), " "));
+    return fmt::format("tau counts {}, ADEV {:.3e} / {:.3e}, relative offsets {}",
+                       fmt::join(Store()->GetAllanTauCounts(), " "), Adev(1), Adev(2),
+                       fmt::join(Store()->GetLastFreqRelValues(false), " "));
   }
 
   std::atomic<TZT_SimulDevice*> sim_{nullptr};
