@@ -662,6 +662,8 @@ std::string TZTSessionItem::OpenDevice() {
   std::string text = openString;
   if (UserID != 255 && text.find("USERID=") == std::string::npos) text += fmt::format(" USERID={}", UserID);
   ReCenterPending = false;
+  // Commands to an earlier connection mark nothing on this one.
+  RestartCommandsSent = 0;
   std::array<char, kMultiBufferSize> buffer{};
   if (!FillBuffer(buffer, text)) {
     const std::string error = fmt::format("Open string too long ({} characters, at most {})", text.size(),

@@ -452,6 +452,26 @@ TEST_F(ZTSessionTest, AHeaderAnnouncementRestartsTheStoreUnlessItOnlyAnswersAReC
   }
 }
 
+// A mode command the connection before took, whose answer never came: after
+// the re-open the counter's answer to a re-centre restarts nothing.
+TEST_F(ZTSessionTest, ACommandToAnEarlierConnectionMarksNoRestartAfterAReopen) {
+  session->SetOpenParams("DemoData USERID=2", ctFile, 0xFF, "");
+  ZtState::RestartCommandsSent(*session) = 1;
+  ASSERT_EQ(session->OpenDevice(), "");
+  for (int i = 0; i < 3; ++i) session->Script(rsReport, Data(0x0900));
+  Drain();
+  auto store = session->GetQmbStore();
+  const int32_t filled = store->GetFillCount(0);
+  ASSERT_GT(filled, 0);
+  session->RequestReCenter();
+  session->Script(rsReport, "7020; $0900");
+  session->Script(rsReport, Data(0x0900));
+  Drain();
+  EXPECT_EQ(messages.WithCode(16).size(), 1u);
+  EXPECT_EQ(store->GetFillCount(0), filled + 1) << "the store was restarted";
+  session->CloseDevice(true);
+}
+
 TEST_F(ZTSessionTest, IntervalAndModeCommandsAreTheOnesThatRestartTheCounter) {
   for (const auto& [command, restarts] : std::vector<std::pair<std::string, bool>>{
            {"@", true}, {"A", true}, {"E", true}, {" ", true}, {"#", true}, {"-", true}, {"\xA3", true},
