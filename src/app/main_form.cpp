@@ -520,15 +520,27 @@ void TMainForm::LosGehts() {
   for (int32_t n = 1; n <= childCount; ++n) {
     const std::string p = fmt::format("View_{}_", n);
     if (!settings_.HasKeysWithPrefix(p)) continue;  // not stored: nothing to read or add
-    int32_t kind = settings_.GetIntegerInRange(p + "Id", 0);
-    if (settings_.ReadIniVersion() < 5) kind = ConvertOldViewId(kind);
+    const std::string idText = settings_.GetString(p + "Id", "0");
+    int32_t kind = 0;
+    if (TryStrToInt(TrimText(idText), kind) && settings_.ReadIniVersion() < 5) kind = ConvertOldViewId(kind);
+    const bool known = kind == ckMessage || (kind >= 1 && kind <= 9 && factories_.count(kind) != 0);
+    if (!known) {
+      // Not made; the window's lines stay in the file under its number.
+      settings_.ReportBadValue(p + "Id", idText, "is not a window kind (1..9), the window is not opened and its "
+                                                 "settings are kept");
+      keptViews_[n] = settings_.LinesWithPrefix(p);
+      continue;
+    }
     if (kind == ckMessage) continue;
     const int32_t sIndex = settings_.GetIntegerInRange(p + "Session", 0);
     const bool sCopy = settings_.GetBool(p + "SessionCopy", false);
     LogMain(fmt::format("TMainForm.LosGehts {}, sIndex={}, aCopy={}", p, sIndex, BoolText(sCopy)));
     TSessionItem* session = sessions_->SessionByIndex(sIndex, sCopy);
     TMDIChild* view = CreateChildView(kind, session, sIndex, sCopy, true);
-    if (view == nullptr) continue;
+    if (view == nullptr) {
+      keptViews_[n] = settings_.LinesWithPrefix(p);
+      continue;
+    }
     const int32_t s2 = settings_.GetIntegerInRange(p + "SecondSession", -1);
     const bool s2Copy = settings_.GetBool(p + "SecondSessionCopy", false);
     view->SetSecondSession(sessions_->SessionByIndex(s2, s2Copy), s2, s2Copy);

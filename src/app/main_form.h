@@ -306,6 +306,9 @@ class TMainForm : public QMainWindow {
   uint64_t syncDropped_ = 0;  // thread events dropped in the current run, not yet announced
   int32_t syncDropTicks_ = 0;
   int32_t maxChildIndex_ = -1;
+  // Stored windows that could not be made (an unknown kind), by their
+  // number: their lines go back under that number at every save.
+  std::map<int32_t, std::vector<std::string>> keptViews_;
   int32_t cascade_ = 0;  // the place of the next new view in the cascade
   int32_t activeChild_ = 0;
   QTimer displayTimer_;

@@ -16,6 +16,7 @@
 #include "base/debug_conf.h"
 #include "base/settings_store.h"
 #include "base/logger.h"
+#include "base/messages.h"
 #include "base/program_end.h"
 #include "base/utils.h"
 #include "base/window_thread.h"
@@ -183,7 +184,33 @@ bool TMainForm::SessionSettingsFresh(std::chrono::steady_clock::time_point now) 
 void TMainForm::TellBadSettings() {
   for (TAppSettings* s : {static_cast<TAppSettings*>(&settings_), static_cast<TAppSettings*>(DebugConf.get())})
     if (s != nullptr && s->HasBadValueTexts())
-      for (const std::string& text : s->TakeBadValueTexts()) AddError(kNoSession, kCodeIniError, 0, text);
+      for (const std::string& text : s->TakeBadValueTexts()) {
+        // "file: Session_<n>_..." or "file: Info_<n>_..." is told as the source's.
+        const size_t colon = text.find(": ");
+        int32_t n = -1;
+        if (colon != std::string::npos && s == &settings_) {
+          const std::string_view key = std::string_view(text).substr(colon + 2);
+          for (std::string_view family : {"Session_", "Info_"}) {
+            if (!key.starts_with(family)) continue;
+            const std::string_view rest = key.substr(family.size());
+            const size_t end = rest.find('_');
+            if (end != std::string_view::npos && end > 0 && end <= 2 && TryStrToInt(rest.substr(0, end), n) &&
+                n >= 0 && n < 26)
+              break;
+            n = -1;
+          }
+        }
+        if (n < 0) {
+          AddError(kNoSession, kCodeIniError, 0, text);
+          continue;
+        }
+        const TSessionItem* session = sessions_->SessionByIndex(n, false);
+        std::string source = fmt::format("source {}", SessionLetter(n));
+        if (session != nullptr && !session->Snapshot()->FriendlyName.empty())
+          source += " (" + session->Snapshot()->FriendlyName + ")";
+        AddError(session != nullptr ? n : kNoSession, kCodeIniError, 0,
+                 text.substr(0, colon) + ", " + source + text.substr(colon));
+      }
 }
 
 void TMainForm::SettingsSaved(const std::string& error, bool readOnly) {
@@ -259,19 +286,25 @@ void TMainForm::GatherSettings(bool closing) {
   // A view written under another number than it was read from or last saved
   // under loses the texts kept for its keys, as do the closed views: they
   // would go to another view.
+  // The windows that could not be made keep their numbers; the others take the rest.
+  const auto nextNumber = [this](int32_t l) {
+    do ++l;
+    while (keptViews_.count(l) != 0);
+    return l;
+  };
   {
     std::vector<std::string> same;
     int32_t l = 0;
     for (size_t i = 1; i < childArray_.size(); ++i)
       if (TMDIChild* v = childArray_[i].Form.data(); v != nullptr)
-        if (const std::string p = fmt::format("View_{}_", ++l); v->SettingsPrefix() == p) same.push_back(p);
+        if (const std::string p = fmt::format("View_{}_", l = nextNumber(l)); v->SettingsPrefix() == p) same.push_back(p);
     settings_.ForgetKept("View_", same);
   }
   int32_t l = 0;
   for (size_t i = 1; i < childArray_.size(); ++i) {
     TMDIChild* v = childArray_[i].Form.data();
     if (v == nullptr) continue;
-    ++l;
+    l = nextNumber(l);
     const std::string p = fmt::format("View_{}_", l);
     v->SaveSettings(settings_, p);
     settings_.SetInteger(p + "Id", childArray_[i].Kind);
@@ -281,6 +314,10 @@ void TMainForm::GatherSettings(bool closing) {
     settings_.SetInteger(p + "SecondSession", savedIndex(v->BaseSessionIndex(2)));
     settings_.SetBool(p + "SecondSessionCopy", v->BaseSessionIsCopy(2));
     if (closing) v->close();
+  }
+  for (const auto& [number, lines] : keptViews_) {
+    settings_.AppendLines(lines);
+    l = std::max(l, number);
   }
   settings_.SetInteger("ChildCount", l);
   if (SaveLogDefinitions) SaveLogDefinitions(settings_);

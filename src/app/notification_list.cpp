@@ -142,14 +142,27 @@ void TNotificationList::ReplaceMailRules(const std::vector<TNotificationPtr>& ru
 
 void TNotificationList::ReadSettings(TAppSettings& settings) {
   std::vector<TNotificationPtr> read;
+  std::map<int32_t, std::vector<std::string>> kept;
   const int32_t count = settings.GetCountInRange("Notification_Count", 0, 0, kMaxStoredNotifications, "Notification_", "");
   for (int32_t i = 1; i <= count; ++i) {
     // A rule the file does not hold is not read (its defaults would be added).
     const std::string key = fmt::format("Notification_{}", i);
-    if (settings.IndexOfName(key) >= 0) read.push_back(TNotification::CreateFromSettings(settings, key));
+    if (settings.IndexOfName(key) < 0) continue;
+    TNotificationPtr n = TNotification::CreateFromSettings(settings, key);
+    if (n->OutOfRange.empty()) {
+      read.push_back(std::move(n));
+      continue;
+    }
+    // Not used; its lines stay in the file under its number.
+    const std::string text = settings.GetString(key, "");
+    settings.ReportBadValue(key, text, n->OutOfRange + ", the rule is not used and its settings are kept");
+    std::vector<std::string> lines{key + "=" + text};
+    for (std::string& l : settings.LinesWithPrefix(key + "_")) lines.push_back(std::move(l));
+    kept[i] = std::move(lines);
   }
   std::lock_guard guard(lock_);
   list_ = std::move(read);
+  keptRules_ = std::move(kept);
   PurgeLocked();
 }
 
@@ -162,15 +175,25 @@ void TNotificationList::SaveSettings(TAppSettings& settings) const {
   // A rule written under another number than it was read from loses the
   // texts kept for its keys: they would go to another rule.
   std::vector<std::string> same{"Notification_Count_"};
+  // The kept rules keep their numbers; the others take the rest.
+  const auto next = [this](int32_t block) {
+    do ++block;
+    while (keptRules_.count(block) != 0);
+    return block;
+  };
   int32_t block = 0;
   for (const auto& n : list_)
-    if (saved(n) && SameKeyName(n->StoredKey, fmt::format("Notification_{}", ++block)))
+    if (saved(n) && SameKeyName(n->StoredKey, fmt::format("Notification_{}", block = next(block))))
       same.push_back(n->StoredKey + "_");
   settings.ForgetKept("Notification_", same);
   block = 0;
   for (const auto& n : list_) {
     if (!saved(n)) continue;
-    n->SaveSettings(settings, fmt::format("Notification_{}", ++block));
+    n->SaveSettings(settings, fmt::format("Notification_{}", block = next(block)));
+  }
+  for (const auto& [number, lines] : keptRules_) {
+    settings.AppendLines(lines);
+    block = std::max(block, number);
   }
   settings.SetInteger("Notification_Count", block);
   settings.RequireIniVersion(2);

@@ -7,6 +7,7 @@
 // sender's own lock. Dialogs and the display timer take this lock alone.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,9 @@ class TNotificationList {
   std::function<TTicks()> clock_;
   mutable std::mutex lock_;
   std::vector<TNotificationPtr> list_;  // guarded by lock_, insertion order
+  // Stored rules that name what does not exist, by their number: their
+  // lines, written back under that number at every save.
+  std::map<int32_t, std::vector<std::string>> keptRules_;
   TNotifyMailer* mailer_ = nullptr;
   TNotifySessions sessions_;
   std::function<void(const TNotificationPtr&)> show_;

@@ -33,6 +33,8 @@ namespace {
 
 constexpr int32_t kCodeIniError = 61;
 constexpr int32_t kCodeConnectionMissing = 86;
+
+bool KnownSessionType(int32_t type) { return type == stCounter || type == stTCW122B || type == stLabJackT4; }
 constexpr int kCheckPeriodMs = 60'000;
 
 void LogShell(const std::string& text) { DebugLog(dcMain, text); }
@@ -120,7 +122,7 @@ std::shared_ptr<TSensorSessionItem> TZTSessionShell::SensorSession(int32_t index
 // ---- Factory and lists --------------------------------------------------------------------
 
 std::shared_ptr<TSessionItem> TZTSessionShell::CreateSessionItem(int32_t type, int32_t index) {
-  if (type != stCounter && type != stTCW122B && type != stLabJackT4) {
+  if (!KnownSessionType(type)) {
     Post(index, kCodeIniError, fmt::format("Source {}: unknown session type {}", SourceLetter(index), type));
     return nullptr;
   }
@@ -254,7 +256,20 @@ void TZTSessionShell::SourceNew() {
 void TZTSessionShell::AddSource(bool restoring, int32_t n) {
   LogShell(fmt::format("TMainForm.SourceNewExecute sIndex={}", n));
   try {
-    const int32_t stored = settings_.GetIntegerInRange(fmt::format("Session_{}_SessionType", n), 0);
+    const std::string typeKey = fmt::format("Session_{}_SessionType", n);
+    const int32_t stored = settings_.GetIntegerInRange(typeKey, 0);
+    if (restoring && !KnownSessionType(stored)) {
+      // Not made; its lines go back into the file at every save, and the slot is free.
+      const std::string prefix = fmt::format("Session_{}_", n), info = fmt::format("Info_{}_", n);
+      settings_.ReportBadValue(typeKey, fmt::format("{}", stored),
+                               fmt::format("is not a source type ({}..{}), the source is not opened and its settings "
+                                           "are kept",
+                                           int32_t(stCounter), int32_t(stLabJackT4)));
+      keptSessions_[n] = TKeptSession{settings_.LinesWithPrefix(prefix), settings_.LinesWithPrefix(info)};
+      settings_.DeleteKeysWithPrefix(prefix);
+      settings_.DeleteKeysWithPrefix(info);
+      return;
+    }
     std::shared_ptr<TSessionItem> s = CreateSessionItem(stored, n);
     if (!s) return;  // posted; the slot stays free
     TConnectionChoice choice;
@@ -649,6 +664,23 @@ int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
       s->SavePublishedSettings(settings, fmt::format("Session_{}_", j));
     }
     ++j;
+  }
+  // The kept sources take their own number while no source has it, else
+  // the next free one (closing: behind the others).
+  std::set<int32_t> taken;
+  if (closing) {
+    for (int32_t k = 0; k < j; ++k) taken.insert(k);
+  } else {
+    for (const auto& s : sessions_)
+      if (s) taken.insert(s->Index);
+  }
+  for (const auto& [n, kept] : keptSessions_) {
+    int32_t m = n;
+    while (taken.count(m) != 0) ++m;
+    taken.insert(m);
+    settings.AppendLines(kept.Session, fmt::format("Session_{}_", n), fmt::format("Session_{}_", m));
+    settings.AppendLines(kept.Info, fmt::format("Info_{}_", n), fmt::format("Info_{}_", m));
+    j = std::max(j, m + 1);
   }
   return j;
 }

@@ -222,6 +222,12 @@ class TZTSessionShell : public TSessionShell {
   // Sessions whose close had not ended at the end's share for the devices:
   // their published settings are saved.
   std::set<const TSessionItem*> stuck_;
+  // Stored sources of a type no session class has, by the number they were
+  // read from: their "Session_" and "Info_" lines, written back at every save.
+  struct TKeptSession {
+    std::vector<std::string> Session, Info;
+  };
+  std::map<int32_t, TKeptSession> keptSessions_;
   // The report thread when it did not end at the end (left running).
   TQMX_ReportThread* leftReportThread_ = nullptr;
   QTimer checkTimer_;  // 60 s, one period per start

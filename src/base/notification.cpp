@@ -102,12 +102,19 @@ std::shared_ptr<TNotification> TNotification::CreateFromSettings(TAppSettings& s
     n->Enabled = parts[0] == "True";
     // A part that is no number ends the reading of the line.
     int32_t v = 0;
+    const auto outside = [&](const char* what, int32_t value, int32_t lo, int32_t hi) {
+      if ((value < lo || value > hi) && n->OutOfRange.empty())
+        n->OutOfRange = fmt::format("names {} {}, not {}..{}", what, value, lo, hi);
+    };
     ruleRead = [&] {
       if (!TryStrToInt(parts[1], v)) return false;
+      outside("the kind", v, nkOnce, nkBig);
       n->Kind = static_cast<uint8_t>(v);
       if (!TryStrToInt(parts[2], v)) return false;
+      if (v != kAllSources) outside("the source", v, 0, 25);
       n->Source = v;
       if (!TryStrToInt(parts[3], v)) return false;
+      outside("the message type", v, mkError, mkInfo);
       n->MsgType = static_cast<uint8_t>(v);
       n->Recipients = parts[4];
       // A popup's text is written as it is: its ", " make more parts, and
@@ -117,6 +124,7 @@ std::shared_ptr<TNotification> TNotification::CreateFromSettings(TAppSettings& s
       for (size_t i = 6; i < last; ++i) n->Subject += ", " + parts[i];
       if (version <= 1) return true;
       if (!TryStrToInt(parts[last], v)) return false;
+      outside("the notify class", v, 0, 3);
       n->NotifyClass = static_cast<uint8_t>(v);
       return true;
     }();

@@ -81,6 +81,9 @@ class TNotification {
   std::string Recipients;
   std::string Subject;
   std::string Description;
+  // Set by CreateFromSettings when the rule names a kind, source, message
+  // type or class that does not exist: what was wrong.
+  std::string OutOfRange;
   // A popup made for a worker thread's message; the display timer shows it.
   bool PopupPending = false;
 

@@ -203,6 +203,38 @@ void TAppSettings::RestoreKeptAbsent() {
       if (indexValid_) IndexLine(lines_.size() - 1);
       Changed();
     }
+  // A repeated line stays behind the first of its name, where it answers no
+  // read; it goes with that name's last line (its owner was removed).
+  for (const std::string& l : keptRepeats_) {
+    const int32_t first = FindLine(std::string_view(l).substr(0, l.find('=')));
+    bool present = first < 0;
+    for (size_t i = static_cast<size_t>(first) + 1; i < lines_.size() && !present; ++i) present = lines_[i] == l;
+    if (present) continue;
+    lines_.push_back(l);
+    if (indexValid_) IndexLine(lines_.size() - 1);
+    Changed();
+  }
+}
+
+std::vector<std::string> TAppSettings::LinesWithPrefix(std::string_view prefix) const {
+  Guard g(lock_);
+  std::vector<std::string> out;
+  for (const std::string& l : lines_) {
+    const size_t eq = l.find('=');
+    if (eq != std::string::npos && eq >= prefix.size() && SameKeyName(std::string_view(l).substr(0, prefix.size()), prefix))
+      out.push_back(l);
+  }
+  return out;
+}
+
+void TAppSettings::AppendLines(const std::vector<std::string>& lines, std::string_view from, std::string_view to) {
+  Guard g(lock_);
+  for (const std::string& l : lines) {
+    const bool renamed = !from.empty() && l.size() >= from.size() && SameKeyName(std::string_view(l).substr(0, from.size()), from);
+    lines_.push_back(renamed ? std::string(to) + l.substr(from.size()) : l);
+    if (indexValid_) IndexLine(lines_.size() - 1);
+  }
+  if (!lines.empty()) Changed();
 }
 
 void TAppSettings::ForgetKept(std::string_view family, const std::vector<std::string>& keptPrefixes) {
@@ -395,16 +427,27 @@ void TAppSettings::LoadFromText(const std::string& fileName, const std::string& 
   fileName_ = fileName;
   lines_ = SplitLines(content);
   kept_.clear();
+  keptRepeats_.clear();
   indexValid_ = false;
   loaded_ = !lines_.empty();
   Changed();
-  // A line without a name answers no key; it is kept as it is.
+  // A line without a name answers no key; it is kept as it is. So is a line
+  // whose name an earlier line holds (the first answers).
   const std::string file = fileName.substr(fileName.rfind('/') + 1);
+  std::unordered_map<std::string, size_t> firstOf;
   for (size_t i = 0; i < lines_.size(); ++i) {
     const std::string& l = lines_[i];
-    if (l.find_first_not_of(" \t") == std::string::npos || (l.find('=') != std::string::npos && l[0] != '=')) continue;
+    if (l.find_first_not_of(" \t") == std::string::npos) continue;
+    std::string text;
+    if (l.find('=') != std::string::npos && l[0] != '=') {
+      const auto [first, isNew] = firstOf.emplace(LowerName(std::string_view(l).substr(0, l.find('='))), i);
+      if (isNew) continue;
+      keptRepeats_.push_back(l);
+      text = fmt::format("line {} \"{}\" repeats the name of line {}, ignored", i + 1, ShownValue(l), first->second + 1);
+    } else {
+      text = fmt::format("line {} \"{}\" is not name=value, ignored", i + 1, ShownValue(l));
+    }
     if (!reported_.insert(fmt::format("#{}={}", i, l)).second) continue;
-    const std::string text = fmt::format("line {} \"{}\" is not name=value, ignored", i + 1, ShownValue(l));
     DebugLogError(dcAlways, "TAppSettings: " + file + " " + text);
     badValueTexts_.push_back(file + ": " + text);
     hasBadValueTexts_.store(true, std::memory_order_release);

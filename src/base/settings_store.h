@@ -163,14 +163,22 @@ class TAppSettings {
   // As usedText: the value was read as one the writer leaves out (no line);
   // RestoreKeptAbsent writes the stored text back while no line is set.
   static constexpr std::string_view kUsedAbsent = "\n";
-  // Adds the line of every kept text read as kUsedAbsent that no line holds;
-  // the last step of filling the store for a save.
+  // Adds the line of every kept text read as kUsedAbsent that no line holds,
+  // and the lines that repeated an earlier line's name when loaded; the last
+  // step of filling the store for a save.
   void RestoreKeptAbsent();
   // Forgets the kept texts of names beginning with family unless they begin
   // with one of keptPrefixes (a prefix "X_" also keeps the key "X"): for
   // owners of numbered keys that are removed or written under another
   // number, whose texts would go to another owner.
   void ForgetKept(std::string_view family, const std::vector<std::string>& keptPrefixes = {});
+  // The lines whose name begins with prefix (letter case ignored), as
+  // written, for an owner that keeps an entry it cannot use and writes it
+  // back with AppendLines.
+  std::vector<std::string> LinesWithPrefix(std::string_view prefix) const;
+  // Appends the lines as they are, each with from (the start of its name)
+  // replaced by to.
+  void AppendLines(const std::vector<std::string>& lines, std::string_view from = {}, std::string_view to = {});
   // The texts of the bad values told since the last call, oldest first.
   std::vector<std::string> TakeBadValueTexts();
   // True when TakeBadValueTexts has texts. Takes no lock.
@@ -255,6 +263,8 @@ class TAppSettings {
     std::string Name, Stored, Used;
   };
   std::unordered_map<std::string, TKeptValue> kept_;
+  // Lines whose name an earlier line holds: ignored, written back by RestoreKeptAbsent.
+  std::vector<std::string> keptRepeats_;
   std::vector<std::string> badValueTexts_;
   std::atomic<bool> hasBadValueTexts_{false};
 };

@@ -21,6 +21,7 @@
 #include "dialogs/connection_settings.h"
 #include "dialogs/dialog_parts.h"
 #include "sessions/session_item.h"
+#include "base/colour_names.h"
 #include "widgets/colors.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -28,18 +29,6 @@
 namespace qmx {
 
 namespace {
-
-struct TNamedColour {
-  const char* Name;
-  int32_t Colour;
-};
-
-constexpr TNamedColour kColours[] = {
-    {"Black", 0x000000},  {"Maroon", 0x000080}, {"Green", 0x008000},   {"Olive", 0x008080},
-    {"Navy", 0x800000},   {"Purple", 0x800080}, {"Teal", 0x808000},    {"Gray", 0x808080},
-    {"Silver", 0xC0C0C0}, {"Red", 0x0000FF},    {"Lime", 0x00FF00},    {"Yellow", 0x00FFFF},
-    {"Blue", 0xFF0000},   {"Fuchsia", 0xFF00FF}, {"Aqua", 0xFFFF00},   {"White", 0xFFFFFF},
-};
 
 QIcon ColourIcon(int32_t colour) {
   QPixmap pm(14, 14);
@@ -246,7 +235,7 @@ void TFormConnectionSettings::BuildForm() {
   bottom->addWidget(new QLabel(QStringLiteral("Select a color to identify the device:"), this), 0,
                     0);
   colorBox_ = new QComboBox(this);
-  for (const auto& c : kColours)
+  for (const auto& c : kNamedColours)
     colorBox_->addItem(ColourIcon(c.Colour), QString::fromLatin1(c.Name), c.Colour);
   bottom->addWidget(colorBox_, 0, 1);
   bottom->addWidget(new QLabel(QStringLiteral("Name to identify this connection:"), this), 1, 0);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/settings_store.h"
+#include "base/utils.h"
 
 namespace qmx {
 
@@ -117,7 +118,20 @@ TLogDefinition TLogDefinition::CreateFromSettings(TAppSettings& settings, const 
     // A source the file does not hold is not read (its defaults would be
     // added to the store).
     const std::string sub = prefix + fmt::format("Simple{}_", n);
-    if (settings.HasKeysWithPrefix(sub)) d.Simple.push_back(TSimpleLogDefinition::CreateFromSettings(settings, sub));
+    if (!settings.HasKeysWithPrefix(sub)) continue;
+    const std::string key = sub + "SessionIndex";
+    const std::string indexText = settings.GetString(key, "0");
+    int32_t index = 0;
+    if (!TryStrToInt(TrimText(indexText), index) || index < 0 || index > kMaxLogSessionIndex) {
+      settings.ReportBadValue(key, indexText,
+                              fmt::format("is not a source (0..{}), the source is not logged and its settings are kept",
+                                          kMaxLogSessionIndex));
+      std::vector<std::string> lines = settings.LinesWithPrefix(sub);
+      for (std::string& l : lines) l.erase(0, sub.size());
+      d.KeptSimple.push_back(std::move(lines));
+      continue;
+    }
+    d.Simple.push_back(TSimpleLogDefinition::CreateFromSettings(settings, sub));
   }
   return d;
 }
@@ -130,8 +144,14 @@ void TLogDefinition::SaveSettings(TAppSettings& settings, const std::string& pre
   settings.SetInt64(prefix + "FileSize", FileSize);
   settings.SetBool(prefix + "PrependDate", PrependDate);
   settings.SetBool(prefix + "Option", Option);
-  settings.SetInteger(prefix + "Count", GetSimpleCount());
+  settings.SetInteger(prefix + "Count", GetSimpleCount() + static_cast<int32_t>(KeptSimple.size()));
   for (size_t n = 0; n < Simple.size(); ++n) Simple[n].SaveSettings(settings, prefix + fmt::format("Simple{}_", n + 1));
+  for (size_t n = 0; n < KeptSimple.size(); ++n) {
+    const std::string sub = prefix + fmt::format("Simple{}_", Simple.size() + n + 1);
+    std::vector<std::string> lines = KeptSimple[n];
+    for (std::string& l : lines) l.insert(0, sub);
+    settings.AppendLines(lines);
+  }
 }
 
 bool TLogDefinition::StoredUnder(const std::string& prefix) const {

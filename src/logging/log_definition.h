@@ -58,6 +58,8 @@ inline constexpr int32_t kEnableSets = 4;
 // leaves room for every session and its copy with all 4.
 inline constexpr int32_t kMaxLogDefinitions = 256;
 inline constexpr int32_t kMaxLogSources = 26 * 2 * 4;
+// Sources are A..Z: session indices 0..25.
+inline constexpr int32_t kMaxLogSessionIndex = 25;
 using TEnableSet = std::array<bool, 24>;  // entry n at [n - 1]
 
 class TSimpleLogDefinition {
@@ -117,6 +119,9 @@ class TLogDefinition {
   bool UsesSourceTypes(int32_t index, bool copy, uint16_t mask) const;
 
   std::vector<TSimpleLogDefinition> Simple;
+  // The lines of stored sources that name no source A..Z (their prefix cut
+  // off): written back behind the others, so that a save loses none.
+  std::vector<std::vector<std::string>> KeptSimple;
   std::string FileName;
   bool PrependDate = false;
   bool AddHeader = false;

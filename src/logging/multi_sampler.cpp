@@ -186,6 +186,8 @@ void TMultiSampler::BaseChangeDefinition(int32_t index, TLogDefinition def) {
   TMultiSamplerDefinition* d = GetDefinition(index);
   if (!d) return;
   Log(fmt::format("{}.BaseChangeDefinition {}", name_, index));
+  // Sources stored with no source letter stay with the definition.
+  if (def.KeptSimple.empty()) def.KeptSimple = d->Definition().KeptSimple;
   d->ChangeDef(std::move(def));
   BaseLogDefinitionsChanged(-1, false);
 }
@@ -524,7 +526,7 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
       ld.RemoveSimple(k);
       changed = true;
     }
-    if (ld.GetSimpleCount() == 0) {
+    if (ld.GetSimpleCount() == 0 && ld.KeptSimple.empty()) {
       Log(fmt::format("{}.BaseUpdateSessionList remove definition {}", name_, i));
       BaseRemoveDefinition(i);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -287,6 +288,17 @@ void ReadChannelMasks(TZT_ChannelData& d, TAppSettings& settings, std::string_vi
   for (size_t i = 0; i < static_cast<size_t>(kChannelDataChannels); ++i) {
     d.Enabled[i] = i < enabled.size() && enabled[i] == '1';
     d.Persist[i] = i < persist.size() && persist[i] == '1';
+  }
+  // A mask of other characters or more channels is told and keeps its text
+  // while the channels stay as read.
+  for (const auto& [key, text, flags] : {std::tuple{p, &enabled, &d.Enabled}, std::tuple{p + "Persist", &persist, &d.Persist}}) {
+    if (text->size() <= static_cast<size_t>(kChannelDataChannels) && text->find_first_not_of("01") == std::string::npos)
+      continue;
+    std::string used;
+    for (bool b : *flags) used += b ? '1' : '0';
+    settings.ReportBadValue(key, *text,
+                            fmt::format("is not a mask of {} digits 0 or 1, read as {}", kChannelDataChannels, used),
+                            used);
   }
 }
 

@@ -196,11 +196,20 @@ void ReadClockAlarmSettings(TClockAlarmDefs& defs, TAppSettings& settings, std::
       TClockAlarmItem& item = defs.GetItem(n);
       const std::string text = settings.GetString(fmt::format("{}Alarm_Def{}", p, n), def);
       const std::vector<std::string> parts = SplitString(text, ", ");
+      const auto entry = [&] {
+        return fmt::format("{}, {}, {}, {}", FloatToStr(item.Freq, fs), FloatToStr(item.Eps, fs),
+                           BoolText(item.Alarm), BoolText(item.RefAlarm));
+      };
+      const std::string key = fmt::format("{}Alarm_Def{}", p, n);
       if (parts.size() < 4) {
         item.Freq = kClockAlarmDefaultFreq;
         item.Eps = kClockAlarmDefaultEps;
         item.Alarm = false;
         item.RefAlarm = false;
+        settings.ReportBadValue(key, text,
+                                fmt::format("has {} of the 4 parts (frequency, margin, warning, reference), read as {}",
+                                            parts.size(), entry()),
+                                entry());
         continue;
       }
       // A number that does not convert ends this entry; the rest stays, and
@@ -214,13 +223,14 @@ void ReadClockAlarmSettings(TClockAlarmDefs& defs, TAppSettings& settings, std::
         item.Alarm = parts[2] == "True";
         item.RefAlarm = parts[3] == "True";
       }
-      const auto entry = [&] {
-        return fmt::format("{}, {}, {}, {}", FloatToStr(item.Freq, fs), FloatToStr(item.Eps, fs),
-                           BoolText(item.Alarm), BoolText(item.RefAlarm));
-      };
-      const std::string key = fmt::format("{}Alarm_Def{}", p, n);
       if (!read) {
         settings.ReportBadValue(key, text, "has a number that is not valid, read up to it as " + entry(), entry());
+        continue;
+      }
+      const auto isBool = [](const std::string& t) { return t == "True" || t == "False"; };
+      if (parts.size() > 4 || !isBool(parts[2]) || !isBool(parts[3])) {
+        settings.ReportBadValue(key, text,
+                                "is not frequency, margin, True or False, True or False, read as " + entry(), entry());
         continue;
       }
       // Held to what the dialog accepts: no frequency or one in its range, no negative margin.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/colour_names.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -551,6 +553,34 @@ size_t Utf8PrefixBytes(std::string_view text, size_t n) {
   return text.size();
 }
 
+// True when text is UTF-8 (no check of overlong forms).
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t more = 0;
+    if (c >= 0x80) {
+      if ((c & 0xE0) == 0xC0) more = 1;
+      else if ((c & 0xF0) == 0xE0) more = 2;
+      else if ((c & 0xF8) == 0xF0) more = 3;
+      else return false;
+    }
+    for (size_t k = 1; k <= more; ++k)
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// A source's colour; another text is told and read as def.
+int32_t ReadColour(TAppSettings& s, const std::string& key, int32_t def) {
+  const std::string text = s.GetString(key, fmt::format("{}", def));
+  int32_t colour = 0;
+  if (TryStrToInt(TrimText(text), colour) && colour >= 0 && colour <= 0xFFFFFF) return colour;
+  // Kept while the colour is written back as read.
+  s.ReportBadValue(key, text, "is not a colour (0..16777215), read as " + ColourText(def), fmt::format("{}", def));
+  return def;
+}
+
 }  // namespace
 
 void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
@@ -579,8 +609,11 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   DebugFlags(DebugReport, DebugLowLevel);
   {
     std::string openString = s.GetString(prefix + "OpenString", "");
+    // Used as it stands (the file keeps it); the user learns why it may not open.
+    if (!IsUtf8(openString))
+      s.ReportBadValue(prefix + "OpenString", openString, "is not UTF-8 text, used as it stands");
     const int32_t connectionType = s.GetIntegerInRange(prefix + "ConnectionType", -1);
-    const int32_t color = s.GetIntegerInRange(prefix + "Color", 16776960);
+    const int32_t color = ReadColour(s, prefix + "Color", 0xFFFF00);
     std::string friendlyName = s.GetString(prefix + "FriendlyName", "");
     // A longer name is shown cut; the file keeps it while it is not renamed.
     if (const size_t cut = Utf8PrefixBytes(friendlyName, kMaxFriendlyNameLength); cut < friendlyName.size()) {

@@ -323,6 +323,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   int32_t DemoChannels = 4;
   uint8_t DemoMode = 0;
   int32_t DemoRate = 9;
+  // The file held demo keys: they are written back whatever the open string.
+  bool DemoKeysStored = false;
   std::atomic<int32_t> WIOCardCount{0};
   // The device time of the report being evaluated (report thread writes,
   // the sampler reads it as the "QMB time" of log lines).

@@ -84,7 +84,8 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   ClearBuffer = s.GetBool(prefix + "ClearBuffer", true);
   SerialNumberINI = uint32_t(s.GetInt64InRange(prefix + "SerialNumber", 0xFFFFFFFFLL, -1, 0xFFFFFFFFLL));
   Log(fmt::format("{}.ReadSettings SerialNumberINI={:08X}", Name, SerialNumberINI));
-  if (OpenString == "DemoData") {
+  DemoKeysStored = OpenString == "DemoData" || s.HasKeysWithPrefix(prefix + "Demo");
+  if (DemoKeysStored) {
     DemoChannels = s.GetIntegerInRange(prefix + "DemoChannels", DemoChannels, 0, kStoreChannels);
     DemoMode = uint8_t(s.GetIntegerInRange(prefix + "DemoMode", DemoMode, 0, 0x3F));
     DemoRate = s.GetIntegerInRange(prefix + "DemoRate", DemoRate, 0, 0x1F);
@@ -218,7 +219,7 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
   // header yet keeps its demo set-up and interval.
   const uint32_t serial = EverConnected ? SerialNumber.load() : SerialNumberINI;
   s.SetInt64(prefix + "SerialNumber", int64_t(serial));
-  if (OpenStringCopy() == "DemoData") {
+  if (OpenStringCopy() == "DemoData" || DemoKeysStored) {
     s.SetInteger(prefix + "DemoChannels", Header ? QmbStore->GetChannelCount() : DemoChannels);
     s.SetInteger(prefix + "DemoMode", Header ? Header->Mode : DemoMode);
     s.SetInteger(prefix + "DemoRate", Header ? Header->IntervalIndex : DemoRate);

@@ -63,6 +63,10 @@ QVariant TMessageRowModel::data(const QModelIndex& index, int role) const {
           }
         }
         break;
+      case Qt::ToolTipRole:
+        // The whole text, wrapped, where the column cuts it.
+        if (row.Item && col == 2) result = QStringLiteral("<p>") + row.Text.toHtmlEscaped() + QStringLiteral("</p>");
+        break;
       case Qt::TextAlignmentRole:
         if (col == 0) result = int(Qt::AlignCenter);
         else result = int(Qt::AlignLeft | Qt::AlignVCenter);

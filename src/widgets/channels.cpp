@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/debug_conf.h"
+#include "base/colour_names.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
 #include "widgets/colors.h"
@@ -269,13 +270,16 @@ int32_t TZT_Channels::CellToChannel(int32_t col, int32_t row) const {
 
 void TZT_Channels::ReadSettings(TAppSettings& settings, std::string_view prefix) {
   ReadChannelMasks(data_, settings, prefix);
-  // A stored colour that is no integer keeps the current one.
+  // A stored colour that is no integer keeps the current one, told and kept.
   for (auto [name, colour] : {std::pair{"SelectedColor1", &selectedColor1_},
                               std::pair{"SelectedColor2", &selectedColor2_}}) {
-    try {
-      *colour = settings.GetInteger(Key(prefix, name), *colour);
-    } catch (const EConvertError& e) {
-      DebugLogError(dcChildWin, std::string("TZT_Channels.ReadSettings ") + e.what());
+    const std::string key = Key(prefix, name);
+    const std::string text = settings.GetString(key, std::to_string(*colour));
+    if (int32_t c = 0; TryStrToInt(TrimText(text), c)) {
+      *colour = c;
+    } else {
+      settings.ReportBadValue(key, text, "is not a colour number, read as " + ColourText(*colour),
+                              std::to_string(*colour));
     }
   }
   GridCalculateColsRows();

@@ -713,3 +713,33 @@ TEST(SettingsStore, ABadCountIsWorkedOutFromTheKeysPresent) {
 
 }  // namespace
 }  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// A line whose name an earlier line holds answers no read; it is told once
+// and written back behind the first after its family was deleted and
+// written again, unless the family is gone.
+TEST(SettingsStore, ARepeatedNameIsToldAndItsLineKept) {
+  test::TTempDir dir;
+  dir.Write("qmx.ini", "S_0_Name=Lab\nS_0_Gate=5\ns_0_name=Other\nS_1_Name=B\nS_1_Name=C\n");
+  TAppSettings s;
+  s.LoadFromFile(dir.Path() + "qmx.ini");
+  EXPECT_EQ(s.GetString("S_0_Name", ""), "Lab");
+  EXPECT_EQ(s.TakeBadValueTexts(),
+            (std::vector<std::string>{"qmx.ini: line 3 \"s_0_name=Other\" repeats the name of line 1, ignored",
+                                      "qmx.ini: line 5 \"S_1_Name=C\" repeats the name of line 4, ignored"}));
+  s.DeleteKeysWithPrefix("S_");
+  s.SetString("S_0_Name", "Lab");
+  s.SetInteger("S_0_Gate", 5);
+  s.RestoreKeptAbsent();
+  s.RestoreKeptAbsent();
+  EXPECT_EQ(s.Lines(), (std::vector<std::string>{"S_0_Name=Lab", "S_0_Gate=5", "s_0_name=Other"}));
+  s.Save();
+  s.LoadFromFile(dir.Path() + "qmx.ini");
+  EXPECT_TRUE(s.TakeBadValueTexts().empty());  // told once per run
+  EXPECT_EQ(s.GetString("S_0_Name", ""), "Lab");
+}
+
+}  // namespace
+}  // namespace qmx
