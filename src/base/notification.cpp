@@ -111,7 +111,7 @@ std::shared_ptr<TNotification> TNotification::CreateFromSettings(TAppSettings& s
       outside("the kind", v, nkOnce, nkBig);
       n->Kind = static_cast<uint8_t>(v);
       if (!TryStrToInt(parts[2], v)) return false;
-      if (v != kAllSources) outside("the source", v, 0, 25);
+      if (v != kAllSources && v != kNoSession) outside("the source", v, 0, 25);
       n->Source = v;
       if (!TryStrToInt(parts[3], v)) return false;
       outside("the message type", v, mkError, mkInfo);

@@ -201,8 +201,8 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
   EXPECT_EQ(shell_->Session(3), nullptr);
   EXPECT_EQ(shell_->Session(4), nullptr);
   EXPECT_EQ(shell_->SessionCount(), 2);
-  EXPECT_TRUE(HasMessage("unknown session type 7"));
-  EXPECT_TRUE(HasMessage("unknown session type -1"));
+  EXPECT_TRUE(HasMessage("Session_3_SessionType=7 is not a source type (0..2)"));
+  EXPECT_TRUE(HasMessage("Session_4_SessionType=-1 is not a source type (0..2)"));
   // A new source takes the free slot 1 with its default colour.
   nextOpenString_ = "none";
   shell_->SourceNew();
@@ -214,7 +214,11 @@ TEST_F(SessionShellTest, RestoreByIndexKeepsGapsAndHolesForUnknownTypes) {
     test::TAsWorker worker;  // the save of the settings writer, here at once
     form_->SaveSettings(false);
   }
-  EXPECT_NE(ReadIni().find("SessionCount=3\n"), std::string::npos);
+  // The sources of no type keep their numbers and keys.
+  const std::string ini = ReadIni();
+  EXPECT_NE(ini.find("SessionCount=5\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Session_3_OpenString=x\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Session_4_OpenString=y\n"), std::string::npos) << ini;
 }
 
 TEST_F(SessionShellTest, FirstStartWithoutAChoiceClosesAndLeavesTheSettingsAlone) {

@@ -85,7 +85,7 @@ TEST_F(SettingsReadersTest, CounterSessionNumbersReadAsDefaultOrClamped) {
   //                        "x"   ""    "1e999"  "-1"   huge
   const TKeyCase cases[] = {
       {"ConnectionType", {-1, -1, -1, -1, kMax32}, {true, true, true, false, true}},
-      {"Color", {16776960, 16776960, 16776960, -1, kMax32}, {true, true, true, false, true}},
+      {"Color", {16776960, 16776960, 16776960, 16776960, 16776960}, {true, true, true, true, true}},
       {"Interval", {1000, 1000, 1000, 1000, 86'400'000}, {true, true, true, true, true}},
       {"AllanDecay", {0, 0, 0, 0, kMax32}, {true, true, true, true, true}},
       {"SerialNumber", {4294967295.0, 4294967295.0, 4294967295.0, 4294967295.0, 4294967295.0},
@@ -183,7 +183,7 @@ TEST_F(SettingsReadersTest, SensorSessionNumbersReadAsDefaultOrClamped) {
   };
   const TKeyCase cases[] = {
       {"ConnectionType", {-1, -1, -1, -1, kMax32}, {true, true, true, false, true}},
-      {"Color", {16776960, 16776960, 16776960, -1, kMax32}, {true, true, true, false, true}},
+      {"Color", {16776960, 16776960, 16776960, 16776960, 16776960}, {true, true, true, true, true}},
       {"Interval", {1000, 1000, 1000, 1000, 86'400'000}, {true, true, true, true, true}},
   };
   for (const TKeyCase& c : cases) {
