@@ -361,7 +361,8 @@ TEST_F(BadSettingsTest, NoBadValueDeletesAnything) {
       if (m->Code == kCodeIniError) told.push_back(m);
     std::string all;
     for (const auto& m : told) all += m->Text + "\n";
-    ASSERT_EQ(told.size(), 1u) << all;
+    EXPECT_EQ(told.size(), 1u) << all;
+    if (told.empty()) told.push_back(std::make_shared<TMessageItem>());  // the checks below fail, the save is checked
     EXPECT_TRUE(told[0]->Text.starts_with(c.told)) << all;
     EXPECT_EQ(told[0]->Session, c.session);
     EXPECT_EQ(told[0]->Count, 1);
@@ -375,7 +376,9 @@ TEST_F(BadSettingsTest, NoBadValueDeletesAnything) {
           return true;
       return false;
     };
-    EXPECT_TRUE(test::RunEventsUntil(whole, 10000));
+    if (!told[0]->Text.empty()) {
+      EXPECT_TRUE(test::RunEventsUntil(whole, 10000));
+    }
     {
       test::TAsWorker worker;
       ASSERT_NO_THROW(program_->Form().SaveSettings(false));
