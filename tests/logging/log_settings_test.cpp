@@ -62,11 +62,13 @@ TEST_F(LogSettingsTest, NumbersReadAsDefaultOrClampedAndCountsAreBounded) {
       {"Log_DefsCount", [](TQMX_MultiSampler& m) { return m.DefinitionSlots(); }},
       {"Log_1_Count", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->GetSimpleCount(); }},
       {"Log_1_FileSize", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->FileSize; }},
-      {"Log_1_Simple1_SessionIndex", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->Simple[0].SessionIndex; }},
+      // A source that names no source A..Z is not read; its keys are kept.
+      {"Log_1_Simple1_SessionIndex", [](TQMX_MultiSampler& m) {
+         return m.GetLogDefinition(0)->Simple.empty() ? double(m.GetLogDefinition(0)->KeptSimple.size()) : -99.0;
+       }},
       {"Log_1_Simple1_StringClass", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->Simple[0].StringClass; }},
       {"Log_1_Simple1_LogTypes", [](TQMX_MultiSampler& m) { return m.GetLogDefinition(0)->Simple[0].LogTypes; }},
   };
-  constexpr double kMax = std::numeric_limits<int32_t>::max();
   const struct {
     const char* key;
     double expected[5];  // for kBadValues
@@ -77,7 +79,7 @@ TEST_F(LogSettingsTest, NumbersReadAsDefaultOrClampedAndCountsAreBounded) {
       {"Log_DefsCount", {1, 1, 1, 1, 1}, {true, true, true, true, true}},
       {"Log_1_Count", {1, 1, 1, 1, 1}, {true, true, true, true, true}},
       {"Log_1_FileSize", {0, 0, 0, 0, 2147483647.0}, {true, true, true, true, false}},
-      {"Log_1_Simple1_SessionIndex", {0, 0, 0, -1, kMax}, {true, true, true, false, false}},
+      {"Log_1_Simple1_SessionIndex", {1, 1, 1, 1, 1}, {true, true, true, true, true}},
       {"Log_1_Simple1_StringClass", {0, 0, 0, 0, 4}, {true, true, true, true, true}},
       {"Log_1_Simple1_LogTypes", {0, 0, 0, 0, 0xFFFF}, {true, true, true, true, true}},
   };
