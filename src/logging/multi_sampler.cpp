@@ -257,8 +257,10 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
       TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
       if (!ms) continue;
       d->TimeSynchroNeeded = false;
-      // A source's own settings change starts its definitions' alignment again.
-      bool kept = index == -1;
+      // A source's own settings change (a restart, a new interval) keeps the
+      // alignment: the other sources stay on the lines of their moments and
+      // keep the reports that wait for a line.
+      bool kept = true;
       const double mainInterval = ms->Source()->SourceIntervalMs();
       for (auto& s : ld.Simple) {
         TMultiSamplerSession* ss = FindSamplerSession(s);
@@ -612,7 +614,9 @@ void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, co
       d->WriteCommentLine(fmt::format("# # {} #", text));
       continue;
     }
-    if (IsDefinitionAffected(*d, index, copy, kind)) d->CloseForReason(text);
+    // The sources' data go on: the next file continues where this one ends,
+    // every source on its place (no report waiting for its line is dropped).
+    if (IsDefinitionAffected(*d, index, copy, kind)) d->CloseForReason(text, true);
   }
   if (recompute) BaseLogDefinitionsChanged(index, copy);
 }

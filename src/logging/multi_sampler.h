@@ -116,6 +116,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   // keeps their lines in step: the lost reports take their places in the
   // rings as gaps, shown as placeholders. An unknown count cuts the files.
   void BaseReportsLost(int32_t sessionIndex, bool isCopy, int64_t lostReports, std::string_view text) override;
+  // The skipped report is a gap in the session's lines (placeholders), no comment.
+  void BaseReportSkipped(int32_t sessionIndex, bool isCopy) override;
   TStringDemand StringDemand(int32_t sessionIndex, bool isCopy) const override;
 
   // ---- Used by the sampler's own objects (lock held) ---------------------------
@@ -180,7 +182,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   // session's next line does not wait for a time stamp.
   void UncountedLoss(TMultiSamplerSession& session, const std::string& text);
   // Appends n gap reports to the class's ring when a definition reads it.
-  void AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n);
+  // lost: the reports were lost (their stamps too may be missing).
+  void AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n, bool lost = true);
   // The time string of gap k (1..n) of n; lastPc: the computer time of the
   // report before the gaps (NaN: none).
   void GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n);

@@ -107,11 +107,14 @@ bool TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDef
   TMultiProtocolItem* item = FindProtocolItem(defIndex, s.StringClass);
   const bool sameDevice = !item || !item->TimeSynchro || item->SerialNumber == -1 || !source_ ||
                           item->SerialNumber == source_->SourceSerialNumber();
-  if (item && item->LogTypes == s.LogTypes && item->Needed == s.ReportFactor && sameDevice) {
-    // Unchanged: the item keeps its place in the ring, so a refresh of the
-    // session or definition list loses no report. (Items aligned on time
-    // stamps keep their alignment only when the whole definition is kept.)
+  if (item && item->LogTypes == s.LogTypes && sameDevice) {
+    // The same data: the item keeps its place in the ring, so a refresh of
+    // the session or definition list, or a new interval of a source, loses
+    // no report. (Items aligned on time stamps keep their alignment only when
+    // the whole definition is kept.)
     item->Valid = true;
+    item->Needed = s.ReportFactor;
+    item->KeepLastReport = s.ReportFactor < 1 || IsSensorSession();
     return true;
   }
   if (!item) {

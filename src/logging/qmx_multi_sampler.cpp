@@ -172,7 +172,8 @@ bool TQMX_MultiSampler::IsDefinitionAffected(TMultiSamplerDefinition& def, int32
 
 // Closes the files of the definitions the session's items belong to; filter
 // 0: all, 13: those that log the source's HMV data, 16: those that log a
-// counter kind of it.
+// counter kind of it. A changed header of the source (13, 16) leaves the
+// data going on: the next file continues every source where this one ends.
 void TQMX_MultiSampler::CloseForItems(TMultiSamplerSession& s, const std::string& text, int32_t index, bool copy,
                                       int32_t filter) {
   std::vector<int32_t> defIndexes;
@@ -185,7 +186,7 @@ void TQMX_MultiSampler::CloseForItems(TMultiSamplerSession& s, const std::string
     const TLogDefinition& ld = d->Definition();
     if (filter == 13 && !ld.UsesSource(index, copy, ltHMV, -1) && !ld.UsesSource(index, copy, ltHMVDiff, -1)) continue;
     if (filter == 16 && !ld.UsesSourceTypes(index, copy, kCounterLogTypes)) continue;
-    d->CloseForReason(text);
+    d->CloseForReason(text, filter != 0);
   }
 }
 
@@ -546,7 +547,7 @@ void TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def, std::string&
       int32_t channels = src->ChannelCount(set);
       if (has && channels > 0) {
         ss->LineChannels[set] = channels;
-      } else if (taken && !has) {
+      } else if (taken && !has && ss->LineChannels[set] > 0) {
         channels = ss->LineChannels[set];
       }
       if (value.empty()) {

@@ -28,6 +28,16 @@ void TMultiSampler::BaseReportsLost(int32_t index, bool copy, int64_t lostReport
   AddGapReports(*s, scVirtual, lostReports);
 }
 
+void TMultiSampler::BaseReportSkipped(int32_t index, bool copy) {
+  std::lock_guard lock(lock_);
+  if (defs_.empty()) return;
+  TMultiSamplerSession* s = FindSession(index, copy);
+  if (!s) return;
+  Log(fmt::format("{}.BaseReportSkipped {}", name_, s->Name));
+  AddGapReports(*s, scStandard, 1, false);
+  AddGapReports(*s, scVirtual, 1, false);
+}
+
 void TMultiSampler::UncountedLoss(TMultiSamplerSession& session, const std::string& text) {
   for (size_t i = 0; i < defs_.size(); ++i) {
     TMultiSamplerDefinition* d = defs_[i].get();
@@ -62,7 +72,7 @@ void TMultiSampler::NoteLossInFiles(TMultiSamplerSession& session, const std::st
   }
 }
 
-void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n) {
+void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n, bool lost) {
   TSamplerRing* ring = session.GetStrings(stringClass);
   TSamplerSource* src = session.Source();
   if (!ring || !src) return;
@@ -75,9 +85,11 @@ void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringC
     if (!it || it->StringClass != stringClass) continue;
     const TMultiSamplerDefinition* d = GetDefinition(it->FDefIndex);
     if (!d) continue;
-    if (it->FirstLineDone || it->NextDataIndex >= 0 || (it->TimeSynchro && it->TimeIndex >= 0)) {
+    // A skipped report counts only for a definition that has taken reports:
+    // one that waits for a time stamp is placed by the next one.
+    if (it->FirstLineDone || it->NextDataIndex >= 0 || (lost && it->TimeSynchro && it->TimeIndex >= 0)) {
       placed = true;
-      it->CountedLosses = true;
+      if (lost) it->CountedLosses = true;
     }
   }
   if (!wanted || !placed) return;

@@ -35,6 +35,10 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
   if (IgnoreFirstPhase) {
     IgnoreFirstPhase = false;
     if (DebugOn()) DebugLog(dcAlways, Name + ".AfterExtractData reset ignore first phase");
+    // The report's moment stays in the log lines, without values.
+    if (FAddLogStrings.load() && DeviceMs >= 0) {
+      if (auto* s = Sampler()) s->BaseReportSkipped(Index, SessIsCopy);
+    }
     return 1;
   }
   const int32_t n = ChannelsInReport.load();

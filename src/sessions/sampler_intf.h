@@ -177,6 +177,10 @@ class TMultiSamplerIntf {
   virtual void BaseReportsLost(int32_t sessionIndex, bool isCopy, int64_t /*lostReports*/, std::string_view text) {
     UpdateSession(sessionIndex, isCopy, seReSync, text);
   }
+  // A report the session took but hands on no strings for (the first phase
+  // after its counter restarted): it keeps its place in the lines, so the
+  // session's later reports stay on the lines of their moments.
+  virtual void BaseReportSkipped(int32_t /*sessionIndex*/, bool /*isCopy*/) {}
   // What the session's next report strings are read for; lock-free (no lock
   // is taken, so a store may ask under its own lock). Everything unless the
   // sampler publishes its demand.
