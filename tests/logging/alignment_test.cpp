@@ -319,5 +319,60 @@ TEST(AlignmentTest, CutFilesGoOnWithTheNextReports) {
   }
 }
 
+// The main source of two counters goes from 1 s to 500 ms and announces it
+// (measurement settings changed): the file is cut, and the other source's
+// report that waited for its line at the cut is in the next file, each of
+// its reports now on two lines, with the main source's reports of its second.
+TEST(AlignmentTest, ANewIntervalOfTheMainSourceKeepsTheOtherSourcesReports) {
+  TTempDir dir;
+  TQMX_MultiSampler sampler(-1, {});
+  sampler.SetWaitForWrites(true);
+  sampler.SetDefaultFolder(dir.Path());
+  TFakeSource a(0, 1000), b(1, 1000);
+  a.Serial = 1;
+  b.Serial = 2;
+  a.Channels = b.Channels = 1;
+  sampler.BaseUpdateSessionList({&a, &b});
+  TLogDefinition d;
+  d.Simple = {MakeSource(0, 1u << ltPhase, 1), MakeSource(1, 1u << ltPhase, 1)};
+  d.FileName = dir.Path() + "Interval.txt";
+  d.AddHeader = true;
+  d.DifferentDevices = true;
+  d.Enabled = true;
+  sampler.BaseAddDefinition(d);
+  constexpr int64_t kSeconds = 20, kSwitch = 10;
+  for (int64_t sec = 0; sec < kSeconds; ++sec) {
+    sampler.BaseAddTimeStamp(1, false, static_cast<int32_t>(sec * 10));
+    sampler.BaseAddStrings(1, false, Tagged('B', sec * 10));
+    if (sec == kSwitch) {
+      a.Interval = 500;
+      sampler.UpdateSession(0, false, seMeasurementSettings, {});
+    }
+    sampler.BaseAddTimeStamp(0, false, static_cast<int32_t>(sec * 10));
+    sampler.BaseAddStrings(0, false, Tagged('A', sec * 10));
+    if (sec >= kSwitch) sampler.BaseAddStrings(0, false, Tagged('A', sec * 10 + 5));
+  }
+  const auto files = FilesIn(dir.Path());
+  ASSERT_EQ(files.size(), 2u);
+  std::vector<std::string> text;
+  for (size_t f = 0; f < files.size(); ++f) {
+    // Every line holds both sources, B's report of A's second.
+    const TLineCheck r = CheckFile(dir.Path() + files[f], 'A', "AB", f == 0 ? "" : "B");
+    EXPECT_TRUE(r.bad.empty()) << files[f] << ": " << r.bad.size() << " bad lines, first: " << r.bad.front();
+    EXPECT_EQ(r.complete, r.lines) << files[f];
+    text.push_back(ReadFile(dir.Path() + files[f]));
+  }
+  EXPECT_NE(text[1].find("#Message:   Source A Measurement settings changed"), std::string::npos);
+  // Every report of B is in a line: before the cut on one, after it on two.
+  for (int64_t sec = 0; sec < kSeconds; ++sec) {
+    const std::string tag = fmt::format("B{}.0", sec * 10);
+    size_t n = 0;
+    for (const auto& t : text) {
+      for (size_t p = t.find(tag); p != std::string::npos; p = t.find(tag, p + 1)) ++n;
+    }
+    EXPECT_EQ(n, sec < kSwitch ? 1u : 2u) << "report " << tag;
+  }
+}
+
 }  // namespace
 }  // namespace qmx::test
