@@ -1,7 +1,8 @@
 // TMultiSampler: reports a session lost before its next one (a receive buffer
 // overflow). The files stay open: each says how many reports were lost, and
 // the lost reports keep their places in the lines as placeholders, so every
-// source stays in step with the others.
+// source stays in step with the others. A report the session took without
+// strings (the first phase after a restart) keeps its place the same way.
 #include <fmt/format.h>
 
 #include <algorithm>
