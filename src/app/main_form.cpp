@@ -379,7 +379,11 @@ void TMainForm::SetupDebugLogger() {
   std::string debugRoot = settings_.GetDebugRootFolder();
   if (!FolderUsable(debugRoot)) {
     invalidText = "Invalid path DebugRootFolder=" + debugRoot;
+    const std::string refused = debugRoot;
     debugRoot = settings_.AppFolder + "Debug/";
+    // Told in the message list: the debug files go elsewhere from now on.
+    if (refused != debugRoot)
+      settings_.ReportBadValue("DebugRootFolder", refused, "is an invalid path, debug files go to " + debugRoot);
     settings_.SetDebugRootFolder(debugRoot);
     (void)RunFileWork<bool>([debugRoot] {
       std::string error;

@@ -425,8 +425,10 @@ void TOptionCommands::DebugFilesExecute() {
     // The folder and the file are made on the session's debug worker; a
     // failure comes back as the session's message.
     s->PostDebugPath(root);
+    // The box shows what runs: Ok also stores a switch that stayed on in the
+    // settings after its file failed at a start.
     const bool debug = dlg->GetSourceDebug(s->Index);
-    if (debug != s->DebugLogOn) s->SwitchDebug(debug);
+    if (debug != s->DebugLogOn || debug != s->DebugLogStored) s->SwitchDebug(debug);
     // A counter takes the flags and its test data files under its device's lock: queued to
     // its command worker.
     if (auto* z = dynamic_cast<TZTSessionItem*>(s)) {

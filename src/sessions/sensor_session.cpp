@@ -212,6 +212,13 @@ bool TSensorSessionItem::SendCommand(const std::string& command) {
 
 std::string TSensorSessionItem::Debug(bool enable) {
   Log(Name + ".Debug " + BoolText(enable));
+  if (enable) {
+    if (std::string refused = DebugFolderRefusal(); !refused.empty()) {
+      ErrorLine(Name + ".Debug failed: " + refused);
+      DebugLogOn = false;
+      return refused;
+    }
+  }
   DebugLogOn = enable;
   auto d = GetDevice();
   if (!d) return {};
@@ -295,25 +302,25 @@ std::string TSensorSessionItem::DoOpenDevice(bool fullDebug, bool snmpText) {
       std::lock_guard lock(WindowFieldsLock());
       folder = DebugPath;
     }
-    d->SetDebugFolder(folder);
+    // None taken yet: the device's own (the debug root folder).
+    if (!folder.empty()) d->SetDebugFolder(folder);
   }
   d->SetLowLevelLog(DebugLowLevel);
   d->SetReportLog(DebugReport);
   bool checkDebugFile = false;
   if (fullDebug && DebugLogOn) {
-    d->SetLogMode(logCreateNew, 0);
-    const std::string derr = d->SetDebugFile(true, SourceLetter(Index));
+    std::string derr = DebugFolderRefusal();
+    if (derr.empty()) {
+      d->SetLogMode(logCreateNew, 0);
+      derr = d->SetDebugFile(true, SourceLetter(Index));
+    }
     if (derr.empty()) {
       Log(Name + ".OpenDevice DebugFileName=" + d->GetLogFileName());
       checkDebugFile = true;  // once the session has the device
     } else {
       ErrorLine(Name + ".OpenDevice Debug failed: " + derr);
-      if (TakeDebugCheckAtRead()) {
-        DebugFileFailed(derr, true);  // the stored switch stays
-      } else {
-        DebugLogOn = false;
-        DebugLogStored = false;
-      }
+      // At a start the stored switch stays (told as a settings error).
+      DebugFileFailed(derr, TakeDebugCheckAtRead());
     }
   }
   d->SetInterval(intervalMs_.load());

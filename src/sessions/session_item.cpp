@@ -89,7 +89,7 @@ void TSessionItem::CheckDebugFileLater() {
       return;
     }
     const std::string failure = DebugFileFailure();
-    if (failure.empty()) return;
+    if (failure.empty() || !DebugLogOn) return;  // made, or off already
     Log(Name + ".CheckDebugFile failed: " + failure);
     DebugFileFailed(failure, atRead);
   });
@@ -97,21 +97,41 @@ void TSessionItem::CheckDebugFileLater() {
 
 void TSessionItem::DebugFileFailed(const std::string& failure, bool atSettingsRead) {
   DebugLogOn = false;
-  if (!atSettingsRead) DebugLogStored = false;
+  if (!atSettingsRead) {
+    DebugLogStored = false;
+    MarkSamplerFactsStale();
+  }
   AddError(atSettingsRead ? kMsgSettingsError : kMsgSessionDebugFailed, 0, kSessionDebugFailedText + failure);
 }
 
+std::string TSessionItem::DebugFolderRefusal() const {
+  std::lock_guard lock(openTextLock_);
+  return debugFolderRefusal_;
+}
+
 void TSessionItem::PostDebugPath(const std::string& path) {
+  auto apply = [this, path] {
+    const std::string error = SetDebugPath(path);
+    {
+      std::lock_guard lock(openTextLock_);
+      debugFolderRefusal_ = error;
+    }
+    if (error.empty() || !DebugLogOn) return;
+    // The file cannot go where it was asked to: closed, not kept elsewhere.
+    Debug(false);
+    DebugFileFailed(error, TakeDebugCheckAtRead());
+  };
   if (!OnWindowThread()) {
-    SetDebugPath(path);
+    apply();
     return;
   }
-  debugChecks_->Post("debug folder", [this, path] { SetDebugPath(path); });
+  debugChecks_->Post("debug folder", std::move(apply));
 }
 
 void TSessionItem::SwitchDebug(bool on) {
   debugCheckAtRead_ = false;
   DebugLogStored = on;
+  MarkSamplerFactsStale();  // the stored switch is a settings key
   if (!OnWindowThread()) {
     const std::string error = Debug(on);
     if (!error.empty() && on) DebugFileFailed(error, false);
@@ -119,6 +139,8 @@ void TSessionItem::SwitchDebug(bool on) {
   }
   DebugLogOn = on;
   debugChecks_->Post("debug switch", [this, on] {
+    // Turned off meanwhile (by a later switch, or a folder refused and told).
+    if (on && !DebugLogOn) return;
     const std::string error = Debug(on);
     if (!error.empty() && on) DebugFileFailed(error, false);
   });
@@ -597,6 +619,8 @@ void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   if (OnWindowThread()) {
     // After the debug folder, on the debug worker: the window does not wait.
     debugChecks_->Post("debug switch", [this, debugOn] {
+      // Already off: the folder was refused and told, or the user switched.
+      if (debugOn && !DebugLogOn) return;
       const std::string error = Debug(debugOn);
       if (!error.empty() && debugOn) DebugFileFailed(error, TakeDebugCheckAtRead());
     });

@@ -106,7 +106,9 @@ class TSessionItem : public TSyncSender {
   // The window's entries: the folder is made and checked, and the file
   // switched, on the session's debug worker in the order they came; the
   // window does not wait. A failure is told as message 85 (and the stored
-  // switch follows the file); the window sees its switch at once.
+  // switch follows the file); the window sees its switch at once. A folder
+  // refused while the debug file is on closes the file and is told the same
+  // way.
   void PostDebugPath(const std::string& path);
   void SwitchDebug(bool on);
   virtual void SetOpenParams(const std::string& openString, int32_t connectionType, int32_t color,
@@ -300,6 +302,10 @@ class TSessionItem : public TSyncSender {
   // Why the debug file asked for could not be made; empty while it is open,
   // being made or off.
   virtual std::string DebugFileFailure() const { return {}; }
+  // Why the last debug folder the window gave was refused; empty when it was
+  // taken. While set, no debug or test data file is made (not in the old
+  // folder either).
+  std::string DebugFolderRefusal() const;
   // The interval the settings keep ("Interval").
   virtual int32_t SettingsIntervalMs() const { return IntervalMs; }
   // Fills the settings lines of facts (a derived session under its locks;
@@ -339,6 +345,7 @@ class TSessionItem : public TSyncSender {
   // Leaf: what the window writes while another thread copies it into the
   // facts (WindowFieldsLock).
   mutable std::mutex openTextLock_;
+  std::string debugFolderRefusal_;  // under openTextLock_
   // Leaf: the number format of the settings store the session was read
   // from or saved to, for the published settings copy.
   mutable std::mutex settingsFormatLock_;

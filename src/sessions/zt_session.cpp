@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/logger.h"
 #include "base/qmx_settings.h"
@@ -609,8 +610,12 @@ void TZTSessionItem::SetSaveBinaryData(bool on) {
   PostCommand(on ? "Save binary data" : "Stop binary data", [this, on] {
     bool saving = false;
     if (on) {
-      saving = Multi_SaveBinaryData(MultiID, std::string(1, SourceLetter(Index))) == 1;
-      if (!saving) AddError(85, 0, "Test data binary file failed");
+      if (const std::string refused = DebugFolderRefusal(); !refused.empty()) {
+        AddError(85, 0, "Test data binary file failed: " + refused);
+      } else {
+        saving = Multi_SaveBinaryData(MultiID, std::string(1, SourceLetter(Index))) == 1;
+        if (!saving) AddError(85, 0, "Test data binary file failed");
+      }
     } else {
       Multi_StopSaveBinaryData(MultiID);
     }
@@ -627,6 +632,7 @@ void TZTSessionItem::SetSaveReportData(bool on) {
     bool saving = false;
     if (on) {
       try {
+        if (const std::string refused = DebugFolderRefusal(); !refused.empty()) throw std::runtime_error(refused);
         saving = Multi_SaveReportData(MultiID, std::string(1, SourceLetter(Index))) == 1;
         if (!saving) AddError(85, 0, "Test data report file failed");
       } catch (const std::exception& e) {
@@ -814,7 +820,13 @@ void TZTSessionItem::CheckUsbAttached(const std::string& deviceList) {
 
 std::string TZTSessionItem::Debug(bool enable) {
   Log(fmt::format("{}.Debug {}", Name, BoolText(enable)));
-  if (enable) Multi_SetDebugLogMode(MultiID, 2 /* logCreateNew */, 0);
+  if (enable) {
+    if (std::string refused = DebugFolderRefusal(); !refused.empty()) {
+      ErrorLine(Name + ".Debug failed: " + refused);
+      return refused;
+    }
+    Multi_SetDebugLogMode(MultiID, 2 /* logCreateNew */, 0);
+  }
   const std::string error = Multi_SetDebugLog(MultiID, enable, std::string(1, SourceLetter(Index)));
   if (!error.empty()) {
     ErrorLine(Name + ".Debug failed: " + error);

@@ -30,11 +30,14 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
     std::string why;
     if (!FolderWritable(folder, why)) {
       LogError(LogId, Name + ".SetOutputPath: path invalid " + folder + ": " + why);
-      return "Invalid path: " + folder;
+      std::lock_guard<std::mutex> lock(pathLock_);
+      outputPathError_ = "Invalid path: " + folder;
+      return outputPathError_;
     }
     {
       std::lock_guard<std::mutex> lock(pathLock_);
       outputPath_ = folder;
+      outputPathError_.clear();
     }
     // The loggers' writer makes the exception folder too: that is waited
     // for, so that it does not make a folder again that is removed after
@@ -44,12 +47,20 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
     return {};
   } catch (const std::exception& e) {
     LogException(LogId, Name + ".SetOutputPath(" + folder + ") failed", e);
-    return "Invalid path(" + folder + "): " + e.what();
+    std::lock_guard<std::mutex> lock(pathLock_);
+    outputPathError_ = "Invalid path(" + folder + "): " + e.what();
+    return outputPathError_;
   }
 }
 
 std::string TSourceItem::GetOutputPath() const {
   std::lock_guard<std::mutex> lock(pathLock_);
+  return outputPath_;
+}
+
+std::string TSourceItem::OutputFolder(std::string& why) const {
+  std::lock_guard<std::mutex> lock(pathLock_);
+  if (outputPath_.empty()) why = outputPathError_.empty() ? "No output folder set" : outputPathError_;
   return outputPath_;
 }
 
@@ -63,7 +74,12 @@ std::string TSourceItem::SetDebugLog(bool on, const std::string& part) {
     LogError(LogId, Name + ".SetDebugLog " + reason);
     return reason;
   }
-  LogSetFileName(LogId, GetOutputPath() + "ZT_DLL_LOG_" + part + ".txt");
+  const std::string folder = OutputFolder(reason);
+  if (folder.empty()) {
+    LogError(LogId, Name + ".SetDebugLog " + reason);
+    return reason;
+  }
+  LogSetFileName(LogId, folder + "ZT_DLL_LOG_" + part + ".txt");
   const uint64_t opened = LogQueuedMark();
   LogLine(LogId, fmt::format("{}.SetDebugLog ZT-DLL Version: {}, ReportLog={}, LowLevelLog={}", Name,
                              kSourceApiVersion, BoolText(ReportLog.load()), BoolText(LowLevelLog.load())));
@@ -111,7 +127,12 @@ bool TSourceItem::SaveBinaryData(const std::string& part) {
     LogError(LogId, Name + ".SaveBinaryData " + reason);
     return false;
   }
-  const std::string name = GetOutputPath() + StartTimeText() + "_" + part + "_ZT_BinaryData.bin";
+  const std::string folder = OutputFolder(reason);
+  if (folder.empty()) {
+    LogError(LogId, Name + ".SaveBinaryData " + reason);
+    return false;
+  }
+  const std::string name = folder + StartTimeText() + "_" + part + "_ZT_BinaryData.bin";
   uint64_t number = 0;
   int32_t logId = LogId;
   std::shared_ptr<TAppendFileNotices> notices;
@@ -180,7 +201,12 @@ void TSourceItem::SaveReportData(const std::string& part) {
     throw std::invalid_argument(reason);
   }
   StopSaveReportData();
-  const std::string name = GetOutputPath() + StartTimeText() + "_" + part + "_ZT_ReportData.txt";
+  const std::string folder = OutputFolder(reason);
+  if (folder.empty()) {
+    LogError(LogId, Name + ".SaveReportData " + reason);
+    throw std::runtime_error(reason);
+  }
+  const std::string name = folder + StartTimeText() + "_" + part + "_ZT_ReportData.txt";
   std::string why;
   std::FILE* f = OpenLockedForAppend(name, why);
   if (f == nullptr) {

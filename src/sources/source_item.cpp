@@ -66,9 +66,10 @@ TSourceItem::TSourceItem(int32_t index, TZT_Event* receiveEvent, bool resetEvent
   LogId = NewLogger();
   Name = fmt::format("TSourceItem[{}]", index);
   decimalSeparator_ = DefaultFormatSettings().DecimalSeparator;
-  outputPath_ = GetExeDirectory();
+  // No output folder until one is accepted: the files are never made
+  // anywhere else.
   LogSetHistory(LogId, true);
-  LogSetExceptionFolder(LogId, outputPath_);
+  LogSetExceptionFolder(LogId, GetExeDirectory());
 }
 
 TSourceItem::~TSourceItem() {

@@ -97,6 +97,8 @@ class TSourceItem final : public TDecoderSource {
 
   // ---- data files, logs, local TCP feed ----
   std::string SetOutputPath(const std::string& path);
+  // Empty until a folder was accepted: the debug log and the test data files
+  // are refused then, with why (never made in another folder).
   std::string GetOutputPath() const;
   std::string SetDebugLog(bool on, const std::string& part);
   std::string GetDebugLogFileName() const;
@@ -104,6 +106,8 @@ class TSourceItem final : public TDecoderSource {
   void SetDebugLogMode(int32_t mode, uint32_t sizeLimit);
   void SetLowLevelLog(bool on);
   void SetReportLog(bool on);
+  // The output folder; empty with why when none was accepted yet.
+  std::string OutputFolder(std::string& why) const;
   bool SaveBinaryData(const std::string& part);
   bool StopSaveBinaryData();
   // Throws std::runtime_error when the file cannot be created or opened.
@@ -259,7 +263,8 @@ class TSourceItem final : public TDecoderSource {
   mutable TGetterCache cache_;
 
   mutable std::mutex pathLock_;
-  std::string outputPath_;
+  std::string outputPath_;       // empty until a folder is accepted
+  std::string outputPathError_;  // why the last folder asked for was refused
 
   // The report data file's writer; fileLock_ guards the pointer only, the
   // writer is used after it was let go.
