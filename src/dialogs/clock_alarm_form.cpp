@@ -108,7 +108,9 @@ bool TFormClockAlarm::Validate() {
   }
   int32_t repeat = 0;
   int32_t idle = 0;
-  if (!ReadWarningInputs(caption, repeat, idle)) return false;
+  // The range the clock warning settings keep.
+  constexpr TWarningLimits kLimits{kWarningRepeatMin, kWarningRepeatMax, 0, kWarningIdleMax};
+  if (!ReadWarningInputs(caption, kLimits, repeat, idle)) return false;
   next.Repeat = repeat;
   next.Idle = idle;
   next.LogAlarm = cbAddLog_->isChecked();

@@ -93,7 +93,9 @@ bool TFormSensorRange::Validate() {
     e.Enabled = CellText(r, 4) == "Yes";
   }
   TSensorWarningSettings alarm;
-  if (!ReadWarningInputs(caption, alarm.Count, alarm.Minutes)) return false;
+  // Any integer, as the sensor's settings keep it: a count of 0 or 1 lets
+  // every out-of-range value warn, minutes of 0 or less leave no gap.
+  if (!ReadWarningInputs(caption, TWarningLimits{}, alarm.Count, alarm.Minutes)) return false;
   alarm.AddToLog = cbAddLog_->isChecked();
   ranges_ = std::move(next);
   alarm_ = alarm;

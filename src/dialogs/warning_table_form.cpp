@@ -98,7 +98,8 @@ void TWarningTableForm::ToggleCell(int row, int column) {
   item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
 }
 
-bool TWarningTableForm::ReadWarningInputs(const std::string& caption, int32_t& repeat, int32_t& idle) {
+bool TWarningTableForm::ReadWarningInputs(const std::string& caption, const TWarningLimits& limits, int32_t& repeat,
+                                          int32_t& idle) {
   const std::string repeatText = FromQ(repeat_->text());
   const std::string idleText = FromQ(idle_->text());
   if (!TryStrToInt(TrimText(repeatText), repeat)) {
@@ -106,9 +107,9 @@ bool TWarningTableForm::ReadWarningInputs(const std::string& caption, int32_t& r
     repeat_->setFocus(Qt::OtherFocusReason);
     return false;
   }
-  if (repeat < kWarningRepeatMin || repeat > kWarningRepeatMax) {
-    ErrorBox(fmt::format("Min. count before warning: {} is outside {}..{}", repeatText, kWarningRepeatMin,
-                         kWarningRepeatMax),
+  if (repeat < limits.RepeatMin || repeat > limits.RepeatMax) {
+    ErrorBox(fmt::format("Min. count before warning: {} is outside {}..{}", repeatText, limits.RepeatMin,
+                         limits.RepeatMax),
              caption);
     repeat_->setFocus(Qt::OtherFocusReason);
     return false;
@@ -118,8 +119,9 @@ bool TWarningTableForm::ReadWarningInputs(const std::string& caption, int32_t& r
     idle_->setFocus(Qt::OtherFocusReason);
     return false;
   }
-  if (idle < 0 || idle > kWarningIdleMax) {
-    ErrorBox(fmt::format("Next warning after: {} is outside 0..{}", idleText, kWarningIdleMax), caption);
+  if (idle < limits.IdleMin || idle > limits.IdleMax) {
+    ErrorBox(fmt::format("Next warning after: {} is outside {}..{}", idleText, limits.IdleMin, limits.IdleMax),
+             caption);
     idle_->setFocus(Qt::OtherFocusReason);
     return false;
   }

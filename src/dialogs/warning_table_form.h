@@ -5,6 +5,8 @@
 // "Add warnings to log files" and Ok/Cancel. Ok runs Validate.
 #include <QDialog>
 #include <QStringList>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,9 +51,17 @@ class TWarningTableForm : public QDialog {
   // "[letter] title" and the session's colour in the strip.
   void ShowSession(int32_t sessionIndex, int32_t colour);
   void ShowWarningInputs(int32_t repeat, int32_t idle, bool addLog);
+  // The values a dialog takes for the count and the minutes (those its
+  // store keeps while running); any integer by default.
+  struct TWarningLimits {
+    int32_t RepeatMin = std::numeric_limits<int32_t>::min();
+    int32_t RepeatMax = std::numeric_limits<int32_t>::max();
+    int32_t IdleMin = std::numeric_limits<int32_t>::min();
+    int32_t IdleMax = std::numeric_limits<int32_t>::max();
+  };
   // Reads the repeat count and the minutes; false after an error box
-  // titled caption.
-  bool ReadWarningInputs(const std::string& caption, int32_t& repeat, int32_t& idle);
+  // titled caption (a text that is not an integer, or one outside limits).
+  bool ReadWarningInputs(const std::string& caption, const TWarningLimits& limits, int32_t& repeat, int32_t& idle);
   // The channel number on the channel's colour.
   static QTableWidgetItem* NewChannelItem(int row, int32_t colour);
   static QTableWidgetItem* NewFlagItem(bool on);

@@ -210,6 +210,64 @@ TEST_F(SessionMenusTest, SensorWarningsLoadFromAndStoreIntoTheSession) {
   sensor->CloseDevice(true);
 }
 
+// The sensor warning dialog takes what a sensor keeps: a new sensor's
+// count and minutes of 0, the minutes of a day, any integer; Ok with them
+// unchanged closes and keeps them. Only a text that is not an integer is
+// refused, and the dialog stays open with the values unchanged.
+TEST_F(SessionMenusTest, SensorWarningsTakeWhatTheSensorKeeps) {
+  Make();
+  auto sensor = std::make_shared<TSensorSessionItem>(-1, 0, nullptr, nullptr);
+  sensor->SetDeviceMaker([](const std::string&) {
+    auto d = std::make_shared<TQMX_DemoSensorDevice>();
+    d->SetManualPace(true);
+    return d;
+  });
+  sensor->SetOpenParams("DemoSensor", 0, 0xFF, "");
+  ASSERT_EQ(sensor->OpenDevice(), "");
+  SessionRegistry().SetSession(0, sensor);
+  actions_->Menus().MenuAddNewSession(0);
+  TFormSensorRange form;
+  actions_->Commands().SensorRangeForm = &form;
+  const struct {
+    TSensorAlarmSettings stored;  // {} is a new sensor's
+    const char* count;            // typed into the count; nullptr: as shown
+    const char* minutes;
+    bool taken;
+    TSensorAlarmSettings after;
+    const char* box;  // the error box, when refused
+  } kCases[] = {
+      {{}, nullptr, nullptr, true, {0, 0, false}, ""},
+      {{1, 1440, true}, nullptr, nullptr, true, {1, 1440, true}, ""},
+      {{3, 5, false}, "0", "100000", true, {0, 100000, false}, ""},
+      {{3, 5, false}, "-1", "-2", true, {-1, -2, false}, ""},
+      {{3, 5, false}, "abc", nullptr, false, {3, 5, false}, "Min. count before warning: Invalid integer input abc"},
+      {{3, 5, false}, nullptr, "1.5", false, {3, 5, false}, "Next warning after: Invalid integer input 1.5"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.stored.Count << ", " << c.stored.Minutes << " typed "
+                                    << (c.count ? c.count : "-") << " " << (c.minutes ? c.minutes : "-"));
+    sensor->SetAlarmSettings(c.stored.Count, c.stored.Minutes, c.stored.AddToLog);
+    boxes_->shown.clear();
+    bool stayedOpen = false;
+    QTimer::singleShot(0, [&] {
+      EXPECT_EQ(form.RepeatCountInput()->text().toStdString(), std::to_string(c.stored.Count));
+      EXPECT_EQ(form.IdleTimeInput()->text().toStdString(), std::to_string(c.stored.Minutes));
+      if (c.count) form.RepeatCountInput()->setText(QString::fromUtf8(c.count));
+      if (c.minutes) form.IdleTimeInput()->setText(QString::fromUtf8(c.minutes));
+      form.findChild<QPushButton*>(QStringLiteral("btnOk"))->click();
+      stayedOpen = form.isVisible();
+      if (stayedOpen) form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+    });
+    test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceSensorAlarm_0"))->trigger();
+    EXPECT_EQ(stayedOpen, !c.taken);
+    EXPECT_EQ(boxes_->shown.empty() ? std::string() : boxes_->shown.back(), c.box);
+    EXPECT_EQ(sensor->AlarmSettings().Count, c.after.Count);
+    EXPECT_EQ(sensor->AlarmSettings().Minutes, c.after.Minutes);
+    EXPECT_EQ(sensor->AlarmSettings().AddToLog, c.after.AddToLog);
+  }
+  sensor->CloseDevice(true);
+}
+
 TEST_F(SessionMenusTest, QhrRoundTripThroughTheSimulator) {
   Start(1);
   auto z = shell_->ZTSession(0);
