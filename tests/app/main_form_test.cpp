@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "base/debug_conf.h"
 #include "dialogs/big_message_form.h"
@@ -26,6 +28,7 @@
 #include "views/message_child.h"
 #include "temp_dir.h"
 #include "shots.h"
+#include "stub_session.h"
 #include "qt_tsan_suppressions.h"
 
 namespace qmx {
@@ -91,14 +94,29 @@ class TFakeSender : public TSyncSender {
   int32_t index_;
 };
 
-// Sessions as far as the main window sees them.
+// A session without a device, opened on "none" as the connection dialog
+// leaves one: nothing polls it, its setters publish its settings.
+class TFormSession : public test::TStubSession {
+ public:
+  explicit TFormSession(int32_t index) {
+    BaseCreate(-1, index);
+    SetOpenParams("none", 0, 0xFFFF00, "");
+  }
+  ~TFormSession() override { BaseDestroy(); }
+};
+
+// Sessions as far as the main window sees them: four real sessions A..D.
 class TFakeSessions : public TNoSessions {
  public:
+  TFakeSessions() {
+    for (int32_t i = 0; i < 4; ++i) sessions_[static_cast<size_t>(i)] = std::make_unique<TFormSession>(i);
+  }
   bool SessionsAvailable() const override { return available; }
   int32_t ConnectedCount() const override { return connected; }
-  TSessionItem* SessionByIndex(int32_t i, bool) const override {
+  TSessionItem* SessionByIndex(int32_t i, bool) const override { return Session(i); }
+  TFormSession* Session(int32_t i) const {
     if (i < 0 || i >= 4) return nullptr;
-    return reinterpret_cast<TSessionItem*>(const_cast<char*>(&slots_[i]));
+    return sessions_[static_cast<size_t>(i)].get();
   }
   void InfoStatusChanged(int32_t i) override { Call("info " + std::to_string(i)); }
   void RateChanged(int32_t i, int32_t r) override { Call(fmt::format("rate {} {}", i, r)); }
@@ -119,7 +137,7 @@ class TFakeSessions : public TNoSessions {
   std::chrono::milliseconds partsDelay{0};
 
  private:
-  char slots_[4] = {};
+  std::array<std::unique_ptr<TFormSession>, 4> sessions_;
 };
 
 class MainFormTest : public ::testing::Test {
@@ -657,6 +675,20 @@ TEST_F(MainFormTest, SaveWritesBarMessageViewAndViewsButNoMessageViewAsView) {
   EXPECT_EQ(ini.find("View_3_"), std::string::npos);
   EXPECT_NE(ini.find("Main_Width=1919\n"), std::string::npos);
   EXPECT_TRUE(v->isVisible());  // "Save Settings" closes nothing
+}
+
+// The save timer asks every polled session for a fresh copy of its settings
+// and saves once it came; sessions on "none" publish with their setters.
+TEST_F(MainFormTest, AutomaticSaveWaitsForThePolledSessionsFreshSettings) {
+  Start();
+  TFormSession* polled = sessions_->Session(0);
+  polled->SetOpenParams("DemoData", 0, 0xFF0000, "Polled");
+  form_->SaveQuietTime = std::chrono::milliseconds(0);
+  form_->SaveRefreshWait = std::chrono::hours(1);  // only the publication lets it save
+  form_->MarkSettingsChanged();
+  form_->SaveTimerTick();  // asks session A
+  polled->PublishSamplerFacts();
+  ASSERT_TRUE(test::RunEventsUntil([&] { return fs::exists(iniPath_); }));
 }
 
 TEST_F(MainFormTest, FirstStartWithoutAChoiceClosesAndLeavesTheSettingsFileAlone) {

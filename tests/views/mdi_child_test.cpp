@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QScreen>
+#include <array>
 
 #include "qt_test_app.h"
+#include "stub_session.h"
 
 namespace qmx {
 namespace {
@@ -18,20 +20,19 @@ class TPlainView : public TMDIChild {
   }
 };
 
-TSessionItem* FakeSession(int i) {
-  static char storage[8];
-  return reinterpret_cast<TSessionItem*>(&storage[i]);
-}
+// Real sessions without a device; a view holds them by pointer and index.
+using TSessions = std::array<test::TStubSession, 8>;
 
 TEST(MDIChildTest, CaptionFollowsSessionTitleAndNumber) {
   test::TestApp();
+  TSessions sessions;
   TPlainView none(1, {});
   none.OnFormCreate();
   none.SetSameCaptionNumber(2);
   EXPECT_EQ(none.windowTitle(), "Design caption");  // no session: the design caption stays
 
   TPlainView v(2, {});
-  v.SetMainSession(FakeSession(2), 2, false);
+  v.SetMainSession(&sessions[2], 2, false);
   v.OnFormCreate();
   EXPECT_EQ(v.windowTitle(), "[C] Plain");
   v.SetSameCaptionNumber(1);
@@ -46,8 +47,9 @@ TEST(MDIChildTest, CaptionFollowsSessionTitleAndNumber) {
 
 TEST(MDIChildTest, MissingBoundsShiftBySessionAndSavingWritesThem) {
   test::TestApp();
+  TSessions sessions;
   TPlainView v(3, {});
-  v.SetMainSession(FakeSession(2), 2, false);
+  v.SetMainSession(&sessions[2], 2, false);
   v.OnFormCreate();
   TAppSettings s;
   v.ReadSettings(s, "View_3_");
@@ -93,17 +95,18 @@ TEST(MDIChildTest, ShowingARestoredWindowKeepsItsFreeze) {
 
 TEST(MDIChildTest, SessionReplacementAndClosing) {
   test::TestApp();
+  TSessions sessions;
   std::vector<std::pair<int32_t, int32_t>> events;
   auto* v = new TPlainView(4, [&](int32_t e, int32_t n) { events.emplace_back(e, n); });
-  v->SetMainSession(FakeSession(0), 0, false);
-  v->SetSecondSession(FakeSession(1), 1, false);
+  v->SetMainSession(&sessions[0], 0, false);
+  v->SetSecondSession(&sessions[1], 1, false);
   v->OnFormCreate();
   v->MarkSessionsChanged("DemoData", "none");
   EXPECT_TRUE(v->Base(1).ChangePending);
   EXPECT_EQ(v->Base(2).LastOpenString, "none");
-  v->SessionChanged(FakeSession(5), 1, false);
-  EXPECT_EQ(v->GetSecondSession(), FakeSession(5));
-  EXPECT_EQ(v->GetMainSession(), FakeSession(0));
+  v->SessionChanged(&sessions[5], 1, false);
+  EXPECT_EQ(v->GetSecondSession(), &sessions[5]);
+  EXPECT_EQ(v->GetMainSession(), &sessions[0]);
   EXPECT_TRUE(v->Base(1).SessionReplaced);
   v->ClearBaseChanged(1);
   EXPECT_FALSE(v->Base(1).ChangePending);
