@@ -153,6 +153,9 @@ TEST_F(UsbDeviceTest, ResumeCommands) {
 
 TEST_F(UsbDeviceTest, OpenSendsTheStartCommandAndCloseTheStopCommand) {
   auto d = Cdc(3);
+  // Keeps the reader from ending on the empty reads before the block comes
+  // and before the close, however late the test thread runs.
+  d->ReferenceClockError = true;
   std::string error;
   ASSERT_TRUE(d->OpenPort(error)) << error;
   EXPECT_EQ(counter_->Resets(), 1);
@@ -161,7 +164,6 @@ TEST_F(UsbDeviceTest, OpenSendsTheStartCommandAndCloseTheStopCommand) {
   counter_->PushBlock(CdcBlock(3, "data"));
   ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() >= 4; }));
   EXPECT_EQ(Drain(*d), "data");
-  d->ReferenceClockError = true;  // keeps the reader from ending on empty reads
   EXPECT_TRUE(d->ClosePort());
   EXPECT_TRUE(Contains(counter_->BulkOut(), Bytes({2, 0x85, 0x60})));
   EXPECT_FALSE(d->CdcThread);
