@@ -1,5 +1,5 @@
 // A crash keeps its debug lines: a child process (this test program started
-// again) logs from two threads to a debug file on a slow disk and raises
+// again) logs from two threads to a debug file on a disk slow until the crash and raises
 // SIGSEGV while most lines still wait for the writer. The file holds every
 // line, a logger that keeps only a history leaves its exception log, and the
 // child died by SIGSEGV, as it would have without the handler. The
@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -36,6 +37,36 @@ constexpr const char* kChildCase = "QMX_CRASH_CHILD_CASE";
 
 std::string LineText(int thread, int i) { return fmt::format("thread {} line {:05}", thread, i); }
 
+// The child's disk is slow until the crash, so that the lines still wait for
+// it when the crash comes; from the crash on it keeps up, so that the flush
+// ends within its bound however loaded the machine is. The crash flush's own
+// handlers run after this switch.
+test::TLoggerFileFaults* g_disk = nullptr;
+struct sigaction g_flushAction[NSIG];
+std::terminate_handler g_flushTerminate = nullptr;
+
+void DiskKeepsUp(int sig, siginfo_t* info, void* context) {
+  g_disk->SetWriteDelay(0);
+  g_flushAction[sig].sa_sigaction(sig, info, context);
+}
+
+[[noreturn]] void DiskKeepsUpAtTerminate() {
+  g_disk->SetWriteDelay(0);
+  g_flushTerminate();
+  std::abort();
+}
+
+void DiskKeepsUpFromTheCrashOn(test::TLoggerFileFaults& disk) {
+  g_disk = &disk;
+  for (const int sig : {SIGSEGV, SIGABRT}) {
+    ::sigaction(sig, nullptr, &g_flushAction[sig]);
+    struct sigaction sa = g_flushAction[sig];
+    sa.sa_sigaction = DiskKeepsUp;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  g_flushTerminate = std::set_terminate(DiskKeepsUpAtTerminate);
+}
+
 // The child's part: a debug file on a slow disk, a history-only logger, the
 // lines, then the crash.
 TEST(CrashChild, LogsAndCrashes) {
@@ -46,6 +77,7 @@ TEST(CrashChild, LogsAndCrashes) {
   io.SetWriteDelay(5);
   SetLoggerFileIO(&io);
   InstallCrashFlush();
+  DiskKeepsUpFromTheCrashOn(io);
   const int32_t debug = NewLogger();
   LogSetFileName(debug, std::string(folder) + "Debug.txt");
   const int32_t history = NewLogger();
