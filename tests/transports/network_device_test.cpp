@@ -73,6 +73,15 @@ std::string Drain(TZT_BaseDevice& d) {
   return all;
 }
 
+// How long the device waits for the counter's answer. A counter that
+// answers is never timed out, however late a loaded machine runs it; only
+// the tests of a silent counter take short times.
+struct TAnswerTimes {
+  int32_t Answer = 30000;
+  int32_t Connect = 30000;
+};
+constexpr TAnswerTimes kShortAnswerTimes{600, 1000};
+
 class NetDevice : public ::testing::Test {
  protected:
   void SetUp() override { ClearMissingDisconnects(); }
@@ -83,7 +92,7 @@ class NetDevice : public ::testing::Test {
     SetTickSource({});
     ClearMissingDisconnects();
   }
-  void Start(const std::string& ip, uint16_t serverPort = 0) {
+  void Start(const std::string& ip, uint16_t serverPort = 0, TAnswerTimes times = {}) {
     counter = std::make_unique<FakeNetCounter>(ip);
     TNetworkDeviceHooks h;
     h.CommandPort = counter->CommandPort();
@@ -92,9 +101,8 @@ class NetDevice : public ::testing::Test {
       if (!reachable) reply = "unreachable";
       return reachable.load();
     };
-    h.AnswerTimeoutMs = 600;
-    // The counter's 100 ms are too short for a loaded test machine.
-    h.ConnectAnswerMs = 1000;
+    h.AnswerTimeoutMs = times.Answer;
+    h.ConnectAnswerMs = times.Connect;
     SetNetworkDeviceHooks(h);
     device = CreateNetworkDevice(0, 1, nullptr, false, ip, "", serverPort, false);
   }
@@ -199,7 +207,7 @@ TEST_F(NetDevice, ConnectAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    Start("127.0.0.3");
+    Start("127.0.0.3", 0, kShortAnswerTimes);
     // Repeat answers are asked again up to four times.
     const size_t n = c.code == ZT_Err_RepeatRequest ? 4 : 1;
     counter->Script("CONNECT", std::vector<std::string>(n, c.answer));
@@ -301,7 +309,7 @@ TEST_F(NetDevice, ToolsModeStartsAndEndsWithItsCommands) {
 // ---- commands --------------------------------------------------------------------------------
 
 TEST_F(NetDevice, CommandAnswers) {
-  Start("127.0.0.6");
+  Start("127.0.0.6", 0, kShortAnswerTimes);
   ASSERT_TRUE(Open()) << last;
   struct Case {
     std::vector<std::string> answers;
@@ -682,9 +690,9 @@ TEST_F(NetDevice, CloseWithoutReachLeavesTheServerForTheNextOpen) {
 
 class NetRecovery : public NetDevice {
  protected:
-  void OpenWithData(const std::string& ip) {
+  void OpenWithData(const std::string& ip, TAnswerTimes times = {}) {
     UseClock();
-    Start(ip);
+    Start(ip, 0, times);
     ASSERT_TRUE(Open()) << last;
     ASSERT_TRUE(SendWhenConnected(Block(0x100, "abcd")));
     ASSERT_TRUE(WaitUntil([&] { return device->ReceiveBuffer->Count() == 4; }));
@@ -736,7 +744,7 @@ TEST_F(NetRecovery, SilenceAsksTryBabyThenReopensOnASecondOk) {
 }
 
 TEST_F(NetRecovery, TryBabyTimeoutsAreCounted) {
-  OpenWithData("127.0.0.13");
+  OpenWithData("127.0.0.13", kShortAnswerTimes);
   counter->Script("TRYBABY", {fake::kNoAnswer, fake::kNoAnswer, fake::kNoAnswer, fake::kNoAnswer});
   for (int i = 1; i <= 4; ++i) {
     SilentRead();
