@@ -930,6 +930,8 @@ TEST_F(LoggerTest, ManyWritersKeepTheFolderWithinItsBound) {
       }
     });
   for (auto& t : writers) t.join();
+  // The files are read once the writer has done what the writers queued.
+  ASSERT_TRUE(LogFlush());
   EXPECT_EQ(samples, kRounds);
   EXPECT_LE(peak, kBound + kBound / 10);
   // Far more was written than the bound holds: the first files are gone. Names
