@@ -20,6 +20,7 @@
 #include "protocol/data_block_header.h"
 #include "protocol/esp_framing.h"
 #include "transports/fake_net_counter.h"
+#include "test_gate.h"
 #include "wait_until.h"
 
 namespace qmx {
@@ -86,6 +87,7 @@ class NetDevice : public ::testing::Test {
  protected:
   void SetUp() override { ClearMissingDisconnects(); }
   void TearDown() override {
+    pings.Open();  // a failed test leaves no ping held
     device.reset();
     counter.reset();
     SetNetworkDeviceHooks({});
@@ -97,7 +99,7 @@ class NetDevice : public ::testing::Test {
     TNetworkDeviceHooks h;
     h.CommandPort = counter->CommandPort();
     h.Ping = [this](const std::string&, int32_t, std::string& reply) {
-      if (pingMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pingMs.load()));
+      if (holdPingsFrom > 0 && ++pingCount >= holdPingsFrom) pings.Pass();
       if (!reachable) reply = "unreachable";
       return reachable.load();
     };
@@ -126,7 +128,11 @@ class NetDevice : public ::testing::Test {
   }
 
   std::atomic<bool> reachable{true};
-  std::atomic<int> pingMs{0};  // a slow ping
+  // Pings from the holdPingsFrom-th on (0: none) stay in the call until the
+  // test opens the gate.
+  std::atomic<int> holdPingsFrom{0};
+  std::atomic<int> pingCount{0};
+  test::TGate pings;
   std::atomic<TTicks> clock{1000};
   std::unique_ptr<FakeNetCounter> counter;
   // Sends on the counter's data connection once the device has it (an open
@@ -777,26 +783,30 @@ TEST_F(NetRecovery, ReadsAnswerAtOnceWhileAFullReopenRunsOnItsOwnThread) {
   OpenWithData("127.0.0.18");
   counter->Script("TRYBABY", {"what\r\n"});
   // Every re-open attempt is asked to be repeated: four attempts of four
-  // CONNECTs each, every one after a slow ping.
+  // CONNECTs each, every one after a ping. The TRYBABY's ping goes through,
+  // the re-open's first one is held.
   counter->Script("CONNECT", std::vector<std::string>(16, "ta\r\n"));
-  pingMs = 150;
+  holdPingsFrom = 2;
   SilentRead();
   ASSERT_TRUE(WaitTry());
   SilentRead();
   ASSERT_TRUE(device->Busy()) << "the re-open runs on the recovery thread";
-  int reads = 0;
-  std::chrono::steady_clock::duration longest{};
-  while (device->Busy()) {
-    const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pings.AwaitWaiting(1));
+  // Reads while the re-open stays in its ping. A read that waited for the
+  // re-open would be let go only by the cap of this helper.
+  std::atomic<bool> readsDone{false};
+  std::thread letGo([&] {
+    WaitUntil([&] { return readsDone.load(); });
+    pings.Open();
+  });
+  for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(device->DeviceRead(255), "");
-    std::string peeked = device->PeekAnsi(16);
-    EXPECT_EQ(peeked, "");
-    longest = std::max(longest, std::chrono::steady_clock::now() - start);
-    ++reads;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(device->PeekAnsi(16), "");
   }
-  EXPECT_GT(reads, 10);
-  EXPECT_LT(longest, std::chrono::milliseconds(100)) << "a read waited for the recovery";
+  EXPECT_EQ(pings.Waiting(), 1) << "a read waited for the recovery";
+  readsDone = true;
+  letGo.join();
+  ASSERT_TRUE(WaitRecovery());
   EXPECT_EQ(counter->CountNamed("CONNECT"), 17u) << "four failed re-open attempts";
   EXPECT_FALSE(device->IsOpen);
   // The failure reaches the reader after the recovery.
