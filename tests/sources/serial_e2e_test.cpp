@@ -107,8 +107,10 @@ TEST_F(SerialE2ETest, EspCounterThroughTheSourceApi) {
   const int32_t i = Multi_CreateSource();
   char open[kMultiBufferSize] = {};
   root_.Port().copy(open, root_.Port().size());
+  // The counter sends from the open command on: the open's first read finds
+  // data however long a loaded machine takes for the open.
+  fake.StartOnOpenCommand();
   ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
-  fake.Start();
 
   int measurements = 0;
   auto lines = Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 30; });
@@ -151,11 +153,11 @@ TEST_F(SerialE2ETest, AMissingPortHoldsUpNoPoll) {
   ASSERT_EQ(Multi_SetDebugLog(i, true, "S"), "");
   char open[kMultiBufferSize] = {};
   root_.Port().copy(open, root_.Port().size());
+  fake.StartOnOpenCommand();  // the open's first read finds data, however long the open takes
   ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
   const int32_t demo = Multi_CreateSource();
   char demoOpen[kMultiBufferSize] = "DemoData";
   ASSERT_EQ(Multi_OpenConnection(demo, demoOpen, false), rsReport) << demoOpen;
-  fake.Start();
   int measurements = 0;
   Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
   ASSERT_GE(measurements, 10);
@@ -245,9 +247,9 @@ TEST_F(SerialBinaryDataTest, AHangingBinaryDataFileStopsNeitherTheReaderNorTheWi
   const int32_t i = Multi_CreateSource();
   char open[kMultiBufferSize] = {};
   root_.Port().copy(open, root_.Port().size());
+  fake.StartOnOpenCommand();  // the open's first read finds data, however long the open takes
   ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
   ASSERT_EQ(Multi_SetOutputPath(i, dir_.Path()), "");
-  fake.Start();
   int measurements = 0;
   Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
   ASSERT_GE(measurements, 10);
@@ -343,9 +345,9 @@ TEST_F(SerialBinaryDataTest, AHangingCloseOfTheBinaryDataFileHoldsUpNoPoll) {
   const int32_t i = Multi_CreateSource();
   char open[kMultiBufferSize] = {};
   root_.Port().copy(open, root_.Port().size());
+  fake.StartOnOpenCommand();  // the open's first read finds data, however long the open takes
   ASSERT_EQ(Multi_OpenConnection(i, open, true), rsReport) << open;
   ASSERT_EQ(Multi_SetOutputPath(i, dir_.Path()), "");
-  fake.Start();
   int measurements = 0;
   Poll(i, [&](const Line& l) { return IsMeasurement(l) && ++measurements >= 10; });
   ASSERT_GE(measurements, 10);

@@ -206,6 +206,14 @@ class FakeEspCounter {
     stray_ = bytes;
   }
   void Start() { Set([&] { running_ = true; }); }
+  // Measures from now on and sends once the device's open command came, as
+  // a counter that is on when the program connects.
+  void StartOnOpenCommand() {
+    Set([&] {
+      running_ = true;
+      stopped_ = true;
+    });
+  }
   void Pause() { Set([&] { running_ = false; }); }
   // The next frame generated goes out with a wrong check sum (once).
   void CorruptNext() { Set([&] { corruptNext_ = true; }); }
