@@ -1,19 +1,79 @@
 #include "base/program_end.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace qmx {
 
 namespace {
 
+using TSteady = std::chrono::steady_clock;
+
 // The hard deadline leaves the process kEndHurry to be gone within the bound.
 constexpr std::chrono::milliseconds kEndHard = kEndBound - kEndHurry;
 
-// stderr is unbuffered: its lines are written already.
-void ExitAtOnce(int status) { std::_Exit(status); }
+// The watchdog looks at the end's clock at least this often.
+constexpr std::chrono::milliseconds kWatchdogLook{50};
+
+// stderr took no line within its bound once: the later ones are dropped.
+std::atomic<bool> g_stderrStuck{false};
+
+// Writes text on stderr by until, never blocking past it: it waits for room
+// (poll), then writes at most PIPE_BUF bytes, which a pipe with room takes
+// whole. False when stderr did not take it all.
+bool WriteBounded(std::string_view text, TSteady::time_point until) {
+  size_t done = 0;
+  while (done < text.size()) {
+    if (g_stderrStuck.load()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - TSteady::now()).count();
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      g_stderrStuck = true;
+      return false;
+    }
+    const size_t n = std::min<size_t>(text.size() - done, PIPE_BUF);
+    const ssize_t written = ::write(STDERR_FILENO, text.data() + done, n);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (written <= 0) {
+      g_stderrStuck = true;
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Removes the file on a thread of its own, so that a folder that does not
+// answer costs at most the bound. False when it did not end by then.
+bool UnlinkBounded(const std::string& path, TSteady::time_point until) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([path, done] {
+      ::unlink(path.c_str());
+      done->store(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  while (!done->load()) {
+    if (TSteady::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -130,39 +190,70 @@ std::vector<std::string> TProgramEnd::Unfinished() const {
 
 bool TProgramEnd::AnyUnfinished() const {
   std::lock_guard g(lock_);
-  return leftBehind_ || !told_.empty() || !steps_.empty();
+  return leftBehind_ || hurried_ || !told_.empty() || !steps_.empty();
+}
+
+void TProgramEnd::Say(std::string_view text) { WriteBounded(text, TSteady::now() + kEndSayBound); }
+
+void TProgramEnd::SetLockFile(std::string path) {
+  std::lock_guard g(lock_);
+  lockFile_ = std::move(path);
+}
+
+void TProgramEnd::Exit(int status) {
+  if (exit_)
+    exit_(status);
+  else
+    std::_Exit(status);  // stderr is unbuffered: its lines are written already
+}
+
+bool TProgramEnd::BeginEnding(std::string& lockFile, TTime& by) {
+  const TTime now = TSteady::now();
+  std::lock_guard g(lock_);
+  const bool first = !ended_;
+  if (first) {
+    ended_ = true;
+    exitBy_ = now + kEndTell;
+    lockFile = std::exchange(lockFile_, {});
+    changed_.notify_all();
+  }
+  by = exitBy_;
+  return first;
+}
+
+void TProgramEnd::TellAndExit(const std::string& lockFile, TTime by) {
+  if (!lockFile.empty() && !UnlinkBounded(lockFile, TSteady::now() + kEndTell / 2)) {
+    const std::string folder = std::filesystem::path(lockFile).parent_path().string() + "/";
+    Tell("the lock file not removed at the end: " + Why(folder + " does not answer"));
+  }
+  std::string text;
+  for (const std::string& line : Unfinished()) text += line + "\n";
+  WriteBounded(text, by);
+  Exit(1);
 }
 
 void TProgramEnd::EndNow() {
-  {
-    std::lock_guard g(lock_);
-    if (ended_) {
-      // The other thread that ends the process does so now.
-      if (exit_) return;
-      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    ended_ = true;
+  std::string lockFile;
+  TTime by;
+  if (!BeginEnding(lockFile, by)) {
+    // Another thread tells and ends the process; when that hangs, this one
+    // ends it once the time for it is out.
+    if (exit_) return;
+    std::this_thread::sleep_until(by);
+    Exit(1);
+    return;
   }
-  for (const std::string& line : Unfinished()) {
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-  }
-  if (exit_)
-    exit_(1);
-  else
-    ExitAtOnce(1);
+  TellAndExit(lockFile, by);
 }
 
 bool TProgramEnd::Check() {
+  TTime hard;
   {
     std::lock_guard g(lock_);
     if (!begun_ || finished_ || ended_) return false;
+    hard = hard_;
   }
-  const TTime now = Now();
-  {
-    std::lock_guard g(lock_);
-    if (now < hard_) return false;
-  }
+  if (Now() < hard) return false;
   EndNow();
   return true;
 }
@@ -174,19 +265,59 @@ void TProgramEnd::ArmWatchdog() {
     armed_ = true;
   }
   // Detached: it waits for the end until the process ends.
-  std::thread([this] {
-    for (;;) {
-      {
-        std::unique_lock l(lock_);
-        changed_.wait(l, [this] { return (begun_ && !finished_) || ended_; });
-        if (ended_) return;
-        // Woken early by a hurry, which moves hard_.
-        const TTime hard = hard_;
-        changed_.wait_until(l, hard, [this, hard] { return hard_ != hard || finished_ || ended_; });
+  std::thread([this] { WatchdogRun(); }).detach();
+}
+
+void TProgramEnd::WatchdogRun() {
+  std::unique_lock l(lock_);
+  for (;;) {
+    if (ended_) {
+      // The lines and the lock file get until exitBy_, whatever they meet.
+      const TTime by = exitBy_;
+      if (TSteady::now() < by) {
+        changed_.wait_until(l, by);
+        continue;
       }
-      Check();
+      l.unlock();
+      Exit(1);
+      return;
     }
-  }).detach();
+    if (!begun_) {
+      changed_.wait(l);
+      continue;
+    }
+    const TTime hard = hard_;
+    l.unlock();
+    const TTime now = Now();
+    l.lock();
+    if (ended_ || hard_ != hard) continue;
+    if (now < hard) {
+      // Woken early by a hurry, which moves hard_; a clock that steps is
+      // looked at again soon.
+      const auto wait = std::min<TTime::duration>(hard - now, kWatchdogLook);
+      changed_.wait_for(l, wait, [this, hard] { return hard_ != hard || ended_; });
+      continue;
+    }
+    if (finished_) {
+      // The program's own end went past the bound (a destructor that hangs).
+      const int status = finishedStatus_;
+      l.unlock();
+      Exit(status);
+      return;
+    }
+    l.unlock();
+    std::string lockFile;
+    TTime by;
+    if (BeginEnding(lockFile, by)) {
+      // The lines are told on a thread of their own: a write or an unlink
+      // that hangs holds that thread, not this one.
+      try {
+        std::thread([this, lockFile, by] { TellAndExit(lockFile, by); }).detach();
+      } catch (const std::system_error&) {
+      }
+    }
+    l.lock();
+  }
 }
 
 bool TProgramEnd::Armed() const {
@@ -194,9 +325,10 @@ bool TProgramEnd::Armed() const {
   return armed_;
 }
 
-void TProgramEnd::Finished() {
+void TProgramEnd::Finished(int status) {
   std::lock_guard g(lock_);
   finished_ = true;
+  finishedStatus_ = status;
   changed_.notify_all();
 }
 
@@ -208,6 +340,9 @@ void TProgramEnd::Reset() {
   finished_ = false;
   ended_ = false;
   hard_ = TTime::max();
+  exitBy_ = TTime::max();
+  lockFile_.clear();
+  finishedStatus_ = 0;
   told_.clear();
   steps_.clear();
   leftBehind_ = false;

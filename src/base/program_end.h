@@ -14,8 +14,15 @@
 // deadline; a second end request moves the steps' deadline to now and the
 // hard one kEndHurry later.
 //
-// Thread-safe; the lock is a leaf. A step's line function runs on the
-// watchdog's thread and must only read atomics.
+// Nothing the end does after its last step can outlive the bound: the lines
+// go to stderr without blocking (a stderr nobody reads loses them), the lock
+// file is removed before the process ends by its own hand, and the watchdog
+// ends the process at the hard deadline whatever another thread does, also
+// after the program's own end (destructors that hang).
+//
+// Thread-safe; the lock is a leaf, and nobody sleeps or waits holding it. A
+// step's line function runs on the thread that tells (not the caller's) and
+// must only read atomics.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qmx {
@@ -32,6 +40,12 @@ inline constexpr std::chrono::milliseconds kEndBound{10'000};
 inline constexpr std::chrono::milliseconds kEndMargin{1'000};
 // A second end request ends the process this soon.
 inline constexpr std::chrono::milliseconds kEndHurry{500};
+// The lines and the lock file's removal of the process's end: whatever they
+// do, the process ends this long after the end began to tell.
+inline constexpr std::chrono::milliseconds kEndTell{400};
+// One line on stderr waits at most this long for a reader; once a line was
+// dropped, the following ones are not waited for.
+inline constexpr std::chrono::milliseconds kEndSayBound{100};
 
 // The order of the end, each step with the time it leaves for those after
 // it: the devices' closes; the report thread's end and the log writer's
@@ -82,19 +96,34 @@ class TProgramEnd {
   void CloseStep(uint64_t step);
   // The told lines and those of the open steps, each with "qmx: ".
   std::vector<std::string> Unfinished() const;
+  // Something was told, a step is open, a thread was left behind, or a
+  // second request cut the end short: the process ends with EndNow.
   bool AnyUnfinished() const;
 
-  // Writes the unfinished lines on stderr and ends the process with status
-  // 1 (returns only with a test's exit).
+  // A line on stderr now (with its line end), waiting for a reader at most
+  // kEndSayBound; dropped when stderr does not take it.
+  void Say(std::string_view text);
+  // The lock file that the end removes before the process ends by its own
+  // hand (EndNow, the watchdog); empty: none, or removed already.
+  void SetLockFile(std::string path);
+
+  // Removes the lock file, writes the unfinished lines on stderr and ends
+  // the process with status 1, all within kEndTell (returns only with a
+  // test's exit). A second caller meanwhile ends the process when that
+  // time is out.
   void EndNow();
-  // One look of the watchdog: ends the process when the hard deadline has
-  // passed. True when it did.
+  // One look: ends the process (EndNow on the calling thread) when the hard
+  // deadline has passed. True when it did.
   bool Check();
-  // A thread that looks when the hard deadline comes or the end is hurried.
+  // A thread that waits for the hard deadline (moved by a hurry): then it
+  // has EndNow run on a thread of its own and ends the process itself when
+  // that is not done within kEndTell. After Finished it ends a process
+  // that is still there at the hard deadline, with the finished status.
   void ArmWatchdog();
   bool Armed() const;
-  // The end reached the process's own exit: the watchdog looks no more.
-  void Finished();
+  // The end reached the process's own exit (status): nothing is cut or
+  // told any more; the watchdog only keeps the hard deadline.
+  void Finished(int status = 0);
   // Tests: no end has begun (the watchdog, when armed, stays so).
   void Reset();
   // Tests: the clock (empty: steady_clock).
@@ -102,6 +131,14 @@ class TProgramEnd {
 
  private:
   TTime Now() const;
+  void Exit(int status);
+  // The first caller begins ending the process (true) and gets the lock
+  // file to remove; every caller gets the time by which the process ends.
+  bool BeginEnding(std::string& lockFile, TTime& by);
+  // Removes the lock file, tells the lines and ends the process, by `by`.
+  void TellAndExit(const std::string& lockFile, TTime by);
+  // Runs on the watchdog's thread, unlocked.
+  void WatchdogRun();
 
   TClock clock_;
   TExit exit_;
@@ -114,7 +151,10 @@ class TProgramEnd {
   bool ended_ = false;
   bool leftBehind_ = false;
   bool armed_ = false;
+  int finishedStatus_ = 0;
   TTime hard_ = TTime::max();
+  TTime exitBy_ = TTime::max();  // once ended_
+  std::string lockFile_;
   std::vector<std::string> told_;
   std::map<uint64_t, std::function<std::string()>> steps_;
   uint64_t nextStep_ = 1;
