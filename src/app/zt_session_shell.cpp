@@ -768,14 +768,22 @@ void TZTSessionShell::StopReportThread() {
 
 bool TZTSessionShell::FinishLogs() {
   if (!sampler_) return true;
-  TEndStep step([] { return "log lines not written at the end: " + ProgramEnd().Why("the log folder does not answer"); });
-  const TLogEnd end = sampler_->FinishWrites(ProgramEnd().LeftMs(kEndLeaveLogDrain, kLogEndDrainMs),
-                                             ProgramEnd().LeftMs(kEndLeaveLogs, kLogEndGraceMs));
+  DebugLog(dcMain, "TMainForm.FinishLogs");
+  // Told by the watchdog when the end is cut meanwhile, with the lines the
+  // writer holds then.
+  const TLogWriter& writer = sampler_->Writer();
+  TEndStep step([&writer] {
+    return fmt::format("{} log lines not written at the end: {}", writer.LinesNotWritten(),
+                       ProgramEnd().Why("the log folder does not answer"));
+  });
+  // The give-up's time is taken from the deadline once the drain's wait is over.
+  const TLogEnd end = sampler_->FinishWrites([] { return ProgramEnd().LeftMs(kEndLeaveLogDrain, kLogEndDrainMs); },
+                                             [] { return ProgramEnd().LeftMs(kEndLeaveLogs, kLogEndGraceMs); });
   if (end.Unwritten == 0) return true;
   // Measurement lines lost are told where the user sees them, whatever the debug log does.
   const std::string text = LogEndText(end);
   DebugLogError(dcMain, "TMainForm.FinishLogs " + text);
-  std::fputs(fmt::format("qmx: {}\n", text).c_str(), stderr);
+  ProgramEnd().Say(fmt::format("qmx: {}\n", text));
   // A writer that hangs in a file call is left behind: the process ends without destructors.
   if (!end.Told) ProgramEnd().LeaveBehind();
   return false;

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "base/logger_end.h"
 #include "base/logger_internal.h"
 #include "base/window_thread.h"
 
@@ -504,6 +505,8 @@ std::string LoggersEndText(const TLoggersEnd& end) {
     text += fmt::format("qmx: {} debug lines not written: their file failed and was not written again\n", end.Untold);
   return text;
 }
+
+uint64_t LogUnsettledLines() { return TheFacility().Unsettled.load(); }
 
 TLoggersEnd FinishLoggers(int64_t timeoutMs) {
   TLoggersEnd end;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -68,9 +69,11 @@ struct TLogWriter::TState {
   int64_t GivenUp = 0;                   // lines counted at the end
   bool Untold = false;                   // some of them could not be noted
   // For a writer left behind in a file call: the lines counted as lost so
-  // far, and those of the work under way.
-  int64_t Counted = 0;
-  int64_t BusyLines = 0;
+  // far, those of the work under way and those queued (atomic: the end's
+  // watchdog reads them without the lock).
+  std::atomic<int64_t> Counted{0};
+  std::atomic<int64_t> BusyLines{0};
+  std::atomic<int64_t> QueuedLines{0};
   // The owner is told under HookLock, and not once it left.
   std::mutex HookLock;
   bool HooksOn = true;
@@ -505,6 +508,7 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
     TOp op = std::move(st->Queue.front());
     st->Queue.pop_front();
     st->BusyLines = LinesOf(op);
+    st->QueuedLines -= LinesOf(op);
     lock.unlock();
     files.Do(op);
     const int64_t counted = files.Counted();
@@ -524,6 +528,7 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
     if (const int64_t n = LinesOf(op)) lost[op.Channel] += n;
   }
   st->Queue.clear();
+  st->QueuedLines = 0;
   DiskBudget().Release(st->Bytes);
   st->Bytes = 0;
   lock.unlock();
@@ -547,6 +552,7 @@ void TLogWriter::Push(TOp&& op) {
     // Never dropped: counted beyond the bounds if need be.
     DiskBudget().Charge(op.Cost);
     state_->Bytes += op.Cost;
+    state_->QueuedLines += LinesOf(op);
     ++state_->Queued;
     state_->Queue.push_back(std::move(op));
   }
@@ -599,6 +605,7 @@ bool TLogWriter::Line(int32_t channel, std::string text, size_t timeLength, bool
     std::lock_guard lock(state_->Lock);
     if (state_->Bytes + cost > state_->Bound || !DiskBudget().TryCharge(cost)) return false;
     state_->Bytes += cost;
+    state_->QueuedLines += LinesOf(op);
     ++state_->Queued;
     state_->Queue.push_back(std::move(op));
   }
@@ -659,7 +666,15 @@ std::string TLogWriter::FileName(int32_t channel) const {
   return it == state_->Names.end() ? std::string() : it->second;
 }
 
+int64_t TLogWriter::LinesNotWritten() const {
+  return state_->Counted.load() + state_->BusyLines.load() + state_->QueuedLines.load();
+}
+
 TLogEnd TLogWriter::Finish(int64_t drainMs, int64_t graceMs) {
+  return Finish([drainMs] { return drainMs; }, [graceMs] { return graceMs; });
+}
+
+TLogEnd TLogWriter::Finish(const TWaitMs& drainMs, const TWaitMs& graceMs) {
   TLogEnd end;
   if (finished_) return end;
   finished_ = true;
@@ -667,10 +682,17 @@ TLogEnd TLogWriter::Finish(int64_t drainMs, int64_t graceMs) {
   std::unique_lock lock(state_->Lock);
   state_->Stop = true;
   state_->Work.notify_all();
-  if (!state_->Progress.wait_for(lock, std::chrono::milliseconds(drainMs), [&] { return state_->Ended; })) {
+  // Each wait's time is asked when it begins (the end's deadline), unlocked.
+  auto waitMs = [&lock](const TWaitMs& ms) {
+    lock.unlock();
+    const int64_t n = ms ? std::max<int64_t>(ms(), 0) : 0;
+    lock.lock();
+    return std::chrono::milliseconds(n);
+  };
+  if (!state_->Progress.wait_for(lock, waitMs(drainMs), [&] { return state_->Ended; })) {
     state_->GiveUp = true;
     state_->Work.notify_all();
-    if (!state_->Progress.wait_for(lock, std::chrono::milliseconds(graceMs), [&] { return state_->Ended; })) {
+    if (!state_->Progress.wait_for(lock, waitMs(graceMs), [&] { return state_->Ended; })) {
       // Hanging in a file call: left behind, and told nothing more.
       int64_t lines = state_->Counted + state_->BusyLines;
       for (const TOp& op : state_->Queue) lines += LinesOf(op);

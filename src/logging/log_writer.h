@@ -113,10 +113,18 @@ class TLogWriter {
   // The channel's open file (empty when none).
   std::string FileName(int32_t channel) const;
 
+  // The time of a wait, asked when the wait begins.
+  using TWaitMs = std::function<int64_t()>;
   // The end: what is queued gets drainMs; then the rest is given up, each
   // file that loses lines gets a note, and the writer has graceMs to get
-  // there. A writer that hangs in a file call is left behind.
+  // there, asked once the drain's wait is over. A writer that hangs in a
+  // file call is left behind.
+  TLogEnd Finish(const TWaitMs& drainMs, const TWaitMs& graceMs);
   TLogEnd Finish(int64_t drainMs = kLogEndDrainMs, int64_t graceMs = kLogEndGraceMs);
+  // The data lines handed over and not written yet (queued, under way, or
+  // lost and not noted in a file): what the end loses if the writer hangs
+  // now. Reads atomics only.
+  int64_t LinesNotWritten() const;
 
  private:
   struct TOp;

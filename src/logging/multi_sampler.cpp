@@ -45,6 +45,10 @@ void TMultiSampler::EndWriter() {
 }
 
 TLogEnd TMultiSampler::FinishWrites(int64_t drainMs, int64_t graceMs) {
+  return FinishWrites([drainMs] { return drainMs; }, [graceMs] { return graceMs; });
+}
+
+TLogEnd TMultiSampler::FinishWrites(const TLogWriter::TWaitMs& drainMs, const TLogWriter::TWaitMs& graceMs) {
   {
     std::lock_guard lock(lock_);
     for (auto& d : defs_) {

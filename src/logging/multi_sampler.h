@@ -76,6 +76,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   // The end: closes every file and gives the writer a bounded time for what
   // is queued (see TLogWriter::Finish). The sampler writes nothing afterwards.
   TLogEnd FinishWrites(int64_t drainMs = kLogEndDrainMs, int64_t graceMs = kLogEndGraceMs);
+  // The same, each wait's time asked when the wait begins.
+  TLogEnd FinishWrites(const TLogWriter::TWaitMs& drainMs, const TLogWriter::TWaitMs& graceMs);
   // Ring capacity in reports (tests); applies to rings made afterwards.
   void SetRingReports(int32_t reports) { ringReports_ = reports < 2 ? 2 : reports; }
   int32_t RingStrings() const { return ringReports_ * kStringsPerReport; }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -193,7 +194,27 @@ TEST(LogWriterEndTest, AWriterThatHangsIsLeftBehind) {
     io->Gate->Hang();
     for (int64_t k = 2; k <= 20; ++k) sampler.BaseAddStrings(0, false, Report(k));
     ASSERT_TRUE(WaitUntil([&] { return io->Gate->Inside(); }));
-    end = sampler.FinishWrites(200, 300);
+    // What the end's watchdog would tell now: the one under way and those queued.
+    EXPECT_TRUE(WaitUntil([&] { return sampler.Writer().LinesNotWritten() == 19; }))
+        << sampler.Writer().LinesNotWritten();
+    // Each wait's time is asked when that wait begins: the give-up's once
+    // the drain's wait is over.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point drainAsked, graceAsked;
+    const auto start = Clock::now();
+    end = sampler.FinishWrites(
+        [&] {
+          drainAsked = Clock::now();
+          return int64_t{200};
+        },
+        [&] {
+          graceAsked = Clock::now();
+          return int64_t{300};
+        });
+    const auto took = Clock::now() - start;
+    EXPECT_GE(graceAsked - drainAsked, std::chrono::milliseconds(200));
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(sampler.Writer().LinesNotWritten(), 19);
   }
   EXPECT_FALSE(end.Told) << "the writer hangs: no file can say it";
   EXPECT_TRUE(end.Hung);
