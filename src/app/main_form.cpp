@@ -459,17 +459,16 @@ bool TMainForm::FormCreate() {
   mailer_ = std::make_unique<TEMailSenderMailer>(*mailSender_);
   ApplyMailLogin();
 
-  termSignal_ = new TTermSignal(this);
+  // Installed by the program before anything else; a test's window installs it here.
   std::string error;
-  if (!termSignal_->Install(
-          [this](int sig) {
-            LogMain(fmt::format("DoSig {}", sig));
-            if (sig == SIGTERM || sig == SIGINT) DoEndSession();
-          },
-          error)) {
+  if (!InstallTermSignal(error)) {
     DebugLogError(dcAlways, error);
     ErrorBox(error, FromQ(windowTitle()));
   }
+  SetTermSignalHandler(this, [this](int sig) {
+    LogMain(fmt::format("DoSig {}", sig));
+    if (sig == SIGTERM || sig == SIGINT) DoEndSession();
+  });
   return true;
 }
 

@@ -37,7 +37,6 @@ class TFormConnectionSettings;
 class TFormEmailNotify2;
 class TMessageChild;
 class TSplashForm;
-class TTermSignal;
 
 // Kinds of settings written before "INI_Version" 5 to today's kinds.
 int32_t ConvertOldViewId(int32_t kind);
@@ -349,7 +348,6 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TNotificationList> notifications_;
   std::unique_ptr<TEMailSender> mailSender_;
   std::unique_ptr<TEMailSenderMailer> mailer_;
-  TTermSignal* termSignal_ = nullptr;
   std::string appName_;
   std::string dllInfo_;
   bool libVersionOk_ = false;

@@ -230,6 +230,8 @@ void TMainForm::SettingsSaved(const std::string& error, bool readOnly) {
 void TMainForm::SaveAtExitFailed(const std::string& error, bool readOnly) {
   exitCode_ = 1;
   DebugLogError(dcMain, "TMainForm.FormClose settings not saved: " + error);
+  // On stderr too, whoever ended the program: the box may be cancelled.
+  ProgramEnd().Say("qmx: settings not saved at the end: " + error + "\n");
   // A read-only file is told once; nobody answers a box at a SIGTERM.
   if (shutDown_ || (readOnly && saveError_ == error)) return;
   ErrorBox("The settings could not be saved.\r\n" + error, FromQ(windowTitle()));
@@ -488,8 +490,7 @@ void TMainForm::Shutdown() {
       receiveEvent_.reset();
     }
     FreeSyncList();
-    delete termSignal_;
-    termSignal_ = nullptr;
+    ClearTermSignalHandler(this);
     LogMain("TMainForm.FormDestroy END");
   } catch (const std::exception& e) {
     DebugLogException("TMainForm.FormDestroy", e);

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <memory>
 
+#include <QApplication>
+#include <QWidget>
+
 #include "app/main_form.h"
 #include "app/option_commands.h"
 #include "app/qmx_application.h"
@@ -16,10 +19,12 @@
 #include "app/source_dialog_forms.h"
 #include "app/single_instance.h"
 #include "app/splash_form.h"
+#include "app/term_signal.h"
 #include "app/zt_session_shell.h"
 #include "base/append_file_writer.h"
 #include "base/debug_conf.h"
 #include "base/logger.h"
+#include "base/logger_end.h"
 #include "base/messages.h"
 #include "base/program_end.h"
 #include "base/qmx_settings.h"
@@ -267,7 +272,7 @@ void TProgram::Finish() {
     ++unwrittenDataFiles_;
     const std::string text = AppendFileLossText(loss);
     DebugLogError(dcAlways, text);
-    std::fputs((text + "\n").c_str(), stderr);
+    ProgramEnd().Say(text + "\n");
   }
 }
 
@@ -276,8 +281,17 @@ int RunProgram(int argc, char** argv) {
   InstallCrashFlush();
   // From the end request on, the process ends within the end's bound.
   ProgramEnd().ArmWatchdog();
+  // SIGTERM and SIGINT are end requests from the first moment to the last:
+  // never the end of the process by the signal.
+  std::string signalError;
+  const bool signalsOn = InstallTermSignal(signalError);
   TQmxApplication app(argc, argv);
   InstallQtMessageBoxes();
+  if (!signalsOn) DebugLogError(dcAlways, signalError);
+  // Until the main window takes the requests, one closes the box that is open.
+  SetTermSignalHandler(&app, [](int) {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  });
 
   const std::string exe = GetExeFileName();
   TInstanceLock lock;
@@ -291,17 +305,26 @@ int RunProgram(int argc, char** argv) {
       ErrorBox(lock.ErrorText(), kAppName);
       return 1;
   }
+  // An end that cuts the process short removes the lock file first.
+  ProgramEnd().SetLockFile(LockFilePath(exe));
 
   int exitCode = 0;
   bool exitLeftBehind = false;  // a writer hangs in a file call
   try {
+    // An end requested before the start ends it as a clean end: nothing was
+    // restored, so nothing is saved.
     TProgram program(GetExeDirectory());
-    if (program.Build()) {
+    if (ProgramEnd().Begun()) {
+      DebugLog(dcMain, "qmx: end requested before the start");
+    } else if (program.Build()) {
       // exit, not quit: quit first asks every window to close, and the info
       // windows stay open on a close request until the shell frees them.
       QObject::connect(&program.Form(), &TMainForm::Closed, &app,
                        [&app, &program] { app.exit(program.Form().ExitCode()); }, Qt::QueuedConnection);
-      exitCode = program.Start() ? app.exec() : 0;
+      if (ProgramEnd().Begun())
+        DebugLog(dcMain, "qmx: end requested during the start");
+      else
+        exitCode = program.Start() ? app.exec() : 0;
     } else {
       // The source API is too old: no restore, no event loop.
       exitCode = 1;
@@ -315,26 +338,32 @@ int RunProgram(int argc, char** argv) {
     ErrorBox(std::string(e.what()), kAppName);
     exitCode = 1;
   }
+  ClearTermSignalHandler(&app);
   DebugLog(dcMain, "qmx program finalization");
   // The loggers' writer gets what is left of the end for what is queued; a
   // debug folder that does not answer never holds the end longer. Debug
   // lines that no debug file tells are told here.
   TLoggersEnd loggers;
   {
-    TEndStep step([] { return "debug lines not written at the end: " + ProgramEnd().Why("the debug folder does not answer"); });
+    TEndStep step([] {
+      return fmt::format("{} debug lines not written at the end: {}", LogUnsettledLines(),
+                         ProgramEnd().Why("the debug folder does not answer"));
+    });
     loggers = FinishLoggers(ProgramEnd().LeftMs(std::chrono::milliseconds(0), kLoggerEndFlushMs));
   }
-  std::fputs(LoggersEndText(loggers).c_str(), stderr);
+  ProgramEnd().Say(LoggersEndText(loggers));
   if (loggers.GivenUp > 0) exitLeftBehind = true;  // the writer hangs in a file call
   {
+    // Removed here, or told by the watchdog when the folder does not answer.
+    ProgramEnd().SetLockFile({});
     const std::string folder = GetExeDirectory();
     TEndStep step([folder] { return "the lock file not removed at the end: " + ProgramEnd().Why(folder + " does not answer"); });
     lock.Release();
   }
-  // Threads left in a file or device call: the process ends without its
-  // destructors, telling what did not finish.
+  // Threads left in a file or device call, or a second request: the process
+  // ends without its destructors, telling what did not finish.
   if (ProgramEnd().AnyUnfinished() || exitLeftBehind) ProgramEnd().EndNow();
-  ProgramEnd().Finished();
+  ProgramEnd().Finished(exitCode);
   return exitCode;
 }
 

@@ -9,6 +9,9 @@
 
 #include <QMetaObject>
 #include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/debug_conf.h"
 #include "base/logger.h"
@@ -20,8 +23,13 @@ namespace qmx {
 namespace {
 
 int g_pipe[2] = {-1, -1};
-constexpr unsigned char kStopReader = 0xFF;
 constexpr int kSignals[] = {SIGTERM, SIGINT};
+
+// The window's handler; its lock is a leaf.
+std::mutex g_lock;
+pid_t g_installedIn = 0;  // the process that installed them (a forked child has no reader)
+QObject* g_context = nullptr;  // cleared before it is destroyed
+std::function<void(int)> g_onSignal;
 
 void OnTerm(int sig) {
   const int saved = errno;
@@ -30,35 +38,61 @@ void OnTerm(int sig) {
   errno = saved;
 }
 
+// Runs on the context's thread: the handler as it is then.
+void RunHandler(QObject* context, int sig) {
+  std::function<void(int)> onSignal;
+  {
+    std::lock_guard g(g_lock);
+    if (g_context != context) return;
+    onSignal = g_onSignal;
+  }
+  if (onSignal) Guarded("TermSignal", [&] { onSignal(sig); });
+}
+
+void Request(int sig) {
+  if (!ProgramEnd().Request()) {
+    DebugLogError(dcMain, fmt::format("DoSig {} again: the end is cut short", sig));
+    return;
+  }
+  std::lock_guard g(g_lock);
+  QObject* context = g_context;
+  if (context == nullptr || !g_onSignal) return;  // the program looks at the end's begin itself
+  QMetaObject::invokeMethod(context, [context, sig] { RunHandler(context, sig); }, Qt::QueuedConnection);
+}
+
+// The reader of one pipe: until the process ends.
+void ReadPipe(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if ((p.revents & POLLNVAL) != 0) return;
+    unsigned char buf[16];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+      for (ssize_t i = 0; i < n; ++i) Request(buf[i]);
+  }
+}
+
 }  // namespace
 
-TTermSignal::TTermSignal(QObject* parent) : QObject(parent) {}
-
-TTermSignal::~TTermSignal() {
-  if (installed_) {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
-  }
-  if (reader_.joinable()) {
-    const unsigned char b = kStopReader;
-    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &b, 1);
-    reader_.join();
-  }
+bool InstallTermSignal(std::string& errorText) {
+  std::lock_guard g(g_lock);
+  if (g_installedIn == ::getpid()) return true;
+  // A forked child makes a pipe of its own: the parent's reader reads the old one.
   for (int& fd : g_pipe) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-}
-
-bool TTermSignal::Install(std::function<void(int)> onSignal, std::string& errorText) {
-  onSignal_ = std::move(onSignal);
-  if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+  if (::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     errorText = "pipe2 failed Error=" + std::to_string(errno);
     return false;
   }
-  if (!reader_.joinable()) reader_ = std::thread([this] { ReadPipe(); });
+  try {
+    std::thread(ReadPipe, g_pipe[0]).detach();
+  } catch (const std::system_error& e) {
+    errorText = std::string("the signal reader did not start: ") + e.what();
+    return false;
+  }
   struct sigaction sa {};
   sa.sa_handler = OnTerm;
   sigemptyset(&sa.sa_mask);
@@ -69,30 +103,21 @@ bool TTermSignal::Install(std::function<void(int)> onSignal, std::string& errorT
       return false;
     }
   }
-  installed_ = true;
+  g_installedIn = ::getpid();
   return true;
 }
 
-void TTermSignal::ReadPipe() {
-  for (;;) {
-    pollfd p{g_pipe[0], POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-    unsigned char buf[16];
-    ssize_t n = 0;
-    while ((n = ::read(g_pipe[0], buf, sizeof buf)) > 0) {
-      for (ssize_t i = 0; i < n; ++i) {
-        const int sig = buf[i];
-        if (buf[i] == kStopReader) return;
-        if (!ProgramEnd().Request()) {
-          DebugLogError(dcMain, fmt::format("DoSig {} again: the end is cut short", sig));
-          continue;
-        }
-        QMetaObject::invokeMethod(
-            this, [this, sig] { Guarded("TTermSignal.ReadPipe", [&] { if (onSignal_) onSignal_(sig); }); },
-            Qt::QueuedConnection);
-      }
-    }
-  }
+void SetTermSignalHandler(QObject* context, std::function<void(int)> onSignal) {
+  std::lock_guard g(g_lock);
+  g_context = context;
+  g_onSignal = std::move(onSignal);
+}
+
+void ClearTermSignalHandler(QObject* context) {
+  std::lock_guard g(g_lock);
+  if (g_context != context) return;
+  g_context = nullptr;
+  g_onSignal = nullptr;
 }
 
 }  // namespace qmx

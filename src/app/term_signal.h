@@ -1,34 +1,29 @@
 #pragma once
-// SIGTERM and SIGINT as an end request: the handler only writes the signal's
-// number into a non-blocking, close-on-exec self-pipe. A thread of its own
-// reads the pipe, so that a window thread busy with the end does not hold
-// a request up: the first request begins the program's end (its deadline)
-// and runs the close on the GUI thread; a second one hurries the end, which
-// then ends the process within a second (the program's watchdog).
+// SIGTERM and SIGINT as end requests, for the whole life of the process:
+// installed as the first thing the program does (before its lock file is
+// taken) and never removed, so that no request, early or late, ends the
+// process by the signal. The handler only writes the signal's number into a
+// non-blocking, close-on-exec self-pipe; a thread of its own reads the pipe,
+// so that a window thread busy with the end does not hold a request up.
+// Every request goes to the program's end (ProgramEnd().Request()): the
+// first begins the end (its deadline) and runs the window's handler on the
+// GUI thread, when there is one; a second hurries the end, which then ends
+// the process within a second (the program's watchdog).
 #include <QObject>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace qmx {
 
-class TTermSignal : public QObject {
-  Q_OBJECT
- public:
-  explicit TTermSignal(QObject* parent = nullptr);
-  ~TTermSignal() override;
+// Installs the handlers and the reader once per process; later calls only
+// answer. False (errorText set) when the pipe, the reader or a handler
+// failed.
+bool InstallTermSignal(std::string& errorText);
 
-  // Installs the handlers; onSignal runs on the GUI thread with the signal
-  // number of the first request. False (errorText set) when the pipe or a
-  // handler failed.
-  bool Install(std::function<void(int)> onSignal, std::string& errorText);
-
- private:
-  void ReadPipe();
-
-  std::function<void(int)> onSignal_;
-  std::thread reader_;
-  bool installed_ = false;
-};
+// What the first request does: onSignal runs on context's thread with the
+// signal number. A context that is destroyed is never called; ClearTermSignal
+// drops the handler of that context (another context's stays).
+void SetTermSignalHandler(QObject* context, std::function<void(int)> onSignal);
+void ClearTermSignalHandler(QObject* context);
 
 }  // namespace qmx
