@@ -46,15 +46,20 @@ class TProgramProcess {
   TProgramProcess(const TProgramProcess&) = delete;
   TProgramProcess& operator=(const TProgramProcess&) = delete;
 
-  // False when the fork failed.
-  bool Start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  // False when the fork failed. outFd: the descriptor that takes the
+  // program's stdout and stderr instead of the output file.
+  bool Start(const std::vector<std::pair<std::string, std::string>>& env = {}, int outFd = -1) {
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      FILE* f = std::freopen(out_.c_str(), "w", stdout);
-      if (f != nullptr) ::dup2(::fileno(stdout), 2);
+      if (outFd >= 0) {
+        ::dup2(outFd, 1);
+        ::dup2(outFd, 2);
+      } else if (FILE* f = std::freopen(out_.c_str(), "w", stdout); f != nullptr) {
+        ::dup2(::fileno(stdout), 2);
+      }
       ::execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -111,6 +116,7 @@ class TProgramProcess {
         std::chrono::seconds(60));
   }
   std::string Output() const { return ReadWhole(out_); }
+  pid_t Pid() const { return pid_; }
 
  private:
   std::filesystem::path folder_, out_, exe_;

@@ -440,6 +440,44 @@ TEST(SettingsSaveFaults, AFailureIsToldAgainOnlyAfterASaveSucceeded) {
   EXPECT_NE(ReadFile(path).find("ChildCount=3\n"), std::string::npos);
 }
 
+// A save at exit that fails says so on stderr, with the file and the
+// reason: also when SIGTERM closed the window and no box is shown.
+TEST(SettingsSaveFaults, ASaveAtExitThatFailsIsToldOnStderr) {
+  using F = test::TFaultySettingsFiles;
+  const struct {
+    const char* name;
+    bool signal;
+  } cases[] = {{"closed from the window", false}, {"SIGTERM", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TTempDir dir;
+    const std::string path = dir.Write("qmx.ini", kStoredIni);
+    TUser user(dir.Path());
+    user.Start();
+    bool closed = false;
+    QObject::connect(&user.Form(), &TMainForm::Closed, [&closed] { closed = true; });
+    F files;
+    files.Set(F::fNoSpace);
+    testing::internal::CaptureStderr();
+    if (c.signal) {
+      ::kill(::getpid(), SIGTERM);
+      EXPECT_TRUE(user.RunUntil([&] { return closed; }, 20000)) << "SIGTERM did not close the window";
+    } else {
+      user.Form().close();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::printf("%s: %s", c.name, err.c_str());
+    const size_t at = err.find("qmx: settings not saved at the end: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(line.find(path), std::string::npos) << line;
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    EXPECT_EQ(user.Boxes.size(), c.signal ? 0u : 1u);
+    files.Set(F::fNone);
+    EXPECT_NE(user.Close(), 0);
+  }
+}
+
 // ---- SIGTERM whatever box is open ---------------------------------------------------------------
 
 // A SIGTERM ends the program within seconds, whatever box or dialog is open:
