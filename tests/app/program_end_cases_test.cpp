@@ -289,6 +289,8 @@ TEST_F(ProgramEndCasesTest, AHungLogFolderAtSigtermIsCountedAndTheEndGoesOnInOrd
       }
       while (::write(pipeFds[1], block, 1) > 0) {
       }
+      // The flag is the program's too (one open pipe): blocking again.
+      ::fcntl(pipeFds[1], F_SETFL, 0);
     }
     const ino_t settingsBefore = Inode(prog_ / "qmx.ini");
     const auto term = Clock::now();
