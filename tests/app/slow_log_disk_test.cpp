@@ -26,6 +26,7 @@
 #include "base/disk_budget.h"
 #include "base/logger.h"
 #include "base/messages.h"
+#include "base/program_end.h"
 #include "base/window_thread.h"
 #include "logging/faulty_file_io.h"
 #include "logging/qmx_multi_sampler.h"
@@ -264,13 +265,21 @@ TEST_F(SlowLogDiskTest, SigtermWithSlowWritesPendingEndsInBoundedTimeAndCountsTh
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(closed) << "SIGTERM did not close the window";
   const int code = program_->Form().ExitCode();
+  // The slow log folder costs its own share of the end only: the settings
+  // folder, which answers, is never blamed.
+  for (const std::string& line : ProgramEnd().Unfinished()) EXPECT_EQ(line.find("settings"), std::string::npos) << line;
+  EXPECT_EQ(err.find("settings not saved"), std::string::npos) << err;
   program_->Finish();
   const int64_t endMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - term).count();
   program_.reset();
   io_.Gate->Release();
   const int64_t noted = NotedLost("# # (\\d+) lines? not written at the end #");
   std::smatch m;
-  const bool said = std::regex_search(err, m, std::regex("qmx: (\\d+) log lines? not written at the end: noted in their files\n"));
+  // The notes get what is left of the writer's share once the drain's share
+  // is over (half a second): with a 2 s write under way they may not make
+  // it, and then the writer is left behind and stderr counts what it held.
+  const bool said = std::regex_search(
+      err, m, std::regex("qmx: (\\d+) log lines? not written at the end: (noted in their files|the log folder does not answer)\n"));
   std::cout << fmt::format("SIGTERM with 2 s log writes: ended after {} ms, exit status {}, lines not written: "
                            "file says {}, stderr says {}\n",
                            endMs, code, noted, said ? m[1].str() : "nothing");
@@ -278,7 +287,12 @@ TEST_F(SlowLogDiskTest, SigtermWithSlowWritesPendingEndsInBoundedTimeAndCountsTh
   EXPECT_EQ(code, 1) << "lines were not written";
   EXPECT_GT(noted, 0) << "the last file says how many";
   ASSERT_TRUE(said) << err;
-  EXPECT_EQ(std::stoll(m[1]), noted) << "stderr and the file count the same lines";
+  if (m[2] == "noted in their files") {
+    EXPECT_EQ(std::stoll(m[1]), noted) << "stderr and the file count the same lines";
+  } else {
+    // The file's note came after the test let the writer go on.
+    EXPECT_GE(std::stoll(m[1]), noted) << "stderr counts what the writer held";
+  }
   EXPECT_GE(DataLines().size(), written);
 }
 
