@@ -64,6 +64,7 @@ void TTCPThread::Join() {
 }
 
 void TTCPThread::Execute(const std::shared_ptr<State>& state) {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   const int32_t logId = state->logId;
   LogLine(logId, "TTCPThread.Execute");
   bool ok = false;

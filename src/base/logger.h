@@ -209,8 +209,17 @@ void LogSetNotice(TLogNotice notice, int32_t firstId = 0);
 // status). The work is done by a thread of its own, started here, which the
 // handler wakes with a pipe; the handler itself only writes, polls and
 // re-raises. Installed once per process; later calls do nothing.
+// The handler runs on an alternate signal stack, so a stack overflow is
+// written too: InstallCrashFlush gives its caller one, and each thread that
+// may overflow calls UseCrashStack when it starts. When the loggers' writer
+// thread itself faults, the crash thread writes what is queued and the
+// crash lines itself. Lines no file took are counted on stderr ("qmx: N
+// debug lines not written: the process ends abruptly").
 inline constexpr int64_t kLoggerCrashFlushMs = 2000;
 void InstallCrashFlush();
+// Gives the calling thread an alternate signal stack unless it has one; it
+// is freed when the thread ends.
+void UseCrashStack();
 
 // Test hook: replaces the thread id printed in log lines (empty: the real one).
 void SetLogThreadIdSource(std::function<uint64_t()> source);

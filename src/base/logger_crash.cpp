@@ -3,10 +3,13 @@
 // the signal handler waits for it (bounded) and lets the signal go on. A
 // signal another process sent interrupts a thread that may hold a logger's
 // lock: that thread goes on, and the crash timer sends the signal again once
-// the lines are written (bounded the same way).
+// the lines are written (bounded the same way). The handler runs on an
+// alternate signal stack; when the writer thread itself faulted, the crash
+// thread writes in its place.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +39,10 @@ struct sigaction g_old[NSIG];
 std::terminate_handler g_oldTerminate = nullptr;
 // 0: running; 1: a crash is being written; 2: written (or given up).
 std::atomic<int> g_state{0};
+Facility* g_facility = nullptr;
+// The crash came on the loggers' writer thread, which waits in the handler.
+std::atomic<bool> g_onWriter{false};
+std::atomic<bool> g_told{false};  // the lines not written were counted on stderr
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -53,11 +61,28 @@ const char* SignalName(int sig) {
   }
 }
 
-// On the crash thread: every logger with a history tells why the process
-// ends (an exception log without a file), then the writer gets what is left
-// of the time for what is queued.
-void WriteOut(int sig) {
-  const auto start = std::chrono::steady_clock::now();
+// Async-signal-safe: the lines handed over and not written, on stderr,
+// once. A stderr that does not take it within a bound is left.
+void TellUnwritten() {
+  if (g_facility == nullptr) return;
+  const uint64_t lines = g_facility->Unsettled.load();
+  if (lines == 0 || g_told.exchange(true)) return;
+  char digits[24];
+  int n = 0;
+  for (uint64_t v = lines; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  char text[128] = "qmx: ";
+  size_t len = 5;
+  while (n > 0) text[len++] = digits[--n];
+  static constexpr char kTail[] = " debug lines not written: the process ends abruptly\n";
+  for (const char c : std::string_view(kTail, sizeof kTail - 1)) text[len++] = c;
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, 200) == 1 && (p.revents & POLLOUT) != 0) {
+    const ssize_t w = ::write(STDERR_FILENO, text, len);
+    (void)w;
+  }
+}
+
+void HandOverAll(int sig) {
   Facility& f = TheFacility();
   const int32_t count = f.Count.load(std::memory_order_acquire);
   for (int32_t id = 0; id < count; ++id) {
@@ -65,9 +90,136 @@ void WriteOut(int sig) {
     if (l != nullptr && l->Active.load(std::memory_order_relaxed))
       HandOverException(id, "The process ends abruptly", "signal", SignalName(sig));
   }
-  const auto spent =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  LogFlush(std::max<int64_t>(kLoggerCrashFlushMs - 100 - spent, 1));
+}
+
+// The work queued for the writer and the part of its batch not done; last:
+// later work is refused (no writer takes it). Bounded: a queue lock the
+// faulting writer holds gives nothing.
+std::deque<TOp> TakeWork(Facility& f, bool last) {
+  std::deque<TOp> ops;
+  std::unique_lock q(f.QueueLock, std::defer_lock);
+  for (int i = 0; i < 20 && !q.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!q.owns_lock()) return ops;
+  ops.swap(f.Batch);
+  for (TOp& op : f.Queue) ops.push_back(std::move(op));
+  f.Queue.clear();
+  for (const TOp& op : ops) Uncharge(f, op.Cost);
+  if (last) f.Abandoned = true;
+  return ops;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void WriteExceptionLogHere(const TOp& op) {
+  const int fd = ::open(op.Text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  WriteAll(fd, op.Data);
+  ::close(fd);
+}
+
+// What one logger's file gets from the crash thread.
+struct THere {
+  std::string Data;
+  uint64_t Lines = 0;
+};
+
+// The writer's work laid out into out, as the writer would (the crash
+// thread writes the file itself).
+void LayOut(TOp& op, std::map<TLogger*, THere>& out) {
+  TLogger& l = *op.L;
+  TFileSide& w = l.W;
+  if (op.Kind == TOp::opException) {
+    WriteExceptionLogHere(op);
+    return;
+  }
+  if (w.Fd < 0) return;
+  THere& here = out[&l];
+  auto line = [&](std::string_view text, bool withLineEnd) {
+    TColumns c;
+    NextColumns(w.LastTime, w.LastThreadId, op.Call.Stamp, op.Call.ThreadId, c);
+    AppendLayout(here.Data, c, {&text, 1}, withLineEnd);
+  };
+  if (op.Dropped > 0) {
+    if (!w.LineComplete) here.Data += kCrLf;
+    line(fmt::format("{} debug lines not written: the file did not keep up", op.Dropped), true);
+    w.LineComplete = true;
+    here.Lines += op.Dropped;
+  }
+  switch (op.Kind) {
+    case TOp::opLine:
+      if (!w.LineComplete) here.Data += kCrLf;
+      line(op.Text, true);
+      w.LineComplete = true;
+      ++here.Lines;
+      break;
+    case TOp::opPart:
+      if (w.LineComplete)
+        line(op.Text, false);
+      else
+        here.Data += op.Text;
+      w.LineComplete = false;
+      ++here.Lines;
+      break;
+    case TOp::opEndLine:
+      if (!w.LineComplete) here.Data += kCrLf;
+      w.LineComplete = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// The writer thread faulted and waits in the handler: the crash thread
+// writes what it was writing, what waits and what is queued, then the
+// crash lines, to the open files itself (without the file layer the writer
+// faulted in).
+void WriteInPlace(int sig) {
+  Facility& f = TheFacility();
+  std::deque<TOp> ops = TakeWork(f, false);
+  HandOverAll(sig);
+  std::deque<TOp> crash = TakeWork(f, true);
+  for (TOp& op : crash) ops.push_back(std::move(op));
+  std::map<TLogger*, THere> out;
+  const int32_t count = f.Count.load(std::memory_order_acquire);
+  for (int32_t id = 0; id < count; ++id) {
+    TLogger* l = Find(id);
+    if (l == nullptr || l->W.Fd < 0 || l->W.InFlight.empty()) continue;
+    THere& here = out[l];
+    here.Data.append(l->W.InFlight);
+    here.Lines += LineEnds(l->W.InFlight);
+  }
+  if (TLogger* l = f.PendingLogger; l != nullptr && l->W.Fd >= 0 && !l->W.Pending.empty()) {
+    THere& here = out[l];
+    here.Data += l->W.Pending;
+    here.Lines += l->W.PendingLines;
+  }
+  for (TOp& op : ops) LayOut(op, out);
+  for (auto& [l, here] : out)
+    if (WriteAll(l->W.Fd, here.Data)) Settle(here.Lines);
+}
+
+// On the crash thread: every logger with a history tells why the process
+// ends (an exception log without a file), then the writer gets what is left
+// of the time for what is queued. Lines that no file took are counted.
+void WriteOut(int sig) {
+  if (g_onWriter.load()) {
+    WriteInPlace(sig);
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    HandOverAll(sig);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    LogFlush(std::max<int64_t>(kLoggerCrashFlushMs - 100 - spent, 1));
+  }
+  TellUnwritten();
 }
 
 void CrashThread() {
@@ -110,12 +262,16 @@ void WaitForCrashWrite(int sig) {
   if (::getpid() != g_pid) return;
   int expected = 0;
   if (g_state.compare_exchange_strong(expected, 1)) {
+    g_onWriter.store(g_facility != nullptr && static_cast<int>(::gettid()) == g_facility->WriterTid.load());
     const unsigned char byte = static_cast<unsigned char>(sig);
+    int ready = 0;
     if (::write(g_wake[1], &byte, 1) == 1) {
       pollfd p{g_done[0], POLLIN, 0};
-      while (::poll(&p, 1, static_cast<int>(kLoggerCrashFlushMs)) < 0 && errno == EINTR) {
+      while ((ready = ::poll(&p, 1, static_cast<int>(kLoggerCrashFlushMs))) < 0 && errno == EINTR) {
       }
     }
+    // The crash thread did not finish: what it did not write is counted.
+    if (ready <= 0) TellUnwritten();
     g_state.store(2);
     return;
   }
@@ -157,22 +313,73 @@ void OnSignal(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
+namespace {
+
+// A thread's alternate signal stack, freed when the thread ends.
+struct TCrashStack {
+  void* Mem = nullptr;
+  size_t Size = 0;
+  void* Sp = nullptr;
+  ~TCrashStack() {
+    if (Mem == nullptr) return;
+    stack_t cur{};
+    if (::sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == Sp) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+    }
+    ::munmap(Mem, Size);
+  }
+};
+
+thread_local TCrashStack t_crashStack;
+
+}  // namespace
+
+void UseCrashStack() {
+  stack_t cur{};
+  if (::sigaltstack(nullptr, &cur) != 0 || (cur.ss_flags & SS_DISABLE) == 0) return;  // it has one
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t bytes = size_t(128) << 10;
+  const long least = ::sysconf(_SC_MINSIGSTKSZ);
+  if (least > 0) bytes = std::max(bytes, static_cast<size_t>(least) * 4);
+  bytes = (bytes + page - 1) / page * page;
+  // Below it a page that faults, so an overflow of the handler is no silent
+  // write into other memory.
+  void* mem = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+  if (mem == MAP_FAILED) return;
+  ::mprotect(mem, page, PROT_NONE);
+  stack_t ss{};
+  ss.ss_sp = static_cast<char*>(mem) + page;
+  ss.ss_size = bytes;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(mem, bytes + page);
+    return;
+  }
+  t_crashStack.Mem = mem;
+  t_crashStack.Size = bytes + page;
+  t_crashStack.Sp = ss.ss_sp;
+}
+
 void InstallCrashFlush() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (::pipe2(g_wake, O_CLOEXEC) != 0 || ::pipe2(g_done, O_CLOEXEC) != 0) return;
+    g_facility = &TheFacility();
     g_pid = ::getpid();
     std::thread(CrashThread).detach();
     if (::pipe2(g_timer, O_CLOEXEC) == 0) std::thread(CrashTimer).detach();
     for (const int sig : kSignals) {
       struct sigaction sa {};
       sa.sa_sigaction = OnSignal;
-      sa.sa_flags = SA_SIGINFO;
+      sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
       sigemptyset(&sa.sa_mask);
       ::sigaction(sig, &sa, &g_old[sig]);
     }
     g_oldTerminate = std::set_terminate(OnTerminate);
   });
+  UseCrashStack();
 }
 
 }  // namespace qmx

@@ -125,7 +125,9 @@ bool WriteOut(TLogger& l, std::string_view data, bool counted) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
+    w.InFlight = std::string_view(p, left);
     const ssize_t n = WriteFd(w.Fd, p, left);
+    w.InFlight = {};
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;

@@ -169,6 +169,9 @@ struct TFileSide {
   std::string Pending;
   uint64_t PendingLines = 0;
   TCallStamp Call;       // of the work under way
+  // What the write call under way is to write (its memory is the writer's):
+  // written by the crash thread when the writer faults in that call.
+  std::string_view InFlight;
   // The open file was removed: the lines written since are counted and the
   // file is made again once the current work is done. The link count is
   // looked at after every write, so the count holds the lines that went
@@ -269,6 +272,9 @@ struct Facility {
   uint64_t Queued = 0;  // pieces of work handed over so far
   uint64_t Done = 0;    // and done
   bool Running = false;
+  // The writer thread's kernel id, so that the crash path knows a fault of
+  // its own.
+  std::atomic<int> WriterTid{0};
   // Lines handed over and not yet written or counted as lost (a line that
   // waits to be written with the next ones is not yet written).
   // Lines lost while a file is tried again stay unsettled until a file or
@@ -342,6 +348,8 @@ void ReopenRemovedPending(const TCallStamp& call);
 // Tells the user (the notice hook), on the writer thread.
 void Tell(const TLogger& l, const std::string& text);
 void FlushPendingLogger();
+// Line ends (CR LF) in data.
+uint64_t LineEnds(std::string_view data);
 void SizeCheck(TLogger& l);
 
 // The folders' bound (logger_folder.cpp).

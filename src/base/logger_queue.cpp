@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <new>
@@ -115,6 +116,8 @@ void DoNext(Facility& f, std::unique_lock<std::mutex>& q) {
 void WriterLoop() {
   constexpr uint64_t kStep = 64;
   Facility& f = TheFacility();
+  f.WriterTid.store(static_cast<int>(::gettid()));
+  UseCrashStack();
   std::deque<TOp>& batch = f.Batch;
   std::unique_lock q(f.QueueLock);
   for (;;) {

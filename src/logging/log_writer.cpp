@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/disk_budget.h"
+#include "base/logger.h"
 #include "base/utils.h"
 #include "base/window_thread.h"
 
@@ -499,6 +500,7 @@ TLogWriter::TLogWriter(TLogWriterHooks hooks) : state_(std::make_shared<TState>(
 TLogWriter::~TLogWriter() { Finish(); }
 
 void TLogWriter::Run(std::shared_ptr<TState> st) {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   TFiles files(*st);
   std::unique_lock lock(st->Lock);
   for (;;) {

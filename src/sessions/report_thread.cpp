@@ -244,6 +244,7 @@ bool TQMX_ReportThread::CallSession(TSessionItem& session, bool sensor) {
 }
 
 void TQMX_ReportThread::Execute() {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   DebugLog(dcReportThread, Name + ".Execute START");
   std::string lastFailure;
   while (!terminated_) {

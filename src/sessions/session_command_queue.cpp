@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "base/logger.h"
+
 namespace qmx {
 
 TSessionCommandQueue::TSessionCommandQueue(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
@@ -99,6 +101,7 @@ bool TSessionCommandQueue::OnWorker() const {
 }
 
 void TSessionCommandQueue::Run() {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   std::unique_lock lock(lock_);
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });

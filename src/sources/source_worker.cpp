@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/logger.h"
+
 namespace qmx {
 
 TSourceWorker::TSourceWorker(std::function<int32_t()> step) : step_(std::move(step)) {}
@@ -29,6 +31,7 @@ void TSourceWorker::Stop() {
 }
 
 void TSourceWorker::Run() {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     cv_.wait(lock, [this] { return stop_ || woken_; });

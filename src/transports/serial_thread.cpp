@@ -50,6 +50,7 @@ void TZT_SerialThread::Join() {
 }
 
 void TZT_SerialThread::Execute() {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   tCurrent = this;
   { std::lock_guard<std::mutex> started(Device.lock_); }  // the device has stored this thread
   LogLine(LogId, "ZT_SerialThread.Execute started");

@@ -336,6 +336,7 @@ void TZT_SimulThread::RunCycle() {
 }
 
 void TZT_SimulThread::Execute() {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   ::pthread_setname_np(::pthread_self(), "qmx-simul");
   while (WaitCycle()) {
     RunCycleCaught();

@@ -5,11 +5,14 @@
 #include <system_error>
 #include <utility>
 
+#include "base/logger.h"
+
 namespace qmx {
 
 namespace {
 
 void* Run(void* arg) {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
   (*body)();
   return nullptr;

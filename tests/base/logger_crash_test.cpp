@@ -1,18 +1,25 @@
 // A crash keeps its debug lines: a child process (this test program started
-// again) logs from two threads to a debug file on a disk slow until the crash and raises
-// SIGSEGV while most lines still wait for the writer. The file holds every
-// line, a logger that keeps only a history leaves its exception log, and the
-// child died by SIGSEGV, as it would have without the handler. The
-// sanitizers' own SEGV handlers are switched off in the child, so that the
-// handler's earlier action is the default one.
+// again) logs from two threads to a debug file on a disk slow until the crash and crashes
+// while most lines still wait for the writer: by a signal, by overflowing
+// the stack of its main thread or of a worker thread, or by a fault on the
+// loggers' writer thread itself. The file holds every line, a logger that
+// keeps only a history leaves its exception log, and the child died by the
+// signal, as it would have without the handler. With the disk hung, stderr
+// counts the lines not written. The sanitizers' own SEGV handlers are
+// switched off in the child, so that the handler's earlier action is the
+// default one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -20,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_thread.h"
 #include "base/logger.h"
 #include "logger_file_faults.h"
 #include "temp_dir.h"
@@ -67,19 +75,48 @@ void DiskKeepsUpFromTheCrashOn(test::TLoggerFileFaults& disk) {
   g_flushTerminate = std::set_terminate(DiskKeepsUpAtTerminate);
 }
 
+// A real fault: a write to an address nothing maps.
+__attribute__((noinline, no_sanitize("address", "undefined"), no_sanitize_thread)) void Fault() {
+  volatile uintptr_t at = 8;
+  *reinterpret_cast<volatile int*>(at) = 1;
+}
+
+volatile int g_depthLimit = INT_MAX;
+
+// Recurses until the stack overflows.
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= g_depthLimit) return frame[0];
+  return Recurse(depth + 1) + frame[0];
+}
+
 // The child's part: a debug file on a slow disk, a history-only logger, the
 // lines, then the crash.
 TEST(CrashChild, LogsAndCrashes) {
   const char* folder = std::getenv(kChildFolder);
   const char* which = std::getenv(kChildCase);
   if (folder == nullptr || which == nullptr) GTEST_SKIP() << "only in the child";
+  const std::string c = which;
   static test::TLoggerFileFaults io;
   io.SetWriteDelay(5);
   SetLoggerFileIO(&io);
+  // The writer's file calls fault once asked to.
+  static std::atomic<bool> fault{false};
+  if (c == "writer")
+    SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
+      if (fault.load()) Fault();
+      return io.Write(fd, data, size);
+    });
   InstallCrashFlush();
   DiskKeepsUpFromTheCrashOn(io);
   const int32_t debug = NewLogger();
   LogSetFileName(debug, std::string(folder) + "Debug.txt");
+  if (c == "hung") {
+    // The disk hangs once the file is open.
+    if (!LogFlush(10000)) std::_Exit(5);
+    io.Hold();
+  }
   const int32_t history = NewLogger();
   LogSetHistory(history, true);
   LogSetExceptionFolder(history, folder);
@@ -92,8 +129,19 @@ TEST(CrashChild, LogsAndCrashes) {
   for (std::thread& t : threads) t.join();
   // The lines must still wait for the disk when the crash comes.
   if (LogQueuedBytes() == 0) std::_Exit(3);
-  if (std::string(which) == "terminate") std::terminate();
-  if (std::string(which) == "sent") {
+  ::alarm(60);  // a child that does not end is ended
+  if (c == "terminate") std::terminate();
+  if (c == "overflow") std::_Exit(Recurse(0));
+  if (c == "overflow-thread") {
+    TTCPThread worker(debug, [](void*) { return Recurse(0) != 0; }, nullptr);
+    for (;;) ::pause();
+  }
+  if (c == "writer") {
+    fault = true;
+    LogLine(debug, "the last line");
+    for (;;) ::pause();
+  }
+  if (c == "sent") {
     // Another process sends it while this thread goes on logging.
     const pid_t self = ::getpid();
     const pid_t sender = ::fork();
@@ -104,7 +152,7 @@ TEST(CrashChild, LogsAndCrashes) {
     for (int i = 0; i < 200; ++i) LogLine(debug, "after the signal");
     for (;;) ::pause();
   }
-  std::raise(std::string(which) == "abort" ? SIGABRT : SIGSEGV);
+  std::raise(c == "abort" ? SIGABRT : SIGSEGV);
   std::_Exit(4);
 }
 
@@ -130,8 +178,15 @@ int RunChild(const std::string& folder, const std::string& which) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=CrashChild.LogsAndCrashes";
   char* argv[] = {self.data(), filter.data(), nullptr};
+  // Its stderr goes to a file in the folder.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  const std::string err = folder + "stderr.txt";
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -143,7 +198,9 @@ TEST(CrashFlush, TheQueuedLinesAndTheHistoryAreWrittenBeforeTheProcessEnds) {
     const char* which;
     int signal;
   };
-  const Case cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}, {"terminate", SIGABRT}, {"sent", SIGSEGV}};
+  const Case cases[] = {{"segv", SIGSEGV},     {"abort", SIGABRT},           {"terminate", SIGABRT},
+                        {"sent", SIGSEGV},     {"overflow", SIGSEGV},        {"overflow-thread", SIGSEGV},
+                        {"writer", SIGSEGV}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.which);
     test::TTempDir dir;
@@ -156,12 +213,33 @@ TEST(CrashFlush, TheQueuedLinesAndTheHistoryAreWrittenBeforeTheProcessEnds) {
       for (int i = 0; i < kLinesPerThread; ++i) missing += log.find(LineText(t, i)) == std::string::npos;
     EXPECT_EQ(missing, 0);
     EXPECT_NE(log.find("ERROR: The process ends abruptly"), std::string::npos);
+    if (c.signal == SIGSEGV) {
+      EXPECT_NE(log.find("EXCEP: signal SIGSEGV"), std::string::npos);
+    }
+    if (std::string(c.which) == "writer") {
+      EXPECT_NE(log.find("the last line"), std::string::npos);
+    }
+    // (Lines logged after the signal was sent may be told as not written.)
+    if (std::string(c.which) != "sent") {
+      EXPECT_EQ(test::ReadFile(dir.Path() + "stderr.txt").find("not written"), std::string::npos);
+    }
     std::string exceptionLog;
     for (const auto& e : fs::directory_iterator(dir.Path()))
       if (e.path().filename().string().starts_with("ExceptionLog_")) exceptionLog = test::ReadFile(e.path().string());
     EXPECT_NE(exceptionLog.find("a line of the history"), std::string::npos);
     EXPECT_NE(exceptionLog.find("EXCEP: signal"), std::string::npos);
   }
+}
+
+// With the disk hung, no file takes the lines: stderr counts them, the
+// two crash lines of the debug logger with them.
+TEST(CrashFlush, LinesNoFileTookAreCountedOnStderr) {
+  test::TTempDir dir;
+  const int status = RunChild(dir.Path(), "hung");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(test::ReadFile(dir.Path() + "stderr.txt"),
+            fmt::format("qmx: {} debug lines not written: the process ends abruptly\n", 2 * kLinesPerThread + 2));
 }
 
 }  // namespace
