@@ -259,6 +259,9 @@ class TQMB_DataManagement : public TDataManagement {
   // The body of a data report (trailing blanks cut, cut to MaxBody) and its
   // number of fields; 0 when it is dropped, with the reason posted or logged.
   int32_t BodyFields(std::string_view line, std::string_view& body, const TBodyForm& form);
+  // The device's millisecond of a report (negative: none): DeviceMs, and on
+  // a tenth of a second the sync time, on a second the sync mark.
+  void TakeDeviceMs(int64_t ms, const char* caller);
   bool BeginReport(std::string_view line);
   // A phase or phase difference field of channel k.
   void AddValueString(std::string_view text, int32_t k);

@@ -58,18 +58,21 @@ int32_t TQMB_DataManagement::BodyFields(std::string_view line, std::string_view&
   return static_cast<int32_t>(body.size()) / form.Field;
 }
 
+void TQMB_DataManagement::TakeDeviceMs(int64_t ms, const char* caller) {
+  DeviceMs = ms;
+  if (ms < 0) return;
+  if (ms % 100 == 0) {
+    FSyncTime = MsToSecondsText(ms, LogSep.load());
+    QMX_STRING_RESTRICT_OFF
+    if (ms % 1000 == 0) FSync = "1";
+    QMX_STRING_RESTRICT_ON
+  }
+  LogF("{}.{} DeviceMs={} Sync={}, SyncTime={}", Name, caller, ms, FSync, FSyncTime);
+}
+
 int32_t TQMB_DataManagement::ExtractData(std::string_view line, int64_t ms) {
   std::unique_lock lock(lock_);
-  DeviceMs = ms;
-  if (ms >= 0) {
-    if (ms % 100 == 0) {
-      FSyncTime = MsToSecondsText(ms, LogSep.load());
-      QMX_STRING_RESTRICT_OFF
-      if (ms % 1000 == 0) FSync = "1";
-      QMX_STRING_RESTRICT_ON
-    }
-    LogF("{}.ExtractData DeviceMs={} Sync={}, SyncTime={}", Name, ms, FSync, FSyncTime);
-  }
+  TakeDeviceMs(ms, "ExtractData");
   // Header word.
   int32_t word = 0;
   if (!Hex4(line, 0, word)) {
@@ -147,16 +150,7 @@ bool TQMB_DataManagement::AllanGateIgnoreFrequ() {
 
 int32_t TQMB_DataManagement::ExtractRawData(std::string_view line, int64_t ms) {
   std::unique_lock lock(lock_);
-  DeviceMs = ms;
-  if (ms >= 0) {
-    if (ms % 100 == 0) {
-      FSyncTime = MsToSecondsText(ms, LogSep.load());
-      QMX_STRING_RESTRICT_OFF
-      if (ms % 1000 == 0) FSync = "1";
-      QMX_STRING_RESTRICT_ON
-    }
-    LogF("{}.ExtractRawData DeviceMs={} Sync={}, SyncTime={}", Name, ms, FSync, FSyncTime);
-  }
+  TakeDeviceMs(ms, "ExtractRawData");
   std::string_view body;
   const int32_t n = BodyFields(line, body, {kRawField, kMaxRawBody, "ExtractRawData", "Raw data too long!", false});
   if (n == 0) return 0;
