@@ -36,6 +36,8 @@ class TFaultySettingsFiles : public TSettingsFileLayer {
   }
   // A write hangs in fHang (true once one does).
   bool Hanging() const { return hanging_; }
+  // Writes that hang now.
+  int Waiting() const { return waiting_; }
   void Release() {
     {
       std::lock_guard lock(hangLock_);
@@ -48,7 +50,9 @@ class TFaultySettingsFiles : public TSettingsFileLayer {
     if (fault_ == fHang) {
       std::unique_lock lock(hangLock_);
       hanging_ = true;
+      ++waiting_;
       hangWake_.wait(lock, [this] { return released_; });
+      --waiting_;
     }
     if (fault_ == fNoSpace) {
       // Part of the data fits, then the disk is full.
@@ -70,6 +74,7 @@ class TFaultySettingsFiles : public TSettingsFileLayer {
   std::atomic<TFault> fault_{fNone};
   std::atomic<int> attempts_{0};
   std::atomic<bool> hanging_{false};
+  std::atomic<int> waiting_{0};
   std::mutex hangLock_;
   std::condition_variable hangWake_;
   bool released_ = false;

@@ -19,6 +19,7 @@
 #include "app/notification_list.h"
 #include "app/session_shell.h"
 #include "base/event_thread.h"
+#include "base/file_system.h"
 #include "base/qmx_settings.h"
 #include "base/sync_list.h"
 #include "views/mdi_child.h"
@@ -208,6 +209,8 @@ class TMainForm : public QMainWindow {
   // "Save Settings": fills the store and hands the files to the settings
   // writer; failures are told as the automatic save's are.
   void SaveSettingsLater();
+  // The debug configuration's saves of "Save Settings": one at a time.
+  static TFileWorkKind& DebugSettingsSaves();
   // Nothing waits for the settings writer and nothing is being written.
   bool SettingsWriterIdle() const { return settingsWriter_.Idle(); }
   // The steps of the save that fill the store; nothing is written.

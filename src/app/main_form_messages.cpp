@@ -116,11 +116,19 @@ void TMainForm::MessageSaveExecute() {
   }
   std::string text;
   for (const std::string& line : messages_.SaveLines()) text += line + '\n';
-  // Written on a worker; the window takes the answer when it is there.
-  auto written = RunFileWork<std::string>([file, text = std::move(text)] {
+  // Written on a worker; the window takes the answer when it is there. One
+  // at a time: while one hangs in its folder, the next is refused.
+  static TFileWorkKind messageSaves;
+  auto written = RunFileWork<std::string>(messageSaves, FolderOfFile(file), [file, text = std::move(text)] {
     std::string error;
     return WriteWholeFile(file, text, error) ? std::string() : error.empty() ? std::string("failed") : error;
   });
+  if (!written.valid()) {
+    const std::string text = FolderNoAnswerText(messageSaves.Folder());
+    DebugLogError(dcUserInput, "TMainForm.MessageSaveExecute: " + text);
+    ErrorBox(text, "Save Messages");
+    return;
+  }
   WhenAnswered<std::string>(
       this, written,
       [file](const std::string& error) {

@@ -86,6 +86,11 @@ void TMainForm::SaveSettings(bool closing) {
   if (failed) throw *failed;
 }
 
+TFileWorkKind& TMainForm::DebugSettingsSaves() {
+  static TFileWorkKind kind;
+  return kind;
+}
+
 void TMainForm::SaveSettingsLater() {
   GatherSettings(false);
   if (appCanceled_) return;
@@ -97,7 +102,10 @@ void TMainForm::SaveSettingsLater() {
     settingsWriter_.Post(settings_.FileName(), std::move(text), NextSaveSerial());
   }
   if (DebugConf && !DebugConf->FileName().empty()) {
-    auto written = RunFileWork<std::string>([name = DebugConf->FileName(), text = DebugConf->SaveText()] {
+    // One at a time: while one hangs in its folder, the next is refused.
+    TFileWorkKind& debugSaves = DebugSettingsSaves();
+    const std::string name = DebugConf->FileName();
+    auto written = RunFileWork<std::string>(debugSaves, FolderOfFile(name), [name, text = DebugConf->SaveText()] {
       try {
         WriteSettingsFile(name, text, NextSaveSerial());
         return std::string();
@@ -105,6 +113,12 @@ void TMainForm::SaveSettingsLater() {
         return std::string(e.what());
       }
     });
+    if (!written.valid()) {
+      const std::string text = FolderNoAnswerText(debugSaves.Folder());
+      DebugLogError(dcUserInput, "TMainForm.SaveSettingsLater: " + text);
+      ErrorBox(text, "Save Settings");
+      return;
+    }
     WhenAnswered<std::string>(
         this, written, [this](const std::string& error) { if (!error.empty()) SettingsSaved(error, false); },
         "TMainForm.SaveSettingsLater");

@@ -155,4 +155,9 @@ TFolderAnswer AskFolderUsable(const std::string& folder, int64_t waitMs) {
 
 std::string FolderNoAnswerText(const std::string& folder) { return folder + " does not answer"; }
 
+std::string FolderOfFile(const std::string& fileName) {
+  const size_t slash = fileName.rfind('/');
+  return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+}
+
 }  // namespace qmx

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,65 @@ std::shared_future<T> RunFileWork(std::function<T()> work) {
   }).detach();
   return answer;
 }
+
+// A kind of file work a user starts (a "Save Image"), run one at a time:
+// while one hangs in its folder, the next is refused, so a hanging folder
+// keeps one thread and one copy of the bytes.
+class TFileWorkKind {
+ public:
+  // True when none runs: the work of folder runs from now on.
+  bool TryStart(const std::string& folder) {
+    std::lock_guard g(state_->Lock);
+    if (state_->Busy) return false;
+    state_->Busy = true;
+    state_->Folder = folder;
+    return true;
+  }
+  // The folder of the work that runs.
+  std::string Folder() const {
+    std::lock_guard g(state_->Lock);
+    return state_->Folder;
+  }
+  bool Busy() const {
+    std::lock_guard g(state_->Lock);
+    return state_->Busy;
+  }
+
+ private:
+  struct TState {
+    mutable std::mutex Lock;
+    bool Busy = false;
+    std::string Folder;
+  };
+  // Kept by the work's thread too, which may outlive the kind.
+  std::shared_ptr<TState> state_ = std::make_shared<TState>();
+
+  template <typename T>
+  friend std::shared_future<T> RunFileWork(TFileWorkKind& kind, const std::string& folder, std::function<T()> work);
+};
+
+// As RunFileWork, unless work of this kind still runs: then nothing starts
+// and the answer is not valid (the caller tells FolderNoAnswerText of
+// kind.Folder()).
+template <typename T>
+std::shared_future<T> RunFileWork(TFileWorkKind& kind, const std::string& folder, std::function<T()> work) {
+  if (!kind.TryStart(folder)) return {};
+  return RunFileWork<T>([state = kind.state_, work = std::move(work)]() mutable {
+    struct TEnd {
+      std::shared_ptr<TFileWorkKind::TState>& State;
+      std::function<T()>& Work;
+      ~TEnd() {
+        Work = nullptr;  // its bytes go before the next may start
+        std::lock_guard g(State->Lock);
+        State->Busy = false;
+      }
+    } end{state, work};
+    return work();
+  });
+}
+
+// The folder of a file name, ending in "/" ("" without one).
+std::string FolderOfFile(const std::string& fileName);
 
 // The answer of a folder check that a dialog waits for.
 enum class TFolderAnswer { faUsable, faUnusable, faNoAnswer };

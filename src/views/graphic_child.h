@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
 #include "views/graph_logic.h"
 #include "views/graph_ports.h"
 #include "views/mdi_child.h"
@@ -130,6 +131,8 @@ class TGraphicChild : public TMDIChild {
   // Asks for a file name and hands the save to a worker; false when
   // cancelled. A failed save is shown when the worker answers.
   bool SaveImage();
+  // The image saves of all graph views: one at a time.
+  static TFileWorkKind& ImageSaves();
   // Saves at once (a file call: not on the window thread).
   bool SaveImageTo(const std::string& fileName) const;
   const std::string& ImageFilePrefix() const { return imageFilePrefix_; }

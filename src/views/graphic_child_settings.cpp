@@ -117,6 +117,11 @@ bool TGraphicChild::SaveImageTo(const std::string& fileName) const {
   return !bytes.empty() && WriteWholeFile(fileName, bytes, error);
 }
 
+TFileWorkKind& TGraphicChild::ImageSaves() {
+  static TFileWorkKind kind;
+  return kind;
+}
+
 bool TGraphicChild::SaveImage() {
   const QDateTime now = QDateTime::currentDateTime();
   const QDate d = now.date();
@@ -133,11 +138,19 @@ bool TGraphicChild::SaveImage() {
   }
   if (file.empty()) return false;
   // Encoded here, written on a worker; a failure is shown when it is known.
+  // One image at a time: while one hangs in its folder, the next is refused.
+  TFileWorkKind& imageSaves = ImageSaves();
   std::string bytes = EncodeImage(SnapshotImage(), file);
-  auto written = RunFileWork<bool>([file, bytes = std::move(bytes)] {
+  auto written = RunFileWork<bool>(imageSaves, FolderOfFile(file), [file, bytes = std::move(bytes)] {
     std::string error;
     return !bytes.empty() && WriteWholeFile(file, bytes, error);
   });
+  if (!written.valid()) {
+    const std::string text = FolderNoAnswerText(imageSaves.Folder());
+    DbgError(".SaveImage: " + text);
+    ErrorBox(text, "Save image");
+    return false;
+  }
   WhenAnswered<bool>(
       this, written,
       [file](const bool& ok) {

@@ -25,8 +25,10 @@
 
 #include "app/main_form.h"
 #include "app/program.h"
+#include "base/debug_conf.h"
 #include "dialogs/debug_selection.h"
 #include "file_system_faults.h"
+#include "settings_faults.h"
 #include "program_support.h"
 #include "qt_test_app.h"
 #include "qt_tsan_suppressions.h"
@@ -182,6 +184,35 @@ TEST_F(WindowFileCallsTest, AHangingDebugFolderLeavesTheWindowTicking) {
     return true;
   }));
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// "Save Settings" while the settings folder hangs: the settings file waits
+// in the settings writer (the newest text kept), the debug configuration's
+// save hangs on a worker; a second "Save Settings" meanwhile is refused with
+// the folder's answer and starts no second worker. Once the folder answers,
+// the saves end.
+TEST_F(WindowFileCallsTest, ASaveSettingsWhileTheLastOneHangsIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_NE(DebugConf, nullptr);
+  const std::string folder = FolderOfFile(DebugConf->FileName());
+  ASSERT_FALSE(folder.empty());
+  test::TFaultySettingsFiles files;
+  files.Set(test::TFaultySettingsFiles::fHang);
+  Trigger(Form().OptionsMenu(), QStringLiteral("Save Settings"));
+  // The settings writer and the debug configuration's worker.
+  ASSERT_TRUE(Run([&] { return files.Waiting() == 2; }));
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  Trigger(Form().OptionsMenu(), QStringLiteral("Save Settings"));
+  ASSERT_TRUE(Run([&] { return !boxes_.empty(); }));
+  EXPECT_EQ(boxes_, std::vector<std::string>{folder + " does not answer"});
+  // A tick of the window later, still the two.
+  const size_t before = ticks_.size();
+  ASSERT_TRUE(Run([&] { return ticks_.size() > before + 2; }));
+  EXPECT_EQ(files.Waiting(), 2);
+  files.Set(test::TFaultySettingsFiles::fNone);
+  files.Release();
+  ASSERT_TRUE(Run([&] { return Form().SettingsWriterIdle() && !TMainForm::DebugSettingsSaves().Busy(); }));
+  boxes_.clear();
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/file_system.h"
 #include "base/messages.h"
 #include "base/settings_store.h"
+#include "file_system_faults.h"
 #include "qt_test_app.h"
 #include "wait_until.h"
 #include "shots.h"
@@ -360,6 +362,45 @@ TEST_F(GraphicChildTest, SnapshotIsAJpegOrABitmapByExtension) {
   }));
   ASSERT_EQ(boxes->Texts.size(), 1u);
   EXPECT_NE(boxes->Texts[0].find("missing/dir/c.jpg"), std::string::npos);
+}
+
+// While an image hangs in its folder, the next ones are refused with the
+// folder's answer: one worker holds one image's bytes. Once the folder
+// answers, the first is written and a new one is taken again.
+TEST_F(GraphicChildTest, AnImageWhileTheLastOneHangsInItsFolderIsRefused) {
+  auto v = MakeView(session.get());
+  for (int i = 0; i < 3; ++i) session->Report({0.01, 0.0, -0.01});
+  v->UpdateDisplay();
+  test::TTempDir dir;
+  const std::string folder = dir.Path() + "Images/";
+  ASSERT_TRUE(QDir().mkpath(ToQ(folder)));
+  int chosen = 0;
+  v->ChooseImageFile = [&](const std::string&, const std::string&) {
+    return folder + "shot" + std::to_string(++chosen) + ".bmp";
+  };
+  auto boxes = std::make_shared<TRecordingBoxes>();
+  SetMessageBoxes(boxes);
+  {
+    test::TFaultyFileSystem faults;
+    faults.Set(test::TFaultyFileSystem::fHang, folder);
+    v->Button("Save Image")->click();
+    ASSERT_TRUE(faults.AwaitHanging());
+    v->Button("Save Image")->click();
+    v->Button("Save Image")->click();
+    const std::string refused = "Save image: " + folder + " does not answer";
+    EXPECT_EQ(boxes->Texts, (std::vector<std::string>{refused, refused}));
+    EXPECT_EQ(faults.Held(), 1);
+    faults.Release();
+    ASSERT_TRUE(test::WaitUntil([&] { return !TGraphicChild::ImageSaves().Busy(); }));
+  }
+  EXPECT_TRUE(QFile::exists(ToQ(folder + "shot1.bmp")));
+  EXPECT_FALSE(QFile::exists(ToQ(folder + "shot2.bmp")));
+  EXPECT_FALSE(QFile::exists(ToQ(folder + "shot3.bmp")));
+  v->Button("Save Image")->click();
+  ASSERT_TRUE(test::WaitUntil([&] { return !TGraphicChild::ImageSaves().Busy(); }));
+  EXPECT_TRUE(QFile::exists(ToQ(folder + "shot4.bmp")));
+  EXPECT_EQ(boxes->Texts.size(), 2u);
+  SetMessageBoxes(nullptr);
 }
 
 TEST_F(GraphicChildTest, SettingsRoundTripAndOldScaleKeys) {
