@@ -346,8 +346,8 @@ void UseCrashStack() {
   bytes = (bytes + page - 1) / page * page;
   // Below it a page that faults, so an overflow of the handler is no silent
   // write into other memory.
-  void* mem = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                     -1, 0);
+  void* mem = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (mem == MAP_FAILED) return;
   ::mprotect(mem, page, PROT_NONE);
   stack_t ss{};

@@ -166,8 +166,9 @@ int RunChild(const std::string& folder, const std::string& which) {
   }
   const char* asan = std::getenv("ASAN_OPTIONS");
   const char* tsan = std::getenv("TSAN_OPTIONS");
-  env.push_back(fmt::format("ASAN_OPTIONS={}{}handle_segv=0:handle_abort=0:detect_leaks=0", asan ? asan : "",
-                            asan && *asan ? ":" : ""));
+  // Without the sanitizer's own alternate signal stacks: the program's are tested.
+  env.push_back(fmt::format("ASAN_OPTIONS={}{}handle_segv=0:handle_abort=0:detect_leaks=0:use_sigaltstack=0",
+                            asan ? asan : "", asan && *asan ? ":" : ""));
   env.push_back(fmt::format("TSAN_OPTIONS={}{}handle_segv=0:handle_abort=0", tsan ? tsan : "", tsan && *tsan ? ":" : ""));
   env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:handle_segv=0:handle_abort=0");
   env.push_back(std::string(kChildFolder) + "=" + folder);
