@@ -197,21 +197,29 @@ TEST_F(WindowFileCallsTest, ASaveSettingsWhileTheLastOneHangsIsRefused) {
   const std::string folder = FolderOfFile(DebugConf->FileName());
   ASSERT_FALSE(folder.empty());
   test::TFaultySettingsFiles files;
+  // The writes go on and end before the layer goes, also in a failed test.
+  auto idle = [this] { return Form().SettingsWriterIdle() && !TMainForm::DebugSettingsSaves().Busy(); };
+  struct TRelease {
+    test::TFaultySettingsFiles& Files;
+    std::function<bool()> Idle;
+    ~TRelease() {
+      Files.Set(test::TFaultySettingsFiles::fNone);
+      Files.Release();
+      EXPECT_TRUE(Run(Idle));
+    }
+  } release{files, idle};
   files.Set(test::TFaultySettingsFiles::fHang);
   Trigger(Form().OptionsMenu(), QStringLiteral("Save Settings"));
   // The settings writer and the debug configuration's worker.
   ASSERT_TRUE(Run([&] { return files.Waiting() == 2; }));
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  // The box is answered before the menu command returns.
   Trigger(Form().OptionsMenu(), QStringLiteral("Save Settings"));
-  ASSERT_TRUE(Run([&] { return !boxes_.empty(); }));
   EXPECT_EQ(boxes_, std::vector<std::string>{folder + " does not answer"});
   // A tick of the window later, still the two.
   const size_t before = ticks_.size();
   ASSERT_TRUE(Run([&] { return ticks_.size() > before + 2; }));
   EXPECT_EQ(files.Waiting(), 2);
-  files.Set(test::TFaultySettingsFiles::fNone);
-  files.Release();
-  ASSERT_TRUE(Run([&] { return Form().SettingsWriterIdle() && !TMainForm::DebugSettingsSaves().Busy(); }));
   boxes_.clear();
 }
 
