@@ -124,37 +124,69 @@ bool ShrinkTo(std::vector<int>& lengths, const std::vector<int>& least, int limi
 }  // namespace
 
 std::vector<QRect> FreeRects(const QRect& area, const std::vector<QRect>& obstacles) {
-  std::vector<int> lefts{area.left()}, rights{area.right()}, tops{area.top()}, bottoms{area.bottom()};
+  if (area.isEmpty()) return {};
+  // The area cut into cells along every obstacle edge inside it; a cell is
+  // either wholly free or wholly taken.
+  std::vector<QRect> taken;
+  std::vector<int> xs{area.left(), area.right() + 1}, ys{area.top(), area.bottom() + 1};
   for (const QRect& o : obstacles) {
-    lefts.push_back(o.right() + 1);
-    rights.push_back(o.left() - 1);
-    tops.push_back(o.bottom() + 1);
-    bottoms.push_back(o.top() - 1);
+    const QRect t = o.intersected(area);
+    if (t.isEmpty()) continue;
+    taken.push_back(t);
+    xs.push_back(t.left());
+    xs.push_back(t.right() + 1);
+    ys.push_back(t.top());
+    ys.push_back(t.bottom() + 1);
   }
-  std::vector<QRect> found;
-  for (int l : lefts)
-    for (int r : rights)
-      for (int t : tops)
-        for (int b : bottoms) {
-          if (l > r || t > b) continue;
-          const QRect c(QPoint(l, t), QPoint(r, b));
-          if (!area.contains(c)) continue;
-          if (std::any_of(obstacles.begin(), obstacles.end(), [&](const QRect& o) { return o.intersects(c); }))
-            continue;
-          found.push_back(c);
-        }
+  for (std::vector<int>* v : {&xs, &ys}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  const size_t cols = xs.size() - 1, rows = ys.size() - 1;
+  auto indexOf = [](const std::vector<int>& v, int x) {
+    return static_cast<size_t>(std::lower_bound(v.begin(), v.end(), x) - v.begin());
+  };
+  std::vector<std::vector<char>> blocked(rows, std::vector<char>(cols, 0));
+  for (const QRect& t : taken)
+    for (size_t r = indexOf(ys, t.top()); r < indexOf(ys, t.bottom() + 1); ++r)
+      for (size_t c = indexOf(xs, t.left()); c < indexOf(xs, t.right() + 1); ++c) blocked[r][c] = 1;
+  // Taken cells of each row before each column, to test a row's stretch at once.
+  std::vector<std::vector<int>> before(rows, std::vector<int>(cols + 1, 0));
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < cols; ++c) before[r][c + 1] = before[r][c] + blocked[r][c];
+  auto rowFree = [&](size_t r, size_t a, size_t b) { return before[r][b + 1] == before[r][a]; };
+  // Every band of rows top..bottom: each widest stretch of columns free in
+  // all its rows is a largest rectangle unless it grows up or down.
   std::vector<QRect> out;
-  for (size_t i = 0; i < found.size(); ++i) {
-    bool inner = false;
-    for (size_t j = 0; j < found.size() && !inner; ++j)
-      inner = j != i && found[j].contains(found[i]) && (found[j] != found[i] || j < i);
-    if (!inner) out.push_back(found[i]);
+  std::vector<char> free(cols);
+  for (size_t top = 0; top < rows; ++top) {
+    std::fill(free.begin(), free.end(), 1);
+    bool any = true;
+    for (size_t bottom = top; bottom < rows && any; ++bottom) {
+      any = false;
+      for (size_t c = 0; c < cols; ++c) {
+        free[c] = free[c] && !blocked[bottom][c];
+        any = any || free[c];
+      }
+      for (size_t a = 0; a < cols;) {
+        if (!free[a]) {
+          ++a;
+          continue;
+        }
+        size_t b = a;
+        while (b + 1 < cols && free[b + 1]) ++b;
+        const bool growsUp = top > 0 && rowFree(top - 1, a, b);
+        const bool growsDown = bottom + 1 < rows && rowFree(bottom + 1, a, b);
+        if (!growsUp && !growsDown) out.emplace_back(QPoint(xs[a], ys[top]), QPoint(xs[b + 1] - 1, ys[bottom + 1] - 1));
+        a = b + 1;
+      }
+    }
   }
   return out;
 }
 
 bool PlaceColumnsInto(const std::vector<std::vector<QWidget*>>& columns, const QRect& room, const QPoint& start,
-                      bool shrink) {
+                      bool shrink, const std::function<QSize(const QWidget&)>& least) {
   struct TCell {
     QWidget* Window;
     QMargins Frame;
@@ -169,7 +201,8 @@ bool PlaceColumnsInto(const std::vector<std::vector<QWidget*>>& columns, const Q
       const QMargins m = FrameMargins(*w);
       const QSize extra(m.left() + m.right(), m.top() + m.bottom());
       const QSize size = w->size() + extra;
-      c.push_back({w, m, size, shrink ? w->minimumSize() + extra : size});
+      const QSize smallest = least ? least(*w).expandedTo(w->minimumSize()).boundedTo(w->size()) : w->minimumSize();
+      c.push_back({w, m, size, shrink ? smallest + extra : size});
     }
     if (!c.empty()) cells.push_back(std::move(c));
   }

@@ -21,15 +21,17 @@ QSize ClientRoom(const QWidget& window, const QRect& area);
 // larger than the area is first made as large as the area allows.
 void FitWindowInto(QWidget& window, const QRect& area);
 
-// The largest rectangles inside area that meet none of the obstacles.
+// The largest rectangles inside area that meet none of the obstacles: every
+// free rectangle lies inside one of them, none inside another.
 std::vector<QRect> FreeRects(const QRect& area, const std::vector<QRect>& obstacles);
 
 // Places top-level windows given as columns side by side, each a stack from
 // the top, with their frames inside room, as near to start as room allows.
 // With shrink, windows are made smaller where needed, down to their least
-// size. False, and nothing changed, when they do not fit.
+// size (least's, never below the minimum size; the minimum size without it).
+// False, and nothing changed, when they do not fit.
 bool PlaceColumnsInto(const std::vector<std::vector<QWidget*>>& columns, const QRect& room, const QPoint& start,
-                      bool shrink);
+                      bool shrink, const std::function<QSize(const QWidget&)>& least = {});
 
 // The area dialogs fit into: the given source's (the screen of the main bar),
 // else the primary screen's available area.

@@ -11,6 +11,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <memory>
+#include <random>
+#include <tuple>
 
 #include "qt_test_app.h"
 #include "widgets/screens.h"
@@ -97,6 +99,68 @@ TEST_F(WindowFitTest, FreeRectsKeepClearOfTheObstacles) {
   // Left of the info windows and below them.
   EXPECT_NE(std::find(free.begin(), free.end(), QRect(QPoint(0, 30), QPoint(849, 767))), free.end());
   EXPECT_NE(std::find(free.begin(), free.end(), QRect(QPoint(0, 431), QPoint(1023, 767))), free.end());
+}
+
+// Every free rectangle found by trying every combination of obstacle edges,
+// then keeping those inside no other: the largest free rectangles.
+std::vector<QRect> EveryLargestFreeRect(const QRect& area, const std::vector<QRect>& obstacles) {
+  std::vector<int> lefts{area.left()}, rights{area.right()}, tops{area.top()}, bottoms{area.bottom()};
+  for (const QRect& o : obstacles) {
+    lefts.push_back(o.right() + 1);
+    rights.push_back(o.left() - 1);
+    tops.push_back(o.bottom() + 1);
+    bottoms.push_back(o.top() - 1);
+  }
+  std::vector<QRect> found;
+  for (int l : lefts)
+    for (int r : rights)
+      for (int t : tops)
+        for (int b : bottoms) {
+          const QRect c(QPoint(l, t), QPoint(r, b));
+          if (l > r || t > b || !area.contains(c)) continue;
+          if (std::none_of(obstacles.begin(), obstacles.end(), [&](const QRect& o) { return o.intersects(c); }))
+            found.push_back(c);
+        }
+  std::vector<QRect> out;
+  for (const QRect& c : found)
+    if (std::none_of(found.begin(), found.end(), [&](const QRect& o) { return o != c && o.contains(c); }) &&
+        std::find(out.begin(), out.end(), c) == out.end())
+      out.push_back(c);
+  return out;
+}
+
+std::vector<QRect> Sorted(std::vector<QRect> rects) {
+  std::sort(rects.begin(), rects.end(), [](const QRect& a, const QRect& b) {
+    return std::make_tuple(a.left(), a.top(), a.right(), a.bottom()) <
+           std::make_tuple(b.left(), b.top(), b.right(), b.bottom());
+  });
+  return rects;
+}
+
+// Windows scattered over a screen, touching, overlapping, sharing edges and
+// reaching past it: the same largest free rectangles as every combination of
+// their edges gives, each once.
+TEST_F(WindowFitTest, FreeRectsAreEveryLargestFreeRectangle) {
+  std::mt19937 random(64);
+  const QRect area(0, 24, 1024, 744);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const int count = 1 + round % 9;
+    std::vector<QRect> obstacles;
+    for (int i = 0; i < count; ++i) {
+      // Coarse positions make shared edges and touching windows common.
+      const int x = -40 + 40 * static_cast<int>(random() % 28), y = 40 * static_cast<int>(random() % 21);
+      const int w = 20 + 40 * static_cast<int>(random() % 10), h = 20 + 40 * static_cast<int>(random() % 8);
+      obstacles.emplace_back(x + static_cast<int>(random() % 3) - 1, y, w, h);
+    }
+    if (round == 0) obstacles = {QRect(0, 0, 1024, 30)};
+    if (round == 1) obstacles = {QRect(-100, -100, 50, 50)};  // outside the area
+    if (round == 2) obstacles = {area};
+    const std::vector<QRect> expected = Sorted(EveryLargestFreeRect(area, obstacles));
+    const std::vector<QRect> found = Sorted(FreeRects(area, obstacles));
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i], expected[i]) << test::RectText(found[i]);
+  }
 }
 
 // Columns of windows: placed unchanged where they fit, made smaller down to
