@@ -30,6 +30,7 @@
 #include "widgets/guarded.h"
 #include "widgets/screens.h"
 #include "widgets/text.h"
+#include "widgets/window_place.h"
 
 namespace qmx {
 
@@ -365,43 +366,33 @@ std::vector<QCheckBox*> TInfoChild::LogBoxes() const {
 }
 
 QPoint TInfoChild::DefaultPlace() const {
-  const int32_t index = std::max(SessionIndex(), 0);
-  QPoint p(InfoChildOrigin.x() - width() - 20 * index, InfoChildOrigin.y() + 20 * index);
-  // Below the info windows already open; where the column meets the message
-  // list or the main bar, or reaches the bottom of the screen, it continues
-  // in a new column to its left.
-  struct TTaken {
-    QRect Bounds;
-    bool Info;
-  };
-  std::vector<TTaken> taken;
+  // Columns leftward from the main bar's right edge, each filled from the
+  // origin down; clear of the main bar, and of the message list where the
+  // info windows keep in sight without it.
+  TInfoPlaceRoom room;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w == this || !w->isVisible()) continue;
-    const bool info = qobject_cast<TInfoChild*>(w) != nullptr;
-    if (info || qobject_cast<TMessageChild*>(w) != nullptr || qobject_cast<QMainWindow*>(w) != nullptr)
-      taken.push_back({OuterBounds(*w), info});
+    if (qobject_cast<TInfoChild*>(w) != nullptr)
+      room.Infos.push_back(OuterBounds(*w));
+    else if (qobject_cast<QMainWindow*>(w) != nullptr)
+      room.Kept.push_back(OuterBounds(*w));
+    else if (qobject_cast<TMessageChild*>(w) != nullptr)
+      room.Avoid.push_back(OuterBounds(*w));
   }
-  QRect desk(0, 0, 1920, 1080);
+  room.Area = QRect(0, 0, 1920, 1080);
   if (screens_) {
-    desk = screens_->DesktopRect();
+    room.Area = screens_->DesktopRect();
   } else {
     const QScreen* screen = QGuiApplication::screenAt(InfoChildOrigin);
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-    if (screen != nullptr) desk = screen->availableGeometry();
+    if (screen != nullptr) room.Area = screen->availableGeometry();
   }
-  const int title = TitleBarHeight(*this);
-  auto outer = [&](const QPoint& at) { return QRect(at, size()).adjusted(-1, -title, 1, 1); };
-  for (size_t tries = 0; tries <= 4 * taken.size() + 4; ++tries) {
-    const auto hit =
-        std::find_if(taken.begin(), taken.end(), [&](const TTaken& t) { return t.Bounds.intersects(outer(p)); });
-    if (hit == taken.end()) break;
-    if (hit->Info) p.setY(hit->Bounds.bottom() + 1 + title + 1);
-    if (!hit->Info || outer(p).bottom() > desk.bottom()) {
-      p = QPoint(p.x() - width() - 3, InfoChildOrigin.y());
-      if (p.x() < desk.left()) p.setX(desk.left() + 1);
-    }
-  }
-  return p;
+  const QRect outer = OuterBounds(*this);
+  const QPoint frame = geometry().topLeft() - outer.topLeft();
+  room.TitleHeight = frame.y();
+  room.ColumnRight = InfoChildOrigin.x() + (outer.right() - geometry().right()) - 1;
+  room.Top = InfoChildOrigin.y() - frame.y();
+  return InfoWindowPlace(room, outer.size()) + frame;
 }
 
 void TInfoChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {

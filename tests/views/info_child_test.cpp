@@ -2,6 +2,7 @@
 // the commands its controls run, and the choices it refuses.
 #include "views/info_child.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -9,6 +10,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QWindow>
@@ -27,6 +29,8 @@
 #include "shots.h"
 #include "temp_dir.h"
 #include "widgets/colors.h"
+#include "widgets/screens.h"
+#include "window_checks.h"
 #include "zt_session_access.h"
 
 namespace qmx {
@@ -264,9 +268,11 @@ TEST_F(InfoChildTest, PanelsShowAllAndSettings) {
   {
     TInfoChild info(session_.get(), &commands_);
     commands_.Window = &info;
+    info.SetScreens(std::make_shared<TFixedScreen>(QRect(0, 0, 1920, 1080)));
     info.ReadSettings(settings, "Info_1_");
-    EXPECT_EQ(info.x(), 900 - info.width() - 20);
-    EXPECT_EQ(info.y(), 70);
+    // The first column's top, right-aligned with the origin, whatever the session.
+    EXPECT_EQ(info.x(), 900 - info.width());
+    EXPECT_EQ(info.y(), 50);
     EXPECT_EQ(info.ShowButton()->text(), "Show less");
     info.ShowPanel(kInfoPanelScrambler, false);
     EXPECT_EQ(info.ShowButton()->text(), "Show all");
@@ -309,6 +315,72 @@ TEST_F(InfoChildTest, PanelsShowAllAndSettings) {
   // Without commands, "Show all" shows the panels itself.
   again.ShowAllClicked();
   EXPECT_TRUE(again.PanelVisible(kInfoPanelAllan));
+}
+
+// The info windows of many sources opened one by one, as real windows on a
+// fixed screen below a main bar: none on another's spot, every title in
+// sight, and at 1024x768 with 8 and 1920x1080 with 26 none more than half
+// covered by those opened after it.
+TEST_F(InfoChildTest, InfoWindowsOfManySourcesStayInSight) {
+  struct TCase {
+    QRect Area;
+    int Count;
+    bool HalfInSight;
+  };
+  const TCase cases[] = {{QRect(0, 0, 1024, 768), 8, true},
+                         {QRect(0, 0, 1920, 1080), 26, true},
+                         {QRect(0, 0, 1366, 768), 8, true},
+                         {QRect(0, 0, 1366, 768), 26, false},
+                         {QRect(0, 0, 1024, 768), 26, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Area.width()) + "x" + std::to_string(c.Area.height()) + " with " +
+                 std::to_string(c.Count));
+    QMainWindow bar;
+    bar.setGeometry(c.Area.left() + 1, c.Area.top() + TitleBarHeight(bar), std::min(1220, c.Area.width() - 2), 26);
+    bar.show();
+    const QRect barBounds = OuterBounds(bar);
+    InfoChildOrigin = QPoint(std::min(barBounds.right() - 1, c.Area.right() - 1),
+                             barBounds.bottom() + 1 + 30 + 22 + 1 + TitleBarHeight(bar));
+    TAppSettings settings;
+    std::vector<std::unique_ptr<TZTSessionItem>> sessions;
+    std::vector<std::unique_ptr<TInfoChild>> windows;
+    std::vector<QRect> at;
+    for (int i = 0; i < c.Count; ++i) {
+      sessions.push_back(std::make_unique<TZTSessionItem>(-1, i, nullptr, nullptr));
+      windows.push_back(std::make_unique<TInfoChild>(sessions.back().get(), nullptr));
+      TInfoChild& info = *windows.back();
+      info.SetScreens(std::make_shared<TFixedScreen>(c.Area));
+      info.ReadSettings(settings, fmt::format("Info_{}_", i + 1));
+      info.show();
+      at.push_back(OuterBounds(info));
+    }
+    for (size_t i = 0; i < at.size(); ++i) {
+      const std::string name = windows[i]->windowTitle().toStdString() + " at " + test::RectText(at[i]);
+      EXPECT_TRUE(c.Area.contains(at[i])) << name;
+      EXPECT_FALSE(at[i].intersects(barBounds)) << name << " covers the bar";
+      const QRect title(at[i].topLeft(), QSize(at[i].width(), TitleBarHeight(*windows[i])));
+      long long covered = 0;
+      for (size_t j = 0; j < at.size(); ++j) {
+        if (j == i) continue;
+        EXPECT_NE(at[i].topLeft(), at[j].topLeft()) << name << " and " << windows[j]->windowTitle().toStdString();
+        if (j < i) continue;
+        EXPECT_FALSE(title.intersects(at[j])) << windows[j]->windowTitle().toStdString() << " covers the title of "
+                                              << name;
+        const QRect o = at[i].intersected(at[j]);
+        if (!o.isEmpty()) covered += static_cast<long long>(o.width()) * o.height();
+      }
+      if (c.HalfInSight) {
+        EXPECT_LE(2 * covered, static_cast<long long>(at[i].width()) * at[i].height()) << name;
+      }
+    }
+    // The places are stored and come back.
+    for (size_t i = 0; i < windows.size(); ++i) windows[i]->SaveSettings(settings, fmt::format("Info_{}_", i + 1));
+    for (size_t i = 0; i < windows.size(); ++i) {
+      TInfoChild again(sessions[i].get(), nullptr);
+      again.ReadSettings(settings, fmt::format("Info_{}_", i + 1));
+      EXPECT_EQ(again.geometry().topLeft(), windows[i]->geometry().topLeft()) << i;
+    }
+  }
 }
 
 TEST_F(InfoChildTest, MenuItemFollowsTheCaptionAndIsFreedWithTheWindow) {
