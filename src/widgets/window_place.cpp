@@ -51,7 +51,7 @@ QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame) {
     for (const QRect& e : infos) {
       if (e.right() < x || e.left() > x + w - 1) continue;
       tops.push_back(e.bottom() + 1 + kGap);           // below it
-      tops.push_back(e.top() + (e.height() + 1) / 2);  // over its lower half
+      tops.push_back(e.top() + (e.height() + 1) / 2 + 2 * kGap);  // over its lower half
       tops.push_back(e.top() + title + kGap);          // below its title
     }
     tops.push_back(lowest);
@@ -64,7 +64,8 @@ QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame) {
       for (const QRect& k : room.Avoid) avoided += Overlap(r, k);
       for (size_t i = 0; i < infos.size(); ++i) {
         const QRect& e = infos[i];
-        if (e.topLeft() == r.topLeft()) corner = 1;
+        // Frames guessed before a window is shown may be a few pixels off.
+        if ((e.topLeft() - r.topLeft()).manhattanLength() <= 2 * kGap) corner = 1;
         const long long o = Overlap(r, e);
         if (o == 0) continue;
         over += o;
