@@ -509,6 +509,29 @@ void TMainForm::LosGehts() {
       top = std::min(top, std::max(screens_->DesktopRect().top(), screens_->DesktopRect().bottom() - r.height()));
       const int left = std::max(screens_->DesktopRect().left(), right - 1 - r.width());
       m->SetBounds(QRect(left, top, r.width(), r.height()));
+      // Where that covers info windows: the free room nearest to it that
+      // holds the list, narrower down to its least width if need be.
+      std::vector<QRect> taken{OuterBounds(*this)};
+      if (splash_ != nullptr && splash_->isVisible()) taken.push_back(OuterBounds(*splash_));
+      bool covers = false;
+      for (QWidget* info : sessions_->InfoWindows()) {
+        taken.push_back(OuterBounds(*info));
+        covers = covers || OuterBounds(*info).intersects(OuterBounds(*m));
+      }
+      if (covers) {
+        const QPoint want = OuterBounds(*m).topLeft();
+        std::vector<QRect> rooms = FreeRects(ScreenArea(), taken);
+        std::stable_sort(rooms.begin(), rooms.end(), [&](const QRect& a, const QRect& b) {
+          auto distance = [&](const QRect& q) {
+            return (QPoint(std::clamp(want.x(), q.left(), q.right()), std::clamp(want.y(), q.top(), q.bottom())) - want)
+                .manhattanLength();
+          };
+          return distance(a) < distance(b);
+        });
+        const auto narrower = [](const QWidget& w) { return QSize(w.minimumWidth(), w.height()); };
+        for (const QRect& room : rooms)
+          if (PlaceColumnsInto({{m}}, room, want, true, narrower)) break;
+      }
     }
     m->FreezeBounds();
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <algorithm>
 #include <set>
@@ -333,6 +334,8 @@ void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
 QRect TMainForm::ScreenArea() const { return screens_->AreaAt(OuterBounds(*this).center()); }
 
 void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns) {
+  QElapsedTimer took;
+  took.start();
   const QRect area = ScreenArea();
   std::set<QWidget*> group;
   QPoint start(area.right(), area.bottom());
@@ -345,9 +348,10 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
       }
   if (group.empty()) return;
   // The main bar, the info windows and the message list stay in sight; the
-  // main bar (with its logging indicator) is never covered.
+  // main bar (with its logging indicator) is never covered. Other views are
+  // covered only where the screen has no free room.
   std::vector<QWidget*> kept;
-  std::vector<QRect> taken, bar;
+  std::vector<QRect> taken, bar, views;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (!w->isVisible() || group.count(w) != 0) continue;
     const bool main = w == this || w == splash_;
@@ -355,10 +359,17 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
       kept.push_back(w);
       taken.push_back(OuterBounds(*w));
       if (main) bar.push_back(OuterBounds(*w));
+    } else if (qobject_cast<TMDIChild*>(w) != nullptr) {
+      views.push_back(OuterBounds(*w));
     }
   }
+  // A view is made no smaller than it serves.
+  const auto usable = [](const QWidget& w) {
+    const auto* v = qobject_cast<const TMDIChild*>(&w);
+    return v != nullptr ? v->UsableSize() : w.minimumSize();
+  };
   // Column by column, each as near to its place as the free room allows:
-  // unchanged, else smaller; without room beside the kept windows below them.
+  // unchanged, else smaller.
   auto placeIn = [&](const std::vector<std::vector<QWidget*>>& column, const std::vector<QRect>& obstacles) {
     std::vector<QRect> rooms = FreeRects(area, obstacles);
     auto distance = [&](const QRect& r) {
@@ -369,8 +380,27 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
                      [&](const QRect& a, const QRect& b) { return distance(a) < distance(b); });
     for (const bool shrink : {false, true})
       for (const QRect& room : rooms)
-        if (PlaceColumnsInto(column, room, start, shrink)) return true;
+        if (PlaceColumnsInto(column, room, start, shrink, usable)) return true;
     return false;
+  };
+  // A window whose corner is another's moves on by a title bar's height
+  // (back up or left where the screen ends there).
+  const int step = TitleBarHeight(*this);
+  auto unstack = [&](const std::vector<QWidget*>& column) {
+    auto stacked = [&] {
+      for (QWidget* w : column)
+        for (const QRect& v : views)
+          if (OuterBounds(*w).topLeft() == v.topLeft()) return true;
+      return false;
+    };
+    QRect bounds;
+    for (QWidget* w : column) bounds |= OuterBounds(*w);
+    for (int32_t k = 1; k <= 64 && stacked(); ++k) {
+      const QPoint shift(bounds.right() + step <= area.right() ? step : -step,
+                         bounds.bottom() + step <= area.bottom() ? step : -step);
+      for (QWidget* w : column) PlaceClient(*w, w->geometry().topLeft() + shift);
+      bounds.translate(shift);
+    }
   };
   bool below = false;
   for (const std::vector<QWidget*>& given : columns) {
@@ -379,25 +409,43 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
       if (w != nullptr) column[0].push_back(w);
     if (column[0].empty()) continue;
     const char* how = "";
-    if (!placeIn(column, taken)) {
-      below = true;
-      how = " below the info windows";
-      if (!placeIn(column, bar)) {
-        how = " over the area";
-        if (!PlaceColumnsInto(column, area, start, false) && !PlaceColumnsInto(column, area, start, true))
-          for (QWidget* w : column[0]) FitWindowInto(*w, area);
+    std::vector<QRect> all = taken;
+    all.insert(all.end(), views.begin(), views.end());
+    if (!placeIn(column, all)) {
+      how = " over other views";
+      if (!placeIn(column, taken)) {
+        below = true;
+        how = " below the info windows";
+        if (!placeIn(column, bar)) {
+          how = " over the area";
+          if (!PlaceColumnsInto(column, area, start, false) && !PlaceColumnsInto(column, area, start, true, usable))
+            for (QWidget* w : column[0]) FitWindowInto(*w, area);
+        }
       }
     }
+    unstack(column[0]);
     QRect bounds;
-    for (QWidget* w : column[0]) bounds |= OuterBounds(*w);
+    for (QWidget* w : column[0]) {
+      bounds |= OuterBounds(*w);
+      views.push_back(OuterBounds(*w));
+    }
     LogMain(fmt::format("TMainForm.FitNewWindows column l={}, t={}, w={}, h={}{}", bounds.left(), bounds.top(),
                         bounds.width(), bounds.height(), how));
     taken.push_back(bounds);
     bar.push_back(bounds);
     start = QPoint(bounds.right() + 2, bounds.top());
   }
-  if (below)
+  // Raised as they were opened, so that info windows that cover the lower
+  // half of another stay above it.
+  if (below) {
+    auto order = [&](QWidget* w) {
+      if (auto* info = qobject_cast<TInfoChild*>(w)) return 1 + info->SessionIndex();
+      return w == this || w == splash_ ? 0 : 1000;
+    };
+    std::stable_sort(kept.begin(), kept.end(), [&](QWidget* a, QWidget* b) { return order(a) < order(b); });
     for (QWidget* w : kept) w->raise();
+  }
+  LogMain(fmt::format("TMainForm.FitNewWindows took {} ms", took.elapsed()));
 }
 
 void TMainForm::FitNewWindow(QWidget& window) { FitNewWindows({{&window}}); }

@@ -107,6 +107,9 @@ class TMDIChild : public QWidget {
   // A new view: its first showing widens it (within the screen) until the
   // whole title fits.
   void FitTitleOnFirstShow() { fitTitle_ = true; }
+  // The smallest client size at which the view still serves (a table shows
+  // a few rows): a new view is made no smaller to fit beside other windows.
+  virtual QSize UsableSize() const { return minimumSize(); }
 
  protected:
   void changeEvent(QEvent* event) override;

@@ -25,6 +25,8 @@ namespace qmx {
 // ---- Helpers ------------------------------------------------------------------------------------
 
 int32_t RoundEven(double x) { return static_cast<int32_t>(std::nearbyint(x)); }
+// The height of a grid row whose font has s points.
+int32_t RowHeightAt(int32_t s) { return RoundEven(1.6 * s); }
 
 int32_t PaddingBlanks(const TTextGrid& grid, int32_t zeros) {
   if (zeros <= 0) return 0;
@@ -423,6 +425,14 @@ int32_t TTableChild::WidthAtSmallestFont() const {
   return w + 2 * grid_->frameWidth();
 }
 
+QSize TTableChild::UsableSize() const {
+  constexpr int32_t kRows = 4;
+  const int32_t line = grid_->GridLineWidth();
+  const int32_t rows = RowHeightAt(kMinHeaderFontSize) + line + kRows * (RowHeightAt(kMinFontSize) + line);
+  const int32_t around = std::max(0, height() - grid_->maximumViewportSize().height());
+  return QSize(width(), around + rows).expandedTo(minimumSize());
+}
+
 void TTableChild::DoSizeChanged() {
   if (!sizeChanged_) return;
   try {
@@ -432,7 +442,7 @@ void TTableChild::DoSizeChanged() {
     const int32_t line = grid_->GridLineWidth();
     const int32_t rows = std::max(0, grid_->RowCount() - 1);
     auto header = [&](int32_t s) { return HeaderAtDataSize() ? s : std::max(kMinFontSize, RoundEven(0.7 * s)); };
-    auto rowHeight = [](int32_t s) { return RoundEven(1.6 * s); };
+    auto rowHeight = [](int32_t s) { return RowHeightAt(s); };
     auto firstWidth = [](int32_t s) { return std::max(18, RoundEven(1.6 * s)); };
     auto valueWidth = [&](const TFitColumn& c, int32_t s) {
       int32_t w = c.Widest.empty() ? 0 : grid_->TextWidth(c.Widest, s);

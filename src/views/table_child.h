@@ -78,6 +78,9 @@ class TTableChild : public TMDIChild {
   void DoSizeChanged();
   // The width the grid needs to show every column at the smallest font.
   int32_t WidthAtSmallestFont() const;
+  // Its width (which fits its title and columns), and the height that shows
+  // the titles and four rows at the smallest font.
+  QSize UsableSize() const override;
 
   // Debug lines and refresh failures of the views go here as well (tests read them).
   static std::function<void(const std::string&)> FailureHook;

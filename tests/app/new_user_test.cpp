@@ -236,8 +236,9 @@ TEST_F(NewUserTest, TwoDemoSourcesInfoWindowsAndTheSensorTable) {
 }
 
 // New sources' info windows keep clear of the message list (its buttons
-// included), of the main bar and of each other: the second one starts a new
-// column left of the first instead of going below it onto the message list.
+// included), of the main bar and of each other: the second one goes below
+// the first, or starts a new column left of it instead of going onto the
+// message list.
 TEST_F(NewUserTest, NewInfoWindowsKeepClearOfTheMessageListAndTheBar) {
   AnswerDemo();
   // A desktop tall enough for a second info window below the first.
@@ -273,9 +274,11 @@ TEST_F(NewUserTest, NewInfoWindowsKeepClearOfTheMessageListAndTheBar) {
     for (const auto& [index, r] : info)
       EXPECT_FALSE(r.intersects(at)) << char('A' + index) << " covers " << Plain(b->text()).toStdString();
   }
-  // B wraps to a new column beside A, at A's height.
-  EXPECT_LT(info[1].right(), info[0].left());
-  EXPECT_EQ(info[1].top(), info[0].top());
+  // B goes below A in A's column, or where the message list leaves no room
+  // there, to a new column beside A, at A's height.
+  const bool below = info[1].left() == info[0].left() && info[1].top() > info[0].bottom();
+  const bool beside = info[1].right() < info[0].left() && info[1].top() == info[0].top();
+  EXPECT_TRUE(below || beside) << test::RectText(info[0]) << " and " << test::RectText(info[1]);
   test::SaveLook(*messages, "message_list_beside_info_windows.png");
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
 }
