@@ -30,6 +30,7 @@
 #include "widgets/guarded.h"
 #include "widgets/screens.h"
 #include "widgets/text.h"
+#include "widgets/window_fit.h"
 #include "widgets/window_place.h"
 
 namespace qmx {
@@ -365,15 +366,20 @@ std::vector<QCheckBox*> TInfoChild::LogBoxes() const {
   return {boxes.begin(), boxes.end()};
 }
 
-QPoint TInfoChild::DefaultPlace() const {
+QPoint TInfoChild::DefaultPlace() {
+  // Placed at the height its panels give it.
+  AdjustToSessionKind();
   // Columns leftward from the main bar's right edge, each filled from the
   // origin down; clear of the main bar, and of the message list where the
   // info windows keep in sight without it.
+  // Info windows are compared by their client areas with one frame, so that
+  // a frame guessed before showing matches those drawn since.
+  const QMargins m = FrameMargins(*this);
   TInfoPlaceRoom room;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w == this || !w->isVisible()) continue;
     if (qobject_cast<TInfoChild*>(w) != nullptr)
-      room.Infos.push_back(OuterBounds(*w));
+      room.Infos.push_back(w->geometry().marginsAdded(m));
     else if (qobject_cast<QMainWindow*>(w) != nullptr)
       room.Kept.push_back(OuterBounds(*w));
     else if (qobject_cast<TMessageChild*>(w) != nullptr)
@@ -387,12 +393,11 @@ QPoint TInfoChild::DefaultPlace() const {
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
     if (screen != nullptr) room.Area = screen->availableGeometry();
   }
-  const QRect outer = OuterBounds(*this);
-  const QPoint frame = geometry().topLeft() - outer.topLeft();
-  room.TitleHeight = frame.y();
-  room.ColumnRight = InfoChildOrigin.x() + (outer.right() - geometry().right()) - 1;
-  room.Top = InfoChildOrigin.y() - frame.y();
-  return InfoWindowPlace(room, outer.size()) + frame;
+  room.TitleHeight = m.top();
+  room.ColumnRight = InfoChildOrigin.x() + m.right() - 1;
+  room.Top = InfoChildOrigin.y() - m.top();
+  const QSize outer = size() + QSize(m.left() + m.right(), m.top() + m.bottom());
+  return InfoWindowPlace(room, outer) + QPoint(m.left(), m.top());
 }
 
 void TInfoChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {

@@ -128,7 +128,7 @@ class TInfoChild : public QWidget {
 
  private:
   // Where a window without a stored place opens.
-  QPoint DefaultPlace() const;
+  QPoint DefaultPlace();
   QFrame* MakePanel(int32_t id, const QString& title, int height);
   void AdjustToSessionKind();
   void ReArrangePanels();

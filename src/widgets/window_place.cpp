@@ -51,7 +51,7 @@ QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame) {
     for (const QRect& e : infos) {
       if (e.right() < x || e.left() > x + w - 1) continue;
       tops.push_back(e.bottom() + 1 + kGap);           // below it
-      tops.push_back(e.top() + (e.height() + 1) / 2 + 2 * kGap);  // over its lower half
+      tops.push_back(e.top() + (e.height() + 1) / 2 + title);  // over less than its lower half
       tops.push_back(e.top() + title + kGap);          // below its title
     }
     tops.push_back(lowest);

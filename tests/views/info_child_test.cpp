@@ -370,7 +370,9 @@ TEST_F(InfoChildTest, InfoWindowsOfManySourcesStayInSight) {
         if (!o.isEmpty()) covered += static_cast<long long>(o.width()) * o.height();
       }
       if (c.HalfInSight) {
-        EXPECT_LE(2 * covered, static_cast<long long>(at[i].width()) * at[i].height()) << name;
+        std::string all;
+        for (const QRect& r : at) all += " " + test::RectText(r);
+        EXPECT_LE(2 * covered, static_cast<long long>(at[i].width()) * at[i].height()) << name << " among" << all;
       }
     }
     // The places are stored and come back.
