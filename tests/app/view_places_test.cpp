@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QMenu>
 #include <QComboBox>
+#include <QLabel>
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -79,7 +80,12 @@ TEST_F(ViewPlacesTest, EightSourcesOnASmallScreen) {
     EXPECT_LE(2 * covered, static_cast<long long>(r.width()) * r.height()) << name;
   }
 
-  // Four new value tables of source A, one after another.
+  // Four new value tables of source A (once its channels are known), one after another.
+  ASSERT_TRUE(test::RunEventsUntil([&] {
+    for (QLabel* l : infos.front()->findChildren<QLabel*>())
+      if (l->text().startsWith(QStringLiteral("QMB: ")) && !l->text().startsWith(QStringLiteral("QMB: -"))) return true;
+    return false;
+  }));
   for (int n = 0; n < 4; ++n) {
     SCOPED_TRACE(n);
     const std::vector<TMDIChild*> before = test::OpenViews(Form());
