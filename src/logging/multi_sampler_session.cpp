@@ -35,6 +35,8 @@ void TMultiProtocolItem::Restart() {
   TimeStampLastValue = -1;
   CountedLosses = false;
   StartedWithoutMark = false;
+  ForgetMisses();
+  OwnTimeBase = false;
 }
 
 void TMultiProtocolItem::InitTimeSynchro(bool on) {

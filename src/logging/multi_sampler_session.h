@@ -41,6 +41,16 @@ struct TMultiProtocolItem {
   // Started without waiting for a time stamp (after an uncounted loss), at
   // the newest report: its stamps no longer place it.
   bool StartedWithoutMark = false;
+  // A counter of another device than the definition's first, waiting for
+  // its first line: its newest stamp and the first counter's at the last
+  // time they differed, how often each moved on since they last met, and
+  // whether its stamps proved to count on a time base of their own (then
+  // they are not compared with the first's).
+  int32_t MissedStamp = -1;
+  int32_t MissedRefStamp = -1;
+  int32_t MissedOwnMoves = 0;
+  int32_t MissedRefMoves = 0;
+  bool OwnTimeBase = false;
 
   bool HasLogType(int32_t kind) const {
     return kind >= 0 && kind < kLogTypeCount && (LogTypes & (1u << kind)) != 0;
@@ -48,6 +58,10 @@ struct TMultiProtocolItem {
   int32_t GetNextDataIndexRounded() const;
   // Forgets the item's place in the ring and its time-stamp range.
   void Restart();
+  void ForgetMisses() {
+    MissedStamp = MissedRefStamp = -1;
+    MissedOwnMoves = MissedRefMoves = 0;
+  }
   void InitTimeSynchro(bool on);
   std::string ToString() const;
 };

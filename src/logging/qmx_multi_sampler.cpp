@@ -367,6 +367,7 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
   int32_t otherCount = 0;
   int32_t otherIndex = 0;
   bool first = true;
+  int32_t firstStamp = -1;  // the newest stamp of the first counter (the reference device)
   auto fail = [&](const char* why) {
     Log(fmt::format("{}.CheckTimeSynchro {} {}", name_, def.Name, why));
     return false;
@@ -385,10 +386,13 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
     TMultiProtocolItem* it = ss->FindProtocolItem(di, s.StringClass);
     if (!it) continue;
     if (it->SerialNumber == -1) it->SerialNumber = serial;
-    if (!ld.DifferentDevices) {
+    // A counter whose stamps showed a time base of their own is no part of
+    // the reference device's stamps.
+    if (!ld.DifferentDevices && !it->OwnTimeBase) {
       if (first) {
         refSerial = it->SerialNumber;
         refTS = ss->TimeStamp;
+        firstStamp = ss->TimeStamp;
         first = false;
       } else if (ss->TimeStamp < refTS) {
         refTS = ss->TimeStamp;
@@ -434,8 +438,31 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
         break;
       }
     }
-    if (it->SerialNumber == refSerial || (waiting && !ld.DifferentDevices)) {
-      if (!(rStart <= refTS && refTS <= rEnd)) return fail("ungleiche Zeitstempel");
+    const bool otherDevice = it->SerialNumber != refSerial;
+    if (!otherDevice || (waiting && !ld.DifferentDevices && !it->OwnTimeBase)) {
+      if (!(rStart <= refTS && refTS <= rEnd)) {
+        // Another device whose stamps and the reference's each moved on
+        // twice without meeting counts on a time base of its own (started
+        // at another moment): waiting for a common stamp would hold the
+        // definition's lines for ever. Stamps of one time base meet each
+        // time the later one comes.
+        if (otherDevice) {
+          const int32_t own = StampsEnd(*it);
+          if (it->MissedStamp >= 0) {
+            it->MissedOwnMoves += own != it->MissedStamp;
+            it->MissedRefMoves += firstStamp != it->MissedRefStamp;
+          }
+          it->MissedStamp = own;
+          it->MissedRefStamp = firstStamp;
+          if (it->MissedOwnMoves >= 2 && it->MissedRefMoves >= 2) {
+            it->OwnTimeBase = true;
+            Log(fmt::format("{}.CheckTimeSynchro {} serial {:08X}: time stamps of their own", name_, def.Name,
+                            it->SerialNumber));
+          }
+        }
+        return fail("ungleiche Zeitstempel");
+      }
+      it->ForgetMisses();
     } else if (def.IsOpen() && !it->CountedLosses) {
       // A source that lost counted reports keeps its place by the count of
       // its reports, the lost ones included; its time stamps (some lost

@@ -263,6 +263,52 @@ TEST(AlignmentTest, CountersOfTwoDevicesPairTheirTimeStamps) {
   }
 }
 
+// Counters of two devices started at different moments count their stamps
+// from different starts, so their stamps never agree (or agree only when
+// the later start's stamp comes first). A definition that takes them for one
+// device (as one written before the second counter was known) still writes
+// its lines, each with both counters, and loses none once begun.
+TEST(AlignmentTest, CountersOfDevicesStartedApartStillWriteLines) {
+  struct TCase {
+    int32_t Offset;  // X's stamps ahead of A's (negative: behind)
+    bool XFirst;     // X's stamp and report come first in each second
+  };
+  for (const TCase c : {TCase{1, true}, TCase{1, false}, TCase{-1, true}, TCase{-1, false}, TCase{7, true},
+                        TCase{-30, false}}) {
+    SCOPED_TRACE(fmt::format("X's stamps {:+} s, X first {}", c.Offset, c.XFirst));
+    TTempDir dir;
+    TQMX_MultiSampler sampler(-1, {});
+    sampler.SetWaitForWrites(true);
+    sampler.SetDefaultFolder(dir.Path());
+    TFakeSource a(0, 1000), x(3, 1000);
+    a.Serial = 7;
+    x.Serial = 99;
+    a.Channels = x.Channels = 1;
+    sampler.BaseUpdateSessionList({&a, &x});
+    TLogDefinition d;
+    d.Simple = {MakeSource(0, 1u << ltPhase, 1), MakeSource(3, 1u << ltFrequency, 1)};
+    d.FileName = dir.Path() + "Apart.txt";
+    d.DifferentDevices = false;
+    d.Enabled = true;
+    const int32_t def = sampler.BaseAddDefinition(d);
+    constexpr int64_t kSeconds = 30;
+    for (int64_t sec = 0; sec < kSeconds; ++sec) {
+      for (int32_t k = 0; k < 2; ++k) {
+        const bool isX = (k == 0) == c.XFirst;
+        const int32_t index = isX ? 3 : 0;
+        // Stamps in tenths, as the counters send them; the tag names the second.
+        sampler.BaseAddTimeStamp(index, false, static_cast<int32_t>((40 + sec + (isX ? c.Offset : 0)) * 10));
+        sampler.BaseAddStrings(index, false, Tagged(isX ? 'X' : 'A', sec * 10));
+      }
+    }
+    const std::string file = sampler.CurrentFileName(def);
+    ASSERT_FALSE(file.empty()) << "no line written";
+    const TLineCheck r = CheckFile(file, 'A', "AX");
+    EXPECT_GE(r.complete, kSeconds - 4);
+    EXPECT_EQ(r.complete, r.lines);
+  }
+}
+
 // A file cut by size or by a new day goes on where the last file ended: the
 // line that starts the new file holds the reports that completed it, and
 // every report of the main source is in exactly one line of one file.
