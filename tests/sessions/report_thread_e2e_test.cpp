@@ -754,9 +754,14 @@ TEST_F(ReportThreadE2E, WithoutADebugFileTheReportRoadBuildsNoDebugText) {
     std::lock_guard lock(s->StateLock());
     return s->IntervalMs == 1 && s->GetQmbStore()->GetChannelCount() == 4;
   })) << "1 ms gate";
-  // The start's own lines (version, first checks, a late first data check
-  // on a loaded machine) are over once a whole device second builds none.
-  // Lines of every report never settle.
+  // The start reads the QHR data from the counter in slices with pauses
+  // between them (more slices when an earlier test left settings in the
+  // simulator's memory): a loaded machine can spend a whole device second in
+  // one pause, so the start is not over before the data have come.
+  ASSERT_TRUE(WaitUntil([&] { return s->GetQmbStore()->GetQHRDataReceived(); })) << "QHR data";
+  // The start's other lines (version, the QHR data taken, first checks, a
+  // late first data check on a loaded machine) are over once a whole device
+  // second builds none. Lines of every report never settle.
   size_t settled = 0;
   for (int second = 0; second < 20 && settled == 0; ++second) {
     const uint64_t before = LogUnwrittenTextCount();
