@@ -526,17 +526,25 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
   // Given up: what is left is counted per channel; every channel's losses
   // are noted in its file.
   std::map<int32_t, int64_t> lost;
+  int64_t lostLines = 0;
   for (const TOp& op : st->Queue) {
-    if (const int64_t n = LinesOf(op)) lost[op.Channel] += n;
+    if (const int64_t n = LinesOf(op)) {
+      lost[op.Channel] += n;
+      lostLines += n;
+    }
   }
   st->Queue.clear();
   st->QueuedLines = 0;
+  // Still held while their notes are written: a writer left behind in one
+  // counts them.
+  st->BusyLines = lostLines;
   DiskBudget().Release(st->Bytes);
   st->Bytes = 0;
   lock.unlock();
   files.NoteEndAll(lost);
   files.CloseAll();
   lock.lock();
+  st->BusyLines = 0;
   st->GivenUp = files.EndLost();
   st->Untold = files.EndUntold();
   st->Ended = true;

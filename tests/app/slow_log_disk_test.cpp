@@ -19,6 +19,7 @@
 #include <iostream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "app/main_form.h"
 #include "app/program.h"
@@ -60,6 +61,14 @@ int64_t LineMs(const std::string& line) {
   if (d.size() != 15) return -1;
   const auto n = [&](size_t at, size_t len) { return int64_t(std::stoi(d.substr(at, len))); };
   return ((n(6, 2) * 60 + n(8, 2)) * 60 + n(10, 2)) * 1000 + n(12, 3);
+}
+
+// A log writer that the end leaves behind in a slow write goes on with the
+// file layer after its test: each test's layer is kept for the whole run.
+test::TFaultyFileIO& KeptFileIO() {
+  static auto* kept = new std::vector<test::TFaultyFileIO*>;
+  kept->push_back(new test::TFaultyFileIO);
+  return *kept->back();
 }
 
 class SlowLogDiskTest : public test::TProgramUserTest {
@@ -194,7 +203,7 @@ class SlowLogDiskTest : public test::TProgramUserTest {
     return n;
   }
 
-  test::TFaultyFileIO io_;
+  test::TFaultyFileIO& io_ = KeptFileIO();
   TQMX_MultiSampler* sampler_ = nullptr;
   std::vector<Clock::time_point> ticks_;
   size_t markLines_ = 0;
@@ -273,13 +282,16 @@ TEST_F(SlowLogDiskTest, SigtermWithSlowWritesPendingEndsInBoundedTimeAndCountsTh
   const int64_t endMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - term).count();
   program_.reset();
   io_.Gate->Release();
-  const int64_t noted = NotedLost("# # (\\d+) lines? not written at the end #");
   std::smatch m;
   // The notes get what is left of the writer's share once the drain's share
   // is over (half a second): with a 2 s write under way they may not make
   // it, and then the writer is left behind and stderr counts what it held.
   const bool said = std::regex_search(
       err, m, std::regex("qmx: (\\d+) log lines? not written at the end: (noted in their files|the log folder does not answer)\n"));
+  // A writer left behind writes its notes once the disk lets it go.
+  if (said && m[2] == "the log folder does not answer")
+    (void)test::WaitUntil([&] { return NotedLost("# # (\\d+) lines? not written at the end #") > 0; }, std::chrono::seconds(10));
+  const int64_t noted = NotedLost("# # (\\d+) lines? not written at the end #");
   std::cout << fmt::format("SIGTERM with 2 s log writes: ended after {} ms, exit status {}, lines not written: "
                            "file says {}, stderr says {}\n",
                            endMs, code, noted, said ? m[1].str() : "nothing");
