@@ -332,7 +332,13 @@ TEST_P(DebugFileRefusalTest, ToldAtTheStartAndStoredOffFromTheDialog) {
   form_->Action("DebugFiles")->Execute();
   ASSERT_TRUE(
       test::RunEventsUntil([&] { return counter->DebugFileChecksPending() + sensor->DebugFileChecksPending() == 0; }));
-  const std::string saved = SavedSettings();
+  // The stored switches follow the sessions' debug workers: saved until both are off.
+  std::string saved;
+  (void)test::RunEventsUntil([&] {
+    saved = SavedSettings();
+    return saved.find("Session_0_Debug_Log=False\n") != std::string::npos &&
+           saved.find("Session_1_Debug_Log=False\n") != std::string::npos;
+  });
   EXPECT_NE(saved.find("Session_0_Debug_Log=False\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("Session_1_Debug_Log=False\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("DebugRootFolder=" + good + "\n"), std::string::npos) << saved;
