@@ -198,15 +198,13 @@ bool TMainForm::SessionSettingsFresh(std::chrono::steady_clock::time_point now) 
 void TMainForm::TellBadSettings() {
   for (TAppSettings* s : {static_cast<TAppSettings*>(&settings_), static_cast<TAppSettings*>(DebugConf.get())})
     if (s != nullptr && s->HasBadValueTexts())
-      for (const std::string& text : s->TakeBadValueTexts()) {
-        // "file: Session_<n>_..." or "file: Info_<n>_..." is told as the source's.
-        const size_t colon = text.find(": ");
+      for (const TAppSettings::TBadValue& bad : s->TakeBadValues()) {
+        // A key of the "Session_<n>_" or "Info_<n>_" families is told as the source's.
         int32_t n = -1;
-        if (colon != std::string::npos && s == &settings_) {
-          const std::string_view key = std::string_view(text).substr(colon + 2);
+        if (s == &settings_) {
           for (std::string_view family : {"Session_", "Info_"}) {
-            if (!key.starts_with(family)) continue;
-            const std::string_view rest = key.substr(family.size());
+            if (!std::string_view(bad.Key).starts_with(family)) continue;
+            const std::string_view rest = std::string_view(bad.Key).substr(family.size());
             const size_t end = rest.find('_');
             if (end != std::string_view::npos && end > 0 && end <= 2 && TryStrToInt(rest.substr(0, end), n) &&
                 n >= 0 && n < 26)
@@ -215,15 +213,14 @@ void TMainForm::TellBadSettings() {
           }
         }
         if (n < 0) {
-          AddError(kNoSession, kCodeIniError, 0, text);
+          AddError(kNoSession, kCodeIniError, 0, bad.Text());
           continue;
         }
         const TSessionItem* session = sessions_->SessionByIndex(n, false);
         std::string source = fmt::format("source {}", SessionLetter(n));
         if (session != nullptr && !session->Snapshot()->FriendlyName.empty())
           source += " (" + session->Snapshot()->FriendlyName + ")";
-        AddError(session != nullptr ? n : kNoSession, kCodeIniError, 0,
-                 text.substr(0, colon) + ", " + source + text.substr(colon));
+        AddError(session != nullptr ? n : kNoSession, kCodeIniError, 0, bad.File + ", " + source + ": " + bad.Told);
       }
 }
 

@@ -191,7 +191,7 @@ void TAppSettings::ReportBadValue(std::string_view name, std::string_view value,
   const std::string shown = ShownValue(value);
   DebugLogError(dcAlways, fmt::format("TAppSettings: {}={} {}", key, shown, what));
   const std::string file = fileName_.substr(fileName_.rfind('/') + 1);
-  badValueTexts_.push_back(fmt::format("{}: {}={} {}", file.empty() ? "Settings" : file, key, shown, what));
+  badValues_.push_back({file.empty() ? "Settings" : file, key, fmt::format("{}={} {}", key, shown, what)});
   hasBadValueTexts_.store(true, std::memory_order_release);
 }
 
@@ -250,11 +250,17 @@ void TAppSettings::ForgetKept(std::string_view family, const std::vector<std::st
   });
 }
 
-std::vector<std::string> TAppSettings::TakeBadValueTexts() {
+std::vector<TAppSettings::TBadValue> TAppSettings::TakeBadValues() {
   Guard g(lock_);
-  std::vector<std::string> out;
-  out.swap(badValueTexts_);
+  std::vector<TBadValue> out;
+  out.swap(badValues_);
   hasBadValueTexts_.store(false, std::memory_order_release);
+  return out;
+}
+
+std::vector<std::string> TAppSettings::TakeBadValueTexts() {
+  std::vector<std::string> out;
+  for (const TBadValue& b : TakeBadValues()) out.push_back(b.Text());
   return out;
 }
 
@@ -449,7 +455,7 @@ void TAppSettings::LoadFromText(const std::string& fileName, const std::string& 
     }
     if (!reported_.insert(fmt::format("#{}={}", i, l)).second) continue;
     DebugLogError(dcAlways, "TAppSettings: " + file + " " + text);
-    badValueTexts_.push_back(file + ": " + text);
+    badValues_.push_back({file, {}, text});
     hasBadValueTexts_.store(true, std::memory_order_release);
   }
 }

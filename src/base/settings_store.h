@@ -179,7 +179,16 @@ class TAppSettings {
   // Appends the lines as they are, each with from (the start of its name)
   // replaced by to.
   void AppendLines(const std::vector<std::string>& lines, std::string_view from = {}, std::string_view to = {});
-  // The texts of the bad values told since the last call, oldest first.
+  // A bad value told: "File: Told", where Told names the key (Key) and what
+  // was read instead; Key is empty for a line that is no name=value or
+  // repeats a name.
+  struct TBadValue {
+    std::string File, Key, Told;
+    std::string Text() const { return File + ": " + Told; }
+  };
+  // The bad values told since the last call, oldest first.
+  std::vector<TBadValue> TakeBadValues();
+  // Their texts.
   std::vector<std::string> TakeBadValueTexts();
   // True when TakeBadValueTexts has texts. Takes no lock.
   bool HasBadValueTexts() const { return hasBadValueTexts_.load(std::memory_order_acquire); }
@@ -265,7 +274,7 @@ class TAppSettings {
   std::unordered_map<std::string, TKeptValue> kept_;
   // Lines whose name an earlier line holds: ignored, written back by RestoreKeptAbsent.
   std::vector<std::string> keptRepeats_;
-  std::vector<std::string> badValueTexts_;
+  std::vector<TBadValue> badValues_;
   std::atomic<bool> hasBadValueTexts_{false};
 };
 
