@@ -352,6 +352,9 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
   // covered only where the screen has no free room.
   std::vector<QWidget*> kept;
   std::vector<QRect> taken, bar, views;
+  // The views' client corners: a frame guessed for a window not yet shown
+  // may differ from those drawn, the client places do not.
+  std::vector<QPoint> corners;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (!w->isVisible() || group.count(w) != 0) continue;
     const bool main = w == this || w == splash_;
@@ -361,6 +364,7 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
       if (main) bar.push_back(OuterBounds(*w));
     } else if (qobject_cast<TMDIChild*>(w) != nullptr) {
       views.push_back(OuterBounds(*w));
+      corners.push_back(w->geometry().topLeft());
     }
   }
   // A view is made no smaller than it serves.
@@ -389,8 +393,8 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
   auto unstack = [&](const std::vector<QWidget*>& column) {
     auto stacked = [&] {
       for (QWidget* w : column)
-        for (const QRect& v : views)
-          if (OuterBounds(*w).topLeft() == v.topLeft()) return true;
+        for (const QPoint& c : corners)
+          if ((w->geometry().topLeft() - c).manhattanLength() <= 2) return true;
       return false;
     };
     QRect bounds;
@@ -428,6 +432,7 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
     for (QWidget* w : column[0]) {
       bounds |= OuterBounds(*w);
       views.push_back(OuterBounds(*w));
+      corners.push_back(w->geometry().topLeft());
     }
     LogMain(fmt::format("TMainForm.FitNewWindows column l={}, t={}, w={}, h={}{}", bounds.left(), bounds.top(),
                         bounds.width(), bounds.height(), how));
