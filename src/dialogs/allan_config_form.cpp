@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "base/messages.h"
 #include "base/utils.h"
+#include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -28,17 +30,11 @@ TFormAllanConfig::TFormAllanConfig(QWidget* parent) : QDialog(parent), Beep([] {
   decay_ = new QLineEdit(QStringLiteral("98"), group);
   decay_->setObjectName(QStringLiteral("DecayInput"));
   decay_->setFixedWidth(48);
-  decay_->setMaxLength(9);
   grid->addWidget(decay_);
   layout->addWidget(group);
   AddOkCancelRow(this, layout);
-  // Digits and backspace pass; everything else is refused with a beep.
-  filter_ = new TNumberKeyFilter(
-      [](QChar c) {
-        const bool digit = c.unicode() >= '0' && c.unicode() <= '9';
-        return digit || c == QChar(8) ? TKeyVerdict::Pass : TKeyVerdict::DropBeep;
-      },
-      '.', this);
+  // Every key reaches the edit as typed; Ok refuses what is no decay.
+  filter_ = new TNumberKeyFilter([](QChar) { return TKeyVerdict::Pass; }, '.', this);
   filter_->Beep = [this] {
     if (Beep) Beep();
   };
@@ -57,10 +53,17 @@ int32_t TFormAllanConfig::GetDecay() const {
 }
 
 bool TFormAllanConfig::Validate() {
-  const int32_t v = GetDecay();
-  if (v >= 0 && v <= 99) return true;
+  const std::string typed = FromQ(decay_->text());
+  int64_t v = -1;
+  const bool number = TryStrToInt64(TrimText(typed), v);
+  if (number && v >= 0 && v <= 99) return true;
   if (Beep) Beep();
-  decay_->setFocus();
+  if (number)
+    ErrorBox(FieldMessage("Decay", typed + " is outside 0..99"), FromQ(windowTitle()));
+  else
+    ErrorBox(RefusedFieldText("Decay", typed, "Input value between 0 and 99 (0: no decay)."), FromQ(windowTitle()));
+  decay_->setFocus(Qt::OtherFocusReason);
+  decay_->selectAll();
   return false;
 }
 

@@ -20,8 +20,8 @@ class TFormAllanConfig : public QDialog {
   void SetDecay(int32_t decay);
   // The edit's text as an integer (-1 when it is none).
   int32_t GetDecay() const;
-  // Ok's check: an empty text or a decay of 100 or more beeps and keeps
-  // the dialog open.
+  // Ok's check: a text that is no decay 0..99 (empty, 100 or more, not a
+  // number) beeps, is refused with the field named and keeps the dialog open.
   bool Validate();
 
   QLineEdit* DecayInput() const { return decay_; }

@@ -263,7 +263,7 @@ void TFormChannelColorName::LikeQMBClick() {
     if (QTableWidgetItem* name = gridSecond_->item(n - 1, 1)) name->setText(ToQ(GetChannelDataName(data_[0], n)));
 }
 
-void TFormChannelColorName::TakeNames() {
+bool TFormChannelColorName::TakeNames() {
   EndPendingEdit(grid_);
   EndPendingEdit(gridSecond_);
   // Every cell is read before any name changes.
@@ -272,17 +272,29 @@ void TFormChannelColorName::TakeNames() {
   for (int grid = 1; grid <= 2; ++grid) {
     for (int32_t n = 1; n <= count_[size_t(grid - 1)]; ++n) {
       const QTableWidgetItem* cell = Grid(grid)->item(n - 1, 1);
-      const std::string text = ChannelListSafeText(cell != nullptr ? FromQ(cell->text()) : std::string());
+      const std::string typed = cell != nullptr ? FromQ(cell->text()) : std::string();
+      // The names are stored as a ", "-separated list: refused, not changed.
+      const std::string refusal = NameListRefusal((grid == 2 ? "HMV " : "") + ChannelField(n, "Name"), typed);
+      if (!refusal.empty()) {
+        ErrorBox(refusal, FromQ(windowTitle()));
+        Grid(grid)->setCurrentCell(n - 1, 1);
+        Grid(grid)->setFocus(Qt::OtherFocusReason);
+        return false;
+      }
+      const std::string text = ChannelListSafeText(typed);
       if (text != GetChannelDataName(next[size_t(grid - 1)], n)) changed = true;
       SetChannelDataName(next[size_t(grid - 1)], n, text);
     }
   }
   data_ = next;
   namesChanged_ = changed;
+  return true;
 }
 
 void TFormChannelColorName::accept() {
-  if (Guarded("TFormChannelColorName.OkBtnClick", [&] { TakeNames(); })) QDialog::accept();
+  bool ok = false;
+  Guarded("TFormChannelColorName.OkBtnClick", [&] { ok = TakeNames(); });
+  if (ok) QDialog::accept();
 }
 
 }  // namespace qmx

@@ -41,8 +41,9 @@ class TFormChannelColorName : public QDialog {
   // The palette's colour of a channel cell (1..24) goes to the selected row.
   void SelectColor(int32_t paletteChannel);
   void LikeQMBClick();
-  // The Ok button: takes every name cell.
-  void TakeNames();
+  // The Ok button: takes every name cell; false after refusing a name
+  // (nothing taken).
+  bool TakeNames();
 
   QTableWidget* Grid(int grid) const { return grid == 2 ? gridSecond_ : grid_; }
   QLabel* LabelColor() const { return labelColor_; }

@@ -67,7 +67,6 @@ void TFormClockAlarm::AdjustHeight() {
 }
 
 bool TFormClockAlarm::Validate() {
-  const std::string caption = FromQ(windowTitle());
   // Everything is checked on a copy; the working copy changes only when all
   // inputs are good.
   TClockAlarmDefs next;
@@ -82,23 +81,18 @@ bool TFormClockAlarm::Validate() {
       if (clean.empty() && c == 1) {
         v = 0;  // no nominal frequency
       } else if (!TryStrToFloat(clean, v, fs_) || !std::isfinite(v)) {
-        // The field is named: channel and column.
-        ErrorBox(fmt::format("Channel {} {}: Invalid floating point input {}", r + 1,
-                             c == 1 ? "Nominal Frequency" : "Margin", typed),
-                 caption);
-        grid_->setCurrentCell(r, c);
-        grid_->setFocus(Qt::OtherFocusReason);
+        RefuseCell(r, c, c == 1 ? "Nominal Frequency" : "Margin", "Invalid floating point input " + typed);
         return false;
       }
       values[c - 1] = v;
     }
     // Rows without a nominal frequency are not range-checked.
     if (values[0] != 0 && (values[0] < kMinFreq || values[0] > kMaxFreq)) {
-      ErrorBox("Frequency out of range (4kHz ... 130 MHz)", caption);
+      RefuseCell(r, 1, "Nominal Frequency", "Frequency out of range (4kHz ... 130 MHz)");
       return false;
     }
     if (values[1] < 0) {
-      ErrorBox("Negative margin " + CellText(r, 2), caption);
+      RefuseCell(r, 2, "Margin", "Negative margin " + CellText(r, 2));
       return false;
     }
     item.Freq = values[0];
@@ -110,7 +104,7 @@ bool TFormClockAlarm::Validate() {
   int32_t idle = 0;
   // The range the clock warning settings keep.
   constexpr TWarningLimits kLimits{kWarningRepeatMin, kWarningRepeatMax, 0, kWarningIdleMax};
-  if (!ReadWarningInputs(caption, kLimits, repeat, idle)) return false;
+  if (!ReadWarningInputs(FromQ(windowTitle()), kLimits, repeat, idle)) return false;
   next.Repeat = repeat;
   next.Idle = idle;
   next.LogAlarm = cbAddLog_->isChecked();

@@ -237,8 +237,8 @@ void TFormDebugSelection::BrowseRootBtnClick() {
 }
 
 void TFormDebugSelection::OkBtnClick() {
-  CheckFolderLater(this, rootFolder_, "TFormDebugSelection.OkBtnClick", Beep, FromQ(windowTitle()), editRootFolder_,
-                   okBtn_, [this] {
+  CheckFolderLater(this, rootFolder_, "TFormDebugSelection.OkBtnClick", Beep, FromQ(windowTitle()),
+                   "Root Folder for Debug Files", editRootFolder_, okBtn_, [this] {
                      settings_.SetDebugRootFolder(rootFolder_);
                      settings_.SetDebugLogMain(cbAppDebug_->isChecked());
                      accept();

@@ -43,6 +43,20 @@ std::string RefusedFieldText(const std::string& name, const std::string& typed, 
   return name + ": \"" + typed + "\" cannot be read.\n" + accepts;
 }
 
+std::string FieldMessage(const std::string& field, const std::string& message) { return field + ": " + message; }
+
+std::string ChannelField(int32_t channel, const std::string& field) {
+  return "Channel " + std::to_string(channel) + ", " + field;
+}
+
+std::string NameListRefusal(const std::string& field, const std::string& typed) {
+  if (typed.find(", ") == std::string::npos) return {};
+  std::string joined = typed;
+  for (size_t at; (at = joined.find(", ")) != std::string::npos;) joined.erase(at + 1, 1);
+  return FieldMessage(field, "\"" + typed + "\" cannot be stored: a name may not hold a comma followed by a "
+                                "blank. Write it as \"" + joined + "\", for instance.");
+}
+
 void RefuseField(QWidget* dialog, QWidget* field, const std::string& name, const std::string& typed,
                  const std::string& accepts) {
   ErrorBox(RefusedFieldText(name, typed, accepts), dialog->windowTitle().toStdString());

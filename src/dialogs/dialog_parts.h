@@ -54,6 +54,16 @@ void RefuseField(QWidget* dialog, QWidget* field, const std::string& name, const
                  const std::string& accepts);
 // The text of a refused field as RefuseField shows it.
 std::string RefusedFieldText(const std::string& name, const std::string& typed, const std::string& accepts);
+// The one form of every refusal that names its field: field + ": " + message,
+// the field led by its channel where it has one ("Channel 3, Nominal
+// Frequency: Frequency out of range (4kHz ... 130 MHz)").
+std::string FieldMessage(const std::string& field, const std::string& message);
+// "Channel " + channel + ", " + field.
+std::string ChannelField(int32_t channel, const std::string& field);
+// A name that cannot be stored as typed: names are kept in ", "-separated
+// lists, so a comma followed by a blank is refused (empty when the name can
+// be stored). The text names the field and says what to write instead.
+std::string NameListRefusal(const std::string& field, const std::string& typed);
 inline constexpr const char* kMailAddressAccepts =
     "Enter an email address such as name@example.com (several separated by commas).";
 // True when text looks like one e-mail address: name@domain, no blanks.

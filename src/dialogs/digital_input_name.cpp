@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "base/messages.h"
 #include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "sessions/channel_data.h"
@@ -112,9 +113,28 @@ QTableWidgetItem* TFormDigitalInputName::NameCell(int32_t bit) const {
 
 void TFormDigitalInputName::TakeCells() {
   for (QTableWidget* g : grids_) EndPendingEdit(g);
+  // Kept as typed; Ok refuses what the stored list cannot hold.
+  for (int32_t bit = 0; bit < 32; ++bit) names_[size_t(board_ - 1)][size_t(bit)] = FromQ(NameCell(bit)->text());
+}
+
+bool TFormDigitalInputName::Validate() {
+  TakeCells();
   // The names are stored as a ", "-separated list.
-  for (int32_t bit = 0; bit < 32; ++bit)
-    names_[size_t(board_ - 1)][size_t(bit)] = ChannelListSafeText(FromQ(NameCell(bit)->text()));
+  for (int32_t board = 1; board <= 4; ++board) {
+    for (int32_t bit = 0; bit < 32; ++bit) {
+      const std::string& name = names_[size_t(board - 1)][size_t(bit)];
+      const std::string refusal =
+          NameListRefusal("WIO " + std::to_string(board) + ", Bit " + std::to_string(bit) + ", Name", name);
+      if (refusal.empty()) continue;
+      SelectBoard(board);
+      ErrorBox(refusal, FromQ(windowTitle()));
+      QTableWidget* grid = grids_[size_t(bit / kBits)];
+      grid->setCurrentCell(bit % kBits, 1);
+      grid->setFocus(Qt::OtherFocusReason);
+      return false;
+    }
+  }
+  return true;
 }
 
 void TFormDigitalInputName::ShowBoard() {
@@ -135,7 +155,9 @@ const TWIONames& TFormDigitalInputName::Names() {
 }
 
 void TFormDigitalInputName::accept() {
-  if (Guarded("TFormDigitalInputName.BtnOkClick", [&] { TakeCells(); })) QDialog::accept();
+  bool ok = false;
+  Guarded("TFormDigitalInputName.BtnOkClick", [&] { ok = Validate(); });
+  if (ok) QDialog::accept();
 }
 
 }  // namespace qmx

@@ -38,6 +38,9 @@ class TFormDigitalInputName : public QDialog {
   QTableWidgetItem* NameCell(int32_t bit) const;
   QButtonGroup* BoardGroup() const { return boards_; }
 
+  // Ok's check: a name the stored list cannot hold is refused with its
+  // board and bit named, the dialog stays open on that cell.
+  bool Validate();
   void accept() override;
 
  private:

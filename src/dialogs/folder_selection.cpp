@@ -15,6 +15,7 @@
 #include "base/debug_conf.h"
 #include "base/file_system.h"
 #include "base/messages.h"
+#include "dialogs/dialog_parts.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
 
@@ -26,8 +27,10 @@ namespace {
 
 // Tells why folder cannot be used (answer is not faUsable).
 void ComplainAboutFolder(TFolderAnswer answer, const std::string& folder, const std::string& where,
-                         const std::function<void()>& beep, const std::string& caption, QWidget* focus) {
-  const std::string text = answer == TFolderAnswer::faNoAnswer ? FolderNoAnswerText(folder) : "Invalid path " + folder;
+                         const std::function<void()>& beep, const std::string& caption, const std::string& field,
+                         QWidget* focus) {
+  const std::string text = FieldMessage(
+      field, answer == TFolderAnswer::faNoAnswer ? FolderNoAnswerText(folder) : "Invalid path " + folder);
   DebugLogError(dcUserInput, where + ": " + text);
   if (beep) beep();
   ErrorBox(text, caption);
@@ -37,10 +40,10 @@ void ComplainAboutFolder(TFolderAnswer answer, const std::string& folder, const 
 }  // namespace
 
 void CheckFolderLater(QWidget* owner, const std::string& folder, const std::string& where,
-                      const std::function<void()>& beep, const std::string& caption, QWidget* focus, QWidget* busy,
-                      std::function<void()> usable) {
+                      const std::function<void()>& beep, const std::string& caption, const std::string& field,
+                      QWidget* focus, QWidget* busy, std::function<void()> usable) {
   if (folder.empty()) {
-    ComplainAboutFolder(TFolderAnswer::faUnusable, folder, where, beep, caption, focus);
+    ComplainAboutFolder(TFolderAnswer::faUnusable, folder, where, beep, caption, field, focus);
     return;
   }
   std::shared_future<bool> answer = RunFileWork<bool>([folder] {
@@ -74,7 +77,7 @@ void CheckFolderLater(QWidget* owner, const std::string& folder, const std::stri
       if (result == TFolderAnswer::faUsable)
         usable();
       else
-        ComplainAboutFolder(result, folder, where, beep, caption, focus);
+        ComplainAboutFolder(result, folder, where, beep, caption, field, focus);
     });
   });
   timer->start();
@@ -149,7 +152,7 @@ void TFormFolderSelection::BrowseClick() {
 
 void TFormFolderSelection::OkClick() {
   CheckFolderLater(this, FromQ(folderName_->text()), "TFormFolderSelection.btnOkClick", Beep, FromQ(windowTitle()),
-                   folderName_, btnOk_, [this] { accept(); });
+                   "Folder", folderName_, btnOk_, [this] { accept(); });
 }
 
 }  // namespace qmx

@@ -22,12 +22,12 @@ TFolderAnswer IsFolderUsable(const std::string& folder);
 // The Ok check of the folder dialogs, without waiting: the folder is asked
 // on a worker and the dialog's events go on (busy is disabled meanwhile).
 // Once the answer is there, usable() runs when the folder is usable; else
-// where is logged, beep called, "Invalid path " + folder (or, after 1 s
-// without an answer, "<folder> does not answer") shown under caption and
-// focus given the keyboard focus; the dialog stays open.
+// where is logged, beep called, field + ": " + "Invalid path " + folder (or,
+// after 1 s without an answer, "<folder> does not answer") shown under
+// caption and focus given the keyboard focus; the dialog stays open.
 void CheckFolderLater(QWidget* owner, const std::string& folder, const std::string& where,
-                      const std::function<void()>& beep, const std::string& caption, QWidget* focus, QWidget* busy,
-                      std::function<void()> usable);
+                      const std::function<void()>& beep, const std::string& caption, const std::string& field,
+                      QWidget* focus, QWidget* busy, std::function<void()> usable);
 
 // folder with a trailing "/" (unchanged when empty or already ending in "/").
 std::string WithTrailingSlash(std::string folder);

@@ -15,6 +15,7 @@
 
 #include <cmath>
 
+#include "base/messages.h"
 #include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "sessions/channel_data.h"
@@ -62,13 +63,10 @@ TFormLinearCombs::TFormLinearCombs(QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 6);
   colorPanel_ = AddColorStrip(this, layout);
-  // Digits, "-" and backspace pass; "." and "," become the decimal separator.
+  // Every key reaches the cell as typed ("1e3" is a number); "." and ","
+  // show as the decimal separator. Ok refuses what does not parse.
   filter_ = new TNumberKeyFilter(
-      [](QChar c) {
-        if (c == QChar(',') || c == QChar('.')) return TKeyVerdict::Separator;
-        const bool digit = c.unicode() >= '0' && c.unicode() <= '9';
-        return digit || c == QChar('-') || c == QChar(8) ? TKeyVerdict::Pass : TKeyVerdict::DropBeep;
-      },
+      [](QChar c) { return c == QChar(',') || c == QChar('.') ? TKeyVerdict::Separator : TKeyVerdict::Pass; },
       fs_.DecimalSeparator, this);
   filter_->Beep = [this] {
     if (Beep) Beep();
@@ -133,7 +131,15 @@ bool TFormLinearCombs::Validate() {
   TLinearArray next = linear_;
   for (int32_t lc = 1; lc <= 2; ++lc) {
     TLinearData& d = next[size_t(lc - 1)];
-    d.Name = ChannelListSafeText(FromQ(names_[size_t(lc - 1)]->text()));
+    const std::string lcName = "LC " + std::to_string(lc);
+    const std::string typedName = FromQ(names_[size_t(lc - 1)]->text());
+    if (const std::string refusal = NameListRefusal(lcName + ", Name", typedName); !refusal.empty()) {
+      pages_->setCurrentIndex(lc - 1);
+      ErrorBox(refusal, caption);
+      names_[size_t(lc - 1)]->setFocus(Qt::OtherFocusReason);
+      return false;
+    }
+    d.Name = ChannelListSafeText(typedName);
     for (int32_t ch = 1; ch <= kLinearFactorCount; ++ch) {
       const std::string typed = FromQ(FactorCell(lc, ch)->text());
       const std::string text(TrimText(typed));
@@ -141,7 +147,11 @@ bool TFormLinearCombs::Validate() {
       // An empty cell is a factor of 0.
       if (!text.empty() && (!TryStrToFloat(text, v, fs_) || !std::isfinite(v))) {
         pages_->setCurrentIndex(lc - 1);
-        ErrorBox("Invalid floating point input " + typed, caption);
+        ErrorBox(FieldMessage(lcName + ", " + ChannelField(ch, "Factor"), "Invalid floating point input " + typed),
+                 caption);
+        QTableWidget* grid = grids_[size_t((lc - 1) * 2 + (ch > kColumns ? 1 : 0))];
+        grid->setCurrentCell(1, (ch - 1) % kColumns);
+        grid->setFocus(Qt::OtherFocusReason);
         return false;
       }
       d.Factors[size_t(ch - 1)] = v;

@@ -22,6 +22,7 @@
 #include "base/debug_conf.h"
 #include "base/messages.h"
 #include "base/utils.h"
+#include "dialogs/dialog_parts.h"
 #include "dialogs/folder_selection.h"
 #include "sessions/data_management.h"
 #include "sessions/hmv_data.h"
@@ -535,9 +536,17 @@ void TFormLogFileDefinition::EndClick(bool ok) {
   const std::string typed = FromQ(editFileName_->text());
   std::string folder = rootFolder_, name = fileName_;
   if (typed != shown) SplitPath(typed, folder, name);
-  // A typed path without a file name is no file: its folder is refused too.
-  CheckFolderLater(this, name.empty() ? std::string() : folder, "TFormLogFileDefinition.btnEndClick", Beep,
-                   FromQ(windowTitle()), editFileName_, nullptr, [this, folder, name] { AcceptFileName(folder, name); });
+  // A typed path without a file name is no file: refused, the field named.
+  if (name.empty()) {
+    const std::string text = FieldMessage("Filename", "Invalid path " + typed) + "\nNo file name given.";
+    DebugLogError(dcUserInput, "TFormLogFileDefinition.btnEndClick: " + text);
+    if (Beep) Beep();
+    ErrorBox(text, FromQ(windowTitle()));
+    editFileName_->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  CheckFolderLater(this, folder, "TFormLogFileDefinition.btnEndClick", Beep, FromQ(windowTitle()), "Filename",
+                   editFileName_, nullptr, [this, folder, name] { AcceptFileName(folder, name); });
 }
 
 void TFormLogFileDefinition::AcceptFileName(const std::string& folder, const std::string& name) {

@@ -63,13 +63,8 @@ TFormNomFreq::TFormNomFreq(QWidget* parent) : QDialog(parent), fs_(WindowNumberF
   grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   grid_->setSelectionMode(QAbstractItemView::SingleSelection);
-  filter_ = new TNumberKeyFilter(
-      [](QChar c) {
-        const bool digit = c.unicode() >= '0' && c.unicode() <= '9';
-        const bool sign = c == QChar(',') || c == QChar('.') || c == QChar('-') || c == QChar(8);
-        return digit || sign ? TKeyVerdict::Pass : TKeyVerdict::Drop;
-      },
-      '.', this);
+  // Every key reaches the cell as typed; Ok refuses what does not parse.
+  filter_ = new TNumberKeyFilter([](QChar) { return TKeyVerdict::Pass; }, '.', this);
   grid_->setItemDelegate(new TFilteredDelegate(filter_, grid_));
   layout->addWidget(grid_);
   connect(grid_, &QTableWidget::cellClicked, this, [this](int row, int column) {
@@ -279,21 +274,21 @@ bool TFormNomFreq::Validate() {
   EndPendingEdit(grid_);
   const std::string caption = FromQ(windowTitle());
   TChannelValues next = values_;
+  // Each refusal names the channel and the column's field; the cell gets the focus.
+  const std::string field = mode_ == 1 ? "Calibration" : "Nominal Frequency";
+  const auto refuse = [&](int32_t n, const std::string& message) {
+    ErrorBox(FieldMessage(ChannelField(n, field), message), caption);
+    grid_->setCurrentCell(n - 1, 1);
+    grid_->setFocus(Qt::OtherFocusReason);
+    return false;
+  };
   for (int32_t n = 1; n <= channelCount_; ++n) {
     const std::string text = CellText(n, 1);
     double v = 0;
-    if (!ReadValue(text, v)) {
-      ErrorBox("Invalid floating point input " + text, caption);
-      return false;
-    }
-    if (mode_ == 0 && v != 0 && OutOfRange(v)) {
-      ErrorBox("Frequency out of range (4kHz ... 130 MHz)", caption);
-      return false;
-    }
-    if (mode_ == 1 && source_.CheckCalibration && !source_.CheckCalibration(v)) {
-      ErrorBox("Calibration value " + FloatToStr(v) + " out of range", caption);
-      return false;
-    }
+    if (!ReadValue(text, v)) return refuse(n, "Invalid floating point input " + text);
+    if (mode_ == 0 && v != 0 && OutOfRange(v)) return refuse(n, "Frequency out of range (4kHz ... 130 MHz)");
+    if (mode_ == 1 && source_.CheckCalibration && !source_.CheckCalibration(v))
+      return refuse(n, "Calibration value " + FloatToStr(v) + " out of range");
     next[size_t(n - 1)] = v;
   }
   values_ = next;

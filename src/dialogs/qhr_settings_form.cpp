@@ -71,13 +71,10 @@ TFormQHR::TFormQHR(QWidget* parent) : QDialog(parent), fs_(WindowNumberFormat())
   grid_->setSelectionMode(QAbstractItemView::SingleSelection);
   grid_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::AnyKeyPressed |
                          QAbstractItemView::EditKeyPressed);
-  // Digits, "-" and backspace pass, "," and "." become the decimal separator.
+  // Every key reaches the cell as typed; "," and "." show as the decimal
+  // separator. Ok refuses what does not parse.
   filter_ = new TNumberKeyFilter(
-      [](QChar c) {
-        if (c == QChar(',') || c == QChar('.')) return TKeyVerdict::Separator;
-        const bool digit = c.unicode() >= '0' && c.unicode() <= '9';
-        return digit || c == QChar('-') || c == QChar(8) ? TKeyVerdict::Pass : TKeyVerdict::Drop;
-      },
+      [](QChar c) { return c == QChar(',') || c == QChar('.') ? TKeyVerdict::Separator : TKeyVerdict::Pass; },
       fs_.DecimalSeparator, this);
   grid_->setItemDelegate(new TFilteredDelegate(filter_, grid_));
   layout->addWidget(grid_);
@@ -220,13 +217,21 @@ bool TFormQHR::Validate() {
   const std::string caption = FromQ(windowTitle());
   TQHRSettings next = settings_;
   std::string error;
+  // The refused cell: its channel (1..24) and column.
+  int32_t errorChannel = 0;
+  int errorColumn = 1;
+  const auto fail = [&](int32_t channel, int column, const std::string& text) {
+    errorChannel = channel;
+    errorColumn = column;
+    error = FieldMessage(ChannelField(channel, column == 1 ? "Nominal Frequency" : "LO Frequency"), text);
+  };
   // Every cell is read again, so that a text left unparsed is refused here.
   for (int row = 0; row < grid_->rowCount() && error.empty(); ++row) {
     TQHRItem& item = next.Items[size_t(row)];
     for (int column = 1; column <= 2; ++column) {
       double value = 0;
       if (!ReadFrequency(CellText(row, column), value, fs_)) {
-        error = "Invalid floating point input " + CellText(row, column);
+        fail(row + 1, column, "Invalid floating point input " + CellText(row, column));
         break;
       }
       (column == 1 ? item.NominalFrequency : item.LOFrequency) = value;
@@ -239,18 +244,22 @@ bool TFormQHR::Validate() {
     if (!nominal && !lo) {
       item.Enabled = false;
     } else if (!nominal) {
-      if (item.Enabled) error = "Nominal Frequency missing";
+      if (item.Enabled) fail(c, 1, "Nominal Frequency missing");
       else item.LOFrequency = 0;
     } else if (!lo) {
-      if (item.Enabled) error = "LO Frequency missing";
+      if (item.Enabled) fail(c, 2, "LO Frequency missing");
       else item.NominalFrequency = 0;
     } else if (item.NominalFrequency <= item.LOFrequency) {
-      error = "LO Frequency too large";
+      fail(c, 2, "LO Frequency too large");
     }
   }
   if (!error.empty()) {
     DebugLogError(dcUserInput, "TFormQHR.OkBtnClick failed " + error);
     InfoBox(error, caption);
+    if (errorChannel >= 1 && errorChannel <= grid_->rowCount()) {
+      grid_->setCurrentCell(errorChannel - 1, errorColumn);
+      grid_->setFocus(Qt::OtherFocusReason);
+    }
     return false;
   }
   UpdateQHRFactors(next);

@@ -75,17 +75,13 @@ bool TFormSensorRange::Validate() {
       const std::string typed = CellText(r, c);
       double x = 0;
       if (!TryStrToFloat(CutAtBlank(typed), x, fs_)) {
-        ErrorBox(fmt::format("Channel {}: Invalid floating point input = {}", r + 1, typed), caption);
-        grid_->setCurrentCell(r, c);
-        grid_->setFocus(Qt::OtherFocusReason);
+        RefuseCell(r, c, c == 2 ? "Min" : "Max", "Invalid floating point input = " + typed);
         return false;
       }
       v[c - 2] = x;
     }
     if (!std::isnan(v[0]) && !std::isnan(v[1]) && v[0] > v[1]) {
-      ErrorBox(fmt::format("Channel {}: Min({}) > Max({})", r + 1, FloatToStr(v[0], fs_),
-                           FloatToStr(v[1], fs_)),
-               caption);
+      RefuseCell(r, 3, "Max", fmt::format("Min({}) > Max({})", FloatToStr(v[0], fs_), FloatToStr(v[1], fs_)));
       return false;
     }
     e.Min = v[0];

@@ -98,29 +98,36 @@ void TWarningTableForm::ToggleCell(int row, int column) {
   item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
 }
 
+void TWarningTableForm::RefuseCell(int row, int column, const std::string& field, const std::string& message) {
+  ErrorBox(FieldMessage(ChannelField(row + 1, field), message), FromQ(windowTitle()));
+  grid_->setCurrentCell(row, column);
+  grid_->setFocus(Qt::OtherFocusReason);
+}
+
 bool TWarningTableForm::ReadWarningInputs(const std::string& caption, const TWarningLimits& limits, int32_t& repeat,
                                           int32_t& idle) {
   const std::string repeatText = FromQ(repeat_->text());
   const std::string idleText = FromQ(idle_->text());
   if (!TryStrToInt(TrimText(repeatText), repeat)) {
-    ErrorBox("Min. count before warning: Invalid integer input " + repeatText, caption);
+    ErrorBox(FieldMessage("Min. count before warning", "Invalid integer input " + repeatText), caption);
     repeat_->setFocus(Qt::OtherFocusReason);
     return false;
   }
   if (repeat < limits.RepeatMin || repeat > limits.RepeatMax) {
-    ErrorBox(fmt::format("Min. count before warning: {} is outside {}..{}", repeatText, limits.RepeatMin,
-                         limits.RepeatMax),
+    ErrorBox(FieldMessage("Min. count before warning",
+                          fmt::format("{} is outside {}..{}", repeatText, limits.RepeatMin, limits.RepeatMax)),
              caption);
     repeat_->setFocus(Qt::OtherFocusReason);
     return false;
   }
   if (!TryStrToInt(TrimText(idleText), idle)) {
-    ErrorBox("Next warning after: Invalid integer input " + idleText, caption);
+    ErrorBox(FieldMessage("Next warning after", "Invalid integer input " + idleText), caption);
     idle_->setFocus(Qt::OtherFocusReason);
     return false;
   }
   if (idle < limits.IdleMin || idle > limits.IdleMax) {
-    ErrorBox(fmt::format("Next warning after: {} is outside {}..{}", idleText, limits.IdleMin, limits.IdleMax),
+    ErrorBox(FieldMessage("Next warning after",
+                          fmt::format("{} is outside {}..{}", idleText, limits.IdleMin, limits.IdleMax)),
              caption);
     idle_->setFocus(Qt::OtherFocusReason);
     return false;

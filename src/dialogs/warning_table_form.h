@@ -62,6 +62,10 @@ class TWarningTableForm : public QDialog {
   // Reads the repeat count and the minutes; false after an error box
   // titled caption (a text that is not an integer, or one outside limits).
   bool ReadWarningInputs(const std::string& caption, const TWarningLimits& limits, int32_t& repeat, int32_t& idle);
+  // Refuses the cell of row and column: an error box titled with the
+  // caption names the channel and field before message; the cell gets the
+  // focus.
+  void RefuseCell(int row, int column, const std::string& field, const std::string& message);
   // The channel number on the channel's colour.
   static QTableWidgetItem* NewChannelItem(int row, int32_t colour);
   static QTableWidgetItem* NewFlagItem(bool on);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QKeyEvent>
+#include <QTabWidget>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,7 +21,14 @@
 
 #include "base/messages.h"
 #include "base/notification.h"
+#include "dialogs/allan_config_form.h"
 #include "dialogs/big_message_form.h"
+#include "dialogs/channel_color_name.h"
+#include "dialogs/digital_input_name.h"
+#include "dialogs/linear_combinations.h"
+#include "dialogs/nom_freq_form.h"
+#include "dialogs/qhr_settings_form.h"
+#include "dialogs/sensor_range_form.h"
 #include "dialogs/clock_alarm_form.h"
 #include "dialogs/config_email_server.h"
 #include "dialogs/connection_settings.h"
@@ -173,7 +182,7 @@ TEST_F(FieldChecksTest, NonsenseIsRefusedWithTheFieldNamedAndTheDialogStaysOpen)
          return &clock;
        },
        [&](QDialog&) -> QWidget* { return clock.Grid(); },
-       "Channel 2 Nominal Frequency: Invalid floating point input xyz"},
+       "Channel 2, Nominal Frequency: Invalid floating point input xyz"},
       {"mail sender",
        [&]() -> QDialog* {
          mailServer.SetDefaultServer(false);
@@ -230,6 +239,214 @@ TEST_F(FieldChecksTest, NonsenseIsRefusedWithTheFieldNamedAndTheDialogStaysOpen)
   sensorCentre.EditCenterValue()->setText("21.25");
   EXPECT_FALSE(OkKeepsOpen(sensorCentre));
   EXPECT_EQ(sensorCentre.Result().Value, 21.25);
+}
+
+// The per-source dialogs refuse in one form: the channel (where there is
+// one), the field, then the message; the dialog stays open on that field.
+struct SourceRefusal {
+  const char* what;
+  std::function<QDialog*()> make;  // the dialog, filled with the refused input
+  std::function<QWidget*()> field;
+  int row, column;  // the grid cell that gets the focus (-1: no grid)
+  std::string message;
+  TMessageBoxKind kind = mbError;
+};
+
+TEST_F(FieldChecksTest, SourceDialogRefusalsNameTheChannelAndField) {
+  TFormClockAlarm clock;
+  TFormSensorRange sensor;
+  TFormNomFreq nominal;
+  TFormQHR qhr;
+  TFormLinearCombs linear;
+  TFormAllanConfig allan;
+  TFormChannelColorName names;
+  TFormDigitalInputName wio;
+  TClockAlarmDefs defs;
+  for (int c = 1; c <= 3; ++c) defs.GetItem(c).Freq = 10e6;
+  const auto loadClock = [&] { clock.LoadAlarms(0, 0x0000FF, defs, 3); };
+  const auto loadNominal = [&] {
+    TNomFreqSource s;
+    s.CaptionPrefix = "[A]";
+    s.ChannelCount = 4;
+    s.Value = {10e6, 10e6, 10e6, 0};
+    nominal.SetMode(0);
+    nominal.LoadSource(s);
+  };
+  const auto loadQhr = [&] {
+    std::array<int32_t, kQHRChannelCount> colours{};
+    colours.fill(0x00FF00);
+    TQHRSettings s;
+    qhr.LoadSettings(s, colours, 6);
+  };
+  TLinearArray lin{};
+  TZT_ChannelData channels;
+  InitChannelData(channels, cdkReal);
+  TZT_ChannelData hmv;
+  InitChannelData(hmv, cdkHMV);
+  TWIONames wioNames;
+  for (auto& board : wioNames)
+    for (auto& name : board) name = "bit";
+  const std::vector<SourceRefusal> cases = {
+      {"clock: frequency out of range",
+       [&]() -> QDialog* {
+         loadClock();
+         clock.Grid()->item(2, 1)->setText("131072001");
+         return &clock;
+       },
+       [&] { return clock.Grid(); }, 2, 1, "Channel 3, Nominal Frequency: Frequency out of range (4kHz ... 130 MHz)"},
+      {"clock: negative margin",
+       [&]() -> QDialog* {
+         loadClock();
+         clock.Grid()->item(1, 2)->setText("-1");
+         return &clock;
+       },
+       [&] { return clock.Grid(); }, 1, 2, "Channel 2, Margin: Negative margin -1"},
+      {"clock: repeat count",
+       [&]() -> QDialog* {
+         loadClock();
+         clock.RepeatCountInput()->setText("many");
+         return &clock;
+       },
+       [&] { return clock.RepeatCountInput(); }, -1, -1, "Min. count before warning: Invalid integer input many"},
+      {"sensor: min",
+       [&]() -> QDialog* {
+         sensor.LoadRanges(1, 0x00FF00, {{0x00FF00, 0, 40, true, "Temperature", "C"}, {0x00FF00, 0, 90, true, "Humidity", "%"}},
+                           {});
+         sensor.Grid()->item(1, 2)->setText("cold");
+         return &sensor;
+       },
+       [&] { return sensor.Grid(); }, 1, 2, "Channel 2, Min: Invalid floating point input = cold"},
+      {"nominal frequency: not a number",
+       [&]() -> QDialog* {
+         loadNominal();
+         nominal.Grid()->item(1, 1)->setText("ten MHz");
+         return &nominal;
+       },
+       [&] { return nominal.Grid(); }, 1, 1, "Channel 2, Nominal Frequency: Invalid floating point input ten MHz"},
+      {"nominal frequency: out of range",
+       [&]() -> QDialog* {
+         loadNominal();
+         nominal.Grid()->item(2, 1)->setText("3999");
+         return &nominal;
+       },
+       [&] { return nominal.Grid(); }, 2, 1, "Channel 3, Nominal Frequency: Frequency out of range (4kHz ... 130 MHz)"},
+      {"QHR: LO too large",
+       [&]() -> QDialog* {
+         loadQhr();
+         qhr.EditCell(4, 1, "10000000");
+         qhr.EditCell(4, 2, "11000000");
+         return &qhr;
+       },
+       [&] { return qhr.Grid(); }, 4, 2, "Channel 5, LO Frequency: LO Frequency too large", mbInfo},
+      {"linear combination factor",
+       [&]() -> QDialog* {
+         linear.SetLinearArray(lin);
+         linear.FactorCell(2, 14)->setText("1x");
+         return &linear;
+       },
+       [&] { return linear.findChild<QTableWidget*>(QStringLiteral("Grid_LC2_B")); }, 1, 1,
+       "LC 2, Channel 14, Factor: Invalid floating point input 1x"},
+      {"Allan decay 100",
+       [&]() -> QDialog* {
+         allan.DecayInput()->setText("100");
+         return &allan;
+       },
+       [&] { return allan.DecayInput(); }, -1, -1, "Decay: 100 is outside 0..99"},
+      {"Allan decay empty",
+       [&]() -> QDialog* {
+         allan.DecayInput()->setText("");
+         return &allan;
+       },
+       [&] { return allan.DecayInput(); }, -1, -1,
+       "Decay: \"\" cannot be read.\nInput value between 0 and 99 (0: no decay)."},
+      {"Allan decay too large",
+       [&]() -> QDialog* {
+         allan.DecayInput()->setText("99999999999");
+         return &allan;
+       },
+       [&] { return allan.DecayInput(); }, -1, -1, "Decay: 99999999999 is outside 0..99"},
+      {"channel name",
+       [&]() -> QDialog* {
+         names.LoadChannels('A', 0x00FF00, channels, 4, false, hmv, 0);
+         names.Grid(1)->item(2, 1)->setText("Rb, ref");
+         return &names;
+       },
+       [&] { return names.Grid(1); }, 2, 1,
+       "Channel 3, Name: \"Rb, ref\" cannot be stored: a name may not hold a comma followed by a blank. Write it "
+       "as \"Rb,ref\", for instance."},
+      {"digital input name",
+       [&]() -> QDialog* {
+         TWIONames n = wioNames;
+         n[3][9] = "Door, left";
+         wio.LoadNames(n);
+         return &wio;
+       },
+       [&] { return wio.findChild<QTableWidget*>(QStringLiteral("Grid_8_15")); }, 1, 1,
+       "WIO 4, Bit 9, Name: \"Door, left\" cannot be stored: a name may not hold a comma followed by a blank. "
+       "Write it as \"Door,left\", for instance."},
+  };
+  for (const SourceRefusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    boxes_->shown.clear();
+    QDialog* d = c.make();
+    EXPECT_TRUE(OkKeepsOpen(*d));
+    ASSERT_EQ(boxes_->shown.size(), 1u);
+    EXPECT_EQ(boxes_->shown[0].text, c.message);
+    EXPECT_EQ(boxes_->shown[0].caption, d->windowTitle().toStdString());
+    EXPECT_EQ(boxes_->shown[0].kind, c.kind);
+    QWidget* field = c.field();
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->isVisible());
+    EXPECT_EQ(d->focusWidget(), field);
+    if (auto* grid = qobject_cast<QTableWidget*>(field); grid != nullptr && c.row >= 0) {
+      EXPECT_EQ(grid->currentRow(), c.row);
+      EXPECT_EQ(grid->currentColumn(), c.column);
+    }
+    d->hide();
+  }
+}
+
+// Keys typed into the number cells reach them as typed: "1e3" is the factor
+// 1000, not 13. A cell that does not parse is refused at Ok.
+TEST_F(FieldChecksTest, TypedNumbersAreTakenAsTyped) {
+  TFormLinearCombs linear;
+  linear.SetLinearArray(TLinearArray{});
+  linear.show();
+  QApplication::processEvents();
+  QTableWidget* grid = linear.findChild<QTableWidget*>(QStringLiteral("Grid_LC1_A"));
+  ASSERT_NE(grid, nullptr);
+  const auto type = [&](int column, const QString& keys) {
+    grid->setCurrentCell(1, column);
+    grid->editItem(grid->item(1, column));
+    QLineEdit* editor = nullptr;
+    for (QLineEdit* e : grid->viewport()->findChildren<QLineEdit*>())
+      if (e->isVisible()) editor = e;
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    for (const QChar c : keys) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+      QApplication::sendEvent(editor, &press);
+    }
+    EXPECT_EQ(editor->text(), keys);
+  };
+  type(2, QStringLiteral("1e3"));
+  type(4, QStringLiteral("-2.5E-1"));
+  QPushButton* ok = Button(linear, QStringLiteral("Ok"));
+  ASSERT_NE(ok, nullptr);
+  ok->click();
+  EXPECT_EQ(linear.result(), QDialog::Accepted) << LastBox();
+  EXPECT_EQ(linear.GetLinearArray()[0].Factors[2], 1000.0);
+  EXPECT_EQ(linear.GetLinearArray()[0].Factors[4], -0.25);
+
+  linear.SetLinearArray(TLinearArray{});
+  linear.setResult(QDialog::Rejected);
+  linear.show();
+  QApplication::processEvents();
+  type(0, QStringLiteral("1e"));
+  ok->click();
+  EXPECT_NE(linear.result(), QDialog::Accepted);
+  EXPECT_EQ(LastBox(), "LC 1, Channel 1, Factor: Invalid floating point input 1e");
+  EXPECT_EQ(linear.GetLinearArray()[0].Factors[0], 0.0);
 }
 
 // "Use Default EMail Server" ticked, the host field grey: the message names the

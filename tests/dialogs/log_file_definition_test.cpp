@@ -426,7 +426,7 @@ TEST_F(LogFileDefinitionTest, OkResults) {
     EXPECT_EQ(dlg_->result() == QDialog::Accepted, c.accepted) << c.what;
     if (!c.accepted) {
       ASSERT_EQ(boxes_->shown.size(), 1u) << c.what;
-      EXPECT_EQ(boxes_->shown[0].rfind("Invalid path ", 0), 0u) << c.what;
+      EXPECT_EQ(boxes_->shown[0].rfind("Filename: Invalid path ", 0), 0u) << c.what;
       EXPECT_EQ(beeps_, 1) << c.what;
       dlg_->reject();
       continue;

@@ -114,7 +114,7 @@ TEST_F(LoggingDialogsTest, FolderOkChecksTheFolder) {
       EXPECT_TRUE(fs::is_directory(c.typed));
     } else {
       ASSERT_EQ(boxes_->shown.size(), 1u) << c.typed;
-      EXPECT_EQ(boxes_->shown[0], "Invalid path " + c.typed);
+      EXPECT_EQ(boxes_->shown[0], "Folder: Invalid path " + c.typed);
       EXPECT_EQ(beeps, 1);
     }
     dlg.reject();
@@ -261,7 +261,7 @@ TEST_F(LoggingDialogsTest, DebugOkChecksTheRootFolder) {
       EXPECT_TRUE(settings_->GetDebugLogMain());
     } else {
       ASSERT_EQ(boxes_->shown.size(), 1u);
-      EXPECT_EQ(boxes_->shown[0], "Invalid path " + c.folder);
+      EXPECT_EQ(boxes_->shown[0], "Root Folder for Debug Files: Invalid path " + c.folder);
       EXPECT_EQ(beeps, 1);
       EXPECT_TRUE(dlg.isVisible());
       EXPECT_EQ(settings_->GetDebugRootFolder(), Dir("before/"));

@@ -68,7 +68,7 @@ QString Type(QObject& filter, QLineEdit& edit, QChar c) {
 
 // ---- Allan decay -------------------------------------------------------------------------
 
-TEST_F(SourceDialogsTest, AllanDecayTakes0To99AndBeepsAtTheRest) {
+TEST_F(SourceDialogsTest, AllanDecayTakes0To99AndRefusesTheRestNamingTheField) {
   TFormAllanConfig dialog;
   int beeps = 0;
   dialog.Beep = [&] { ++beeps; };
@@ -82,22 +82,35 @@ TEST_F(SourceDialogsTest, AllanDecayTakes0To99AndBeepsAtTheRest) {
 
   struct Case {
     const char* text;
-    bool ok;
+    const char* error;  // nullptr: accepted
   };
-  for (const Case c : {Case{"0", true}, Case{"99", true}, Case{"100", false}, Case{"", false}, Case{"12x", false}}) {
+  const Case cases[] = {
+      {"0", nullptr},
+      {"99", nullptr},
+      {"100", "Decay: 100 is outside 0..99"},
+      {"99999999999", "Decay: 99999999999 is outside 0..99"},
+      {"-1", "Decay: -1 is outside 0..99"},
+      {"", "Decay: \"\" cannot be read.\nInput value between 0 and 99 (0: no decay)."},
+      {"12x", "Decay: \"12x\" cannot be read.\nInput value between 0 and 99 (0: no decay)."},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     beeps = 0;
+    boxes_->shown.clear();
     dialog.DecayInput()->setText(c.text);
-    EXPECT_EQ(dialog.Validate(), c.ok);
-    EXPECT_EQ(beeps, c.ok ? 0 : 1);
+    EXPECT_EQ(dialog.Validate(), c.error == nullptr);
+    EXPECT_EQ(beeps, c.error == nullptr ? 0 : 1);
+    EXPECT_EQ(LastBox(), c.error == nullptr ? "" : c.error);
+    if (c.error != nullptr) {
+      EXPECT_EQ(boxes_->shown.back().caption, "Configure Allan Calculation");
+    }
   }
-  // Only digits reach the edit; a letter beeps.
+  // What is typed reaches the edit as typed; Ok says what is wrong with it.
   dialog.DecayInput()->setText("");
   beeps = 0;
   Type(*dialog.KeyFilter(), *dialog.DecayInput(), '7');
-  EXPECT_EQ(Type(*dialog.KeyFilter(), *dialog.DecayInput(), 'a'), "7");
-  EXPECT_EQ(Type(*dialog.KeyFilter(), *dialog.DecayInput(), '-'), "7");
-  EXPECT_EQ(beeps, 2);
+  EXPECT_EQ(Type(*dialog.KeyFilter(), *dialog.DecayInput(), 'a'), "7a");
+  EXPECT_EQ(beeps, 0);
 }
 
 // ---- High-resolution channels -------------------------------------------------------
@@ -154,13 +167,13 @@ TEST_F(QHRTest, OkRefusesIncompleteChannelsAndKeepsTheSettings) {
     double nominalAfter, loAfter;
   };
   const Case cases[] = {
-      {"10000000", "10000000", true, "LO Frequency too large", 0, 0},
-      {"10000000", "11000000", false, "LO Frequency too large", 0, 0},
-      {"", "9000000", true, "Nominal Frequency missing", 0, 0},
+      {"10000000", "10000000", true, "Channel 3, LO Frequency: LO Frequency too large", 0, 0},
+      {"10000000", "11000000", false, "Channel 3, LO Frequency: LO Frequency too large", 0, 0},
+      {"", "9000000", true, "Channel 3, Nominal Frequency: Nominal Frequency missing", 0, 0},
       {"", "9000000", false, nullptr, 0, 0},  // LO cleared
-      {"10000000", "", true, "LO Frequency missing", 0, 0},
+      {"10000000", "", true, "Channel 3, LO Frequency: LO Frequency missing", 0, 0},
       {"10000000", "", false, nullptr, 0, 0},  // nominal cleared
-      {"-", "1", true, "Invalid floating point input -", 0, 0},
+      {"-", "1", true, "Channel 3, Nominal Frequency: Invalid floating point input -", 0, 0},
       {"", "", true, nullptr, 0, 0},
       {"10000000", "9000000", true, nullptr, 10e6, 9e6},
   };
@@ -200,12 +213,12 @@ TEST_F(QHRTest, LoadsFromACounterSession) {
   EXPECT_EQ(dialog.windowTitle(), "[C: Maser] QMB High Resolution Channels");
   EXPECT_EQ(dialog.Grid()->rowCount(), 24);
   EXPECT_EQ(dialog.CellText(4, 1), z->GetQHRChannel(5).NominalFrequency != 0 ? "20.000.000,000000000000" : "");
-  // "," and "." typed become the display separator.
+  // "," and "." typed show as the display separator; other keys as typed.
   QLineEdit edit;
   Type(*dialog.KeyFilter(), edit, '1');
   Type(*dialog.KeyFilter(), edit, '.');
   Type(*dialog.KeyFilter(), edit, 'x');
-  EXPECT_EQ(Type(*dialog.KeyFilter(), edit, '5'), "1,5");
+  EXPECT_EQ(Type(*dialog.KeyFilter(), edit, '5'), "1,x5");
   test::SaveLook(dialog, "qhr_settings.png");
 }
 
@@ -247,10 +260,10 @@ TEST_F(SourceDialogsTest, NominalFrequenciesShowParseAndRangeCheck) {
       {"4,000 hz", nullptr, 4000},
       {"----", nullptr, 0},
       {"0", nullptr, 0},
-      {"3999", "Frequency out of range (4kHz ... 130 MHz)", 0},
-      {"131072000.01", "Frequency out of range (4kHz ... 130 MHz)", 0},
-      {"-", "Invalid floating point input -", 0},
-      {"10 MHz", "Invalid floating point input 10 MHz", 0},
+      {"3999", "Channel 2, Nominal Frequency: Frequency out of range (4kHz ... 130 MHz)", 0},
+      {"131072000.01", "Channel 2, Nominal Frequency: Frequency out of range (4kHz ... 130 MHz)", 0},
+      {"-", "Channel 2, Nominal Frequency: Invalid floating point input -", 0},
+      {"10 MHz", "Channel 2, Nominal Frequency: Invalid floating point input 10 MHz", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -314,7 +327,7 @@ TEST_F(SourceDialogsTest, CalibrationValuesKeepTheReferenceChannel) {
 
   dialog.Grid()->item(3, 1)->setText("2000 ns");
   EXPECT_FALSE(dialog.Validate());
-  EXPECT_EQ(LastBox(), "Calibration value 2000 out of range");
+  EXPECT_EQ(LastBox(), "Channel 4, Calibration: Calibration value 2000 out of range");
   EXPECT_EQ(dialog.GetChannelValue(2), 1.5);
   dialog.TakeCurrent(0);  // the title of the arrow column takes every row
   EXPECT_EQ(dialog.CellText(4, 1), "0 ns");
@@ -371,9 +384,9 @@ TEST_F(SourceDialogsTest, LinearCombinationsReadAll48FactorsBeforeTakingAny) {
     const char* error;
   };
   const Case cases[] = {
-      {2, 24, "-", "Invalid floating point input -"},
-      {2, 13, "1.5", "Invalid floating point input 1.5"},  // "." is no decimal separator here
-      {1, 12, "1,2,3", "Invalid floating point input 1,2,3"},
+      {2, 24, "-", "LC 2, Channel 24, Factor: Invalid floating point input -"},
+      {2, 13, "1.5", "LC 2, Channel 13, Factor: Invalid floating point input 1.5"},  // "." is no decimal separator here
+      {1, 12, "1,2,3", "LC 1, Channel 12, Factor: Invalid floating point input 1,2,3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -391,7 +404,14 @@ TEST_F(SourceDialogsTest, LinearCombinationsReadAll48FactorsBeforeTakingAny) {
     EXPECT_EQ(dialog.GetLinearArray()[0].Factors[2], 0.0);
   }
   dialog.SetLinearArray(lin);
+  // A name the stored list cannot hold is refused, not changed.
   dialog.NameEdit(1)->setText("A, B");
+  dialog.accept();
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(LastBox(), "LC 1, Name: \"A, B\" cannot be stored: a name may not hold a comma followed by a blank. "
+                       "Write it as \"A,B\", for instance.");
+  EXPECT_EQ(dialog.GetLinearArray()[0].Name, "Mean");
+  dialog.NameEdit(1)->setText("A,B");
   dialog.FactorCell(1, 2)->setText("");  // empty: 0
   dialog.FactorCell(2, 7)->setText("-0,25");
   dialog.accept();
@@ -403,15 +423,15 @@ TEST_F(SourceDialogsTest, LinearCombinationsReadAll48FactorsBeforeTakingAny) {
   EXPECT_EQ(out[1].Factors[6], -0.25);
   EXPECT_EQ(out[1].Factors[23], -1.0);
 
-  // A typed point is shown as the comma; letters beep.
+  // A typed point is shown as the comma; every other key as typed.
   int beeps = 0;
   dialog.Beep = [&] { ++beeps; };
   QLineEdit edit;
   Type(*dialog.KeyFilter(), edit, '2');
   Type(*dialog.KeyFilter(), edit, '.');
-  Type(*dialog.KeyFilter(), edit, 'e');
-  EXPECT_EQ(Type(*dialog.KeyFilter(), edit, '5'), "2,5");
-  EXPECT_EQ(beeps, 1);
+  Type(*dialog.KeyFilter(), edit, '5');
+  EXPECT_EQ(Type(*dialog.KeyFilter(), edit, 'e'), "2,5e");
+  EXPECT_EQ(beeps, 0);
 }
 
 // ---- Digital-input names ---------------------------------------------------------------------
@@ -433,14 +453,22 @@ TEST_F(SourceDialogsTest, DigitalInputNamesKeepEveryBoardAndWriteOnOk) {
   EXPECT_EQ(dialog.NameCell(0)->text(), "W3_0");
   dialog.NameCell(31)->setText("Alarm");
   dialog.SelectBoard(1);
-  EXPECT_EQ(dialog.NameCell(17)->text(), "Door,left");  // switching keeps what was typed (as stored)
+  EXPECT_EQ(dialog.NameCell(17)->text(), "Door, left");  // switching keeps what was typed
   // Cancel leaves the session as it was.
   dialog.reject();
   EXPECT_EQ(ZtState::WIOSigNames(*z)[0][17], "W1_17");
+  // The names are stored as a ", " list: Ok refuses such a name, on its board.
+  dialog.SelectBoard(2);
+  dialog.accept();
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(LastBox(), "WIO 1, Bit 17, Name: \"Door, left\" cannot be stored: a name may not hold a comma followed "
+                       "by a blank. Write it as \"Door,left\", for instance.");
+  EXPECT_EQ(dialog.Board(), 1);
+  dialog.NameCell(17)->setText("Door,left");
   dialog.accept();
   ASSERT_EQ(dialog.result(), QDialog::Accepted);
   dialog.StoreToSession(*z);
-  EXPECT_EQ(ZtState::WIOSigNames(*z)[0][17], "Door,left");  // the names are stored as a ", " list
+  EXPECT_EQ(ZtState::WIOSigNames(*z)[0][17], "Door,left");
   EXPECT_EQ(ZtState::WIOSigNames(*z)[2][31], "Alarm");
   EXPECT_EQ(ZtState::WIOSigNames(*z)[3][5], "W4_5");
 }
@@ -480,6 +508,13 @@ TEST_F(SourceDialogsTest, ChannelColorNameOneAndTwoGrids) {
   dialog.Grid(1)->item(0, 1)->setText("Maser, H1");
   dialog.LikeQMBClick();
   EXPECT_EQ(dialog.Grid(2)->item(0, 1)->text(), "Channel_1");
+  // The names are stored as a ", " list: Ok refuses such a name.
+  dialog.accept();
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(LastBox(), "Channel 1, Name: \"Maser, H1\" cannot be stored: a name may not hold a comma followed by a "
+                       "blank. Write it as \"Maser,H1\", for instance.");
+  EXPECT_EQ(GetChannelDataName(dialog.GetChannelData(), 1), "Channel_1");
+  dialog.Grid(1)->item(0, 1)->setText("Maser,H1");
   dialog.accept();
   ASSERT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_TRUE(dialog.NamesChanged());
