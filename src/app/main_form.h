@@ -80,6 +80,8 @@ class TMainForm : public QMainWindow {
   void LosGehts();
   bool LibVersionOk() const { return libVersionOk_; }
   bool Started() const { return started_; }
+  // A device open runs on a worker, or its result waits for the window.
+  bool OpensPending() const { return sessions_->OpensPending(); }
   bool AppCanceled() const { return appCanceled_; }
   // The receive event shared by all sources and the report thread (from start-up on).
   TZT_Event* ReceiveEvent() const { return receiveEvent_.get(); }

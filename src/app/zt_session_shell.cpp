@@ -353,6 +353,18 @@ void TZTSessionShell::OpenAllAndStart() {
 
 // ---- Change, re-open, remove ----------------------------------------------------------------
 
+std::string ReplacedSourceText(const TSessionItem& s) {
+  // What the session keeps under its settings prefix: a replaced session
+  // starts from the defaults.
+  const bool counter = dynamic_cast<const TZTSessionItem*>(&s) != nullptr;
+  const char* kept = counter ? "channel names and colours, clock warnings, digital-input names, linear "
+                               "combinations, nominal frequencies, QHR settings, the Allan decay and the local "
+                               "server setting"
+                             : "channel names and colours and sensor warnings";
+  return fmt::format("Source {} is replaced by the new connection: its {} start again from their defaults.",
+                     SourceLetter(s.Index), kept);
+}
+
 void TZTSessionShell::SourceChange(int32_t index) {
   std::shared_ptr<TSessionItem> s = Session(index);
   LogShell(fmt::format("TMainForm.SourceChangeExecute.Session={}", index));
@@ -384,6 +396,8 @@ void TZTSessionShell::SourceChange(int32_t index) {
     if (hooks_ != nullptr) hooks_->SessionChangePending(index);
     if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
     LogShell("TMainForm.SourceChangeExecute exit");
+    // The replacement starts from the defaults: the user is told what goes.
+    InfoBox(ReplacedSourceText(*s), "Change Source");
     return;
   }
   // In place: name, colour and the counter options.

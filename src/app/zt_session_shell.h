@@ -43,6 +43,10 @@ class TSessionSamplerSource;
 class TSessionShellHooks;
 class TZTSessionItem;
 
+// The message of "Change Source..." when a new connection or kind replaces
+// the session: what of it starts again from the defaults.
+std::string ReplacedSourceText(const TSessionItem& s);
+
 // What the connection dialog answered.
 struct TConnectionChoice {
   std::string OpenString;
