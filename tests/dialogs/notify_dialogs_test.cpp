@@ -311,13 +311,13 @@ TEST_F(NotifyDialogsTest, ClockWarningsParseCheckAndKeepTheOldValuesOnErrors) {
       {"10.000.000,00 hz", "1", nullptr},
       {" 4000 HZ", "0", nullptr},
       {"131.072.000", "0,1", nullptr},
-      {"3999,99", "1", "Frequency out of range (4kHz ... 130 MHz)"},
-      {"131.072.000,01", "1", "Frequency out of range (4kHz ... 130 MHz)"},
+      {"3999,99", "1", "Channel 3, Nominal Frequency: Frequency out of range (4kHz ... 130 MHz)"},
+      {"131.072.000,01", "1", "Channel 3, Nominal Frequency: Frequency out of range (4kHz ... 130 MHz)"},
       {"", "1", nullptr},  // no nominal frequency: not range-checked
       {"0", "1", nullptr},
-      {"10 MHz", "1", "Channel 3 Nominal Frequency: Invalid floating point input 10 MHz"},
-      {"5000000", "-0,1", "Negative margin -0,1"},
-      {"5000000", "abc", "Channel 3 Margin: Invalid floating point input abc"},
+      {"10 MHz", "1", "Channel 3, Nominal Frequency: Invalid floating point input 10 MHz"},
+      {"5000000", "-0,1", "Channel 3, Margin: Negative margin -0,1"},
+      {"5000000", "abc", "Channel 3, Margin: Invalid floating point input abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.freq + " / " + c.margin);
@@ -365,10 +365,10 @@ TEST_F(NotifyDialogsTest, SensorWarningsParseAndCheck) {
   dialog.ToggleCell(1, 4);
   dialog.Grid()->item(1, 3)->setText("x %");
   EXPECT_FALSE(dialog.Validate());
-  EXPECT_EQ(LastBox(), "Channel 2: Invalid floating point input = x %");
+  EXPECT_EQ(LastBox(), "Channel 2, Max: Invalid floating point input = x %");
   dialog.Grid()->item(1, 3)->setText("15 %");
   EXPECT_FALSE(dialog.Validate());
-  EXPECT_EQ(LastBox(), "Channel 2: Min(20) > Max(15)");
+  EXPECT_EQ(LastBox(), "Channel 2, Max: Min(20) > Max(15)");
   EXPECT_FALSE(dialog.GetRangeInfo(2).Enabled);  // unchanged after errors
   dialog.Grid()->item(1, 3)->setText("  95.5 %");
   dialog.RepeatCountInput()->setText("3");
