@@ -7,12 +7,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "base/messages.h"
 #include "base/utils.h"
 #include "dialogs/dialog_parts.h"
 #include "dialogs/source_dialog_parts.h"
 #include "widgets/guarded.h"
+#include "widgets/screens.h"
 #include "widgets/text.h"
 
 namespace qmx {
@@ -39,7 +41,8 @@ TFormAllanConfig::TFormAllanConfig(QWidget* parent) : QDialog(parent), Beep([] {
     if (Beep) Beep();
   };
   decay_->installEventFilter(filter_);
-  setFixedSize(sizeHint());
+  // Wide enough for the whole caption.
+  setFixedSize(std::max(sizeHint().width(), TitleFitWidth(windowTitle())), sizeHint().height());
 }
 
 void TFormAllanConfig::SetDecay(int32_t decay) {

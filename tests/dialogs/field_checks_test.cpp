@@ -487,7 +487,8 @@ TEST_F(FieldChecksTest, TextsFitTheirWindows) {
   TFormLocalServerSelection localServer;
   TFormGraphCenterSensor sensorCentre;
   sensorCentre.Load({"[B] Sensor", 0x0000FF, 20.5, 0});
-  for (QWidget* w : std::initializer_list<QWidget*>{&mail, &localServer, &sensorCentre, &popup}) {
+  TFormAllanConfig allan;
+  for (QWidget* w : std::initializer_list<QWidget*>{&mail, &localServer, &sensorCentre, &popup, &allan}) {
     w->show();
     QApplication::processEvents();
     EXPECT_GE(w->width(), TitleFitWidth(w->windowTitle())) << w->windowTitle().toStdString();
