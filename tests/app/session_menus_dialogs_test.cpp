@@ -2,6 +2,9 @@
 // and sensor warnings, QHR, the info window's commands and the log entries.
 
 #include "session_menus_fixture.h"
+#include "dialogs/linear_combinations.h"
+
+#include <QTableWidgetItem>
 
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
 // pool look like races to it. Races of this code have no Qt frames.
@@ -367,6 +370,45 @@ TEST_F(SessionMenusTest, RealDialogsFromTheMenu) {
   TSourceDialogs::TNomFreqAnswer answer;
   EXPECT_FALSE(forms.ExecuteNomFreq(1, *z, answer));
   EXPECT_EQ(forms.NomFreq().Mode(), 1);
+  actions_->Commands().Dialogs = &dialogs_;
+}
+
+// The real linear-combination dialog from the menu entry: a name the stored
+// list cannot hold is refused with its field named, the dialog stays open
+// with what was typed; a factor typed as "1e3" reaches the session as 1000.
+TEST_F(SessionMenusTest, RealDialogRefusesNamingTheFieldAndTakesWhatIsTyped) {
+  Start(1);
+  TFormLocalServerSelection* none = nullptr;
+  TSourceDialogForms forms(settings_->FormatWin, none);
+  actions_->Commands().Dialogs = &forms;
+  auto z = shell_->ZTSession(0);
+  ASSERT_TRUE(WaitUntil([&] { return z->GetQmbStore()->GetChannelCount() > 0; }));
+  TFormLinearCombs& lc = forms.LinearCombs();
+  const auto clickOk = [&] {
+    for (QPushButton* b : lc.findChildren<QPushButton*>())
+      if (b->text() == QStringLiteral("Ok") && b->isVisible()) b->click();
+  };
+  bool stayedOpen = false;
+  QTimer::singleShot(0, [&] {
+    lc.NameEdit(1)->setText(QStringLiteral("Rb, ref"));
+    lc.FactorCell(1, 2)->setText(QStringLiteral("1e3"));
+    clickOk();
+    stayedOpen = lc.isVisible() && lc.NameEdit(1)->text() == QStringLiteral("Rb, ref");
+    lc.NameEdit(1)->setText(QStringLiteral("Rb,ref"));
+    clickOk();
+  });
+  test::MenuEntry(form_->SourceMenu(), QStringLiteral("cmdSourceLinearComb_0"))->trigger();
+  EXPECT_TRUE(stayedOpen);
+  ASSERT_EQ(boxes_->shown.size(), 1u);
+  EXPECT_EQ(boxes_->shown[0], "LC 1, Name: \"Rb, ref\" cannot be stored: a name may not hold a comma followed by a "
+                              "blank. Write it as \"Rb,ref\", for instance.");
+  EXPECT_EQ(z->Snapshot()->LinCombName[0], "Rb,ref");
+  ASSERT_TRUE(WaitUntil([&] { return z->WindowChangesPending() == 0; }));
+  {
+    test::TAsWorker worker;  // the session's applied state, under its lock
+    EXPECT_EQ(z->GetLinearArray()[0].Factors[1], 1000.0);
+    EXPECT_EQ(z->GetLinearArray()[0].Name, "Rb,ref");
+  }
   actions_->Commands().Dialogs = &dialogs_;
 }
 
