@@ -148,6 +148,7 @@ class TSimulPacer {
 
   void Run() {
     ::pthread_setname_np(::pthread_self(), "qmx-simul");
+    UseCrashStack();  // a stack overflow here still writes the crash lines
     std::unique_lock<std::mutex> g(lock_);
     while (!members_.empty()) {
       const auto now = std::chrono::steady_clock::now();
