@@ -172,8 +172,8 @@ void WriterLoop() {
   }
 }
 
-// A forked child has no writer: it starts its own on its first work, and
-// the parent's queue is the parent's business.
+// A forked child has no writer and starts none: what it hands over is
+// written when it waits for it; the parent's queue is the parent's business.
 void AtForkPrepare() { TheFacility().QueueLock.lock(); }
 void AtForkParent() { TheFacility().QueueLock.unlock(); }
 void AtForkChild() {
