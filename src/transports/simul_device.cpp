@@ -147,8 +147,8 @@ class TSimulPacer {
   TSimulPacer() = default;
 
   void Run() {
-    ::pthread_setname_np(::pthread_self(), "qmx-simul");
     UseCrashStack();  // a stack overflow here still writes the crash lines
+    ::pthread_setname_np(::pthread_self(), "qmx-simul");
     std::unique_lock<std::mutex> g(lock_);
     while (!members_.empty()) {
       const auto now = std::chrono::steady_clock::now();
