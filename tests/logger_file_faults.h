@@ -13,7 +13,7 @@
 
 namespace qmx::test {
 
-class TLoggerFileFaults final : public TLoggerFileIO {
+class TLoggerFileFaults : public TLoggerFileIO {
  public:
   int Open(const std::string& name, int flags, mode_t mode) override {
     return PosixLoggerFileIO().Open(name, flags, mode);

@@ -225,6 +225,11 @@ class TMainForm : public QMainWindow {
   void SaveTimerTick();
   // The program's exit status: not 0 when the settings were not saved at exit.
   int ExitCode() const { return exitCode_; }
+  // The box of a save at exit that failed (empty: none): shown once the
+  // end's bounded part is done (ShowExitBox), so that a box nobody answers
+  // never holds up the files' closes.
+  const std::string& ExitBoxText() const { return exitBoxText_; }
+  const std::string& ExitBoxCaption() const { return exitBoxCaption_; }
   // Quiet time before a save; longest delay while changes go on; the
   // interval of the round that also saves moved and resized windows.
   std::chrono::milliseconds SaveQuietTime{1500};
@@ -337,6 +342,7 @@ class TMainForm : public QMainWindow {
   std::chrono::steady_clock::time_point refreshSince_{};
   std::string saveError_;    // the failure shown, until a save succeeds
   int exitCode_ = 0;
+  std::string exitBoxText_, exitBoxCaption_;
   QMenu* sourceMenu_ = nullptr;
   QAction* sourceSeparator_ = nullptr;
   QMenu* windowMenu_ = nullptr;

@@ -243,9 +243,11 @@ void TMainForm::SaveAtExitFailed(const std::string& error, bool readOnly) {
   DebugLogError(dcMain, "TMainForm.FormClose settings not saved: " + error);
   // On stderr too, whoever ended the program: the box may be cancelled.
   ProgramEnd().Say("qmx: settings not saved at the end: " + error + "\n");
-  // A read-only file is told once; nobody answers a box at a SIGTERM.
+  // A read-only file is told once; nobody answers a box at a SIGTERM. The
+  // box waits until the loggers and data files are closed.
   if (shutDown_ || (readOnly && saveError_ == error)) return;
-  ErrorBox("The settings could not be saved.\r\n" + error, FromQ(windowTitle()));
+  exitBoxText_ = "The settings could not be saved.\r\n" + error;
+  exitBoxCaption_ = FromQ(windowTitle());
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {

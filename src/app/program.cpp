@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include "app/main_form.h"
@@ -243,6 +244,10 @@ bool TProgram::Start() {
 void TProgram::Finish() {
   if (finished_) return;
   finished_ = true;
+  if (mainForm_) {
+    exitBoxText_ = mainForm_->ExitBoxText();
+    exitBoxCaption_ = mainForm_->ExitBoxCaption();
+  }
   if (mainForm_ && mainForm_->LeftBehind() && ProgramEnd().Armed()) {
     // A step of the end did not finish: its threads are left behind, and
     // the teardown would wait for them. The process ends without it (a
@@ -276,13 +281,30 @@ void TProgram::Finish() {
   }
 }
 
+void ShowExitBox(const std::string& text, const std::string& caption) {
+  if (text.empty()) return;
+  // Unanswered, it closes at the end's deadline: the process ends by its own hand.
+  QTimer closer;
+  closer.setSingleShot(true);
+  QObject::connect(&closer, &QTimer::timeout, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  });
+  closer.start(static_cast<int>(std::min<int64_t>(ProgramEnd().LeftMs(std::chrono::milliseconds(0), INT32_MAX), INT32_MAX)));
+  // A SIGTERM or SIGINT closes it, as any box.
+  SetTermSignalHandler(&closer, [](int) {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  });
+  ErrorBox(text, caption);
+  ClearTermSignalHandler(&closer);
+}
+
 int RunProgram(int argc, char** argv) {
   // A fatal signal or std::terminate first writes the queued debug lines.
   InstallCrashFlush();
   // From the end request on, the process ends within the end's bound.
   ProgramEnd().ArmWatchdog();
-  // SIGTERM and SIGINT are end requests from the first moment to the last:
-  // never the end of the process by the signal.
+  // SIGTERM and SIGINT are end requests from here to the last moment: never
+  // the end of the process by the signal.
   std::string signalError;
   const bool signalsOn = InstallTermSignal(signalError);
   TQmxApplication app(argc, argv);
@@ -310,6 +332,7 @@ int RunProgram(int argc, char** argv) {
 
   int exitCode = 0;
   bool exitLeftBehind = false;  // a writer hangs in a file call
+  std::string exitBoxText, exitBoxCaption;
   try {
     // An end requested before the start ends it as a clean end: nothing was
     // restored, so nothing is saved.
@@ -332,6 +355,8 @@ int RunProgram(int argc, char** argv) {
     program.Finish();
     if (program.UnwrittenDataFiles() > 0) exitCode = 1;
     exitLeftBehind = program.WritersLeftBehind();
+    exitBoxText = program.ExitBoxText();
+    exitBoxCaption = program.ExitBoxCaption();
   } catch (const std::exception& e) {
     // A failed start never leaves an instance running without its lock.
     DebugLogException("Program start-up", e);
@@ -360,6 +385,8 @@ int RunProgram(int argc, char** argv) {
     TEndStep step([folder] { return "the lock file not removed at the end: " + ProgramEnd().Why(folder + " does not answer"); });
     lock.Release();
   }
+  // A box of the end waits for the user only now, and not past the end's deadline.
+  ShowExitBox(exitBoxText, exitBoxCaption);
   // Threads left in a file or device call, or a second request: the process
   // ends without its destructors, telling what did not finish.
   if (ProgramEnd().AnyUnfinished() || exitLeftBehind) ProgramEnd().EndNow();

@@ -35,6 +35,10 @@ class TProgram {
   // A data file's writer still hangs in a file call after the end's share.
   bool WritersLeftBehind() const { return writersLeft_; }
   TMainForm& Form() const;
+  // The main window's box of a save at exit that failed (empty text: none),
+  // kept by Finish.
+  const std::string& ExitBoxText() const { return exitBoxText_; }
+  const std::string& ExitBoxCaption() const { return exitBoxCaption_; }
 
  private:
   struct TForms;
@@ -47,7 +51,14 @@ class TProgram {
   bool finished_ = false;
   int32_t unwrittenDataFiles_ = 0;
   bool writersLeft_ = false;
+  std::string exitBoxText_, exitBoxCaption_;
 };
+
+// Shows the box of a save at exit that failed (nothing for an empty text),
+// after the end's bounded part: it waits for the user until the end's
+// deadline, then closes by itself, so the process still ends within the
+// end's bound.
+void ShowExitBox(const std::string& text, const std::string& caption);
 
 // Returns the process exit code: 0 after a normal end, non-zero when the
 // start was refused or failed.

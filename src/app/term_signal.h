@@ -1,8 +1,8 @@
 #pragma once
-// SIGTERM and SIGINT as end requests, for the whole life of the process:
-// installed as the first thing the program does (before its lock file is
-// taken) and never removed, so that no request, early or late, ends the
-// process by the signal. The handler only writes the signal's number into a
+// SIGTERM and SIGINT as end requests, for the rest of the process's life:
+// installed right after the crash flush and the watchdog (before the lock
+// file is taken) and never removed, so that no later request ends the
+// process by the signal (one in the first moments, before main, still does). The handler only writes the signal's number into a
 // non-blocking, close-on-exec self-pipe; a thread of its own reads the pipe,
 // so that a window thread busy with the end does not hold a request up.
 // Every request goes to the program's end (ProgramEnd().Request()): the

@@ -718,7 +718,10 @@ void TZTSessionShell::CloseAllDevices() {
     if (s && opening.count(s.get()) == 0) StartClose(s, TCloseKind::Exit);
   {
     // Told by the watchdog when the end is cut meanwhile: the sources still closing.
-    TEndStep step([this] { return ClosingNowText(); });
+    auto closing = std::make_shared<TClosingNow>();
+    for (const auto& job : openJobs_)
+      if (job) closing->emplace_back(SourceLetter(job->Session->Index), job->EndedNow);
+    TEndStep step([closing] { return ClosingNowText(*closing); });
     while (!OpenJobsEnded() && ProgramEnd().Left(kEndLeaveDevices) > std::chrono::milliseconds(0))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -739,15 +742,14 @@ void TZTSessionShell::CloseAllDevices() {
   std::erase(openJobs_, nullptr);
 }
 
-std::string TZTSessionShell::ClosingNowText() const {
+std::string TZTSessionShell::ClosingNowText(const TClosingNow& closing) {
   std::string letters;
   int32_t n = 0;
-  for (const auto& job : openJobs_) {
-    if (!job) continue;
-    std::lock_guard lock(job->Lock);
-    if (job->Ended) continue;
-    letters += (n++ == 0 ? "" : ", ") + std::string(1, SourceLetter(job->Session->Index));
+  for (const auto& [letter, ended] : closing) {
+    if (ended->load()) continue;
+    letters += (n++ == 0 ? "" : ", ") + std::string(1, letter);
   }
+  if (n == 0) return {};
   return fmt::format("source{} {} not closed at the end: {}", n == 1 ? "" : "s", letters,
                      ProgramEnd().Why(n == 1 ? "its device does not answer" : "their devices do not answer"));
 }
@@ -785,9 +787,8 @@ bool TZTSessionShell::FinishLogs() {
   DebugLog(dcMain, "TMainForm.FinishLogs");
   // Told by the watchdog when the end is cut meanwhile, with the lines the
   // writer holds then.
-  const TLogWriter& writer = sampler_->Writer();
-  TEndStep step([&writer] {
-    return fmt::format("{} log lines not written at the end: {}", writer.LinesNotWritten(),
+  TEndStep step([count = sampler_->Writer().LinesNotWrittenCount()] {
+    return fmt::format("{} log lines not written at the end: {}", count(),
                        ProgramEnd().Why("the log folder does not answer"));
   });
   // The give-up's time is taken from the deadline once the drain's wait is over.

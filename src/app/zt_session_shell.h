@@ -163,6 +163,12 @@ class TZTSessionShell : public TSessionShell {
     bool CloseOnly = false;  // closes the device of a session that left the lists
     std::mutex Lock;       // Ended and Dropped
     bool Ended = false;    // the worker's device work ended (an open, a close, or both)
+    // Ended, for the end's line, which may run after the job is gone.
+    std::shared_ptr<std::atomic<bool>> EndedNow = std::make_shared<std::atomic<bool>>(false);
+    void MarkEnded() {  // under Lock
+      Ended = true;
+      EndedNow->store(true);
+    }
     bool Dropped = false;  // the session left the lists meanwhile
     std::thread Worker;
   };
@@ -188,8 +194,11 @@ class TZTSessionShell : public TSessionShell {
   void JoinOpenJobs(bool all);
   // Every worker's device work has ended.
   bool OpenJobsEnded() const;
-  // The line of the sources whose close still runs at the end.
-  std::string ClosingNowText() const;
+  // The sources whose close runs at the end, each with its job's end, for
+  // the end's line (which may run after the close step and its jobs ended).
+  using TClosingNow = std::vector<std::pair<char, std::shared_ptr<const std::atomic<bool>>>>;
+  // The line of the sources whose close still runs (empty: none).
+  static std::string ClosingNowText(const TClosingNow& closing);
   void AddSource(bool restoring, int32_t index);
   std::shared_ptr<TSessionItem> CreateSessionItem(int32_t type, int32_t index);
   void ApplyChoice(TSessionItem& s, const TConnectionChoice& c);

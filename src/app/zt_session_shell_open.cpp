@@ -39,6 +39,7 @@ void TZTSessionShell::StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenSte
   LogShell(fmt::format("TMainForm.OpenDevice for session {} on a worker, open {}", s->Index, job->Id));
   TOpenJob* j = job.get();
   job->Worker = std::thread([j] {
+    UseCrashStack();  // a stack overflow here still writes the crash lines
     std::string error;
     try {
       if (j->Relist) {
@@ -55,14 +56,14 @@ void TZTSessionShell::StartOpen(const std::shared_ptr<TSessionItem>& s, TOpenSte
     {
       std::lock_guard lock(j->Lock);
       dropped = j->Dropped;
-      if (!dropped) j->Ended = true;
+      if (!dropped) j->MarkEnded();
     }
     if (dropped) {
       // The session left the lists while it was being opened; the window
       // joins this worker only after the close.
       j->Session->CloseDevice(true);
       std::lock_guard lock(j->Lock);
-      j->Ended = true;
+      j->MarkEnded();
       return;
     }
     auto record = std::make_unique<TMainSyncData>();
@@ -86,6 +87,7 @@ void TZTSessionShell::StartClose(const std::shared_ptr<TSessionItem>& s, TCloseK
   // Joined before the report thread is freed (JoinOpenJobs(true) comes first).
   TQMX_ReportThread* reports = kind == TCloseKind::Remove ? reportThread_.get() : nullptr;
   job->Worker = std::thread([j, kind, reports] {
+    UseCrashStack();
     try {
       if (reports != nullptr) reports->WaitLeft(*j->Session);
       if (kind == TCloseKind::CounterMissing) {
@@ -102,7 +104,7 @@ void TZTSessionShell::StartClose(const std::shared_ptr<TSessionItem>& s, TCloseK
       DebugLogException("TMainForm.CloseDevice", e);
     }
     std::lock_guard lock(j->Lock);
-    j->Ended = true;
+    j->MarkEnded();
   });
   openJobs_.push_back(std::move(job));
   if (form_ != nullptr) form_->EnsureDisplayTimerRuns();

@@ -44,7 +44,7 @@ std::atomic<int64_t> g_highWater{0};
 struct TRunning {
   std::mutex Lock;
   std::condition_variable Ended;
-  int32_t Count = 0;
+  std::atomic<int32_t> Count{0};  // changed under Lock; read without (the end's line)
 };
 TRunning& Running() {
   static TRunning* r = new TRunning;
@@ -78,10 +78,7 @@ void SetAppendFileLayer(TAppendFileLayer* layer, int64_t queueBytes) {
   g_queueBytes.store(queueBytes > 0 ? queueBytes : 0);
 }
 
-int32_t AppendFileWritersRunning() {
-  std::lock_guard lock(Running().Lock);
-  return Running().Count;
-}
+int32_t AppendFileWritersRunning() { return Running().Count.load(); }
 
 bool WaitAppendFileWritersEnded(int64_t timeoutMs) {
   std::unique_lock lock(Running().Lock);
@@ -393,6 +390,7 @@ class TFileSide {
 }  // namespace
 
 void TAppendFileWriter::Run(std::shared_ptr<TState> st) {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   try {
     TFileSide file(*st->Layer, st->File, st->Name, st->What, st->Unit, st->LogId, *st->Notices, st->Untold);
     file.Start();

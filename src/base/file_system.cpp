@@ -99,6 +99,29 @@ bool TFileSystemLayer::WriteFile(const std::string& name, const std::string& dat
   return true;
 }
 
+namespace {
+std::mutex g_starterLock;
+std::function<void(std::function<void()>)> g_starter;
+}  // namespace
+
+void StartFileWorkThread(std::function<void()> body) {
+  std::function<void(std::function<void()>)> starter;
+  {
+    std::lock_guard g(g_starterLock);
+    starter = g_starter;
+  }
+  if (starter) {
+    starter(std::move(body));
+    return;
+  }
+  std::thread(std::move(body)).detach();
+}
+
+void SetFileWorkThreadStarter(std::function<void(std::function<void()>)> starter) {
+  std::lock_guard g(g_starterLock);
+  g_starter = std::move(starter);
+}
+
 void SetFileSystemLayer(TFileSystemLayer* layer) {
   g_layer.store(layer);
   if (layer != nullptr) return;

@@ -42,19 +42,30 @@ bool FolderWritable(const std::string& folder, std::string& error);
 bool RemoveFile(const std::string& path);
 bool WriteWholeFile(const std::string& name, const std::string& data, std::string& error);
 
+// Starts body on a detached thread of its own; throws (std::system_error)
+// when no thread can be made.
+void StartFileWorkThread(std::function<void()> body);
+// Tests: how the threads of file work are started (empty: std::thread).
+void SetFileWorkThreadStarter(std::function<void(std::function<void()>)> starter);
+
 // Runs work on a thread of its own and answers at once; the answer comes
-// when the work is done (a hanging disk keeps only that thread).
+// when the work is done (a hanging disk keeps only that thread). A thread
+// that cannot be made answers at once with its failure.
 template <typename T>
 std::shared_future<T> RunFileWork(std::function<T()> work) {
   auto promise = std::make_shared<std::promise<T>>();
   std::shared_future<T> answer = promise->get_future().share();
-  std::thread([promise, work = std::move(work)] {
-    try {
-      promise->set_value(work());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  }).detach();
+  try {
+    StartFileWorkThread([promise, work = std::move(work)] {
+      try {
+        promise->set_value(work());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+  } catch (...) {
+    promise->set_exception(std::current_exception());
+  }
   return answer;
 }
 
@@ -89,6 +100,10 @@ class TFileWorkKind {
   };
   // Kept by the work's thread too, which may outlive the kind.
   std::shared_ptr<TState> state_ = std::make_shared<TState>();
+  static void End(TState& state) {
+    std::lock_guard g(state.Lock);
+    state.Busy = false;
+  }
 
   template <typename T>
   friend std::shared_future<T> RunFileWork(TFileWorkKind& kind, const std::string& folder, std::function<T()> work);
@@ -100,18 +115,30 @@ class TFileWorkKind {
 template <typename T>
 std::shared_future<T> RunFileWork(TFileWorkKind& kind, const std::string& folder, std::function<T()> work) {
   if (!kind.TryStart(folder)) return {};
-  return RunFileWork<T>([state = kind.state_, work = std::move(work)]() mutable {
-    struct TEnd {
-      std::shared_ptr<TFileWorkKind::TState>& State;
-      std::function<T()>& Work;
-      ~TEnd() {
-        Work = nullptr;  // its bytes go before the next may start
-        std::lock_guard g(State->Lock);
-        State->Busy = false;
+  auto promise = std::make_shared<std::promise<T>>();
+  std::shared_future<T> answer = promise->get_future().share();
+  try {
+    StartFileWorkThread([promise, state = kind.state_, work = std::move(work)]() mutable {
+      struct TEnd {
+        std::shared_ptr<TFileWorkKind::TState>& State;
+        std::function<T()>& Work;
+        ~TEnd() {
+          Work = nullptr;  // its bytes go before the next may start
+          TFileWorkKind::End(*State);
+        }
+      } end{state, work};
+      try {
+        promise->set_value(work());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
       }
-    } end{state, work};
-    return work();
-  });
+    });
+  } catch (...) {
+    // No thread: the kind is free for the next, the answer is the failure.
+    TFileWorkKind::End(*kind.state_);
+    promise->set_exception(std::current_exception());
+  }
+  return answer;
 }
 
 // The folder of a file name, ending in "/" ("" without one).

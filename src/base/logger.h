@@ -215,8 +215,31 @@ void LogSetNotice(TLogNotice notice, int32_t firstId = 0);
 // thread itself faults, the crash thread writes what is queued and the
 // crash lines itself. Lines no file took are counted on stderr ("qmx: N
 // debug lines not written: the process ends abruptly").
+// Lines handed over after that are counted too: a thread that hands a line
+// over once the crash has given the writer up, or has told its count, waits
+// for the process's end (kLoggerCrashParkMs at most).
 inline constexpr int64_t kLoggerCrashFlushMs = 2000;
+inline constexpr int64_t kLoggerCrashParkMs = 10000;
 void InstallCrashFlush();
+// Waits kLoggerCrashParkMs when a crash told what it lost, else returns at
+// once (one atomic load); for every caller that hands lines to a writer.
+void ParkAfterCrash();
+
+// Another writer whose lines a crash waits for (the log files' writer), on
+// the crash thread, within the crash's bound: FlushAtCrash waits at most ms
+// until what it held is written. LinesNotWrittenAtCrash reads atomics only
+// (the signal handler calls it too); their number is told on stderr ("qmx:
+// N log lines not written: the process ends abruptly").
+class TCrashLines {
+ public:
+  virtual bool FlushAtCrash(int64_t ms) = 0;
+  virtual int64_t LinesNotWrittenAtCrash() const = 0;
+
+ protected:
+  ~TCrashLines() = default;
+};
+void AddCrashLines(TCrashLines* lines);
+void RemoveCrashLines(TCrashLines* lines);
 // Gives the calling thread an alternate signal stack unless it has one; it
 // is freed when the thread ends.
 void UseCrashStack();

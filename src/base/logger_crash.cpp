@@ -43,6 +43,11 @@ Facility* g_facility = nullptr;
 // The crash came on the loggers' writer thread, which waits in the handler.
 std::atomic<bool> g_onWriter{false};
 std::atomic<bool> g_told{false};  // the lines not written were counted on stderr
+// From here on a thread that hands lines over waits for the process's end.
+std::atomic<bool> g_park{false};
+// The other writers a crash waits for and counts (the log files' writer).
+constexpr int kCrashLinesSlots = 8;
+std::atomic<TCrashLines*> g_crashLines[kCrashLinesSlots] = {};
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -61,20 +66,44 @@ const char* SignalName(int sig) {
   }
 }
 
-// Async-signal-safe: the lines handed over and not written, on stderr,
-// once. A stderr that does not take it within a bound is left.
-void TellUnwritten() {
-  if (g_facility == nullptr) return;
-  const uint64_t lines = g_facility->Unsettled.load();
-  if (lines == 0 || g_told.exchange(true)) return;
+// Appends the decimal digits of v.
+void AppendNumber(char* text, size_t& len, uint64_t v) {
   char digits[24];
   int n = 0;
-  for (uint64_t v = lines; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  char text[128] = "qmx: ";
-  size_t len = 5;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
   while (n > 0) text[len++] = digits[--n];
-  static constexpr char kTail[] = " debug lines not written: the process ends abruptly\n";
-  for (const char c : std::string_view(kTail, sizeof kTail - 1)) text[len++] = c;
+}
+
+void AppendText(char* text, size_t& len, std::string_view s) {
+  for (const char c : s) text[len++] = c;
+}
+
+// Async-signal-safe: the lines handed over and not written, debug lines and
+// the other writers' lines, on stderr, once. Later lines stop their thread,
+// so the count holds. A stderr that does not take it within a bound is left.
+void TellUnwritten() {
+  g_park.store(true);
+  if (g_facility == nullptr) return;
+  const uint64_t debug = g_facility->Unsettled.load() + g_facility->Refused.load();
+  uint64_t logs = 0;
+  for (std::atomic<TCrashLines*>& slot : g_crashLines)
+    if (const TCrashLines* c = slot.load()) logs += static_cast<uint64_t>(std::max<int64_t>(c->LinesNotWrittenAtCrash(), 0));
+  if ((debug == 0 && logs == 0) || g_told.exchange(true)) return;
+  char text[256];
+  size_t len = 0;
+  if (debug > 0) {
+    AppendText(text, len, "qmx: ");
+    AppendNumber(text, len, debug);
+    AppendText(text, len, " debug lines not written: the process ends abruptly\n");
+  }
+  if (logs > 0) {
+    AppendText(text, len, "qmx: ");
+    AppendNumber(text, len, logs);
+    AppendText(text, len, " log lines not written: the process ends abruptly\n");
+  }
   pollfd p{STDERR_FILENO, POLLOUT, 0};
   if (::poll(&p, 1, 200) == 1 && (p.revents & POLLOUT) != 0) {
     const ssize_t w = ::write(STDERR_FILENO, text, len);
@@ -186,6 +215,7 @@ void WriteInPlace(int sig) {
   std::deque<TOp> ops = TakeWork(f, false);
   HandOverAll(sig);
   std::deque<TOp> crash = TakeWork(f, true);
+  g_park.store(true);  // later lines are refused, counted, and their threads stop
   for (TOp& op : crash) ops.push_back(std::move(op));
   std::map<TLogger*, THere> out;
   const int32_t count = f.Count.load(std::memory_order_acquire);
@@ -210,15 +240,21 @@ void WriteInPlace(int sig) {
 // ends (an exception log without a file), then the writer gets what is left
 // of the time for what is queued. Lines that no file took are counted.
 void WriteOut(int sig) {
+  const auto start = std::chrono::steady_clock::now();
+  auto left = [&start] {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::max<int64_t>(kLoggerCrashFlushMs - 100 - spent, 1);
+  };
   if (g_onWriter.load()) {
     WriteInPlace(sig);
   } else {
-    const auto start = std::chrono::steady_clock::now();
     HandOverAll(sig);
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    LogFlush(std::max<int64_t>(kLoggerCrashFlushMs - 100 - spent, 1));
+    LogFlush(left());
   }
+  // The other writers have written meanwhile; what is left waits for them.
+  for (std::atomic<TCrashLines*>& slot : g_crashLines)
+    if (TCrashLines* c = slot.load()) c->FlushAtCrash(left());
   TellUnwritten();
 }
 
@@ -360,6 +396,25 @@ void UseCrashStack() {
   t_crashStack.Mem = mem;
   t_crashStack.Size = bytes + page;
   t_crashStack.Sp = ss.ss_sp;
+}
+
+void ParkAfterCrash() {
+  if (!g_park.load(std::memory_order_relaxed) || ::getpid() != g_pid) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLoggerCrashParkMs));
+}
+
+void AddCrashLines(TCrashLines* lines) {
+  for (std::atomic<TCrashLines*>& slot : g_crashLines) {
+    TCrashLines* none = nullptr;
+    if (slot.compare_exchange_strong(none, lines)) return;
+  }
+}
+
+void RemoveCrashLines(TCrashLines* lines) {
+  for (std::atomic<TCrashLines*>& slot : g_crashLines) {
+    TCrashLines* it = lines;
+    slot.compare_exchange_strong(it, nullptr);
+  }
 }
 
 void InstallCrashFlush() {

@@ -280,6 +280,9 @@ struct Facility {
   // Lines lost while a file is tried again stay unsettled until a file or
   // the end tells them.
   std::atomic<uint64_t> Unsettled{0};
+  // Lines the queue refused (full, or the writer given up) that no later
+  // work carries yet.
+  std::atomic<uint64_t> Refused{0};
   uint64_t Deferred = 0;  // the writer's: lines put to wait so far
   uint64_t Kept = 0;      // the writer's: lines of work kept as lost so far
   // A forked child starts no thread: what it hands over is written when it

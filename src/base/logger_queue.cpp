@@ -21,6 +21,14 @@ uint64_t LinesOf(const TOp& op) {
   return op.Dropped + (op.Kind == TOp::opLine || op.Kind == TOp::opPart ? 1 : 0);
 }
 
+namespace {
+void Unrefuse(Facility& f, uint64_t lines) {
+  uint64_t cur = f.Refused.load();
+  while (!f.Refused.compare_exchange_weak(cur, cur - std::min(cur, lines))) {
+  }
+}
+}  // namespace
+
 void Settle(uint64_t lines) {
   std::atomic<uint64_t>& n = TheFacility().Unsettled;
   uint64_t cur = n.load();
@@ -61,6 +69,7 @@ uint64_t Push(TOp&& op, bool bounded) {
     return 0;
   f.Bytes += op.Cost;
   f.Unsettled.fetch_add(LinesOf(op));
+  if (op.Dropped > 0) Unrefuse(f, op.Dropped);
   const uint64_t seq = ++f.Queued;
   if (owner != nullptr) owner->LastSeq = seq;  // under its lock
   f.Queue.push_back(std::move(op));
@@ -79,8 +88,11 @@ void PushLine(TLogger& l, TOp&& op) {
     l.Dropped = 0;
   } else {
     ++l.Dropped;
+    TheFacility().Refused.fetch_add(1);
     TheFacility().DroppedLines.fetch_add(1, std::memory_order_relaxed);
   }
+  // A crash gave the writer up or told its count: this thread stops here.
+  ParkAfterCrash();
 }
 
 // Under QueueLock: work done or given up no longer counts.
@@ -160,8 +172,8 @@ void WriterLoop() {
   }
 }
 
-// A forked child has no writer: it starts its own on its first work, and
-// the parent's queue is the parent's business.
+// A forked child has no writer and starts none: what it hands over is
+// written when it waits for it; the parent's queue is the parent's business.
 void AtForkPrepare() { TheFacility().QueueLock.lock(); }
 void AtForkParent() { TheFacility().QueueLock.unlock(); }
 void AtForkChild() {

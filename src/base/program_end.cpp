@@ -178,9 +178,11 @@ std::vector<std::string> TProgramEnd::Unfinished() const {
     lines.insert(lines.end(), told_.begin(), told_.end());
     for (const auto& [id, line] : steps_) steps.push_back(line);
   }
+  // A step may close meanwhile: its line reads only what it owns, and an
+  // empty one tells nothing.
   for (const auto& line : steps) {
     try {
-      lines.push_back(line());
+      if (std::string text = line(); !text.empty()) lines.push_back(std::move(text));
     } catch (...) {
     }
   }

@@ -21,8 +21,9 @@
 // after the program's own end (destructors that hang).
 //
 // Thread-safe; the lock is a leaf, and nobody sleeps or waits holding it. A
-// step's line function runs on the thread that tells (not the caller's) and
-// must only read atomics.
+// step's line function runs on the thread that tells (not the caller's),
+// also after its step closed: it must only read atomics that it owns or that
+// outlive the process's end (an empty line tells nothing).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -294,6 +294,7 @@ ZT_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
 }
 
 void TTcpDataClient::Execute() {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   LogLine(loggerId_, fmt::format("TClientThread[{}].Execute START", name_));
   try {
     std::deque<std::string> work;

@@ -263,6 +263,7 @@ void TZT_TcpServer::ReapRequests(bool all) {
 }
 
 void TZT_TcpServer::AcceptLoop() {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   for (;;) {
     try {
       std::unique_ptr<TcpStream> stream;
@@ -295,6 +296,7 @@ void TZT_TcpServer::AcceptLoop() {
 }
 
 void TZT_TcpServer::ServerExecute(RequestConnection* connection) {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   TcpStream& s = *connection->stream;
   const std::string peer = PeerText(s);
   try {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/disk_budget.h"
@@ -53,7 +54,8 @@ struct TLogWriter::TOp {
   std::shared_ptr<const TLogFilePlan> Plan;
 };
 
-struct TLogWriter::TState {
+// A crash waits for the writer (bounded) and counts what it did not write.
+struct TLogWriter::TState final : TCrashLines {
   mutable std::mutex Lock;
   std::condition_variable Work;
   std::condition_variable Progress;
@@ -79,6 +81,21 @@ struct TLogWriter::TState {
   std::mutex HookLock;
   bool HooksOn = true;
   TLogWriterHooks Hooks;
+
+  // On the crash thread: a lock the crashed thread holds only costs the bound.
+  bool FlushAtCrash(int64_t ms) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock lock(Lock, std::defer_lock);
+    while (!lock.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const uint64_t target = Queued;
+    return Progress.wait_until(lock, deadline, [&] { return Done >= target || Ended; });
+  }
+  int64_t LinesNotWrittenAtCrash() const override {
+    return Counted.load() + BusyLines.load() + QueuedLines.load();
+  }
 };
 
 namespace {
@@ -495,6 +512,7 @@ class TFiles {
 TLogWriter::TLogWriter(TLogWriterHooks hooks) : state_(std::make_shared<TState>()) {
   state_->Hooks = std::move(hooks);
   thread_ = std::thread(&TLogWriter::Run, state_);
+  AddCrashLines(state_.get());
 }
 
 TLogWriter::~TLogWriter() { Finish(); }
@@ -603,6 +621,7 @@ void TLogWriter::Open(int32_t channel, std::shared_ptr<const TLogFilePlan> plan)
 }
 
 bool TLogWriter::Line(int32_t channel, std::string text, size_t timeLength, bool data) {
+  ParkAfterCrash();  // a crash told what it lost: this thread stops here
   const int64_t cost = static_cast<int64_t>(text.size()) + kLogLineCost;
   TOp op;
   op.Kind = TOp::okLine;
@@ -676,8 +695,10 @@ std::string TLogWriter::FileName(int32_t channel) const {
   return it == state_->Names.end() ? std::string() : it->second;
 }
 
-int64_t TLogWriter::LinesNotWritten() const {
-  return state_->Counted.load() + state_->BusyLines.load() + state_->QueuedLines.load();
+int64_t TLogWriter::LinesNotWritten() const { return state_->LinesNotWrittenAtCrash(); }
+
+std::function<int64_t()> TLogWriter::LinesNotWrittenCount() const {
+  return [st = std::shared_ptr<const TState>(state_)] { return st->LinesNotWrittenAtCrash(); };
 }
 
 TLogEnd TLogWriter::Finish(int64_t drainMs, int64_t graceMs) {
@@ -688,6 +709,11 @@ TLogEnd TLogWriter::Finish(const TWaitMs& drainMs, const TWaitMs& graceMs) {
   TLogEnd end;
   if (finished_) return end;
   finished_ = true;
+  // The end tells what it loses itself.
+  struct TLeaveCrash {
+    TCrashLines* Lines;
+    ~TLeaveCrash() { RemoveCrashLines(Lines); }
+  } leave{state_.get()};
   CheckNoShortLockHeld("a wait for the log writer's end");
   std::unique_lock lock(state_->Lock);
   state_->Stop = true;

@@ -125,6 +125,8 @@ class TLogWriter {
   // lost and not noted in a file): what the end loses if the writer hangs
   // now. Reads atomics only.
   int64_t LinesNotWritten() const;
+  // The same, for a reader that may outlive the writer (the end's line).
+  std::function<int64_t()> LinesNotWrittenCount() const;
 
  private:
   struct TOp;

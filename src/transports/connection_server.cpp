@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/logger.h"
 #include "base/socket.h"
 
 namespace qmx {
@@ -63,6 +64,7 @@ void TConnectionServer::Reap(bool all) {
 }
 
 void TConnectionServer::AcceptLoop(std::shared_ptr<TcpListener> listener) {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   for (;;) {
     try {
       std::unique_ptr<TcpStream> accepted;
@@ -88,6 +90,7 @@ void TConnectionServer::AcceptLoop(std::shared_ptr<TcpListener> listener) {
       std::lock_guard<std::mutex> lock(lock_);
       connections_.push_back(std::move(c));
       raw->Thread = std::thread([this, raw] {
+        UseCrashStack();
         try {
           handlers_.Serve(*raw);
         } catch (const std::exception& e) {

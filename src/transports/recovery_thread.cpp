@@ -25,6 +25,7 @@ void TRecoveryThread::Launch(std::function<void()> work) {
   cancel_ = false;
   running_ = true;
   thread_ = std::thread([this, work = std::move(work)] {
+    UseCrashStack();  // a stack overflow here still writes the crash lines
     id_ = std::this_thread::get_id();
     try {
       work();

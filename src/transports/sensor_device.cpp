@@ -8,6 +8,7 @@
 
 #include "base/circular_buffer.h"
 #include "base/event_thread.h"
+#include "base/logger.h"
 #include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
@@ -111,6 +112,7 @@ bool TQMX_BaseSensorThread::Sleep(int32_t ms) {
 }
 
 void TQMX_BaseSensorThread::Execute() {
+  UseCrashStack();  // a stack overflow here still writes the crash lines
   const int32_t logId = Device.LogId();
   LogLine(logId, Name + ".Execute START");
   try {

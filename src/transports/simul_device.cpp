@@ -147,6 +147,7 @@ class TSimulPacer {
   TSimulPacer() = default;
 
   void Run() {
+    UseCrashStack();  // a stack overflow here still writes the crash lines
     ::pthread_setname_np(::pthread_self(), "qmx-simul");
     std::unique_lock<std::mutex> g(lock_);
     while (!members_.empty()) {

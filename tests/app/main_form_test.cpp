@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <system_error>
 
 #include "base/debug_conf.h"
+#include "base/file_system.h"
 #include "dialogs/big_message_form.h"
 #include <QCheckBox>
 #include <QPlainTextEdit>
@@ -543,6 +545,31 @@ TEST_F(MainFormTest, MessagePostsOnTheWindowThread) {
   EXPECT_EQ(boxes_->shown.size(), 1u);
   EXPECT_EQ(form_->Messages().Count(), 1u);
   EXPECT_EQ(form_->CreateChildView(ckMessage, nullptr, -1, false, false), form_->MessageView());
+}
+
+// A "Save Messages" whose thread cannot be made leaves the next one free:
+// it is not refused as if the first still hung in its folder.
+TEST_F(MainFormTest, ASaveWhoseThreadCannotBeMadeDoesNotRefuseTheNext) {
+  ASSERT_TRUE(form_->FormCreate());
+  form_->LosGehts();
+  form_->AddInfo(1, 13, 0, "I - Mode, Interval Settings Changed");
+  const std::string file = (dir_ / "NoThread.txt").string();
+  form_->ChooseMessageFile = [&] { return file; };
+  std::atomic<int> refused{0};
+  SetFileWorkThreadStarter([&refused](std::function<void()>) {
+    ++refused;
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+  });
+  boxes_->shown.clear();
+  form_->MessageSaveExecute();
+  SetFileWorkThreadStarter({});
+  EXPECT_EQ(refused.load(), 1);
+  form_->MessageSaveExecute();
+  ASSERT_TRUE(test::RunEventsUntil([&] {
+    std::error_code ec;
+    return fs::file_size(file, ec) > 0 && !ec;
+  })) << (boxes_->shown.empty() ? std::string() : boxes_->shown.front());
+  for (const std::string& box : boxes_->shown) EXPECT_EQ(box.find("does not answer"), std::string::npos) << box;
 }
 
 TEST_F(MainFormTest, ViewSlotsGrowAndAreReused) {

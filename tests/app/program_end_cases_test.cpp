@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -344,6 +345,72 @@ TEST_F(ProgramEndCasesTest, AHungLogFolderAtSigtermIsCountedAndTheEndGoesOnInOrd
       EXPECT_EQ(err.find("settings not saved"), std::string::npos) << err;
     }
     std::printf("%s: ended %lld ms after SIGTERM, exit status %d; log lines lost %lld, told %lld\n", c.name,
+                static_cast<long long>(endedMs), code, static_cast<long long>(lost), static_cast<long long>(told));
+    std::fflush(stdout);
+  }
+}
+
+// A crash (a SIGSEGV another process sent) while the log folder hangs: the
+// crash waits for the log writer within its bound and stderr gives the
+// number of log lines it did not write, within 2% of the lines a data
+// client got and the file did not. On a disk that answers, the queued lines
+// are written and what is lost is told the same way.
+TEST_F(ProgramEndCasesTest, ACrashCountsTheLogLinesItLoses) {
+  const struct {
+    const char* name;
+    bool hung;
+  } cases[] = {{"log folder hung", true}, {"log folder answers", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(prog_ / "Debug", ec);
+    fs::remove_all(prog_ / "Logs", ec);
+    WriteIni();
+    ASSERT_TRUE(Start(prog_ / "Logs/"));
+    ASSERT_TRUE(program_.WaitStarted()) << program_.Output();
+    const uint16_t port = ServerPort();
+    ASSERT_NE(port, 0) << "the local data server did not start";
+    ASSERT_TRUE(WaitUntil([&] { return LogLines().size() > 100; }, 60s)) << "no log lines";
+    TPhaseClient client;
+    std::string why;
+    ASSERT_TRUE(client.Connect(port, why)) << why;
+    ASSERT_TRUE(WaitUntil([&] { return client.Count() > 200; }, 60s)) << "no log strings on the data connection";
+    if (c.hung) {
+      Hang();
+      ASSERT_TRUE(WaitSeen()) << "the log writer did not hang";
+    }
+    // Some seconds of lines wait for the hung folder.
+    const size_t atHang = client.Count();
+    ASSERT_TRUE(WaitUntil([&] { return client.Count() > atHang + 3000; }, 120s));
+    const auto crash = Clock::now();
+    ASSERT_TRUE(program_.Signal(SIGSEGV));
+    const int code = program_.WaitExit();
+    const int64_t endedMs = MsSince(crash);
+    ASSERT_TRUE(WaitUntil([&] { return client.Closed(); }, 60s)) << "the data connection did not close";
+    fs::remove(switch_, ec);
+
+    const std::vector<std::string> strings = client.Strings();
+    const std::vector<std::string> file = LogLines();
+    ASSERT_FALSE(strings.empty());
+    auto phase = [](const std::string& line) { return line.substr(line.find_last_of(' ') + 1); };
+    size_t at = file.size();
+    for (size_t i = 0; i < file.size() && at == file.size(); ++i)
+      if (phase(file[i]) == phase(strings.front())) at = i;
+    ASSERT_LT(at, file.size()) << "the client's first line is not in the file";
+    const int64_t lost = static_cast<int64_t>(strings.size()) - static_cast<int64_t>(file.size() - at);
+    if (c.hung) {
+      EXPECT_GT(lost, 3000);
+    }
+    const std::string err = program_.Output();
+    int64_t told = 0;
+    std::smatch m;
+    if (std::regex_search(err, m, std::regex("qmx: (\\d+) log lines not written: the process ends abruptly\n")))
+      told = std::stoll(m[1]);
+    // A line the report thread offered after the count may be missing from it.
+    EXPECT_LE(std::llabs(told - lost), std::max<int64_t>(lost / 50, 2)) << "told " << told << ", lost " << lost;
+    EXPECT_NE(code, 0);
+    EXPECT_LT(endedMs, 20'000);
+    std::printf("%s: ended %lld ms after SIGSEGV, exit status %d; log lines lost %lld, told %lld\n", c.name,
                 static_cast<long long>(endedMs), code, static_cast<long long>(lost), static_cast<long long>(told));
     std::fflush(stdout);
   }

@@ -31,6 +31,7 @@
 
 #include "app/main_form.h"
 #include "app/program.h"
+#include "base/program_end.h"
 #include "base/messages.h"
 #include "dialogs/config_email_server.h"
 #include "dialogs/log_file_definition.h"
@@ -89,6 +90,8 @@ class TUser {
     Form().close();
     const int code = Form().ExitCode();
     program_->Finish();
+    // As the program does once its files are closed.
+    ShowExitBox(program_->ExitBoxText(), program_->ExitBoxCaption());
     program_.reset();
     return code;
   }
@@ -472,10 +475,47 @@ TEST(SettingsSaveFaults, ASaveAtExitThatFailsIsToldOnStderr) {
     const std::string line = err.substr(at, err.find('\n', at) - at);
     EXPECT_NE(line.find(path), std::string::npos) << line;
     EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
-    EXPECT_EQ(user.Boxes.size(), c.signal ? 0u : 1u);
     files.Set(F::fNone);
     EXPECT_NE(user.Close(), 0);
+    // The box comes once the end's files are closed.
+    EXPECT_EQ(user.Boxes.size(), c.signal ? 0u : 1u);
   }
+}
+
+// The box of a failed save at exit comes once the end's files are closed,
+// and a box nobody answers closes by itself at the end's deadline: the
+// program still ends by its own hand, with exit status 1.
+TEST(SettingsSaveFaults, AnExitBoxNobodyAnswersClosesAtTheEndsDeadline) {
+  using F = test::TFaultySettingsFiles;
+  test::TTempDir dir;
+  dir.Write("qmx.ini", kStoredIni);
+  TUser user(dir.Path());
+  user.Start();
+  F files;
+  files.Set(F::fNoSpace);
+  bool closed = false;
+  QObject::connect(&user.Form(), &TMainForm::Closed, [&closed] { closed = true; });
+  std::string seen;
+  user.OnModal = [&](QWidget& modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(&modal)) seen = box->text().toStdString();
+    return true;  // nobody answers
+  };
+  user.Form().close();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(seen.empty()) << "a box while the end's steps run: " << seen;
+  // The end's clock is moved on, so that 300 ms are left of its deadline.
+  const auto deadline = ProgramEnd().Deadline();
+  const auto moved = Clock::now();
+  ProgramEnd().SetClock([deadline, moved] { return deadline - 300ms + (Clock::now() - moved); });
+  files.Set(F::fNone);
+  const int code = user.Close();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved).count();
+  ProgramEnd().SetClock({});
+  EXPECT_NE(seen.find("The settings could not be saved."), std::string::npos) << seen;
+  EXPECT_NE(code, 0);
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 5000);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 // ---- SIGTERM whatever box is open ---------------------------------------------------------------
@@ -489,13 +529,14 @@ TEST(TermSignal, EndsTheProgramWhateverBoxIsOpen) {
     const char* name;
     std::function<void(TUser&, F&)> open;  // opens the box
     bool saved;                            // the settings were saved at the end
+    bool atExit = false;                   // the box comes once the end's files are closed
   } cases[] = {
       {"the box of a failed save at exit",
        [](TUser& u, F& files) {
          files.Set(F::fNoSpace);
          u.Form().close();
        },
-       false},
+       false, true},
       {"the close question while logging",
        [](TUser& u, F&) {
          u.Form().LoggingActive = true;
@@ -527,14 +568,19 @@ TEST(TermSignal, EndsTheProgramWhateverBoxIsOpen) {
     };
     c.open(user, files);
     ASSERT_TRUE(user.RunUntil([&] { return closed; }, 20000)) << "still open after the signal: " << seen;
+    int code = -1;
+    if (c.atExit) code = user.Close();  // the box is shown there
     ASSERT_TRUE(signalled.has_value()) << "no box was shown";
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled).count();
     std::printf("%s (%s): closed %lld ms after SIGTERM\n", c.name, seen.c_str(), static_cast<long long>(ms));
     EXPECT_LT(ms, 5000);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    files.Set(F::fNone);
-    user.OnModal = nullptr;
-    EXPECT_EQ(user.Close() == 0, c.saved);
+    if (!c.atExit) {
+      files.Set(F::fNone);
+      user.OnModal = nullptr;
+      code = user.Close();
+    }
+    EXPECT_EQ(code == 0, c.saved);
   }
 }
 

@@ -11,13 +11,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +96,94 @@ __attribute__((noinline)) int Recurse(int depth) {
   return Recurse(depth + 1) + frame[0];
 }
 
+// A debug file whose writes the writer makes into a real file while the
+// crash thread, which writes to the open file itself, finds a fifo that is
+// full and that nobody reads: a folder that hangs from the crash on.
+class TFifoFile final : public test::TLoggerFileFaults {
+ public:
+  int Open(const std::string& name, int flags, mode_t mode) override {
+    const int real = test::TLoggerFileFaults::Open(name, flags, mode);
+    if (real < 0 || !name.ends_with("Debug.txt")) return real;
+    const std::string fifo = name + ".fifo";
+    ::mkfifo(fifo.c_str(), 0644);
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) std::_Exit(6);
+    ::fcntl(fd, F_SETPIPE_SZ, 4096);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const std::string fill(65536, 'x');
+    while (::write(fd, fill.data(), fill.size()) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    real_ = real;
+    fifo_ = fd;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    return test::TLoggerFileFaults::Write(fd == fifo_ ? real_.load() : fd, data, size);
+  }
+  int Close(int fd) override {
+    if (fd == fifo_) test::TLoggerFileFaults::Close(real_);
+    return test::TLoggerFileFaults::Close(fd);
+  }
+  int LinkCount(int) override { return 1; }
+
+ private:
+  std::atomic<int> real_{-1};
+  std::atomic<int> fifo_{-1};
+};
+
+constexpr int kBusyThreads = 4;
+
+// The earlier action of SIGSEGV takes its time, as a sanitizer's report
+// does, before the process ends by the signal.
+void SlowDeath(int sig) {
+  ::poll(nullptr, 0, 300);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Threads go on logging while the loggers' writer faults; each counts the
+// lines it offered in a file the parent reads. busy: the disk keeps up;
+// busy-hung: the crash thread's writes hang.
+[[noreturn]] void BusyChild(const std::string& folder, bool hung) {
+  static TFifoFile fifoIo;
+  static test::TLoggerFileFaults plainIo;
+  test::TLoggerFileFaults& io = hung ? static_cast<test::TLoggerFileFaults&>(fifoIo) : plainIo;
+  SetLoggerFileIO(&io);
+  static std::atomic<bool> fault{false};
+  static test::TLoggerFileFaults* layerIo = &io;
+  SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
+    if (fault.load()) Fault();
+    return layerIo->Write(fd, data, size);
+  });
+  ::signal(SIGSEGV, SlowDeath);
+  InstallCrashFlush();
+  const int32_t debug = NewLogger();
+  LogSetFileName(debug, folder + "Debug.txt");
+  if (!LogFlush(10000)) std::_Exit(5);
+  const int fd = ::open((folder + "offered.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::_Exit(6);
+  void* mem = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mem == MAP_FAILED) std::_Exit(6);
+  auto* offered = static_cast<std::atomic<int64_t>*>(mem);
+  for (int t = 0; t < kBusyThreads; ++t)
+    std::thread([t, debug, offered] {
+      for (int i = 0;; ++i) {
+        offered[t].store(i + 1);
+        LogLine(debug, LineText(t, i));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Lines refused before the crash are noted in the file, not on stderr.
+  if (LogDroppedLineCount() != 0) std::_Exit(3);
+  ::alarm(60);
+  fault = true;
+  offered[kBusyThreads].store(1);
+  LogLine(debug, "the last line");
+  for (;;) ::pause();
+}
+
 // The child's part: a debug file on a slow disk, a history-only logger, the
 // lines, then the crash.
 TEST(CrashChild, LogsAndCrashes) {
@@ -98,6 +191,7 @@ TEST(CrashChild, LogsAndCrashes) {
   const char* which = std::getenv(kChildCase);
   if (folder == nullptr || which == nullptr) GTEST_SKIP() << "only in the child";
   const std::string c = which;
+  if (c == "busy" || c == "busy-hung") BusyChild(folder, c == "busy-hung");
   static test::TLoggerFileFaults io;
   io.SetWriteDelay(5);
   SetLoggerFileIO(&io);
@@ -241,6 +335,47 @@ TEST(CrashFlush, LinesNoFileTookAreCountedOnStderr) {
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   EXPECT_EQ(test::ReadFile(dir.Path() + "stderr.txt"),
             fmt::format("qmx: {} debug lines not written: the process ends abruptly\n", 2 * kLinesPerThread + 2));
+}
+
+// A fault on the loggers' writer while other threads go on logging: the
+// lines they offer from the crash on are refused, counted, and their
+// threads stop, so stderr counts what the file lacks; also when the crash
+// thread's own writes hang, and the process ends later than the handler.
+TEST(CrashFlush, AFaultOfTheWriterCountsTheLinesOfferedAfterIt) {
+  for (const char* which : {"busy", "busy-hung"}) {
+    SCOPED_TRACE(which);
+    test::TTempDir dir;
+    const int status = RunChild(dir.Path(), which);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string log = test::ReadFile(dir.Path() + "Debug.txt");
+    const std::string offeredBytes = test::ReadFile(dir.Path() + "offered.bin");
+    ASSERT_GE(offeredBytes.size(), sizeof(int64_t) * (kBusyThreads + 1));
+    int64_t offered[kBusyThreads + 1];
+    std::memcpy(offered, offeredBytes.data(), sizeof offered);
+    int64_t lost = offered[kBusyThreads] - (log.find("the last line") != std::string::npos ? 1 : 0);
+    int64_t total = offered[kBusyThreads];
+    for (int t = 0; t < kBusyThreads; ++t) {
+      total += offered[t];
+      for (int i = 0; i < offered[t]; ++i) lost += log.find(LineText(t, i)) == std::string::npos;
+    }
+    const std::string err = test::ReadFile(dir.Path() + "stderr.txt");
+    const size_t at = err.find(" debug lines not written: the process ends abruptly");
+    const size_t from = err.rfind("qmx: ", at);
+    int64_t told = 0;
+    if (at != std::string::npos && from != std::string::npos) told = std::stoll(err.substr(from + 5, at - from - 5));
+    // The last line a thread offered after the count may be missing from it;
+    // the hung file also lacks the crash lines, which are counted.
+    const bool hung = std::string(which) == "busy-hung";
+    EXPECT_GE(told, lost - kBusyThreads) << err << "offered " << total;
+    EXPECT_LE(told, lost + (hung ? 2 : 0)) << err << "offered " << total;
+    if (hung) {
+      EXPECT_GT(lost, 0);
+    } else {
+      EXPECT_NE(log.find("the last line"), std::string::npos);
+      EXPECT_NE(log.find("ERROR: The process ends abruptly"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,22 @@ TEST(ProgramEnd, WhatDidNotFinishIsToldOneLineEach) {
   f.end.EndNow();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "qmx: settings not saved at the end: /x/ does not answer\n");
   EXPECT_EQ(f.exits, std::vector<int>{1});
+}
+
+// A step's line may be told after its step closed (the teller took it
+// meanwhile): it reads what it owns, and an empty line tells nothing.
+TEST(ProgramEnd, AStepsLineReadsWhatItOwnsAndAnEmptyOneTellsNothing) {
+  TEndFixture f;
+  f.end.Request();
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  {
+    TEndStep step([closing] { return closing->load() ? std::string() : std::string("source B not closed at the end: x"); },
+                  f.end);
+    EXPECT_EQ(f.end.Unfinished(), std::vector<std::string>{"qmx: source B not closed at the end: x"});
+    closing->store(true);
+    EXPECT_TRUE(f.end.Unfinished().empty());
+  }
+  EXPECT_TRUE(f.end.Unfinished().empty());
 }
 
 TEST(ProgramEnd, AFinishedEndIsNotCutAndAResetOneBeginsAgain) {

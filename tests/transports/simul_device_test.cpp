@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -742,6 +749,48 @@ TEST_F(SimulDeviceTest, AnOverflowClearsTheWholeBufferAndCountsTheLostReports) {
     ++lossLines;
   EXPECT_EQ(lossLines, kOverflows + 1) << log.substr(0, 4000);
   EXPECT_NE(log.find(fmt::format("buffer cleared, {} reports lost", lastLost)), std::string::npos);
+}
+
+// The pacing thread runs the simulators' work with an alternate signal
+// stack, so a stack overflow there is written as any fault: a signal whose
+// handler asks for that stack finds it. (AddressSanitizer gives every thread
+// a stack of its own unless use_sigaltstack=0.)
+std::atomic<int> g_onAltStack{-1};
+
+void NoteAltStack(int) {
+  stack_t cur{};
+  g_onAltStack = ::sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_ONSTACK) != 0 ? 1 : 0;
+}
+
+// The kernel id of this process's thread named name; 0 when none.
+pid_t ThreadNamed(const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n == name) return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+  }
+  return 0;
+}
+
+TEST(SimulPacer, RunsOnAnAlternateSignalStack) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = NoteAltStack;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+  auto dev = CreateSimulDevice(-1, 0, nullptr, true);
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  pid_t tid = 0;
+  for (int i = 0; i < 600 && (tid = ThreadNamed("qmx-simul")) == 0; ++i) dev->ReceiveEvent->WaitFor(50);
+  ASSERT_NE(tid, 0) << "no pacing thread";
+  ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2), 0);
+  for (int i = 0; i < 600 && g_onAltStack.load() < 0; ++i) dev->ReceiveEvent->WaitFor(50);
+  EXPECT_EQ(g_onAltStack.load(), 1);
+  ASSERT_TRUE(dev->ClosePort());
+  ::sigaction(SIGUSR2, &old, nullptr);
 }
 
 }  // namespace
