@@ -48,6 +48,8 @@ struct TNotifySessions {
   std::function<std::vector<int32_t>()> Existing;
   // A session's name; empty when it has none.
   std::function<std::string(int32_t)> Name;
+  // A stored source kept aside (not made): its rules stay. Empty: none.
+  std::function<bool(int32_t)> KeptAside;
 };
 
 class TNotificationList {
@@ -68,6 +70,8 @@ class TNotificationList {
   // ---- Wiring (start-up) -------------------------------------------------------------
   void SetMailer(TNotifyMailer* mailer);
   void SetSessions(TNotifySessions sessions);
+  // Closing writes the sessions under new numbers: the rules follow.
+  void RenumberSources(const std::map<int32_t, int32_t>& numbers);
   // Shows a popup at once; called on the GUI thread only (posts that are
   // not from a worker thread).
   void SetPopupShow(std::function<void(const TNotificationPtr&)> show);
