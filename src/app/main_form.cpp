@@ -109,8 +109,8 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
   notifications_ = std::make_unique<TNotificationList>();
   // Asked on worker threads too: the shell answers from its locked registry.
   notifications_->SetSessions({[this] { return sessions_->SessionIndexes(); },
-                               [this](int32_t s) { return sessions_->SessionName(s); },
-                               [this](int32_t s) { return sessions_->IsKeptAside(s); }});
+                               [this](int32_t s) { return sessions_->SessionName(s); }});
+  notifications_->SetKeptAside([this](int32_t s) { return sessions_->IsKeptAside(s); });
   // Popups of window-thread posts are shown by the posts after the message
   // list's lock is released; those of worker threads by the display timer.
   notifications_->SetDefaultSender(settings_.DefaultSender);

@@ -199,6 +199,11 @@ void TNotificationList::SaveSettings(TAppSettings& settings) const {
   settings.RequireIniVersion(2);
 }
 
+void TNotificationList::SetKeptAside(std::function<bool(int32_t)> keptAside) {
+  std::lock_guard guard(lock_);
+  keptAside_ = std::move(keptAside);
+}
+
 void TNotificationList::RenumberSources(const std::map<int32_t, int32_t>& numbers) {
   std::lock_guard guard(lock_);
   for (const auto& n : list_)
@@ -227,7 +232,7 @@ void TNotificationList::PurgeLocked() {
   for (size_t i = list_.size(); i-- > 0;) {
     TNotification& n = *list_[i];
     bool keep = n.Source == kNoSession || n.Source < listLength ||
-                (sessions_.KeptAside && sessions_.KeptAside(n.Source));
+                (keptAside_ && keptAside_(n.Source));
     if (!n.IsPopup() && (n.Recipients.empty() || n.Subject.empty())) keep = false;
     if (keep) {
       std::erase_if(n.Codes, [&](int32_t c) { return !CodeInCatalogue(c, n.NotifyClass, n.IsPopup()); });

@@ -48,8 +48,6 @@ struct TNotifySessions {
   std::function<std::vector<int32_t>()> Existing;
   // A session's name; empty when it has none.
   std::function<std::string(int32_t)> Name;
-  // A stored source kept aside (not made): its rules stay. Empty: none.
-  std::function<bool(int32_t)> KeptAside;
 };
 
 class TNotificationList {
@@ -70,6 +68,8 @@ class TNotificationList {
   // ---- Wiring (start-up) -------------------------------------------------------------
   void SetMailer(TNotifyMailer* mailer);
   void SetSessions(TNotifySessions sessions);
+  // Whether a stored source is kept aside (not made): its rules stay.
+  void SetKeptAside(std::function<bool(int32_t)> keptAside);
   // Closing writes the sessions under new numbers: the rules follow.
   void RenumberSources(const std::map<int32_t, int32_t>& numbers);
   // Shows a popup at once; called on the GUI thread only (posts that are
@@ -130,6 +130,7 @@ class TNotificationList {
   std::map<int32_t, std::vector<std::string>> keptRules_;
   TNotifyMailer* mailer_ = nullptr;
   TNotifySessions sessions_;
+  std::function<bool(int32_t)> keptAside_;
   std::function<void(const TNotificationPtr&)> show_;
   int32_t sourceCount_ = 0;
   std::string hostName_;
