@@ -360,16 +360,19 @@ void TZTSessionShell::KeepSourcesPastZ(TAppSettings& settings) {
   for (const std::string& line : settings.LinesWithPrefix("Session_")) {
     const std::string_view rest = std::string_view(line).substr(8);
     const size_t end = rest.find('_');
+    if (end == std::string_view::npos || end == 0 || end > 9) continue;
+    const std::string_view digits = rest.substr(0, end);
     int32_t n = 0;
-    if (end != std::string_view::npos && end > 0 && end <= 9 && TryStrToInt(rest.substr(0, end), n) &&
-        n >= kMaxSessions && std::all_of(rest.begin(), rest.begin() + end, [](char c) { return c >= '0' && c <= '9'; }))
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        TryStrToInt(digits, n) && n >= kMaxSessions)
       past.insert(n);
   }
   for (int32_t n : past) {
     const std::string prefix = fmt::format("Session_{}_", n), info = fmt::format("Info_{}_", n);
     const std::string typeKey = prefix + "SessionType";
     const std::vector<std::string> lines = settings.LinesWithPrefix(prefix);
-    const std::string key = settings.IndexOfName(typeKey) >= 0 ? typeKey : lines.front().substr(0, lines.front().find('='));
+    const std::string key =
+        settings.IndexOfName(typeKey) >= 0 ? typeKey : lines.front().substr(0, lines.front().find('='));
     settings.ReportBadValue(key, settings.GetString(key, ""),
                             fmt::format("is a source past Z (at most {} sources, A to Z), the source is not opened and "
                                         "its settings are kept",
