@@ -110,6 +110,7 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
   // Asked on worker threads too: the shell answers from its locked registry.
   notifications_->SetSessions({[this] { return sessions_->SessionIndexes(); },
                                [this](int32_t s) { return sessions_->SessionName(s); }});
+  notifications_->SetKeptAside([this](int32_t s) { return sessions_->IsKeptAside(s); });
   // Popups of window-thread posts are shown by the posts after the message
   // list's lock is released; those of worker threads by the display timer.
   notifications_->SetDefaultSender(settings_.DefaultSender);
@@ -561,6 +562,14 @@ void TMainForm::LosGehts() {
     const int32_t sIndex = settings_.GetIntegerInRange(p + "Session", 0);
     const bool sCopy = settings_.GetBool(p + "SessionCopy", false);
     LogMain(fmt::format("TMainForm.LosGehts {}, sIndex={}, aCopy={}", p, sIndex, BoolText(sCopy)));
+    const bool hasSecond = settings_.IndexOfName(p + "SecondSession") >= 0;
+    if (sessions_->IsKeptAside(sIndex) ||
+        (hasSecond && sessions_->IsKeptAside(settings_.GetIntegerInRange(p + "SecondSession", -1)))) {
+      // A window of a source kept aside waits with it, under its number.
+      LogMain(fmt::format("TMainForm.LosGehts {} shows a source that is not opened: kept", p));
+      keptViews_[n] = settings_.LinesWithPrefix(p);
+      continue;
+    }
     TSessionItem* session = sessions_->SessionByIndex(sIndex, sCopy);
     TMDIChild* view = CreateChildView(kind, session, sIndex, sCopy, true);
     if (view == nullptr) {

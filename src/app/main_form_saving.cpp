@@ -273,12 +273,10 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 void TMainForm::GatherSettings(bool closing) {
   settings_.DeleteKeysWithPrefix("Session_");
   settings_.DeleteKeysWithPrefix("Info_");
-  // Closing renumbers the sessions without gaps; the views follow their session's new number.
+  // Closing renumbers the sessions without gaps (the numbers of the sources
+  // kept aside stay theirs); the views follow their session's new number.
   std::map<int32_t, int32_t> renumbered;
-  if (closing) {
-    int32_t next = 0;
-    for (int32_t index : ExistingSessions()) renumbered[index] = next++;
-  }
+  if (closing) renumbered = sessions_->ClosingNumbers();
   auto savedIndex = [&renumbered, closing](int32_t index) {
     if (!closing || index < 0) return index;
     const auto it = renumbered.find(index);
@@ -336,6 +334,7 @@ void TMainForm::GatherSettings(bool closing) {
   }
   settings_.SetInteger("ChildCount", l);
   if (SaveLogDefinitions) SaveLogDefinitions(settings_);
+  if (closing) notifications_->RenumberSources(renumbered);
   notifications_->SaveSettings(settings_);
   settings_.RestoreKeptAbsent();
 }

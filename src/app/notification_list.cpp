@@ -199,6 +199,17 @@ void TNotificationList::SaveSettings(TAppSettings& settings) const {
   settings.RequireIniVersion(2);
 }
 
+void TNotificationList::SetKeptAside(std::function<bool(int32_t)> keptAside) {
+  std::lock_guard guard(lock_);
+  keptAside_ = std::move(keptAside);
+}
+
+void TNotificationList::RenumberSources(const std::map<int32_t, int32_t>& numbers) {
+  std::lock_guard guard(lock_);
+  for (const auto& n : list_)
+    if (const auto it = numbers.find(n->Source); it != numbers.end()) n->Source = it->second;
+}
+
 void TNotificationList::UpdateSources() {
   std::lock_guard guard(lock_);
   sourceCount_ = static_cast<int32_t>(ExistingLocked().size());
@@ -220,7 +231,8 @@ void TNotificationList::PurgeLocked() {
   const int32_t listLength = existing.empty() ? 0 : existing.back() + 1;
   for (size_t i = list_.size(); i-- > 0;) {
     TNotification& n = *list_[i];
-    bool keep = n.Source == kNoSession || n.Source < listLength;
+    bool keep = n.Source == kNoSession || n.Source < listLength ||
+                (keptAside_ && keptAside_(n.Source));
     if (!n.IsPopup() && (n.Recipients.empty() || n.Subject.empty())) keep = false;
     if (keep) {
       std::erase_if(n.Codes, [&](int32_t c) { return !CodeInCatalogue(c, n.NotifyClass, n.IsPopup()); });

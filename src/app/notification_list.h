@@ -68,6 +68,10 @@ class TNotificationList {
   // ---- Wiring (start-up) -------------------------------------------------------------
   void SetMailer(TNotifyMailer* mailer);
   void SetSessions(TNotifySessions sessions);
+  // Whether a stored source is kept aside (not made): its rules stay.
+  void SetKeptAside(std::function<bool(int32_t)> keptAside);
+  // Closing writes the sessions under new numbers: the rules follow.
+  void RenumberSources(const std::map<int32_t, int32_t>& numbers);
   // Shows a popup at once; called on the GUI thread only (posts that are
   // not from a worker thread).
   void SetPopupShow(std::function<void(const TNotificationPtr&)> show);
@@ -126,6 +130,7 @@ class TNotificationList {
   std::map<int32_t, std::vector<std::string>> keptRules_;
   TNotifyMailer* mailer_ = nullptr;
   TNotifySessions sessions_;
+  std::function<bool(int32_t)> keptAside_;
   std::function<void(const TNotificationPtr&)> show_;
   int32_t sourceCount_ = 0;
   std::string hostName_;

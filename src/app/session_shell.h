@@ -4,6 +4,7 @@
 // per-session menus, report thread); until then TNoSessions answers for an
 // application without sources.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,7 +91,22 @@ class TSessionShell {
   // The end of a device open that ran on a worker (a swDeviceOpened record).
   virtual void DeviceOpened(const TMainSyncData& /*record*/) {}
 
+  // A stored source that was not made (a type no session class has): it
+  // keeps its number, its windows and its log sources.
+  virtual bool IsKeptAside(int32_t /*sessionIndex*/) const { return false; }
+
   // ---- Saving and shutdown ----------------------------------------------------------------
+  // The number closing writes each existing session under: 0, 1, 2 ... in
+  // index order, past the numbers of the sources kept aside.
+  virtual std::map<int32_t, int32_t> ClosingNumbers() const {
+    std::map<int32_t, int32_t> out;
+    int32_t next = 0;
+    for (int32_t index : SessionIndexes()) {
+      while (IsKeptAside(next)) ++next;
+      out[index] = next++;
+    }
+    return out;
+  }
   // Writes the sessions (and their info panels) under "Session_" and "Info_";
   // returns the number to store as "SessionCount" (before the -1 rule).
   virtual int32_t SaveSessions(TAppSettings& settings, bool closing) = 0;

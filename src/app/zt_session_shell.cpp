@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -243,11 +244,23 @@ void TZTSessionShell::ApplyChoice(TSessionItem& s, const TConnectionChoice& c) {
 // ---- Adding ------------------------------------------------------------------------------
 
 void TZTSessionShell::SourceNew() {
+  // The letters of the sources kept aside stay theirs.
   int32_t n = 0;
-  while (size_t(n) < sessions_.size() && sessions_[size_t(n)]) ++n;
+  while ((size_t(n) < sessions_.size() && sessions_[size_t(n)]) || IsKeptAside(n)) ++n;
   if (n >= kMaxSessions) {
-    LogShell("TMainForm.SourceNewExecute: " + std::string(kTooManySources));
-    ErrorBox(kTooManySources, kAppName);
+    std::string text = kTooManySources;
+    std::vector<std::string> letters;
+    for (const auto& [k, kept] : keptSessions_)
+      if (IsKeptAside(k)) letters.emplace_back(1, SourceLetter(k));
+    if (!letters.empty()) {
+      text += letters.size() == 1
+                  ? fmt::format(", and the letter {} is kept for the source of qmx.ini that was not opened",
+                                letters.front())
+                  : fmt::format(", and the letters {} are kept for the sources of qmx.ini that were not opened",
+                                fmt::join(letters, ", "));
+    }
+    LogShell("TMainForm.SourceNewExecute: " + text);
+    ErrorBox(text, kAppName);
     return;
   }
   AddSource(false, n);
@@ -331,7 +344,43 @@ int32_t TZTSessionShell::RestoreSessions(TAppSettings& settings) {
     }
     AddSource(true, n);
   }
+  KeepSourcesPastZ(settings);
+  if (sampler_) {
+    std::vector<int32_t> kept;
+    for (const auto& [n, lines] : keptSessions_) kept.push_back(n);
+    sampler_->SetKeptSources(std::move(kept));
+  }
   return SessionCount();
+}
+
+void TZTSessionShell::KeepSourcesPastZ(TAppSettings& settings) {
+  // Written past Z by an older save: not made, told once, and kept under
+  // their numbers, which "SessionCount" does not count.
+  std::set<int32_t> past;
+  for (const std::string& line : settings.LinesWithPrefix("Session_")) {
+    const std::string_view rest = std::string_view(line).substr(8);
+    const size_t end = rest.find('_');
+    if (end == std::string_view::npos || end == 0 || end > 9) continue;
+    const std::string_view digits = rest.substr(0, end);
+    int32_t n = 0;
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        TryStrToInt(digits, n) && n >= kMaxSessions)
+      past.insert(n);
+  }
+  for (int32_t n : past) {
+    const std::string prefix = fmt::format("Session_{}_", n), info = fmt::format("Info_{}_", n);
+    const std::string typeKey = prefix + "SessionType";
+    const std::vector<std::string> lines = settings.LinesWithPrefix(prefix);
+    const std::string key =
+        settings.IndexOfName(typeKey) >= 0 ? typeKey : lines.front().substr(0, lines.front().find('='));
+    settings.ReportBadValue(key, settings.GetString(key, ""),
+                            fmt::format("is a source past Z (at most {} sources, A to Z), the source is not opened and "
+                                        "its settings are kept",
+                                        kMaxSessions));
+    keptSessions_[n] = TKeptSession{lines, settings.LinesWithPrefix(info)};
+    settings.DeleteKeysWithPrefix(prefix);
+    settings.DeleteKeysWithPrefix(info);
+  }
 }
 
 void TZTSessionShell::OpenAllAndStart() {
@@ -639,33 +688,54 @@ bool TZTSessionShell::AcceptsSyncRecord(const TMainSyncData& record) const {
 
 // ---- Saving and shutdown -----------------------------------------------------------------------
 
+std::map<int32_t, int32_t> TZTSessionShell::ClosingNumbers() const {
+  std::map<int32_t, int32_t> out;
+  int32_t next = 0;
+  for (const auto& s : sessions_) {
+    if (!s) continue;
+    while (IsKeptAside(next)) ++next;
+    out[s->Index] = next++;
+  }
+  return out;
+}
+
 int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
-  int32_t j = 0;
   settings.DeleteKeysWithPrefix("Info_");
+  // Closing numbers the sessions without gaps, past the numbers of the
+  // sources kept aside; a save keeps their numbers.
+  std::map<int32_t, int32_t> numbers;
+  if (closing) {
+    numbers = ClosingNumbers();
+  } else {
+    for (const auto& s : sessions_)
+      if (s) numbers[s->Index] = s->Index;
+  }
   // A session written under another number loses the texts kept for its
   // keys: they would go to the session that number had.
   std::vector<std::string> same;
-  for (const auto& s : sessions_) {
-    if (!s) continue;
-    if (!closing || s->Index == j) {
-      same.push_back(fmt::format("Session_{}_", s->Index));
-      same.push_back(fmt::format("Info_{}_", s->Index));
-    }
-    ++j;
+  for (const auto& [index, number] : numbers) {
+    if (index != number) continue;
+    same.push_back(fmt::format("Session_{}_", index));
+    same.push_back(fmt::format("Info_{}_", index));
+  }
+  for (const auto& [n, kept] : keptSessions_) {
+    same.push_back(fmt::format("Session_{}_", n));
+    same.push_back(fmt::format("Info_{}_", n));
   }
   settings.ForgetKept("Session_", same);
   settings.ForgetKept("Info_", same);
-  j = 0;
+  int32_t count = 0;
   for (const auto& s : sessions_) {
     if (!s) continue;
+    const auto number = numbers.find(s->Index);
+    const int32_t j = number != numbers.end() ? number->second : s->Index;
+    count = std::max(count, j + 1);
     // The info window is found by the index before any renumbering.
-    if (TInfoChild* info = InfoWindow(s->Index)) info->SaveSettings(settings, fmt::format("Info_{}_", closing ? j : s->Index));
+    if (TInfoChild* info = InfoWindow(s->Index)) info->SaveSettings(settings, fmt::format("Info_{}_", j));
     if (closing && stuck_.count(s.get()) == 0) {
-      // Renumbered without gaps; nothing runs on the sessions any more.
+      // Nothing runs on the sessions any more.
       if (auto c = copies_.find(s->Index); c != copies_.end()) c->second->BaseUpdateIndex(j);
       s->BaseUpdateIndex(j);
-    } else if (!closing) {
-      j = s->Index;
     }
     // At exit the workers have ended and the session is read directly;
     // otherwise its published keys are written (no session lock), after a
@@ -677,26 +747,16 @@ int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
       s->PublishSamplerFactsNoWait();
       s->SavePublishedSettings(settings, fmt::format("Session_{}_", j));
     }
-    ++j;
   }
-  // The kept sources take their own number while no source has it, else
-  // the next free one (closing: behind the others).
-  std::set<int32_t> taken;
-  if (closing) {
-    for (int32_t k = 0; k < j; ++k) taken.insert(k);
-  } else {
-    for (const auto& s : sessions_)
-      if (s) taken.insert(s->Index);
-  }
+  // The log sources follow their sessions' new numbers.
+  if (closing && sampler_) sampler_->RenumberSources(numbers);
+  // The sources kept aside keep their numbers: no session takes them.
   for (const auto& [n, kept] : keptSessions_) {
-    int32_t m = n;
-    while (taken.count(m) != 0) ++m;
-    taken.insert(m);
-    settings.AppendLines(kept.Session, fmt::format("Session_{}_", n), fmt::format("Session_{}_", m));
-    settings.AppendLines(kept.Info, fmt::format("Info_{}_", n), fmt::format("Info_{}_", m));
-    j = std::max(j, m + 1);
+    settings.AppendLines(kept.Session);
+    settings.AppendLines(kept.Info);
+    if (n < kMaxSessions) count = std::max(count, n + 1);
   }
-  return j;
+  return count;
 }
 
 void TZTSessionShell::CloseAllDevices() {

@@ -136,6 +136,10 @@ class TZTSessionShell : public TSessionShell {
   bool AnyCounterWithWIOCards() const override;
   bool AcceptsSyncRecord(const TMainSyncData& record) const override;
   void DeviceOpened(const TMainSyncData& record) override;
+  bool IsKeptAside(int32_t sessionIndex) const override {
+    return sessionIndex < kMaxSessions && keptSessions_.count(sessionIndex) != 0;
+  }
+  std::map<int32_t, int32_t> ClosingNumbers() const override;
   int32_t SaveSessions(TAppSettings& settings, bool closing) override;
   void CloseAllDevices() override;
   void StopReportThread() override;
@@ -200,6 +204,7 @@ class TZTSessionShell : public TSessionShell {
   // The line of the sources whose close still runs (empty: none).
   static std::string ClosingNowText(const TClosingNow& closing);
   void AddSource(bool restoring, int32_t index);
+  void KeepSourcesPastZ(TAppSettings& settings);
   std::shared_ptr<TSessionItem> CreateSessionItem(int32_t type, int32_t index);
   void ApplyChoice(TSessionItem& s, const TConnectionChoice& c);
   bool DefaultChooser(TConnectionChoice& c);
@@ -236,7 +241,8 @@ class TZTSessionShell : public TSessionShell {
   // their published settings are saved.
   std::set<const TSessionItem*> stuck_;
   // Stored sources of a type no session class has, by the number they were
-  // read from: their "Session_" and "Info_" lines, written back at every save.
+  // read from and keep: their "Session_" and "Info_" lines, written back at
+  // every save.
   struct TKeptSession {
     std::vector<std::string> Session, Info;
   };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/settings_store.h"
 #include "base/utils.h"
 
@@ -103,7 +105,8 @@ void TSimpleLogDefinition::SaveSettings(TAppSettings& settings, const std::strin
   for (int32_t k = 1; k <= kEnableSets; ++k) settings.SetString(prefix + fmt::format("Enabled{}", k), GetEnabledText(k));
 }
 
-TLogDefinition TLogDefinition::CreateFromSettings(TAppSettings& settings, const std::string& prefix) {
+TLogDefinition TLogDefinition::CreateFromSettings(TAppSettings& settings, const std::string& prefix,
+                                                  const std::vector<int32_t>& keptAside) {
   TLogDefinition d;
   d.StoredPrefix = prefix;
   d.AddHeader = settings.GetBool(prefix + "AddHeader", true);
@@ -128,7 +131,14 @@ TLogDefinition TLogDefinition::CreateFromSettings(TAppSettings& settings, const 
                                           kMaxLogSessionIndex));
       std::vector<std::string> lines = settings.LinesWithPrefix(sub);
       for (std::string& l : lines) l.erase(0, sub.size());
-      d.KeptSimple.push_back(std::move(lines));
+      d.KeptSimple.push_back({n, std::move(lines)});
+      continue;
+    }
+    if (std::find(keptAside.begin(), keptAside.end(), index) != keptAside.end()) {
+      // Its source is kept aside: its lines as they are, none read or added.
+      std::vector<std::string> lines = settings.LinesWithPrefix(sub);
+      for (std::string& l : lines) l.erase(0, sub.size());
+      d.KeptSimple.push_back({n, std::move(lines)});
       continue;
     }
     d.Simple.push_back(TSimpleLogDefinition::CreateFromSettings(settings, sub));
@@ -144,20 +154,37 @@ void TLogDefinition::SaveSettings(TAppSettings& settings, const std::string& pre
   settings.SetInt64(prefix + "FileSize", FileSize);
   settings.SetBool(prefix + "PrependDate", PrependDate);
   settings.SetBool(prefix + "Option", Option);
-  settings.SetInteger(prefix + "Count", GetSimpleCount() + static_cast<int32_t>(KeptSimple.size()));
-  for (size_t n = 0; n < Simple.size(); ++n) Simple[n].SaveSettings(settings, prefix + fmt::format("Simple{}_", n + 1));
-  for (size_t n = 0; n < KeptSimple.size(); ++n) {
-    const std::string sub = prefix + fmt::format("Simple{}_", Simple.size() + n + 1);
-    std::vector<std::string> lines = KeptSimple[n];
+  int32_t count = 0;
+  const std::vector<int32_t> numbers = SavedNumbers(&count);
+  settings.SetInteger(prefix + "Count", count);
+  for (size_t n = 0; n < Simple.size(); ++n)
+    Simple[n].SaveSettings(settings, prefix + fmt::format("Simple{}_", numbers[n]));
+  for (const TKeptSimple& kept : KeptSimple) {
+    const std::string sub = prefix + fmt::format("Simple{}_", kept.Number);
+    std::vector<std::string> lines = kept.Lines;
     for (std::string& l : lines) l.insert(0, sub);
     settings.AppendLines(lines);
   }
 }
 
+std::vector<int32_t> TLogDefinition::SavedNumbers(int32_t* count) const {
+  std::vector<int32_t> out;
+  int32_t last = 0, n = 0;
+  for (const TKeptSimple& kept : KeptSimple) last = std::max(last, kept.Number);
+  for (size_t k = 0; k < Simple.size(); ++k) {
+    do ++n;
+    while (std::any_of(KeptSimple.begin(), KeptSimple.end(), [n](const TKeptSimple& kept) { return kept.Number == n; }));
+    out.push_back(n);
+  }
+  if (count != nullptr) *count = std::max(last, n);
+  return out;
+}
+
 bool TLogDefinition::StoredUnder(const std::string& prefix) const {
   if (StoredPrefix != prefix) return false;
+  const std::vector<int32_t> numbers = SavedNumbers();
   for (size_t k = 0; k < Simple.size(); ++k)
-    if (Simple[k].StoredPrefix != prefix + fmt::format("Simple{}_", k + 1)) return false;
+    if (Simple[k].StoredPrefix != prefix + fmt::format("Simple{}_", numbers[k])) return false;
   return true;
 }
 

@@ -94,7 +94,9 @@ class TLogDefinition {
   TLogDefinition() = default;
   explicit TLogDefinition(const TSimpleLogDefinition& source) { Simple.push_back(source); }
 
-  static TLogDefinition CreateFromSettings(TAppSettings& settings, const std::string& prefix);
+  // keptAside: session indexes whose stored sources are kept, not read.
+  static TLogDefinition CreateFromSettings(TAppSettings& settings, const std::string& prefix,
+                                           const std::vector<int32_t>& keptAside = {});
   void SaveSettings(TAppSettings& settings, const std::string& prefix) const;
   // True when the definition and each of its sources were read from the
   // keys that prefix gives them now: the texts kept for them are theirs.
@@ -118,10 +120,19 @@ class TLogDefinition {
   bool UsesSource(int32_t index, bool copy, int32_t kind, int32_t set) const;
   bool UsesSourceTypes(int32_t index, bool copy, uint16_t mask) const;
 
+  // A stored source that is not logged: one that names no source A..Z, or
+  // a source kept aside. Its lines (prefix cut off) are written back under
+  // its own number, the logged sources taking the other numbers in order.
+  struct TKeptSimple {
+    int32_t Number = 0;  // n of "Simple<n>_", 1 and up
+    std::vector<std::string> Lines;
+  };
+  // The number each logged source is written under, in list order, and the
+  // count written.
+  std::vector<int32_t> SavedNumbers(int32_t* count = nullptr) const;
+
   std::vector<TSimpleLogDefinition> Simple;
-  // The lines of stored sources that name no source A..Z (their prefix cut
-  // off): written back behind the others, so that a save loses none.
-  std::vector<std::vector<std::string>> KeptSimple;
+  std::vector<TKeptSimple> KeptSimple;
   std::string FileName;
   bool PrependDate = false;
   bool AddHeader = false;

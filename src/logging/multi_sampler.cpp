@@ -525,6 +525,7 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
     for (int32_t k = ld.GetSimpleCount() - 1; k >= 0; --k) {
       const TSimpleLogDefinition s = *ld.GetSimple(k);
       if (inList(s.SessionIndex, s.SourceCopy)) continue;
+      if (std::find(keptSources_.begin(), keptSources_.end(), s.SessionIndex) != keptSources_.end()) continue;
       // The file's header lists the removed source: it ends here.
       const std::string reason = fmt::format("Source {} removed", Letter(s.SessionIndex));
       Log(fmt::format("{}.BaseUpdateSessionList remove source {} from {}", name_, s.ToString(), d->Name));
@@ -630,7 +631,22 @@ void TMultiSampler::BaseReadSettings(TAppSettings& settings) {
   const int32_t n = settings.GetCountInRange("Log_DefsCount", 0, 0, kMaxLogDefinitions, "Log_", "_");
   for (int32_t j = 1; j <= n; ++j) {
     const std::string prefix = fmt::format("Log_{}_", j);
-    if (settings.HasKeysWithPrefix(prefix)) BaseAddDefinition(TLogDefinition::CreateFromSettings(settings, prefix));
+    if (!settings.HasKeysWithPrefix(prefix)) continue;
+    BaseAddDefinition(TLogDefinition::CreateFromSettings(settings, prefix, keptSources_));
+  }
+}
+
+void TMultiSampler::SetKeptSources(std::vector<int32_t> indexes) {
+  std::lock_guard lock(lock_);
+  keptSources_ = std::move(indexes);
+}
+
+void TMultiSampler::RenumberSources(const std::map<int32_t, int32_t>& numbers) {
+  std::lock_guard lock(lock_);
+  for (auto& d : defs_) {
+    if (!d) continue;
+    for (TSimpleLogDefinition& s : d->Definition().Simple)
+      if (const auto it = numbers.find(s.SessionIndex); it != numbers.end()) s.SessionIndex = it->second;
   }
 }
 

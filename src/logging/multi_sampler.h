@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,12 @@ class TMultiSampler : public TMultiSamplerIntf {
   void BaseUpdateSessionList(const std::vector<TSamplerSource*>& sessions);
   void BaseReadSettings(TAppSettings& settings);
   void BaseWriteSettings(TAppSettings& settings);
+  // Session indexes whose sources are kept aside (stored, not made): the
+  // definitions read next do not log them and keep their lines, and no
+  // session list removes them.
+  void SetKeptSources(std::vector<int32_t> indexes);
+  // Closing writes the sessions under new numbers: the logged sources follow.
+  void RenumberSources(const std::map<int32_t, int32_t>& numbers);
 
   // ---- TMultiSamplerIntf -------------------------------------------------------
   void UpdateSession(int32_t sessionIndex, bool isCopy, int32_t kind, std::string_view text) override;
@@ -207,6 +214,7 @@ class TMultiSampler : public TMultiSamplerIntf {
   mutable TShortLock<std::recursive_mutex> lock_{"multi-sampler lock"};
   std::vector<std::unique_ptr<TMultiSamplerDefinition>> defs_;
   std::vector<std::unique_ptr<TMultiSamplerSession>> sessions_;
+  std::vector<int32_t> keptSources_;
   std::atomic<int32_t> logId_{-1};
   std::string name_;
   std::function<TDateTime()> clock_;
