@@ -36,6 +36,7 @@ constexpr int kOkWidth = 70;
 constexpr int kWrapWidth = 80;
 constexpr int32_t kDeviceCodeBase = 28672;
 constexpr int kAsideGap = 8;
+constexpr int kFrameSettleMs = 150;
 
 QPoint Clamped(QPoint p, const QSize& frame, const QRect& screen) {
   p.setX(std::max(screen.left(), std::min(p.x(), screen.right() + 1 - frame.width())));
@@ -248,6 +249,15 @@ bool TFormBigMessage::StepAsideFromModal() {
     if (coversButton) at = PlaceBeside(frame, avoid, buttons, screen);
   }
   move(at);
+  asideAt_ = at;
+  // A window shown anew gets its frame from the window manager later: once
+  // it is there, the frame (not the client) goes where it was meant to.
+  QTimer::singleShot(kFrameSettleMs, this, [this] {
+    Guarded("TFormBigMessage.StepAside", [&] {
+      if (isVisible() && QApplication::activeModalWidget() != nullptr && frameGeometry().topLeft() != asideAt_)
+        move(asideAt_);
+    });
+  });
   DebugLog(dcMessages, fmt::format("TFormBigMessage.StepAside from {} to {},{}", FromQ(modal->objectName()),
                                    at.x(), at.y()));
   return true;

@@ -66,6 +66,7 @@ class TFormBigMessage : public QWidget {
   QStringList lines_;
   bool internalCall_ = false;
   bool placed_ = false;  // moved to the screen centre once
+  QPoint asideAt_;       // the frame's place beside a modal dialog
 };
 
 }  // namespace qmx
