@@ -1,14 +1,24 @@
 #include "dialogs/big_message_form.h"
 
+#include <fmt/format.h>
+
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
 
+#include "base/debug_conf.h"
 #include "base/utils.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
@@ -25,8 +35,70 @@ constexpr int kBottomHeight = 30;
 constexpr int kOkWidth = 70;
 constexpr int kWrapWidth = 80;
 constexpr int32_t kDeviceCodeBase = 28672;
+constexpr int kAsideGap = 8;
+constexpr int kFrameSettleMs = 150;
+
+QPoint Clamped(QPoint p, const QSize& frame, const QRect& screen) {
+  p.setX(std::max(screen.left(), std::min(p.x(), screen.right() + 1 - frame.width())));
+  p.setY(std::max(screen.top(), std::min(p.y(), screen.bottom() + 1 - frame.height())));
+  return p;
+}
+
+int64_t Area(const QRect& r) { return r.isEmpty() ? 0 : int64_t(r.width()) * r.height(); }
+
+// The controls of a dialog a user needs (global rectangles, a little margin).
+std::vector<QRect> Controls(const QWidget& dialog, bool buttonsOnly) {
+  std::vector<QRect> out;
+  for (QWidget* w : dialog.findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    const bool button = qobject_cast<QAbstractButton*>(w) != nullptr;
+    const bool field = qobject_cast<QLineEdit*>(w) != nullptr || qobject_cast<QComboBox*>(w) != nullptr;
+    if (!button && (buttonsOnly || !field)) continue;
+    out.push_back(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()).adjusted(-4, -4, 4, 4));
+  }
+  return out;
+}
 
 }  // namespace
+
+QPoint PlaceBeside(const QSize& frame, const QRect& avoid, const std::vector<QRect>& keep, const QRect& screen) {
+  const QPoint c = avoid.center();
+  const int w = frame.width();
+  const int h = frame.height();
+  const QPoint tries[] = {
+      {c.x() - w / 2, avoid.bottom() + 1 + kAsideGap},  // below
+      {c.x() - w / 2, avoid.top() - kAsideGap - h},     // above
+      {avoid.right() + 1 + kAsideGap, c.y() - h / 2},   // right
+      {avoid.left() - kAsideGap - w, c.y() - h / 2},    // left
+      {screen.right() + 1 - w, screen.top()},           // the screen's corners
+      {screen.left(), screen.top()},
+      {screen.right() + 1 - w, screen.bottom() + 1 - h},
+      {screen.left(), screen.bottom() + 1 - h},
+      {c.x() - w / 2, screen.top()},  // the screen's top and bottom edges
+      {c.x() - w / 2, screen.bottom() + 1 - h},
+  };
+  auto covers = [&](const QRect& r) {
+    for (const QRect& k : keep)
+      if (r.intersects(k)) return true;
+    return false;
+  };
+  QPoint best;
+  int64_t bestCovered = -1;
+  bool bestKeeps = false;
+  for (const QPoint& t : tries) {
+    const QPoint p = Clamped(t, frame, screen);
+    const QRect r(p, frame);
+    const int64_t covered = Area(r.intersected(avoid));
+    if (covered == 0) return p;
+    const bool keeps = !covers(r);
+    if (bestCovered < 0 || (keeps && !bestKeeps) || (keeps == bestKeeps && covered < bestCovered)) {
+      best = p;
+      bestCovered = covered;
+      bestKeeps = keeps;
+    }
+  }
+  return best;
+}
 
 std::string BigMessageText(const TNotification& entry) {
   std::string text = entry.FirstLine();
@@ -135,10 +207,60 @@ void TFormBigMessage::ShowNotification(const TNotificationPtr& entry) {
     if (const QScreen* sc = screen()) move(sc->availableGeometry().center() - rect().center());
     placed_ = true;
   }
+  // Beside a modal dialog the window does not take the keys the user types into it.
+  const bool aside = StepAsideFromModal();
+  setAttribute(Qt::WA_ShowWithoutActivating, aside);
   show();
   raise();
-  activateWindow();
+  if (!aside) activateWindow();
   btnOk_->setFocus();
+}
+
+bool TFormBigMessage::event(QEvent* event) {
+  // A modal dialog opened while the window shows: it steps aside once the
+  // dialog has its place.
+  if (event->type() == QEvent::WindowBlocked && isVisible())
+    QTimer::singleShot(0, this, [this] { Guarded("TFormBigMessage.StepAside", [&] { StepAsideFromModal(); }); });
+  return QWidget::event(event);
+}
+
+bool TFormBigMessage::StepAsideFromModal() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (modal == this || (modal != nullptr && !modal->isVisible())) modal = nullptr;
+  // Without a modal dialog the window is its own again.
+  if (QWindow* own = windowHandle(); own != nullptr && modal == nullptr) own->setTransientParent(nullptr);
+  if (modal == nullptr) return false;
+  winId();  // the native window, to belong to the dialog: a window of a modal dialog takes input
+  if (QWindow* own = windowHandle()) own->setTransientParent(modal->window()->windowHandle());
+  const QRect avoid = modal->frameGeometry();
+  // The frame this window will have: its own once it had one, else the dialog's.
+  QSize frame = frameGeometry().size();
+  if (frame == size()) frame += modal->frameGeometry().size() - modal->size();
+  const QScreen* sc = modal->screen();
+  if (sc == nullptr) return true;
+  const QRect screen = sc->availableGeometry();
+  std::vector<QRect> keep = Controls(*modal, false);
+  QPoint at = PlaceBeside(frame, avoid, keep, screen);
+  if (QRect(at, frame).intersects(avoid)) {
+    // No room beside the dialog and none off all its fields: at least off its buttons.
+    const std::vector<QRect> buttons = Controls(*modal, true);
+    bool coversButton = false;
+    for (const QRect& b : buttons) coversButton = coversButton || QRect(at, frame).intersects(b);
+    if (coversButton) at = PlaceBeside(frame, avoid, buttons, screen);
+  }
+  move(at);
+  asideAt_ = at;
+  // A window shown anew gets its frame from the window manager later: once
+  // it is there, the frame (not the client) goes where it was meant to.
+  QTimer::singleShot(kFrameSettleMs, this, [this] {
+    Guarded("TFormBigMessage.StepAside", [&] {
+      if (isVisible() && QApplication::activeModalWidget() != nullptr && frameGeometry().topLeft() != asideAt_)
+        move(asideAt_);
+    });
+  });
+  DebugLog(dcMessages, fmt::format("TFormBigMessage.StepAside from {} to {},{}", FromQ(modal->objectName()),
+                                   at.x(), at.y()));
+  return true;
 }
 
 void TFormBigMessage::keyPressEvent(QKeyEvent* event) {

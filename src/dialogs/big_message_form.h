@@ -1,10 +1,14 @@
 #pragma once
 // TFormBigMessage: the large popup message window. It stays on top, never
 // blocks, and shows one popup entry at a time in a big bold font coloured by
-// the message kind; the font grows and shrinks with the window.
+// the message kind; the font grows and shrinks with the window. While a modal
+// dialog runs the window belongs to it (its Ok still works) and stands
+// beside it, off the dialog's buttons and fields.
+#include <QRect>
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/notification.h"
 
@@ -19,6 +23,11 @@ namespace qmx {
 // The popup text of an entry: letter + ": " + the first line, with the
 // device code cut in front of device report texts.
 std::string BigMessageText(const TNotification& entry);
+
+// Where a window of frame size goes on screen: beside avoid when it fits
+// there, else off every keep rectangle, else where it covers least of avoid.
+// Answers the frame's top-left corner.
+QPoint PlaceBeside(const QSize& frame, const QRect& avoid, const std::vector<QRect>& keep, const QRect& screen);
 
 class TFormBigMessage : public QWidget {
   Q_OBJECT
@@ -35,11 +44,15 @@ class TFormBigMessage : public QWidget {
   int FontPixelSize() const;
 
  protected:
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   // Return, Enter and Escape answer "Ok", as the default button of a dialog.
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Belongs to the running modal dialog, if any, and stands off it; true
+  // when there is one.
+  bool StepAsideFromModal();
   void FormResize();
   void AdjustFont();
   // Width and height of lines in the font of pixelSize.
@@ -53,6 +66,7 @@ class TFormBigMessage : public QWidget {
   QStringList lines_;
   bool internalCall_ = false;
   bool placed_ = false;  // moved to the screen centre once
+  QPoint asideAt_;       // the frame's place beside a modal dialog
 };
 
 }  // namespace qmx

@@ -236,7 +236,24 @@ void TFormDebugSelection::BrowseRootBtnClick() {
   SetRootFolder(WithTrailingSlash(chosen));
 }
 
+bool TFormDebugSelection::MakesFiles() const {
+  if (cbAppDebug_->isChecked()) return true;
+  for (QGroupBox* g : groups_) {
+    const int32_t index = g->property("SessionIndex").toInt();
+    for (const int32_t box : {1, 4, 5})
+      if (BoxState(index, box)) return true;
+  }
+  return false;
+}
+
 void TFormDebugSelection::OkBtnClick() {
+  // Switches that make no file need no usable folder: "off" is always taken.
+  if (!rootFolder_.empty() && !MakesFiles()) {
+    settings_.SetDebugRootFolder(rootFolder_);
+    settings_.SetDebugLogMain(false);
+    accept();
+    return;
+  }
   CheckFolderLater(this, rootFolder_, "TFormDebugSelection.OkBtnClick", Beep, FromQ(windowTitle()),
                    "Root Folder for Debug Files", editRootFolder_, okBtn_, [this] {
                      settings_.SetDebugRootFolder(rootFolder_);

@@ -1,8 +1,9 @@
 #pragma once
 // TFormDebugSelection: the root folder of the debug files, the application's
 // own debug file and, per source, the switches of its debug and test data
-// files. Ok checks the folder and writes "DebugRootFolder" and
-// "Debug_LogMain"; the caller applies the per-source switches.
+// files. Ok checks the folder when a checked box makes a file, and writes
+// "DebugRootFolder" and "Debug_LogMain"; the caller applies the per-source
+// switches.
 #include <QDialog>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,8 @@ class TFormDebugSelection : public QDialog {
 
  private:
   bool BoxState(int32_t index, int32_t templateNumber) const;
+  // A box is checked that makes a file (app or source debug file, test data).
+  bool MakesFiles() const;
   QGroupBox* FindSourceGroup(int32_t index) const;
   void RemoveSourceGroups();
   void BrowseRootBtnClick();

@@ -6,7 +6,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
+#include <fmt/format.h>
 
+#include "base/datetime_pattern.h"
+#include "dialogs/dialog_parts.h"
 #include "widgets/text.h"
 
 namespace qmx {
@@ -26,6 +29,14 @@ QGroupBox* RadioPair(QWidget* parent, const char* title, QRadioButton*& first, c
 }
 
 }  // namespace
+
+bool LogTimeFormatUsable(const std::string& format) {
+  // Two times of one day that differ in every field of the time: a format
+  // without a time of day (a date alone too) gives both the same text.
+  const std::string a = FormatDateTimePattern(format, EncodeDateTime({2026, 12, 13, 12, 34, 56, 789}));
+  const std::string b = FormatDateTimePattern(format, EncodeDateTime({2026, 12, 13, 3, 4, 5, 6}));
+  return a != b && a.size() <= kLogTimeTextMax && b.size() <= kLogTimeTextMax;
+}
 
 TFormLogTimeFormat::TFormLogTimeFormat(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("FormLogTimeFormat"));
@@ -50,7 +61,17 @@ TFormLogTimeFormat::TFormLogTimeFormat(QWidget* parent) : QDialog(parent) {
   buttons->addWidget(btnOk_);
   buttons->addWidget(btnCancel_);
   layout->addLayout(buttons);
-  connect(btnOk_, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnOk_, &QPushButton::clicked, this, [this] {
+    const std::string format = GetTimeFormat();
+    if (LogTimeFormatUsable(format)) {
+      accept();
+      return;
+    }
+    RefuseField(this, formatInput_, "Format string", format,
+                fmt::format("Enter a format with a time of day, HH, NN, SS or ZZZ (NN=minutes, "
+                            "ZZZ=milliseconds), besides YY, MM, DD, whose time has at most {} characters.",
+                            kLogTimeTextMax));
+  });
   connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
   resize(300, sizeHint().height());
 }

@@ -1,7 +1,8 @@
 #pragma once
 // TFormLogTimeFormat: time stamp format, time zone and time source of the
-// measurement log files.
+// measurement log files. Ok refuses a format that gives no time.
 #include <QDialog>
+#include <cstddef>
 #include <string>
 
 class QLineEdit;
@@ -9,6 +10,11 @@ class QPushButton;
 class QRadioButton;
 
 namespace qmx {
+
+// The longest time text of a log line a format may give.
+inline constexpr size_t kLogTimeTextMax = 64;
+// True when format gives a time of day, of at most kLogTimeTextMax characters.
+bool LogTimeFormatUsable(const std::string& format);
 
 class TFormLogTimeFormat : public QDialog {
   Q_OBJECT

@@ -261,6 +261,8 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   int32_t SettingsIntervalMs() const override;
 
  private:
+  // A mode choice the device refused: the window is told the mode it keeps.
+  void ModeRefused();
   // GetReport's work under StateLock.
   bool GetReportLocked();
   // Reads what the source knows of its device (firmware, features, user

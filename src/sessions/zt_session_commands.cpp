@@ -89,12 +89,22 @@ void TZTSessionItem::StopCommands() {
 void TZTSessionItem::SetCommand(const std::string& command, const std::string& caption) {
   if (IsRawModeCommand(command)) {
     const bool raw = IsRawDataMode();
+    bool avgBefore = false;
     {
       std::lock_guard lock(stateLock_);
       Log(Name + ".SetCommand: switch mode to " + (raw ? caption : std::string("RawMode")));
+      avgBefore = RawAvg;
       RawAvg = command == "G";
     }
-    if (!SendCommand("F")) return;
+    if (!SendCommand("F")) {
+      // Refused: nothing of the choice is kept, and the window shows the device's mode again.
+      {
+        std::lock_guard lock(stateLock_);
+        RawAvg = avgBefore;
+      }
+      ModeRefused();
+      return;
+    }
     AddInfo(75, 0, "Cmd " + caption);
     if (!raw) {
       Log(Name + ".SetCommand: switch interval to 1ms");
@@ -116,9 +126,12 @@ void TZTSessionItem::SetCommand(const std::string& command, const std::string& c
     PublishSamplerFacts();
     return;
   }
-  if (!SendCommand(command)) return;
-  AddInfo(75, 0, "Cmd " + caption);
   const uint8_t c = uint8_t(command[0]);
+  if (!SendCommand(command)) {
+    if (command.size() == 1 && c >= 64 && c <= 69) ModeRefused();
+    return;
+  }
+  AddInfo(75, 0, "Cmd " + caption);
   int32_t back = -1;
   {
     std::lock_guard lock(stateLock_);
@@ -128,6 +141,11 @@ void TZTSessionItem::SetCommand(const std::string& command, const std::string& c
     }
   }
   if (back >= 0) SendCommand(std::string(1, char(32 + back)));
+}
+
+void TZTSessionItem::ModeRefused() {
+  const uint8_t mode = Mode.load();
+  if (mode <= 7) SyncEvent(swMode, mode, 0);
 }
 
 // ---- command queue ----------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,36 @@ class DebugFileRefusalTest : public ::testing::TestWithParam<TRefusalCase> {
     form_->LosGehts();
     ASSERT_TRUE(form_->Started());
   }
+  // The program's folder app with the cause in place; answers the debug root
+  // folder to store. The program's "Debug" folder is the fallback of a
+  // refused root folder.
+  std::string PrepareCause(TCause cause, const fs::path& app) {
+    fs::create_directories(app);
+    const std::string fallback = app.string() + "/Debug/";
+    std::string root = fallback;
+    refusing_ = std::make_unique<TRefusingFolder>(fallback);
+    refusingFiles_ = std::make_unique<TRefusingLoggerFiles>(fallback);
+    switch (cause) {
+      case cFileInPlace:
+        std::ofstream(app / "Debug") << "a file";
+        break;
+      case cCannotBeMade:
+        std::ofstream(app / "Debug") << "a file";
+        std::ofstream(dir_ / "plain") << "a file";
+        root = (dir_ / "plain" / "Debug").string() + "/";
+        break;
+      case cRefusingFolder:
+        fs::create_directories(fallback);
+        SetFileSystemLayer(refusing_.get());
+        SetLoggerFileIO(refusingFiles_.get());
+        break;
+      case cFileRefused:
+        fs::create_directories(fallback);
+        SetLoggerFileIO(&denied_);
+        break;
+    }
+    return root;
+  }
   static std::vector<TSessionItem*> List(TZTSessionShell& shell) {
     std::vector<TSessionItem*> out;
     for (int32_t i = 0; i < kMaxSessions; ++i)
@@ -256,33 +287,9 @@ TEST_P(DebugFileRefusalTest, ToldAtTheStartAndStoredOffFromTheDialog) {
   const TRefusalCase& c = GetParam();
   const std::set<std::string> besideProgram = DebugFilesIn(GetExeDirectory(), false);
   const std::set<std::string> inWorkingFolder = DebugFilesIn(fs::current_path(), false);
-  // The program's own folder; its "Debug" folder is the fallback of a
-  // refused root folder.
   const fs::path app = dir_ / "app";
-  fs::create_directories(app);
   const std::string fallback = app.string() + "/Debug/";
-  std::string root = fallback;
-  refusing_ = std::make_unique<TRefusingFolder>(fallback);
-  refusingFiles_ = std::make_unique<TRefusingLoggerFiles>(fallback);
-  switch (c.Cause) {
-    case cFileInPlace:
-      std::ofstream(app / "Debug") << "a file";
-      break;
-    case cCannotBeMade:
-      std::ofstream(app / "Debug") << "a file";
-      std::ofstream(dir_ / "plain") << "a file";
-      root = (dir_ / "plain" / "Debug").string() + "/";
-      break;
-    case cRefusingFolder:
-      fs::create_directories(fallback);
-      SetFileSystemLayer(refusing_.get());
-      SetLoggerFileIO(refusingFiles_.get());
-      break;
-    case cFileRefused:
-      fs::create_directories(fallback);
-      SetLoggerFileIO(&denied_);
-      break;
-  }
+  const std::string root = PrepareCause(c.Cause, app);
   Start(app.string() + "/", root);
   std::shared_ptr<TZTSessionItem> counter = shell_->ZTSession(0);
   std::shared_ptr<TSensorSessionItem> sensor = shell_->SensorSession(1);
@@ -346,6 +353,70 @@ TEST_P(DebugFileRefusalTest, ToldAtTheStartAndStoredOffFromTheDialog) {
   EXPECT_EQ(Told(1, kMsgSessionDebugFailed, ""), 0) << AllMessages();
 
   EXPECT_TRUE(boxes_->shown.empty()) << boxes_->shown.front();
+}
+
+// "Debug Files..." in the folder that made the trouble: a source's debug
+// file ticked on is refused while the folder takes no file, and the boxes
+// all off are taken and stored, whatever the folder does.
+TEST_P(DebugFileRefusalTest, OffIsStoredWhateverTheFolderDoes) {
+  const TRefusalCase& c = GetParam();
+  const fs::path app = dir_ / "app";
+  const std::string root = PrepareCause(c.Cause, app);
+  Start(app.string() + "/", root);
+  std::shared_ptr<TZTSessionItem> counter = shell_->ZTSession(0);
+  std::shared_ptr<TSensorSessionItem> sensor = shell_->SensorSession(1);
+  ASSERT_NE(counter, nullptr);
+  ASSERT_NE(sensor, nullptr);
+  const std::string failed = std::string(kSessionDebugFailedText) + c.Told;
+  ASSERT_TRUE(test::RunEventsUntil([&] {
+    return Told(0, kMsgSettingsError, failed) > 0 && Told(1, kMsgSettingsError, failed) > 0;
+  })) << AllMessages();
+  ASSERT_TRUE(
+      test::RunEventsUntil([&] { return counter->DebugFileChecksPending() + sensor->DebugFileChecksPending() == 0; }));
+  const bool folderRefused = c.Cause != cFileRefused;
+  int step = folderRefused ? 0 : 1;
+  std::string shown;  // the folder the dialog shows
+  std::unique_ptr<QTimer> answer(test::StartAnswerTimer([&] {
+    if (!debug_->isVisible() || test::WaitsForAnAnswer(*debug_)) return;
+    QCheckBox* box = debug_->FindSourceBox(0, 1);
+    ASSERT_NE(box, nullptr);
+    shown = debug_->RootFolder();
+    if (step == 0) {  // ticked on: the folder is checked
+      EXPECT_FALSE(box->isChecked());
+      box->setChecked(true);
+      debug_->OkButton()->click();
+      step = 1;
+    } else if (step == 1) {  // refused and open (or never ticked): off again, Ok
+      EXPECT_EQ(std::count(boxes_->shown.begin(), boxes_->shown.end(), "Invalid path " + shown),
+                folderRefused ? 1 : 0);
+      EXPECT_EQ(box->isChecked(), folderRefused);
+      EXPECT_FALSE(debug_->FindSourceBox(1, 1)->isChecked());
+      EXPECT_FALSE(debug_->AppDebugBox()->isChecked());
+      box->setChecked(false);
+      debug_->OkButton()->click();
+      step = 2;
+    } else {  // the last Ok was refused: the dialog is closed, the test fails
+      debug_->reject();
+      step = 3;
+    }
+  }));
+  form_->Action("DebugFiles")->Execute();
+  answer.reset();
+  EXPECT_EQ(step, 2);
+  std::string saved;
+  (void)test::RunEventsUntil([&] {
+    saved = SavedSettings();
+    return saved.find("Session_0_Debug_Log=False\n") != std::string::npos &&
+           saved.find("Session_1_Debug_Log=False\n") != std::string::npos;
+  });
+  EXPECT_NE(saved.find("Session_0_Debug_Log=False\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Session_1_Debug_Log=False\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("DebugRootFolder=" + shown + "\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Debug_LogMain=False\n"), std::string::npos) << saved;
+  // Only the refused tick was told.
+  EXPECT_EQ(boxes_->shown.size(), folderRefused ? 1u : 0u);
+  EXPECT_EQ(Told(0, kMsgSessionDebugFailed, ""), 0) << AllMessages();
+  EXPECT_EQ(DebugFilesIn(dir_, true), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, DebugFileRefusalTest, ::testing::ValuesIn(kCases),

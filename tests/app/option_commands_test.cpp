@@ -343,6 +343,53 @@ TEST_F(OptionCommandsTest, OptionsReachSettingsViewsAndLogFiles) {
   EXPECT_NE(ini.str().find("DecSepLog=,"), std::string::npos);
 }
 
+// Time settings refuse a format that gives no time of day, or a time too long for a
+// log line, naming the field; the dialog stays open and nothing is stored.
+TEST_F(OptionCommandsTest, TimeSettingsRefuseAFormatThatGivesNoTime) {
+  StartDemo();
+  const std::string stored = settings_->GetLogTimeFormat();
+  const std::string sampled = shell_->MultiSampler()->Options().LogTimeFormat;
+  const struct {
+    std::string format;
+    bool taken;
+  } kCases[] = {
+      {"", false},
+      {"abc", false},
+      {"'HH:NN'", false},
+      {std::string(300, 'Y'), false},
+      {"YYYY-MM-DD", false},
+      {std::string(kLogTimeTextMax + 1, 'x') + "HH", false},
+      {"HH:NN:SS", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.format);
+    boxes_->shown.clear();
+    boxes_->captions.clear();
+    view_->flags.clear();
+    bool openAfterOk = false;
+    Answer([&] {
+      time_.FormatInput()->setText(QString::fromStdString(c.format));
+      time_.OkButton()->click();
+      openAfterOk = time_.isVisible();
+      if (openAfterOk) time_.CancelButton()->click();
+    });
+    form_->LoggingMenu()->findChild<QAction*>(QStringLiteral("cmdLogTimeSettings"))->trigger();
+    EXPECT_EQ(openAfterOk, !c.taken);
+    if (c.taken) {
+      EXPECT_TRUE(boxes_->shown.empty());
+      EXPECT_EQ(settings_->GetLogTimeFormat(), c.format);
+      EXPECT_EQ(shell_->MultiSampler()->Options().LogTimeFormat, c.format);
+      continue;
+    }
+    ASSERT_EQ(boxes_->shown.size(), 1u);
+    EXPECT_EQ(boxes_->shown[0].rfind("Format string: \"" + c.format + "\"", 0), 0u) << boxes_->shown[0];
+    EXPECT_EQ(boxes_->captions[0], "Log Files: Time Format");
+    EXPECT_EQ(settings_->GetLogTimeFormat(), stored);
+    EXPECT_EQ(shell_->MultiSampler()->Options().LogTimeFormat, sampled);
+    EXPECT_TRUE(view_->flags.empty());
+  }
+}
+
 TEST_F(OptionCommandsTest, StoredDefinitionsComeBackAtStartUp) {
   StartDemo();
   NewLogOfA();

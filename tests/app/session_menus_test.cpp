@@ -3,6 +3,8 @@
 // simulator's answers to them (a std::thread report thread runs).
 #include "session_menus_fixture.h"
 
+#include <iterator>
+
 // Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
 // pool look like races to it. Races of this code have no Qt frames.
 extern "C" const char* __tsan_default_suppressions() {
@@ -290,6 +292,52 @@ TEST_F(SessionMenusTest, InfoWindowMirrorsTheSimulatorSession) {
   EXPECT_EQ(info->ComboRate()->currentIndex(), 4 - info->RateOffset());
   info->adjustSize();
   test::SaveShot(info->grab().toImage(), "qmx_info_window_demo.png");
+}
+
+// The simulator refuses the raw-data modes: the info window shows the mode
+// the counter keeps again, with its title no longer red, and nothing of the
+// choice is stored.
+TEST_F(SessionMenusTest, RefusedRawDataChoiceShowsTheDevicesModeAgain) {
+  Start(1);
+  auto z = shell_->ZTSession(0);
+  TInfoChild* info = shell_->InfoWindow(0);
+  ASSERT_NE(info, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return z->Snapshot()->Mode != 255 && info->ComboMode()->currentIndex() >= 0; }));
+  const int kept = z->Snapshot()->Mode;
+  ASSERT_LT(kept, 6);
+  const QColor normal = info->PanelTitle(kInfoPanelMode)->palette().color(QPalette::WindowText);
+  struct TCase {
+    int Item;
+    const char* Caption;
+  };
+  for (const TCase c : {TCase{6, "Raw Data"}, TCase{7, "Raw Data Avg."}}) {
+    SCOPED_TRACE(c.Caption);
+    const size_t before = form_->Messages().Snapshot().size();
+    // As a user picks it: the list shows the choice, then the window acts.
+    info->ComboMode()->setCurrentIndex(c.Item);
+    emit info->ComboMode()->activated(c.Item);
+    EXPECT_EQ(info->PanelTitle(kInfoPanelMode)->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_TRUE(WaitUntil([&] { return HasMessage("Ignore unknown command: 46"); }));
+    EXPECT_TRUE(WaitUntil([&] {
+      return info->ComboMode()->currentIndex() == kept &&
+             info->PanelTitle(kInfoPanelMode)->palette().color(QPalette::WindowText) == normal;
+    })) << info->ComboMode()->currentText().toStdString();
+    EXPECT_EQ(z->Snapshot()->Mode, kept);
+    bool told = false;
+    const auto messages = form_->Messages().Snapshot();
+    for (size_t i = before; i < messages.size(); ++i) told = told || messages[i]->Text == "Cmd Mode " + std::string(c.Caption);
+    EXPECT_FALSE(told) << "a refused choice was told as sent";
+  }
+  {
+    test::TAsWorker worker;  // the save of the settings writer, here at once
+    form_->SaveSettings(false);
+  }
+  std::ifstream in(iniPath_);
+  const std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(ini.find("Session_0_RawAvg=False\n"), std::string::npos) << ini;
+  // The counter still takes the modes it knows.
+  info->ChooseMode(2);
+  EXPECT_TRUE(WaitUntil([&] { return info->ComboMode()->currentIndex() == 2 && z->Snapshot()->Mode == 2; }));
 }
 
 // The window reads a counter only through its published snapshot: the
