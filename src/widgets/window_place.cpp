@@ -14,6 +14,13 @@ namespace {
 // Frames of neighbouring windows keep this many pixels apart.
 constexpr int kGap = 4;
 
+}  // namespace
+
+// A new view covers the titles of the views opened last only where nothing else is left.
+const size_t kKeptTitles = 2;
+
+namespace {
+
 long long AreaOf(const QRect& r) { return r.isEmpty() ? 0 : static_cast<long long>(r.width()) * r.height(); }
 
 long long Overlap(const QRect& a, const QRect& b) { return AreaOf(a.intersected(b)); }
@@ -160,8 +167,8 @@ QRect LargestFreeRect(const QRect& area, const std::vector<QRect>& obstacles) {
 // cascade that keeps the titles of the views opened last in sight where no
 // room clear of every title is left. False when no place inside the area keeps clear of the kept windows.
 bool PlaceCoveringFewestTitles(const std::vector<QWidget*>& column, const TViewPlaceRoom& room,
-                               const std::vector<QRect>& viewTitles, const std::vector<QRect>& infoTitles,
-                               const QPoint& start) {
+                               const std::vector<QRect>& hard, const std::vector<QRect>& viewTitles,
+                               const std::vector<QRect>& infoTitles, const QPoint& start, size_t keep) {
   int w = 0, h = -1;
   for (QWidget* win : column) {
     const QMargins m = FrameMargins(*win);
@@ -187,7 +194,7 @@ bool PlaceCoveringFewestTitles(const std::vector<QWidget*>& column, const TViewP
       x = std::clamp(x, area.left(), area.right() - w + 1);
       y = std::clamp(y, area.top(), area.bottom() - h + 1);
       const QRect r(x, y, w, h);
-      if (std::any_of(room.Kept.begin(), room.Kept.end(), [&](const QRect& k) { return k.intersects(r); })) continue;
+      if (std::any_of(hard.begin(), hard.end(), [&](const QRect& k) { return k.intersects(r); })) continue;
       int views = 0, infos = 0, newest = -1;
       for (size_t i = 0; i < viewTitles.size(); ++i)
         if (viewTitles[i].intersects(r)) {
@@ -195,6 +202,7 @@ bool PlaceCoveringFewestTitles(const std::vector<QWidget*>& column, const TViewP
           newest = static_cast<int>(i);
         }
       for (const QRect& t : infoTitles) infos += t.intersects(r) ? 1 : 0;
+      if (newest >= 0 && static_cast<size_t>(newest) + keep >= viewTitles.size()) continue;
       const TScore score{newest, views, infos, (r.topLeft() - start).manhattanLength()};
       if (!found || score < best) {
         best = score;
@@ -206,10 +214,10 @@ bool PlaceCoveringFewestTitles(const std::vector<QWidget*>& column, const TViewP
 }
 
 // Places a column a title bar's height right of and below the newest view,
-// where it fits inside the area clear of the kept windows and of the views'
-// titles.
+// where it fits inside the area clear of the hard obstacles and of the
+// views' titles.
 bool PlaceBelowNewestTitle(const std::vector<QWidget*>& column, const TViewPlaceRoom& room,
-                           const std::vector<QRect>& viewTitles) {
+                           const std::vector<QRect>& hard, const std::vector<QRect>& viewTitles) {
   if (room.Views.empty()) return false;
   const QRect& newest = room.Views.back();
   int w = 0, h = -1;
@@ -221,7 +229,7 @@ bool PlaceBelowNewestTitle(const std::vector<QWidget*>& column, const TViewPlace
   const QRect r(newest.left() + room.TitleHeight, newest.top() + room.TitleHeight, w, h);
   if (!room.Area.contains(r)) return false;
   const auto meets = [&](const QRect& k) { return k.intersects(r); };
-  if (std::any_of(room.Kept.begin(), room.Kept.end(), meets) || std::any_of(viewTitles.begin(), viewTitles.end(), meets))
+  if (std::any_of(hard.begin(), hard.end(), meets) || std::any_of(viewTitles.begin(), viewTitles.end(), meets))
     return false;
   return PlaceColumnsInto({column}, r, r.topLeft(), false);
 }
@@ -229,7 +237,7 @@ bool PlaceBelowNewestTitle(const std::vector<QWidget*>& column, const TViewPlace
 }  // namespace
 
 TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoom& room, const QPoint& start,
-                              const TLeastSize& least) {
+                              const TLeastSize& least, size_t keptTitles) {
   std::vector<std::vector<QWidget*>> group(1);
   for (QWidget* w : column)
     if (w != nullptr) group[0].push_back(w);
@@ -244,17 +252,24 @@ TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoo
   } else if (PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &room.Infos, &viewTitles}), start, least)) {
     step = TViewPlaceStep::OverViews;
   } else {
-    // No room left beside the info windows: as small as it serves, on top of
-    // them, covering no title bar where it can, else the fewest and oldest.
+    // As small as it serves: over other views below the newest title, else
+    // over the oldest titles (those of the views opened last only where
+    // nothing else is left); only where no room is left beside the info
+    // windows on top of them, covering no title bar where it can.
     ShrinkToLeast(group[0], least);
-    step = TViewPlaceStep::OverInfos;
-    if (!PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &infoTitles, &viewTitles}), start) &&
-        !PlaceBelowNewestTitle(group[0], room, viewTitles) &&
-        !PlaceCoveringFewestTitles(group[0], room, viewTitles, infoTitles, start)) {
-      step = TViewPlaceStep::Squeezed;
-      const QRect below = LargestFreeRect(room.Area, room.Kept);
-      if (!PlaceColumnsInto(group, below, start, true, least))
-        for (QWidget* w : group[0]) FitWindowInto(*w, below);
+    const std::vector<QRect> beside = Joined({&room.Kept, &room.Infos});
+    step = TViewPlaceStep::OverViews;
+    if (!PlaceBelowNewestTitle(group[0], room, beside, viewTitles) &&
+        !PlaceCoveringFewestTitles(group[0], room, beside, viewTitles, infoTitles, start, keptTitles)) {
+      step = TViewPlaceStep::OverInfos;
+      if (!PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &infoTitles, &viewTitles}), start) &&
+          !PlaceBelowNewestTitle(group[0], room, room.Kept, viewTitles) &&
+          !PlaceCoveringFewestTitles(group[0], room, room.Kept, viewTitles, infoTitles, start, 0)) {
+        step = TViewPlaceStep::Squeezed;
+        const QRect below = LargestFreeRect(room.Area, room.Kept);
+        if (!PlaceColumnsInto(group, below, start, true, least))
+          for (QWidget* w : group[0]) FitWindowInto(*w, below);
+      }
     }
   }
   for (QWidget* w : group[0]) room.Views.push_back(OuterBounds(*w));
@@ -269,7 +284,8 @@ std::vector<TViewPlaceStep> PlaceNewViews(const std::vector<std::vector<QWidget*
     for (QWidget* w : column)
       if (w != nullptr) bounds |= OuterBounds(*w);
     if (bounds.isNull()) continue;
-    steps.push_back(PlaceNewColumn(column, room, start, least));
+    // A source's views go beside the info windows over all but the newest title.
+    steps.push_back(PlaceNewColumn(column, room, start, least, columns.size() > 1 ? 1 : kKeptTitles));
     bounds = QRect();
     for (QWidget* w : column)
       if (w != nullptr) bounds |= OuterBounds(*w);

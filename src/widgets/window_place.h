@@ -3,6 +3,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ struct TViewPlaceRoom {
 // How a column of new views was placed.
 enum class TViewPlaceStep {
   FreeRoom,    // clear of every window
-  OverViews,   // over other views, clear of their title bars and of the info windows
+  OverViews,   // over other views, clear of the info windows and of the views' title bars where it can
   OverInfos,   // at its least size over the info windows, clear of title bars where it can
   Squeezed,    // into the room the main bar leaves
 };
@@ -64,11 +65,15 @@ const char* ViewPlaceStepText(TViewPlaceStep step);
 // The titles of the given frames, each its top TitleHeight rows.
 std::vector<QRect> TitleBars(const std::vector<QRect>& frames, int titleHeight);
 
+// The titles of so many views opened last a new view keeps in sight where it can.
+extern const size_t kKeptTitles;
+
 // Places one column of new views as near to start as the room allows, by
-// the first step that holds it; never over or under a kept window. The
-// column's frames join room.Views.
+// the first step that holds it; never over or under a kept window; beside
+// the info windows over other views, but not over the titles of the
+// keptTitles views opened last. The column's frames join room.Views.
 TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoom& room, const QPoint& start,
-                              const TLeastSize& least);
+                              const TLeastSize& least, size_t keptTitles = kKeptTitles);
 
 // Places a new group of views (one view, or a source's graphs and tables)
 // column by column, each right of the one before; the steps taken, one a column.

@@ -149,7 +149,7 @@ TEST(InfoWindowPlaceTest, TheMessageListStaysInSightWhereItCan) {
 // places a new view: among every window in sight, then raised), below a bar
 // framed by a window manager: with room, on a screen of other views, and on
 // a screen the info windows fill. Every graph lies inside the area, clear of
-// the bar, and none of the six covers an earlier one's title bar; beside the
+// the bar, and none of the six covers the title bars of the two before it; beside the
 // info windows while room is left there; smallest where it lies over them.
 TEST(NewViewsPlaceTest, EveryTitleInSightAndNoneOverTheBar) {
   test::TestApp();
@@ -196,8 +196,8 @@ TEST(NewViewsPlaceTest, EveryTitleInSightAndNoneOverTheBar) {
       EXPECT_TRUE(c.Area.contains(r)) << name;
       EXPECT_FALSE(r.intersects(room.Kept.front())) << name;
       const QRect title(r.topLeft(), QSize(r.width(), kTitle));
-      // The graphs opened one after another keep each other's titles in sight.
-      for (size_t j = i + 1; i >= static_cast<size_t>(c.Views) && j < graphs.size(); ++j)
+      // The two graphs opened next keep each new graph's title in sight.
+      for (size_t j = i + 1; i >= static_cast<size_t>(c.Views) && j < graphs.size() && j <= i + 2; ++j)
         EXPECT_FALSE(title.intersects(OuterBounds(*graphs[j])))
             << "graph " << j << " at " << Text(OuterBounds(*graphs[j])) << " covers the title of " << name;
       if (!overInfos[i]) {
