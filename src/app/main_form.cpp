@@ -508,8 +508,11 @@ void TMainForm::LosGehts() {
       int top = OuterBounds(*this).bottom() + 1 + TitleBarHeight(*this);
       for (QWidget* info : sessions_->InfoWindows())
         top = std::max(top, OuterBounds(*info).bottom() + 1 + TitleBarHeight(*this));
-      top = std::min(top, std::max(screens_->DesktopRect().top(), screens_->DesktopRect().bottom() - r.height()));
-      const int left = std::max(screens_->DesktopRect().left(), right - 1 - r.width());
+      // The frame inside the screen.
+      const QMargins f = FrameMargins(*m);
+      const QRect area = ScreenArea();
+      top = std::min(top, std::max(area.top() + f.top(), area.bottom() - f.bottom() - r.height() + 1));
+      const int left = std::max(area.left() + f.left(), std::min(right, area.right()) - f.right() - r.width() + 1);
       m->SetBounds(QRect(left, top, r.width(), r.height()));
       // Where that covers info windows: the free room nearest to it that
       // holds the list, narrower down to its least width if need be.
