@@ -1,8 +1,7 @@
 // Placing windows on a full 1920x1080 screen: the main bar, the message
 // list and 24 to 38 info windows (26 to 40 windows in all). The largest free
-// rectangles among them, the place of one more info window, and a new view
-// placed as the main window places it: the free rooms nearest its place
-// first, each tried unchanged, then shrunk.
+// rectangles among them, the place of one more info window, and a new
+// source's views placed by the program's own placement.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -98,42 +97,31 @@ void BM_InfoWindowPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoWindowPlace)->Arg(26)->Arg(34)->Arg(40)->Unit(benchmark::kMicrosecond);
 
-// A new graph and its table as the main window places a new source's views:
-// free rooms among every window, then among the kept ones, then below them.
+// A new graph and its table as the main window places a new source's views
+// (`PlaceNewViews`): free room among every window, then over other views
+// below their titles, then at least size over the info windows.
 void BM_NewViewsPlace(benchmark::State& state) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static int argc = 1;
   static char name[] = "bench";
   static char* argv[] = {name, nullptr};
   static QApplication app(argc, argv);
-  const TInfoPlaceRoom room = FullScreen(static_cast<int>(state.range(0)));
-  const std::vector<QRect> all = Windows(room);
-  const std::vector<QRect> bar = room.Kept;
+  const TInfoPlaceRoom infos = FullScreen(static_cast<int>(state.range(0)));
+  TViewPlaceRoom room;
+  room.Area = kArea;
+  room.TitleHeight = infos.TitleHeight;
+  room.Kept = infos.Kept;
+  room.Infos = infos.Infos;
+  room.Infos.insert(room.Infos.end(), infos.Avoid.begin(), infos.Avoid.end());
   QWidget graph, table;
   graph.setMinimumSize(632, 284);
   table.setMinimumSize(220, 81);
-  const QPoint start(1, 80);
   auto least = [](const QWidget& w) { return w.minimumSize().expandedTo(QSize(0, 120)); };
   for (auto _ : state) {
-    for (QWidget* w : {&graph, &table}) {
-      graph.setGeometry(1, 80, 720, 420);
-      table.setGeometry(1, 80, 490, 220);
-      bool placed = false;
-      for (const std::vector<QRect>* obstacles : {&all, &bar}) {
-        std::vector<QRect> rooms = FreeRects(kArea, *obstacles);
-        auto distance = [&](const QRect& r) {
-          const QPoint p(std::clamp(start.x(), r.left(), r.right()), std::clamp(start.y(), r.top(), r.bottom()));
-          return (p - start).manhattanLength();
-        };
-        std::stable_sort(rooms.begin(), rooms.end(),
-                         [&](const QRect& a, const QRect& b) { return distance(a) < distance(b); });
-        for (const bool shrink : {false, true})
-          for (const QRect& r : rooms)
-            if (!placed && PlaceColumnsInto({{w}}, r, start, shrink, least)) placed = true;
-        if (placed) break;
-      }
-      benchmark::DoNotOptimize(placed);
-    }
+    graph.setGeometry(1, 80, 720, 420);
+    table.setGeometry(1, 80, 490, 220);
+    TViewPlaceRoom r = room;
+    benchmark::DoNotOptimize(PlaceNewViews({{&graph}, {&table}}, r, QPoint(1, 80), least));
   }
 }
 BENCHMARK(BM_NewViewsPlace)->Arg(26)->Arg(34)->Arg(40)->Unit(benchmark::kMicrosecond);

@@ -408,7 +408,9 @@ void TMainForm::ApplySavedBounds() {
   QPoint pos(left, top);
   if (settings_.GetBool("Main_DefaultSettings", true)) {
     pos = QPoint(1, 1);
-    width = screens_->DesktopRect().width() - 1;
+    // The frame's right edge on the screen's last column (moving places the frame).
+    const QMargins m = FrameMargins(*this);
+    width = screens_->DesktopRect().width() - 1 - m.left() - m.right();
   }
   move(pos);
   resize(std::max(1, width), height());
@@ -507,8 +509,11 @@ void TMainForm::LosGehts() {
       int top = OuterBounds(*this).bottom() + 1 + TitleBarHeight(*this);
       for (QWidget* info : sessions_->InfoWindows())
         top = std::max(top, OuterBounds(*info).bottom() + 1 + TitleBarHeight(*this));
-      top = std::min(top, std::max(screens_->DesktopRect().top(), screens_->DesktopRect().bottom() - r.height()));
-      const int left = std::max(screens_->DesktopRect().left(), right - 1 - r.width());
+      // The frame inside the screen.
+      const QMargins f = FrameMargins(*m);
+      const QRect area = ScreenArea();
+      top = std::min(top, std::max(area.top() + f.top(), area.bottom() - f.bottom() - r.height() + 1));
+      const int left = std::max(area.left() + f.left(), std::min(right, area.right()) - f.right() - r.width() + 1);
       m->SetBounds(QRect(left, top, r.width(), r.height()));
       // Where that covers info windows: the free room nearest to it that
       // holds the list, narrower down to its least width if need be.
@@ -520,18 +525,8 @@ void TMainForm::LosGehts() {
         covers = covers || OuterBounds(*info).intersects(OuterBounds(*m));
       }
       if (covers) {
-        const QPoint want = OuterBounds(*m).topLeft();
-        std::vector<QRect> rooms = FreeRects(ScreenArea(), taken);
-        std::stable_sort(rooms.begin(), rooms.end(), [&](const QRect& a, const QRect& b) {
-          auto distance = [&](const QRect& q) {
-            return (QPoint(std::clamp(want.x(), q.left(), q.right()), std::clamp(want.y(), q.top(), q.bottom())) - want)
-                .manhattanLength();
-          };
-          return distance(a) < distance(b);
-        });
         const auto narrower = [](const QWidget& w) { return QSize(w.minimumWidth(), w.height()); };
-        for (const QRect& room : rooms)
-          if (PlaceColumnsInto({{m}}, room, want, true, narrower)) break;
+        PlaceNearFreeRoom({{m}}, ScreenArea(), taken, OuterBounds(*m).topLeft(), narrower);
       }
     }
     m->FreezeBounds();
@@ -544,6 +539,7 @@ void TMainForm::LosGehts() {
     }
   }
   // Restored views: the factories of the view kinds plug in as they are built.
+  bool restoredViews = false;
   for (int32_t n = 1; n <= childCount; ++n) {
     const std::string p = fmt::format("View_{}_", n);
     if (!settings_.HasKeysWithPrefix(p)) continue;  // not stored: nothing to read or add
@@ -584,9 +580,12 @@ void TMainForm::LosGehts() {
     view->UpdateCaption();
     view->FreezeBounds();
     view->show();
+    restoredViews = true;
   }
   NumberSameCaptions();
   if (activeChild_ > 0) SetActiveChild(activeChild_);
+  // As they were: the restored views behind the info windows and the message list.
+  if (restoredViews) RaiseInfoWindows();
 
   LogMain("TMainForm.LosGehts.MultiSampler");
   if (RestoreLogDefinitions) RestoreLogDefinitions();
@@ -606,6 +605,20 @@ void TMainForm::LosGehts() {
     UpdateRunningConnections();
   }
   LogMain("TMainForm.LosGehts END");
+}
+
+void TMainForm::RaiseInfoWindows() {
+  // The message list, then the info windows in the order they were opened,
+  // so that one covering the lower half of another stays above it.
+  if (TMessageChild* m = MessageView(); m != nullptr && m->isVisible()) m->raise();
+  std::vector<QWidget*> infos = sessions_->InfoWindows();
+  std::stable_sort(infos.begin(), infos.end(), [](QWidget* a, QWidget* b) {
+    const auto* x = qobject_cast<TInfoChild*>(a);
+    const auto* y = qobject_cast<TInfoChild*>(b);
+    return (x != nullptr ? x->SessionIndex() : 0) < (y != nullptr ? y->SessionIndex() : 0);
+  });
+  for (QWidget* w : infos)
+    if (w->isVisible()) w->raise();
 }
 
 std::vector<int32_t> TMainForm::ExistingSessions() const {

@@ -25,6 +25,7 @@
 #include "views/mdi_child.h"
 #include "widgets/qmx_action.h"
 #include "widgets/screens.h"
+#include "widgets/window_place.h"
 
 class QMenu;
 
@@ -154,13 +155,18 @@ class TMainForm : public QMainWindow {
   // tables; a sensor: its table and graph).
   void CreateDefaultViews(int32_t sessionIndex, bool firstStart);
   // Places the new windows of a group, given as columns side by side, each a
-  // stack of windows from the top, inside the screen area: clear of the main
-  // bar, the info windows and the message list where the area has room for
-  // them (shrunk as far as their least size allows), else over the whole area
-  // and below those windows.
+  // stack of windows from the top, inside the screen area and never over or
+  // under the main bar: clear of every window where the area has room (shrunk
+  // as far as their least size allows), else over other views below their
+  // title bars, else at their least size over the info windows (shown for the
+  // first time, a new window opens in front).
   void FitNewWindows(const std::vector<std::vector<QWidget*>>& columns);
+  // The windows in sight that a new group of views is placed among.
+  TViewPlaceRoom ViewPlaceRoom(const std::set<QWidget*>& group) const;
   // A new window of its own.
   void FitNewWindow(QWidget& window);
+  // The message list and the info windows in front of the views.
+  void RaiseInfoWindows();
   // The default client top-right corner of the first info window: the bar's
   // right edge, below the logging indicator.
   QPoint InfoOrigin() const;

@@ -22,6 +22,7 @@
 #include "widgets/guarded.h"
 #include "widgets/text.h"
 #include "widgets/window_fit.h"
+#include "widgets/window_place.h"
 
 namespace qmx {
 
@@ -333,12 +334,35 @@ void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
 
 QRect TMainForm::ScreenArea() const { return screens_->AreaAt(OuterBounds(*this).center()); }
 
+TViewPlaceRoom TMainForm::ViewPlaceRoom(const std::set<QWidget*>& group) const {
+  // The main bar (with its logging indicator) is never covered; the info
+  // windows and the message list only where nothing else is left.
+  TViewPlaceRoom room;
+  room.Area = ScreenArea();
+  room.TitleHeight = TitleBarHeight(*this);
+  std::vector<TMDIChild*> views;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible() || group.count(w) != 0) continue;
+    if (w == this || w == splash_)
+      room.Kept.push_back(OuterBounds(*w));
+    else if (qobject_cast<TInfoChild*>(w) != nullptr || qobject_cast<TMessageChild*>(w) != nullptr)
+      room.Infos.push_back(OuterBounds(*w));
+    else if (auto* v = qobject_cast<TMDIChild*>(w))
+      views.push_back(v);
+  }
+  // Oldest first: by number, as views are numbered when they are made.
+  std::sort(views.begin(), views.end(), [](TMDIChild* a, TMDIChild* b) { return a->Tag() < b->Tag(); });
+  for (TMDIChild* v : views) room.Views.push_back(OuterBounds(*v));
+  return room;
+}
+
 void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns) {
   QElapsedTimer took;
   took.start();
-  const QRect area = ScreenArea();
+  // Windows not framed yet are guessed with the frame the window manager drew around the bar.
+  if (frameGeometry() != geometry()) SetFrameGuess(FrameMargins(*this));
   std::set<QWidget*> group;
-  QPoint start(area.right(), area.bottom());
+  QPoint start(ScreenArea().right(), ScreenArea().bottom());
   for (const std::vector<QWidget*>& column : columns)
     for (QWidget* w : column)
       if (w != nullptr) {
@@ -347,108 +371,21 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
         start = QPoint(std::min(start.x(), outer.left()), std::min(start.y(), outer.top()));
       }
   if (group.empty()) return;
-  // The main bar, the info windows and the message list stay in sight; the
-  // main bar (with its logging indicator) is never covered. Other views are
-  // covered only where the screen has no free room.
-  std::vector<QWidget*> kept;
-  std::vector<QRect> taken, bar, views;
-  // The views' client corners: a frame guessed for a window not yet shown
-  // may differ from those drawn, the client places do not.
-  std::vector<QPoint> corners;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (!w->isVisible() || group.count(w) != 0) continue;
-    const bool main = w == this || w == splash_;
-    if (main || qobject_cast<TInfoChild*>(w) != nullptr || qobject_cast<TMessageChild*>(w) != nullptr) {
-      kept.push_back(w);
-      taken.push_back(OuterBounds(*w));
-      if (main) bar.push_back(OuterBounds(*w));
-    } else if (qobject_cast<TMDIChild*>(w) != nullptr) {
-      views.push_back(OuterBounds(*w));
-      corners.push_back(w->geometry().topLeft());
-    }
-  }
+  TViewPlaceRoom room = ViewPlaceRoom(group);
   // A view is made no smaller than it serves.
   const auto usable = [](const QWidget& w) {
     const auto* v = qobject_cast<const TMDIChild*>(&w);
     return v != nullptr ? v->UsableSize() : w.minimumSize();
   };
-  // Column by column, each as near to its place as the free room allows:
-  // unchanged, else smaller.
-  auto placeIn = [&](const std::vector<std::vector<QWidget*>>& column, const std::vector<QRect>& obstacles) {
-    std::vector<QRect> rooms = FreeRects(area, obstacles);
-    auto distance = [&](const QRect& r) {
-      const QPoint p(std::clamp(start.x(), r.left(), r.right()), std::clamp(start.y(), r.top(), r.bottom()));
-      return (p - start).manhattanLength();
-    };
-    std::stable_sort(rooms.begin(), rooms.end(),
-                     [&](const QRect& a, const QRect& b) { return distance(a) < distance(b); });
-    for (const bool shrink : {false, true})
-      for (const QRect& room : rooms)
-        if (PlaceColumnsInto(column, room, start, shrink, usable)) return true;
-    return false;
-  };
-  // A window whose corner is another's moves on by a title bar's height
-  // (back up or left where the screen ends there).
-  const int step = TitleBarHeight(*this);
-  auto unstack = [&](const std::vector<QWidget*>& column) {
-    auto stacked = [&] {
-      for (QWidget* w : column)
-        for (const QPoint& c : corners)
-          if ((w->geometry().topLeft() - c).manhattanLength() <= 2) return true;
-      return false;
-    };
+  const std::vector<TViewPlaceStep> steps = PlaceNewViews(columns, room, start, usable);
+  size_t k = 0;
+  for (const std::vector<QWidget*>& column : columns) {
     QRect bounds;
-    for (QWidget* w : column) bounds |= OuterBounds(*w);
-    for (int32_t k = 1; k <= 64 && stacked(); ++k) {
-      const QPoint shift(bounds.right() + step <= area.right() ? step : -step,
-                         bounds.bottom() + step <= area.bottom() ? step : -step);
-      for (QWidget* w : column) PlaceClient(*w, w->geometry().topLeft() + shift);
-      bounds.translate(shift);
-    }
-  };
-  bool below = false;
-  for (const std::vector<QWidget*>& given : columns) {
-    std::vector<std::vector<QWidget*>> column(1);
-    for (QWidget* w : given)
-      if (w != nullptr) column[0].push_back(w);
-    if (column[0].empty()) continue;
-    const char* how = "";
-    std::vector<QRect> all = taken;
-    all.insert(all.end(), views.begin(), views.end());
-    if (!placeIn(column, all)) {
-      how = " over other views";
-      if (!placeIn(column, taken)) {
-        below = true;
-        how = " below the info windows";
-        if (!placeIn(column, bar)) {
-          how = " over the area";
-          if (!PlaceColumnsInto(column, area, start, false) && !PlaceColumnsInto(column, area, start, true, usable))
-            for (QWidget* w : column[0]) FitWindowInto(*w, area);
-        }
-      }
-    }
-    unstack(column[0]);
-    QRect bounds;
-    for (QWidget* w : column[0]) {
-      bounds |= OuterBounds(*w);
-      views.push_back(OuterBounds(*w));
-      corners.push_back(w->geometry().topLeft());
-    }
+    for (QWidget* w : column)
+      if (w != nullptr) bounds |= OuterBounds(*w);
+    if (bounds.isNull() || k >= steps.size()) continue;
     LogMain(fmt::format("TMainForm.FitNewWindows column l={}, t={}, w={}, h={}{}", bounds.left(), bounds.top(),
-                        bounds.width(), bounds.height(), how));
-    taken.push_back(bounds);
-    bar.push_back(bounds);
-    start = QPoint(bounds.right() + 2, bounds.top());
-  }
-  // Raised as they were opened, so that info windows that cover the lower
-  // half of another stay above it.
-  if (below) {
-    auto order = [&](QWidget* w) {
-      if (auto* info = qobject_cast<TInfoChild*>(w)) return 1 + info->SessionIndex();
-      return w == this || w == splash_ ? 0 : 1000;
-    };
-    std::stable_sort(kept.begin(), kept.end(), [&](QWidget* a, QWidget* b) { return order(a) < order(b); });
-    for (QWidget* w : kept) w->raise();
+                        bounds.width(), bounds.height(), ViewPlaceStepText(steps[k++])));
   }
   LogMain(fmt::format("TMainForm.FitNewWindows took {} ms", took.elapsed()));
 }

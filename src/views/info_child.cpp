@@ -374,7 +374,14 @@ QPoint TInfoChild::DefaultPlace() {
   // info windows keep in sight without it.
   // Info windows are compared by their client areas with one frame, so that
   // a frame guessed before showing matches those drawn since.
-  const QMargins m = FrameMargins(*this);
+  // The frame the window manager drew around another window where it did.
+  QMargins m = FrameMargins(*this);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != this && w->isVisible() && w->frameGeometry() != w->geometry() &&
+        (qobject_cast<TInfoChild*>(w) != nullptr || qobject_cast<QMainWindow*>(w) != nullptr)) {
+      m = FrameMargins(*w);
+      if (qobject_cast<TInfoChild*>(w) != nullptr) break;
+    }
   TInfoPlaceRoom room;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w == this || !w->isVisible()) continue;
@@ -385,9 +392,10 @@ QPoint TInfoChild::DefaultPlace() {
     else if (qobject_cast<TMessageChild*>(w) != nullptr)
       room.Avoid.push_back(OuterBounds(*w));
   }
+  // The screen of the main bar, where the origin lies.
   room.Area = QRect(0, 0, 1920, 1080);
   if (screens_) {
-    room.Area = screens_->DesktopRect();
+    room.Area = screens_->AreaAt(InfoChildOrigin);
   } else {
     const QScreen* screen = QGuiApplication::screenAt(InfoChildOrigin);
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();

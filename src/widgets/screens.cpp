@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QWidget>
+#include <optional>
 
 namespace qmx {
 
@@ -24,7 +25,51 @@ class TSystemScreens : public TScreenInfo {
   }
 };
 
+std::optional<QMargins>& Guess() {
+  static std::optional<QMargins> guess;
+  return guess;
+}
+
+bool& Modelled() {
+  static bool modelled = false;
+  return modelled;
+}
+
+// The frame a window manager drew, nullopt while not known.
+std::optional<QMargins> KnownFrame(const QWidget& window) {
+  if (Modelled()) return Guess();
+  const QRect client = window.geometry();
+  const QRect frame = window.frameGeometry();
+  if (frame == client) return std::nullopt;
+  return QMargins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                  frame.bottom() - client.bottom());
+}
+
 }  // namespace
+
+void SetFrameGuess(const QMargins& frame) {
+  if (!Modelled()) Guess() = frame;
+}
+
+void SetModelFrames(const QMargins& frame) {
+  Guess() = frame;
+  Modelled() = true;
+}
+
+void ClearFrameGuess() {
+  Guess().reset();
+  Modelled() = false;
+}
+
+QMargins FrameOf(const QWidget& window) {
+  if (const std::optional<QMargins> known = KnownFrame(window)) return *known;
+  return FrameGuess(window);
+}
+
+QMargins FrameGuess(const QWidget& window) {
+  if (Guess()) return *Guess();
+  return QMargins(1, window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window) + 4, 1, 1);
+}
 
 int TitleFitWidth(const QString& title) {
   QFont f = QGuiApplication::font();
@@ -35,15 +80,14 @@ int TitleFitWidth(const QString& title) {
 }
 
 int TitleBarHeight(const QWidget& window) {
-  const int known = window.geometry().top() - window.frameGeometry().top();
-  if (known > 0) return known;
-  return window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window) + 4;
+  if (const std::optional<QMargins> known = KnownFrame(window); known && known->top() > 0) return known->top();
+  return FrameGuess(window).top();
 }
 
 QRect OuterBounds(const QWidget& window) {
-  const QRect frame = window.frameGeometry();
-  if (frame != window.geometry()) return frame;
-  QRect outer = window.geometry().adjusted(-1, -TitleBarHeight(window), 1, 1);
+  if (const std::optional<QMargins> known = KnownFrame(window)) return window.geometry().marginsAdded(*known);
+  const QMargins m = FrameGuess(window);
+  QRect outer = window.geometry().marginsAdded(m);
   // Not yet framed by the window manager, which keeps the title bar on the
   // screen: a window still at the screen's top edge moves down.
   if (const QScreen* screen = window.screen()) {

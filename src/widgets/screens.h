@@ -1,5 +1,6 @@
 #pragma once
 // The desktop rectangle behind a small interface, so tests run at fixed sizes.
+#include <QMargins>
 #include <QPoint>
 #include <QRect>
 #include <QString>
@@ -32,7 +33,19 @@ int TitleFitWidth(const QString& title);
 // Placement of top-level windows. Positions are stored and applied as client
 // geometry, so a window comes back exactly where it was whatever frame the
 // window manager gives it; the frame only serves to keep windows apart.
-// The height of a window's title bar: its frame's once known, else the style's.
+// The frame a window manager is guessed to draw around a window whose own
+// frame is not known yet: the one set (the main bar's once framed), else a
+// one-pixel border and the style's title bar.
+void SetFrameGuess(const QMargins& frame);
+QMargins FrameGuess(const QWidget& window);
+// The frame around a top-level window's client area: its own once known, else the guess.
+QMargins FrameOf(const QWidget& window);
+// Tests on a platform without a window manager: every top-level window is
+// taken to have this frame, in place of the platform's; cleared with
+// ClearFrameGuess like the guess.
+void SetModelFrames(const QMargins& frame);
+void ClearFrameGuess();
+// The height of a window's title bar: its frame's once known, else the guess's.
 int TitleBarHeight(const QWidget& window);
 // The outer rectangle of a top-level window (estimated while its frame is unknown).
 QRect OuterBounds(const QWidget& window);

@@ -250,14 +250,7 @@ bool PlaceColumnsInto(const std::vector<std::vector<QWidget*>>& columns, const Q
   return true;
 }
 
-QMargins FrameMargins(const QWidget& window) {
-  const QRect client = window.geometry();
-  const QRect frame = window.frameGeometry();
-  if (frame != client)
-    return QMargins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
-                    frame.bottom() - client.bottom());
-  return QMargins(1, TitleBarHeight(window), 1, 1);
-}
+QMargins FrameMargins(const QWidget& window) { return FrameOf(window); }
 
 QSize ClientRoom(const QWidget& window, const QRect& area) {
   const QMargins m = FrameMargins(window);

@@ -1,7 +1,11 @@
 #include "widgets/window_place.h"
 
+#include <QWidget>
 #include <algorithm>
 #include <tuple>
+
+#include "widgets/screens.h"
+#include "widgets/window_fit.h"
 
 namespace qmx {
 
@@ -9,6 +13,13 @@ namespace {
 
 // Frames of neighbouring windows keep this many pixels apart.
 constexpr int kGap = 4;
+
+}  // namespace
+
+// A new view covers the titles of the views opened last only where nothing else is left.
+const size_t kKeptTitles = 2;
+
+namespace {
 
 long long AreaOf(const QRect& r) { return r.isEmpty() ? 0 : static_cast<long long>(r.width()) * r.height(); }
 
@@ -82,6 +93,205 @@ QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame) {
     }
   }
   return place;
+}
+
+bool PlaceNearFreeRoom(const std::vector<std::vector<QWidget*>>& columns, const QRect& area,
+                       const std::vector<QRect>& obstacles, const QPoint& start, const TLeastSize& least) {
+  std::vector<QRect> rooms = FreeRects(area, obstacles);
+  const auto distance = [&](const QRect& r) {
+    const QPoint p(std::clamp(start.x(), r.left(), r.right()), std::clamp(start.y(), r.top(), r.bottom()));
+    return (p - start).manhattanLength();
+  };
+  std::stable_sort(rooms.begin(), rooms.end(), [&](const QRect& a, const QRect& b) { return distance(a) < distance(b); });
+  for (const QRect& room : rooms)
+    if (PlaceColumnsInto(columns, room, start, false)) return true;
+  if (!least) return false;
+  for (const QRect& room : rooms)
+    if (PlaceColumnsInto(columns, room, start, true, least)) return true;
+  return false;
+}
+
+const char* ViewPlaceStepText(TViewPlaceStep step) {
+  switch (step) {
+    case TViewPlaceStep::FreeRoom:
+      return "";
+    case TViewPlaceStep::OverViews:
+      return " over other views";
+    case TViewPlaceStep::OverInfos:
+      return " over the info windows";
+    case TViewPlaceStep::Squeezed:
+      return " squeezed below the bar";
+  }
+  return "";
+}
+
+std::vector<QRect> TitleBars(const std::vector<QRect>& frames, int titleHeight) {
+  std::vector<QRect> out;
+  for (const QRect& f : frames) out.emplace_back(f.left(), f.top(), f.width(), std::min(f.height(), titleHeight));
+  return out;
+}
+
+namespace {
+
+std::vector<QRect> Joined(std::initializer_list<const std::vector<QRect>*> lists) {
+  std::vector<QRect> out;
+  for (const std::vector<QRect>* l : lists) out.insert(out.end(), l->begin(), l->end());
+  return out;
+}
+
+// Makes each window as small as it serves.
+void ShrinkToLeast(const std::vector<QWidget*>& column, const TLeastSize& least) {
+  for (QWidget* w : column) {
+    const QSize smallest = (least ? least(*w) : w->minimumSize()).expandedTo(w->minimumSize()).boundedTo(w->size());
+    if (smallest != w->size()) w->resize(smallest);
+  }
+}
+
+// The largest free rectangle among obstacles.
+QRect LargestFreeRect(const QRect& area, const std::vector<QRect>& obstacles) {
+  QRect best;
+  long long most = -1;
+  for (const QRect& r : FreeRects(area, obstacles)) {
+    const long long a = static_cast<long long>(r.width()) * r.height();
+    if (a > most) {
+      most = a;
+      best = r;
+    }
+  }
+  return best.isValid() ? best : area;
+}
+
+// Places a column where the newest view whose title bar it covers is the
+// oldest (viewTitles are ordered oldest first), then where it covers the
+// fewest titles of views, then of info windows, then nearest start: a
+// cascade that keeps the titles of the views opened last in sight where no
+// room clear of every title is left. False when no place inside the area keeps clear of the kept windows.
+bool PlaceCoveringFewestTitles(const std::vector<QWidget*>& column, const TViewPlaceRoom& room,
+                               const std::vector<QRect>& hard, const std::vector<QRect>& viewTitles,
+                               const std::vector<QRect>& infoTitles, const QPoint& start, size_t keep) {
+  int w = 0, h = -1;
+  for (QWidget* win : column) {
+    const QMargins m = FrameMargins(*win);
+    w = std::max(w, win->width() + m.left() + m.right());
+    h += win->height() + m.top() + m.bottom() + 1;
+  }
+  const QRect& area = room.Area;
+  if (w > area.width() || h > area.height()) return false;
+  std::vector<int> xs{area.left(), area.right() - w + 1, start.x()}, ys{area.bottom() - h + 1, start.y()};
+  for (const QRect& k : room.Kept) ys.push_back(k.bottom() + 1);
+  for (const std::vector<QRect>* frames : {&room.Infos, &room.Views})
+    for (const QRect& f : *frames) {
+      for (const int x : {f.left(), f.left() + room.TitleHeight, f.right() + 2, f.right() - w + 1}) xs.push_back(x);
+      for (const int y : {f.top() + room.TitleHeight, f.bottom() + 2}) ys.push_back(y);
+    }
+  // The newest view title covered, view titles covered, info titles covered, distance.
+  using TScore = std::tuple<int, int, int, int>;
+  TScore best{};
+  QPoint place;
+  bool found = false;
+  for (int x : xs)
+    for (int y : ys) {
+      x = std::clamp(x, area.left(), area.right() - w + 1);
+      y = std::clamp(y, area.top(), area.bottom() - h + 1);
+      const QRect r(x, y, w, h);
+      if (std::any_of(hard.begin(), hard.end(), [&](const QRect& k) { return k.intersects(r); })) continue;
+      int views = 0, infos = 0, newest = -1;
+      for (size_t i = 0; i < viewTitles.size(); ++i)
+        if (viewTitles[i].intersects(r)) {
+          ++views;
+          newest = static_cast<int>(i);
+        }
+      for (const QRect& t : infoTitles) infos += t.intersects(r) ? 1 : 0;
+      if (newest >= 0 && static_cast<size_t>(newest) + keep >= viewTitles.size()) continue;
+      const TScore score{newest, views, infos, (r.topLeft() - start).manhattanLength()};
+      if (!found || score < best) {
+        best = score;
+        place = r.topLeft();
+        found = true;
+      }
+    }
+  return found && PlaceColumnsInto({column}, QRect(place, QSize(w, h)), place, false);
+}
+
+// Places a column a title bar's height right of and below the newest view,
+// where it fits inside the area clear of the hard obstacles and of the
+// views' titles.
+bool PlaceBelowNewestTitle(const std::vector<QWidget*>& column, const TViewPlaceRoom& room,
+                           const std::vector<QRect>& hard, const std::vector<QRect>& viewTitles) {
+  if (room.Views.empty()) return false;
+  const QRect& newest = room.Views.back();
+  int w = 0, h = -1;
+  for (QWidget* win : column) {
+    const QMargins m = FrameMargins(*win);
+    w = std::max(w, win->width() + m.left() + m.right());
+    h += win->height() + m.top() + m.bottom() + 1;
+  }
+  const QRect r(newest.left() + room.TitleHeight, newest.top() + room.TitleHeight, w, h);
+  if (!room.Area.contains(r)) return false;
+  const auto meets = [&](const QRect& k) { return k.intersects(r); };
+  if (std::any_of(hard.begin(), hard.end(), meets) || std::any_of(viewTitles.begin(), viewTitles.end(), meets))
+    return false;
+  return PlaceColumnsInto({column}, r, r.topLeft(), false);
+}
+
+}  // namespace
+
+TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoom& room, const QPoint& start,
+                              const TLeastSize& least, size_t keptTitles) {
+  std::vector<std::vector<QWidget*>> group(1);
+  for (QWidget* w : column)
+    if (w != nullptr) group[0].push_back(w);
+  if (group[0].empty()) return TViewPlaceStep::FreeRoom;
+  const std::vector<QRect> infoTitles = TitleBars(room.Infos, room.TitleHeight);
+  const std::vector<QRect> viewTitles = TitleBars(room.Views, room.TitleHeight);
+  TViewPlaceStep step = TViewPlaceStep::FreeRoom;
+  // Clear of every window; else over other views below their title bars,
+  // never over the info windows and the message list.
+  if (PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &room.Infos, &room.Views}), start, least)) {
+    step = TViewPlaceStep::FreeRoom;
+  } else if (PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &room.Infos, &viewTitles}), start, least)) {
+    step = TViewPlaceStep::OverViews;
+  } else {
+    // As small as it serves: over other views below the newest title, else
+    // over the oldest titles (those of the views opened last only where
+    // nothing else is left); only where no room is left beside the info
+    // windows on top of them, covering no title bar where it can.
+    ShrinkToLeast(group[0], least);
+    const std::vector<QRect> beside = Joined({&room.Kept, &room.Infos});
+    step = TViewPlaceStep::OverViews;
+    if (!PlaceBelowNewestTitle(group[0], room, beside, viewTitles) &&
+        !PlaceCoveringFewestTitles(group[0], room, beside, viewTitles, infoTitles, start, keptTitles)) {
+      step = TViewPlaceStep::OverInfos;
+      if (!PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &infoTitles, &viewTitles}), start) &&
+          !PlaceBelowNewestTitle(group[0], room, room.Kept, viewTitles) &&
+          !PlaceCoveringFewestTitles(group[0], room, room.Kept, viewTitles, infoTitles, start, 0)) {
+        step = TViewPlaceStep::Squeezed;
+        const QRect below = LargestFreeRect(room.Area, room.Kept);
+        if (!PlaceColumnsInto(group, below, start, true, least))
+          for (QWidget* w : group[0]) FitWindowInto(*w, below);
+      }
+    }
+  }
+  for (QWidget* w : group[0]) room.Views.push_back(OuterBounds(*w));
+  return step;
+}
+
+std::vector<TViewPlaceStep> PlaceNewViews(const std::vector<std::vector<QWidget*>>& columns, TViewPlaceRoom& room,
+                                          QPoint start, const TLeastSize& least) {
+  std::vector<TViewPlaceStep> steps;
+  for (const std::vector<QWidget*>& column : columns) {
+    QRect bounds;
+    for (QWidget* w : column)
+      if (w != nullptr) bounds |= OuterBounds(*w);
+    if (bounds.isNull()) continue;
+    // A source's views go beside the info windows over all but the newest title.
+    steps.push_back(PlaceNewColumn(column, room, start, least, columns.size() > 1 ? 1 : kKeptTitles));
+    bounds = QRect();
+    for (QWidget* w : column)
+      if (w != nullptr) bounds |= OuterBounds(*w);
+    start = QPoint(bounds.right() + 2, bounds.top());
+  }
+  return steps;
 }
 
 }  // namespace qmx

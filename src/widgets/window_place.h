@@ -1,9 +1,14 @@
 #pragma once
-// The place of a new info window among those already in sight.
+// The places of new info windows and new views among the windows in sight.
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <cstddef>
+#include <functional>
+#include <string>
 #include <vector>
+
+class QWidget;
 
 namespace qmx {
 
@@ -28,5 +33,51 @@ struct TInfoPlaceRoom {
 // another info window, never over a kept window where the screen has room;
 // over an avoided one only where nothing else keeps the info windows so.
 QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame);
+
+// The least size of a window placed into a room.
+using TLeastSize = std::function<QSize(const QWidget&)>;
+
+// Places windows given as columns into the free rectangle among obstacles
+// nearest to start: first as they are, in any room, then (with least given)
+// smaller down to their least size. False, and nothing changed, when no
+// room holds them.
+bool PlaceNearFreeRoom(const std::vector<std::vector<QWidget*>>& columns, const QRect& area,
+                       const std::vector<QRect>& obstacles, const QPoint& start, const TLeastSize& least = {});
+
+// The frames of the windows a new view is placed among.
+struct TViewPlaceRoom {
+  QRect Area;                 // the screen's available area
+  int TitleHeight = 1;        // height of a title bar
+  std::vector<QRect> Kept;    // never covered: the main bar and its logging indicator
+  std::vector<QRect> Infos;   // covered only where nothing else is left: info windows, the message list
+  std::vector<QRect> Views;   // the other views, oldest first
+};
+
+// How a column of new views was placed.
+enum class TViewPlaceStep {
+  FreeRoom,    // clear of every window
+  OverViews,   // over other views, clear of the info windows and of the views' title bars where it can
+  OverInfos,   // at its least size over the info windows, clear of title bars where it can
+  Squeezed,    // into the room the main bar leaves
+};
+const char* ViewPlaceStepText(TViewPlaceStep step);
+
+// The titles of the given frames, each its top TitleHeight rows.
+std::vector<QRect> TitleBars(const std::vector<QRect>& frames, int titleHeight);
+
+// The titles of so many views opened last a new view keeps in sight where it can.
+extern const size_t kKeptTitles;
+
+// Places one column of new views as near to start as the room allows, by
+// the first step that holds it; never over or under a kept window; beside
+// the info windows over other views, but not over the titles of the
+// keptTitles views opened last. The column's frames join room.Views.
+TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoom& room, const QPoint& start,
+                              const TLeastSize& least, size_t keptTitles = kKeptTitles);
+
+// Places a new group of views (one view, or a source's graphs and tables)
+// column by column, each right of the one before; the steps taken, one a column.
+std::vector<TViewPlaceStep> PlaceNewViews(const std::vector<std::vector<QWidget*>>& columns, TViewPlaceRoom& room,
+                                          QPoint start, const TLeastSize& least);
 
 }  // namespace qmx

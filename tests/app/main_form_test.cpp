@@ -700,7 +700,7 @@ TEST_F(MainFormTest, SaveWritesBarMessageViewAndViewsButNoMessageViewAsView) {
         "ViewMessage_Left=300", "ViewMessage_Width=500", "View_1_DefaultSettings=False"})
     EXPECT_NE(ini.find(std::string(line) + "\n"), std::string::npos) << line;
   EXPECT_EQ(ini.find("View_3_"), std::string::npos);
-  EXPECT_NE(ini.find("Main_Width=1919\n"), std::string::npos);
+  EXPECT_NE(ini.find("Main_Width=1917\n"), std::string::npos);  // the frame inside the screen
   EXPECT_TRUE(v->isVisible());  // "Save Settings" closes nothing
 }
 
@@ -766,7 +766,7 @@ TEST_F(MainFormTest, MainBarIsOneMenuLineWithItsMenusDrawn) {
   for (QAction* a : bar->actions()) titles << a->text();
   EXPECT_EQ(titles, (QStringList{"&Source", "&Window", "&Action", "&Logging", "&Options", "&Help"}));
   EXPECT_EQ(form_->height(), bar->sizeHint().height());
-  EXPECT_EQ(form_->width(), 1919);  // default bounds: the screen width less one
+  EXPECT_EQ(form_->width(), 1917);  // default bounds: the screen width less one, the frame's sides inside it
   EXPECT_EQ(form_->pos(), QPoint(1, 1));
   EXPECT_TRUE(form_->windowTitle().startsWith("QMX_App  Version 3.0.0 - 2023-09-06"));
 

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "qt_test_app.h"
+#include "widgets/screens.h"
 
 namespace qmx {
 namespace {
@@ -138,6 +143,71 @@ TEST(InfoWindowPlaceTest, TheMessageListStaysInSightWhereItCan) {
   const QRect covered = w.back().intersected(list);
   EXPECT_LE(covered.width(), 20) << Text(w.back());
   for (size_t i = 0; i < w.size(); ++i) EXPECT_LE(CoveredPart(w, i), 0.5) << char('A' + i);
+}
+
+// Six new graphs opened one after another (each placed as the main window
+// places a new view: among every window in sight, then raised), below a bar
+// framed by a window manager: with room, on a screen of other views, and on
+// a screen the info windows fill. Every graph lies inside the area, clear of
+// the bar, and none of the six covers the title bars of the two before it; beside the
+// info windows while room is left there; smallest where it lies over them.
+TEST(NewViewsPlaceTest, EveryTitleInSightAndNoneOverTheBar) {
+  test::TestApp();
+  SetFrameGuess(QMargins(1, kTitle, 1, 1));
+  struct TCase {
+    const char* Name;
+    QRect Area;
+    int Infos;  // info windows placed first
+    int Views;  // views there before
+  };
+  const TCase cases[] = {{"1920x1080, 2 sources", QRect(0, 0, 1920, 1080), 2, 0},
+                         {"1024x768, 8 sources, 12 views", QRect(0, 0, 1024, 768), 8, 12},
+                         {"1024x768, 16 sources", QRect(0, 0, 1024, 768), 16, 4},
+                         {"1024x768, 26 sources", QRect(0, 0, 1024, 768), 26, 4},
+                         {"1920x1080, 26 sources", QRect(0, 0, 1920, 1080), 26, 4}};
+  const QSize usable(400, 200);
+  const auto least = [&](const QWidget&) { return usable; };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TInfoPlaceRoom infos = Room(c.Area, {});
+    AddWindows(infos, c.Infos);
+    TViewPlaceRoom room;
+    room.Area = c.Area;
+    room.TitleHeight = kTitle;
+    room.Kept = infos.Kept;
+    room.Infos = infos.Infos;
+    std::vector<std::unique_ptr<QWidget>> graphs;
+    std::vector<bool> overInfos;
+    for (int i = 0; i < c.Views + 6; ++i) {
+      auto g = std::make_unique<QWidget>();
+      g->setMinimumSize(100, 60);
+      g->resize(720, 420);
+      // The cascade's place below the bar.
+      const QPoint start(c.Area.left() + 1, room.Kept.front().bottom() + 1);
+      PlaceClient(*g, start + QPoint(1, kTitle));
+      const std::vector<TViewPlaceStep> steps = PlaceNewViews({{g.get()}}, room, start, least);
+      ASSERT_EQ(steps.size(), 1u);
+      overInfos.push_back(steps[0] >= TViewPlaceStep::OverInfos);
+      graphs.push_back(std::move(g));
+    }
+    for (size_t i = 0; i < graphs.size(); ++i) {
+      const QRect r = OuterBounds(*graphs[i]);
+      const std::string name = "graph " + std::to_string(i) + " at " + Text(r);
+      EXPECT_TRUE(c.Area.contains(r)) << name;
+      EXPECT_FALSE(r.intersects(room.Kept.front())) << name;
+      const QRect title(r.topLeft(), QSize(r.width(), kTitle));
+      // The two graphs opened next keep each new graph's title in sight.
+      for (size_t j = i + 1; i >= static_cast<size_t>(c.Views) && j < graphs.size() && j <= i + 2; ++j)
+        EXPECT_FALSE(title.intersects(OuterBounds(*graphs[j])))
+            << "graph " << j << " at " << Text(OuterBounds(*graphs[j])) << " covers the title of " << name;
+      if (!overInfos[i]) {
+        for (const QRect& info : infos.Infos) EXPECT_FALSE(r.intersects(info)) << name << " and " << Text(info);
+      } else {
+        EXPECT_EQ(graphs[i]->size(), usable) << name;
+      }
+    }
+  }
+  ClearFrameGuess();
 }
 
 }  // namespace
