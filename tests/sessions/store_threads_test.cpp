@@ -81,12 +81,17 @@ TEST(StoreThreadsTest, CopySessionComesAndGoesWhileTheCalibrationIsSet) {
   constexpr int kChanges = 200;
   for (int i = 0; i < kChanges; ++i) counter->QueueUseDeviceCalibration(i % 2 == 0);
   int copies = 0;
+  std::shared_ptr<TZTSessionItem> copy;
   do {  // at least one copy, even when the worker is done first
-    auto copy = TZTSessionItem::CopyHMVPart(*counter);
+    copy.reset();  // the window frees the old copy before it makes the new one
+    copy = TZTSessionItem::CopyHMVPart(*counter);
     EXPECT_EQ(counter->GetHmvStore()->GetName(), "THMV_DataManagement[2/True]");
     ++copies;
   } while (counter->WindowChangesPending() > 0);
   EXPECT_GT(copies, 0);
+  // The copy made while the worker switched keeps the switch's last state.
+  EXPECT_EQ(copy->GetUseDeviceCalibration(), counter->GetUseDeviceCalibration());
+  copy.reset();
   EXPECT_EQ(counter->GetHmvStore()->GetName(), "THMV_DataManagement[2/False]");
   ASSERT_TRUE(test::WaitUntil([&] { return log.CountLines(".SetCalibrationData ") >= kChanges; }));
   EXPECT_GE(log.CountLines("THMV_DataManagement[2/"), kChanges);
