@@ -26,10 +26,14 @@ namespace {
 bool ValidClass(int32_t c) { return c >= 0 && c < kRingClasses; }
 }  // namespace
 
+TStoreName::TStoreName(std::string_view className, int32_t index, bool copy)
+    : names_{fmt::format("{}[{}/{}]", className, index, BoolText(false)),
+             fmt::format("{}[{}/{}]", className, index, BoolText(true))},
+      copy_(copy) {}
+
 TDataManagement::TDataManagement(int32_t logId, int32_t index, bool sessIsCopy, std::string_view className)
-    : Index(index), SessIsCopy(sessIsCopy) {
+    : Index(index), SessIsCopy(sessIsCopy), Name(className.empty() ? "TDataManagement" : className, index, sessIsCopy) {
   LogId.store(logId);
-  Name = fmt::format("{}[{}/{}]", className.empty() ? "TDataManagement" : className, index, BoolText(sessIsCopy));
   LogF("{}.BaseCreate", Name);
   for (auto& f : ScaleFactor) f.store(1);
   TDataManagement::BaseReset();
@@ -51,10 +55,8 @@ bool TDataManagement::BaseSetChannelCount(int32_t count) {
 
 void TDataManagement::BaseSetSessIsCopy(bool value) {
   LogF("{}.BaseSetSessIsCopy {}", Name, BoolText(value));
-  std::lock_guard lock(lock_);
-  SessIsCopy = value;
-  const size_t slash = Name.find('/');
-  if (slash != std::string::npos) Name = Name.substr(0, slash + 1) + BoolText(value) + "]";
+  SessIsCopy.store(value);
+  Name.SetCopy(value);
 }
 
 void TDataManagement::SetVirtualFactors(int32_t channel, const TChannelFactors& factors) {

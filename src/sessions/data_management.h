@@ -48,6 +48,28 @@ std::string OverflowLossText(int32_t index, int64_t lostReports);
 // "hsNone", "hsShort", "hsLong"; any other class is "hsNone".
 const char* HeaderStyleName(int32_t stringClass);
 
+// A store's log name, "<class>[<index>/<copy flag>]". Both forms are made at
+// construction and never change; the copy flag picks one, so a worker reads
+// the name while the window thread sets the flag (the copy session's making
+// and end), without a lock.
+class TStoreName {
+ public:
+  TStoreName(std::string_view className, int32_t index, bool copy);
+  const std::string& Get() const { return names_[copy_.load(std::memory_order_acquire) ? 1 : 0]; }
+  operator const std::string&() const { return Get(); }
+  operator std::string_view() const { return Get(); }
+  void SetCopy(bool copy) { copy_.store(copy, std::memory_order_release); }
+
+ private:
+  std::array<std::string, 2> names_;  // copy flag False, True
+  std::atomic<bool> copy_;
+};
+inline std::string operator+(const TStoreName& name, std::string_view text) {
+  std::string s = name.Get();
+  s += text;
+  return s;
+}
+
 class TDataManagement {
  public:
   // Events, called on the thread that caused them (in practice the report
@@ -115,8 +137,8 @@ class TDataManagement {
   int32_t GetLogId() const { return LogId.load(); }
   void SetLogId(int32_t id) { LogId.store(id); }
   int32_t GetIndex() const { return Index; }
-  bool GetSessIsCopy() const { return SessIsCopy; }
-  const std::string& GetName() const { return Name; }
+  bool GetSessIsCopy() const { return SessIsCopy.load(); }
+  const std::string& GetName() const { return Name.Get(); }
   // Copy of the header, taken under the lock.
   TZTHeader GetHeader() const;
   std::string GetSync() const;
@@ -174,13 +196,14 @@ class TDataManagement {
   std::atomic<int32_t> ChannelCount{0};
   std::atomic<int32_t> LogId{-1};
   int32_t Index = 0;
-  bool SessIsCopy = false;
+  // Set by the copy session's making and end while the workers run.
+  std::atomic<bool> SessIsCopy{false};
   TZTHeader Header{0xFFFF};  // under the lock
   mutable std::atomic<int32_t> VirtualChannelCount{-1};
   std::array<TChannelFactors, kStoreChannels> VirtualFactors{};  // under the lock
   std::array<TRingCounters, kRingClasses> Rings;
   std::array<std::atomic<int32_t>, kRingClasses> ScaleFactor{};
-  std::string Name;
+  TStoreName Name;
   // The code BaseReset tells OnReset (under the lock).
   int32_t resetCode_ = kResetData;
   std::string FSync;             // under the lock
@@ -191,3 +214,10 @@ class TDataManagement {
 };
 
 }  // namespace qmx
+
+template <>
+struct fmt::formatter<qmx::TStoreName> : fmt::formatter<std::string_view> {
+  auto format(const qmx::TStoreName& name, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(name.Get(), ctx);
+  }
+};

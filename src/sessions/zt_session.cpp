@@ -187,24 +187,26 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
     Channels = channels;
     VirtualChannels = virtualChannels;
   }
-  {
-    std::lock_guard lock(PartnerLock());
-    primary.partner_.store(this);
-    partner_.store(&primary);
-  }
   QmbStore = primary.QmbStore;
   HmvStore = primary.HmvStore;
   HmvStore->BaseSetSessIsCopy(true);
-  SerialNumberAsked = primary.SerialNumberAsked;
-  HardFeature = primary.HardFeature;
-  CalibFactorFloatToInt = primary.CalibFactorFloatToInt;
+  CalibFactorFloatToInt = primary.CalibFactorFloatToInt.load();
   OnMessage = primary.OnMessage;
-  DecimalSeparator = primary.DecimalSeparator;
+  DecimalSeparator = primary.DecimalSeparator.load();
   HmvChannels = primary.HmvChannels;
   HmvVirtualChannels = primary.HmvVirtualChannels;
   HmvVirtualDescription = primary.HmvVirtualDescription;
   HmvChannelCount = HmvStore->GetChannelCount();
-  UseDeviceCalibration = primary.UseDeviceCalibration.load();
+  {
+    // The partner's workers set these on both once linked: taken while
+    // linking, so a change made meanwhile is neither lost nor undone.
+    std::lock_guard lock(PartnerLock());
+    SerialNumberAsked = primary.SerialNumberAsked.load();
+    HardFeature = primary.HardFeature.load();
+    UseDeviceCalibration = primary.UseDeviceCalibration.load();
+    primary.partner_.store(this);
+    partner_.store(&primary);
+  }
   QMBOnly = false;
   HMVOnly = true;
   IntervalMs = 1000;

@@ -312,13 +312,15 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
 
   // ---- Fields (private: other layers read Snapshot(), tests the accessors) ----
   int32_t MultiID = -1;
-  int32_t CalibFactorFloatToInt = -1;
+  // The device's facts and the log separator: the copy session takes them
+  // from its partner while the partner's workers may set them.
+  std::atomic<int32_t> CalibFactorFloatToInt{-1};
   std::unique_ptr<TClockAlarmDefs> ClockAlarms;  // primary only
   bool ClearBuffer = false;
   int64_t DeviceMs = -1;
   uint8_t DeviceStartState = 0;
-  bool SerialNumberAsked = false;
-  uint16_t HardFeature = 0;
+  std::atomic<bool> SerialNumberAsked{false};
+  std::atomic<uint16_t> HardFeature{0};
   // Written by the report thread, read by the window thread and the views.
   std::atomic<bool> QMBOnly{false};
   std::atomic<bool> HMVOnly{false};
@@ -373,7 +375,7 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   std::vector<std::string> AddedOpenCommands;
   size_t AddedOpenCommandIndex = 0;
   TMessageCallback OnMessage;
-  char DecimalSeparator = ',';
+  std::atomic<char> DecimalSeparator{','};
   bool SaveBinaryData = false;
   bool SaveReportData = false;
   TSessionUpdateCallback OnSessionUpdate;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/logger.h"
 #include "base/utils.h"
@@ -113,8 +114,11 @@ int32_t TLJMLibrary::ListAll(int32_t deviceType, int32_t connectionType, std::ve
 bool LoadLJMLibrary(const std::string& fileName, std::string& errorText) {
   auto library = std::make_shared<TLJMLibrary>(fileName);
   errorText = library->Loaded() ? std::string() : library->LoadError();
-  std::lock_guard<std::mutex> g(bindingLock);
-  binding = library;
+  std::shared_ptr<TLJMLibrary> old;  // unloaded after the lock, when this was its last user
+  {
+    std::lock_guard<std::mutex> g(bindingLock);
+    old = std::exchange(binding, library);
+  }
   return library->Loaded();
 }
 
@@ -125,8 +129,9 @@ std::shared_ptr<TLJMLibrary> LJMLibrary() {
 }
 
 void UnloadLJMLibrary() {
+  std::shared_ptr<TLJMLibrary> old;  // unloaded after the lock
   std::lock_guard<std::mutex> g(bindingLock);
-  binding.reset();
+  old = std::move(binding);
 }
 
 // ---- Device -------------------------------------------------------------------------

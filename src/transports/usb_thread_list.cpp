@@ -53,8 +53,18 @@ std::shared_ptr<TZT_UsbThread> GetThread(TZT_UsbDevice* device, bool contextTool
 }
 
 void RemoveThread(const TZT_UsbThread* thread) {
+  // Let go of after the lock: a last reference joins the reader thread.
+  std::vector<std::shared_ptr<TZT_UsbThread>> gone;
   std::lock_guard<std::mutex> lock(Threads().Lock);
-  std::erase_if(Threads().Threads, [&](const auto& t) { return t.get() == thread; });
+  auto& list = Threads().Threads;
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->get() == thread) {
+      gone.push_back(std::move(*it));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool Empty() { return Count() == 0; }

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "log_capture.h"
 #include "sessions/clock_alarm.h"
 #include "sessions/hmv_data.h"
+#include "sessions/zt_session.h"
 #include "store_fixture.h"
+#include "wait_until.h"
 
 namespace qmx {
 namespace {
@@ -67,6 +70,31 @@ TEST(StoreThreadsTest, HmvCalibrationWhileReportsAreAdded) {
   // after the writer's last report, so one more report sets the count.
   hmv.ExtractHmvData("7900;       100.00;       130.00;");
   EXPECT_EQ(hmv.GetChannelCount(), 2);
+}
+
+// The window thread makes and frees the copy session, which renames the
+// shared HMV store, while the counter's change worker sets the calibration
+// the new-source dialog chose and the store writes its name into the log.
+TEST(StoreThreadsTest, CopySessionComesAndGoesWhileTheCalibrationIsSet) {
+  testing::TLogCapture log;
+  auto counter = std::make_shared<TZTSessionItem>(log.Id(), 2, nullptr, nullptr);
+  constexpr int kChanges = 200;
+  for (int i = 0; i < kChanges; ++i) counter->QueueUseDeviceCalibration(i % 2 == 0);
+  int copies = 0;
+  std::shared_ptr<TZTSessionItem> copy;
+  do {  // at least one copy, even when the worker is done first
+    copy.reset();  // the window frees the old copy before it makes the new one
+    copy = TZTSessionItem::CopyHMVPart(*counter);
+    EXPECT_EQ(counter->GetHmvStore()->GetName(), "THMV_DataManagement[2/True]");
+    ++copies;
+  } while (counter->WindowChangesPending() > 0);
+  EXPECT_GT(copies, 0);
+  // The copy made while the worker switched keeps the switch's last state.
+  EXPECT_EQ(copy->GetUseDeviceCalibration(), counter->GetUseDeviceCalibration());
+  copy.reset();
+  EXPECT_EQ(counter->GetHmvStore()->GetName(), "THMV_DataManagement[2/False]");
+  ASSERT_TRUE(test::WaitUntil([&] { return log.CountLines(".SetCalibrationData ") >= kChanges; }));
+  EXPECT_GE(log.CountLines("THMV_DataManagement[2/"), kChanges);
 }
 
 }  // namespace
