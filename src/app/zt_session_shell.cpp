@@ -435,11 +435,7 @@ void TZTSessionShell::SourceChange(int32_t index) {
     LogShell("TMainForm.SourceChangeExecute canceled");
     return;
   }
-  bool opening = false;
-  for (const auto& job : openJobs_) opening = opening || (job && job->Session == s);
-  // A source whose device is still being opened on a worker is changed on a
-  // later tick, as a new one (its worker reads the open parameters).
-  if (opening || c.SessionType != s->SessionType || c.OpenString != s->OpenString) {
+  if (c.SessionType != s->SessionType || c.OpenString != s->OpenString) {
     // Replaced on the next tick, behind any step already waiting.
     pending_.push_back(TPending{false, s, c});
     if (hooks_ != nullptr) hooks_->SessionChangePending(index);
@@ -449,7 +445,26 @@ void TZTSessionShell::SourceChange(int32_t index) {
     InfoBox(ReplacedSourceText(*s), "Change Source");
     return;
   }
-  // In place: name, colour and the counter options.
+  if (Opening(*s)) {
+    // Its open worker reads the open parameters: changed in place once the open has ended.
+    pending_.push_back(TPending{false, s, c});
+    if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
+    LogShell("TMainForm.SourceChangeExecute exit (after the open)");
+    return;
+  }
+  ChangeInPlace(s, c);
+}
+
+bool TZTSessionShell::Opening(const TSessionItem& s) const {
+  for (const auto& job : openJobs_)
+    if (job && job->Session.get() == &s) return true;
+  return false;
+}
+
+void TZTSessionShell::ChangeInPlace(const std::shared_ptr<TSessionItem>& s, const TConnectionChoice& c) {
+  // Name, colour and the counter options.
+  const int32_t index = s->Index;
+  const int32_t channelCount = s->Datamanager ? s->Datamanager->GetChannelCount() : 0;
   if (form_ != nullptr) ++form_->LockDisplayTimer;
   try {
     const bool reopen = !s->Connected.load();
@@ -518,7 +533,15 @@ void TZTSessionShell::RunPendingChanges() {
     if (p.Remove) continue;
     std::shared_ptr<TSessionItem> s = p.Session.lock();
     if (IsRegistered(s)) {
-      DoSessionChange(s, p.Choice);
+      if (p.Choice.SessionType != s->SessionType || p.Choice.OpenString != s->OpenString) {
+        DoSessionChange(s, p.Choice);
+      } else if (Opening(*s)) {
+        // Still opening: a later tick changes it.
+        pending_.push_back(p);
+        if (form_ != nullptr) form_->EnsureDisplayTimerRuns();
+      } else {
+        ChangeInPlace(s, p.Choice);
+      }
     } else {
       LogShell("TMainForm.DoSessionChange: session is gone, change dropped");
     }

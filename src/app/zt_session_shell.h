@@ -212,6 +212,9 @@ class TZTSessionShell : public TSessionShell {
   void DropSession(int32_t index);
   bool IsRegistered(const std::shared_ptr<TSessionItem>& s) const;
   void DoSessionChange(const std::shared_ptr<TSessionItem>& old, const TConnectionChoice& c);
+  // Name, colour and counter options of a source that keeps its kind and open string.
+  void ChangeInPlace(const std::shared_ptr<TSessionItem>& s, const TConnectionChoice& c);
+  bool Opening(const TSessionItem& s) const;
   void DoSessionRemove(const std::shared_ptr<TSessionItem>& s);
   // Deletes the keys of session n and forgets the texts kept for them.
   void ForgetSessionKeys(int32_t n);

@@ -387,8 +387,8 @@ TEST_P(DebugFileRefusalTest, OffIsStoredWhateverTheFolderDoes) {
       debug_->OkButton()->click();
       step = 1;
     } else if (step == 1) {  // refused and open (or never ticked): off again, Ok
-      EXPECT_EQ(std::count(boxes_->shown.begin(), boxes_->shown.end(), "Invalid path " + shown),
-                folderRefused ? 1 : 0);
+      const std::string refusal = "Root Folder for Debug Files: Invalid path " + shown;
+      EXPECT_EQ(std::count(boxes_->shown.begin(), boxes_->shown.end(), refusal), folderRefused ? 1 : 0);
       EXPECT_EQ(box->isChecked(), folderRefused);
       EXPECT_FALSE(debug_->FindSourceBox(1, 1)->isChecked());
       EXPECT_FALSE(debug_->AppDebugBox()->isChecked());

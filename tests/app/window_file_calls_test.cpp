@@ -6,6 +6,7 @@
 // says that the folder does not answer and stays open. The test build ends
 // the program should the window thread call the file system itself. The
 // folder calls run on a std::thread of their own.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -131,6 +132,10 @@ TEST_F(WindowFileCallsTest, AHangingDebugFolderLeavesTheWindowTicking) {
     auto s = std::dynamic_pointer_cast<TSensorSessionItem>(GetSessionByIndex(1));
     return s != nullptr && s->Connected.load();
   })) << "the source was not changed";
+  // Another kind replaces the source: the user is told what starts from the defaults.
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_THAT(boxes_.front(), ::testing::StartsWith("Source B is replaced by the new connection"));
+  boxes_.clear();
   ASSERT_TRUE(Run([&] { return faults.Held() > heldAdded; })) << "the changed source's folder was not asked";
   ASSERT_TRUE(ticksOn());
 
@@ -155,6 +160,7 @@ TEST_F(WindowFileCallsTest, AHangingDebugFolderLeavesTheWindowTicking) {
     dialog = d;
     if (!clicked) {
       clicked = true;
+      d->AppDebugBox()->setChecked(true);  // a file to make: the folder is checked
       d->OkButton()->click();
     } else if (!boxText.empty()) {
       d->reject();  // stayed open after the box: the user gives up
@@ -164,7 +170,7 @@ TEST_F(WindowFileCallsTest, AHangingDebugFolderLeavesTheWindowTicking) {
   mine.reset();
   answerer_->start();
   EXPECT_TRUE(clicked);
-  EXPECT_EQ(boxText, DebugFolder() + " does not answer");
+  EXPECT_EQ(boxText, "Root Folder for Debug Files: " + DebugFolder() + " does not answer");
   EXPECT_TRUE(openAtTheBox);
 
   const int64_t gap = LongestTickGapMs();
