@@ -384,6 +384,7 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
         time.empty() && s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
     SetReportTimeMark(time, s->GetDateTime(), pc);
   }
+  if (TSamplerSource* src = s->Source()) s->RingGateMs = src->SourceIntervalMs();
   WriteDueLines(*s, stringClass);
 }
 
@@ -487,8 +488,11 @@ bool TMultiSampler::BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMa
     f = s.ReportFactor < 1 ? 0 : s.ReportFactor;
   }
   const double need = kStringsPerReport * f;
+  // A source's next report is at its place: the reports before it are
+  // another definition's, or the place is ahead of the ring (a moment the
+  // source has not reported yet).
   int32_t start = 0;
-  if (isMain) {
+  if (isMain || f > 0) {
     if (TMultiProtocolItem* it = ss->FindProtocolItem(defIndex, s.StringClass)) {
       const int32_t p = it->GetNextDataIndexRounded();
       if (p >= 0) start = p;
@@ -512,6 +516,10 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
     return;
   }
   bool changed = false;
+  // Definitions whose first source goes: the next line is the next report of
+  // the new first source, and every source moves on to that moment (by the
+  // part of the new first source's report the lines had already covered).
+  std::vector<std::pair<int32_t, double>> newMain;
   auto inList = [&](int32_t index, bool copy) {
     for (TSamplerSource* s : list) {
       if (s && s->SourceIndex() == index && s->SourceIsCopy() == copy) return true;
@@ -525,10 +533,21 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
     for (int32_t k = ld.GetSimpleCount() - 1; k >= 0; --k) {
       const TSimpleLogDefinition s = *ld.GetSimple(k);
       if (inList(s.SessionIndex, s.SourceCopy)) continue;
-      // The file's header lists the removed source: it ends here.
+      // The file's header lists the removed source: it ends here. The other
+      // sources go on in the next file where they are.
       const std::string reason = fmt::format("Source {} removed", Letter(s.SessionIndex));
       Log(fmt::format("{}.BaseUpdateSessionList remove source {} from {}", name_, s.ToString(), d->Name));
-      d->CloseForReason(reason);
+      d->CloseForReason(reason, true);
+      if (k == 0 && ld.GetSimpleCount() > 1) {
+        const TSimpleLogDefinition& next = *ld.GetSimple(1);
+        TMultiSamplerSession* ns = FindSamplerSession(next);
+        TMultiProtocolItem* ni = ns ? ns->FindProtocolItem(i, next.StringClass) : nullptr;
+        if (ni && ni->NextDataIndex >= 0) {
+          const double x = ni->NextDataIndex / kStringsPerReport;
+          const double part = std::ceil(x - 1e-6) - x;
+          if (part > 1e-6) newMain.emplace_back(i, part);
+        }
+      }
       ld.RemoveSimple(k);
       changed = true;
     }
@@ -559,6 +578,17 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
   }
   if (changed) {
     BaseLogDefinitionsChanged(-1, false);
+    for (const auto& [di, part] : newMain) {
+      TMultiSamplerDefinition* d = GetDefinition(di);
+      if (!d) continue;
+      for (const auto& s : d->Definition().Simple) {
+        TMultiSamplerSession* ss = FindSamplerSession(s);
+        TMultiProtocolItem* it = ss ? ss->FindProtocolItem(di, s.StringClass) : nullptr;
+        if (!it || it->NextDataIndex < 0) continue;
+        it->NextDataIndex += kStringsPerReport * part * it->Needed;
+        it->Done += part * it->Needed;
+      }
+    }
   } else {
     PublishDemand();  // a source's index may have changed
   }

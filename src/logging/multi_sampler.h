@@ -186,6 +186,12 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Appends n gap reports to the class's ring when a definition reads it.
   // lost: the reports were lost (their stamps too may be missing).
   void AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n, bool lost = true);
+  // The session's counter restarted (its data cleared): the reports that
+  // wait for their lines become gaps, so the lines of their moments are still
+  // written (placeholders for the session) and no other source moves to
+  // another moment. At a new interval the gaps are laid out at the new gate,
+  // over the time the old reports covered. Other classes are emptied.
+  void RestartReports(TMultiSamplerSession& session);
   // The time string of gap k (1..n) of n; lastPc: the computer time of the
   // report before the gaps (NaN: none).
   void GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n);

@@ -65,6 +65,60 @@ void TMultiSampler::UncountedLoss(TMultiSamplerSession& session, const std::stri
   }
 }
 
+void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
+  TSamplerSource* src = session.Source();
+  const int32_t newGate = src ? src->SourceIntervalMs() : 0;
+  const int32_t oldGate = session.RingGateMs > 0 ? session.RingGateMs : newGate;
+  const double r = oldGate > 0 && newGate > 0 ? double(oldGate) / double(newGate) : 1.0;
+  for (int32_t c = 0; c < kStringClassCount; ++c) {
+    TSamplerRing* ring = session.GetStrings(c);
+    if (c != scStandard && c != scVirtual) {
+      ring->Clear();
+      for (auto& it : session.Items()) {
+        if (it && it->StringClass == c) it->Restart();
+      }
+      continue;
+    }
+    const int32_t n = ring->Count() / kStringsPerReport;
+    if (n == 0) continue;
+    // Old report j (moment t0 + j old gates) takes new place j * r; the new
+    // run follows on the first new gate after the time the old reports cover.
+    struct TMark {
+      TDateTime Report = 0;
+      TDateTime Pc = 0;
+      std::string Time;
+    };
+    std::vector<TMark> marks(static_cast<size_t>(n));
+    for (int32_t j = 0; j < n; ++j) {
+      TMark& m = marks[static_cast<size_t>(j)];
+      m.Time = ring->Get(j * kStringsPerReport + kStringsPerReport - 1);
+      std::string_view text;
+      if (!ReadReportTimeMark(m.Time, m.Report, m.Pc, text)) m.Report = m.Pc = std::nan("");
+    }
+    const auto places = std::max(1, static_cast<int32_t>(std::ceil(n * r - 1e-6)));
+    const double gateDays = std::max(1, newGate) / double(kMsPerDay);
+    ring->Clear();
+    for (int32_t k = 0; k < places; ++k) {
+      ring->Append(kGapMark);
+      std::string& time = ring->Last(kStringsPerReport - 1);
+      const auto j = std::min(n - 1, static_cast<int32_t>(std::floor(k / r + 1e-6)));
+      const TMark& m = marks[static_cast<size_t>(j)];
+      const double off = (k - j * r) * gateDays;
+      if (std::fabs(off) < 1e-12 || std::isnan(m.Report)) {
+        time = m.Time;
+      } else if (std::isnan(m.Pc)) {
+        time = DeviceTimeString(m.Report + off);
+        SetReportTimeMark(time, m.Report + off, std::nan(""));
+      } else {
+        time.clear();
+        SetReportTimeMark(time, m.Report + off, m.Pc + off);
+      }
+    }
+    session.MapPositions(c, [&](double x) { return x >= n ? places + (x - n) * r : x * r; });
+  }
+  if (newGate > 0) session.RingGateMs = newGate;
+}
+
 void TMultiSampler::NoteLossInFiles(TMultiSamplerSession& session, const std::string& text) {
   for (size_t i = 0; i < defs_.size(); ++i) {
     TMultiSamplerDefinition* d = defs_[i].get();
