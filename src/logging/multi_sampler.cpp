@@ -368,6 +368,8 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
     default: wanted = s->HasStringClass(stringClass); break;
   }
   if (!wanted) return;
+  if (!std::isnan(s->PlaceFrom) && (stringClass == scStandard || stringClass == scVirtual) && s->Source())
+    PlaceRestart(*s, s->Source()->ReportDeviceTime());
   MakeRoom(*s, stringClass);
   TSamplerRing* ring = s->GetStrings(stringClass);
   if (strings) {
@@ -384,7 +386,10 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
         time.empty() && s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
     SetReportTimeMark(time, s->GetDateTime(), pc);
   }
-  if (TSamplerSource* src = s->Source()) s->RingGateMs = src->SourceIntervalMs();
+  if (TSamplerSource* src = s->Source()) {
+    s->RingGateMs = src->SourceIntervalMs();
+    if (stringClass == scStandard) s->LastDeviceTime = src->ReportDeviceTime();
+  }
   WriteDueLines(*s, stringClass);
 }
 
@@ -488,11 +493,8 @@ bool TMultiSampler::BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMa
     f = s.ReportFactor < 1 ? 0 : s.ReportFactor;
   }
   const double need = kStringsPerReport * f;
-  // A source's next report is at its place: the reports before it are
-  // another definition's, or the place is ahead of the ring (a moment the
-  // source has not reported yet).
   int32_t start = 0;
-  if (isMain || f > 0) {
+  if (isMain) {
     if (TMultiProtocolItem* it = ss->FindProtocolItem(defIndex, s.StringClass)) {
       const int32_t p = it->GetNextDataIndexRounded();
       if (p >= 0) start = p;

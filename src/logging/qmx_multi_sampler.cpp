@@ -213,7 +213,7 @@ void TQMX_MultiSampler::UpdateSession(int32_t index, bool copy, int32_t kind, st
       if (any) BaseUpdateSession(index, copy, seHeaderChanged, text);
       break;
     }
-    case seDataCleared: RestartReports(*s); break;
+    case seDataCleared:
     case seHMVDataCleared: s->ClearReportStrings(); break;
     case seClosed:
     case seReferenceClock:
