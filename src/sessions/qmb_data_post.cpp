@@ -115,7 +115,6 @@ int32_t TQMB_DataManagement::AfterExtractData(std::string_view /*line*/) {
   // Data strings for the multi-sampler and the data server.
   if (!FAddLogStrings.load() || DeviceMs < 0) {
     LogF("{}.AfterExtraceData: FAddLogStrings={} DeviceMs={}", Name, BoolText(FAddLogStrings.load()), DeviceMs);
-    if (getenv("QMX_DBG")) fprintf(stderr, "DBG nostrings %s %d %lld\n", Name.c_str(), int(FAddLogStrings.load()), (long long)DeviceMs);
   } else {
     if (mode <= rmPhaseAvgDiff) GenerateSamplerStrings();
     Stage(Name, ".AfterExtractData - MultiSampler failed", [&] {

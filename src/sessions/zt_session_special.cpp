@@ -270,7 +270,6 @@ void TZTSessionItem::HandleIgnoredReport(int32_t w, const std::string& line, std
     }
     if (called && Header && Header->Header == 0x6000) WaitTimestamp = true;
   }
-  if (getenv("QMX_DBG")) fprintf(stderr, "DBG ignored %s %04X\n", Name.c_str(), w);
   Log(fmt::format("{}.ReportAuswerten: ignore({}{}{}{}) Data={} FDeviceMs={}", Name, WaitBufferCleared ? 1 : 0,
                   WaitExpectedHeader ? 1 : 0, WaitQHRData ? 1 : 0, Wait7F51 ? 1 : 0, line,
                   IntToStrGrouped(DeviceMs, '.')));
