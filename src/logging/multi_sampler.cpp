@@ -368,8 +368,6 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
     default: wanted = s->HasStringClass(stringClass); break;
   }
   if (!wanted) return;
-  if (!std::isnan(s->PlaceFrom) && (stringClass == scStandard || stringClass == scVirtual) && s->Source())
-    PlaceRestart(*s, s->Source()->ReportDeviceTime());
   MakeRoom(*s, stringClass);
   TSamplerRing* ring = s->GetStrings(stringClass);
   if (strings) {
@@ -386,10 +384,7 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
         time.empty() && s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
     SetReportTimeMark(time, s->GetDateTime(), pc);
   }
-  if (TSamplerSource* src = s->Source()) {
-    s->RingGateMs = src->SourceIntervalMs();
-    if (stringClass == scStandard) s->LastDeviceTime = src->ReportDeviceTime();
-  }
+  if (TSamplerSource* src = s->Source()) s->RingGateMs = src->SourceIntervalMs();
   WriteDueLines(*s, stringClass);
 }
 

@@ -194,10 +194,6 @@ class TMultiSampler : public TMultiSamplerIntf {
   // another moment. At a new interval the gaps are laid out at the new gate,
   // over the time the old reports covered. Other classes are emptied.
   void RestartReports(TMultiSamplerSession& session);
-  // The first report after a restart, at the device time t: the rings get
-  // as many places as the gates from the first place to it (the reports the
-  // counter made meanwhile and never gave are places without values too).
-  void PlaceRestart(TMultiSamplerSession& session, TDateTime t);
   // The time string of gap k (1..n) of n; lastPc: the computer time of the
   // report before the gaps (NaN: none).
   void GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n);

@@ -122,12 +122,6 @@ class TMultiSamplerSession {
   std::array<int32_t, kSourceChannelSets> LineChannels{};
   // The source's interval when its last report reached the rings (0: none yet).
   int32_t RingGateMs = 0;
-  // The device time of the session's newest report in the rings (NaN: none).
-  TDateTime LastDeviceTime = std::nan("");
-  // After a restart: the device time of the first place of the rings (NaN:
-  // nothing to place); the next report lays the places out up to its time.
-  TDateTime PlaceFrom = std::nan("");
-  int32_t PlaceOldGateMs = 0;  // the gate of the reports before the restart
 
  protected:
   TMultiSampler& owner_;

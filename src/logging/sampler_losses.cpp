@@ -82,7 +82,6 @@ void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
   const int32_t newGate = src ? src->SourceIntervalMs() : 0;
   const int32_t oldGate = session.RingGateMs > 0 ? session.RingGateMs : newGate;
   const double r = oldGate > 0 && newGate > 0 ? double(oldGate) / double(newGate) : 1.0;
-  const int32_t waiting = session.GetStrings(scStandard)->Count() / kStringsPerReport;
   for (int32_t c = 0; c < kStringClassCount; ++c) {
     TSamplerRing* ring = session.GetStrings(c);
     if (c != scStandard && c != scVirtual) {
@@ -140,66 +139,7 @@ void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
   }
   // The first place's device time: the newest report's, a gate for each
   // report before it; without a report waiting, the moment after the newest.
-  const double oldDays = std::max(1, oldGate) / double(kMsPerDay);
-  session.PlaceFrom = waiting > 0 ? session.LastDeviceTime - (waiting - 1) * oldDays : session.LastDeviceTime + oldDays;
-  session.PlaceOldGateMs = oldGate;
   if (newGate > 0) session.RingGateMs = newGate;
-}
-
-void TMultiSampler::PlaceRestart(TMultiSamplerSession& session, TDateTime t) {
-  const TDateTime from = std::exchange(session.PlaceFrom, std::nan(""));
-  TSamplerSource* src = session.Source();
-  if (std::isnan(from) || std::isnan(t) || !src) return;
-  const int32_t gate = std::max(1, src->SourceIntervalMs());
-  const double gateDays = gate / double(kMsPerDay);
-  const double want = (t - from) / gateDays;
-  // A device time that went back or jumped far tells nothing.
-  constexpr double kMaxPlaces = 100'000;
-  if (want < -0.5 || want > kMaxPlaces) return;
-  // The places end on the new report's gate grid; the first one is at or
-  // after the first moment waiting, by skip gates of the new report.
-  const auto places = static_cast<int32_t>(std::floor(std::max(0.0, want) + 1e-6));
-  const double skip = std::max(0.0, want - places);
-  const TDateTime first = t - places * gateDays;
-  Log(fmt::format("{}.PlaceRestart {}: {} places, {:.2f} gates later", name_, session.Name, places, skip));
-  for (const int32_t c : {int32_t(scStandard), int32_t(scVirtual)}) {
-    TSamplerRing* ring = session.GetStrings(c);
-    const int32_t have = ring->Count() / kStringsPerReport;
-    if (have == 0 && places == 0) continue;
-    ring->Clear();
-    for (int32_t k = 0; k < places; ++k) {
-      MakeRoom(session, c);
-      ring->Append(kGapMark);
-      std::string& time = ring->Last(kStringsPerReport - 1);
-      const TDateTime at = first + k * gateDays;
-      time = DeviceTimeString(at);
-      SetReportTimeMark(time, at, std::nan(""));
-    }
-    session.MapPositions(c, [&](double x) {
-      if (x >= have) return places + (x - have);
-      return std::clamp(x - skip, 0.0, double(places));
-    });
-  }
-  // The lines of a definition led by the session are at its moments now:
-  // the other sources move on to the first of them, and the moments of the
-  // old gate passed over have no line: the file counts them.
-  if (skip <= 1e-6) return;
-  const int32_t oldGate = std::max(1, session.PlaceOldGateMs);
-  const int64_t passed = std::llround(skip * gate / oldGate);
-  for (size_t i = 0; i < defs_.size(); ++i) {
-    TMultiSamplerDefinition* d = defs_[i].get();
-    const TSimpleLogDefinition* main = d ? d->Definition().GetSimple(0) : nullptr;
-    if (!main || FindSamplerSession(*main) != &session) continue;
-    d->CountLinesLost(passed);
-    for (const auto& sd : d->Definition().Simple) {
-      TMultiSamplerSession* ss = FindSamplerSession(sd);
-      TMultiProtocolItem* it = ss && ss != &session ? ss->FindProtocolItem(static_cast<int32_t>(i), sd.StringClass) : nullptr;
-      if (!it || it->NextDataIndex < 0) continue;
-      const double reports = skip * gate / std::max(1, ss->Source()->SourceIntervalMs());
-      it->NextDataIndex += kStringsPerReport * reports;
-      it->Done += reports;
-    }
-  }
 }
 
 void TMultiSampler::NoteLossInFiles(TMultiSamplerSession& session, const std::string& text) {
@@ -231,7 +171,6 @@ void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringC
     }
   }
   if (!wanted || !placed) return;
-  if (!lost && !std::isnan(session.PlaceFrom)) PlaceRestart(session, src->ReportDeviceTime());
   TDateTime lastPc = std::nan("");
   if (ring->Count() > 0) {
     TDateTime reportTime = 0;
@@ -243,7 +182,6 @@ void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringC
     ring->Append(kGapMark);
     GapTime(ring->Last(kStringsPerReport - 1), *src, lastPc, k, n);
   }
-  if (!lost && stringClass == scStandard) session.LastDeviceTime = src->ReportDeviceTime();
   // The lines the gaps completed are written now (no report came).
   for (int64_t k = 0; k <= n; ++k) {
     const uint64_t before = linesMade_;

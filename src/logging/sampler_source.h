@@ -33,9 +33,6 @@ class TSamplerSource {
   // The computer's time at which the report being handed over was taken from
   // its device (NaN: none; the sampler then reads its clock).
   virtual TDateTime ReportPcTime() const { return std::numeric_limits<double>::quiet_NaN(); }
-  // The device's own time of that report, whatever the log time source
-  // (NaN: none): it places a restarted counter's reports among its earlier ones.
-  virtual TDateTime ReportDeviceTime() const { return std::numeric_limits<double>::quiet_NaN(); }
 
   // Header texts.
   virtual std::string FriendlyName() const = 0;

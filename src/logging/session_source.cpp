@@ -18,7 +18,6 @@ int32_t TSessionSamplerSource::SourceSerialNumber() const { return Facts()->Seri
 bool TSessionSamplerSource::CarriesHmvPart() const { return session_.SamplerCarriesHmvPart(); }
 TDateTime TSessionSamplerSource::ReportDateTime() const { return session_.ReportDateTime(); }
 TDateTime TSessionSamplerSource::ReportPcTime() const { return session_.ReportPcTime(); }
-TDateTime TSessionSamplerSource::ReportDeviceTime() const { return session_.ReportDeviceTime(); }
 std::string TSessionSamplerSource::FriendlyName() const { return Facts()->FriendlyName; }
 std::string TSessionSamplerSource::OpenString() const { return Facts()->OpenString; }
 std::string TSessionSamplerSource::ModeName() const { return Facts()->ModeName; }

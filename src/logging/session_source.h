@@ -27,7 +27,6 @@ class TSessionSamplerSource : public TSamplerSource {
   bool CarriesHmvPart() const override;
   TDateTime ReportDateTime() const override;
   TDateTime ReportPcTime() const override;
-  TDateTime ReportDeviceTime() const override;
   std::string FriendlyName() const override;
   std::string OpenString() const override;
   std::string ModeName() const override;

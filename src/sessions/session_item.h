@@ -166,8 +166,6 @@ class TSessionItem : public TSyncSender {
   // A counter's device time of the report being evaluated (NaN: none);
   // lock-free.
   virtual double ReportDateTime() const;
-  // The device's time of that report whatever the log time source (NaN: none).
-  virtual double ReportDeviceTime() const { return std::numeric_limits<double>::quiet_NaN(); }
   // The computer time at which the report being evaluated was taken from its
   // device, stamped once by the report thread (NaN: none yet); lock-free.
   double ReportPcTime() const { return reportPcTime_.load(std::memory_order_acquire); }

@@ -211,7 +211,6 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   bool IsQmbOnly() const { return QMBOnly.load(); }
   // With "QMB time" the device time of the report, else NaN (computer time).
   double ReportDateTime() const override;
-  double ReportDeviceTime() const override { return DeviceDateTime.load(); }
   int32_t SamplerWIOCards() const override { return WIOCards(); }
   int32_t SamplerChannelCount(TSourceChannelSet set) const override;
 
