@@ -594,8 +594,10 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
 void TMultiSampler::BaseSessionClosed(int32_t index, bool copy) {
   std::lock_guard lock(lock_);
   const std::string reason = fmt::format("Source {} closed", Letter(index));
+  // The session leaves the list next: the other sources go on in the next
+  // file where they are.
   for (auto& d : defs_) {
-    if (d && d->Definition().UsesSource(index, copy, -1, -1)) d->CloseForReason(reason);
+    if (d && d->Definition().UsesSource(index, copy, -1, -1)) d->CloseForReason(reason, true);
   }
 }
 

@@ -5,7 +5,8 @@
 // its data are cleared, its header changes, its first report after the
 // restart is skipped. Per line every tag must be of the line's moment (B:
 // the second that holds it), and a moment without a line must be counted in
-// a file. Then D goes while B's reports wait for A's lines.
+// a file; also when A's reports wait far ahead of the others'. Then D goes
+// while B's reports wait for A's lines.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -124,16 +125,28 @@ TEST(RestartLinesTest, EveryLineKeepsOneMomentWhenTheFirstSourceRestartsAndWhenA
   all(110);
   restart(134, 1000);  // A > Interval > 1s, A four reports ahead
   all(180);
-  // D goes while B's reports wait for A's lines.
-  run('B', 201);
+  // A far ahead of the others (their reports are late): 22 reports of 1 s
+  // wait when A goes back to 100 ms, then 60 reports of 100 ms.
+  restart(400, 100);
+  all(420);
+  restart(480, 100);
+  all(500);
+  // D goes while B's reports wait for A's lines, the way the program drops
+  // a session: closed first, then out of the list.
+  run('B', 521);
   live['D'] = false;
+  sampler.BaseSessionClosed(2, false);
+  sampler.BaseSessionClosed(2, true);
   sampler.BaseUpdateSessionList({&a, &b});
-  all(240);
+  all(560);
   sampler.Flush();
 
   const TCheck r = CheckFiles(dir.Path(), lineTicks);
   for (const auto& l : r.bad) ADD_FAILURE() << "a line of more than one moment: " << l;
-  EXPECT_GT(r.lines, 100);
+  EXPECT_GT(r.lines, 400);
+  // A's waiting reports at the restarts: 22 of 1 s (220 moments), 60.
+  EXPECT_GE(r.placeholders, 280);
+  EXPECT_LT(r.placeholders, 320);
   EXPECT_EQ(r.missing, r.counted) << "every moment of A without a line is counted";
   std::cout << fmt::format("lines {}, A placeholders {}, moments without a line {}, counted {}\n", r.lines,
                            r.placeholders, r.missing, r.counted);
