@@ -284,7 +284,9 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
     }
   }
   for (auto& s : sessions_) {
-    if (s) s->UpdateHasLogCount();
+    if (!s) continue;
+    s->UpdateHasLogCount();
+    if (s->Source()) s->FactorGateMs = s->Source()->SourceIntervalMs();
   }
   UpdateTimeSynchro();
   PublishDemand();
@@ -384,8 +386,38 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
         time.empty() && s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
     SetReportTimeMark(time, s->GetDateTime(), pc);
   }
-  if (TSamplerSource* src = s->Source()) s->RingGateMs = src->SourceIntervalMs();
+  if (TSamplerSource* src = s->Source()) {
+    s->RingGateMs = src->SourceIntervalMs();
+    // An interval that became known (or changed) without a settings event:
+    // the shares of the lines follow it.
+    if (s->RingGateMs != s->FactorGateMs) UpdateReportFactors();
+  }
   WriteDueLines(*s, stringClass);
+}
+
+void TMultiSampler::UpdateReportFactors() {
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    TMultiSamplerDefinition* d = defs_[i].get();
+    if (!d || !d->Definition().Enabled) continue;
+    TLogDefinition& ld = d->Definition();
+    const TSimpleLogDefinition* main = ld.GetSimple(0);
+    TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
+    if (!ms) continue;
+    const double mainInterval = ms->Source()->SourceIntervalMs();
+    for (auto& src : ld.Simple) {
+      TMultiSamplerSession* ss = FindSamplerSession(src);
+      if (!ss) continue;
+      const double iv = ss->Source()->SourceIntervalMs();
+      src.ReportFactor = iv > 0 ? mainInterval / iv : 1.0;
+      if (TMultiProtocolItem* it = ss->FindProtocolItem(static_cast<int32_t>(i), src.StringClass)) {
+        it->Needed = src.ReportFactor;
+        it->KeepLastReport = src.ReportFactor < 1 || ss->IsSensorSession();
+      }
+    }
+  }
+  for (auto& s : sessions_) {
+    if (s && s->Source()) s->FactorGateMs = s->Source()->SourceIntervalMs();
+  }
 }
 
 void TMultiSampler::WriteDueLines(TMultiSamplerSession& session, int32_t stringClass) {

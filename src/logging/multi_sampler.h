@@ -169,6 +169,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   void BaseCheckLogging(TMultiSamplerSession& session, int32_t stringClass);
   // BaseCheckLogging until it writes no more lines.
   void WriteDueLines(TMultiSamplerSession& session, int32_t stringClass);
+  // The report factors of every definition from the sources' present intervals.
+  void UpdateReportFactors();
   void AddStrings(int32_t index, bool copy, int32_t stringClass, const TMultiSamplerStrings* strings,
                   std::string_view single);
   // Makes room for one report in a full ring: drops the oldest report,

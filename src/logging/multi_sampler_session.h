@@ -122,6 +122,8 @@ class TMultiSamplerSession {
   std::array<int32_t, kSourceChannelSets> LineChannels{};
   // The source's interval when its last report reached the rings (0: none yet).
   int32_t RingGateMs = 0;
+  // The source's interval the report factors were last computed with.
+  int32_t FactorGateMs = 0;
 
  protected:
   TMultiSampler& owner_;

@@ -152,5 +152,48 @@ TEST(RestartLinesTest, EveryLineKeepsOneMomentWhenTheFirstSourceRestartsAndWhenA
                            r.placeholders, r.missing, r.counted);
 }
 
+// The intervals of the sources become known after the definition was set up
+// (the program's sessions publish them with their first reports): the line
+// rate still follows the first source, a slower source repeats its report.
+TEST(RestartLinesTest, IntervalsKnownOnlyWithTheFirstReportsSetTheShares) {
+  TTempDir dir;
+  TQMX_MultiSampler sampler(-1, nullptr);
+  sampler.SetWaitForWrites(true);
+  sampler.SetDefaultFolder(dir.Path());
+  TFakeSource a(0, 0), b(1, 0);
+  a.Channels = b.Channels = 1;
+  a.Serial = b.Serial = 7;
+  sampler.BaseUpdateSessionList({&a, &b});
+  TLogDefinition def;
+  const uint16_t phase = 1u << ltPhase;
+  def.Simple = {MakeSource(0, phase, 1), MakeSource(1, phase, 1)};
+  def.FileName = dir.Path() + "Shares.txt";
+  def.AddHeader = false;
+  def.Enabled = true;
+  sampler.BaseAddDefinition(def);
+  a.Interval = 100;
+  b.Interval = 1000;
+  for (int64_t t = 0; t < 100; ++t) {
+    if (t % 10 == 0) {
+      sampler.BaseAddTimeStamp(1, false, static_cast<int32_t>(t));
+      sampler.BaseAddStrings(1, false, Tagged('B', t));
+      sampler.BaseAddTimeStamp(0, false, static_cast<int32_t>(t));
+    }
+    sampler.BaseAddStrings(0, false, Tagged('A', t));
+  }
+  sampler.Flush();
+  int64_t lines = 0;
+  for (const auto& n : FilesIn(dir.Path())) {
+    for (const auto& line : SplitCrLf(ReadFile(dir.Path() + n))) {
+      const auto pa = line.find('A'), pb = line.find('B');
+      if (line.empty() || line[0] == '#' || pa == std::string::npos || pb == std::string::npos) continue;
+      ++lines;
+      const int64_t ta = std::stoll(line.substr(pa + 1)), tb = std::stoll(line.substr(pb + 1));
+      EXPECT_EQ(tb, ta - ta % 10) << line;
+    }
+  }
+  EXPECT_GE(lines, 95) << "one line per report of A, not per report of B";
+}
+
 }  // namespace
 }  // namespace qmx::test
