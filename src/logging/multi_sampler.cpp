@@ -284,7 +284,9 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
     }
   }
   for (auto& s : sessions_) {
-    if (s) s->UpdateHasLogCount();
+    if (!s) continue;
+    s->UpdateHasLogCount();
+    if (s->Source()) s->FactorGateMs = s->Source()->SourceIntervalMs();
   }
   UpdateTimeSynchro();
   PublishDemand();
@@ -384,7 +386,38 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
         time.empty() && s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
     SetReportTimeMark(time, s->GetDateTime(), pc);
   }
+  if (TSamplerSource* src = s->Source()) {
+    s->RingGateMs = src->SourceIntervalMs();
+    // An interval that became known (or changed) without a settings event:
+    // the shares of the lines follow it.
+    if (s->RingGateMs != s->FactorGateMs) UpdateReportFactors();
+  }
   WriteDueLines(*s, stringClass);
+}
+
+void TMultiSampler::UpdateReportFactors() {
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    TMultiSamplerDefinition* d = defs_[i].get();
+    if (!d || !d->Definition().Enabled) continue;
+    TLogDefinition& ld = d->Definition();
+    const TSimpleLogDefinition* main = ld.GetSimple(0);
+    TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
+    if (!ms) continue;
+    const double mainInterval = ms->Source()->SourceIntervalMs();
+    for (auto& src : ld.Simple) {
+      TMultiSamplerSession* ss = FindSamplerSession(src);
+      if (!ss) continue;
+      const double iv = ss->Source()->SourceIntervalMs();
+      src.ReportFactor = iv > 0 ? mainInterval / iv : 1.0;
+      if (TMultiProtocolItem* it = ss->FindProtocolItem(static_cast<int32_t>(i), src.StringClass)) {
+        it->Needed = src.ReportFactor;
+        it->KeepLastReport = src.ReportFactor < 1 || ss->IsSensorSession();
+      }
+    }
+  }
+  for (auto& s : sessions_) {
+    if (s && s->Source()) s->FactorGateMs = s->Source()->SourceIntervalMs();
+  }
 }
 
 void TMultiSampler::WriteDueLines(TMultiSamplerSession& session, int32_t stringClass) {
@@ -512,6 +545,10 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
     return;
   }
   bool changed = false;
+  // Definitions whose first source goes: the next line is the next report of
+  // the new first source, and every source moves on to that moment (by the
+  // part of the new first source's report the lines had already covered).
+  std::vector<std::pair<int32_t, double>> newMain;
   auto inList = [&](int32_t index, bool copy) {
     for (TSamplerSource* s : list) {
       if (s && s->SourceIndex() == index && s->SourceIsCopy() == copy) return true;
@@ -526,10 +563,21 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
       const TSimpleLogDefinition s = *ld.GetSimple(k);
       if (inList(s.SessionIndex, s.SourceCopy)) continue;
       if (std::find(keptSources_.begin(), keptSources_.end(), s.SessionIndex) != keptSources_.end()) continue;
-      // The file's header lists the removed source: it ends here.
+      // The file's header lists the removed source: it ends here. The other
+      // sources go on in the next file where they are.
       const std::string reason = fmt::format("Source {} removed", Letter(s.SessionIndex));
       Log(fmt::format("{}.BaseUpdateSessionList remove source {} from {}", name_, s.ToString(), d->Name));
-      d->CloseForReason(reason);
+      d->CloseForReason(reason, true);
+      if (k == 0 && ld.GetSimpleCount() > 1) {
+        const TSimpleLogDefinition& next = *ld.GetSimple(1);
+        TMultiSamplerSession* ns = FindSamplerSession(next);
+        TMultiProtocolItem* ni = ns ? ns->FindProtocolItem(i, next.StringClass) : nullptr;
+        if (ni && ni->NextDataIndex >= 0) {
+          const double x = ni->NextDataIndex / kStringsPerReport;
+          const double part = std::ceil(x - 1e-6) - x;
+          if (part > 1e-6) newMain.emplace_back(i, part);
+        }
+      }
       ld.RemoveSimple(k);
       changed = true;
     }
@@ -560,6 +608,17 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
   }
   if (changed) {
     BaseLogDefinitionsChanged(-1, false);
+    for (const auto& [di, part] : newMain) {
+      TMultiSamplerDefinition* d = GetDefinition(di);
+      if (!d) continue;
+      for (const auto& s : d->Definition().Simple) {
+        TMultiSamplerSession* ss = FindSamplerSession(s);
+        TMultiProtocolItem* it = ss ? ss->FindProtocolItem(di, s.StringClass) : nullptr;
+        if (!it || it->NextDataIndex < 0) continue;
+        it->NextDataIndex += kStringsPerReport * part * it->Needed;
+        it->Done += part * it->Needed;
+      }
+    }
   } else {
     PublishDemand();  // a source's index may have changed
   }
@@ -568,8 +627,10 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
 void TMultiSampler::BaseSessionClosed(int32_t index, bool copy) {
   std::lock_guard lock(lock_);
   const std::string reason = fmt::format("Source {} closed", Letter(index));
+  // The session leaves the list next: the other sources go on in the next
+  // file where they are.
   for (auto& d : defs_) {
-    if (d && d->Definition().UsesSource(index, copy, -1, -1)) d->CloseForReason(reason);
+    if (d && d->Definition().UsesSource(index, copy, -1, -1)) d->CloseForReason(reason, true);
   }
 }
 

@@ -127,6 +127,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   void BaseReportsLost(int32_t sessionIndex, bool isCopy, int64_t lostReports, std::string_view text) override;
   // The skipped report is a gap in the session's lines (placeholders), no comment.
   void BaseReportSkipped(int32_t sessionIndex, bool isCopy) override;
+  // The reports waiting for their lines become gaps (RestartReports).
+  void BaseCounterRestarted(int32_t sessionIndex, bool isCopy) override;
   TStringDemand StringDemand(int32_t sessionIndex, bool isCopy) const override;
 
   // ---- Used by the sampler's own objects (lock held) ---------------------------
@@ -174,6 +176,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   void BaseCheckLogging(TMultiSamplerSession& session, int32_t stringClass);
   // BaseCheckLogging until it writes no more lines.
   void WriteDueLines(TMultiSamplerSession& session, int32_t stringClass);
+  // The report factors of every definition from the sources' present intervals.
+  void UpdateReportFactors();
   void AddStrings(int32_t index, bool copy, int32_t stringClass, const TMultiSamplerStrings* strings,
                   std::string_view single);
   // Makes room for one report in a full ring: drops the oldest report,
@@ -193,6 +197,12 @@ class TMultiSampler : public TMultiSamplerIntf {
   // Appends n gap reports to the class's ring when a definition reads it.
   // lost: the reports were lost (their stamps too may be missing).
   void AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n, bool lost = true);
+  // The session's counter restarted (its data cleared): the reports that
+  // wait for their lines become gaps, so the lines of their moments are still
+  // written (placeholders for the session) and no other source moves to
+  // another moment. At a new interval the gaps are laid out at the new gate,
+  // over the time the old reports covered. Other classes are emptied.
+  void RestartReports(TMultiSamplerSession& session);
   // The time string of gap k (1..n) of n; lastPc: the computer time of the
   // report before the gaps (NaN: none).
   void GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n);

@@ -79,12 +79,24 @@ void TMultiSamplerDefinition::ResetItems() {
   }
 }
 
+void TMultiSamplerDefinition::ResetOrKeepItems(bool keepItems) {
+  if (!keepItems) {
+    ResetItems();
+    return;
+  }
+  for (const auto& s : def_.Simple) {
+    TMultiSamplerSession* ss = owner_.FindSamplerSession(s);
+    TMultiProtocolItem* it = ss ? ss->FindProtocolItem(defIndex_, s.StringClass) : nullptr;
+    if (it && it->FirstLineDone) it->PlaceKept = true;
+  }
+}
+
 void TMultiSamplerDefinition::Close(bool keepItems) {
   if (!open_) return;
   Writer().Close(channel_, lcSilent, {});
   owner_.Handed();
   open_ = false;
-  if (!keepItems) ResetItems();
+  ResetOrKeepItems(keepItems);
 }
 
 void TMultiSamplerDefinition::EndWrites() {
@@ -97,7 +109,7 @@ void TMultiSamplerDefinition::CloseForReason(const std::string& reason, bool kee
     Writer().Close(channel_, lcReported, reason);
     owner_.Handed();
     open_ = false;
-    if (!keepItems) ResetItems();
+    ResetOrKeepItems(keepItems);
   }
   reason_ = reason;
   NeedHeader = def_.AddHeader;

@@ -93,6 +93,8 @@ class TMultiSamplerDefinition {
   // announce: "Log opened" is told (not when a header-only file is made again).
   void OpenNewFile(char sep = 0, bool announce = true);
   void ResetItems();
+  // A cut that keeps the sources' places marks them; otherwise they restart.
+  void ResetOrKeepItems(bool keepItems);
   TLogWriter& Writer() const;
   // The naming parts of a new file for the line being written.
   std::shared_ptr<TLogFilePlan> NewFilePlan() const;

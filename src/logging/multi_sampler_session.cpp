@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "logging/multi_sampler.h"
@@ -34,6 +35,7 @@ void TMultiProtocolItem::Restart() {
   TimeStampStartValue = -1;
   TimeStampLastValue = -1;
   CountedLosses = false;
+  PlaceKept = false;
   StartedWithoutMark = false;
   ForgetMisses();
   OwnTimeBase = false;
@@ -198,7 +200,11 @@ int32_t TMultiSamplerSession::GetNextDataIndex(int32_t defIndex, int32_t stringC
 
 void TMultiSamplerSession::DropStrings(int32_t stringClass, int32_t m) {
   TSamplerRing* ring = GetStrings(stringClass);
-  if (!ring || m <= 0) return;
+  if (!ring) return;
+  // Items may be done with reports still to come (a place ahead of the
+  // ring): those go when they come.
+  m = std::min(m, ring->Count());
+  if (m <= 0) return;
   ring->Remove(m);
   for (auto& it : items_) {
     if (!it || it->StringClass != stringClass) continue;

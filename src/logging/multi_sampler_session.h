@@ -1,6 +1,7 @@
 #pragma once
 // TMultiSamplerSession: one session's string rings and the TMultiProtocolItem of every definition reading them.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ struct TMultiProtocolItem {
   // Reports of the source were lost and counted since the start: they keep
   // their places as gaps.
   bool CountedLosses = false;
+  // Kept its place across a cut of the file: the time stamps counted from
+  // the next file's start (other sources' reports may wait beyond a stamp)
+  // no longer compare.
+  bool PlaceKept = false;
   // Started without waiting for a time stamp (after an uncounted loss), at
   // the newest report: its stamps no longer place it.
   bool StartedWithoutMark = false;
@@ -90,6 +95,10 @@ class TMultiSamplerSession {
   void RemoveProtocolItems(int32_t defIndex);
   void ResetProtocolItem(int32_t defIndex);
   void ClearReportStrings();
+  // Positions and consumed counts of the class's items, in reports, mapped
+  // with fn (a ring rebuilt with other places).
+  template <class F>
+  void MapPositions(int32_t stringClass, F&& fn);
   int32_t GetNextDataIndex(int32_t defIndex, int32_t stringClass);
   void SetLogDone(int32_t defIndex, int32_t stringClass, double reports);
   int32_t GetCountProtocolReady(int32_t stringClass);
@@ -111,6 +120,10 @@ class TMultiSamplerSession {
   // session: the placeholders of a lost report (its store may have been
   // reset since) are as wide.
   std::array<int32_t, kSourceChannelSets> LineChannels{};
+  // The source's interval when its last report reached the rings (0: none yet).
+  int32_t RingGateMs = 0;
+  // The source's interval the report factors were last computed with.
+  int32_t FactorGateMs = 0;
 
  protected:
   TMultiSampler& owner_;
@@ -118,5 +131,17 @@ class TMultiSamplerSession {
   std::array<TSamplerRing, kStringClassCount> rings_;
   std::vector<std::unique_ptr<TMultiProtocolItem>> items_;
 };
+
+template <class F>
+void TMultiSamplerSession::MapPositions(int32_t stringClass, F&& fn) {
+  for (auto& it : items_) {
+    if (!it || it->StringClass != stringClass) continue;
+    if (it->NextDataIndex >= 0) it->NextDataIndex = fn(it->NextDataIndex / kStringsPerReport) * kStringsPerReport;
+    if (it->TimeIndex >= 0) {
+      it->TimeIndex = static_cast<int32_t>(std::lround(fn(double(it->TimeIndex) / kStringsPerReport))) * kStringsPerReport;
+    }
+    it->Done = fn(it->Done);
+  }
+}
 
 }  // namespace qmx

@@ -325,10 +325,17 @@ void TQMX_MultiSampler::UpdateTimeSynchro() {
     }
     if (n < 2) {
       // One counter left: its items, kept by the recompute, stop waiting for
-      // time stamps and start from the newest report, like new ones.
+      // time stamps; those already in lines keep their places, the others
+      // start from the newest report, like new ones.
       for (auto& ss : sessions_) {
         for (auto& it : ss->Items()) {
-          if (it && it->FDefIndex == di && it->TimeSynchro) it->InitTimeSynchro(false);
+          if (!it || it->FDefIndex != di || !it->TimeSynchro) continue;
+          if (it->FirstLineDone) {
+            it->TimeSynchro = false;
+            it->SynchroWait = false;
+          } else {
+            it->InitTimeSynchro(false);
+          }
         }
       }
       continue;
@@ -439,7 +446,9 @@ bool TQMX_MultiSampler::CheckTimeSynchro(TMultiSamplerDefinition& def) {
       }
     }
     const bool otherDevice = it->SerialNumber != refSerial;
-    if (!otherDevice || (waiting && !ld.DifferentDevices && !it->OwnTimeBase)) {
+    if (it->PlaceKept && !waiting) {
+      // Placed by the count of its reports since before the cut.
+    } else if (!otherDevice || (waiting && !ld.DifferentDevices && !it->OwnTimeBase)) {
       if (!(rStart <= refTS && refTS <= rEnd)) {
         // Another device whose stamps and the reference's each moved on
         // twice without meeting counts on a time base of its own (started

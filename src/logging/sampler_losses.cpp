@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "logging/multi_sampler.h"
 #include "logging/sampler_gaps.h"
@@ -39,6 +42,15 @@ void TMultiSampler::BaseReportSkipped(int32_t index, bool copy) {
   AddGapReports(*s, scVirtual, 1, false);
 }
 
+void TMultiSampler::BaseCounterRestarted(int32_t index, bool copy) {
+  std::lock_guard lock(lock_);
+  TMultiSamplerSession* s = FindSession(index, copy);
+  if (!s) return;
+  Log(fmt::format("{}.BaseCounterRestarted {}", name_, s->Name));
+  RestartReports(*s);
+  PublishDemand();
+}
+
 void TMultiSampler::UncountedLoss(TMultiSamplerSession& session, const std::string& text) {
   for (size_t i = 0; i < defs_.size(); ++i) {
     TMultiSamplerDefinition* d = defs_[i].get();
@@ -63,6 +75,71 @@ void TMultiSampler::UncountedLoss(TMultiSamplerSession& session, const std::stri
     it->SynchroWait = false;
     it->NextDataIndex = -1;
   }
+}
+
+void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
+  TSamplerSource* src = session.Source();
+  const int32_t newGate = src ? src->SourceIntervalMs() : 0;
+  const int32_t oldGate = session.RingGateMs > 0 ? session.RingGateMs : newGate;
+  const double r = oldGate > 0 && newGate > 0 ? double(oldGate) / double(newGate) : 1.0;
+  for (int32_t c = 0; c < kStringClassCount; ++c) {
+    TSamplerRing* ring = session.GetStrings(c);
+    if (c != scStandard && c != scVirtual) {
+      ring->Clear();
+      for (auto& it : session.Items()) {
+        if (it && it->StringClass == c) it->Restart();
+      }
+      continue;
+    }
+    const int32_t n = ring->Count() / kStringsPerReport;
+    if (n == 0) continue;
+    // Old report j (moment t0 + j old gates) takes new place j * r; the new
+    // run follows on the first new gate after the time the old reports cover.
+    struct TMark {
+      TDateTime Report = 0;
+      TDateTime Pc = 0;
+      std::string Time;
+    };
+    std::vector<TMark> marks(static_cast<size_t>(n));
+    for (int32_t j = 0; j < n; ++j) {
+      TMark& m = marks[static_cast<size_t>(j)];
+      m.Time = ring->Get(j * kStringsPerReport + kStringsPerReport - 1);
+      std::string_view text;
+      if (!ReadReportTimeMark(m.Time, m.Report, m.Pc, text)) m.Report = m.Pc = std::nan("");
+    }
+    const auto places = std::max(1, static_cast<int32_t>(std::ceil(n * r - 1e-6)));
+    const double gateDays = std::max(1, newGate) / double(kMsPerDay);
+    ring->Clear();
+    for (int32_t k = 0; k < places; ++k) {
+      ring->Append(kGapMark);
+      std::string& time = ring->Last(kStringsPerReport - 1);
+      const auto j = std::min(n - 1, static_cast<int32_t>(std::floor(k / r + 1e-6)));
+      const TMark& m = marks[static_cast<size_t>(j)];
+      const double off = (k - j * r) * gateDays;
+      if (std::fabs(off) < 1e-12 || std::isnan(m.Report)) {
+        time = m.Time;
+      } else if (std::isnan(m.Pc)) {
+        time = DeviceTimeString(m.Report + off);
+        SetReportTimeMark(time, m.Report + off, std::nan(""));
+      } else {
+        time.clear();
+        SetReportTimeMark(time, m.Report + off, m.Pc + off);
+      }
+    }
+    session.MapPositions(c, [&](double x) { return x >= n ? places + (x - n) * r : x * r; });
+    // A longer gate takes several waiting moments into one place: the lines
+    // of the others have none, the files of the session's lines count them.
+    if (c != scStandard || places >= n) continue;
+    for (size_t i = 0; i < defs_.size(); ++i) {
+      TMultiSamplerDefinition* d = defs_[i].get();
+      const TSimpleLogDefinition* main = d ? d->Definition().GetSimple(0) : nullptr;
+      if (main && FindSamplerSession(*main) == &session && session.FindProtocolItem(static_cast<int32_t>(i), c))
+        d->CountLinesLost(n - places);
+    }
+  }
+  // The first place's device time: the newest report's, a gate for each
+  // report before it; without a report waiting, the moment after the newest.
+  if (newGate > 0) session.RingGateMs = newGate;
 }
 
 void TMultiSampler::NoteLossInFiles(TMultiSamplerSession& session, const std::string& text) {

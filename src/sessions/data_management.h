@@ -40,6 +40,9 @@ using TChannelRing = std::array<std::array<T, kRingSize>, kStoreChannels>;
 // buffer overflow lost reports, when what the log files hold stays.
 inline constexpr int32_t kResetData = 3;
 inline constexpr int32_t kResetReportsLost = 4;
+// The counter restarted (a new header or the same again): its next reports
+// go on from the moment after its last.
+inline constexpr int32_t kResetRestart = 5;
 
 // Log comment of a receive buffer overflow of session `index`; lostReports
 // -1 when the number of lost reports is not known.

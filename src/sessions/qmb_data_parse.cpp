@@ -428,7 +428,10 @@ void TQMB_DataManagement::CalculatePhaseDifferences(int32_t k) {
 void TQMB_DataManagement::SetNewHeader(int32_t word) {
   LogF("{}.SetNewHeader {:04X}", Name, word & 0xFFFF);
   std::lock_guard lock(lock_);
-  if (!BaseSetHeader(word)) return;
+  resetCode_ = kResetRestart;
+  const bool changed = BaseSetHeader(word);
+  resetCode_ = kResetData;
+  if (!changed) return;
   StartNewRun();
 }
 
@@ -436,7 +439,9 @@ bool TQMB_DataManagement::CounterRestarted() {
   std::lock_guard lock(lock_);
   if (Header.Header == 0x7FFF) return false;
   LogF("{}.CounterRestarted header={:04X}", Name, Header.Header);
+  resetCode_ = kResetRestart;
   BaseReset();
+  resetCode_ = kResetData;
   StartNewRun();
   return true;
 }

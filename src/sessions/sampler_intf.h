@@ -181,6 +181,11 @@ class TMultiSamplerIntf {
   // after its counter restarted): it keeps its place in the lines, so the
   // session's later reports stay on the lines of their moments.
   virtual void BaseReportSkipped(int32_t /*sessionIndex*/, bool /*isCopy*/) {}
+  // The session's counter restarted and its data were cleared: its next
+  // reports go on from the moment after its last.
+  virtual void BaseCounterRestarted(int32_t sessionIndex, bool isCopy) {
+    UpdateSession(sessionIndex, isCopy, seDataCleared, {});
+  }
   // What the session's next report strings are read for; lock-free (no lock
   // is taken, so a store may ask under its own lock). Everything unless the
   // sampler publishes its demand.

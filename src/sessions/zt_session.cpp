@@ -157,7 +157,13 @@ void TZTSessionItem::OnQmbReset(int32_t code) {
   WIOCardCount = QmbStore->GetWIOCount();
   SyncEvent(swDataReset, code);
   if (code == kResetReportsLost) return;
-  if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seDataCleared, {});
+  if (TMultiSamplerIntf* s = Sampler()) {
+    if (code == kResetRestart) {
+      s->BaseCounterRestarted(Index, IsCopy);
+    } else {
+      s->UpdateSession(Index, IsCopy, seDataCleared, {});
+    }
+  }
 }
 
 void TZTSessionItem::OnHmvReset(int32_t code) {
