@@ -118,6 +118,10 @@ class PopupOverModalTest : public ::testing::Test {
     EXPECT_TRUE(screen.contains(popup->frameGeometry())) << "off the screen";
     QWindow* w = popup->windowHandle();
     ASSERT_NE(w, nullptr);
+    // A user's click comes behind the events already queued, among them the
+    // step aside that ties the popup to the dialog; the test's click does not.
+    EXPECT_TRUE(test::RunEventsUntil([&] { return w->transientParent() == dialog.window()->windowHandle(); }, 5000))
+        << "the popup was not tied to the dialog";
     const QPoint ok = popup->BtnOk()->mapTo(popup, popup->BtnOk()->rect().center());
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, ok);
     EXPECT_TRUE(test::RunEventsUntil([&] { return !popup->isVisible(); }, 5000)) << "Ok did not close the popup";

@@ -775,6 +775,9 @@ pid_t ThreadNamed(const std::string& name) {
 }
 
 TEST(SimulPacer, RunsOnAnAlternateSignalStack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs signal handlers later, off the stack the program chose";
+#endif
   struct sigaction sa {}, old {};
   sa.sa_handler = NoteAltStack;
   sa.sa_flags = SA_ONSTACK;
