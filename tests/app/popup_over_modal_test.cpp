@@ -145,9 +145,14 @@ TEST_F(PopupOverModalTest, PopupStandsOffTheConnectionDialogAndItsOkCloses) {
   ASSERT_NE(newSource, nullptr);
   ASSERT_TRUE(newSource->isEnabled());
 
-  // The popup first, then New Source. The program's own popup window (the
-  // demo source's version may have shown in it already).
+  // The demo source's version comes in the program's own popup once the
+  // source has told it: taken off first, so that it cannot come back in the
+  // middle of a check on a loaded machine.
   ASSERT_NE(Popup(), nullptr);
+  EXPECT_TRUE(test::RunEventsUntil([&] { return Popup()->isVisible(); }, 30000)) << "the version did not show";
+  Popup()->hide();
+
+  // The popup first, then New Source.
   Popup()->ShowNotification(VersionPopup());
   ASSERT_NE(Popup(), nullptr);
   ASSERT_TRUE(Popup()->isVisible());
