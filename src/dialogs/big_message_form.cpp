@@ -224,9 +224,23 @@ bool TFormBigMessage::event(QEvent* event) {
   return QWidget::event(event);
 }
 
+bool TFormBigMessage::OwnsWindow(QWidget& other) const {
+  for (QWidget* w = &other; w != nullptr; w = w->parentWidget())
+    if (w == this) return true;
+  const QWindow* own = windowHandle();
+  int steps = 0;
+  for (QWindow* w = other.window()->windowHandle(); w != nullptr && own != nullptr && steps < 64;
+       w = w->transientParent(), ++steps)
+    if (w == own) return true;
+  return false;
+}
+
 bool TFormBigMessage::StepAsideFromModal() {
   QWidget* modal = QApplication::activeModalWidget();
   if (modal == this || (modal != nullptr && !modal->isVisible())) modal = nullptr;
+  // A box opened over this window is its own: owned by it, the window would
+  // tie the two in a ring that Qt's modal checks walk without end.
+  if (modal != nullptr && OwnsWindow(*modal)) return true;
   // Without a modal dialog the window is its own again.
   if (QWindow* own = windowHandle(); own != nullptr && modal == nullptr) own->setTransientParent(nullptr);
   if (modal == nullptr) return false;

@@ -53,6 +53,8 @@ class TFormBigMessage : public QWidget {
   // Belongs to the running modal dialog, if any, and stands off it; true
   // when there is one.
   bool StepAsideFromModal();
+  // other is this window or one opened over it (by parent or owner).
+  bool OwnsWindow(QWidget& other) const;
   void FormResize();
   void AdjustFont();
   // Width and height of lines in the font of pixelSize.

@@ -4,15 +4,19 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "base/email_login.h"
 #include "dialogs/big_message_form.h"
@@ -112,6 +116,47 @@ TEST_F(NotifyDialogsTest, PopupWindowTextColourAndSwitchOff) {
   EXPECT_GT(form.FontPixelSize(), before);
   form.resize(form.minimumWidth(), form.minimumHeight());
   EXPECT_EQ(form.FontPixelSize(), 10);
+}
+
+// A message box opened over the popup (the popup was the active window) while
+// the popup stood aside from a modal dialog: the popup does not become the
+// box's own, which would tie the two windows in a ring that Qt's modal checks
+// walk forever.
+TEST_F(NotifyDialogsTest, PopupUnderItsOwnMessageBoxStaysOutOfARing) {
+  QDialog dialog;
+  dialog.setWindowTitle(QStringLiteral("Debug Files"));
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.show();
+  TFormBigMessage popup;
+  popup.ShowNotification(Popup(0, mkError, 22, "E - Connection lost"));
+  ASSERT_NE(popup.windowHandle(), nullptr);
+  ASSERT_EQ(popup.windowHandle()->transientParent(), dialog.windowHandle());  // aside from the dialog
+
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Debug Files"), QStringLiteral("does not answer"),
+                  QMessageBox::Ok, &popup);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.show();
+  // The popup's owners, at most a few steps up: a ring never ends.
+  auto ringed = [&] {
+    int steps = 0;
+    for (QWindow* w = popup.windowHandle(); w != nullptr && steps < 8; w = w->transientParent()) ++steps;
+    return steps == 8;
+  };
+  // The popup steps aside on a zero timer queued when the box blocked it;
+  // one queued now comes after it.
+  bool after = false;
+  QTimer::singleShot(0, &popup, [&] { after = true; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool ring = false;
+  while (!ring && !after && std::chrono::steady_clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ring = ringed();
+  }
+  EXPECT_TRUE(after);
+  if (ring) popup.windowHandle()->setTransientParent(nullptr);  // so that the test itself ends
+  EXPECT_FALSE(ring);
+  box.close();
+  dialog.close();
 }
 
 TEST_F(NotifyDialogsTest, PopupListTogglesEnabled) {
