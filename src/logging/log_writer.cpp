@@ -530,6 +530,8 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
     st->BusyLines = LinesOf(op);
     st->QueuedLines -= LinesOf(op);
     lock.unlock();
+    // A crash told this line and those queued as not written: so they stay.
+    ParkAfterCrash();
     files.Do(op);
     const int64_t counted = files.Counted();
     lock.lock();

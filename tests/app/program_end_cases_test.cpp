@@ -406,7 +406,8 @@ TEST_F(ProgramEndCasesTest, ACrashCountsTheLogLinesItLoses) {
     std::smatch m;
     if (std::regex_search(err, m, std::regex("qmx: (\\d+) log lines not written: the process ends abruptly\n")))
       told = std::stoll(m[1]);
-    // A line the report thread offered after the count may be missing from it.
+    // A line the report thread offered after the count may be missing from it,
+    // one the writer had under way counted though the writer ended it.
     EXPECT_LE(std::llabs(told - lost), std::max<int64_t>(lost / 50, 2)) << "told " << told << ", lost " << lost;
     EXPECT_NE(code, 0);
     EXPECT_LT(endedMs, 20'000);
