@@ -393,14 +393,22 @@ TEST_F(SlowLogDiskTest, EveryDiskStalledKeepsTheQueuesWithinOneBudget) {
     debugGate->Pass();
     return ::write(fd, data, size);
   });
+  // Also in a failed run: the program's data file writers end before the
+  // file layer they write through goes.
   struct TRestore {
     test::TGate& Gate;
+    test::TFaultyAppendFiles& Files;
+    test::TFaultyFileIO& Io;
+    std::unique_ptr<TProgram>& Program;
     ~TRestore() {
       Gate.Open();
+      Files.Release();
+      Io.Gate->Release();
+      test::EndProgram(Program);
       SetLogWriteLayer({});
       DiskBudget().SetSize(0);
     }
-  } restore{*debugGate};
+  } restore{*debugGate, files, io_, program_};
   ASSERT_NO_FATAL_FAILURE(Start());
   files.Record("_ZT_ReportData");
   for (int32_t n = 0; n < 2; ++n) {
@@ -422,6 +430,9 @@ TEST_F(SlowLogDiskTest, EveryDiskStalledKeepsTheQueuesWithinOneBudget) {
   LogLine(debug, "held");
   ASSERT_TRUE(debugGate->AwaitWaiting(1));
   ASSERT_TRUE(files.AwaitHanging());
+  // The log file's write is held before the worker fills the budget: else
+  // no log line could reach the writer to be held.
+  ASSERT_TRUE(RunUntil([&] { return io_.Gate->Inside(); }, 30000)) << "the log file's write was not held";
   // A worker logs more than the budget holds.
   const uint64_t debugDroppedBefore = LogDroppedLineCount();
   std::thread worker([&] {
@@ -433,7 +444,10 @@ TEST_F(SlowLogDiskTest, EveryDiskStalledKeepsTheQueuesWithinOneBudget) {
   ASSERT_TRUE(RunUntil([&] {
     most = std::max(most, DiskBudget().HighWater());
     return io_.Gate->Inside() && Told("Log lines not written") > 0 && ticks_.size() > markTicks_ + 30;
-  }, 60000)) << "the log file's full queue was not told";
+  }, 60000)) << "the log file's full queue was not told: log write held " << io_.Gate->Inside() << ", told "
+               << Told("Log lines not written") << ", display ticks since the mark " << ticks_.size() - markTicks_
+               << ", budget used " << DiskBudget().Used() << " of " << kBudget << ", log queue "
+               << sampler_->Writer().QueuedBytes() << " bytes; " << State();
   most = std::max(most, DiskBudget().HighWater());
   const int64_t used = DiskBudget().Used();
   const uint64_t debugDropped = LogDroppedLineCount() - debugDroppedBefore;
