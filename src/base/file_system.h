@@ -50,9 +50,9 @@ void SetFileWorkThreadStarter(std::function<void(std::function<void()>)> starter
 
 // Runs work on a thread of its own and answers at once; the answer comes
 // when the work is done (a hanging disk keeps only that thread). A thread
-// that cannot be made answers at once with its failure.
+// that cannot be made answers at once with its failure, after noThread.
 template <typename T>
-std::shared_future<T> RunFileWork(std::function<T()> work) {
+std::shared_future<T> RunFileWork(std::function<T()> work, const std::function<void()>& noThread = {}) {
   auto promise = std::make_shared<std::promise<T>>();
   std::shared_future<T> answer = promise->get_future().share();
   try {
@@ -64,6 +64,7 @@ std::shared_future<T> RunFileWork(std::function<T()> work) {
       }
     });
   } catch (...) {
+    if (noThread) noThread();
     promise->set_exception(std::current_exception());
   }
   return answer;
@@ -115,30 +116,20 @@ class TFileWorkKind {
 template <typename T>
 std::shared_future<T> RunFileWork(TFileWorkKind& kind, const std::string& folder, std::function<T()> work) {
   if (!kind.TryStart(folder)) return {};
-  auto promise = std::make_shared<std::promise<T>>();
-  std::shared_future<T> answer = promise->get_future().share();
-  try {
-    StartFileWorkThread([promise, state = kind.state_, work = std::move(work)]() mutable {
-      struct TEnd {
-        std::shared_ptr<TFileWorkKind::TState>& State;
-        std::function<T()>& Work;
-        ~TEnd() {
-          Work = nullptr;  // its bytes go before the next may start
-          TFileWorkKind::End(*State);
-        }
-      } end{state, work};
-      try {
-        promise->set_value(work());
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-  } catch (...) {
-    // No thread: the kind is free for the next, the answer is the failure.
-    TFileWorkKind::End(*kind.state_);
-    promise->set_exception(std::current_exception());
-  }
-  return answer;
+  return RunFileWork<T>(
+      [state = kind.state_, work = std::move(work)]() mutable {
+        struct TEnd {
+          std::shared_ptr<TFileWorkKind::TState>& State;
+          std::function<T()>& Work;
+          ~TEnd() {
+            Work = nullptr;  // its bytes go before the next may start
+            TFileWorkKind::End(*State);
+          }
+        } end{state, work};
+        return work();
+      },
+      // No thread: the kind is free for the next, the answer is the failure.
+      [state = kind.state_] { TFileWorkKind::End(*state); });
 }
 
 // The folder of a file name, ending in "/" ("" without one).

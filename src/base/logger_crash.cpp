@@ -214,8 +214,9 @@ void WriteInPlace(int sig) {
   Facility& f = TheFacility();
   std::deque<TOp> ops = TakeWork(f, false);
   HandOverAll(sig);
+  // Later lines are refused and counted; their threads stop once the count
+  // is told, after the log files' writer had its time.
   std::deque<TOp> crash = TakeWork(f, true);
-  g_park.store(true);  // later lines are refused, counted, and their threads stop
   for (TOp& op : crash) ops.push_back(std::move(op));
   std::map<TLogger*, THere> out;
   const int32_t count = f.Count.load(std::memory_order_acquire);

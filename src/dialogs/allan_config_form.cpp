@@ -36,11 +36,6 @@ TFormAllanConfig::TFormAllanConfig(QWidget* parent) : QDialog(parent), Beep([] {
   layout->addWidget(group);
   AddOkCancelRow(this, layout);
   // Every key reaches the edit as typed; Ok refuses what is no decay.
-  filter_ = new TNumberKeyFilter([](QChar) { return TKeyVerdict::Pass; }, '.', this);
-  filter_->Beep = [this] {
-    if (Beep) Beep();
-  };
-  decay_->installEventFilter(filter_);
   // Wide enough for the whole caption.
   setFixedSize(std::max(sizeHint().width(), TitleFitWidth(windowTitle())), sizeHint().height());
 }

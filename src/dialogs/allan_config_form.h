@@ -9,7 +9,6 @@ class QPushButton;
 
 namespace qmx {
 
-class TNumberKeyFilter;
 
 class TFormAllanConfig : public QDialog {
   Q_OBJECT
@@ -25,14 +24,12 @@ class TFormAllanConfig : public QDialog {
   bool Validate();
 
   QLineEdit* DecayInput() const { return decay_; }
-  TNumberKeyFilter* KeyFilter() const { return filter_; }
   std::function<void()> Beep;
 
   void accept() override;
 
  private:
   QLineEdit* decay_;
-  TNumberKeyFilter* filter_;
 };
 
 }  // namespace qmx

@@ -276,14 +276,11 @@ bool TFormChannelColorName::TakeNames() {
       // The names are stored as a ", "-separated list: refused, not changed.
       const std::string refusal = NameListRefusal((grid == 2 ? "HMV " : "") + ChannelField(n, "Name"), typed);
       if (!refusal.empty()) {
-        ErrorBox(refusal, FromQ(windowTitle()));
-        Grid(grid)->setCurrentCell(n - 1, 1);
-        Grid(grid)->setFocus(Qt::OtherFocusReason);
+        RefuseCell(this, Grid(grid), n - 1, 1, refusal);
         return false;
       }
-      const std::string text = ChannelListSafeText(typed);
-      if (text != GetChannelDataName(next[size_t(grid - 1)], n)) changed = true;
-      SetChannelDataName(next[size_t(grid - 1)], n, text);
+      if (typed != GetChannelDataName(next[size_t(grid - 1)], n)) changed = true;
+      SetChannelDataName(next[size_t(grid - 1)], n, typed);
     }
   }
   data_ = next;

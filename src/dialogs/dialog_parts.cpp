@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QPalette>
 #include <QPushButton>
+#include <QTableWidget>
 #include <algorithm>
 #include <QWidget>
 
@@ -50,11 +51,16 @@ std::string ChannelField(int32_t channel, const std::string& field) {
 }
 
 std::string NameListRefusal(const std::string& field, const std::string& typed) {
-  if (typed.find(", ") == std::string::npos) return {};
-  std::string joined = typed;
-  for (size_t at; (at = joined.find(", ")) != std::string::npos;) joined.erase(at + 1, 1);
+  const std::string joined = ChannelListSafeText(typed);
+  if (joined == typed) return {};
   return FieldMessage(field, "\"" + typed + "\" cannot be stored: a name may not hold a comma followed by a "
                                 "blank. Write it as \"" + joined + "\", for instance.");
+}
+
+void RefuseCell(QWidget* dialog, QTableWidget* grid, int row, int column, const std::string& message) {
+  ErrorBox(message, dialog->windowTitle().toStdString());
+  grid->setCurrentCell(row, column);
+  grid->setFocus(Qt::OtherFocusReason);
 }
 
 void RefuseField(QWidget* dialog, QWidget* field, const std::string& name, const std::string& typed,

@@ -14,6 +14,7 @@ class QGroupBox;
 class QLineEdit;
 class QHBoxLayout;
 class QPushButton;
+class QTableWidget;
 class QWidget;
 
 namespace qmx {
@@ -64,6 +65,9 @@ std::string ChannelField(int32_t channel, const std::string& field);
 // lists, so a comma followed by a blank is refused (empty when the name can
 // be stored). The text names the field and says what to write instead.
 std::string NameListRefusal(const std::string& field, const std::string& typed);
+// Refuses a grid cell: an error box titled with the dialog's caption says
+// message, then the cell has the focus.
+void RefuseCell(QWidget* dialog, QTableWidget* grid, int row, int column, const std::string& message);
 inline constexpr const char* kMailAddressAccepts =
     "Enter an email address such as name@example.com (several separated by commas).";
 // True when text looks like one e-mail address: name@domain, no blanks.

@@ -127,10 +127,7 @@ bool TFormDigitalInputName::Validate() {
           NameListRefusal("WIO " + std::to_string(board) + ", Bit " + std::to_string(bit) + ", Name", name);
       if (refusal.empty()) continue;
       SelectBoard(board);
-      ErrorBox(refusal, FromQ(windowTitle()));
-      QTableWidget* grid = grids_[size_t(bit / kBits)];
-      grid->setCurrentCell(bit % kBits, 1);
-      grid->setFocus(Qt::OtherFocusReason);
+      RefuseCell(this, grids_[size_t(bit / kBits)], bit % kBits, 1, refusal);
       return false;
     }
   }

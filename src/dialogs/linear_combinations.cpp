@@ -139,7 +139,7 @@ bool TFormLinearCombs::Validate() {
       names_[size_t(lc - 1)]->setFocus(Qt::OtherFocusReason);
       return false;
     }
-    d.Name = ChannelListSafeText(typedName);
+    d.Name = typedName;
     for (int32_t ch = 1; ch <= kLinearFactorCount; ++ch) {
       const std::string typed = FromQ(FactorCell(lc, ch)->text());
       const std::string text(TrimText(typed));
@@ -147,11 +147,8 @@ bool TFormLinearCombs::Validate() {
       // An empty cell is a factor of 0.
       if (!text.empty() && (!TryStrToFloat(text, v, fs_) || !std::isfinite(v))) {
         pages_->setCurrentIndex(lc - 1);
-        ErrorBox(FieldMessage(lcName + ", " + ChannelField(ch, "Factor"), "Invalid floating point input " + typed),
-                 caption);
-        QTableWidget* grid = grids_[size_t((lc - 1) * 2 + (ch > kColumns ? 1 : 0))];
-        grid->setCurrentCell(1, (ch - 1) % kColumns);
-        grid->setFocus(Qt::OtherFocusReason);
+        RefuseCell(this, grids_[size_t((lc - 1) * 2 + (ch > kColumns ? 1 : 0))], 1, (ch - 1) % kColumns,
+                   FieldMessage(lcName + ", " + ChannelField(ch, "Factor"), "Invalid floating point input " + typed));
         return false;
       }
       d.Factors[size_t(ch - 1)] = v;

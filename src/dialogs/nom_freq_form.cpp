@@ -64,8 +64,6 @@ TFormNomFreq::TFormNomFreq(QWidget* parent) : QDialog(parent), fs_(WindowNumberF
   grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   grid_->setSelectionMode(QAbstractItemView::SingleSelection);
   // Every key reaches the cell as typed; Ok refuses what does not parse.
-  filter_ = new TNumberKeyFilter([](QChar) { return TKeyVerdict::Pass; }, '.', this);
-  grid_->setItemDelegate(new TFilteredDelegate(filter_, grid_));
   layout->addWidget(grid_);
   connect(grid_, &QTableWidget::cellClicked, this, [this](int row, int column) {
     if (column == 2) Guarded("TFormNomFreq.GridSelectCell", [&] { TakeCurrent(row + 1); });
@@ -143,7 +141,6 @@ void TFormNomFreq::LoadSource(TNomFreqSource source) {
   source_ = std::move(source);
   source_.WriteDevice = writeDevice;
   setResult(QDialog::Rejected);
-  filter_->SetSeparator(fs_.DecimalSeparator);
   SetStripColor(colorPanel_, source_.Colour);
   setWindowTitle(ToQ(source_.CaptionPrefix + (mode_ == 1 ? " Calibration Values" : " Nominal Frequencies")));
   channelCount_ = source_.ChannelCount <= 0 ? kQHRChannelCount : std::min(source_.ChannelCount, kQHRChannelCount);
@@ -277,9 +274,7 @@ bool TFormNomFreq::Validate() {
   // Each refusal names the channel and the column's field; the cell gets the focus.
   const std::string field = mode_ == 1 ? "Calibration" : "Nominal Frequency";
   const auto refuse = [&](int32_t n, const std::string& message) {
-    ErrorBox(FieldMessage(ChannelField(n, field), message), caption);
-    grid_->setCurrentCell(n - 1, 1);
-    grid_->setFocus(Qt::OtherFocusReason);
+    RefuseCell(this, grid_, n - 1, 1, FieldMessage(ChannelField(n, field), message));
     return false;
   };
   for (int32_t n = 1; n <= channelCount_; ++n) {

@@ -16,7 +16,6 @@ class QTableWidget;
 
 namespace qmx {
 
-class TNumberKeyFilter;
 class TZTSessionItem;
 
 // What the dialog shows of a source (LoadFromSession fills it from a
@@ -70,7 +69,6 @@ class TFormNomFreq : public QDialog {
   std::string CellText(int32_t row, int column) const;
   QTableWidget* Grid() const { return grid_; }
   QWidget* ColorPanel() const { return colorPanel_; }
-  TNumberKeyFilter* KeyFilter() const { return filter_; }
 
   void accept() override;
 
@@ -84,7 +82,6 @@ class TFormNomFreq : public QDialog {
   QFrame* calibPanel_;
   QCheckBox* cbUseDeviceCalib_;
   QTableWidget* grid_;
-  TNumberKeyFilter* filter_;
   TFormatSettings fs_;
   TNomFreqSource source_;
   TChannelValues values_{};

@@ -99,9 +99,7 @@ void TWarningTableForm::ToggleCell(int row, int column) {
 }
 
 void TWarningTableForm::RefuseCell(int row, int column, const std::string& field, const std::string& message) {
-  ErrorBox(FieldMessage(ChannelField(row + 1, field), message), FromQ(windowTitle()));
-  grid_->setCurrentCell(row, column);
-  grid_->setFocus(Qt::OtherFocusReason);
+  qmx::RefuseCell(this, grid_, row, column, FieldMessage(ChannelField(row + 1, field), message));
 }
 
 bool TWarningTableForm::ReadWarningInputs(const std::string& caption, const TWarningLimits& limits, int32_t& repeat,

@@ -108,8 +108,8 @@ TEST_F(SourceDialogsTest, AllanDecayTakes0To99AndRefusesTheRestNamingTheField) {
   // What is typed reaches the edit as typed; Ok says what is wrong with it.
   dialog.DecayInput()->setText("");
   beeps = 0;
-  Type(*dialog.KeyFilter(), *dialog.DecayInput(), '7');
-  EXPECT_EQ(Type(*dialog.KeyFilter(), *dialog.DecayInput(), 'a'), "7a");
+  Type(dialog, *dialog.DecayInput(), '7');
+  EXPECT_EQ(Type(dialog, *dialog.DecayInput(), 'a'), "7a");
   EXPECT_EQ(beeps, 0);
 }
 
