@@ -34,6 +34,7 @@
 #include "views/info_child.h"
 #include "views/message_child.h"
 #include "widgets/guarded.h"
+#include "widgets/screens.h"
 #include "widgets/text.h"
 #include "widgets/window_fit.h"
 
@@ -610,14 +611,9 @@ void TMainForm::LosGehts() {
 void TMainForm::RaiseInfoWindows() {
   // The message list, then the info windows in the order they were opened,
   // so that one covering the lower half of another stays above it.
+  // InfoWindows() come by source number.
   if (TMessageChild* m = MessageView(); m != nullptr && m->isVisible()) m->raise();
-  std::vector<QWidget*> infos = sessions_->InfoWindows();
-  std::stable_sort(infos.begin(), infos.end(), [](QWidget* a, QWidget* b) {
-    const auto* x = qobject_cast<TInfoChild*>(a);
-    const auto* y = qobject_cast<TInfoChild*>(b);
-    return (x != nullptr ? x->SessionIndex() : 0) < (y != nullptr ? y->SessionIndex() : 0);
-  });
-  for (QWidget* w : infos)
+  for (QWidget* w : sessions_->InfoWindows())
     if (w->isVisible()) w->raise();
 }
 

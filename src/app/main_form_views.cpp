@@ -20,6 +20,7 @@
 #include "views/message_child.h"
 #include "views/text_child.h"
 #include "widgets/guarded.h"
+#include "widgets/screens.h"
 #include "widgets/text.h"
 #include "widgets/window_fit.h"
 #include "widgets/window_place.h"

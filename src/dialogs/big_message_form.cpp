@@ -59,8 +59,9 @@ std::vector<QRect> Controls(const QWidget& dialog, bool buttonsOnly) {
   return out;
 }
 
-}  // namespace
-
+// Where a window of frame size goes on screen: beside avoid when it fits
+// there, else off every keep rectangle, else where it covers least of avoid.
+// Answers the frame's top-left corner.
 QPoint PlaceBeside(const QSize& frame, const QRect& avoid, const std::vector<QRect>& keep, const QRect& screen) {
   const QPoint c = avoid.center();
   const int w = frame.width();
@@ -99,6 +100,8 @@ QPoint PlaceBeside(const QSize& frame, const QRect& avoid, const std::vector<QRe
   }
   return best;
 }
+
+}  // namespace
 
 std::string BigMessageText(const TNotification& entry) {
   std::string text = entry.FirstLine();

@@ -24,11 +24,6 @@ namespace qmx {
 // device code cut in front of device report texts.
 std::string BigMessageText(const TNotification& entry);
 
-// Where a window of frame size goes on screen: beside avoid when it fits
-// there, else off every keep rectangle, else where it covers least of avoid.
-// Answers the frame's top-left corner.
-QPoint PlaceBeside(const QSize& frame, const QRect& avoid, const std::vector<QRect>& keep, const QRect& screen);
-
 class TFormBigMessage : public QWidget {
   Q_OBJECT
  public:

@@ -137,8 +137,6 @@ void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
         d->CountLinesLost(n - places);
     }
   }
-  // The first place's device time: the newest report's, a gate for each
-  // report before it; without a report waiting, the moment after the newest.
   if (newGate > 0) session.RingGateMs = newGate;
 }
 

@@ -61,7 +61,7 @@ void ClearFrameGuess() {
   Modelled() = false;
 }
 
-QMargins FrameOf(const QWidget& window) {
+QMargins FrameMargins(const QWidget& window) {
   if (const std::optional<QMargins> known = KnownFrame(window)) return *known;
   return FrameGuess(window);
 }
@@ -80,8 +80,8 @@ int TitleFitWidth(const QString& title) {
 }
 
 int TitleBarHeight(const QWidget& window) {
-  if (const std::optional<QMargins> known = KnownFrame(window); known && known->top() > 0) return known->top();
-  return FrameGuess(window).top();
+  const int top = FrameMargins(window).top();
+  return top > 0 ? top : FrameGuess(window).top();
 }
 
 QRect OuterBounds(const QWidget& window) {

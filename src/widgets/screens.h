@@ -38,8 +38,9 @@ int TitleFitWidth(const QString& title);
 // one-pixel border and the style's title bar.
 void SetFrameGuess(const QMargins& frame);
 QMargins FrameGuess(const QWidget& window);
-// The frame around a top-level window's client area: its own once known, else the guess.
-QMargins FrameOf(const QWidget& window);
+// The frame around a top-level window's client area: its own once the
+// window manager framed it, else the guess.
+QMargins FrameMargins(const QWidget& window);
 // Tests on a platform without a window manager: every top-level window is
 // taken to have this frame, in place of the platform's; cleared with
 // ClearFrameGuess like the guess.

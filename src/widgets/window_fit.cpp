@@ -250,8 +250,6 @@ bool PlaceColumnsInto(const std::vector<std::vector<QWidget*>>& columns, const Q
   return true;
 }
 
-QMargins FrameMargins(const QWidget& window) { return FrameOf(window); }
-
 QSize ClientRoom(const QWidget& window, const QRect& area) {
   const QMargins m = FrameMargins(window);
   return QSize(std::max(1, area.width() - m.left() - m.right()), std::max(1, area.height() - m.top() - m.bottom()));

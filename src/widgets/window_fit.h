@@ -10,10 +10,6 @@ class QWidget;
 
 namespace qmx {
 
-// The frame around a top-level window's client area: its frame's once the
-// window manager framed it, else the estimate of OuterBounds.
-QMargins FrameMargins(const QWidget& window);
-
 // The largest client size a window may have with its frame inside area.
 QSize ClientRoom(const QWidget& window, const QRect& area);
 

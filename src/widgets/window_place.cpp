@@ -14,12 +14,8 @@ namespace {
 // Frames of neighbouring windows keep this many pixels apart.
 constexpr int kGap = 4;
 
-}  // namespace
-
 // A new view covers the titles of the views opened last only where nothing else is left.
-const size_t kKeptTitles = 2;
-
-namespace {
+constexpr size_t kKeptTitles = 2;
 
 long long AreaOf(const QRect& r) { return r.isEmpty() ? 0 : static_cast<long long>(r.width()) * r.height(); }
 
@@ -125,13 +121,25 @@ const char* ViewPlaceStepText(TViewPlaceStep step) {
   return "";
 }
 
+namespace {
+
+// The titles of the given frames, each its top titleHeight rows.
 std::vector<QRect> TitleBars(const std::vector<QRect>& frames, int titleHeight) {
   std::vector<QRect> out;
   for (const QRect& f : frames) out.emplace_back(f.left(), f.top(), f.width(), std::min(f.height(), titleHeight));
   return out;
 }
 
-namespace {
+// The size of a column's frames stacked one below the other.
+QSize ColumnFrameSize(const std::vector<QWidget*>& column) {
+  int w = 0, h = -1;
+  for (QWidget* win : column) {
+    const QMargins m = FrameMargins(*win);
+    w = std::max(w, win->width() + m.left() + m.right());
+    h += win->height() + m.top() + m.bottom() + 1;
+  }
+  return QSize(w, h);
+}
 
 std::vector<QRect> Joined(std::initializer_list<const std::vector<QRect>*> lists) {
   std::vector<QRect> out;
@@ -169,12 +177,8 @@ QRect LargestFreeRect(const QRect& area, const std::vector<QRect>& obstacles) {
 bool PlaceCoveringFewestTitles(const std::vector<QWidget*>& column, const TViewPlaceRoom& room,
                                const std::vector<QRect>& hard, const std::vector<QRect>& viewTitles,
                                const std::vector<QRect>& infoTitles, const QPoint& start, size_t keep) {
-  int w = 0, h = -1;
-  for (QWidget* win : column) {
-    const QMargins m = FrameMargins(*win);
-    w = std::max(w, win->width() + m.left() + m.right());
-    h += win->height() + m.top() + m.bottom() + 1;
-  }
+  const QSize size = ColumnFrameSize(column);
+  const int w = size.width(), h = size.height();
   const QRect& area = room.Area;
   if (w > area.width() || h > area.height()) return false;
   std::vector<int> xs{area.left(), area.right() - w + 1, start.x()}, ys{area.bottom() - h + 1, start.y()};
@@ -220,12 +224,8 @@ bool PlaceBelowNewestTitle(const std::vector<QWidget*>& column, const TViewPlace
                            const std::vector<QRect>& hard, const std::vector<QRect>& viewTitles) {
   if (room.Views.empty()) return false;
   const QRect& newest = room.Views.back();
-  int w = 0, h = -1;
-  for (QWidget* win : column) {
-    const QMargins m = FrameMargins(*win);
-    w = std::max(w, win->width() + m.left() + m.right());
-    h += win->height() + m.top() + m.bottom() + 1;
-  }
+  const QSize size = ColumnFrameSize(column);
+  const int w = size.width(), h = size.height();
   const QRect r(newest.left() + room.TitleHeight, newest.top() + room.TitleHeight, w, h);
   if (!room.Area.contains(r)) return false;
   const auto meets = [&](const QRect& k) { return k.intersects(r); };
@@ -234,8 +234,10 @@ bool PlaceBelowNewestTitle(const std::vector<QWidget*>& column, const TViewPlace
   return PlaceColumnsInto({column}, r, r.topLeft(), false);
 }
 
-}  // namespace
-
+// Places one column of new views as near to start as the room allows, by
+// the first step that holds it; never over or under a kept window; beside
+// the info windows over other views, but not over the titles of the
+// keptTitles views opened last. The column's frames join room.Views.
 TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoom& room, const QPoint& start,
                               const TLeastSize& least, size_t keptTitles) {
   std::vector<std::vector<QWidget*>> group(1);
@@ -275,6 +277,8 @@ TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoo
   for (QWidget* w : group[0]) room.Views.push_back(OuterBounds(*w));
   return step;
 }
+
+}  // namespace
 
 std::vector<TViewPlaceStep> PlaceNewViews(const std::vector<std::vector<QWidget*>>& columns, TViewPlaceRoom& room,
                                           QPoint start, const TLeastSize& least) {

@@ -62,19 +62,6 @@ enum class TViewPlaceStep {
 };
 const char* ViewPlaceStepText(TViewPlaceStep step);
 
-// The titles of the given frames, each its top TitleHeight rows.
-std::vector<QRect> TitleBars(const std::vector<QRect>& frames, int titleHeight);
-
-// The titles of so many views opened last a new view keeps in sight where it can.
-extern const size_t kKeptTitles;
-
-// Places one column of new views as near to start as the room allows, by
-// the first step that holds it; never over or under a kept window; beside
-// the info windows over other views, but not over the titles of the
-// keptTitles views opened last. The column's frames join room.Views.
-TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoom& room, const QPoint& start,
-                              const TLeastSize& least, size_t keptTitles = kKeptTitles);
-
 // Places a new group of views (one view, or a source's graphs and tables)
 // column by column, each right of the one before; the steps taken, one a column.
 std::vector<TViewPlaceStep> PlaceNewViews(const std::vector<std::vector<QWidget*>>& columns, TViewPlaceRoom& room,
