@@ -257,23 +257,18 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
       TLogDefinition& ld = d->Definition();
       if (index != -1 && !ld.UsesSource(index, copy, -1, -1)) continue;
       d->AlignmentKept = false;
-      const TSimpleLogDefinition* main = ld.GetSimple(0);
-      TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
-      if (!ms) continue;
+      if (!SetReportFactors(ld)) continue;
       d->TimeSynchroNeeded = false;
       // A source's own settings change (a restart, a new interval) keeps the
       // alignment: the other sources stay on the lines of their moments and
       // keep the reports that wait for a line.
       bool kept = true;
-      const double mainInterval = ms->Source()->SourceIntervalMs();
       for (auto& s : ld.Simple) {
         TMultiSamplerSession* ss = FindSamplerSession(s);
         if (!ss) {
           kept = false;
           continue;
         }
-        const double iv = ss->Source()->SourceIntervalMs();
-        s.ReportFactor = iv > 0 ? mainInterval / iv : 1.0;
         kept = ss->AddProtocolItem(di, s) && kept;
       }
       d->AlignmentKept = kept;
@@ -283,11 +278,9 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
       }
     }
   }
-  for (auto& s : sessions_) {
-    if (!s) continue;
-    s->UpdateHasLogCount();
-    if (s->Source()) s->FactorGateMs = s->Source()->SourceIntervalMs();
-  }
+  for (auto& s : sessions_)
+    if (s) s->UpdateHasLogCount();
+  NoteFactorGates();
   UpdateTimeSynchro();
   PublishDemand();
 }
@@ -395,29 +388,36 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
   WriteDueLines(*s, stringClass);
 }
 
+TMultiSamplerSession* TMultiSampler::SetReportFactors(TLogDefinition& ld) {
+  const TSimpleLogDefinition* main = ld.GetSimple(0);
+  TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
+  if (!ms) return nullptr;
+  const double mainInterval = ms->Source()->SourceIntervalMs();
+  for (auto& s : ld.Simple)
+    if (TMultiSamplerSession* ss = FindSamplerSession(s)) {
+      const double iv = ss->Source()->SourceIntervalMs();
+      s.ReportFactor = iv > 0 ? mainInterval / iv : 1.0;
+    }
+  return ms;
+}
+
+void TMultiSampler::NoteFactorGates() {
+  for (auto& s : sessions_)
+    if (s && s->Source()) s->FactorGateMs = s->Source()->SourceIntervalMs();
+}
+
 void TMultiSampler::UpdateReportFactors() {
   for (size_t i = 0; i < defs_.size(); ++i) {
     TMultiSamplerDefinition* d = defs_[i].get();
     if (!d || !d->Definition().Enabled) continue;
     TLogDefinition& ld = d->Definition();
-    const TSimpleLogDefinition* main = ld.GetSimple(0);
-    TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
-    if (!ms) continue;
-    const double mainInterval = ms->Source()->SourceIntervalMs();
-    for (auto& src : ld.Simple) {
-      TMultiSamplerSession* ss = FindSamplerSession(src);
-      if (!ss) continue;
-      const double iv = ss->Source()->SourceIntervalMs();
-      src.ReportFactor = iv > 0 ? mainInterval / iv : 1.0;
-      if (TMultiProtocolItem* it = ss->FindProtocolItem(static_cast<int32_t>(i), src.StringClass)) {
-        it->Needed = src.ReportFactor;
-        it->KeepLastReport = src.ReportFactor < 1 || ss->IsSensorSession();
-      }
-    }
+    if (!SetReportFactors(ld)) continue;
+    for (auto& src : ld.Simple)
+      if (TMultiSamplerSession* ss = FindSamplerSession(src))
+        if (TMultiProtocolItem* it = ss->FindProtocolItem(static_cast<int32_t>(i), src.StringClass))
+          ss->SetReportFactor(*it, src.ReportFactor);
   }
-  for (auto& s : sessions_) {
-    if (s && s->Source()) s->FactorGateMs = s->Source()->SourceIntervalMs();
-  }
+  NoteFactorGates();
 }
 
 void TMultiSampler::WriteDueLines(TMultiSamplerSession& session, int32_t stringClass) {

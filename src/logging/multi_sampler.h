@@ -178,6 +178,11 @@ class TMultiSampler : public TMultiSamplerIntf {
   void WriteDueLines(TMultiSamplerSession& session, int32_t stringClass);
   // The report factors of every definition from the sources' present intervals.
   void UpdateReportFactors();
+  // The report factors of ld's sources from their present intervals; its
+  // first source's session (none: nothing is set).
+  TMultiSamplerSession* SetReportFactors(TLogDefinition& ld);
+  // The intervals the factors were set for.
+  void NoteFactorGates();
   void AddStrings(int32_t index, bool copy, int32_t stringClass, const TMultiSamplerStrings* strings,
                   std::string_view single);
   // Makes room for one report in a full ring: drops the oldest report,

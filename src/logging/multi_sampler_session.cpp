@@ -117,8 +117,7 @@ bool TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDef
     // no report. (Items aligned on time stamps keep their alignment only when
     // the whole definition is kept.)
     item->Valid = true;
-    item->Needed = s.ReportFactor;
-    item->KeepLastReport = s.ReportFactor < 1 || IsSensorSession();
+    SetReportFactor(*item, s.ReportFactor);
     return true;
   }
   if (!item) {
@@ -130,10 +129,14 @@ bool TMultiSamplerSession::AddProtocolItem(int32_t defIndex, const TSimpleLogDef
   item->Valid = true;
   item->StringClass = s.StringClass;
   item->LogTypes = s.LogTypes;
-  item->Needed = s.ReportFactor;
   item->SerialNumber = source_ ? source_->SourceSerialNumber() : -1;
-  item->KeepLastReport = s.ReportFactor < 1 || IsSensorSession();
+  SetReportFactor(*item, s.ReportFactor);
   return false;
+}
+
+void TMultiSamplerSession::SetReportFactor(TMultiProtocolItem& item, double factor) const {
+  item.Needed = factor;
+  item.KeepLastReport = factor < 1 || IsSensorSession();
 }
 
 void TMultiSamplerSession::SetProtocolsInvalid() {

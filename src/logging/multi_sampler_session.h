@@ -90,6 +90,8 @@ class TMultiSamplerSession {
 
   // True when the item was there and is unchanged: it keeps its place.
   bool AddProtocolItem(int32_t defIndex, const TSimpleLogDefinition& s);
+  // The reports item takes a line (factor), and whether it keeps the last.
+  void SetReportFactor(TMultiProtocolItem& item, double factor) const;
   void SetProtocolsInvalid();
   void UpdateHasLogCount();
   void RemoveProtocolItems(int32_t defIndex);

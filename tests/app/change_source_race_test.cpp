@@ -72,17 +72,8 @@ class ChangeSourceRaceTest : public test::TProgramUserTest {
     ResetSourceDeviceFactories();
   }
 
-  // The entry of a menu by its caption ('&' left out) or object name.
-  static QAction* Entry(QMenu* menu, const QString& name) {
-    for (QAction* a : menu->actions()) {
-      if (a->objectName() == name || QString(a->text()).remove(QLatin1Char('&')) == name) return a;
-      if (a->menu() != nullptr)
-        if (QAction* x = Entry(a->menu(), name)) return x;
-    }
-    return nullptr;
-  }
   bool Trigger(const QString& name) {
-    QAction* a = Entry(program_->Form().SourceMenu(), name);
+    QAction* a = test::MenuEntryNamed(program_->Form().SourceMenu(), name);
     EXPECT_NE(a, nullptr) << name.toStdString();
     if (a == nullptr || !a->isEnabled()) return false;
     a->trigger();

@@ -42,6 +42,16 @@ inline QAction* MenuEntry(QMenu* menu, const QString& name) {
   return nullptr;
 }
 
+// The entry of a menu or its submenus by its caption ('&' left out) or object name.
+inline QAction* MenuEntryNamed(QMenu* menu, const QString& name) {
+  for (QAction* a : menu->actions()) {
+    if (a->objectName() == name || QString(a->text()).remove(QLatin1Char('&')) == name) return a;
+    if (a->menu() != nullptr)
+      if (QAction* x = MenuEntryNamed(a->menu(), name)) return x;
+  }
+  return nullptr;
+}
+
 // A dialog that waits for a worker's answer after its Ok (a folder check):
 // it is answered already and goes on by itself.
 inline bool WaitsForAnAnswer(const QWidget& modal) { return modal.property("qmxWaiting").toBool(); }
