@@ -24,6 +24,8 @@ namespace {
 // catching up in a burst.
 constexpr auto kMaxLag = std::chrono::milliseconds(1000);
 
+std::atomic<uint64_t> g_paceRestarts{0};
+
 std::atomic<uint32_t>& SimulatorCounter() {
   static std::atomic<uint32_t> count{0x10000000};
   return count;
@@ -281,6 +283,8 @@ bool TZT_SimulThread::WaitCycle() {
   return true;
 }
 
+uint64_t SimulPaceRestarts() { return g_paceRestarts.load(std::memory_order_relaxed); }
+
 bool TZT_SimulThread::TakeDue(std::chrono::steady_clock::time_point now,
                               std::chrono::steady_clock::time_point& next) {
   std::lock_guard<std::mutex> g(lock_);
@@ -291,7 +295,10 @@ bool TZT_SimulThread::TakeDue(std::chrono::steady_clock::time_point now,
     return false;
   }
   next_ += std::chrono::milliseconds(WaitMs);
-  if (now - next_ > kMaxLag) next_ = OnGrid(now + std::chrono::milliseconds(WaitMs));
+  if (now - next_ > kMaxLag) {
+    next_ = OnGrid(now + std::chrono::milliseconds(WaitMs));
+    g_paceRestarts.fetch_add(1, std::memory_order_relaxed);
+  }
   next = next_;
   return true;
 }

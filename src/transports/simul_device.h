@@ -207,6 +207,10 @@ class TZT_SimulDevice : public TZT_BaseDevice {
   std::string logLine_;
 };
 
+// How often a simulator's thread fell so far behind its pace that it
+// started afresh, leaving out the reports of the time it lost.
+uint64_t SimulPaceRestarts();
+
 // Creates a closed simulator for a source and makes sure the report reader
 // can read it (installs the simulator's reading routine).
 std::unique_ptr<TZT_SimulDevice> CreateSimulDevice(int32_t logId, int32_t sourceIndex, TZT_Event* event,

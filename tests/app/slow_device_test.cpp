@@ -55,6 +55,7 @@
 #include "wait_until.h"
 #include "transports/fake_net_counter.h"
 #include "transports/network_device.h"
+#include "transports/simul_device.h"
 #include "widgets/qt_message_boxes.h"
 
 namespace qmx {
@@ -95,6 +96,9 @@ struct TTiming {
   int Lines = 0;  // of the simulator with fewer
   int RepeatedTimes = 0;  // lines with the time of the line before
   std::vector<std::string> Faults;  // long runs of one time, times back, wrong steps
+  // The simulators' own threads were starved past their pace's bound and
+  // left reports out: a long step is theirs then, not the program's.
+  uint64_t PaceRestarts = 0;
 };
 
 class TCounterStream;
@@ -222,9 +226,11 @@ class SlowDeviceTest : public test::TProgramUserTest {
     for (int32_t n = 0; n < kSims; ++n) markLines_[size_t(n)] = DataLines(n).size();
     markTicks_ = ticks_.size();
     markTime_ = Clock::now();
+    markPaceRestarts_ = SimulPaceRestarts();
   }
   TTiming Measure() const {
     TTiming t;
+    t.PaceRestarts = SimulPaceRestarts() - markPaceRestarts_;
     // A tick is stamped when it ends: the first one is measured from the mark.
     if (markTicks_ < ticks_.size())
       t.LongestTickGapMs = std::chrono::duration_cast<std::chrono::milliseconds>(ticks_[markTicks_] - markTime_).count();
@@ -260,7 +266,7 @@ class SlowDeviceTest : public test::TProgramUserTest {
       if (step < -43'200'000) step += 86'400'000;  // midnight
       const int64_t error = std::abs(step - 100);
       t.LargestStepErrorMs = std::max(t.LargestStepErrorMs, error);
-      if (error > kStepBoundMs)
+      if (error > kStepBoundMs && t.PaceRestarts == 0)
         t.Faults.push_back(fmt::format("Sim{} step {} ms: {} -> {}", n, step, lines[i - 1].substr(0, 17),
                                        lines[i].substr(0, 17)));
     }
@@ -331,6 +337,7 @@ class SlowDeviceTest : public test::TProgramUserTest {
   std::atomic<bool> silent_{false};  // the counter's pings never end while set
   size_t markTicks_ = 0;
   Clock::time_point markTime_;
+  uint64_t markPaceRestarts_ = 0;
 };
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -341,9 +348,10 @@ std::string Joined(const std::vector<std::string>& v) {
 
 void Report(const char* what, const TTiming& t) {
   std::printf(
-      "%s: longest display-timer gap %lld ms, largest log time-step error %lld ms over %d lines a simulator, %d repeated times\n",
+      "%s: longest display-timer gap %lld ms, largest log time-step error %lld ms over %d lines a simulator, %d "
+      "repeated times, %llu simulator pace restarts (steps not bounded then)\n",
       what, static_cast<long long>(t.LongestTickGapMs), static_cast<long long>(t.LargestStepErrorMs), t.Lines,
-      t.RepeatedTimes);
+      t.RepeatedTimes, static_cast<unsigned long long>(t.PaceRestarts));
 }
 
 TEST_F(SlowDeviceTest, HangingOpenStopsNeitherTheWindowNorTheOtherSources) {
