@@ -188,8 +188,12 @@ void LogPieces(int32_t id, TPieces pieces) noexcept {
       TheFacility().UnwrittenTexts.fetch_add(1, std::memory_order_relaxed);
     if (l == nullptr || !l->Active.load(std::memory_order_relaxed)) return;
     const TCallStamp call = TCallStamp::Now();
-    std::lock_guard own(l->Lock);
-    if (!l->Finalized) FrontLine(*l, call, pieces);
+    {
+      std::lock_guard own(l->Lock);
+      if (!l->Finalized) FrontLine(*l, call, pieces);
+    }
+    // A crash told its count: this thread stops here, not under the lock.
+    ParkAfterCrash();
   } catch (...) {
   }
 }
@@ -205,6 +209,9 @@ void LogRecordV(int32_t id, std::string_view format, std::initializer_list<TLogR
     TLogger* l = Find(id);
     if (l == nullptr || !l->Active.load(std::memory_order_relaxed)) return;
     const TCallStamp call = TCallStamp::Now();
+    const struct TParkAfter {
+      ~TParkAfter() { ParkAfterCrash(); }  // after the lock below is let go
+    } park;
     std::lock_guard own(l->Lock);
     if (l->Finalized) return;
     if (l->FileOn || l->Retrying) {
@@ -286,6 +293,7 @@ uint64_t HandOverException(int32_t id, std::string_view text, std::string_view e
 void LogException(int32_t id, std::string_view text, std::string_view exceptionClass,
                   std::string_view message) {
   const uint64_t seq = HandOverException(id, text, exceptionClass, message);
+  ParkAfterCrash();
   // The window thread does not wait for the disk, nor a thread that holds a
   // lock the window takes: the log is handed over and written in turn.
   if (seq == 0 || OnWindowThread() || ShortLockHeld()) return;
@@ -337,6 +345,7 @@ void LogPart(int32_t id, std::string_view text) {
     op.Text = std::string(text);
     PushLine(l, std::move(op));
   });
+  ParkAfterCrash();
 }
 
 void LogEndLine(int32_t id) {
@@ -347,6 +356,7 @@ void LogEndLine(int32_t id) {
     op.Call = TCallStamp::Now();
     PushLine(l, std::move(op));
   });
+  ParkAfterCrash();
 }
 
 bool LogIsWriting(int32_t id) {
@@ -506,7 +516,7 @@ std::string LoggersEndText(const TLoggersEnd& end) {
   return text;
 }
 
-uint64_t LogUnsettledLines() { return TheFacility().Unsettled.load(); }
+uint64_t LogUnsettledLines() { return UnsettledLines(); }
 
 TLoggersEnd FinishLoggers(int64_t timeoutMs) {
   TLoggersEnd end;
@@ -545,7 +555,7 @@ TLoggersEnd FinishLoggers(int64_t timeoutMs) {
     if (!LogFlush(timeoutMs)) {
       // The writer hangs in a file call: what it has not written is given up.
       std::lock_guard q(f.QueueLock);
-      end.GivenUp = f.Unsettled.exchange(0);
+      end.GivenUp = TakeUnsettled();
       for (const TOp& op : f.Queue) Uncharge(f, op.Cost);
       f.Queue.clear();
       f.Abandoned = true;

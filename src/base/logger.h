@@ -217,27 +217,42 @@ void LogSetNotice(TLogNotice notice, int32_t firstId = 0);
 // debug lines not written: the process ends abruptly").
 // Lines handed over after that are counted too: a thread that hands a line
 // over once the crash has given the writer up, or has told its count, waits
-// for the process's end (kLoggerCrashParkMs at most).
+// for the process's end (kLoggerCrashParkMs at most). The writers stop before
+// their next piece of work once the count is being told, and the count waits
+// (kLoggerCrashSettleMs at most) until they and the threads that owe that
+// wait have stopped, so it holds what they will not write.
 inline constexpr int64_t kLoggerCrashFlushMs = 2000;
 inline constexpr int64_t kLoggerCrashParkMs = 10000;
+inline constexpr int64_t kLoggerCrashSettleMs = 100;
 void InstallCrashFlush();
+// Whether a crash is telling (or told) what it lost: from then on the
+// writers stop and threads that hand lines over wait. One atomic load.
+bool CrashCountTold();
 // Waits kLoggerCrashParkMs when a crash told what it lost, else returns at
-// once (one atomic load); for every caller that hands lines to a writer.
+// once (one atomic load); for every caller that hands lines to a writer,
+// after it let go of the writer's locks. A thread that holds a short lock
+// does not wait there: it waits once it let go of its last one.
 void ParkAfterCrash();
 
 // Another writer whose lines a crash waits for (the log files' writer), on
 // the crash thread, within the crash's bound: FlushAtCrash waits at most ms
-// until what it held is written. LinesNotWrittenAtCrash reads atomics only
-// (the signal handler calls it too); their number is told on stderr ("qmx:
-// N log lines not written: the process ends abruptly").
+// until it holds nothing more to write. LinesNotWrittenAtCrash and
+// BusyAtCrash read atomics only (the signal handler calls them too): the
+// count waits until the writer is not in a piece of work (it stops before
+// the next one), and their number is told on stderr ("qmx: N log lines not
+// written: the process ends abruptly").
 class TCrashLines {
  public:
   virtual bool FlushAtCrash(int64_t ms) = 0;
   virtual int64_t LinesNotWrittenAtCrash() const = 0;
+  virtual bool BusyAtCrash() const = 0;
 
  protected:
   ~TCrashLines() = default;
 };
+// A crash uses a writer added here until RemoveCrashLines answered, which
+// waits until a crash under way has let go of it (within the crash's bound):
+// then it may be freed.
 void AddCrashLines(TCrashLines* lines);
 void RemoveCrashLines(TCrashLines* lines);
 // Gives the calling thread an alternate signal stack unless it has one; it

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/logger_internal.h"
+#include "base/window_thread.h"
 
 namespace qmx {
 
@@ -43,11 +44,30 @@ Facility* g_facility = nullptr;
 // The crash came on the loggers' writer thread, which waits in the handler.
 std::atomic<bool> g_onWriter{false};
 std::atomic<bool> g_told{false};  // the lines not written were counted on stderr
-// From here on a thread that hands lines over waits for the process's end.
+// From here on the writers stop and a thread that hands lines over waits
+// for the process's end.
 std::atomic<bool> g_park{false};
-// The other writers a crash waits for and counts (the log files' writer).
+// Threads that handed lines over after that under a short lock: they wait
+// once they let go of it; the count waits for them first.
+std::atomic<int> g_owing{0};
+thread_local bool t_owing = false;
+thread_local bool t_crashThread = false;  // the crash thread and timer never wait
+// The other writers a crash waits for and counts (the log files' writer). A
+// crash that uses one counts itself in its slot's users first; a writer
+// taken out waits until they are gone before it may be freed.
 constexpr int kCrashLinesSlots = 8;
 std::atomic<TCrashLines*> g_crashLines[kCrashLinesSlots] = {};
+std::atomic<int> g_crashLinesUsers[kCrashLinesSlots] = {};
+
+// Runs f on each writer added (async-signal-safe: atomics only).
+template <typename F>
+void ForEachCrashLines(F&& f) {
+  for (int i = 0; i < kCrashLinesSlots; ++i) {
+    g_crashLinesUsers[i].fetch_add(1);
+    if (TCrashLines* c = g_crashLines[i].load()) f(*c);
+    g_crashLinesUsers[i].fetch_sub(1);
+  }
+}
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -81,16 +101,32 @@ void AppendText(char* text, size_t& len, std::string_view s) {
   for (const char c : s) text[len++] = c;
 }
 
+// Whether a writer is in a piece of work or a thread owes its wait.
+bool StillGoing() {
+  if (g_owing.load() > 0) return true;
+  if (g_facility != nullptr && !g_onWriter.load() && g_facility->WriterBusy.load()) return true;
+  bool busy = false;
+  ForEachCrashLines([&busy](const TCrashLines& c) { busy = busy || c.BusyAtCrash(); });
+  return busy;
+}
+
 // Async-signal-safe: the lines handed over and not written, debug lines and
-// the other writers' lines, on stderr, once. Later lines stop their thread,
-// so the count holds. A stderr that does not take it within a bound is left.
+// the other writers' lines, on stderr, once. The writers stop before their
+// next piece of work and the threads that hand lines over after this wait
+// for the process's end; the count waits (bounded) until the writers ended
+// the piece under way and those threads stopped, so it holds. A stderr that
+// does not take it within a bound is left.
 void TellUnwritten() {
   g_park.store(true);
   if (g_facility == nullptr) return;
-  const uint64_t debug = g_facility->Unsettled.load() + g_facility->Refused.load();
+  // At least a few milliseconds, so that a line being handed over now is in.
+  for (int64_t waited = 0; waited < kLoggerCrashSettleMs && (waited < 5 || StillGoing()); ++waited)
+    ::poll(nullptr, 0, 1);
+  const uint64_t debug = UnsettledLines() + g_facility->Refused.load();
   uint64_t logs = 0;
-  for (std::atomic<TCrashLines*>& slot : g_crashLines)
-    if (const TCrashLines* c = slot.load()) logs += static_cast<uint64_t>(std::max<int64_t>(c->LinesNotWrittenAtCrash(), 0));
+  ForEachCrashLines([&logs](const TCrashLines& c) {
+    logs += static_cast<uint64_t>(std::max<int64_t>(c.LinesNotWrittenAtCrash(), 0));
+  });
   if ((debug == 0 && logs == 0) || g_told.exchange(true)) return;
   char text[256];
   size_t len = 0;
@@ -219,13 +255,22 @@ void WriteInPlace(int sig) {
   std::deque<TOp> crash = TakeWork(f, true);
   for (TOp& op : crash) ops.push_back(std::move(op));
   std::map<TLogger*, THere> out;
+  // The lines that waited and were being written: when their write was not
+  // done (the writer settles them with it), what is left of it; they may
+  // have reached the file already, but are never counted twice.
+  TLogger* flushed = f.FlushLogger.load();
+  if (flushed != nullptr && f.WriterSettled.load() < f.FlushTarget && flushed->W.Fd >= 0) {
+    THere& here = out[flushed];
+    here.Data.append(flushed->W.InFlight.empty() ? f.FlushData : flushed->W.InFlight);
+    here.Lines += f.FlushTarget - f.WriterSettled.load();
+  }
+  // Another write under way (the writer's own lines, a part): written; the
+  // lines of its work stay counted.
   const int32_t count = f.Count.load(std::memory_order_acquire);
   for (int32_t id = 0; id < count; ++id) {
     TLogger* l = Find(id);
-    if (l == nullptr || l->W.Fd < 0 || l->W.InFlight.empty()) continue;
-    THere& here = out[l];
-    here.Data.append(l->W.InFlight);
-    here.Lines += LineEnds(l->W.InFlight);
+    if (l == nullptr || l == flushed || l->W.Fd < 0 || l->W.InFlight.empty()) continue;
+    out[l].Data.append(l->W.InFlight);
   }
   if (TLogger* l = f.PendingLogger; l != nullptr && l->W.Fd >= 0 && !l->W.Pending.empty()) {
     THere& here = out[l];
@@ -242,10 +287,11 @@ void WriteInPlace(int sig) {
 // of the time for what is queued. Lines that no file took are counted.
 void WriteOut(int sig) {
   const auto start = std::chrono::steady_clock::now();
+  // The count's own wait and its stderr are left their time.
   auto left = [&start] {
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return std::max<int64_t>(kLoggerCrashFlushMs - 100 - spent, 1);
+    return std::max<int64_t>(kLoggerCrashFlushMs - 2 * kLoggerCrashSettleMs - spent, 1);
   };
   if (g_onWriter.load()) {
     WriteInPlace(sig);
@@ -254,12 +300,12 @@ void WriteOut(int sig) {
     LogFlush(left());
   }
   // The other writers have written meanwhile; what is left waits for them.
-  for (std::atomic<TCrashLines*>& slot : g_crashLines)
-    if (TCrashLines* c = slot.load()) c->FlushAtCrash(left());
+  ForEachCrashLines([&left](TCrashLines& c) { c.FlushAtCrash(left()); });
   TellUnwritten();
 }
 
 void CrashThread() {
+  t_crashThread = true;
   for (;;) {
     unsigned char sig = 0;
     const ssize_t n = ::read(g_wake[0], &sig, 1);
@@ -278,6 +324,7 @@ void CrashThread() {
 // For a signal another process sent: waits for the crash thread's write
 // (bounded), then lets the signal's earlier action take it.
 void CrashTimer() {
+  t_crashThread = true;
   for (;;) {
     unsigned char sig = 0;
     const ssize_t n = ::read(g_timer[0], &sig, 1);
@@ -399,10 +446,51 @@ void UseCrashStack() {
   t_crashStack.Sp = ss.ss_sp;
 }
 
+bool CrashCountTold() { return g_park.load(); }
+
+namespace {
+
+// The wait a thread owed while it held a short lock.
+void OwedPark() {
+  t_owing = false;
+  g_owing.fetch_sub(1);
+  ParkAfterCrash();
+}
+
+}  // namespace
+
 void ParkAfterCrash() {
   if (!g_park.load(std::memory_order_relaxed) || ::getpid() != g_pid) return;
+  // The crash's own threads go on; the loggers' writer stops between its
+  // pieces of work (WriterStepBegins).
+  if (t_crashThread || OnWriterThread()) return;
+  if (ShortLockHeld()) {
+    // Not under a lock the window takes: once this thread let go of it.
+    if (!t_owing) {
+      t_owing = true;
+      g_owing.fetch_add(1);
+      short_lock::OweWait(OwedPark);
+    }
+    return;
+  }
+  CheckNoShortLockHeld("a crash's wait for the process's end");
   std::this_thread::sleep_for(std::chrono::milliseconds(kLoggerCrashParkMs));
 }
+
+namespace logger_detail {
+
+void WriterStepBegins(Facility& f) {
+  f.WriterBusy.store(true);
+  if (!g_park.load() || ::getpid() != g_pid) return;
+  f.WriterBusy.store(false);
+  CheckNoShortLockHeld("a crash's wait for the process's end");
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLoggerCrashParkMs));
+  f.WriterBusy.store(true);
+}
+
+void WriterStepEnds(Facility& f) { f.WriterBusy.store(false); }
+
+}  // namespace logger_detail
 
 void AddCrashLines(TCrashLines* lines) {
   for (std::atomic<TCrashLines*>& slot : g_crashLines) {
@@ -412,9 +500,11 @@ void AddCrashLines(TCrashLines* lines) {
 }
 
 void RemoveCrashLines(TCrashLines* lines) {
-  for (std::atomic<TCrashLines*>& slot : g_crashLines) {
+  for (int i = 0; i < kCrashLinesSlots; ++i) {
     TCrashLines* it = lines;
-    slot.compare_exchange_strong(it, nullptr);
+    if (!g_crashLines[i].compare_exchange_strong(it, nullptr)) continue;
+    // A crash that took it before lets go within its bound.
+    while (g_crashLinesUsers[i].load() != 0) ::poll(nullptr, 0, 1);
   }
 }
 

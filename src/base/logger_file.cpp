@@ -145,6 +145,12 @@ bool WriteOut(TLogger& l, std::string_view data, bool counted) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+    if (left == 0 && TheFacility().FlushLogger.load(std::memory_order_relaxed) == &l) {
+      // The lines that waited are written: settled in one store.
+      Facility& f = TheFacility();
+      f.WriterSettled.store(f.FlushTarget);
+      f.FlushLogger.store(nullptr);
+    }
     if (counted) continue;
     w.FileBytes += static_cast<uint64_t>(n);
     if (w.Pos >= 0) w.Pos += n;
@@ -169,11 +175,25 @@ bool FlushPending(TLogger& l) {
   std::string data = std::move(w.Pending);
   const uint64_t lines = std::exchange(w.PendingLines, 0);
   w.Pending.clear();
+  // Settled by the write itself (WriteOut), or by a crash on this thread
+  // that writes them in its place.
+  Facility& f = TheFacility();
+  const bool marked = OnWriterThread();
+  if (marked) {
+    f.FlushData = data;
+    f.FlushTarget = f.WriterSettled.load(std::memory_order_relaxed) + lines;
+    f.FlushLogger.store(&l);
+  }
   const bool ok = WriteOut(l, data, true);
-  if (!ok && w.RetryPending)
-    w.LinesLost += lines;  // still unsettled
-  else
-    Settle(lines);
+  if (marked) f.FlushLogger.store(nullptr);
+  if (ok) {
+    if (!marked) Settle(lines);
+  } else {
+    if (w.RetryPending)
+      w.LinesLost += lines;  // still unsettled
+    else
+      Settle(lines);
+  }
   if (data.capacity() <= (1 << 17)) {
     data.clear();
     w.Pending = std::move(data);

@@ -276,10 +276,21 @@ struct Facility {
   // its own.
   std::atomic<int> WriterTid{0};
   // Lines handed over and not yet written or counted as lost (a line that
-  // waits to be written with the next ones is not yet written).
-  // Lines lost while a file is tried again stay unsettled until a file or
-  // the end tells them.
+  // waits to be written with the next ones is not yet written), less
+  // WriterSettled (UnsettledLines). Lines lost while a file is tried again
+  // stay unsettled until a file or the end tells them.
   std::atomic<uint64_t> Unsettled{0};
+  // The lines the writer thread settled: it alone stores it, one store a
+  // settle, so that a crash on that thread finds each settle done or not.
+  std::atomic<uint64_t> WriterSettled{0};
+  // The lines waiting to be written that the writer writes now (its own):
+  // once the write is done, WriterSettled becomes FlushTarget. A crash on
+  // the writer thread writes them when it was not.
+  std::atomic<TLogger*> FlushLogger{nullptr};
+  std::string_view FlushData;
+  uint64_t FlushTarget = 0;
+  // The writer is in a piece of work (a crash's count waits for its end).
+  std::atomic<bool> WriterBusy{false};
   // Lines the queue refused (full, or the writer given up) that no later
   // work carries yet.
   std::atomic<uint64_t> Refused{0};
@@ -339,6 +350,16 @@ void WaitBounded(uint64_t seq, int64_t timeoutMs);
 
 // Lines written or counted as lost: no longer handed over.
 void Settle(uint64_t lines);
+// Lines handed over and not settled; TakeUnsettled takes them (the end).
+uint64_t UnsettledLines();
+uint64_t TakeUnsettled();
+// The calling thread is the writer: its settles are single stores.
+void BecomeWriter();
+bool OnWriterThread();
+// The writer's piece of work begins (once a crash is telling its count, it
+// first waits for the process's end) and ends (crash side, logger_crash.cpp).
+void WriterStepBegins(Facility& f);
+void WriterStepEnds(Facility& f);
 // Does one piece of work and settles its lines that do not wait.
 void DoSettled(TOp& op);
 

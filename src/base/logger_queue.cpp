@@ -29,11 +29,44 @@ void Unrefuse(Facility& f, uint64_t lines) {
 }
 }  // namespace
 
+namespace {
+thread_local bool t_writer = false;
+}  // namespace
+
+void BecomeWriter() { t_writer = true; }
+bool OnWriterThread() { return t_writer; }
+
 void Settle(uint64_t lines) {
-  std::atomic<uint64_t>& n = TheFacility().Unsettled;
+  Facility& f = TheFacility();
+  if (t_writer) {
+    // One store: a crash on this thread finds it done or not.
+    f.WriterSettled.store(f.WriterSettled.load(std::memory_order_relaxed) + lines);
+    return;
+  }
+  std::atomic<uint64_t>& n = f.Unsettled;
   uint64_t cur = n.load();
   // Never below 0: the end may have taken the count already.
-  while (!n.compare_exchange_weak(cur, cur - std::min(cur, lines))) {
+  for (;;) {
+    const uint64_t writer = f.WriterSettled.load();
+    const uint64_t left = cur > writer ? cur - writer : 0;
+    if (n.compare_exchange_weak(cur, cur - std::min(left, lines))) return;
+  }
+}
+
+uint64_t UnsettledLines() {
+  Facility& f = TheFacility();
+  const uint64_t writer = f.WriterSettled.load();
+  const uint64_t handed = f.Unsettled.load();
+  return handed > writer ? handed - writer : 0;
+}
+
+uint64_t TakeUnsettled() {
+  Facility& f = TheFacility();
+  uint64_t cur = f.Unsettled.load();
+  for (;;) {
+    const uint64_t writer = f.WriterSettled.load();
+    const uint64_t left = cur > writer ? cur - writer : 0;
+    if (f.Unsettled.compare_exchange_weak(cur, cur - left)) return left;
   }
 }
 
@@ -91,8 +124,8 @@ void PushLine(TLogger& l, TOp&& op) {
     TheFacility().Refused.fetch_add(1);
     TheFacility().DroppedLines.fetch_add(1, std::memory_order_relaxed);
   }
-  // A crash gave the writer up or told its count: this thread stops here.
-  ParkAfterCrash();
+  // A crash that told its count stops this thread once it let go of the
+  // logger's lock (ParkAfterCrash in the callers).
 }
 
 // Under QueueLock: work done or given up no longer counts.
@@ -129,6 +162,7 @@ void WriterLoop() {
   constexpr uint64_t kStep = 64;
   Facility& f = TheFacility();
   f.WriterTid.store(static_cast<int>(::gettid()));
+  BecomeWriter();
   UseCrashStack();
   std::deque<TOp>& batch = f.Batch;
   std::unique_lock q(f.QueueLock);
@@ -140,6 +174,9 @@ void WriterLoop() {
     uint64_t done = 0;
     TCallStamp last;
     while (!batch.empty()) {
+      // A crash that tells its count stops the writer here: what it counted
+      // as not written stays so.
+      WriterStepBegins(f);
       {
         TOp op = std::move(batch.front());
         batch.pop_front();
@@ -167,6 +204,7 @@ void WriterLoop() {
         cost = 0;
         done = 0;
       }
+      WriterStepEnds(f);
     }
     q.lock();
   }
@@ -184,6 +222,9 @@ void AtForkChild() {
   f.Queue.clear();
   f.Batch.clear();
   f.Unsettled.store(0);
+  f.WriterSettled.store(0);
+  f.FlushLogger.store(nullptr);
+  f.WriterBusy.store(false);
   if (f.PendingLogger != nullptr) {  // the parent's to write
     f.PendingLogger->W.Pending.clear();
     f.PendingLogger->W.PendingLines = 0;

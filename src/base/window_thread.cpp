@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace qmx {
 
@@ -19,6 +20,8 @@ struct THeldShortLocks {
   int Count = 0;
 };
 thread_local THeldShortLocks t_held;
+// What the thread does once it holds no short lock.
+thread_local void (*t_owedWait)() = nullptr;
 
 }  // namespace
 
@@ -31,16 +34,26 @@ void Taken(const char* name) {
   ++t_held.Count;
 }
 
-void Released(const char* name) {
-  if (t_held.Count == 0) return;
+bool Released(const char* name) {
+  if (t_held.Count == 0) return false;
   const int listed = t_held.Count--;
   // Released in the reverse order of taking: one beyond the list is unlisted.
-  if (listed > THeldShortLocks::kNames) return;
-  for (int i = listed - 1; i >= 0; --i) {
-    if (t_held.Names[i] != name) continue;
-    for (int j = i; j + 1 < listed; ++j) t_held.Names[j] = t_held.Names[j + 1];
-    break;
+  if (listed <= THeldShortLocks::kNames) {
+    for (int i = listed - 1; i >= 0; --i) {
+      if (t_held.Names[i] != name) continue;
+      for (int j = i; j + 1 < listed; ++j) t_held.Names[j] = t_held.Names[j + 1];
+      break;
+    }
   }
+  return t_held.Count == 0 && t_owedWait != nullptr;
+}
+
+void OweWait(void (*wait)()) { t_owedWait = wait; }
+
+void RunOwedWait() {
+  if (t_held.Count != 0) return;
+  void (*wait)() = std::exchange(t_owedWait, nullptr);
+  if (wait != nullptr) wait();
 }
 
 bool AnyHeld() { return t_held.Count > 0; }

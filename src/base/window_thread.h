@@ -42,9 +42,15 @@ namespace short_lock {
 // On in a build with checks while a window thread is set.
 extern std::atomic<bool> Checks;
 void Taken(const char* name);
-void Released(const char* name);
+// True when the calling thread let go of its last short lock and owes a
+// wait (OweWait): the caller runs it (RunOwedWait) once the mutex is free.
+bool Released(const char* name);
 void CheckNoneHeld(const char* what, const char* object);
 bool AnyHeld();
+// A wait the calling thread may not do under a short lock (a crash's wait for
+// the process's end): it runs when the thread lets go of its last one.
+void OweWait(void (*wait)());
+void RunOwedWait();
 }  // namespace short_lock
 
 // Whether the calling thread holds a short lock (in every build).
@@ -137,8 +143,9 @@ class TShortLock {
     return true;
   }
   void unlock() {
-    short_lock::Released(name_);
+    const bool owed = short_lock::Released(name_);
     mutex_.unlock();
+    if (owed) short_lock::RunOwedWait();
   }
 
  private:

@@ -77,12 +77,16 @@ struct TLogWriter::TState final : TCrashLines {
   std::atomic<int64_t> Counted{0};
   std::atomic<int64_t> BusyLines{0};
   std::atomic<int64_t> QueuedLines{0};
+  // The writer does an operation (a crash's count waits for its end).
+  std::atomic<bool> Working{false};
   // The owner is told under HookLock, and not once it left.
   std::mutex HookLock;
   bool HooksOn = true;
   TLogWriterHooks Hooks;
 
   // On the crash thread: a lock the crashed thread holds only costs the bound.
+  // Waits until the writer holds nothing more, also what was queued after
+  // the wait began (the other threads go on until the count).
   bool FlushAtCrash(int64_t ms) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock lock(Lock, std::defer_lock);
@@ -90,12 +94,12 @@ struct TLogWriter::TState final : TCrashLines {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const uint64_t target = Queued;
-    return Progress.wait_until(lock, deadline, [&] { return Done >= target || Ended; });
+    return Progress.wait_until(lock, deadline, [&] { return Done >= Queued || Ended; });
   }
   int64_t LinesNotWrittenAtCrash() const override {
     return Counted.load() + BusyLines.load() + QueuedLines.load();
   }
+  bool BusyAtCrash() const override { return Working.load(); }
 };
 
 namespace {
@@ -530,8 +534,14 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
     st->BusyLines = LinesOf(op);
     st->QueuedLines -= LinesOf(op);
     lock.unlock();
-    // A crash told this line and those queued as not written: so they stay.
-    ParkAfterCrash();
+    // A crash that tells its count stops the writer here: this line and
+    // those queued stay counted as not written.
+    st->Working = true;
+    if (CrashCountTold()) {
+      st->Working = false;
+      ParkAfterCrash();
+      st->Working = true;
+    }
     files.Do(op);
     const int64_t counted = files.Counted();
     lock.lock();
@@ -539,6 +549,7 @@ void TLogWriter::Run(std::shared_ptr<TState> st) {
     st->Bytes -= op.Cost;
     st->BusyLines = 0;
     st->Counted = counted;
+    st->Working = false;
     DiskBudget().Release(op.Cost);
     ++st->Done;
     st->Progress.notify_all();
@@ -623,7 +634,7 @@ void TLogWriter::Open(int32_t channel, std::shared_ptr<const TLogFilePlan> plan)
 }
 
 bool TLogWriter::Line(int32_t channel, std::string text, size_t timeLength, bool data) {
-  ParkAfterCrash();  // a crash told what it lost: this thread stops here
+  ParkAfterCrash();  // a crash told what it lost: this thread stops (once it let go of its short locks)
   const int64_t cost = static_cast<int64_t>(text.size()) + kLogLineCost;
   TOp op;
   op.Kind = TOp::okLine;

@@ -34,6 +34,7 @@
 
 #include "base/event_thread.h"
 #include "base/logger.h"
+#include "base/window_thread.h"
 #include "logger_file_faults.h"
 #include "temp_dir.h"
 
@@ -184,6 +185,129 @@ void SlowDeath(int sig) {
   for (;;) ::pause();
 }
 
+constexpr int kBacklogLines = 10000;  // per thread
+
+// A debug backlog on a disk that stays slow through the crash, so that the
+// crash's wait ends with lines not written: the count must be what the file
+// lacks. The signal's earlier action takes its time (SlowDeath), in which a
+// writer that went on would write lines already counted.
+[[noreturn]] void BacklogChild(const std::string& folder) {
+  static test::TLoggerFileFaults io;
+  io.SetWriteDelay(20);
+  SetLoggerFileIO(&io);
+  ::signal(SIGSEGV, SlowDeath);
+  InstallCrashFlush();
+  const int32_t debug = NewLogger();
+  LogSetFileName(debug, folder + "Debug.txt");
+  if (!LogFlush(10000)) std::_Exit(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([t, debug] {
+      for (int i = 0; i < kBacklogLines; ++i) LogLine(debug, LineText(t, i));
+    });
+  for (std::thread& t : threads) t.join();
+  if (LogQueuedBytes() == 0) std::_Exit(3);
+  ::alarm(60);
+  std::raise(SIGSEGV);
+  std::_Exit(4);
+}
+
+// The writer faults right after a write, in the link count it looks at
+// then: the lines of that write are in the file and must not be counted.
+[[noreturn]] void AfterWriteChild(const std::string& folder) {
+  class TFaultAfterWrite final : public test::TLoggerFileFaults {
+   public:
+    int LinkCount(int fd) override {
+      if (Fault.load()) qmx::Fault();
+      return test::TLoggerFileFaults::LinkCount(fd);
+    }
+    std::atomic<bool> Fault{false};
+  };
+  static TFaultAfterWrite io;
+  io.SetWriteDelay(5);
+  SetLoggerFileIO(&io);
+  InstallCrashFlush();
+  DiskKeepsUpFromTheCrashOn(io);
+  const int32_t debug = NewLogger();
+  LogSetFileName(debug, folder + "Debug.txt");
+  if (!LogFlush(10000)) std::_Exit(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([t, debug] {
+      for (int i = 0; i < kLinesPerThread; ++i) LogLine(debug, LineText(t, i));
+    });
+  for (std::thread& t : threads) t.join();
+  if (LogQueuedBytes() == 0) std::_Exit(3);
+  ::alarm(60);
+  io.Fault = true;
+  LogLine(debug, "the last line");
+  for (;;) ::pause();
+}
+
+// A thread that hands lines over under a short lock once the crash told its
+// count waits only after it let go of the lock: the window takes it meanwhile.
+// The signal's earlier action lets an observer thread try the lock.
+TShortLock<std::mutex> g_shortLock("the test's short lock");
+int g_observe[2] = {-1, -1};
+int g_observed[2] = {-1, -1};
+
+void ObserveThenDie(int sig) {
+  const char byte = 1;
+  if (::write(g_observe[1], &byte, 1) == 1) {
+    pollfd p{g_observed[0], POLLIN, 0};
+    ::poll(&p, 1, 5000);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+[[noreturn]] void ShortLockChild(const std::string& folder) {
+  static test::TLoggerFileFaults io;
+  SetLoggerFileIO(&io);
+  if (::pipe(g_observe) != 0 || ::pipe(g_observed) != 0) std::_Exit(6);
+  ::signal(SIGSEGV, ObserveThenDie);
+  InstallCrashFlush();
+  SetWindowThread(true);  // the short locks' checks are on
+  const int32_t debug = NewLogger();
+  LogSetFileName(debug, folder + "Debug.txt");
+  if (!LogFlush(10000)) std::_Exit(5);
+  static std::atomic<int> offered{0};
+  std::thread([debug] {
+    for (;;) {
+      std::lock_guard lock(g_shortLock);
+      LogLine(debug, "a line under the short lock");
+      offered.fetch_add(1);
+    }
+  }).detach();
+  std::thread([folder] {
+    char byte = 0;
+    if (::read(g_observe[0], &byte, 1) != 1) std::_Exit(6);
+    // As the window thread would: the lock is let go within a short time.
+    std::string answer = "held";
+    for (int i = 0; i < 2000; ++i) {
+      if (g_shortLock.try_lock()) {
+        g_shortLock.unlock();
+        answer = "taken";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int fd = ::open((folder + "observed.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const ssize_t w = ::write(fd, answer.data(), answer.size());
+      (void)w;
+      ::close(fd);
+    }
+    const char done = 1;
+    const ssize_t w = ::write(g_observed[1], &done, 1);
+    (void)w;
+  }).detach();
+  while (offered.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::alarm(60);
+  std::raise(SIGSEGV);
+  std::_Exit(4);
+}
+
 // The child's part: a debug file on a slow disk, a history-only logger, the
 // lines, then the crash.
 TEST(CrashChild, LogsAndCrashes) {
@@ -192,6 +316,9 @@ TEST(CrashChild, LogsAndCrashes) {
   if (folder == nullptr || which == nullptr) GTEST_SKIP() << "only in the child";
   const std::string c = which;
   if (c == "busy" || c == "busy-hung") BusyChild(folder, c == "busy-hung");
+  if (c == "backlog") BacklogChild(folder);
+  if (c == "after-write") AfterWriteChild(folder);
+  if (c == "short-lock") ShortLockChild(folder);
   static test::TLoggerFileFaults io;
   io.SetWriteDelay(5);
   SetLoggerFileIO(&io);
@@ -376,6 +503,63 @@ TEST(CrashFlush, AFaultOfTheWriterCountsTheLinesOfferedAfterIt) {
       EXPECT_NE(log.find("ERROR: The process ends abruptly"), std::string::npos);
     }
   }
+}
+
+// The told count of a child's stderr (0 when it told none).
+int64_t ToldDebugLines(const std::string& err) {
+  const size_t at = err.find(" debug lines not written: the process ends abruptly");
+  const size_t from = err.rfind("qmx: ", at);
+  if (at == std::string::npos || from == std::string::npos) return 0;
+  return std::stoll(err.substr(from + 5, at - from - 5));
+}
+
+// A crash with a debug backlog that its wait does not clear: the writer stops
+// once the count is told, so the count is exactly what the file lacks (the
+// two crash lines, queued last, among them).
+TEST(CrashFlush, TheCountOfADebugBacklogIsWhatTheFileLacks) {
+  test::TTempDir dir;
+  const int status = RunChild(dir.Path(), "backlog");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const std::string log = test::ReadFile(dir.Path() + "Debug.txt");
+  const std::string err = test::ReadFile(dir.Path() + "stderr.txt");
+  int64_t lost = 0;
+  for (int t = 0; t < 2; ++t)
+    for (int i = 0; i < kBacklogLines; ++i) lost += log.find(LineText(t, i)) == std::string::npos;
+  lost += log.find("ERROR: The process ends abruptly") == std::string::npos;
+  lost += log.find("EXCEP: signal SIGSEGV") == std::string::npos;
+  EXPECT_GT(lost, 0) << "the backlog was written within the crash's wait";
+  EXPECT_EQ(ToldDebugLines(err), lost) << err;
+}
+
+// A fault of the loggers' writer right after a write: what it wrote is not
+// counted, what waited is written by the crash.
+TEST(CrashFlush, AFaultOfTheWriterAfterAWriteCountsNothingWritten) {
+  test::TTempDir dir;
+  const int status = RunChild(dir.Path(), "after-write");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const std::string log = test::ReadFile(dir.Path() + "Debug.txt");
+  int missing = 0;
+  for (int t = 0; t < 2; ++t)
+    for (int i = 0; i < kLinesPerThread; ++i) missing += log.find(LineText(t, i)) == std::string::npos;
+  EXPECT_EQ(missing, 0);
+  EXPECT_NE(log.find("the last line"), std::string::npos);
+  EXPECT_NE(log.find("EXCEP: signal SIGSEGV"), std::string::npos);
+  const std::string err = test::ReadFile(dir.Path() + "stderr.txt");
+  EXPECT_EQ(err.find("not written"), std::string::npos) << err;
+}
+
+// After the count, a thread that hands a line over under a short lock waits
+// only once it let go of the lock (the checks of the short locks are on).
+TEST(CrashFlush, NoThreadWaitsForTheEndUnderAShortLock) {
+  test::TTempDir dir;
+  const int status = RunChild(dir.Path(), "short-lock");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+                                   << test::ReadFile(dir.Path() + "stderr.txt");
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(test::ReadFile(dir.Path() + "observed.txt"), "taken");
+  EXPECT_EQ(test::ReadFile(dir.Path() + "stderr.txt").find("a lock the window thread takes"), std::string::npos);
 }
 
 }  // namespace

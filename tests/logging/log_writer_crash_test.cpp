@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kLines = 1000;
+constexpr int kLateLines = 100;
 constexpr const char* kChildFolder = "QMX_LOG_CRASH_CHILD_FOLDER";
 constexpr const char* kChildCase = "QMX_LOG_CRASH_CHILD_CASE";
 
@@ -54,17 +55,26 @@ class TSlowFiles final : public test::TFaultyFileIO {
 
 TSlowFiles* g_files = nullptr;
 struct sigaction g_flushAction;
+bool g_staysSlow = false;
+std::atomic<bool> g_crashed{false};
 
 void DiskKeepsUp(int sig, siginfo_t* info, void* context) {
-  g_files->Slow = false;
+  if (!g_staysSlow) g_files->Slow = false;
+  g_crashed = true;
   g_flushAction.sa_sigaction(sig, info, context);
 }
+
+std::string LateLineText(int i) { return fmt::format("late line {:05}", i); }
 
 TEST(LogCrashChild, QueuesLinesAndCrashes) {
   const char* folder = std::getenv(kChildFolder);
   const char* which = std::getenv(kChildCase);
   if (folder == nullptr || which == nullptr) GTEST_SKIP() << "only in the child";
   const bool hung = std::string(which) == "hung";
+  // late: the disk stays slow, and another thread queues lines once the
+  // crash waits for the writer.
+  const bool late = std::string(which) == "late";
+  g_staysSlow = late;
   static TSlowFiles files;
   g_files = &files;
   InstallCrashFlush();
@@ -87,8 +97,16 @@ TEST(LogCrashChild, QueuesLinesAndCrashes) {
     files.Gate->Hang();
   else
     files.Slow = true;
-  for (int i = 0; i < kLines; ++i)
+  const int lines = late ? kLateLines : kLines;
+  for (int i = 0; i < lines; ++i)
     if (!writer->Line(channel, LineText(i), 0, true)) std::_Exit(3);
+  if (late)
+    std::thread([writer, channel] {
+      while (!g_crashed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < kLateLines; ++i)
+        if (!writer->Line(channel, LateLineText(i), 0, true)) std::_Exit(3);
+    }).detach();
   ::alarm(60);  // a child that does not end is ended
   std::raise(SIGSEGV);
   std::_Exit(4);
@@ -154,6 +172,25 @@ TEST(LogWriterCrash, TheQueuedLinesAreWrittenWhereTheDiskAnswersAndCountedWhereI
       EXPECT_LT(took, std::chrono::seconds(20));
     }
   }
+}
+
+// Lines queued while the crash waits for the writer (the other threads go on
+// until the count) are waited for too, within the crash's bound: the file
+// holds them all and nothing is counted.
+TEST(LogWriterCrash, LinesQueuedWhileTheCrashWaitsAreWritten) {
+  test::TTempDir dir;
+  const int status = RunChild(dir.Path(), "late");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const std::string log = test::ReadFile(dir.Path() + "Log_261217_1.txt");
+  int missing = 0;
+  for (int i = 0; i < kLateLines; ++i) {
+    missing += log.find(LineText(i)) == std::string::npos;
+    missing += log.find(LateLineText(i)) == std::string::npos;
+  }
+  EXPECT_EQ(missing, 0);
+  const std::string err = test::ReadFile(dir.Path() + "stderr.txt");
+  EXPECT_EQ(err.find("not written"), std::string::npos) << err;
 }
 
 }  // namespace
