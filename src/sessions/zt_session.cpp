@@ -24,6 +24,11 @@ std::mutex& PartnerLock() {
   return m;
 }
 
+std::function<void()>& BeforeCopyLinked() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // A text for an API buffer; false when it does not fit.
 bool FillBuffer(std::array<char, kMultiBufferSize>& buffer, const std::string& text) {
   buffer.fill('\0');
@@ -172,6 +177,8 @@ void TZTSessionItem::OnHmvReset(int32_t code) {
   if (TMultiSamplerIntf* s = Sampler()) s->UpdateSession(Index, IsCopy, seHMVDataCleared, {});
 }
 
+void TZTSessionItem::SetBeforeCopyLinked(std::function<void()> hook) { BeforeCopyLinked() = std::move(hook); }
+
 std::shared_ptr<TZTSessionItem> TZTSessionItem::CopyHMVPart(TZTSessionItem& primary) {
   std::shared_ptr<TZTSessionItem> copy(new TZTSessionItem(primary, CopyTag{}));
   std::lock_guard lock(PartnerLock());
@@ -203,10 +210,13 @@ TZTSessionItem::TZTSessionItem(TZTSessionItem& primary, CopyTag) : TSessionItem(
   HmvVirtualChannels = primary.HmvVirtualChannels;
   HmvVirtualDescription = primary.HmvVirtualDescription;
   HmvChannelCount = HmvStore->GetChannelCount();
+  if (const std::function<void()>& hook = BeforeCopyLinked()) hook();
   {
     // The partner's workers set these on both once linked: taken while
-    // linking, so a change made meanwhile is neither lost nor undone.
+    // linking, so a change made meanwhile is neither lost nor undone (the
+    // serial number with the switch that says it was asked).
     std::lock_guard lock(PartnerLock());
+    SerialNumber = primary.SerialNumber.load();
     SerialNumberAsked = primary.SerialNumberAsked.load();
     HardFeature = primary.HardFeature.load();
     UseDeviceCalibration = primary.UseDeviceCalibration.load();

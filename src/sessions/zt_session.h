@@ -255,6 +255,12 @@ class TZTSessionItem : public TSessionItem, public TWIOSessionData {
   // to publish (a stand-in for a slow publication).
   virtual void BeforeCopyPublished() {}
 
+ public:
+  // Tests: runs while a copy is made, after it took the primary's shared
+  // fields and before it is linked (the primary's workers go on meanwhile);
+  // empty: nothing.
+  static void SetBeforeCopyLinked(std::function<void()> hook);
+
  protected:
   void FillSamplerFacts(TSessionSnapshot& facts) override;
   void WriteSettingsKeys(TAppSettings& settings, const std::string& prefix) override;
