@@ -601,10 +601,17 @@ void TMainForm::LosGehts() {
     const bool sCopy = settings_.GetBool(p + "SessionCopy", false);
     LogMain(fmt::format("TMainForm.LosGehts {}, sIndex={}, aCopy={}", p, sIndex, BoolText(sCopy)));
     const bool hasSecond = settings_.IndexOfName(p + "SecondSession") >= 0;
-    if (sessions_->IsKeptAside(sIndex) ||
-        (hasSecond && sessions_->IsKeptAside(settings_.GetIntegerInRange(p + "SecondSession", -1)))) {
+    const int32_t second = hasSecond ? settings_.GetIntegerInRange(p + "SecondSession", -1) : -1;
+    const bool secondKept = hasSecond && sessions_->IsKeptAside(second);
+    if (sessions_->IsKeptAside(sIndex) || secondKept) {
       // A window of a source kept aside waits with it, under its number.
       LogMain(fmt::format("TMainForm.LosGehts {} shows a source that is not opened: kept", p));
+      // The source's own message tells its windows; one of another source is told here.
+      if (!sessions_->IsKeptAside(sIndex))
+        settings_.ReportBadValue(p + "SecondSession", std::to_string(second),
+                                 fmt::format("is source {}, which is not opened: this window of source {} is not "
+                                             "opened and its settings are kept",
+                                             SessionLetter(second), SessionLetter(sIndex)));
       keptViews_[n] = settings_.LinesWithPrefix(p);
       continue;
     }
