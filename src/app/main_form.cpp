@@ -11,7 +11,9 @@
 #include <QPointer>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <future>
 
 #include "app/splash_form.h"
 #include "app/term_signal.h"
@@ -59,6 +61,29 @@ bool FolderUsable(const std::string& folder) {
   const TFolderAnswer answer = AskFolderUsable(folder, kFolderAnswerWaitMs);
   if (answer == TFolderAnswer::faNoAnswer) LogMain("TMainForm.FolderUsable: " + FolderNoAnswerText(folder));
   return answer != TFolderAnswer::faUnusable;
+}
+
+// A debug root folder that exists or can be made may still refuse files (made
+// immutable): it stays the user's, only this run's own debug file goes elsewhere.
+enum class TDebugFolder { dfUsable, dfRefusesFiles, dfInvalid };
+
+TDebugFolder CheckDebugFolder(const std::string& folder) {
+  if (folder.empty()) return TDebugFolder::dfInvalid;
+  std::shared_future<TDebugFolder> answer = RunFileWork<TDebugFolder>([folder] {
+    std::string error;
+    if (!MakeFolders(folder, error)) return TDebugFolder::dfInvalid;
+    return FolderWritable(folder, error) ? TDebugFolder::dfUsable : TDebugFolder::dfRefusesFiles;
+  });
+  if (answer.wait_for(std::chrono::milliseconds(kFolderAnswerWaitMs)) != std::future_status::ready) {
+    // Not known in time: kept, its files are told when they fail.
+    LogMain("TMainForm.CheckDebugFolder: " + FolderNoAnswerText(folder));
+    return TDebugFolder::dfUsable;
+  }
+  try {
+    return answer.get();
+  } catch (...) {
+    return TDebugFolder::dfInvalid;
+  }
 }
 
 std::string WithSlash(std::string folder) {
@@ -379,7 +404,23 @@ void TMainForm::SetupDebugLogger() {
   LogSetMode(id, logCreateNew, 0);
   std::string invalidText;
   std::string debugRoot = settings_.GetDebugRootFolder();
-  if (!FolderUsable(debugRoot)) {
+  const TDebugFolder state = CheckDebugFolder(debugRoot);
+  if (state == TDebugFolder::dfRefusesFiles) {
+    // Kept as the user set it (the sources tell their own files); the
+    // program's debug file of this run goes to the folder beside it.
+    invalidText = "Invalid path DebugRootFolder=" + debugRoot;
+    const std::string refused = debugRoot;
+    debugRoot = settings_.AppFolder + "Debug/";
+    if (refused != debugRoot)
+      settings_.ReportBadValue("DebugRootFolder", refused,
+                               "refuses files; it is kept, the program's debug file of this run goes to " +
+                                   debugRoot);
+    (void)RunFileWork<bool>([debugRoot] {
+      std::string error;
+      return MakeFolders(debugRoot, error);
+    });
+  } else if (state == TDebugFolder::dfInvalid) {
+    // Neither there nor to be made: replaced for good.
     invalidText = "Invalid path DebugRootFolder=" + debugRoot;
     const std::string refused = debugRoot;
     debugRoot = settings_.AppFolder + "Debug/";
@@ -560,10 +601,17 @@ void TMainForm::LosGehts() {
     const bool sCopy = settings_.GetBool(p + "SessionCopy", false);
     LogMain(fmt::format("TMainForm.LosGehts {}, sIndex={}, aCopy={}", p, sIndex, BoolText(sCopy)));
     const bool hasSecond = settings_.IndexOfName(p + "SecondSession") >= 0;
-    if (sessions_->IsKeptAside(sIndex) ||
-        (hasSecond && sessions_->IsKeptAside(settings_.GetIntegerInRange(p + "SecondSession", -1)))) {
+    const int32_t second = hasSecond ? settings_.GetIntegerInRange(p + "SecondSession", -1) : -1;
+    const bool secondKept = hasSecond && sessions_->IsKeptAside(second);
+    if (sessions_->IsKeptAside(sIndex) || secondKept) {
       // A window of a source kept aside waits with it, under its number.
       LogMain(fmt::format("TMainForm.LosGehts {} shows a source that is not opened: kept", p));
+      // The source's own message tells its windows; one of another source is told here.
+      if (!sessions_->IsKeptAside(sIndex))
+        settings_.ReportBadValue(p + "SecondSession", std::to_string(second),
+                                 fmt::format("is source {}, which is not opened: this window of source {} is not "
+                                             "opened and its settings are kept",
+                                             SessionLetter(second), SessionLetter(sIndex)));
       keptViews_[n] = settings_.LinesWithPrefix(p);
       continue;
     }

@@ -59,25 +59,33 @@ std::vector<QRect> Controls(const QWidget& dialog, bool buttonsOnly) {
   return out;
 }
 
-// Where a window of frame size goes on screen: beside avoid when it fits
-// there, else off every keep rectangle, else where it covers least of avoid.
-// Answers the frame's top-left corner.
-QPoint PlaceBeside(const QSize& frame, const QRect& avoid, const std::vector<QRect>& keep, const QRect& screen) {
-  const QPoint c = avoid.center();
+// Where a window of frame size goes on screen: beside the avoid rectangles
+// (the running modal windows, the newest first) when it fits there, else off
+// every keep rectangle, else where it covers least of them. Answers the
+// frame's top-left corner.
+QPoint PlaceBeside(const QSize& frame, const std::vector<QRect>& avoid, const std::vector<QRect>& keep,
+                   const QRect& screen) {
   const int w = frame.width();
   const int h = frame.height();
-  const QPoint tries[] = {
-      {c.x() - w / 2, avoid.bottom() + 1 + kAsideGap},  // below
-      {c.x() - w / 2, avoid.top() - kAsideGap - h},     // above
-      {avoid.right() + 1 + kAsideGap, c.y() - h / 2},   // right
-      {avoid.left() - kAsideGap - w, c.y() - h / 2},    // left
-      {screen.right() + 1 - w, screen.top()},           // the screen's corners
-      {screen.left(), screen.top()},
-      {screen.right() + 1 - w, screen.bottom() + 1 - h},
-      {screen.left(), screen.bottom() + 1 - h},
-      {c.x() - w / 2, screen.top()},  // the screen's top and bottom edges
-      {c.x() - w / 2, screen.bottom() + 1 - h},
-  };
+  std::vector<QPoint> tries;
+  for (const QRect& a : avoid) {
+    const QPoint c = a.center();
+    tries.insert(tries.end(), {
+                                  {c.x() - w / 2, a.bottom() + 1 + kAsideGap},  // below
+                                  {c.x() - w / 2, a.top() - kAsideGap - h},     // above
+                                  {a.right() + 1 + kAsideGap, c.y() - h / 2},   // right
+                                  {a.left() - kAsideGap - w, c.y() - h / 2},    // left
+                              });
+  }
+  const QPoint c = avoid.empty() ? screen.center() : avoid.front().center();
+  tries.insert(tries.end(), {
+                                {screen.right() + 1 - w, screen.top()},  // the screen's corners
+                                {screen.left(), screen.top()},
+                                {screen.right() + 1 - w, screen.bottom() + 1 - h},
+                                {screen.left(), screen.bottom() + 1 - h},
+                                {c.x() - w / 2, screen.top()},  // the screen's top and bottom edges
+                                {c.x() - w / 2, screen.bottom() + 1 - h},
+                            });
   auto covers = [&](const QRect& r) {
     for (const QRect& k : keep)
       if (r.intersects(k)) return true;
@@ -89,7 +97,8 @@ QPoint PlaceBeside(const QSize& frame, const QRect& avoid, const std::vector<QRe
   for (const QPoint& t : tries) {
     const QPoint p = Clamped(t, frame, screen);
     const QRect r(p, frame);
-    const int64_t covered = Area(r.intersected(avoid));
+    int64_t covered = 0;
+    for (const QRect& a : avoid) covered += Area(r.intersected(a));
     if (covered == 0) return p;
     const bool keeps = !covers(r);
     if (bestCovered < 0 || (keeps && !bestKeeps) || (keeps == bestKeeps && covered < bestCovered)) {
@@ -99,6 +108,28 @@ QPoint PlaceBeside(const QSize& frame, const QRect& avoid, const std::vector<QRe
     }
   }
   return best;
+}
+
+// The shown modal windows, the newest first (a box over a dialog, then the dialog).
+std::vector<QWidget*> ModalStack(const QWidget& except) {
+  std::vector<QWidget*> out;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != &except && w->isVisible() && w->isModal()) out.push_back(w);
+  // The newest first: the active one, then each one's owners.
+  std::vector<QWidget*> sorted;
+  for (QWidget* m = QApplication::activeModalWidget(); m != nullptr && sorted.size() < out.size();) {
+    if (std::find(out.begin(), out.end(), m) == out.end() ||
+        std::find(sorted.begin(), sorted.end(), m) != sorted.end())
+      break;
+    sorted.push_back(m);
+    QWidget* next = nullptr;
+    for (QWidget* o = m->parentWidget(); o != nullptr && next == nullptr; o = o->parentWidget())
+      if (std::find(out.begin(), out.end(), o->window()) != out.end()) next = o->window();
+    m = next;
+  }
+  for (QWidget* w : out)
+    if (std::find(sorted.begin(), sorted.end(), w) == sorted.end()) sorted.push_back(w);
+  return sorted;
 }
 
 }  // namespace
@@ -211,7 +242,7 @@ void TFormBigMessage::ShowNotification(const TNotificationPtr& entry) {
     placed_ = true;
   }
   // Beside a modal dialog the window does not take the keys the user types into it.
-  const bool aside = StepAsideFromModal();
+  const bool aside = StepAsideFromModal(true);
   setAttribute(Qt::WA_ShowWithoutActivating, aside);
   show();
   raise();
@@ -220,11 +251,27 @@ void TFormBigMessage::ShowNotification(const TNotificationPtr& entry) {
 }
 
 bool TFormBigMessage::event(QEvent* event) {
-  // A modal dialog opened while the window shows: it steps aside once the
-  // dialog has its place.
-  if (event->type() == QEvent::WindowBlocked && isVisible())
-    QTimer::singleShot(0, this, [this] { Guarded("TFormBigMessage.StepAside", [&] { StepAsideFromModal(); }); });
+  // A modal window opened or closed: the window belongs to the newest one
+  // shown (or to none again) and steps aside once it has its place.
+  if (event->type() == QEvent::WindowBlocked || event->type() == QEvent::WindowUnblocked) StepAsideLater();
   return QWidget::event(event);
+}
+
+bool TFormBigMessage::eventFilter(QObject* watched, QEvent* event) {
+  // The modal window it belongs to closed: a box over a dialog gives it back
+  // to the dialog, a dialog kept hidden lets it go.
+  if (watched == tiedTo_.data() && (event->type() == QEvent::Hide || event->type() == QEvent::Close))
+    StepAsideLater();
+  return QWidget::eventFilter(watched, event);
+}
+
+void TFormBigMessage::StepAsideLater() {
+  if (stepPending_) return;
+  stepPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    stepPending_ = false;
+    Guarded("TFormBigMessage.StepAside", [&] { StepAsideFromModal(isVisible()); });
+  });
 }
 
 bool TFormBigMessage::OwnsWindow(QWidget& other) const {
@@ -238,33 +285,56 @@ bool TFormBigMessage::OwnsWindow(QWidget& other) const {
   return false;
 }
 
-bool TFormBigMessage::StepAsideFromModal() {
-  QWidget* modal = QApplication::activeModalWidget();
-  if (modal == this || (modal != nullptr && !modal->isVisible())) modal = nullptr;
+void TFormBigMessage::TieTo(QWidget* modal) {
+  if (tiedTo_.data() != modal) {
+    if (tiedTo_) tiedTo_->removeEventFilter(this);
+    tiedTo_ = modal;
+    if (modal != nullptr) modal->installEventFilter(this);
+  }
+  if (modal == nullptr) {
+    if (QWindow* own = windowHandle(); own != nullptr && own->transientParent() != nullptr)
+      own->setTransientParent(nullptr);
+    return;
+  }
+  winId();  // the native window, to belong to the dialog: a window of a modal dialog takes input
+  QWindow* owner = modal->window()->windowHandle();
+  if (QWindow* own = windowHandle(); own != nullptr && own->transientParent() != owner)
+    own->setTransientParent(owner);
+}
+
+bool TFormBigMessage::StepAsideFromModal(bool place) {
+  const std::vector<QWidget*> stack = ModalStack(*this);
+  QWidget* modal = stack.empty() ? nullptr : stack.front();
   // A box opened over this window is its own: owned by it, the window would
   // tie the two in a ring that Qt's modal checks walk without end.
   if (modal != nullptr && OwnsWindow(*modal)) return true;
-  // Without a modal dialog the window is its own again.
-  if (QWindow* own = windowHandle(); own != nullptr && modal == nullptr) own->setTransientParent(nullptr);
+  // Without a modal window the window is its own again.
+  TieTo(modal);
   if (modal == nullptr) return false;
-  winId();  // the native window, to belong to the dialog: a window of a modal dialog takes input
-  if (QWindow* own = windowHandle()) own->setTransientParent(modal->window()->windowHandle());
-  const QRect avoid = modal->frameGeometry();
+  if (!place) return true;
+  // Off every modal window shown (a box and the dialog under it), their
+  // fields and buttons kept free.
+  std::vector<QRect> avoid, keep, buttons;
+  for (QWidget* m : stack) {
+    if (OwnsWindow(*m)) continue;
+    avoid.push_back(m->frameGeometry());
+    for (const QRect& r : Controls(*m, false)) keep.push_back(r);
+    for (const QRect& r : Controls(*m, true)) buttons.push_back(r);
+  }
   // The frame this window will have: its own once it had one, else the dialog's.
   QSize frame = frameGeometry().size();
   if (frame == size()) frame += modal->frameGeometry().size() - modal->size();
   const QScreen* sc = modal->screen();
   if (sc == nullptr) return true;
   const QRect screen = sc->availableGeometry();
-  std::vector<QRect> keep = Controls(*modal, false);
   QPoint at = PlaceBeside(frame, avoid, keep, screen);
-  if (QRect(at, frame).intersects(avoid)) {
-    // No room beside the dialog and none off all its fields: at least off its buttons.
-    const std::vector<QRect> buttons = Controls(*modal, true);
-    bool coversButton = false;
-    for (const QRect& b : buttons) coversButton = coversButton || QRect(at, frame).intersects(b);
-    if (coversButton) at = PlaceBeside(frame, avoid, buttons, screen);
-  }
+  auto coversAny = [&](const std::vector<QRect>& rects) {
+    for (const QRect& r : rects)
+      if (QRect(at, frame).intersects(r)) return true;
+    return false;
+  };
+  // No room beside the windows and none off all their fields: at least off their buttons.
+  if (coversAny(avoid) && coversAny(buttons)) at = PlaceBeside(frame, avoid, buttons, screen);
   move(at);
   asideAt_ = at;
   // A window shown anew gets its frame from the window manager later: once

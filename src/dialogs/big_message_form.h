@@ -3,7 +3,9 @@
 // blocks, and shows one popup entry at a time in a big bold font coloured by
 // the message kind; the font grows and shrinks with the window. While a modal
 // dialog runs the window belongs to it (its Ok still works) and stands
-// beside it, off the dialog's buttons and fields.
+// beside it, off the dialog's buttons and fields; boxes opening and closing
+// over the dialog take it and give it back, and a dialog that closes lets it go.
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
 #include <memory>
@@ -40,14 +42,19 @@ class TFormBigMessage : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   // Return, Enter and Escape answer "Ok", as the default button of a dialog.
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  // Belongs to the running modal dialog, if any, and stands off it; true
-  // when there is one.
-  bool StepAsideFromModal();
+  // Belongs to the newest modal window shown, if any, and (place) stands off
+  // it and the modal windows under it; true when there is one.
+  bool StepAsideFromModal(bool place);
+  // StepAsideFromModal on the next turn of the event loop, once.
+  void StepAsideLater();
+  // The window belongs to modal (none: to no window); watches it close.
+  void TieTo(QWidget* modal);
   // other is this window or one opened over it (by parent or owner).
   bool OwnsWindow(QWidget& other) const;
   void FormResize();
@@ -64,6 +71,8 @@ class TFormBigMessage : public QWidget {
   bool internalCall_ = false;
   bool placed_ = false;  // moved to the screen centre once
   QPoint asideAt_;       // the frame's place beside a modal dialog
+  QPointer<QWidget> tiedTo_;  // the modal window it belongs to
+  bool stepPending_ = false;
 };
 
 }  // namespace qmx

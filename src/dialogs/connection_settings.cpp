@@ -214,6 +214,7 @@ void TFormConnectionSettings::SetSessionType(int32_t id) {
       remoteIPLabel_->show();
       localDataPort_->hide();
       localDataPortLabel_->hide();
+      dataPortNote_->clear();
       comboIP_->hide();
       break;
     case stLabJackT4:
@@ -222,6 +223,7 @@ void TFormConnectionSettings::SetSessionType(int32_t id) {
       remoteIP_->hide();
       localDataPort_->hide();
       localDataPortLabel_->hide();
+      dataPortNote_->clear();
       comboIP_->show();
       // The lists known (none yet: the counters' USB list goes) and, the
       // first time, a listing.
@@ -526,6 +528,19 @@ void TFormConnectionSettings::RefuseInput(const std::string& what) {
   if (services_.Beep) services_.Beep();
 }
 
+QLabel* TFormConnectionSettings::NoteOf(QLineEdit* edit) const {
+  if (edit == remoteIP_) return remoteError_;
+  if (edit == localDataPort_) return dataPortNote_;
+  return serverNote_;
+}
+
+void TFormConnectionSettings::NoteLeftOut(QLineEdit* edit, QChar key) {
+  const char* takes = edit == remoteIP_        ? "Device IP takes digits, letters, \"-\" and \".\""
+                      : edit == localDataPort_ ? "Receive Data TCP Port takes digits only"
+                                               : "Server IP and Port takes digits, \".\" and \":\"";
+  NoteOf(edit)->setText(QStringLiteral("%1: \"%2\" left out").arg(QString::fromUtf8(takes), QString(key)));
+}
+
 void TFormConnectionSettings::SetEditState(QLineEdit* edit, bool typing) {
   QPalette p = edit->palette();
   p.setColor(QPalette::Text, typing ? Qt::red : Qt::black);
@@ -553,6 +568,7 @@ bool TFormConnectionSettings::AcceptDataPort() {
   }
   settings_.SetString("LocalDataPort", t);
   SetEditState(localDataPort_, false);
+  dataPortNote_->clear();
   return true;
 }
 
@@ -577,6 +593,7 @@ bool TFormConnectionSettings::AcceptServer(bool store) {
     settings_.SetString("RemoteServerPort", port);
   }
   SetEditState(remoteServer_, false);
+  serverNote_->clear();
   return true;
 }
 
@@ -596,6 +613,7 @@ bool TFormConnectionSettings::eventFilter(QObject* watched, QEvent* event) {
         else
           edit->setText(ToQ(serverPort_.empty() ? serverAddress_ : serverAddress_ + ":" + serverPort_));
         SetEditState(edit, false);
+        NoteOf(edit)->clear();
         handled = true;
         return;
       }
@@ -618,6 +636,7 @@ bool TFormConnectionSettings::eventFilter(QObject* watched, QEvent* event) {
       else ok = digit || ch == '.' || ch == ':' || ch == ',';
       if (!ok) {
         RefuseInput(std::string("key ") + FromQ(text));
+        NoteLeftOut(edit, ch);
         handled = true;
         return;
       }

@@ -183,6 +183,9 @@ class TFormConnectionSettings : public QDialog {
   QLineEdit* RemoteIP() const { return remoteIP_; }
   QLineEdit* LocalDataPort() const { return localDataPort_; }
   QLabel* RemoteError() const { return remoteError_; }
+  // Red notes under the data port and the server edits: the key just left out.
+  QLabel* DataPortNote() const { return dataPortNote_; }
+  QLabel* ServerNote() const { return serverNote_; }
   QLineEdit* RemoteServer() const { return remoteServer_; }
   QLineEdit* ArchivePeriod() const { return archivePeriod_; }
   QLineEdit* LocalFilename() const { return localFilename_; }
@@ -235,6 +238,10 @@ class TFormConnectionSettings : public QDialog {
   void UpdateListStatus();
   void ShowPage(int32_t type);
   void RefuseInput(const std::string& what);
+  // A key the edit cannot hold is left out, and told under the edit.
+  void NoteLeftOut(QLineEdit* edit, QChar key);
+  // The note under the edit (the address's error label for the address).
+  QLabel* NoteOf(QLineEdit* edit) const;
   void SetEditState(QLineEdit* edit, bool typing);
   bool AcceptRemoteIP();
   // Ok: every shown field of the connection kind can be read; a refused
@@ -280,6 +287,8 @@ class TFormConnectionSettings : public QDialog {
   QLabel* localDataPortLabel_ = nullptr;
   QComboBox* comboIP_ = nullptr;
   QLabel* remoteError_ = nullptr;
+  QLabel* dataPortNote_ = nullptr;
+  QLabel* serverNote_ = nullptr;
   QLabel* serverHeading_ = nullptr;
   QLineEdit* remoteServer_ = nullptr;
   QLabel* archivePeriodLabel_ = nullptr;

@@ -140,7 +140,11 @@ void TFormConnectionSettings::BuildForm() {
         "port number"));
     g->addWidget(localDataPortLabel_, 2, 0);
     g->addWidget(localDataPort_, 2, 1);
-    g->setRowStretch(3, 1);
+    dataPortNote_ = new QLabel(page);
+    dataPortNote_->setObjectName(QStringLiteral("LabelDataPortNote"));
+    dataPortNote_->setPalette(pal);
+    g->addWidget(dataPortNote_, 3, 1);
+    g->setRowStretch(4, 1);
     pages_->addWidget(page);
   }
   // Server and archive
@@ -152,11 +156,17 @@ void TFormConnectionSettings::BuildForm() {
     g->addWidget(new QLabel(QStringLiteral("Server IP and Port:"), page), 1, 0);
     remoteServer_ = new QLineEdit(page);
     g->addWidget(remoteServer_, 1, 1);
+    serverNote_ = new QLabel(page);
+    serverNote_->setObjectName(QStringLiteral("LabelServerNote"));
+    QPalette red = serverNote_->palette();
+    red.setColor(QPalette::WindowText, Qt::red);
+    serverNote_->setPalette(red);
+    g->addWidget(serverNote_, 2, 1);
     archivePeriodLabel_ = new QLabel(QStringLiteral(" Archive period:"), page);
     archivePeriod_ = new QLineEdit(page);
-    g->addWidget(archivePeriodLabel_, 2, 0);
-    g->addWidget(archivePeriod_, 2, 1);
-    g->setRowStretch(3, 1);
+    g->addWidget(archivePeriodLabel_, 3, 0);
+    g->addWidget(archivePeriod_, 3, 1);
+    g->setRowStretch(4, 1);
     pages_->addWidget(page);
   }
   // Test data

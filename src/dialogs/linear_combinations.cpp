@@ -144,11 +144,13 @@ bool TFormLinearCombs::Validate() {
       const std::string typed = FromQ(FactorCell(lc, ch)->text());
       const std::string text(TrimText(typed));
       double v = 0;
-      // An empty cell is a factor of 0.
-      if (!text.empty() && (!TryStrToFloat(text, v, fs_) || !std::isfinite(v))) {
+      // An emptied cell is refused as any other that does not parse: 0 is typed.
+      if (text.empty() || !TryStrToFloat(text, v, fs_) || !std::isfinite(v)) {
         pages_->setCurrentIndex(lc - 1);
         RefuseCell(this, grids_[size_t((lc - 1) * 2 + (ch > kColumns ? 1 : 0))], 1, (ch - 1) % kColumns,
-                   FieldMessage(lcName + ", " + ChannelField(ch, "Factor"), "Invalid floating point input " + typed));
+                   FieldMessage(lcName + ", " + ChannelField(ch, "Factor"),
+                                text.empty() ? std::string("Factor missing (0: the channel takes no part)")
+                                             : "Invalid floating point input " + typed));
         return false;
       }
       d.Factors[size_t(ch - 1)] = v;

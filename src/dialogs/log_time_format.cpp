@@ -8,7 +8,11 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/datetime_pattern.h"
+#include "base/messages.h"
+#include "base/utils.h"
 #include "dialogs/dialog_parts.h"
 #include "widgets/text.h"
 
@@ -30,13 +34,31 @@ QGroupBox* RadioPair(QWidget* parent, const char* title, QRadioButton*& first, c
 
 }  // namespace
 
-bool LogTimeFormatUsable(const std::string& format) {
+std::string LogTimeFormatProblem(const std::string& format) {
+  // A long format is shown shortened: the box stays narrow, the field holds it whole.
+  constexpr size_t kShownMax = 48;
+  const std::string shown = format.size() <= kShownMax
+                                ? "\"" + format + "\""
+                                : fmt::format("\"{}...{}\" ({} characters)", format.substr(0, kShownMax - 12),
+                                              format.substr(format.size() - 9), format.size());
+  const std::string head = "Format string: " + shown;
+  if (TrimText(format).empty())
+    return head + " is empty.\nEnter a format such as YYMMDD HHNNSS,ZZZ (NN=minutes, ZZZ=milliseconds).";
   // Two times of one day that differ in every field of the time: a format
   // without a time of day (a date alone too) gives both the same text.
   const std::string a = FormatDateTimePattern(format, EncodeDateTime({2026, 12, 13, 12, 34, 56, 789}));
   const std::string b = FormatDateTimePattern(format, EncodeDateTime({2026, 12, 13, 3, 4, 5, 6}));
-  return a != b && a.size() <= kLogTimeTextMax && b.size() <= kLogTimeTextMax;
+  if (a == b)
+    return head + " gives no time of day.\nAdd HH (hours), NN (minutes), SS (seconds) or ZZZ (milliseconds) "
+                  "outside quotes, besides YY, MM, DD.";
+  const size_t longest = std::max(a.size(), b.size());
+  if (longest > kLogTimeTextMax)
+    return head + fmt::format(" gives a time of {} characters.\nA log line takes a time of at most {} characters.",
+                              longest, kLogTimeTextMax);
+  return {};
 }
+
+bool LogTimeFormatUsable(const std::string& format) { return LogTimeFormatProblem(format).empty(); }
 
 TFormLogTimeFormat::TFormLogTimeFormat(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("FormLogTimeFormat"));
@@ -63,21 +85,25 @@ TFormLogTimeFormat::TFormLogTimeFormat(QWidget* parent) : QDialog(parent) {
   layout->addLayout(buttons);
   connect(btnOk_, &QPushButton::clicked, this, [this] {
     const std::string format = GetTimeFormat();
-    if (LogTimeFormatUsable(format)) {
+    // Only a changed format is checked: the one the dialog was given stays usable.
+    const std::string problem = format == given_ ? std::string() : LogTimeFormatProblem(format);
+    if (problem.empty()) {
       accept();
       return;
     }
-    RefuseField(this, formatInput_, "Format string", format,
-                fmt::format("Enter a format with a time of day, HH, NN, SS or ZZZ (NN=minutes, "
-                            "ZZZ=milliseconds), besides YY, MM, DD, whose time has at most {} characters.",
-                            kLogTimeTextMax));
+    ErrorBox(problem, FromQ(windowTitle()));
+    formatInput_->setFocus(Qt::OtherFocusReason);
+    formatInput_->selectAll();
   });
   connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
   resize(300, sizeHint().height());
 }
 
 std::string TFormLogTimeFormat::GetTimeFormat() const { return FromQ(formatInput_->text()); }
-void TFormLogTimeFormat::SetTimeFormat(const std::string& format) { formatInput_->setText(ToQ(format)); }
+void TFormLogTimeFormat::SetTimeFormat(const std::string& format) {
+  given_ = format;
+  formatInput_->setText(ToQ(format));
+}
 bool TFormLogTimeFormat::GetQMBTime() const { return rbQMBTime_->isChecked(); }
 void TFormLogTimeFormat::SetQMBTime(bool value) { (value ? rbQMBTime_ : rbPCTime_)->setChecked(true); }
 bool TFormLogTimeFormat::GetZoneUTC() const { return rbZoneUTC_->isChecked(); }

@@ -1,6 +1,7 @@
 #pragma once
 // TFormLogTimeFormat: time stamp format, time zone and time source of the
-// measurement log files. Ok refuses a format that gives no time.
+// measurement log files. Ok refuses a changed format that gives no time; the
+// format the dialog was given is taken as it is.
 #include <QDialog>
 #include <cstddef>
 #include <string>
@@ -13,7 +14,9 @@ namespace qmx {
 
 // The longest time text of a log line a format may give.
 inline constexpr size_t kLogTimeTextMax = 64;
-// True when format gives a time of day, of at most kLogTimeTextMax characters.
+// What is wrong with format, for the user (empty: it gives a time of day of
+// at most kLogTimeTextMax characters).
+std::string LogTimeFormatProblem(const std::string& format);
 bool LogTimeFormatUsable(const std::string& format);
 
 class TFormLogTimeFormat : public QDialog {
@@ -48,6 +51,7 @@ class TFormLogTimeFormat : public QDialog {
   QRadioButton* rbQMBTime_ = nullptr;
   QPushButton* btnOk_ = nullptr;
   QPushButton* btnCancel_ = nullptr;
+  std::string given_;  // the format of SetTimeFormat
 };
 
 }  // namespace qmx

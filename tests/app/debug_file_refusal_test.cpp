@@ -419,6 +419,65 @@ TEST_P(DebugFileRefusalTest, OffIsStoredWhateverTheFolderDoes) {
   EXPECT_EQ(DebugFilesIn(dir_, true), std::set<std::string>{});
 }
 
+// The debug root folder the user set, at a start where it refuses files or
+// cannot be made at all: told at the start either way; the close stores a
+// folder that refused files as the user set it (its files work again once it
+// takes files) and replaces only one that cannot be made.
+using DebugRootKeptTest = DebugFileRefusalTest;
+
+TEST_F(DebugRootKeptTest, ARefusingFolderIsKeptAFolderThatCannotBeMadeIsReplaced) {
+  const fs::path app = dir_ / "app";
+  fs::create_directories(app);
+  const std::string fallback = app.string() + "/Debug/";
+  std::ofstream(dir_ / "plain") << "a file";
+  const struct {
+    const char* name;
+    std::string root;
+    bool refuses;  // exists and refuses files; else cannot be made
+    std::string told;
+    std::string stored;
+  } kCases[] = {
+      {"refuses files", (dir_ / "MyDebug").string() + "/", true,
+       "DebugRootFolder=" + (dir_ / "MyDebug").string() +
+           "/ refuses files; it is kept, the program's debug file of this run goes to " + fallback,
+       (dir_ / "MyDebug").string() + "/"},
+      {"cannot be made", (dir_ / "plain" / "MyDebug").string() + "/", false,
+       "DebugRootFolder=" + (dir_ / "plain" / "MyDebug").string() + "/ is an invalid path, debug files go to " +
+           fallback,
+       fallback},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.refuses) {
+      fs::create_directories(c.root);
+      refusing_ = std::make_unique<TRefusingFolder>(c.root);
+      refusingFiles_ = std::make_unique<TRefusingLoggerFiles>(c.root);
+      SetFileSystemLayer(refusing_.get());
+      SetLoggerFileIO(refusingFiles_.get());
+    }
+    Start(app.string() + "/", c.root);
+    EXPECT_TRUE(test::RunEventsUntil([&] { return Told(kNoSession, kMsgSettingsError, "qmx.ini: " + c.told) == 1; }))
+        << AllMessages();
+    const std::string saved = SavedSettings();
+    EXPECT_NE(saved.find("\nDebugRootFolder=" + c.stored + "\n"), std::string::npos) << saved;
+    form_->close();
+    form_->Shutdown();
+    commands_.reset();
+    form_.reset();
+    LogFlush();
+    SetLoggerFileIO(nullptr);
+    SetFileSystemLayer(nullptr);
+  }
+
+  // The folder takes files again: the next start keeps it and tells nothing of it.
+  const std::string root = (dir_ / "MyDebug").string() + "/";
+  Start(app.string() + "/", root);
+  EXPECT_EQ(settings_->GetDebugRootFolder(), root);
+  const std::string saved = SavedSettings();
+  EXPECT_NE(saved.find("\nDebugRootFolder=" + root + "\n"), std::string::npos) << saved;
+  EXPECT_EQ(Told(kNoSession, kMsgSettingsError, "qmx.ini: DebugRootFolder="), 0) << AllMessages();
+}
+
 INSTANTIATE_TEST_SUITE_P(Causes, DebugFileRefusalTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TRefusalCase>& info) {
                            return std::string(info.param.Name);

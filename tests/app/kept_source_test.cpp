@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QMessageBox>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -173,6 +174,46 @@ TEST_F(KeptSourceTest, ItsWindowsAndLogSourcesSurviveStartsAndSavesAndComeBackWi
   EXPECT_EQ(saved.at("View_3_Session"), "1");
   EXPECT_EQ(saved.at("Log_1_Simple2_SessionIndex"), "1");
   EXPECT_EQ(saved.at("Notification_1"), "True, 1, 1, 0, ops@lab.test, Subject, 0");
+}
+
+// A window of A whose second source is B, kept aside: it waits with B and
+// is told by its key (B's own message names B's windows only); once B's type
+// is set right the window opens with both sources.
+TEST_F(KeptSourceTest, AWindowWhoseSecondSourceIsKeptIsTold) {
+  std::string ini = LabIni(dir_.Path(), 7);
+  ini.replace(ini.find("ChildCount=3\n"), 13,
+              "ChildCount=4\nView_4_Id=1\nView_4_Session=0\nView_4_SessionCopy=False\nView_4_SecondSession=1\n"
+              "View_4_SecondSessionCopy=False\nView_4_Left=111\n");
+  WriteIni(ini);
+  const TKeys of4 = Matching(KeysOf(Ini()), "View_4_.*");
+  ASSERT_EQ(of4.size(), 6u);
+  const std::string text = "View_4_SecondSession=1 is source B, which is not opened: this window of source A is "
+                           "not opened and its settings are kept";
+  auto toldCount = [&] {
+    const std::vector<std::string> told = SettingsErrors();
+    return std::count_if(told.begin(), told.end(),
+                         [&](const std::string& t) { return t.find(text) != std::string::npos; });
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("start {}", round));
+    Start();
+    EXPECT_TRUE(test::RunEventsUntil([&] { return toldCount() == 1; }, 10000))
+        << fmt::format("{}", fmt::join(SettingsErrors(), "\n"));
+    EXPECT_EQ(SettingsErrors().size(), 2u) << fmt::format("{}", fmt::join(SettingsErrors(), "\n"));
+    EXPECT_EQ(WindowSessions(), std::vector<int32_t>({0})) << "the window of A waits with B";
+    End();
+    EXPECT_EQ(Matching(KeysOf(Ini()), "View_4_.*"), of4);
+  }
+  ini = Ini();
+  ini.replace(ini.find("Session_1_SessionType=7"), 23, "Session_1_SessionType=1");
+  WriteIni(ini);
+  Start();
+  EXPECT_TRUE(SettingsErrors().empty()) << fmt::format("{}", fmt::join(SettingsErrors(), "\n"));
+  int withSecond = 0;
+  for (TMDIChild* v : test::OpenViews(program_->Form()))
+    if (v->BaseSessionIndex(1) == 0 && v->GetSecondSession() != nullptr && v->GetSecondSession() == GetSessionByIndex(1).get())
+      ++withSecond;
+  EXPECT_EQ(withSecond, 1);
 }
 
 // Closing numbers the sources without gaps but past the kept one's number;

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 #include <unistd.h>
 
@@ -349,20 +350,26 @@ TEST_F(OptionCommandsTest, TimeSettingsRefuseAFormatThatGivesNoTime) {
   StartDemo();
   const std::string stored = settings_->GetLogTimeFormat();
   const std::string sampled = shell_->MultiSampler()->Options().LogTimeFormat;
+  const std::string longX = std::string(kLogTimeTextMax + 1, 'x') + "HH";
+  // Each refusal's first line says what is wrong; a long format is shown
+  // shortened (the field holds it whole).
   const struct {
     std::string format;
-    bool taken;
+    std::string told;  // empty: taken
   } kCases[] = {
-      {"", false},
-      {"abc", false},
-      {"'HH:NN'", false},
-      {std::string(300, 'Y'), false},
-      {"YYYY-MM-DD", false},
-      {std::string(kLogTimeTextMax + 1, 'x') + "HH", false},
-      {"HH:NN:SS", true},
+      {"", "Format string: \"\" is empty."},
+      {"abc", "Format string: \"abc\" gives no time of day."},
+      {"'HH:NN'", "Format string: \"'HH:NN'\" gives no time of day."},
+      {std::string(300, 'Y'), "Format string: \"" + std::string(36, 'Y') + "..." + std::string(9, 'Y') +
+                                  "\" (300 characters) gives no time of day."},
+      {"YYYY-MM-DD", "Format string: \"YYYY-MM-DD\" gives no time of day."},
+      {longX, "Format string: \"" + std::string(36, 'x') + "...xxxxxxxHH\" (67 characters) gives a time of 67 "
+              "characters."},
+      {"HH:NN:SS", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.format);
+    const bool taken = c.told.empty();
     boxes_->shown.clear();
     boxes_->captions.clear();
     view_->flags.clear();
@@ -374,20 +381,62 @@ TEST_F(OptionCommandsTest, TimeSettingsRefuseAFormatThatGivesNoTime) {
       if (openAfterOk) time_.CancelButton()->click();
     });
     form_->LoggingMenu()->findChild<QAction*>(QStringLiteral("cmdLogTimeSettings"))->trigger();
-    EXPECT_EQ(openAfterOk, !c.taken);
-    if (c.taken) {
+    EXPECT_EQ(openAfterOk, !taken);
+    if (taken) {
       EXPECT_TRUE(boxes_->shown.empty());
       EXPECT_EQ(settings_->GetLogTimeFormat(), c.format);
       EXPECT_EQ(shell_->MultiSampler()->Options().LogTimeFormat, c.format);
       continue;
     }
     ASSERT_EQ(boxes_->shown.size(), 1u);
-    EXPECT_EQ(boxes_->shown[0].rfind("Format string: \"" + c.format + "\"", 0), 0u) << boxes_->shown[0];
+    EXPECT_EQ(boxes_->shown[0].substr(0, boxes_->shown[0].find('\n')), c.told) << boxes_->shown[0];
     EXPECT_EQ(boxes_->captions[0], "Log Files: Time Format");
     EXPECT_EQ(settings_->GetLogTimeFormat(), stored);
     EXPECT_EQ(shell_->MultiSampler()->Options().LogTimeFormat, sampled);
     EXPECT_TRUE(view_->flags.empty());
   }
+}
+
+// A format stored before (without a time of day) is not checked while it
+// stays as it is: ticking the other zone and Ok stores the zone. Changed, it
+// is refused with what is wrong with it.
+TEST_F(OptionCommandsTest, TimeSettingsTakeTheStoredFormatAsItIs) {
+  StartDemo();
+  settings_->SetLogTimeFormat("YYMMDD");
+  const bool utc = settings_->GetLogTimeZoneSystem();
+  QAction* entry = form_->LoggingMenu()->findChild<QAction*>(QStringLiteral("cmdLogTimeSettings"));
+  ASSERT_NE(entry, nullptr);
+  bool openAfterOk = true;
+  Answer([&] {
+    EXPECT_EQ(time_.FormatInput()->text(), "YYMMDD");
+    QRadioButton* other = utc ? time_.ZoneLocal() : time_.ZoneUTC();
+    QTest::mouseClick(other, Qt::LeftButton);
+    EXPECT_TRUE(other->isChecked());
+    QTest::mouseClick(time_.OkButton(), Qt::LeftButton);
+    openAfterOk = time_.isVisible();
+    if (openAfterOk) time_.CancelButton()->click();
+  });
+  entry->trigger();
+  EXPECT_FALSE(openAfterOk);
+  EXPECT_TRUE(boxes_->shown.empty()) << boxes_->shown.front();
+  EXPECT_EQ(settings_->GetLogTimeZoneSystem(), !utc);
+  EXPECT_EQ(settings_->GetLogTimeFormat(), "YYMMDD");
+
+  // Typed anew, the same kind of format is refused with its reason.
+  Answer([&] {
+    time_.FormatInput()->selectAll();
+    QTest::keyClicks(time_.FormatInput(), QStringLiteral("YYYYMMDD"));
+    QTest::mouseClick(time_.OkButton(), Qt::LeftButton);
+    openAfterOk = time_.isVisible();
+    if (openAfterOk) time_.CancelButton()->click();
+  });
+  entry->trigger();
+  EXPECT_TRUE(openAfterOk);
+  ASSERT_EQ(boxes_->shown.size(), 1u);
+  EXPECT_EQ(boxes_->shown[0].rfind("Format string: \"YYYYMMDD\" gives no time of day.\n", 0), 0u)
+      << boxes_->shown[0];
+  EXPECT_EQ(settings_->GetLogTimeFormat(), "YYMMDD");
+  EXPECT_EQ(settings_->GetLogTimeZoneSystem(), !utc);
 }
 
 TEST_F(OptionCommandsTest, StoredDefinitionsComeBackAtStartUp) {

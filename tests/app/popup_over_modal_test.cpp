@@ -8,9 +8,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -23,9 +25,11 @@
 
 #include "app/main_form.h"
 #include "app/program.h"
+#include "base/file_system.h"
 #include "base/messages.h"
 #include "base/notification.h"
 #include "dialogs/big_message_form.h"
+#include "dialogs/debug_selection.h"
 #include "program_support.h"
 #include "qt_test_app.h"
 #include "qt_tsan_suppressions.h"
@@ -95,8 +99,9 @@ class PopupOverModalTest : public ::testing::Test {
     return out;
   }
   // The popup covers none of them, stays on the screen, and its Ok (a
-  // click through the window system, which a modal dialog may block) hides it.
-  void CheckPopupBeside(QWidget& dialog) {
+  // click through the window system, which a modal dialog may block) hides
+  // it (with clickOk; else the popup stays).
+  void CheckPopupBeside(QWidget& dialog, bool clickOk = true) {
     TFormBigMessage* popup = Popup();
     ASSERT_NE(popup, nullptr);
     ASSERT_TRUE(popup->isVisible());
@@ -122,6 +127,7 @@ class PopupOverModalTest : public ::testing::Test {
     // step aside that ties the popup to the dialog; the test's click does not.
     EXPECT_TRUE(test::RunEventsUntil([&] { return w->transientParent() == dialog.window()->windowHandle(); }, 5000))
         << "the popup was not tied to the dialog";
+    if (!clickOk) return;
     const QPoint ok = popup->BtnOk()->mapTo(popup, popup->BtnOk()->rect().center());
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, ok);
     EXPECT_TRUE(test::RunEventsUntil([&] { return !popup->isVisible(); }, 5000)) << "Ok did not close the popup";
@@ -164,6 +170,9 @@ TEST_F(PopupOverModalTest, PopupStandsOffTheConnectionDialogAndItsOkCloses) {
   });
   newSource->trigger();
   EXPECT_TRUE(answered);
+  // The dialog is kept, hidden: the popup belongs to no window again.
+  EXPECT_TRUE(test::RunEventsUntil([&] { return Popup()->windowHandle()->transientParent() == nullptr; }, 5000))
+      << "the popup stays tied to the closed dialog";
 
   // New Source first, then the popup.
   answered = false;
@@ -176,6 +185,8 @@ TEST_F(PopupOverModalTest, PopupStandsOffTheConnectionDialogAndItsOkCloses) {
   newSource->trigger();
   EXPECT_TRUE(answered);
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+  EXPECT_TRUE(test::RunEventsUntil([&] { return Popup()->windowHandle()->transientParent() == nullptr; }, 5000))
+      << "the popup stays tied to the closed dialog";
 
   // Without a modal dialog the popup's Ok closes it as ever.
   Popup()->ShowNotification(VersionPopup());
@@ -183,6 +194,76 @@ TEST_F(PopupOverModalTest, PopupStandsOffTheConnectionDialogAndItsOkCloses) {
   QTest::mouseClick(Popup()->windowHandle(), Qt::LeftButton, Qt::NoModifier,
                     Popup()->BtnOk()->mapTo(Popup(), Popup()->BtnOk()->rect().center()));
   EXPECT_TRUE(test::RunEventsUntil([&] { return !Popup()->isVisible(); }, 5000));
+}
+
+// The Debug folder refuses every file (as one made immutable does).
+class TRefusingDebugFolder final : public TFileSystemLayer {
+ public:
+  TRefusingDebugFolder() { SetFileSystemLayer(this); }
+  ~TRefusingDebugFolder() override { SetFileSystemLayer(nullptr); }
+  bool ProbeFolder(const std::string& folder, std::string& error) override {
+    if (folder.find("/Debug/") != std::string::npos) {
+      error = "Operation not permitted";
+      return false;
+    }
+    return TFileSystemLayer::ProbeFolder(folder, error);
+  }
+};
+
+// The version popup up, "Debug Files...", "App Debug File" ticked and Ok
+// while the Debug folder refuses files: the refusal box opens over the
+// dialog; after its OK the popup belongs to the dialog again, stands off its
+// fields and buttons, and its Ok works: before the dialog's Cancel and after it.
+TEST_F(PopupOverModalTest, PopupStaysFreeAfterABoxOverTheDebugDialog) {
+  AnswerDemo();
+  ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
+  ASSERT_TRUE(Form().Started());
+  QAction* debugFiles = test::MenuEntryNamed(Form().LoggingMenu(), QStringLiteral("Debug Files..."));
+  ASSERT_NE(debugFiles, nullptr);
+  ASSERT_NE(Popup(), nullptr);
+  EXPECT_TRUE(test::RunEventsUntil([&] { return Popup()->isVisible(); }, 30000)) << "the version did not show";
+  Popup()->hide();
+  const TRefusingDebugFolder refusing;
+
+  for (const bool popupOkFirst : {true, false}) {
+    SCOPED_TRACE(popupOkFirst ? "the popup's Ok, then the dialog's Cancel" : "the dialog's Cancel, then the popup's Ok");
+    Popup()->ShowNotification(VersionPopup());
+    ASSERT_TRUE(Popup()->isVisible());
+    std::string told;
+    bool answered = false;
+    Answer([](QWidget& d) {
+      EXPECT_EQ(d.windowTitle(), "Debug Files");
+      // The dialog keeps its boxes from the last time.
+      auto* dialog = qobject_cast<TFormDebugSelection*>(&d);
+      ASSERT_NE(dialog, nullptr);
+      if (!dialog->AppDebugBox()->isChecked()) test::ClickButton(d, "App Debug File");
+      test::ClickButton(d, "Ok");
+    });
+    Answer([&](QWidget& box) {
+      if (auto* b = qobject_cast<QMessageBox*>(&box)) told = b->text().toStdString();
+      test::ClickButton(box, "OK");
+    });
+    Answer([&](QWidget& d) {
+      EXPECT_EQ(d.windowTitle(), "Debug Files");
+      CheckPopupBeside(d, popupOkFirst);
+      test::ClickButton(d, "Cancel");
+      answered = true;
+    });
+    debugFiles->trigger();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(told.rfind("Root Folder for Debug Files: Invalid path ", 0), 0u) << told;
+    EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+    QWindow* w = Popup()->windowHandle();
+    EXPECT_TRUE(test::RunEventsUntil([&] { return w->transientParent() == nullptr; }, 5000))
+        << "the popup stays tied to the closed dialog";
+    if (popupOkFirst) {
+      EXPECT_FALSE(Popup()->isVisible());
+      continue;
+    }
+    ASSERT_TRUE(Popup()->isVisible());
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, Popup()->BtnOk()->mapTo(Popup(), Popup()->BtnOk()->rect().center()));
+    EXPECT_TRUE(test::RunEventsUntil([&] { return !Popup()->isVisible(); }, 5000)) << "Ok did not close the popup";
+  }
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QRadioButton>
 #include <QTableWidget>
 #include <functional>
@@ -26,6 +29,7 @@
 #include "dialogs/channel_color_name.h"
 #include "dialogs/digital_input_name.h"
 #include "dialogs/linear_combinations.h"
+#include "dialogs/log_time_format.h"
 #include "dialogs/nom_freq_form.h"
 #include "dialogs/qhr_settings_form.h"
 #include "dialogs/sensor_range_form.h"
@@ -110,6 +114,61 @@ TEST_F(FieldChecksTest, RememberedNetworkAddressIsAccepted) {
   EXPECT_EQ(dialog.result(), QDialog::Accepted) << LastBox();
   EXPECT_TRUE(boxes_->shown.empty()) << LastBox();
   EXPECT_EQ(dialog.GetOpenString(), "127.0.0.1:5000");
+}
+
+// Keys a field of the connection dialog cannot hold, typed as a user types
+// them: what is left out is told under the field at once, and the stored
+// formats stay as they were.
+TEST_F(FieldChecksTest, ConnectionFieldsTellTheKeysTheyLeaveOut) {
+  TAppSettings settings;
+  TFormConnectionSettings dialog(settings, Services());
+  dialog.SetOpenParams("", ctUSB, 0xFFFF00, "", stCounter);
+  dialog.show();
+  QApplication::processEvents();
+  const struct {
+    TConnectionType type;
+    std::function<QLineEdit*()> field;
+    std::function<QLabel*()> note;
+    QString typed, kept, told;
+  } kCases[] = {
+      {ctNetwork, [&] { return dialog.LocalDataPort(); }, [&] { return dialog.DataPortNote(); },
+       QStringLiteral("abc"), QString(), QStringLiteral("Receive Data TCP Port takes digits only: \"c\" left out")},
+      {ctNetwork, [&] { return dialog.LocalDataPort(); }, [&] { return dialog.DataPortNote(); },
+       QStringLiteral("50x1"), QStringLiteral("501"),
+       QStringLiteral("Receive Data TCP Port takes digits only: \"x\" left out")},
+      {ctNetwork, [&] { return dialog.RemoteIP(); }, [&] { return dialog.RemoteError(); },
+       QStringLiteral("10,1;2"), QStringLiteral("10.12"),
+       QStringLiteral("Device IP takes digits, letters, \"-\" and \".\": \";\" left out")},
+      {ctTCPServer, [&] { return dialog.RemoteServer(); }, [&] { return dialog.ServerNote(); },
+       QStringLiteral("1,2:3a"), QStringLiteral("1.2:3"),
+       QStringLiteral("Server IP and Port takes digits, \".\" and \":\": \"a\" left out")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.typed.toStdString());
+    dialog.ConnectionRadio(c.type)->click();
+    QLineEdit* field = c.field();
+    field->setFocus();
+    field->clear();
+    c.note()->clear();
+    QTest::keyClicks(field, c.typed);
+    EXPECT_EQ(field->text(), c.kept);
+    EXPECT_TRUE(c.note()->isVisible());
+    EXPECT_EQ(c.note()->text(), c.told);
+    // Escape brings back what was stored, and the note goes.
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(c.note()->text(), QString());
+  }
+  // A port typed right clears its note when taken.
+  dialog.ConnectionRadio(ctNetwork)->click();
+  dialog.LocalDataPort()->setFocus();
+  dialog.LocalDataPort()->clear();
+  QTest::keyClicks(dialog.LocalDataPort(), QStringLiteral("5a0"));
+  EXPECT_FALSE(dialog.DataPortNote()->text().isEmpty());
+  QTest::keyClick(dialog.LocalDataPort(), Qt::Key_Return);
+  EXPECT_EQ(dialog.LocalDataPort()->text(), "50");
+  EXPECT_EQ(dialog.DataPortNote()->text(), "");
+  EXPECT_EQ(settings.GetString("LocalDataPort", ""), "50");
+  dialog.hide();
 }
 
 struct RefusedCase {
@@ -447,6 +506,39 @@ TEST_F(FieldChecksTest, TypedNumbersAreTakenAsTyped) {
   EXPECT_NE(linear.result(), QDialog::Accepted);
   EXPECT_EQ(LastBox(), "LC 1, Channel 1, Factor: Invalid floating point input 1e");
   EXPECT_EQ(linear.GetLinearArray()[0].Factors[0], 0.0);
+
+  // A factor emptied by the keys is refused, not taken as 0.
+  TLinearArray two{};
+  two[1].Factors[14] = 2;
+  linear.SetLinearArray(two);
+  linear.setResult(QDialog::Rejected);
+  linear.show();
+  QApplication::processEvents();
+  linear.Pages()->setCurrentIndex(1);
+  QTableWidget* gridB = linear.findChild<QTableWidget*>(QStringLiteral("Grid_LC2_B"));
+  ASSERT_NE(gridB, nullptr);
+  gridB->setFocus();
+  gridB->setCurrentCell(1, 2);
+  QTest::keyClick(gridB, Qt::Key_F2);
+  QLineEdit* editor = nullptr;
+  for (QLineEdit* e : gridB->viewport()->findChildren<QLineEdit*>())
+    if (e->isVisible()) editor = e;
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->text(), "2");
+  QTest::keyClick(editor, Qt::Key_End);
+  QTest::keyClick(editor, Qt::Key_Backspace);
+  EXPECT_EQ(editor->text(), "");
+  const size_t before = boxes_->shown.size();
+  QTest::mouseClick(ok, Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_TRUE(linear.isVisible());
+  EXPECT_NE(linear.result(), QDialog::Accepted);
+  ASSERT_EQ(boxes_->shown.size(), before + 1);
+  EXPECT_EQ(LastBox(), "LC 2, Channel 15, Factor: Factor missing (0: the channel takes no part)");
+  EXPECT_EQ(linear.GetLinearArray()[1].Factors[14], 2.0);
+  EXPECT_EQ(gridB->currentRow(), 1);
+  EXPECT_EQ(gridB->currentColumn(), 2);
+  linear.hide();
 }
 
 // "Use Default EMail Server" ticked, the host field grey: the message names the
@@ -519,6 +611,50 @@ TEST_F(FieldChecksTest, MessageBoxesShowTheirWholeTitle) {
   SetMessageBoxes(boxes_);
   EXPECT_EQ(title, "Configure Email Server");
   EXPECT_GE(width, TitleFitWidth(title));
+}
+
+// A 300-character format typed into the time settings: the real box that
+// refuses it stays narrow and shows its whole text (the format shortened).
+TEST_F(FieldChecksTest, LongFormatRefusalFitsItsBox) {
+  InstallQtMessageBoxes();
+  TFormLogTimeFormat dialog;
+  dialog.SetTimeFormat("YYMMDD HHNNSS,ZZZ");
+  dialog.show();
+  QApplication::processEvents();
+  dialog.FormatInput()->selectAll();
+  QTest::keyClicks(dialog.FormatInput(), QString(300, QLatin1Char('Y')));
+  ASSERT_EQ(dialog.FormatInput()->text().size(), 300);
+  QRect box, screen;
+  QString text;
+  bool whole = false;
+  QTimer answer;
+  answer.setInterval(20);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (b == nullptr || !b->isVisible()) return;
+    box = b->frameGeometry();
+    screen = b->screen()->availableGeometry();
+    text = b->text();
+    if (auto* label = b->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+      const QFontMetrics fm(label->font());
+      int widest = 0;
+      for (const QString& w : text.split(QRegularExpression(QStringLiteral("\\s+"))))
+        widest = std::max(widest, fm.horizontalAdvance(w));
+      whole = label->width() >= widest && label->height() >= label->heightForWidth(label->width());
+    }
+    test::SaveLook(*b, "box_long_format.png");
+    b->buttons().first()->click();
+  });
+  answer.start();
+  QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+  answer.stop();
+  SetMessageBoxes(boxes_);
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Format string: \"YYYY"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("(300 characters) gives no time of day."))) << text.toStdString();
+  EXPECT_TRUE(whole) << text.toStdString();
+  EXPECT_TRUE(screen.contains(box));
+  EXPECT_LE(box.width(), screen.width() * 3 / 4) << box.width() << " of " << screen.width();
 }
 
 }  // namespace

@@ -387,6 +387,8 @@ TEST_F(SourceDialogsTest, LinearCombinationsReadAll48FactorsBeforeTakingAny) {
       {2, 24, "-", "LC 2, Channel 24, Factor: Invalid floating point input -"},
       {2, 13, "1.5", "LC 2, Channel 13, Factor: Invalid floating point input 1.5"},  // "." is no decimal separator here
       {1, 12, "1,2,3", "LC 1, Channel 12, Factor: Invalid floating point input 1,2,3"},
+      {1, 2, "", "LC 1, Channel 2, Factor: Factor missing (0: the channel takes no part)"},  // emptied
+      {2, 20, " ", "LC 2, Channel 20, Factor: Factor missing (0: the channel takes no part)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -412,7 +414,7 @@ TEST_F(SourceDialogsTest, LinearCombinationsReadAll48FactorsBeforeTakingAny) {
                        "Write it as \"A,B\", for instance.");
   EXPECT_EQ(dialog.GetLinearArray()[0].Name, "Mean");
   dialog.NameEdit(1)->setText("A,B");
-  dialog.FactorCell(1, 2)->setText("");  // empty: 0
+  dialog.FactorCell(1, 2)->setText("0");
   dialog.FactorCell(2, 7)->setText("-0,25");
   dialog.accept();
   ASSERT_EQ(dialog.result(), QDialog::Accepted);
