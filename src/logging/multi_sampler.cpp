@@ -511,6 +511,8 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     if (d->TimeSynchroNeeded && !CheckTimeSynchro(*d)) continue;
     d->BaseGenerateLogStrings();
     ++linesMade_;
+    if (TMultiSamplerSession* ms = simple.empty() ? nullptr : FindSamplerSession(simple[0]))
+      d->LastLineGateMs = GateOf(*ms);
   }
 }
 

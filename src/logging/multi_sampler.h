@@ -216,6 +216,8 @@ class TMultiSampler : public TMultiSamplerIntf {
   // -1: a source's report of the moment is still to come, 0: the reports
   // tell no moments (the lines go by the count).
   int32_t TimedLine(TMultiSamplerDefinition& d, int32_t di);
+  // The source's gate as the factors know it.
+  static int32_t GateOf(const TMultiSamplerSession& s);
   // The line time of a ring's report (NaN: none).
   TDateTime ReportLineTime(const TSamplerRing& ring, int32_t report);
   // The time string of gap k (1..n) of n; lastPc: the computer time of the

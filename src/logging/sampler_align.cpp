@@ -42,12 +42,12 @@ int32_t FirstAtOrAfter(const TSamplerRing& ring, TDateTime t) {
   return lo;
 }
 
-int32_t GateOf(const TMultiSamplerSession& s) {
+}  // namespace
+
+int32_t TMultiSampler::GateOf(const TMultiSamplerSession& s) {
   if (s.FactorGateMs > 0) return s.FactorGateMs;
   return s.RingGateMs > 0 ? s.RingGateMs : 1000;
 }
-
-}  // namespace
 
 TDateTime TMultiSampler::ReportLineTime(const TSamplerRing& ring, int32_t report) {
   TDateTime reportTime = 0;
@@ -125,7 +125,10 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
     // Lines that start afresh (on the main source's newest report) begin
     // with a report of every source that has one in time.
     if (fresh && p.Report < 0 && !late) return -1;
-    all = all && p.Report >= 0;
+    // The count goes on from a slower source's report only where the report
+    // is of the line's moment: its next report then comes with the line
+    // the count gives it.
+    all = all && p.Report >= 0 && (gs <= gm || TakenAt(*r, p.Report) >= t - gm / 2.0 * kMsDays);
     picks.push_back(p);
   }
   // The moments of the main source between the last line and this one had
