@@ -247,6 +247,7 @@ bool TMultiSampler::IsAnyLogEnabled() {
 }
 
 void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
+  NoteFactorGates();
   for (auto& s : sessions_) {
     if (s && (index == -1 || s->Matches(index, copy))) s->SetProtocolsInvalid();
   }
@@ -272,6 +273,8 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
         kept = ss->AddProtocolItem(di, s) && kept;
       }
       d->AlignmentKept = kept;
+      // A source new to the lines: they join the reports by their moments.
+      if (!kept && !std::isnan(d->LastLineTime())) d->StartAlign(Now(), true);
     } else {
       for (auto& s : sessions_) {
         if (s) s->RemoveProtocolItems(di);
@@ -280,7 +283,6 @@ void TMultiSampler::BaseLogDefinitionsChanged(int32_t index, bool copy) {
   }
   for (auto& s : sessions_)
     if (s) s->UpdateHasLogCount();
-  NoteFactorGates();
   UpdateTimeSynchro();
   PublishDemand();
 }
@@ -375,9 +377,10 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
   // written, and its day and clock steps go by that report.
   {
     std::string& time = ring->Last(kStringsPerReport - 1);
-    const TDateTime pc =
-        time.empty() && s->Source() ? s->Source()->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
-    SetReportTimeMark(time, s->GetDateTime(), pc);
+    const TSamplerSource* src = s->Source();
+    const TDateTime taken = src ? src->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
+    const TDateTime pc = time.empty() ? taken : std::numeric_limits<double>::quiet_NaN();
+    SetReportTimeMark(time, s->GetDateTime(), pc, std::isnan(taken) && src ? src->ReportDateTime() : taken);
   }
   if (TSamplerSource* src = s->Source()) {
     s->RingGateMs = src->SourceIntervalMs();
@@ -392,10 +395,12 @@ TMultiSamplerSession* TMultiSampler::SetReportFactors(TLogDefinition& ld) {
   const TSimpleLogDefinition* main = ld.GetSimple(0);
   TMultiSamplerSession* ms = main ? FindSamplerSession(*main) : nullptr;
   if (!ms) return nullptr;
-  const double mainInterval = ms->Source()->SourceIntervalMs();
+  // The gates noted for this pass (NoteFactorGates): a source's gate is read
+  // once, so the factors and their gates agree.
+  const double mainInterval = ms->FactorGateMs;
   for (auto& s : ld.Simple)
     if (TMultiSamplerSession* ss = FindSamplerSession(s)) {
-      const double iv = ss->Source()->SourceIntervalMs();
+      const double iv = ss->FactorGateMs;
       s.ReportFactor = iv > 0 ? mainInterval / iv : 1.0;
     }
   return ms;
@@ -407,6 +412,7 @@ void TMultiSampler::NoteFactorGates() {
 }
 
 void TMultiSampler::UpdateReportFactors() {
+  NoteFactorGates();
   for (size_t i = 0; i < defs_.size(); ++i) {
     TMultiSamplerDefinition* d = defs_[i].get();
     if (!d || !d->Definition().Enabled) continue;
@@ -417,7 +423,6 @@ void TMultiSampler::UpdateReportFactors() {
         if (TMultiProtocolItem* it = ss->FindProtocolItem(static_cast<int32_t>(i), src.StringClass))
           ss->SetReportFactor(*it, src.ReportFactor);
   }
-  NoteFactorGates();
 }
 
 void TMultiSampler::WriteDueLines(TMultiSamplerSession& session, int32_t stringClass) {
@@ -479,6 +484,7 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     const auto di = static_cast<int32_t>(i);
     TMultiSamplerDefinition* d = defs_[i].get();
     if (!d || !session.FindProtocolItem(di, stringClass)) continue;
+    if (d->Aligning() && TimedLine(*d, di) != 0) continue;
     const auto& simple = d->Definition().Simple;
     if (!simple.empty() && !session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
       // A file's first line (and the first after a restart) starts with a
@@ -505,6 +511,8 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     if (d->TimeSynchroNeeded && !CheckTimeSynchro(*d)) continue;
     d->BaseGenerateLogStrings();
     ++linesMade_;
+    if (TMultiSamplerSession* ms = simple.empty() ? nullptr : FindSamplerSession(simple[0]))
+      d->LastLineGateMs = GateOf(*ms);
   }
 }
 
@@ -545,10 +553,6 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
     return;
   }
   bool changed = false;
-  // Definitions whose first source goes: the next line is the next report of
-  // the new first source, and every source moves on to that moment (by the
-  // part of the new first source's report the lines had already covered).
-  std::vector<std::pair<int32_t, double>> newMain;
   auto inList = [&](int32_t index, bool copy) {
     for (TSamplerSource* s : list) {
       if (s && s->SourceIndex() == index && s->SourceIsCopy() == copy) return true;
@@ -568,16 +572,10 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
       const std::string reason = fmt::format("Source {} removed", Letter(s.SessionIndex));
       Log(fmt::format("{}.BaseUpdateSessionList remove source {} from {}", name_, s.ToString(), d->Name));
       d->CloseForReason(reason, true);
-      if (k == 0 && ld.GetSimpleCount() > 1) {
-        const TSimpleLogDefinition& next = *ld.GetSimple(1);
-        TMultiSamplerSession* ns = FindSamplerSession(next);
-        TMultiProtocolItem* ni = ns ? ns->FindProtocolItem(i, next.StringClass) : nullptr;
-        if (ni && ni->NextDataIndex >= 0) {
-          const double x = ni->NextDataIndex / kStringsPerReport;
-          const double part = std::ceil(x - 1e-6) - x;
-          if (part > 1e-6) newMain.emplace_back(i, part);
-        }
-      }
+      // The next first source's lines follow the last line, every source
+      // on the report of the moment (TimedLine).
+      if (k == 0) d->MainChanged = true;
+      d->StartAlign(Now(), true);
       ld.RemoveSimple(k);
       changed = true;
     }
@@ -608,17 +606,6 @@ void TMultiSampler::BaseUpdateSessionList(const std::vector<TSamplerSource*>& li
   }
   if (changed) {
     BaseLogDefinitionsChanged(-1, false);
-    for (const auto& [di, part] : newMain) {
-      TMultiSamplerDefinition* d = GetDefinition(di);
-      if (!d) continue;
-      for (const auto& s : d->Definition().Simple) {
-        TMultiSamplerSession* ss = FindSamplerSession(s);
-        TMultiProtocolItem* it = ss ? ss->FindProtocolItem(di, s.StringClass) : nullptr;
-        if (!it || it->NextDataIndex < 0) continue;
-        it->NextDataIndex += kStringsPerReport * part * it->Needed;
-        it->Done += part * it->Needed;
-      }
-    }
   } else {
     PublishDemand();  // a source's index may have changed
   }
@@ -630,7 +617,10 @@ void TMultiSampler::BaseSessionClosed(int32_t index, bool copy) {
   // The session leaves the list next: the other sources go on in the next
   // file where they are.
   for (auto& d : defs_) {
-    if (d && d->Definition().UsesSource(index, copy, -1, -1)) d->CloseForReason(reason, true);
+    if (d && d->Definition().UsesSource(index, copy, -1, -1)) {
+      d->CloseForReason(reason, true);
+      d->StartAlign(Now(), true);
+    }
   }
 }
 
@@ -682,7 +672,10 @@ void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, co
     }
     // The sources' data go on: the next file continues where this one ends,
     // every source on its place (no report waiting for its line is dropped).
-    if (IsDefinitionAffected(*d, index, copy, kind)) d->CloseForReason(text, true);
+    if (IsDefinitionAffected(*d, index, copy, kind)) {
+      d->CloseForReason(text, true);
+      d->StartAlign(Now(), true);
+    }
   }
   if (recompute) BaseLogDefinitionsChanged(index, copy);
 }

@@ -203,14 +203,28 @@ class TMultiSampler : public TMultiSamplerIntf {
   // lost: the reports were lost (their stamps too may be missing).
   void AddGapReports(TMultiSamplerSession& session, int32_t stringClass, int64_t n, bool lost = true);
   // The session's counter restarted (its data cleared): the reports that
-  // wait for their lines become gaps, so the lines of their moments are still
-  // written (placeholders for the session) and no other source moves to
-  // another moment. At a new interval the gaps are laid out at the new gate,
-  // over the time the old reports covered. Other classes are emptied.
+  // wait for their lines keep their values and moments, and the lines of its
+  // definitions join the sources by their moments until they are past the
+  // restart. Other classes are emptied.
   void RestartReports(TMultiSamplerSession& session);
+  // Reports without moments: the waiting ones become places laid out at the
+  // new gate over the time they covered (at most a ring's worth; the rest
+  // is counted).
+  void LayOutWaitingReports(TMultiSamplerSession& session);
+  // A line of a definition in its window after a cut (sampler_align.cpp):
+  // the sources' reports joined by their moments. 1: a line was written,
+  // -1: a source's report of the moment is still to come, 0: the reports
+  // tell no moments (the lines go by the count).
+  int32_t TimedLine(TMultiSamplerDefinition& d, int32_t di);
+  // The source's gate as the factors know it.
+  static int32_t GateOf(const TMultiSamplerSession& s);
+  // The line time of a ring's report (NaN: none).
+  TDateTime ReportLineTime(const TSamplerRing& ring, int32_t report);
   // The time string of gap k (1..n) of n; lastPc: the computer time of the
   // report before the gaps (NaN: none).
-  void GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n);
+  // lost: the places stand for lost reports (else for one skipped report,
+  // whose own time is known).
+  void GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n, bool lost);
   // Device time of the log lines (QMB time) as a line's time text.
   virtual std::string DeviceTimeString(TDateTime t) { return TimeStringAt(t); }
   // The date-time of a report taken at the computer time pc, in the log's zone.
@@ -239,6 +253,15 @@ class TMultiSampler : public TMultiSamplerIntf {
   bool fullTold_ = false;
   std::string defaultFolder_;
   int32_t ringReports_ = kDefaultRingReports;
+  // A source's report for a line joined by moments (-1: none of the moment;
+  // Older: its reports before the moment), kept from line to line.
+  struct TAlignPick {
+    TMultiSamplerSession* Session;
+    TMultiProtocolItem* Item;
+    int32_t Report;
+    int32_t Older;
+  };
+  std::vector<TAlignPick> alignPicks_;
   // Data lines made so far (WriteDueLines writes until none is due).
   uint64_t linesMade_ = 0;
   // Per session index and copy flag; indexes beyond get everything.

@@ -91,6 +91,12 @@ void TMultiSamplerDefinition::ResetOrKeepItems(bool keepItems) {
   }
 }
 
+void TMultiSamplerDefinition::StartAlign(TDateTime until, bool count) {
+  if (!aligning_ || std::isnan(AlignUntil) || until > AlignUntil) AlignUntil = until;
+  aligning_ = true;
+  AlignCount = count;
+}
+
 void TMultiSamplerDefinition::Close(bool keepItems) {
   if (!open_) return;
   Writer().Close(channel_, lcSilent, {});
@@ -124,6 +130,8 @@ void TMultiSamplerDefinition::ChangeDef(TLogDefinition def) {
   CloseForReason("Definition changed");
   Writer().Close(channel_, lcSilent, {}, true, false, std::exchange(linesLost_, 0));
   ForgetLastLineTime();
+  EndAlign();
+  MainChanged = false;
   reason_ = def.FileName != def_.FileName ? "First create" : "Definition changed";
   def_ = std::move(def);
   NeedHeader = def_.AddHeader;
@@ -148,6 +156,8 @@ void TMultiSamplerDefinition::SetEnabled(bool on, const std::string& errorText) 
     open_ = false;
     ResetItems();
   }
+  EndAlign();
+  MainChanged = false;
   def_.Enabled = on;
   reason_ = "First create";
   NeedHeader = def_.AddHeader;

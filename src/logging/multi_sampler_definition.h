@@ -73,7 +73,22 @@ class TMultiSamplerDefinition {
   // is open, after the next file's header (before its first data line).
   void WriteOrKeepComment(const std::string& text);
 
+  // After a cut the lines join the sources' reports by the moments they were
+  // taken until a line past `until` (a computer time) had a report of every
+  // source; count: moments of the main source without a line are counted.
+  void StartAlign(TDateTime until, bool count);
+  void EndAlign() { AlignUntil = std::nan(""); aligning_ = false; }
+  bool Aligning() const { return aligning_; }
+  TDateTime LastLineTime() const { return lastLineTime_; }
+
   bool TimeSynchroNeeded = false;
+  // The window of lines joined by their moments (StartAlign).
+  TDateTime AlignUntil = std::nan("");
+  bool AlignCount = false;
+  // The first source was removed: the next line is after the last one.
+  bool MainChanged = false;
+  // The main source's gate at the last line (0: none yet).
+  int32_t LastLineGateMs = 0;
   // Every item of the definition was kept by the last recompute: counters
   // aligned on time stamps stay aligned.
   bool AlignmentKept = false;
@@ -104,6 +119,7 @@ class TMultiSamplerDefinition {
   int32_t defIndex_ = -1;
   int32_t channel_ = -1;
   bool open_ = false;
+  bool aligning_ = false;
   // Bytes handed over for the open file, and those of its header.
   int64_t fileSize_ = 0;
   int64_t headerSize_ = 0;

@@ -37,6 +37,7 @@ void TMultiProtocolItem::Restart() {
   CountedLosses = false;
   PlaceKept = false;
   StartedWithoutMark = false;
+  NoReport = false;
   ForgetMisses();
   OwnTimeBase = false;
 }
@@ -183,7 +184,7 @@ void TMultiSamplerSession::ClearReportStrings() {
 int32_t TMultiSamplerSession::GetNextDataIndex(int32_t defIndex, int32_t stringClass) {
   TMultiProtocolItem* item = FindProtocolItem(defIndex, stringClass);
   TSamplerRing* ring = GetStrings(stringClass);
-  if (!item || !ring) return -1;
+  if (!item || !ring || item->NoReport) return -1;
   const int32_t count = ring->Count();
   if (count == 0) {
     item->NextDataIndex = -1;

@@ -46,6 +46,9 @@ struct TMultiProtocolItem {
   // Started without waiting for a time stamp (after an uncounted loss), at
   // the newest report: its stamps no longer place it.
   bool StartedWithoutMark = false;
+  // The line being made has no report of the source for its moment
+  // (placeholders); its place stays.
+  bool NoReport = false;
   // A counter of another device than the definition's first, waiting for
   // its first line: its newest stamp and the first counter's at the last
   // time they differed, how often each moved on since they last met, and

@@ -187,6 +187,9 @@ void TQMX_MultiSampler::CloseForItems(TMultiSamplerSession& s, const std::string
     if (filter == 13 && !ld.UsesSource(index, copy, ltHMV, -1) && !ld.UsesSource(index, copy, ltHMVDiff, -1)) continue;
     if (filter == 16 && !ld.UsesSourceTypes(index, copy, kCounterLogTypes)) continue;
     d->CloseForReason(text, filter != 0);
+    // A changed header of the source: the next file joins the sources by
+    // their moments.
+    if (filter != 0) d->StartAlign(Now(), true);
   }
 }
 

@@ -61,7 +61,12 @@ void TMultiSampler::UncountedLoss(TMultiSamplerSession& session, const std::stri
     // With other sources in the lines, this one is out of step with them
     // by the unknown count: the file is cut. The others start the next file
     // on their next time stamp, as after any cut.
-    if (others && d->IsOpen()) d->CloseForReason(text);
+    if (others && d->IsOpen()) {
+      d->CloseForReason(text);
+      // The source's moments after an uncounted loss are its own newest
+      // report (it starts without a mark): the lines go by the count.
+      d->EndAlign();
+    }
   }
   // The source no longer waits for a time stamp, which may not come for long
   // under repeated losses: a line that waits for it starts with its newest
@@ -77,7 +82,7 @@ void TMultiSampler::UncountedLoss(TMultiSamplerSession& session, const std::stri
   }
 }
 
-void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
+void TMultiSampler::LayOutWaitingReports(TMultiSamplerSession& session) {
   TSamplerSource* src = session.Source();
   const int32_t newGate = src ? src->SourceIntervalMs() : 0;
   const int32_t oldGate = session.RingGateMs > 0 ? session.RingGateMs : newGate;
@@ -107,7 +112,10 @@ void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
       std::string_view text;
       if (!ReadReportTimeMark(m.Time, m.Report, m.Pc, text)) m.Report = m.Pc = std::nan("");
     }
-    const auto places = std::max(1, static_cast<int32_t>(std::ceil(n * r - 1e-6)));
+    // Never more places than the ring holds: the oldest moments beyond
+    // that are counted as lines not written.
+    const auto wanted = std::max(1, static_cast<int32_t>(std::ceil(n * r - 1e-6)));
+    const int32_t places = std::min(wanted, std::max(1, RingStrings() / kStringsPerReport - 1));
     const double gateDays = std::max(1, newGate) / double(kMsPerDay);
     ring->Clear();
     for (int32_t k = 0; k < places; ++k) {
@@ -129,15 +137,49 @@ void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
     session.MapPositions(c, [&](double x) { return x >= n ? places + (x - n) * r : x * r; });
     // A longer gate takes several waiting moments into one place: the lines
     // of the others have none, the files of the session's lines count them.
-    if (c != scStandard || places >= n) continue;
+    const int32_t moments = std::max(n, wanted);
+    if (c != scStandard || places >= moments) continue;
     for (size_t i = 0; i < defs_.size(); ++i) {
       TMultiSamplerDefinition* d = defs_[i].get();
       const TSimpleLogDefinition* main = d ? d->Definition().GetSimple(0) : nullptr;
       if (main && FindSamplerSession(*main) == &session && session.FindProtocolItem(static_cast<int32_t>(i), c))
-        d->CountLinesLost(n - places);
+        d->CountLinesLost(moments - places);
     }
   }
   if (newGate > 0) session.RingGateMs = newGate;
+}
+
+void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
+  // Reports that tell no moments keep their places by their count: they
+  // become places laid out at the new gate.
+  {
+    TSamplerRing* ring = session.GetStrings(scStandard);
+    const int32_t n = ring->Count() / kStringsPerReport;
+    if (n > 0 && std::isnan(ReportTakenAt(ring->Get(n * kStringsPerReport - 1)))) {
+      LayOutWaitingReports(session);
+      return;
+    }
+  }
+  // The reports that wait for their lines were measured before the restart:
+  // they keep their values and their moments, and the lines join them with
+  // the other sources' reports of the same moments (TimedLine) until the
+  // lines are past the restart. Nothing is laid out anew, so no ring grows.
+  for (int32_t c = 0; c < kStringClassCount; ++c) {
+    if (c == scStandard || c == scVirtual) continue;
+    session.GetStrings(c)->Clear();
+    for (auto& it : session.Items()) {
+      if (it && it->StringClass == c) it->Restart();
+    }
+  }
+  if (TSamplerSource* src = session.Source()) {
+    const int32_t gate = src->SourceIntervalMs();
+    if (gate > 0) session.RingGateMs = gate;
+  }
+  const TDateTime now = Now();
+  for (size_t i = 0; i < defs_.size(); ++i) {
+    TMultiSamplerDefinition* d = defs_[i].get();
+    if (d && session.HasProtocolFor(static_cast<int32_t>(i))) d->StartAlign(now, true);
+  }
 }
 
 void TMultiSampler::NoteLossInFiles(TMultiSamplerSession& session, const std::string& text) {
@@ -175,37 +217,55 @@ void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringC
     std::string_view text;
     if (!ReadReportTimeMark(ring->Get(ring->Count() - 1), reportTime, lastPc, text)) lastPc = std::nan("");
   }
-  for (int64_t k = 1; k <= n; ++k) {
+  // Bounded work under the lock: at most a ring's worth of places is laid
+  // out (the newest); the lines of the moments before them are counted, and
+  // the lines join the sources by their moments again.
+  const int64_t laid = std::min<int64_t>(n, std::max<int64_t>(1, RingStrings() / kStringsPerReport - 1));
+  if (laid < n) {
+    for (size_t i = 0; i < defs_.size(); ++i) {
+      TMultiSamplerDefinition* d = defs_[i].get();
+      if (!d || !session.FindProtocolItem(static_cast<int32_t>(i), stringClass)) continue;
+      const TSimpleLogDefinition* main = d->Definition().GetSimple(0);
+      if (main && FindSamplerSession(*main) == &session && stringClass == main->StringClass) {
+        const double f = std::max(1e-3, main->ReportFactor);
+        d->CountLinesLost(static_cast<int64_t>(std::ceil(static_cast<double>(n - laid) / f)));
+      }
+      d->StartAlign(Now(), false);
+    }
+  }
+  for (int64_t k = n - laid + 1; k <= n; ++k) {
     MakeRoom(session, stringClass);
     ring->Append(kGapMark);
-    GapTime(ring->Last(kStringsPerReport - 1), *src, lastPc, k, n);
+    GapTime(ring->Last(kStringsPerReport - 1), *src, lastPc, k, n, lost);
   }
   // The lines the gaps completed are written now (no report came).
-  for (int64_t k = 0; k <= n; ++k) {
-    const uint64_t before = linesMade_;
-    BaseCheckLogging(session, stringClass);
-    if (linesMade_ == before) break;
-  }
+  WriteDueLines(session, stringClass);
 }
 
-void TMultiSampler::GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n) {
+void TMultiSampler::GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n,
+                            bool lost) {
   const double gateDays = std::max(1, src.SourceIntervalMs()) / double(kMsPerDay);
+  // The computer time the loss became known (a skipped report: its own).
+  const TDateTime pcNow = src.ReportPcTime();
+  TDateTime known = std::isnan(pcNow) ? Now() : pcNow;
+  // The moment of the place: the last of them is the newest (a skipped
+  // report is its own moment).
+  const TDateTime taken = std::isnan(pcNow) ? std::nan("") : pcNow - static_cast<double>(n - k) * gateDays;
   // A device time (QMB time) is carried over the lost reports: it is the
   // time of the last of them now.
   const TDateTime device = src.ReportDateTime();
   if (!std::isnan(device)) {
     const TDateTime t = device - static_cast<double>(n - k) * gateDays;
     out = DeviceTimeString(t);
-    SetReportTimeMark(out, t, std::nan(""));
+    SetReportTimeMark(out, t, std::nan(""), std::isnan(taken) ? t : taken);
     return;
   }
   // Computer time: one gate after the other from the last report, but never
   // after the time the loss became known, so the lines' times do not go back.
-  TDateTime known = src.ReportPcTime();
-  if (std::isnan(known)) known = Now();
-  const TDateTime t = std::isnan(lastPc) ? known : std::min(lastPc + static_cast<double>(k) * gateDays, known);
+  TDateTime t = std::isnan(lastPc) ? known : std::min(lastPc + static_cast<double>(k) * gateDays, known);
+  if (!lost && n == 1) t = known;
   out.clear();
-  SetReportTimeMark(out, PcReportTime(t), t);
+  SetReportTimeMark(out, PcReportTime(t), t, taken);
 }
 
 }  // namespace qmx

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace qmx {
 
@@ -29,16 +30,23 @@ void TSamplerRing::Resize(int32_t capacity) {
 }
 
 namespace {
-constexpr size_t kMarkSize = 1 + 2 * sizeof(TDateTime);
+constexpr size_t kMarkSize = 1 + 3 * sizeof(TDateTime);
 }  // namespace
 
-void SetReportTimeMark(std::string& s, TDateTime reportTime, TDateTime pcTime) {
+void SetReportTimeMark(std::string& s, TDateTime reportTime, TDateTime pcTime, TDateTime takenAt) {
   // The text (possibly empty) stays behind the mark.
   char mark[kMarkSize];
   mark[0] = '\x01';
   std::memcpy(mark + 1, &reportTime, sizeof reportTime);
   std::memcpy(mark + 1 + sizeof reportTime, &pcTime, sizeof pcTime);
+  std::memcpy(mark + 1 + 2 * sizeof reportTime, &takenAt, sizeof takenAt);
   s.insert(0, mark, kMarkSize);
+}
+
+TDateTime ReportTakenAt(std::string_view s) {
+  TDateTime t = std::numeric_limits<double>::quiet_NaN();
+  if (s.size() >= kMarkSize && s[0] == '\x01') std::memcpy(&t, s.data() + 1 + 2 * sizeof t, sizeof t);
+  return t;
 }
 
 bool ReadReportTimeMark(std::string_view s, TDateTime& reportTime, TDateTime& pcTime, std::string_view& text) {

@@ -1,6 +1,7 @@
 #pragma once
 // TSamplerRing: a sampler session's ring of data strings of one string class.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,12 @@ inline constexpr int32_t kStringsPerReport = 9;
 // date-time (its line's day, file and clock steps are decided by it) and
 // either the computer time at which it was taken (the line's text follows
 // the options in force when it is written) or the device's time text.
-void SetReportTimeMark(std::string& s, TDateTime reportTime, TDateTime pcTime);
+// takenAt: the moment the source took the report (its computer time, else
+// its device time; NaN: the source tells none), by which the reports of
+// different sources are matched after a cut.
+void SetReportTimeMark(std::string& s, TDateTime reportTime, TDateTime pcTime,
+                       TDateTime takenAt = std::numeric_limits<double>::quiet_NaN());
+TDateTime ReportTakenAt(std::string_view s);
 // text: the device's time text (empty with a computer time).
 bool ReadReportTimeMark(std::string_view s, TDateTime& reportTime, TDateTime& pcTime, std::string_view& text);
 

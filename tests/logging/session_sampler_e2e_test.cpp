@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "demo_road.h"
@@ -438,7 +439,12 @@ TEST_F(SessionSamplerE2E, TemperatureUnitChangeHoldsFromTheFirstLineOfTheNewFile
     SCOPED_TRACE(base);
     const auto files = ReadLogs(dir.Path(), base);
     ASSERT_GE(files.size(), 2u);
-    EXPECT_EQ(files[1].Header[1], "#Message:   Temperature unit changed");
+    // The counter's moments while the new file waited for the sensor's
+    // first report in °F are counted.
+    EXPECT_TRUE(files[1].Header[1] == "#Message:   Temperature unit changed" ||
+                std::regex_match(files[1].Header[1],
+                                 std::regex(R"(#Message:   Temperature unit changed; \d+ lines? not written)")))
+        << files[1].Header[1];
     for (double t : temperatures(files[0].Data.back())) EXPECT_LT(t, 40.0) << files[0].Data.back();
     for (const auto& line : files[1].Data) {
       for (double t : temperatures(line)) EXPECT_GT(t, 60.0) << "°C in the new file: " << line;

@@ -1,0 +1,166 @@
+// TMultiSampler: the lines after a cut (a restart, a new gate or header, a
+// removed or added source, a loss) join the sources' reports by the moments
+// their sources took them, not by the count of reports kept across the cut:
+// each line takes the main source's next report and, of every other source,
+// the report of that moment. Once a line past the cut had a report of every
+// source, the lines go on by the count of reports again.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "logging/multi_sampler.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr double kMsDays = 1.0 / double(kMsPerDay);
+// How long a line waits for the report of a source that has none of its
+// moment yet (beyond the source's gate); then it shows placeholders.
+constexpr double kLateMs = 1000;
+
+TDateTime TakenAt(const TSamplerRing& ring, int32_t report) {
+  return ReportTakenAt(ring.Get(report * kStringsPerReport + kStringsPerReport - 1));
+}
+
+// The first report whose moment is at or after t (the moments of a source
+// follow one another).
+int32_t FirstAtOrAfter(const TSamplerRing& ring, TDateTime t) {
+  int32_t lo = 0;
+  int32_t hi = ring.Count() / kStringsPerReport;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (TakenAt(ring, mid) < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+int32_t TMultiSampler::GateOf(const TMultiSamplerSession& s) {
+  if (s.FactorGateMs > 0) return s.FactorGateMs;
+  return s.RingGateMs > 0 ? s.RingGateMs : 1000;
+}
+
+TDateTime TMultiSampler::ReportLineTime(const TSamplerRing& ring, int32_t report) {
+  TDateTime reportTime = 0;
+  TDateTime pc = 0;
+  std::string_view text;
+  if (!ReadReportTimeMark(ring.Get(report * kStringsPerReport + kStringsPerReport - 1), reportTime, pc, text))
+    return std::nan("");
+  return std::isnan(pc) ? reportTime : PcReportTime(pc);
+}
+
+int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
+  const auto& simple = d.Definition().Simple;
+  if (simple.empty()) return 0;
+  TMultiSamplerSession* ms = FindSamplerSession(simple[0]);
+  TMultiProtocolItem* mi = ms ? ms->FindProtocolItem(di, simple[0].StringClass) : nullptr;
+  TSamplerRing* mr = ms ? ms->GetStrings(simple[0].StringClass) : nullptr;
+  if (!mi || !mr) return 0;
+  const int32_t mc = mr->Count() / kStringsPerReport;
+  if (mc == 0) return -1;
+  // The main source's next report: the first not yet in a line, or its
+  // newest after a restart of its place.
+  const bool fresh = mi->NextDataIndex < 0;
+  int32_t j = fresh ? mc - 1 : mi->GetNextDataIndexRounded() / kStringsPerReport;
+  if (d.MainChanged && !std::isnan(d.LastLineTime())) {
+    // A new first source: its lines follow the last one of the old.
+    const TDateTime last = d.LastLineTime() + 0.5 * kMsDays;
+    while (j < mc && ReportLineTime(*mr, j) <= last) ++j;
+    if (j < mc) mi->NextDataIndex = j * kStringsPerReport;
+  }
+  if (j >= mc) return -1;
+  const TDateTime t = TakenAt(*mr, j);
+  if (std::isnan(t)) {
+    // The source tells no moments: the lines go by the count.
+    d.EndAlign();
+    return 0;
+  }
+  const int32_t gm = GateOf(*ms);
+  const TDateTime newest = TakenAt(*mr, mc - 1);
+  std::vector<TAlignPick>& picks = alignPicks_;
+  picks.clear();
+  bool all = true;
+  for (size_t k = 1; k < simple.size(); ++k) {
+    TMultiSamplerSession* ss = FindSamplerSession(simple[k]);
+    TMultiProtocolItem* it = ss ? ss->FindProtocolItem(di, simple[k].StringClass) : nullptr;
+    TSamplerRing* r = ss ? ss->GetStrings(simple[k].StringClass) : nullptr;
+    if (!it || !r) continue;
+    const int32_t n = r->Count() / kStringsPerReport;
+    const int32_t gs = GateOf(*ss);
+    if (n > 0 && (std::isnan(TakenAt(*r, 0)) || std::isnan(TakenAt(*r, n - 1)))) {
+      d.EndAlign();
+      return 0;
+    }
+    const bool late = newest - t > (gs + kLateMs) * kMsDays;
+    TAlignPick p{ss, it, -1, 0};
+    if (gs <= gm) {
+      // As fast as the main source or faster: its report of the moment.
+      const double half = gs / 2.0 * kMsDays;
+      p.Older = FirstAtOrAfter(*r, t - half);
+      if (p.Older >= n) {
+        if (!late) return -1;
+      } else if (TakenAt(*r, p.Older) <= t + half) {
+        p.Report = p.Older;
+      }
+    } else {
+      // Slower: its newest report at the moment.
+      const double half = gm / 2.0 * kMsDays;
+      const int32_t after = FirstAtOrAfter(*r, t + half + 1e-9 * kMsDays);
+      p.Older = std::max(0, after - 1);
+      if (after > 0 && TakenAt(*r, after - 1) >= t - (gs + gm / 2.0) * kMsDays) {
+        p.Report = after - 1;
+      } else if (after >= n && !late) {
+        return -1;
+      }
+    }
+    // Lines that start afresh (on the main source's newest report) begin
+    // with a report of every source that has one in time.
+    if (fresh && p.Report < 0 && !late) return -1;
+    // The count goes on from a slower source's report only where the report
+    // is of the line's moment: its next report then comes with the line
+    // the count gives it.
+    all = all && p.Report >= 0 && (gs <= gm || TakenAt(*r, p.Report) >= t - gm / 2.0 * kMsDays);
+    picks.push_back(p);
+  }
+  // The moments of the main source between the last line and this one had
+  // no line: counted.
+  const TDateTime lineTime = ReportLineTime(*mr, j);
+  if (d.AlignCount && !std::isnan(d.LastLineTime()) && !std::isnan(lineTime)) {
+    const int32_t g = d.LastLineGateMs > 0 ? std::min(d.LastLineGateMs, gm) : gm;
+    const double steps = (lineTime - d.LastLineTime()) / (g * kMsDays);
+    if (steps > 1.5) d.CountLinesLost(std::llround(steps) - 1);
+  }
+  auto place = [](TMultiProtocolItem& it, int32_t report) {
+    it.NextDataIndex = report * kStringsPerReport;
+    it.Done = report;
+    it.FirstLineDone = true;
+    it.SynchroWait = false;
+    it.PlaceKept = true;
+    it.StartedWithoutMark = false;
+  };
+  place(*mi, j);
+  for (const TAlignPick& p : picks) {
+    place(*p.Item, p.Report >= 0 ? p.Report : p.Older);
+    p.Item->NoReport = p.Report < 0;
+  }
+  d.BaseGenerateLogStrings();
+  ++linesMade_;
+  d.LastLineGateMs = gm;
+  for (const TAlignPick& p : picks) p.Item->NoReport = false;
+  if (all && (std::isnan(d.AlignUntil) || t > d.AlignUntil)) {
+    d.EndAlign();
+    d.MainChanged = false;
+  }
+  return 1;
+}
+
+}  // namespace qmx
