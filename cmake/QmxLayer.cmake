@@ -78,10 +78,12 @@ function(qmx_layer name)
       target_compile_definitions(${exe} PRIVATE QMX_PROGRAM_PATH="$<TARGET_FILE:${L_EXECUTABLE}>")
     endif()
     add_test(NAME ${exe} COMMAND ${exe})
-    # Tests that start threads or sockets also run in the ThreadSanitizer build.
+    # Tests that start threads or sockets, or wait on a thread (the loggers'
+    # writer, the log writer, a window's workers, a wait for another thread's
+    # event), also run in the ThreadSanitizer build.
     set(labels ${name})
     file(READ ${t} body)
-    if(body MATCHES "std::thread|std::jthread|std::async|TTCPThread|TcpListener|TZT_TcpServer|TZT_SimulDevice|Multi_|TEMailSender|MultiSampler|TSamplerFixture")
+    if(body MATCHES "std::thread|std::jthread|std::async|TTCPThread|TcpListener|TZT_TcpServer|TZT_SimulDevice|Multi_|TEMailSender|MultiSampler|TSamplerFixture|TLogWriter|LogFlush|LogWaitMark|WaitUntil|RunEventsUntil|StartProgram|TProgram[^E]|TMainForm")
       list(APPEND labels threaded)
     endif()
     # A hang guard: the program tests run many simulated sources each and may
