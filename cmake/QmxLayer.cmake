@@ -71,6 +71,7 @@ function(qmx_layer name)
     if(L_QT)
       set_target_properties(${exe} PROPERTIES AUTOMOC ON)
       target_link_libraries(${exe} PRIVATE Qt6::Test)
+      target_sources(${exe} PRIVATE $<TARGET_OBJECTS:qmx_qt_tsan_suppressions>)
     endif()
     if(L_EXECUTABLE)
       # Tests may start the program; they find it through QMX_PROGRAM_PATH.

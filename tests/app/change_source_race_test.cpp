@@ -21,7 +21,6 @@
 #include "app/program.h"
 #include "base/messages.h"
 #include "program_support.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"

@@ -41,8 +41,6 @@
 #include "sources/source_api.h"
 #include "temp_dir.h"
 
-#include "qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 

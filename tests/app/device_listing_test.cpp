@@ -27,7 +27,6 @@
 #include "dialogs/connection_settings.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"

@@ -15,8 +15,6 @@
 #include "sessions/zt_session.h"
 #include "shell_fixture.h"
 
-#include "qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 

@@ -51,8 +51,6 @@
 #include "temp_dir.h"
 #include "zt_session_access.h"
 
-#include "qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 

@@ -18,8 +18,6 @@
 #include "shots.h"
 #include "transports/labjack_device.h"
 
-#include "qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 

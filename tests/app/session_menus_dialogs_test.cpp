@@ -6,8 +6,6 @@
 
 #include <QTableWidgetItem>
 
-#include "qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 

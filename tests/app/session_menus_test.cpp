@@ -5,8 +5,6 @@
 
 #include <iterator>
 
-#include "qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 

@@ -35,8 +35,6 @@
 #include "views/mdi_child.h"
 #include "zt_session_access.h"
 
-#include "qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 

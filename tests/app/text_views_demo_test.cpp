@@ -28,8 +28,6 @@
 #include "widgets/text_grid.h"
 #include "zt_session_access.h"
 
-#include "qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 

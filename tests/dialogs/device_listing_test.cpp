@@ -26,8 +26,6 @@
 #include "test_gate.h"
 #include "wait_until.h"
 
-#include "app/qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 

@@ -30,8 +30,6 @@
 #include "recording_boxes.h"
 #include "shots.h"
 
-#include "app/qt_tsan_suppressions.h"
-
 namespace qmx {
 namespace {
 
