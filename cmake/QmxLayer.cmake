@@ -71,6 +71,7 @@ function(qmx_layer name)
     if(L_QT)
       set_target_properties(${exe} PROPERTIES AUTOMOC ON)
       target_link_libraries(${exe} PRIVATE Qt6::Test)
+      target_sources(${exe} PRIVATE $<TARGET_OBJECTS:qmx_qt_tsan_suppressions>)
     endif()
     if(L_EXECUTABLE)
       # Tests may start the program; they find it through QMX_PROGRAM_PATH.
@@ -78,10 +79,12 @@ function(qmx_layer name)
       target_compile_definitions(${exe} PRIVATE QMX_PROGRAM_PATH="$<TARGET_FILE:${L_EXECUTABLE}>")
     endif()
     add_test(NAME ${exe} COMMAND ${exe})
-    # Tests that start threads or sockets also run in the ThreadSanitizer build.
+    # Tests that start threads or sockets, or wait on a thread (the loggers'
+    # writer, the log writer, a window's workers, a wait for another thread's
+    # event), also run in the ThreadSanitizer build.
     set(labels ${name})
     file(READ ${t} body)
-    if(body MATCHES "std::thread|std::jthread|std::async|TTCPThread|TcpListener|TZT_TcpServer|TZT_SimulDevice|Multi_|TEMailSender|MultiSampler|TSamplerFixture")
+    if(body MATCHES "std::thread|std::jthread|std::async|TTCPThread|TcpListener|TZT_TcpServer|TZT_SimulDevice|Multi_|TEMailSender|MultiSampler|TSamplerFixture|TLogWriter|LogFlush|LogWaitMark|WaitUntil|RunEventsUntil|StartProgram|TProgram[^E]|TMainForm")
       list(APPEND labels threaded)
     endif()
     # A hang guard: the program tests run many simulated sources each and may

@@ -13,6 +13,7 @@
 
 #include "app/term_signal.h"
 #include "dialogs/config_email_server.h"
+#include "dialogs/connection_settings.h"
 #include "base/debug_conf.h"
 #include "base/settings_store.h"
 #include "base/logger.h"
@@ -393,6 +394,13 @@ void TMainForm::FormClose() {
   try {
     if (configEmail_ != nullptr) configEmail_->CancelTestMail();
     sessions_->CloseAllDevices();
+    // A device listing of the connection dialog uses the source API and the
+    // USB context, which go with the process: it ends within the devices'
+    // share, or the process ends without its destructors.
+    if (!TListingWorkers::WaitEnded(ProgramEnd().Left(kEndLeaveDevices))) {
+      DebugLogError(dcMain, "TMainForm.FormClose a device listing did not end: left behind");
+      ProgramEnd().LeaveBehind();
+    }
     // Workers end before the settings are written, so nothing changes under the save.
     sessions_->StopReportThread();
     // The log writer has its share of the end for what is queued; lines it

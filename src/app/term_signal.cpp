@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <QMetaObject>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "base/logger.h"
 #include "base/program_end.h"
 #include "widgets/guarded.h"
+#include "widgets/queued_call.h"
 
 namespace qmx {
 
@@ -57,7 +57,7 @@ void Request(int sig) {
   std::lock_guard g(g_lock);
   QObject* context = g_context;
   if (context == nullptr || !g_onSignal) return;  // the program looks at the end's begin itself
-  QMetaObject::invokeMethod(context, [context, sig] { RunHandler(context, sig); }, Qt::QueuedConnection);
+  PostQueued(context, [context, sig] { RunHandler(context, sig); });
 }
 
 // The reader of one pipe: until the process ends.

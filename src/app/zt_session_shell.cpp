@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <QMetaObject>
 #include <QPointer>
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
 #include "views/info_child.h"
+#include "widgets/queued_call.h"
 
 namespace qmx {
 
@@ -84,12 +84,12 @@ void TZTSessionShell::Post(int32_t index, int32_t code, const std::string& text)
 void TZTSessionShell::SessionUpdate(TSessionItem* s) {
   if (form_ == nullptr || closing_) return;
   if (s == nullptr) {
-    QMetaObject::invokeMethod(form_, [f = form_] { f->UpdateRunningConnections(); }, Qt::QueuedConnection);
+    PostQueued(form_, [f = form_] { f->UpdateRunningConnections(); });
     return;
   }
   // By index: the session may be replaced before the window thread gets to it.
   const int32_t index = s->Index;
-  QMetaObject::invokeMethod(
+  PostQueued(
       form_,
       [this, f = QPointer<TMainForm>(form_), index] {
         if (f.isNull() || closing_ || !Session(index)) return;
@@ -103,8 +103,7 @@ void TZTSessionShell::SessionUpdate(TSessionItem* s) {
         } catch (const std::exception& e) {
           DebugLogException("TMainForm.UpdateSession failed", e);
         }
-      },
-      Qt::QueuedConnection);
+      });
 }
 
 std::shared_ptr<TSessionItem> TZTSessionShell::Session(int32_t index) const {

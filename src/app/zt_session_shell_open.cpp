@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <QMetaObject>
 
 #include "app/main_form.h"
 #include "app/qmx_application.h"
@@ -14,6 +13,7 @@
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
+#include "widgets/queued_call.h"
 
 namespace qmx {
 
@@ -123,7 +123,7 @@ void TZTSessionShell::DeviceOpened(const TMainSyncData& record) {
     // The questions are asked after the display tick that brought the
     // event has ended, so that the display keeps running behind them.
     ++followUps_;
-    QMetaObject::invokeMethod(
+    PostQueued(
         form_,
         [this, done, error = record.Text] {
           --followUps_;
@@ -132,8 +132,7 @@ void TZTSessionShell::DeviceOpened(const TMainSyncData& record) {
           } catch (const std::exception& e) {
             DebugLogException("TMainForm.DeviceOpened", e);
           }
-        },
-        Qt::QueuedConnection);
+        });
     return;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
 #include <QCheckBox>
 #include <QGridLayout>
@@ -53,6 +54,46 @@ bool HasLetterOrHyphen(std::string_view s) {
 void TRefillCombo::showPopup() {
   if (OnDropDown) Guarded("TRefillCombo.showPopup", [&] { OnDropDown(); });
   QComboBox::showPopup();
+}
+
+namespace {
+
+struct TListingCount {
+  std::mutex Lock;
+  std::condition_variable Ended;
+  int32_t Running = 0;
+};
+
+// Never freed: a worker left running at the process's end still counts.
+TListingCount& ListingCount() {
+  static auto* count = new TListingCount;
+  return *count;
+}
+
+}  // namespace
+
+void TListingWorkers::Enter() {
+  TListingCount& c = ListingCount();
+  std::lock_guard lock(c.Lock);
+  ++c.Running;
+}
+
+void TListingWorkers::Leave() {
+  TListingCount& c = ListingCount();
+  std::lock_guard lock(c.Lock);
+  if (--c.Running == 0) c.Ended.notify_all();
+}
+
+int32_t TListingWorkers::Running() {
+  TListingCount& c = ListingCount();
+  std::lock_guard lock(c.Lock);
+  return c.Running;
+}
+
+bool TListingWorkers::WaitEnded(std::chrono::milliseconds bound) {
+  TListingCount& c = ListingCount();
+  std::unique_lock lock(c.Lock);
+  return c.Ended.wait_for(lock, bound, [&] { return c.Running == 0; });
 }
 
 TConnectionDialogServices SystemConnectionServices(THostAddressChooser* chooser) {

@@ -4,6 +4,7 @@
 // options; the source item parses it when it opens the connection.
 #include <QComboBox>
 #include <QDialog>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.h"
 #include "base/messages.h"
 #include "base/settings_store.h"
 #include "transports/labjack_device.h"
@@ -71,6 +73,18 @@ struct TConnectionDialogServices {
 // The source API's enumeration, the system resolver, QApplication::beep.
 TConnectionDialogServices SystemConnectionServices(THostAddressChooser* chooser);
 
+// The listing workers that have not ended, process-wide. The program's end
+// waits for them within its share for the devices, so that none uses the
+// source API or the USB context after the process began to free them.
+class TListingWorkers {
+ public:
+  static void Enter();
+  static void Leave();
+  static int32_t Running();
+  // True once none runs, waiting at most bound.
+  static bool WaitEnded(std::chrono::milliseconds bound);
+};
+
 // A listing run on a worker thread. The worker writes only into the state it
 // shares with the job, so the window never waits for it and the dialog may
 // go while it runs; the window thread takes the result.
@@ -81,16 +95,25 @@ class TListingJob {
   bool Start(std::function<T()> fn) {
     if (state_) return false;
     auto state = std::make_shared<TState>();
-    // Detached: nothing waits for a listing, not even the program's end.
-    std::thread([state, fn = std::move(fn)] {
-      T result{};
-      try {
-        result = fn();
-      } catch (...) {
-        // fn reports its own failures in its result; nothing may leave the thread.
+    // Detached: the dialog never waits for a listing; the program's end does
+    // (TListingWorkers), within its bound.
+    TListingWorkers::Enter();
+    std::thread([state, fn = std::move(fn)]() mutable {
+      UseCrashStack();  // a stack overflow here still writes the crash lines
+      {
+        // What the worker holds goes before it counts as ended.
+        auto shared = std::move(state);
+        auto list = std::move(fn);
+        T result{};
+        try {
+          result = list();
+        } catch (...) {
+          // fn reports its own failures in its result; nothing may leave the thread.
+        }
+        std::lock_guard<std::mutex> lock(shared->Lock);
+        shared->Result = std::move(result);
       }
-      std::lock_guard<std::mutex> lock(state->Lock);
-      state->Result = std::move(result);
+      TListingWorkers::Leave();
     }).detach();
     state_ = std::move(state);
     return true;

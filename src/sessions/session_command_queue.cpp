@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <utility>
 
 #include "base/logger.h"
+#include "base/program_end.h"
 
 namespace qmx {
 
@@ -17,6 +19,14 @@ bool TSessionCommandQueue::Post(std::string what, TCommand command) {
   if (closed_) {
     lock.unlock();
     if (log_) log_(fmt::format("CommandQueue: closed, {} dropped", what));
+    return false;
+  }
+  // From the program's end on no worker starts: the end closes the devices
+  // and saves the sessions with nothing running on them. Asked under the
+  // lock, so a close's Stop after the end's begin sees every worker started.
+  if (ProgramEnd().Begun()) {
+    lock.unlock();
+    if (log_) log_(fmt::format("CommandQueue: the program ends, {} dropped", what));
     return false;
   }
   queue_.emplace_back(std::move(what), std::move(command));
@@ -62,17 +72,25 @@ void TSessionCommandQueue::Stop() {
       wake_.notify_all();
     }
   }
-  if (!line.empty() && log_) log_(line);
+  if (!line.empty() && log_) log_(std::exchange(line, {}));
   if (!worker.joinable()) return;
   worker.join();
-  std::lock_guard lock(lock_);
-  --stopping_;
-  workerId_ = {};
-  stop_ = false;
-  if (!queue_.empty() && !closed_ && stopping_ == 0 && !worker_.joinable()) {
-    worker_ = std::thread([this] { Run(); });
-    workerId_ = worker_.get_id();
+  {
+    std::lock_guard lock(lock_);
+    --stopping_;
+    workerId_ = {};
+    stop_ = false;
+    if (!queue_.empty() && !closed_ && stopping_ == 0 && !worker_.joinable()) {
+      // What came meanwhile waits for no worker once the program ends.
+      if (ProgramEnd().Begun()) {
+        line = DropLocked();
+      } else {
+        worker_ = std::thread([this] { Run(); });
+        workerId_ = worker_.get_id();
+      }
+    }
   }
+  if (!line.empty() && log_) log_(line);
 }
 
 void TSessionCommandQueue::Close() {

@@ -7,7 +7,8 @@
 // back as the session's messages and thread events.
 //
 // Locks: the queue's own lock is a leaf (held only to queue, take or drop a
-// command; its log lines are written after it is released). The worker
+// command; its log lines are written after it is released) but for the
+// program end's lock (a leaf), asked under it whether the end has begun. The worker
 // holds nothing while a command runs; the command takes the session's
 // StateLock only around report state, never across the device I/O.
 #include <condition_variable>
@@ -30,13 +31,14 @@ class TSessionCommandQueue {
   TSessionCommandQueue& operator=(const TSessionCommandQueue&) = delete;
 
   // Queues command; what names it in the log. False (command dropped) once
-  // the queue is closed.
+  // the queue is closed or the program's end has begun (no worker starts then).
   bool Post(std::string what, TCommand command);
   // Drops the queued commands (one log line); a running one goes on.
   void Drop();
   // Drops the queued commands (one log line). Unless called by a command
   // itself, waits for a running command to end and ends the worker; a later
-  // Post starts a new one.
+  // Post starts a new one (a command queued while it waited, too, unless the
+  // program's end has begun: then it is dropped).
   void Stop();
   // As Stop; later commands are dropped.
   void Close();

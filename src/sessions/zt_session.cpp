@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/logger.h"
+#include "base/program_end.h"
 #include "base/qmx_settings.h"
 #include "base/utils.h"
 #include "sources/source_api.h"
@@ -822,7 +823,7 @@ void TZTSessionItem::CloseDevice(bool stopServer) {
 
 void TZTSessionItem::CheckUsbAttached(const std::string& deviceList) {
   std::string name = OpenStringCopy();
-  if (Connected || name.empty()) return;
+  if (Connected || name.empty() || ProgramEnd().Begun()) return;
   const auto p = name.find("USERID=");
   if (p != std::string::npos) name.erase(p);
   name = std::string(TrimText(name));

@@ -8,6 +8,7 @@
 
 #include "base/datetime_pattern.h"
 #include "base/logger.h"
+#include "base/program_end.h"
 #include "base/qmx_settings.h"
 #include "base/report_frame.h"
 #include "base/utils.h"
@@ -185,7 +186,8 @@ void TZTSessionItem::PostFaultClose(std::string logLine, std::function<void()> w
 }
 
 void TZTSessionItem::PostStatusMessage(int32_t messageCode, int32_t status, const std::string& text) {
-  if (messageCode == 22 && (status == rsWriteError || status == rsServerDown)) {
+  // The program's end re-opens nothing: it closes the devices.
+  if (messageCode == 22 && (status == rsWriteError || status == rsServerDown) && !ProgramEnd().Begun()) {
     if (OpenDevice().empty()) messageCode = 21;
   }
   if (messageCode == 23) {

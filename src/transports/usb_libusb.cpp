@@ -34,18 +34,20 @@ class TLibUsbContext {
 };
 
 // Lock order: this lock alone; libusb is called outside it except for libusb_init.
+// Never freed, as the context's link: a thread still listing while the
+// process ends may take them.
 std::mutex& ContextLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 std::shared_ptr<TLibUsbContext> SharedContext() {
-  static std::weak_ptr<TLibUsbContext> current;
+  static auto* current = new std::weak_ptr<TLibUsbContext>;
   std::lock_guard<std::mutex> lock(ContextLock());
-  std::shared_ptr<TLibUsbContext> ctx = current.lock();
+  std::shared_ptr<TLibUsbContext> ctx = current->lock();
   if (!ctx) {
     ctx = std::make_shared<TLibUsbContext>();
-    current = ctx;
+    *current = ctx;
   }
   return ctx;
 }

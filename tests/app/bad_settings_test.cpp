@@ -24,7 +24,6 @@
 #include "logging/qmx_multi_sampler.h"
 #include "as_worker.h"
 #include "program_support.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/session_item.h"
 #include "temp_dir.h"

@@ -21,7 +21,6 @@
 #include "app/program.h"
 #include "base/messages.h"
 #include "program_support.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
@@ -112,7 +111,10 @@ TEST_F(ChangeSourceRaceTest, RenamingTheSourceWhileAFaultReopensIt) {
            "Session_0_DemoChannels=2\nSession_0_ClearBuffer=False\n";
   }
   ASSERT_NO_FATAL_FAILURE(test::StartProgram(program_, dir_.Path()));
-  ASSERT_TRUE(test::RunEventsUntil([&] { return Counter() != nullptr && Counter()->Connected.load(); }, 60000))
+  // The fault is armed once the open job has ended: Connected is set before
+  // the open's commands, and a change waits for a running open.
+  ASSERT_TRUE(test::RunEventsUntil(
+      [&] { return Counter() != nullptr && Counter()->Connected.load() && !program_->Form().OpensPending(); }, 60000))
       << "the simulator never opened";
 
   // The user renames the source through "Change Source..." and its dialog.

@@ -18,7 +18,6 @@
 #include "app/program.h"
 #include "app/zt_session_shell.h"
 #include "program_support.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/channel_data.h"
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"

@@ -30,7 +30,6 @@
 #include "logging/qmx_multi_sampler.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
 #include "temp_dir.h"

@@ -22,7 +22,6 @@
 #include "app/program.h"
 #include "logging/qmx_multi_sampler.h"
 #include "program_support.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/qmb_data.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"

@@ -41,10 +41,6 @@
 #include "sources/source_api.h"
 #include "temp_dir.h"
 
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\n";
-}
-
 namespace qmx {
 namespace {
 

@@ -19,7 +19,6 @@
 #include "app/program.h"
 #include "base/logger.h"
 #include "program_support.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/session_item.h"
 #include "logger_file_faults.h"

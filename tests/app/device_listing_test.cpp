@@ -1,8 +1,8 @@
 // The assembled program while the listing of the local devices hangs (the
 // port scan held on a gate, the one fake; the source API, the dialog and
 // its worker std::thread are real): "New Source..." shows the connection
-// dialog at once, its buttons answer, a source is added, and the program
-// ends without waiting for the listing.
+// dialog at once, its buttons answer, a source is added, and the program's
+// end waits for the listing within its bound only.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -18,14 +18,15 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/main_form.h"
 #include "app/program.h"
 #include "base/messages.h"
+#include "base/program_end.h"
 #include "dialogs/connection_settings.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sources/source_api.h"
 #include "sources/source_devices.h"
@@ -147,16 +148,36 @@ TEST_F(DeviceListingAppTest, NewSourceAnswersWhileTheListingHangs) {
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
 }
 
-// The program ends while the listing hangs: the end does not wait for it,
-// and the listing ends afterwards without harm.
+// The program ends while the listing hangs: the end waits for it within the
+// devices' share of its bound only, then leaves it behind, and the process
+// ends without its destructors (nothing the listing uses is freed under it).
 TEST_F(DeviceListingAppTest, TheProgramEndsWhileTheListingHangs) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(gate_->AwaitWaiting(1));
+  const auto begin = std::chrono::steady_clock::now();
   test::EndProgram(program_);
-  EXPECT_EQ(gate_->Waiting(), 1) << "the end waited for the listing";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kEndBound);
+  EXPECT_EQ(gate_->Waiting(), 1) << "the listing ended by itself";
   EXPECT_EQ(Multi_ListingsRunning(), 1);
+  EXPECT_TRUE(ProgramEnd().AnyUnfinished()) << "the process would end with its destructors under the listing";
   gate_->Open();
-  EXPECT_TRUE(test::WaitUntil([] { return Multi_ListingsRunning() == 0; }));
+  EXPECT_TRUE(test::WaitUntil([] { return Multi_ListingsRunning() == 0 && TListingWorkers::Running() == 0; }));
+}
+
+// A listing that ends while the end waits for it is joined: nothing is left
+// behind, and no listing worker outlives the end.
+TEST_F(DeviceListingAppTest, TheEndWaitsForAListingThatEnds) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(gate_->AwaitWaiting(1));
+  std::thread opener([gate = gate_] {
+    EXPECT_TRUE(test::WaitUntil([] { return ProgramEnd().Begun(); }));
+    gate->Open();
+  });
+  test::EndProgram(program_);
+  opener.join();
+  EXPECT_EQ(TListingWorkers::Running(), 0) << "a listing worker outlived the end";
+  EXPECT_EQ(Multi_ListingsRunning(), 0);
+  EXPECT_FALSE(ProgramEnd().AnyUnfinished());
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "app/main_form.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/zt_session.h"
 #include "views/graphic_child.h"
 #include "views/info_child.h"

@@ -20,7 +20,6 @@
 #include "dialogs/text_view_selection.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/hmv_data.h"
 #include "shots.h"
 #include "views/hmv_child.h"

@@ -31,7 +31,6 @@
 #include "temp_dir.h"
 #include "shots.h"
 #include "stub_session.h"
-#include "qt_tsan_suppressions.h"
 
 namespace qmx {
 namespace {

@@ -34,7 +34,6 @@
 #include "dialogs/log_file_definition.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "temp_dir.h"
 #include "views/info_child.h"
 #include "views/mdi_child.h"

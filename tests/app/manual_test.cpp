@@ -34,7 +34,6 @@
 #include "dialogs/log_file_definition.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "shots.h"
 #include "temp_dir.h"

@@ -30,7 +30,6 @@
 #include "base/messages.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "shots.h"
 #include "temp_dir.h"
 #include "views/info_child.h"

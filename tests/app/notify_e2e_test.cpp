@@ -15,12 +15,6 @@
 #include "sessions/zt_session.h"
 #include "shell_fixture.h"
 
-// Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
-// pool look like races to it. Races of this code have no Qt frames.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\n";
-}
-
 namespace qmx {
 namespace {
 

@@ -52,10 +52,6 @@
 #include "temp_dir.h"
 #include "zt_session_access.h"
 
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\n";
-}
-
 namespace qmx {
 namespace {
 

@@ -32,7 +32,6 @@
 #include "dialogs/debug_selection.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "temp_dir.h"
 #include "widgets/qt_message_boxes.h"
 

@@ -35,12 +35,6 @@
 #include "views/mdi_child.h"
 #include "zt_session_access.h"
 
-// Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
-// pool look like races to it. Races of this code have no Qt frames.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\n";
-}
-
 namespace qmx {
 namespace {
 

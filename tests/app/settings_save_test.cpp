@@ -39,7 +39,6 @@
 #include "mail/smtp_test_server.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "settings_faults.h"
 #include "shots.h"
 #include "temp_dir.h"

@@ -47,7 +47,6 @@
 #include "protocol/data_block_header.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
 #include "stamp_block.h"

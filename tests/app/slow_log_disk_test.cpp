@@ -32,7 +32,6 @@
 #include "logging/faulty_file_io.h"
 #include "logging/qmx_multi_sampler.h"
 #include "program_support.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
 #include "append_file_faults.h"

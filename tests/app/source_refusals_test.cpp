@@ -30,7 +30,6 @@
 #include "as_worker.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
 #include "transports/network_device.h"

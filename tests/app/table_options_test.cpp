@@ -14,7 +14,6 @@
 #include "app/program.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/zt_session.h"
 #include "shots.h"
 #include "views/text_child.h"

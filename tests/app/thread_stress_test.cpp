@@ -15,7 +15,6 @@
 #include "base/utils.h"
 #include "protocol/data_block_header.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "stamp_block.h"
 #include "sessions/zt_session.h"

@@ -40,7 +40,6 @@
 #include "dialogs/sensor_range_form.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"

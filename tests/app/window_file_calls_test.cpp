@@ -32,7 +32,6 @@
 #include "settings_faults.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/sensor_session.h"
 #include "sessions/zt_session.h"

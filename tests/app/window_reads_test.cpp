@@ -32,7 +32,6 @@
 #include "dialogs/nom_freq_form.h"
 #include "program_support.h"
 #include "qt_test_app.h"
-#include "qt_tsan_suppressions.h"
 #include "sessions/report_thread.h"
 #include "sessions/zt_session.h"
 #include "shots.h"

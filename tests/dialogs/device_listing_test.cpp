@@ -26,12 +26,6 @@
 #include "test_gate.h"
 #include "wait_until.h"
 
-// Qt is not built with ThreadSanitizer: the hand-overs inside its own thread
-// pool (combo box pop-ups, pictures) look like races to it.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
-}
-
 namespace qmx {
 namespace {
 

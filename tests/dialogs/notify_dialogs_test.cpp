@@ -30,12 +30,6 @@
 #include "recording_boxes.h"
 #include "shots.h"
 
-// ThreadSanitizer cannot see the locks inside Qt's own pooled threads
-// (uninstrumented Qt) nor glibc's time-zone lock.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libglib-2.0.so\nrace:tzset_internal\n";
-}
-
 namespace qmx {
 namespace {
 

@@ -111,6 +111,11 @@ size_t TFakeCounter::PendingBulkIn() {
   return bulkIn_.size();
 }
 
+size_t TFakeCounter::PendingInterruptIn() {
+  std::lock_guard<std::mutex> l(lock_);
+  return interruptIn_.size();
+}
+
 uint64_t TFakeCounter::BulkReads() {
   std::lock_guard<std::mutex> l(lock_);
   return bulkReads_;

@@ -49,6 +49,8 @@ class TFakeCounter {
   int Claims();
   int OpenHandles();
   size_t PendingBulkIn();
+  // Interrupt IN packets (HID report halves) not read yet.
+  size_t PendingInterruptIn();
   uint64_t BulkReads();
   // Waits (up to ms) until pred holds; pred runs under the counter's lock.
   bool WaitFor(const std::function<bool()>& pred, uint32_t ms);

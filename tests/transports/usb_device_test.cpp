@@ -529,6 +529,42 @@ TEST_F(UsbHidTest, ReportsAreCheckedBeforeDelivery) {
   d->ClosePort();
 }
 
+// After a command byte with bit 7 set (not $85) the counter's stream is cut:
+// the payloads that still come are dropped until a report with a cleared
+// buffer (an empty payload); other commands leave the stream as it is.
+TEST_F(UsbHidTest, AStreamInterruptingCommandDropsPayloadsUntilTheBufferIsCleared) {
+  struct TCase {
+    uint8_t Command;
+    bool Drops;
+  };
+  for (const TCase c : {TCase{0x81, true}, TCase{0xC0, true}, TCase{0x85, false}, TCase{0x05, false}}) {
+    SCOPED_TRACE(testing::Message() << "command 0x" << std::hex << int(c.Command));
+    counter_->SetMaxWaitMs(1000);
+    auto d = Hid();
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    const size_t sent = counter_->Controls().size();
+    EXPECT_TRUE(d->DeviceWrite(Bytes({c.Command, 0x05})));
+    ASSERT_TRUE(WaitUntil([&] { return counter_->Controls().size() > sent; }));
+    counter_->PushHidReport(test::HidReport("stale"));
+    counter_->PushHidReport(test::HidReport("later"));
+    if (c.Drops) {
+      // Once the second report is taken, the first one was handled: dropped.
+      ASSERT_TRUE(WaitUntil([&] { return counter_->PendingInterruptIn() == 0; }));
+      EXPECT_EQ(d->ReceiveBuffer->Count(), 0u);
+      // The cleared buffer ends the drop.
+      counter_->PushHidReport(test::HidReport(""));
+      counter_->PushHidReport(test::HidReport("fresh"));
+      ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() >= 5; }));
+      EXPECT_EQ(Drain(*d), "fresh");
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer->Count() >= 10; }));
+      EXPECT_EQ(Drain(*d), "stalelater");
+    }
+    d->ClosePort();
+  }
+}
+
 TEST_F(UsbHidTest, ASilentCounterWithoutTimeStampsIsAHardwareFault) {
   auto d = Hid();
   std::string error;

@@ -10,7 +10,6 @@
 #include <QApplication>
 
 #include "base/qmx_settings.h"
-#include "app/qt_tsan_suppressions.h"
 #include "qt_test_app.h"
 #include "sessions/hmv_data.h"
 #include "sessions/recording_sampler.h"
