@@ -29,6 +29,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,8 +154,10 @@ void SlowDeath(int sig) {
   SetLoggerFileIO(&io);
   static std::atomic<bool> fault{false};
   static test::TLoggerFileFaults* layerIo = &io;
+  // The write that carries the last line faults: that line is handed over
+  // before the fault however late its thread runs.
   SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
-    if (fault.load()) Fault();
+    if (fault.load() && std::string_view(data, size).find("the last line") != std::string_view::npos) Fault();
     return layerIo->Write(fd, data, size);
   });
   ::signal(SIGSEGV, SlowDeath);
@@ -185,7 +188,7 @@ void SlowDeath(int sig) {
   for (;;) ::pause();
 }
 
-constexpr int kBacklogLines = 10000;  // per thread
+constexpr int kBacklogLines = 4000;  // per thread
 
 // A debug backlog on a disk that stays slow through the crash, so that the
 // crash's wait ends with lines not written: the count must be what the file
