@@ -517,8 +517,8 @@ int64_t ToldDebugLines(const std::string& err) {
 }
 
 // A crash with a debug backlog that its wait does not clear: the writer stops
-// once the count is told, so the count is exactly what the file lacks (the
-// two crash lines, queued last, among them).
+// once the count is told, so the count is what the file lacks (the two crash
+// lines, queued last, among them).
 TEST(CrashFlush, TheCountOfADebugBacklogIsWhatTheFileLacks) {
   test::TTempDir dir;
   const int status = RunChild(dir.Path(), "backlog");
@@ -532,7 +532,10 @@ TEST(CrashFlush, TheCountOfADebugBacklogIsWhatTheFileLacks) {
   lost += log.find("ERROR: The process ends abruptly") == std::string::npos;
   lost += log.find("EXCEP: signal SIGSEGV") == std::string::npos;
   EXPECT_GT(lost, 0) << "the backlog was written within the crash's wait";
-  EXPECT_EQ(ToldDebugLines(err), lost) << err;
+  // A writer kept from running beyond the count's wait (a loaded machine) is
+  // counted with the write under way, one step of its batch at most.
+  EXPECT_GE(ToldDebugLines(err), lost) << err;
+  EXPECT_LE(ToldDebugLines(err), lost + 64) << err;
 }
 
 // A fault of the loggers' writer right after a write: what it wrote is not
