@@ -223,7 +223,7 @@ void LogSetNotice(TLogNotice notice, int32_t firstId = 0);
 // wait have stopped, so it holds what they will not write.
 inline constexpr int64_t kLoggerCrashFlushMs = 2000;
 inline constexpr int64_t kLoggerCrashParkMs = 10000;
-inline constexpr int64_t kLoggerCrashSettleMs = 100;
+inline constexpr int64_t kLoggerCrashSettleMs = 300;
 void InstallCrashFlush();
 // Whether a crash is telling (or told) what it lost: from then on the
 // writers stop and threads that hand lines over wait. One atomic load.

@@ -291,7 +291,7 @@ void WriteOut(int sig) {
   auto left = [&start] {
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return std::max<int64_t>(kLoggerCrashFlushMs - 2 * kLoggerCrashSettleMs - spent, 1);
+    return std::max<int64_t>(kLoggerCrashFlushMs - kLoggerCrashSettleMs - 200 - spent, 1);
   };
   if (g_onWriter.load()) {
     WriteInPlace(sig);
