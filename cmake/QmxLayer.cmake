@@ -84,7 +84,9 @@ function(qmx_layer name)
     # event), also run in the ThreadSanitizer build.
     set(labels ${name})
     file(READ ${t} body)
-    if(body MATCHES "std::thread|std::jthread|std::async|TTCPThread|TcpListener|TZT_TcpServer|TZT_SimulDevice|Multi_|TEMailSender|MultiSampler|TSamplerFixture|TLogWriter|LogFlush|LogWaitMark|WaitUntil|RunEventsUntil|StartProgram|TProgram[^E]|TMainForm")
+    # A test whose file says "Not run under ThreadSanitizer:" (with the reason) is left out.
+    if(body MATCHES "std::thread|std::jthread|std::async|TTCPThread|TcpListener|TZT_TcpServer|TZT_SimulDevice|Multi_|TEMailSender|MultiSampler|TSamplerFixture|TLogWriter|LogFlush|LogWaitMark|WaitUntil|RunEventsUntil|StartProgram|TProgram[^E]|TMainForm"
+       AND NOT body MATCHES "Not run under ThreadSanitizer:")
       list(APPEND labels threaded)
     endif()
     # A hang guard: the program tests run many simulated sources each and may

@@ -35,9 +35,12 @@ class THandOver {
   // A call that is dropped (its receiver gone) is freed after the acquire too.
   ~THandOver() { Acquire(); }
 
+  // Released again after the call: Qt may free the call object on the
+  // poster's thread once both let go of it.
   void operator()() {
     Acquire();
     fn_();
+    Release();
   }
 
  private:

@@ -4,6 +4,8 @@
 // into the removed one, and the message list tells it once. With a small
 // bound on the debug files they go on rolling over after the removal. The
 // assembled program runs offscreen.
+// Not run under ThreadSanitizer: the test's own std::regex scan of the debug
+// files alone takes longer than its time-out there.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 // program. The PDF viewer is a stand-in "xdg-open" on PATH that writes down
 // what it was asked to open. With QMX_SHOT_DIR set, the run also leaves the
 // pictures the manual shows (scripts/manual-pictures).
+// Not run under ThreadSanitizer: Help > User Manual starts the viewer through
+// a fork of a process with threads, which ThreadSanitizer does not support.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
