@@ -132,6 +132,7 @@ void TFormConnectionSettings::BuildForm() {
     QPalette pal = remoteError_->palette();
     pal.setColor(QPalette::WindowText, Qt::red);
     remoteError_->setPalette(pal);
+    remoteError_->setWordWrap(true);  // a long note wraps, the dialog keeps its width
     g->addWidget(remoteError_, 1, 1);
     localDataPortLabel_ = new QLabel(QStringLiteral("Receive Data TCP Port:"), page);
     localDataPort_ = new QLineEdit(page);
@@ -143,6 +144,7 @@ void TFormConnectionSettings::BuildForm() {
     dataPortNote_ = new QLabel(page);
     dataPortNote_->setObjectName(QStringLiteral("LabelDataPortNote"));
     dataPortNote_->setPalette(pal);
+    dataPortNote_->setWordWrap(true);
     g->addWidget(dataPortNote_, 3, 1);
     g->setRowStretch(4, 1);
     pages_->addWidget(page);
@@ -161,6 +163,7 @@ void TFormConnectionSettings::BuildForm() {
     QPalette red = serverNote_->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     serverNote_->setPalette(red);
+    serverNote_->setWordWrap(true);
     g->addWidget(serverNote_, 2, 1);
     archivePeriodLabel_ = new QLabel(QStringLiteral(" Archive period:"), page);
     archivePeriod_ = new QLineEdit(page);
