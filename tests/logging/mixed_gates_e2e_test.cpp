@@ -199,7 +199,17 @@ TEST_P(MixedGatesE2E, EveryLineJoinsOneMomentAndEveryMomentWithoutALineIsCounted
   TResult r;
   std::array<std::vector<TTaken>, kMaxSources> taken;
   std::array<size_t, kMaxSources> cursor{};
-  for (int i = 0; i < n; ++i) taken[size_t(i)] = sampler.Taken(i);
+  for (int i = 0; i < n; ++i) {
+    taken[size_t(i)] = sampler.Taken(i);
+    // A report's gate by its phase step from the one before (the interval
+    // a session publishes may follow its first reports at a new gate).
+    auto& tk = taken[size_t(i)];
+    for (size_t j = 1; j < tk.size(); ++j) {
+      const double step = (tk[j].Phase - tk[j - 1].Phase) / 1e4;
+      for (const int32_t g : {100, 500, 1000})
+        if (std::fabs(step - g) < g / 4.0) tk[j].Gate = g;
+    }
+  }
   const std::regex lost(R"((\d+) lines? not written)");
   std::vector<int> columns;  // the sources of the present file's columns
   int64_t lastMs = -1;
