@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/multi_sampler.h"
+#include "logging/sampler_gaps.h"
 
 namespace qmx {
 
@@ -156,7 +157,10 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
   ++linesMade_;
   d.LastLineGateMs = gm;
   for (const TAlignPick& p : picks) p.Item->NoReport = false;
-  if (all && (std::isnan(d.AlignUntil) || t > d.AlignUntil)) {
+  // A line on a place of the main source (a skipped or lost report) has
+  // no measured moment of it: the count does not go on from there.
+  const bool measured = !IsGapReport(mr->Get(j * kStringsPerReport));
+  if (all && measured && (std::isnan(d.AlignUntil) || t > d.AlignUntil)) {
     d.EndAlign();
     d.MainChanged = false;
   }

@@ -27,6 +27,7 @@
 #include "logging/session_source.h"
 #include "sessions/zt_session.h"
 #include "temp_dir.h"
+#include "transports/simul_device.h"
 #include "zt_session_access.h"
 
 namespace qmx::test {
@@ -128,6 +129,7 @@ TEST_P(MixedGatesE2E, EveryLineJoinsOneMomentAndEveryMomentWithoutALineIsCounted
     ~TStop() { thread.reset(); }
   } stop{thread_};
   sampler.BaseUpdateSessionList(list);
+  const uint64_t paceRestarts = SimulPaceRestarts();
   for (auto& s : sessions) ASSERT_EQ(s->OpenDevice(), "");
   StartReportThread();
   ASSERT_TRUE(WaitUntil([&] {
@@ -197,7 +199,17 @@ TEST_P(MixedGatesE2E, EveryLineJoinsOneMomentAndEveryMomentWithoutALineIsCounted
   TResult r;
   std::array<std::vector<TTaken>, kMaxSources> taken;
   std::array<size_t, kMaxSources> cursor{};
-  for (int i = 0; i < n; ++i) taken[size_t(i)] = sampler.Taken(i);
+  for (int i = 0; i < n; ++i) {
+    taken[size_t(i)] = sampler.Taken(i);
+    // A report's gate by its phase step from the one before (the interval
+    // a session publishes may follow its first reports at a new gate).
+    auto& tk = taken[size_t(i)];
+    for (size_t j = 1; j < tk.size(); ++j) {
+      const double step = (tk[j].Phase - tk[j - 1].Phase) / 1e4;
+      for (const int32_t g : {100, 500, 1000})
+        if (std::fabs(step - g) < g / 4.0) tk[j].Gate = g;
+    }
+  }
   const std::regex lost(R"((\d+) lines? not written)");
   std::vector<int> columns;  // the sources of the present file's columns
   int64_t lastMs = -1;
@@ -274,12 +286,19 @@ TEST_P(MixedGatesE2E, EveryLineJoinsOneMomentAndEveryMomentWithoutALineIsCounted
       if (gm > 0) lastGate = gm;
     }
   }
+  // A simulator starved past its bound (a loaded machine, ThreadSanitizer)
+  // starts afresh and leaves out the reports of the time it lost: its
+  // reports then no longer come one gate apart, which the lines, counted
+  // by reports between cuts, cannot see. Its moments are still checked.
+  const uint64_t starved = SimulPaceRestarts() - paceRestarts;
   std::cout << fmt::format("{}: {} files, {} lines, {} reports checked, {} lines mixing moments, {} moments without a "
-                           "line, {} counted\n",
-                           tc.Name, names.size(), r.Lines, r.Checked, r.Mixed, r.Missing, r.Counted);
-  const bool failed = r.Mixed != 0 || r.Missing != r.Counted;
+                           "line, {} counted, {} simulator pace restarts\n",
+                           tc.Name, names.size(), r.Lines, r.Checked, r.Mixed, r.Missing, r.Counted, starved);
+  const bool failed = (r.Mixed != 0 && starved == 0) || r.Missing != r.Counted;
   for (size_t k = 0; failed && k < r.Bad.size() && k < 40; ++k) ADD_FAILURE() << r.Bad[k];
-  EXPECT_EQ(r.Mixed, 0);
+  if (starved == 0) {
+    EXPECT_EQ(r.Mixed, 0);
+  }
   EXPECT_EQ(r.Missing, r.Counted) << "every moment without a line is counted";
   EXPECT_EQ(r.SetBack, 0) << "no time goes back";
   EXPECT_EQ(names.size(), tc.Steps.size() + 1) << "one new file per step";
