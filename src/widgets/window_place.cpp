@@ -184,7 +184,9 @@ std::vector<QRect> ColumnFrames(const std::vector<QWidget*>& column, const QPoin
 // the title of an info window or of the message list. Then it covers such
 // titles least, the info windows and the message list least, the titles of
 // the newest views least (a cascade over the oldest), fewest titles and
-// least of the views, and lies nearest start.
+// least of the views, and lies nearest start. With cascade its windows
+// stand as a cascade, each a title bar's height right of and below the one
+// before, instead of one below the other.
 bool PlaceCoveringLeast(const std::vector<QWidget*>& column, const TViewPlaceRoom& room, size_t groupFirst,
                         const QPoint& start, bool titlesHard, bool cascade = false) {
   const int title = std::max(1, room.TitleHeight);
