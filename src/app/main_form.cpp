@@ -545,16 +545,14 @@ void TMainForm::LosGehts() {
   if (TMDIChild* m = CreateChildView(ckMessage, nullptr, -1, false, false)) {
     const QRect r = m->Bounds();
     if (m->DefaultSettings()) {
-      // Right-aligned with the bar, below it or, with info windows there, below them
-      // (the default views fill the room left of the info windows).
+      // Right-aligned with the bar at the screen's bottom, so that its title
+      // leaves the most room above it for the views (the default views fill
+      // the room left of the info windows).
       const int right = std::min(OuterBounds(*this).right(), ScreenArea().right() + 1);
-      int top = OuterBounds(*this).bottom() + 1 + TitleBarHeight(*this);
-      for (QWidget* info : sessions_->InfoWindows())
-        top = std::max(top, OuterBounds(*info).bottom() + 1 + TitleBarHeight(*this));
       // The frame inside the screen.
       const QMargins f = FrameMargins(*m);
       const QRect area = ScreenArea();
-      top = std::min(top, std::max(area.top() + f.top(), area.bottom() - f.bottom() - r.height() + 1));
+      const int top = std::max(area.top() + f.top(), area.bottom() - f.bottom() - r.height() + 1);
       const int left = std::max(area.left() + f.left(), std::min(right, area.right()) - f.right() - r.width() + 1);
       m->SetBounds(QRect(left, top, r.width(), r.height()));
       // Where that covers info windows: the free room nearest to it that
@@ -582,6 +580,7 @@ void TMainForm::LosGehts() {
   }
   // Restored views: the factories of the view kinds plug in as they are built.
   bool restoredViews = false;
+  std::vector<std::pair<int32_t, TMDIChild*>> stacking;  // the stored place from the back, the view
   for (int32_t n = 1; n <= childCount; ++n) {
     const std::string p = fmt::format("View_{}_", n);
     if (!settings_.HasKeysWithPrefix(p)) continue;  // not stored: nothing to read or add
@@ -629,12 +628,18 @@ void TMainForm::LosGehts() {
     view->UpdateCaption();
     view->FreezeBounds();
     view->show();
+    stacking.emplace_back(settings_.GetIntegerInRange(p + "Stacking", 0), view);
     restoredViews = true;
   }
   NumberSameCaptions();
   if (activeChild_ > 0) SetActiveChild(activeChild_);
-  // As they were: the restored views behind the info windows and the message list.
-  if (restoredViews) RaiseInfoWindows();
+  if (restoredViews) {
+    // The views in the order they lay at the close, behind the info windows
+    // and the message list.
+    std::stable_sort(stacking.begin(), stacking.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [place, view] : stacking) view->raise();
+    RaiseInfoWindows();
+  }
 
   LogMain("TMainForm.LosGehts.MultiSampler");
   if (RestoreLogDefinitions) RestoreLogDefinitions();
@@ -657,12 +662,26 @@ void TMainForm::LosGehts() {
 }
 
 void TMainForm::RaiseInfoWindows() {
-  // The message list, then the info windows in the order they were opened,
-  // so that one covering the lower half of another stays above it.
-  // InfoWindows() come by source number.
-  if (TMessageChild* m = MessageView(); m != nullptr && m->isVisible()) m->raise();
+  // The info windows in the order they were opened, so that one covering the
+  // lower half of another stays above it (InfoWindows() come by source
+  // number), then the message list; an info window whose title the list
+  // would hide, clear of the list's own title, stays above it.
+  std::vector<QWidget*> infos;
   for (QWidget* w : sessions_->InfoWindows())
-    if (w->isVisible()) w->raise();
+    if (w->isVisible()) {
+      w->raise();
+      infos.push_back(w);
+    }
+  TMessageChild* m = MessageView();
+  if (m == nullptr || !m->isVisible()) return;
+  m->raise();
+  const QRect list = OuterBounds(*m);
+  const QRect listTitle(list.topLeft(), QSize(list.width(), TitleBarHeight(*m)));
+  for (QWidget* w : infos) {
+    const QRect r = OuterBounds(*w);
+    if (QRect(r.topLeft(), QSize(r.width(), TitleBarHeight(*w))).intersects(list) && !r.intersects(listTitle))
+      w->raise();
+  }
 }
 
 std::vector<int32_t> TMainForm::ExistingSessions() const {

@@ -160,7 +160,9 @@ class TMainForm : public QMainWindow {
   // as far as their least size allows), else over other views below their
   // title bars, else at their least size over the info windows (shown for the
   // first time, a new window opens in front).
-  void FitNewWindows(const std::vector<std::vector<QWidget*>>& columns);
+  // inFront: a window brought in front of the new ones afterwards, not
+  // among the windows they are placed among.
+  void FitNewWindows(const std::vector<std::vector<QWidget*>>& columns, QWidget* inFront = nullptr);
   // The windows in sight that a new group of views is placed among.
   TViewPlaceRoom ViewPlaceRoom(const std::set<QWidget*>& group) const;
   // A new window of its own.

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -314,6 +315,12 @@ void TMainForm::GatherSettings(bool closing) {
         if (const std::string p = fmt::format("View_{}_", l = nextNumber(l)); v->SettingsPrefix() == p) same.push_back(p);
     settings_.ForgetKept("View_", same);
   }
+  // Each view's place among the views from the back (1) to the front.
+  std::vector<TMDIChild*> stacking;
+  for (size_t i = 1; i < childArray_.size(); ++i)
+    if (TMDIChild* v = childArray_[i].Form.data(); v != nullptr) stacking.push_back(v);
+  std::stable_sort(stacking.begin(), stacking.end(),
+                   [](TMDIChild* a, TMDIChild* b) { return a->FrontCount() < b->FrontCount(); });
   int32_t l = 0;
   for (size_t i = 1; i < childArray_.size(); ++i) {
     TMDIChild* v = childArray_[i].Form.data();
@@ -321,6 +328,8 @@ void TMainForm::GatherSettings(bool closing) {
     l = nextNumber(l);
     const std::string p = fmt::format("View_{}_", l);
     v->SaveSettings(settings_, p);
+    settings_.SetInteger(p + "Stacking",
+                         static_cast<int32_t>(std::find(stacking.begin(), stacking.end(), v) - stacking.begin()) + 1);
     settings_.SetInteger(p + "Id", childArray_[i].Kind);
     // A view without a main session is written with index -1, which restores as none.
     settings_.SetInteger(p + "Session", savedIndex(v->BaseSessionIndex(1)));

@@ -328,7 +328,9 @@ void TMainForm::CreateDefaultViews(int32_t sessionIndex, bool firstStart) {
     MenuUpdateWindow(v);
     v->show();
   }
-  FitNewWindows(columns);
+  // At the first start the message list stays in front of the first views.
+  TMessageChild* list = firstStart ? MessageView() : nullptr;
+  FitNewWindows(columns, list != nullptr && list->isVisible() ? list : nullptr);
   for (TMDIChild* v : made) v->FreezeBounds();
   NumberSameCaptions();
 }
@@ -357,7 +359,7 @@ TViewPlaceRoom TMainForm::ViewPlaceRoom(const std::set<QWidget*>& group) const {
   return room;
 }
 
-void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns) {
+void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns, QWidget* inFront) {
   QElapsedTimer took;
   took.start();
   // Windows not framed yet are guessed with the frame the window manager drew around the bar.
@@ -372,7 +374,10 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
         start = QPoint(std::min(start.x(), outer.left()), std::min(start.y(), outer.top()));
       }
   if (group.empty()) return;
-  TViewPlaceRoom room = ViewPlaceRoom(group);
+  std::set<QWidget*> leftOut = group;
+  if (inFront != nullptr) leftOut.insert(inFront);
+  TViewPlaceRoom room = ViewPlaceRoom(leftOut);
+  if (inFront != nullptr) room.Front.push_back(OuterBounds(*inFront));
   // A view is made no smaller than it serves.
   const auto usable = [](const QWidget& w) {
     const auto* v = qobject_cast<const TMDIChild*>(&w);
@@ -388,6 +393,7 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns)
     LogMain(fmt::format("TMainForm.FitNewWindows column l={}, t={}, w={}, h={}{}", bounds.left(), bounds.top(),
                         bounds.width(), bounds.height(), ViewPlaceStepText(steps[k++])));
   }
+  if (inFront != nullptr) inFront->raise();
   LogMain(fmt::format("TMainForm.FitNewWindows took {} ms", took.elapsed()));
 }
 

@@ -391,6 +391,8 @@ QPoint TInfoChild::DefaultPlace() {
       room.Kept.push_back(OuterBounds(*w));
     else if (qobject_cast<TMessageChild*>(w) != nullptr)
       room.Avoid.push_back(OuterBounds(*w));
+    else if (qobject_cast<TMDIChild*>(w) != nullptr)
+      room.Corners.push_back(OuterBounds(*w).topLeft());
   }
   // The screen of the main bar, where the origin lies.
   room.Area = QRect(0, 0, 1920, 1080);

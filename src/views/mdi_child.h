@@ -110,8 +110,12 @@ class TMDIChild : public QWidget {
   // The smallest client size at which the view still serves (a table shows
   // a few rows): a new view is made no smaller to fit beside other windows.
   virtual QSize UsableSize() const { return minimumSize(); }
+  // When the view last came in front (shown, raised or activated): a higher
+  // number is nearer the top of the windows on the screen.
+  uint64_t FrontCount() const { return frontCount_; }
 
  protected:
+  bool event(QEvent* event) override;
   void changeEvent(QEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -139,6 +143,7 @@ class TMDIChild : public QWidget {
   void RebuildWindowTitle();
 
   bool fitTitle_ = false;
+  uint64_t frontCount_ = 0;
   int32_t tag_ = 0;
   TChildNotifyCallback notify_;
   std::array<TBaseInfo, 2> bases_{};

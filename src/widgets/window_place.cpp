@@ -42,8 +42,8 @@ QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame) {
   std::vector<int> columns;
   for (int x = first; x >= area.left(); x -= w + kGap) columns.push_back(x);
   for (int x = first + w + kGap; x + w - 1 <= area.right(); x += w + kGap) columns.push_back(x);
-  // Lexicographic: stacked on a corner, kept windows covered, titles covered,
-  // windows more than half covered, avoided windows covered, anything
+  // Lexicographic: stacked on a corner, kept windows covered, titles covered
+  // (the avoided windows' too), windows more than half covered, avoided windows covered, anything
   // covered; then where more than half of one is covered the highest place
   // (a cascade that leaves room below for the next), else the column and
   // the height.
@@ -68,7 +68,12 @@ QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame) {
       int corner = 0, titles = 0, overHalf = 0;
       long long kept = 0, avoided = 0, over = 0;
       for (const QRect& k : room.Kept) kept += Overlap(r, k);
-      for (const QRect& k : room.Avoid) avoided += Overlap(r, k);
+      for (const QRect& k : room.Avoid) {
+        avoided += Overlap(r, k);
+        if (r.intersects(QRect(k.left(), k.top(), k.width(), title))) ++titles;
+      }
+      for (const QPoint& c : room.Corners)
+        if ((c - r.topLeft()).manhattanLength() <= 2 * kGap) corner = 1;
       for (size_t i = 0; i < infos.size(); ++i) {
         const QRect& e = infos[i];
         // Frames guessed before a window is shown may be a few pixels off.
@@ -79,7 +84,7 @@ QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame) {
         if (r.intersects(QRect(e.left(), e.top(), e.width(), title))) ++titles;
         if (2 * (covered[i] + o) > AreaOf(e)) ++overHalf;
       }
-      const TScore score{corner,  kept, titles, overHalf, avoided, over > 0 ? 1 : 0, overHalf > 0 ? y : 0,
+      const TScore score{corner, kept, titles, overHalf, avoided, over > 0 ? 1 : 0, overHalf > 0 ? y : 0,
                          static_cast<int>(column), y};
       if (!found || score < best) {
         best = score;
@@ -130,17 +135,6 @@ std::vector<QRect> TitleBars(const std::vector<QRect>& frames, int titleHeight) 
   return out;
 }
 
-// The size of a column's frames stacked one below the other.
-QSize ColumnFrameSize(const std::vector<QWidget*>& column) {
-  int w = 0, h = -1;
-  for (QWidget* win : column) {
-    const QMargins m = FrameMargins(*win);
-    w = std::max(w, win->width() + m.left() + m.right());
-    h += win->height() + m.top() + m.bottom() + 1;
-  }
-  return QSize(w, h);
-}
-
 std::vector<QRect> Joined(std::initializer_list<const std::vector<QRect>*> lists) {
   std::vector<QRect> out;
   for (const std::vector<QRect>* l : lists) out.insert(out.end(), l->begin(), l->end());
@@ -169,109 +163,169 @@ QRect LargestFreeRect(const QRect& area, const std::vector<QRect>& obstacles) {
   return best.isValid() ? best : area;
 }
 
-// Places a column where the newest view whose title bar it covers is the
-// oldest (viewTitles are ordered oldest first), then where it covers the
-// fewest titles of views, then of info windows, then nearest start: a
-// cascade that keeps the titles of the views opened last in sight where no
-// room clear of every title is left. False when no place inside the area keeps clear of the kept windows.
-bool PlaceCoveringFewestTitles(const std::vector<QWidget*>& column, const TViewPlaceRoom& room,
-                               const std::vector<QRect>& hard, const std::vector<QRect>& viewTitles,
-                               const std::vector<QRect>& infoTitles, const QPoint& start, size_t keep) {
-  const QSize size = ColumnFrameSize(column);
-  const int w = size.width(), h = size.height();
+// The frames of a column placed with its top left corner at p, one below
+// the other, or with step > 0 as a cascade, each step pixels right of and
+// below the one before.
+std::vector<QRect> ColumnFrames(const std::vector<QWidget*>& column, const QPoint& p, int step = 0) {
+  std::vector<QRect> out;
+  QPoint at = p;
+  for (QWidget* win : column) {
+    const QMargins m = FrameMargins(*win);
+    const QSize s = win->size() + QSize(m.left() + m.right(), m.top() + m.bottom());
+    out.emplace_back(at, s);
+    at = step > 0 ? at + QPoint(step, step) : QPoint(p.x(), at.y() + s.height() + 1);
+  }
+  return out;
+}
+
+// Places a column at its present size where it covers least: never over a
+// kept window, the titles of this group's views before it (room.Views from
+// groupFirst on) or on another window's corner; with titlesHard never over
+// the title of an info window or of the message list. Then it covers such
+// titles least, the info windows and the message list least, the titles of
+// the newest views least (a cascade over the oldest), fewest titles and
+// least of the views, and lies nearest start. With cascade its windows
+// stand as a cascade, each a title bar's height right of and below the one
+// before, instead of one below the other.
+bool PlaceCoveringLeast(const std::vector<QWidget*>& column, const TViewPlaceRoom& room, size_t groupFirst,
+                        const QPoint& start, bool titlesHard, bool cascade = false) {
+  const int title = std::max(1, room.TitleHeight);
+  const int step = cascade ? title + 1 : 0;
+  QRect bounds;
+  for (const QRect& f : ColumnFrames(column, QPoint(0, 0), step)) bounds |= f;
+  const int w = bounds.width(), h = bounds.height();
   const QRect& area = room.Area;
   if (w > area.width() || h > area.height()) return false;
-  std::vector<int> xs{area.left(), area.right() - w + 1, start.x()}, ys{area.bottom() - h + 1, start.y()};
-  for (const QRect& k : room.Kept) ys.push_back(k.bottom() + 1);
+  const std::vector<QRect> infoTitles = TitleBars(room.Infos, title);
+  const std::vector<QRect> viewTitles = TitleBars(room.Views, title);
+  std::vector<QPoint> corners;
+  for (const std::vector<QRect>* frames : {&room.Kept, &room.Infos, &room.Views})
+    for (const QRect& f : *frames) corners.push_back(f.topLeft());
+  std::vector<int> xs{area.left(), area.right() - w + 1, start.x()}, ys{area.top(), area.bottom() - h + 1, start.y()};
+  for (const QRect& k : room.Kept) ys.push_back(k.bottom() + 1 + kGap);
   for (const std::vector<QRect>* frames : {&room.Infos, &room.Views})
     for (const QRect& f : *frames) {
-      for (const int x : {f.left(), f.left() + room.TitleHeight, f.right() + 2, f.right() - w + 1}) xs.push_back(x);
-      for (const int y : {f.top() + room.TitleHeight, f.bottom() + 2}) ys.push_back(y);
+      for (const int x : {f.left(), f.left() + title, f.right() + 1 + kGap, f.right() - w + 1}) xs.push_back(x);
+      for (const int y : {f.top() + title, f.bottom() + 1 + kGap}) ys.push_back(y);
     }
-  // The newest view title covered, view titles covered, info titles covered, distance.
-  using TScore = std::tuple<int, int, int, int>;
+  for (std::vector<int>* v : {&xs, &ys}) {
+    for (int& c : *v) c = std::clamp(c, v == &xs ? area.left() : area.top(),
+                                     v == &xs ? area.right() - w + 1 : area.bottom() - h + 1);
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  // Info titles covered, info windows covered, the newest view title
+  // covered, view titles covered, view area, info area, distance.
+  using TScore = std::tuple<int, int, int, int, long long, long long, int>;
   TScore best{};
   QPoint place;
   bool found = false;
-  for (int x : xs)
-    for (int y : ys) {
-      x = std::clamp(x, area.left(), area.right() - w + 1);
-      y = std::clamp(y, area.top(), area.bottom() - h + 1);
-      const QRect r(x, y, w, h);
-      if (std::any_of(hard.begin(), hard.end(), [&](const QRect& k) { return k.intersects(r); })) continue;
-      int views = 0, infos = 0, newest = -1;
-      for (size_t i = 0; i < viewTitles.size(); ++i)
+  const auto meets = [](const std::vector<QRect>& rects, size_t from, const QRect& r) {
+    return std::any_of(rects.begin() + static_cast<std::ptrdiff_t>(std::min(from, rects.size())), rects.end(),
+                       [&](const QRect& k) { return k.intersects(r); });
+  };
+  for (const int x : xs)
+    for (const int y : ys) {
+      const QPoint p(x, y);
+      const QRect r(p, QSize(w, h));
+      if (meets(room.Kept, 0, r) || meets(viewTitles, groupFirst, r)) continue;
+      int titles = 0, infos = 0;
+      long long infoArea = 0;
+      for (size_t i = 0; i < room.Infos.size(); ++i) {
+        const long long o = Overlap(r, room.Infos[i]);
+        if (o == 0) continue;
+        ++infos;
+        infoArea += o;
+        if (infoTitles[i].intersects(r)) ++titles;
+      }
+      if (titlesHard && titles > 0) continue;
+      if (found && std::make_tuple(titles, infos) > std::make_tuple(std::get<0>(best), std::get<1>(best))) continue;
+      int newest = -1, covered = 0;
+      long long viewArea = 0;
+      for (size_t i = 0; i < room.Views.size(); ++i) {
+        const long long o = Overlap(r, room.Views[i]);
+        if (o == 0) continue;
+        viewArea += o;
         if (viewTitles[i].intersects(r)) {
-          ++views;
+          ++covered;
           newest = static_cast<int>(i);
         }
-      for (const QRect& t : infoTitles) infos += t.intersects(r) ? 1 : 0;
-      if (newest >= 0 && static_cast<size_t>(newest) + keep >= viewTitles.size()) continue;
-      const TScore score{newest, views, infos, (r.topLeft() - start).manhattanLength()};
-      if (!found || score < best) {
-        best = score;
-        place = r.topLeft();
-        found = true;
       }
+      const TScore score{titles, infos, newest, covered, viewArea, infoArea, (p - start).manhattanLength()};
+      if (found && !(score < best)) continue;
+      // Never on another window's top left corner, no title bar below a window in front.
+      bool onCorner = false;
+      for (const QRect& f : ColumnFrames(column, p, step))
+        for (const QPoint& c : corners) onCorner = onCorner || (f.topLeft() - c).manhattanLength() <= 2 * kGap;
+      for (const QRect& f : ColumnFrames(column, p, step))
+        onCorner = onCorner || meets(room.Front, 0, QRect(f.topLeft(), QSize(f.width(), title)));
+      if (onCorner) continue;
+      best = score;
+      place = p;
+      found = true;
     }
-  return found && PlaceColumnsInto({column}, QRect(place, QSize(w, h)), place, false);
-}
-
-// Places a column a title bar's height right of and below the newest view,
-// where it fits inside the area clear of the hard obstacles and of the
-// views' titles.
-bool PlaceBelowNewestTitle(const std::vector<QWidget*>& column, const TViewPlaceRoom& room,
-                           const std::vector<QRect>& hard, const std::vector<QRect>& viewTitles) {
-  if (room.Views.empty()) return false;
-  const QRect& newest = room.Views.back();
-  const QSize size = ColumnFrameSize(column);
-  const int w = size.width(), h = size.height();
-  const QRect r(newest.left() + room.TitleHeight, newest.top() + room.TitleHeight, w, h);
-  if (!room.Area.contains(r)) return false;
-  const auto meets = [&](const QRect& k) { return k.intersects(r); };
-  if (std::any_of(hard.begin(), hard.end(), meets) || std::any_of(viewTitles.begin(), viewTitles.end(), meets))
-    return false;
-  return PlaceColumnsInto({column}, r, r.topLeft(), false);
+  if (!found) return false;
+  if (!cascade) return PlaceColumnsInto({column}, QRect(place, QSize(w, h)), place, false);
+  const std::vector<QRect> frames = ColumnFrames(column, place, step);
+  for (size_t i = 0; i < column.size(); ++i) {
+    const QMargins m = FrameMargins(*column[i]);
+    PlaceClient(*column[i], frames[i].topLeft() + QPoint(m.left(), m.top()));
+  }
+  return true;
 }
 
 // Places one column of new views as near to start as the room allows, by
-// the first step that holds it; never over or under a kept window; beside
-// the info windows over other views, but not over the titles of the
-// keptTitles views opened last. The column's frames join room.Views.
+// the first step that holds it; never over or under a kept window, never
+// over the titles of the group's views placed before it (from groupFirst
+// in room.Views), over those of the keptTitles views opened last only where
+// nothing else is left. The column's frames join room.Views.
 TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoom& room, const QPoint& start,
-                              const TLeastSize& least, size_t keptTitles) {
+                              const TLeastSize& least, size_t groupFirst, size_t keptTitles) {
   std::vector<std::vector<QWidget*>> group(1);
   for (QWidget* w : column)
     if (w != nullptr) group[0].push_back(w);
   if (group[0].empty()) return TViewPlaceStep::FreeRoom;
-  const std::vector<QRect> infoTitles = TitleBars(room.Infos, room.TitleHeight);
   const std::vector<QRect> viewTitles = TitleBars(room.Views, room.TitleHeight);
   TViewPlaceStep step = TViewPlaceStep::FreeRoom;
   // Clear of every window; else over other views below their title bars,
-  // never over the info windows and the message list.
-  if (PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &room.Infos, &room.Views}), start, least)) {
+  // clear of the info windows and the message list.
+  if (PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &room.Infos, &room.Front, &room.Views}), start,
+                        least)) {
     step = TViewPlaceStep::FreeRoom;
-  } else if (PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &room.Infos, &viewTitles}), start, least)) {
+  } else if (PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &room.Infos, &room.Front, &viewTitles}), start,
+                               least)) {
     step = TViewPlaceStep::OverViews;
   } else {
-    // As small as it serves: over other views below the newest title, else
-    // over the oldest titles (those of the views opened last only where
-    // nothing else is left); only where no room is left beside the info
-    // windows on top of them, covering no title bar where it can.
+    // As small as it serves: over the oldest views' titles, else over the
+    // info windows and the message list below their titles; covering such
+    // a title only where nothing else is left.
     ShrinkToLeast(group[0], least);
-    const std::vector<QRect> beside = Joined({&room.Kept, &room.Infos});
-    step = TViewPlaceStep::OverViews;
-    if (!PlaceBelowNewestTitle(group[0], room, beside, viewTitles) &&
-        !PlaceCoveringFewestTitles(group[0], room, beside, viewTitles, infoTitles, start, keptTitles)) {
+    const size_t recent = room.Views.size() - std::min(room.Views.size(), keptTitles);
+    if (PlaceCoveringLeast(group[0], room, std::min(groupFirst, recent), start, true) ||
+        PlaceCoveringLeast(group[0], room, groupFirst, start, true)) {
+      step = TViewPlaceStep::OverViews;
+      for (QWidget* w : group[0])
+        for (const QRect& info : room.Infos)
+          if (OuterBounds(*w).intersects(info)) step = TViewPlaceStep::OverInfos;
+    } else if (group[0].size() > 1 && PlaceCoveringLeast(group[0], room, groupFirst, start, true, true)) {
+      // No place for the whole column clear of the info titles: its windows as a cascade.
       step = TViewPlaceStep::OverInfos;
-      if (!PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &infoTitles, &viewTitles}), start) &&
-          !PlaceBelowNewestTitle(group[0], room, room.Kept, viewTitles) &&
-          !PlaceCoveringFewestTitles(group[0], room, room.Kept, viewTitles, infoTitles, start, 0)) {
-        step = TViewPlaceStep::Squeezed;
-        const QRect below = LargestFreeRect(room.Area, room.Kept);
-        if (!PlaceColumnsInto(group, below, start, true, least))
-          for (QWidget* w : group[0]) FitWindowInto(*w, below);
+    } else if (group[0].size() > 1) {
+      // Nor for the cascade: its windows one by one.
+      QPoint at = start;
+      for (QWidget* w : group[0]) {
+        step = std::max(step, PlaceNewColumn({w}, room, at, least, groupFirst, keptTitles));
+        const QRect placed = OuterBounds(*w);
+        at = QPoint(placed.left(), placed.bottom() + 2);
       }
+      return step;
+    } else if (PlaceCoveringLeast(group[0], room, groupFirst, start, false)) {
+      step = TViewPlaceStep::OverInfos;
+    } else {
+      step = TViewPlaceStep::Squeezed;
+      const QRect below = LargestFreeRect(room.Area, room.Kept);
+      if (!PlaceColumnsInto(group, below, start, true, least))
+        for (QWidget* w : group[0]) FitWindowInto(*w, below);
     }
   }
   for (QWidget* w : group[0]) room.Views.push_back(OuterBounds(*w));
@@ -283,13 +337,14 @@ TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoo
 std::vector<TViewPlaceStep> PlaceNewViews(const std::vector<std::vector<QWidget*>>& columns, TViewPlaceRoom& room,
                                           QPoint start, const TLeastSize& least) {
   std::vector<TViewPlaceStep> steps;
+  const size_t groupFirst = room.Views.size();
   for (const std::vector<QWidget*>& column : columns) {
     QRect bounds;
     for (QWidget* w : column)
       if (w != nullptr) bounds |= OuterBounds(*w);
     if (bounds.isNull()) continue;
-    // A source's views go beside the info windows over all but the newest title.
-    steps.push_back(PlaceNewColumn(column, room, start, least, columns.size() > 1 ? 1 : kKeptTitles));
+    // A source's views cover all but the newest title before one of the info windows.
+    steps.push_back(PlaceNewColumn(column, room, start, least, groupFirst, columns.size() > 1 ? 1 : kKeptTitles));
     bounds = QRect();
     for (QWidget* w : column)
       if (w != nullptr) bounds |= OuterBounds(*w);

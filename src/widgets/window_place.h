@@ -20,6 +20,7 @@ struct TInfoPlaceRoom {
   std::vector<QRect> Infos;  // frames of the info windows in sight
   std::vector<QRect> Kept;   // frames never to cover where the screen has room: the main bar
   std::vector<QRect> Avoid;  // frames covered only to keep the info windows in sight: the message list
+  std::vector<QPoint> Corners;  // top left frame corners of the other windows (views), never shared
 };
 
 // The frame's top left corner for a new info window of the given frame size.
@@ -30,8 +31,9 @@ struct TInfoPlaceRoom {
 // window covering at most the lower half of one); then the place that keeps
 // the titles in sight, covering as little as it can (a cascade, one title
 // bar below another, that goes on in the next column). Never the corner of
-// another info window, never over a kept window where the screen has room;
-// over an avoided one only where nothing else keeps the info windows so.
+// another window, never over a kept window where the screen has room;
+// over an avoided one only where nothing else keeps the info windows so,
+// and over its title bar only where nothing else is left.
 QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame);
 
 // The least size of a window placed into a room.
@@ -49,21 +51,26 @@ struct TViewPlaceRoom {
   QRect Area;                 // the screen's available area
   int TitleHeight = 1;        // height of a title bar
   std::vector<QRect> Kept;    // never covered: the main bar and its logging indicator
-  std::vector<QRect> Infos;   // covered only where nothing else is left: info windows, the message list
+  std::vector<QRect> Infos;   // info windows and the message list: covered only where nothing else is
+                              // left, their title bars only where no place is clear of them
   std::vector<QRect> Views;   // the other views, oldest first
+  std::vector<QRect> Front;   // windows brought in front of the new views: never over a new view's title bar
 };
 
 // How a column of new views was placed.
 enum class TViewPlaceStep {
   FreeRoom,    // clear of every window
-  OverViews,   // over other views, clear of the info windows and of the views' title bars where it can
-  OverInfos,   // at its least size over the info windows, clear of title bars where it can
+  OverViews,   // over other views, clear of the info windows, over the oldest views' title bars only
+               // where no place is clear of them
+  OverInfos,   // at its least size over the info windows and the message list, below their title bars
   Squeezed,    // into the room the main bar leaves
 };
 const char* ViewPlaceStepText(TViewPlaceStep step);
 
 // Places a new group of views (one view, or a source's graphs and tables)
-// column by column, each right of the one before; the steps taken, one a column.
+// column by column, each right of the one before, never over the title bars
+// of the group's views before it nor on another window's top left corner;
+// the steps taken, one a column.
 std::vector<TViewPlaceStep> PlaceNewViews(const std::vector<std::vector<QWidget*>>& columns, TViewPlaceRoom& room,
                                           QPoint start, const TLeastSize& least);
 

@@ -60,6 +60,34 @@ class TStacking : public QObject {
     for (const QRect& r : seen) area += static_cast<long long>(r.width()) * r.height();
     return static_cast<double>(area) / (static_cast<double>(title.width()) * title.height());
   }
+  // The windows above window that cover its title bar.
+  std::string TitleCoveredBy(const QWidget& window) const {
+    const QRect frame = OuterBounds(window);
+    const QRect title(frame.topLeft(), QSize(frame.width(), TitleBarHeight(window)));
+    std::string out;
+    bool above = false;
+    for (const QPointer<QWidget>& w : order_) {
+      if (w.isNull() || !w->isVisible()) continue;
+      if (w == &window)
+        above = true;
+      else if (above && OuterBounds(*w).intersects(title))
+        out += " [" + w->windowTitle().toStdString() + " at " + test::RectText(OuterBounds(*w)) + "]";
+    }
+    return out;
+  }
+  // The captions of the views shown (without the number of equal ones),
+  // from the back to the front.
+  std::vector<std::string> ViewOrder() const {
+    std::vector<std::string> out;
+    for (const QPointer<QWidget>& w : order_)
+      if (!w.isNull() && w->isVisible() && qobject_cast<TMDIChild*>(w.data()) != nullptr &&
+          qobject_cast<TMessageChild*>(w.data()) == nullptr) {
+        std::string caption = w->windowTitle().toStdString();
+        if (const size_t n = caption.find("   ("); n != std::string::npos) caption.resize(n);
+        out.push_back(caption);
+      }
+    return out;
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -269,10 +297,24 @@ TEST_F(ViewPlacesTest, NewViewsInSightAndInfoWindowsInFrontAfterARestart) {
     }
     // The two views opened next keep each new view's title in sight (where a
     // view must cover a title on the full screen, it is one of an older view).
+    // With 26 sources the info windows' titles leave room for a graph at the
+    // screen's bottom only, over the message list's title: there the views
+    // cover each other's titles and that one, never an info window's, nor
+    // another's corner.
     for (size_t i = 0; i < opened.size(); ++i) {
       const QRect r = OuterBounds(*opened[i]);
       const QRect title(r.topLeft(), QSize(r.width(), TitleBarHeight(*opened[i])));
-      for (size_t j = i + 1; j < opened.size() && j <= i + 2; ++j)
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if ((qobject_cast<TInfoChild*>(w) != nullptr || (count == 8 && qobject_cast<TMessageChild*>(w) != nullptr)) &&
+            w->isVisible()) {
+          const QRect o = OuterBounds(*w);
+          EXPECT_FALSE(r.intersects(QRect(o.topLeft(), QSize(o.width(), TitleBarHeight(*w)))))
+              << opened[i]->windowTitle().toStdString() << " at " << test::RectText(r) << " covers the title of "
+              << w->windowTitle().toStdString();
+        }
+      for (size_t j = i + 1; j < opened.size(); ++j)
+        EXPECT_NE(r.topLeft(), OuterBounds(*opened[j]).topLeft()) << opened[j]->windowTitle().toStdString();
+      for (size_t j = i + 1; count == 8 && j < opened.size() && j <= i + 2; ++j)
         EXPECT_FALSE(title.intersects(OuterBounds(*opened[j])))
             << opened[j]->windowTitle().toStdString() << " at " << test::RectText(OuterBounds(*opened[j]))
             << " covers the title of " << opened[i]->windowTitle().toStdString() << " at " << test::RectText(r);
@@ -297,6 +339,213 @@ TEST_F(ViewPlacesTest, NewViewsInSightAndInfoWindowsInFrontAfterARestart) {
     }
     EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   }
+}
+
+// Frames as openbox draws them: a 20-pixel title bar, a one-pixel border
+// and a 5-pixel handle at the bottom.
+const QMargins kOpenbox(1, 20, 1, 5);
+
+// What a user sees of the program's lasting windows.
+struct TSight {
+  int Titles = 0;   // windows whose title bar is whole and uncovered
+  int Windows = 0;  // windows counted
+  std::vector<std::string> Faults;
+  int Older = 0;    // title bars of info windows and the message list opened before not whole
+  std::vector<std::string> OlderFaults;
+};
+
+class SourcesInSightTest : public ViewPlacesTest {
+ protected:
+  void SetUp() override {
+    ViewPlacesTest::SetUp();
+    SetModelFrames(kOpenbox);
+  }
+  // The settings of a first start: only the bar's place, framed from the screen's top left corner.
+  void WriteBar(const QRect& screen) {
+    std::ofstream ini(dir_.Path() + "qmx.ini");
+    ini << "Main_DefaultSettings=False\nMain_Left=" << screen.left() + 1 << "\nMain_Top=" << screen.top() + 20
+        << "\nMain_Width=" << screen.width() - 2 << "\n";
+  }
+  // The connection dialog answered with the simulator, as a user does.
+  void AnswerDemo() {
+    Answer([](QWidget& d) {
+      test::ClickButton(d, "None / Demo");
+      test::ClickButton(d, "Demo Data");
+      test::ClickButton(d, "Ok");
+    });
+  }
+  static TMessageChild* MessageList() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<TMessageChild*>(w); m != nullptr && m->isVisible()) return m;
+    return nullptr;
+  }
+  // Every info window's and the message list's title bar in sight, each
+  // window inside the screen and clear of the bar, none on another's
+  // corner; the fresh windows' title bars too.
+  TSight Check(const QRect& screen, const std::vector<QWidget*>& fresh) {
+    TSight sight;
+    std::vector<QWidget*> all;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && (qobject_cast<TMDIChild*>(w) != nullptr || qobject_cast<TInfoChild*>(w) != nullptr))
+        all.push_back(w);
+    const QRect bar = OuterBounds(Form());
+    std::vector<QWidget*> titled = fresh;
+    for (QWidget* w : all)
+      if ((qobject_cast<TInfoChild*>(w) != nullptr || qobject_cast<TMessageChild*>(w) != nullptr) &&
+          std::find(titled.begin(), titled.end(), w) == titled.end())
+        titled.push_back(w);
+    for (QWidget* w : titled) {
+      const QRect r = OuterBounds(*w);
+      const std::string name = w->windowTitle().toStdString() + " at " + test::RectText(r);
+      ++sight.Windows;
+      if (!screen.contains(r)) sight.Faults.push_back(name + " leaves the screen");
+      if (r.intersects(bar)) sight.Faults.push_back(name + " meets the bar");
+      const double seen = stacking_.TitleInSight(*w);
+      const bool older = std::find(fresh.begin(), fresh.end(), w) == fresh.end();
+      if (seen == 1.0)
+        ++sight.Titles;
+      else
+        (older ? sight.OlderFaults : sight.Faults)
+            .push_back(fmt::format("{}: {:.0f} % of its title in sight, covered by{}", name, 100 * seen,
+                                   stacking_.TitleCoveredBy(*w)));
+      if (seen != 1.0 && older) ++sight.Older;
+    }
+    all.push_back(&Form());
+    for (size_t i = 0; i < all.size(); ++i)
+      for (size_t j = i + 1; j < all.size(); ++j)
+        if ((OuterBounds(*all[i]).topLeft() - OuterBounds(*all[j]).topLeft()).manhattanLength() <= 2)
+          sight.Faults.push_back(all[i]->windowTitle().toStdString() + " and " + all[j]->windowTitle().toStdString() +
+                                 " on one spot " + test::RectText(OuterBounds(*all[i])));
+    return sight;
+  }
+  static std::string Faults(const TSight& s) {
+    std::string out;
+    for (const std::string& f : s.Faults) out += "\n  " + f;
+    for (const std::string& f : s.OlderFaults) out += "\n  " + f;
+    return out;
+  }
+};
+
+// Sources added one by one through "New Source..." at 1024x768, the first
+// at the first start: right after each add the new info window and the new
+// views have their title bars whole and uncovered, as have every info
+// window and the message list, and no window lies on another's corner.
+TEST_F(SourcesInSightTest, SourcesAddedOneByOneThroughNewSource) {
+  const QRect screen(0, 0, 1024, 768);
+  WriteBar(screen);
+  AnswerDemo();
+  program_ = std::make_unique<TProgram>(dir_.Path(), std::make_shared<TFixedScreen>(screen));
+  ASSERT_TRUE(program_->Build());
+  ASSERT_TRUE(program_->Start());
+  int faults = 0;
+  std::vector<TInfoChild*> infosBefore;
+  std::vector<TMDIChild*> viewsBefore;
+  for (int count = 1; count <= 26; ++count) {
+    SCOPED_TRACE(count);
+    if (count > 1) {
+      infosBefore = InfoWindows();
+      viewsBefore = test::OpenViews(Form());
+    }
+    if (count > 1) {
+      AnswerDemo();
+      QAction* entry = test::MenuEntryNamed(Form().SourceMenu(), QStringLiteral("New Source..."));
+      ASSERT_NE(entry, nullptr);
+      entry->trigger();
+    }
+    ASSERT_TRUE(test::RunEventsUntil([&] {
+      return InfoWindows().size() == static_cast<size_t>(count) &&
+             test::OpenViews(Form()).size() == 4 * static_cast<size_t>(count);
+    })) << InfoWindows().size() << " info windows, " << test::OpenViews(Form()).size() << " views";
+    QApplication::processEvents();
+    std::vector<QWidget*> fresh;
+    for (TInfoChild* i : InfoWindows())
+      if (std::find(infosBefore.begin(), infosBefore.end(), i) == infosBefore.end()) fresh.push_back(i);
+    for (TMDIChild* v : test::OpenViews(Form()))
+      if (std::find(viewsBefore.begin(), viewsBefore.end(), v) == viewsBefore.end()) fresh.push_back(v);
+    ASSERT_EQ(fresh.size(), 5u);
+    ASSERT_NE(MessageList(), nullptr);
+    const TSight sight = Check(screen, fresh);
+    std::printf("%d sources: %d of %d titles of info windows, the message list and the new views in sight\n", count,
+                sight.Titles, sight.Windows);
+    EXPECT_TRUE(sight.Faults.empty()) << sight.Titles << " of " << sight.Windows << " titles in sight:" << Faults(sight);
+    EXPECT_EQ(sight.Older, 0) << Faults(sight);
+    // One report for the first faults, not 26.
+    if (!sight.Faults.empty() && ++faults >= 3) break;
+  }
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// The first start with 26 sources from the settings at three screen sizes:
+// A's default views cover no title of an info window or of the message
+// list, and all of them are in sight.
+TEST_F(SourcesInSightTest, TwentySixSourcesAtTheFirstStart) {
+  for (const QRect& screen : {QRect(0, 0, 1920, 1080), QRect(0, 0, 1366, 768), QRect(0, 0, 1024, 768)}) {
+    SCOPED_TRACE(test::RectText(screen));
+    test::EndProgram(program_);
+    std::remove((dir_.Path() + "qmx.ini").c_str());
+    WriteBar(screen);
+    {
+      std::ofstream ini(dir_.Path() + "qmx.ini", std::ios::app);
+      ini << "SessionCount=26\n";
+      for (int i = 0; i < 26; ++i)
+        ini << fmt::format("Session_{0}_SessionType=0\nSession_{0}_OpenString=DemoData\nSession_{0}_ConnectionType=8\n"
+                           "Session_{0}_DemoRate=9\nSession_{0}_DemoChannels=4\n",
+                           i);
+    }
+    program_ = std::make_unique<TProgram>(dir_.Path(), std::make_shared<TFixedScreen>(screen));
+    ASSERT_TRUE(program_->Build());
+    ASSERT_TRUE(program_->Start());
+    ASSERT_TRUE(test::RunEventsUntil([] { return InfoWindows().size() == 26; }));
+    QApplication::processEvents();
+    const std::vector<TMDIChild*> views = test::OpenViews(Form());
+    ASSERT_EQ(views.size(), 4u);
+    const TSight sight = Check(screen, std::vector<QWidget*>(views.begin(), views.end()));
+    EXPECT_EQ(sight.Windows, 31);
+    EXPECT_TRUE(sight.Faults.empty() && sight.OlderFaults.empty()) << sight.Titles << " of " << sight.Windows << " titles in sight:" << Faults(sight);
+  }
+}
+
+// After a restart the info windows and the message list are in front with
+// their titles in sight, and the views lie in the order they had at the
+// close: those brought to the front last in front.
+TEST_F(SourcesInSightTest, RestartKeepsTheOrderOfTheViews) {
+  const QRect screen(0, 0, 1366, 768);
+  WriteBar(screen);
+  {
+    std::ofstream ini(dir_.Path() + "qmx.ini", std::ios::app);
+    ini << "SessionCount=8\n";
+    for (int i = 0; i < 8; ++i)
+      ini << fmt::format("Session_{0}_SessionType=0\nSession_{0}_OpenString=DemoData\nSession_{0}_ConnectionType=8\n"
+                         "Session_{0}_DemoRate=9\nSession_{0}_DemoChannels=4\n",
+                         i);
+  }
+  program_ = std::make_unique<TProgram>(dir_.Path(), std::make_shared<TFixedScreen>(screen));
+  ASSERT_TRUE(program_->Build());
+  ASSERT_TRUE(program_->Start());
+  ASSERT_TRUE(test::RunEventsUntil([] { return InfoWindows().size() == 8; }));
+  ASSERT_NO_FATAL_FAILURE(WaitForChannelsOfA());
+  for (int n = 0; n < 2; ++n) ASSERT_NE(OpenByMenu(QStringLiteral("New Graphic Window...")), nullptr);
+  // The user brings the oldest views to the front, one after the other.
+  std::vector<TMDIChild*> views = test::OpenViews(Form());
+  ASSERT_EQ(views.size(), 6u);
+  for (TMDIChild* v : {views[1], views[0], views[2]}) {
+    v->raise();
+    v->activateWindow();
+    QApplication::processEvents();
+  }
+  const std::vector<std::string> before = stacking_.ViewOrder();
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(before.back(), views[2]->windowTitle().toStdString());
+
+  ASSERT_NO_FATAL_FAILURE(Restart(screen));
+  ASSERT_TRUE(test::RunEventsUntil([] { return InfoWindows().size() == 8; }));
+  QApplication::processEvents();
+  ASSERT_EQ(test::OpenViews(Form()).size(), 6u);
+  EXPECT_EQ(stacking_.ViewOrder(), before);
+  const TSight sight = Check(screen, {});
+  EXPECT_EQ(sight.Windows, 9);
+  EXPECT_TRUE(sight.Faults.empty() && sight.OlderFaults.empty()) << sight.Titles << " of " << sight.Windows << " titles in sight:" << Faults(sight);
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
 }  // namespace

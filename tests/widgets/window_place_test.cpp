@@ -132,25 +132,30 @@ TEST(InfoWindowPlaceTest, ColumnsFromTheBarsRightEdge) {
 }
 
 // The message list below the first row is kept clear of while the screen
-// has room elsewhere, and covered no more than needed after that.
+// has room elsewhere; after that its title bar stays clear, as do the info
+// windows' titles.
 TEST(InfoWindowPlaceTest, TheMessageListStaysInSightWhereItCan) {
   const QRect area = kDesks[0].Area;
   const QRect list(1024 - 687, 104 + 375 + kTitle, 687, 122 + kTitle + 1);
   TInfoPlaceRoom room = Room(area, {list});
   std::vector<QRect> w = AddWindows(room, 7);
   for (size_t i = 0; i < w.size(); ++i) EXPECT_FALSE(w[i].intersects(list)) << char('A' + i) << " at " << Text(w[i]);
+  // The eighth covers the list beside its title rather than another info window's title.
   w = AddWindows(room, 1);
-  const QRect covered = w.back().intersected(list);
-  EXPECT_LE(covered.width(), 20) << Text(w.back());
-  for (size_t i = 0; i < w.size(); ++i) EXPECT_LE(CoveredPart(w, i), 0.5) << char('A' + i);
+  EXPECT_FALSE(w.back().intersects(QRect(list.topLeft(), QSize(list.width(), kTitle)))) << Text(w.back());
+  for (size_t i = 0; i < w.size(); ++i)
+    for (size_t j = i + 1; j < w.size(); ++j)
+      EXPECT_FALSE(w[j].intersects(QRect(w[i].topLeft(), QSize(w[i].width(), kTitle)))) << char('A' + i);
 }
 
 // Six new graphs opened one after another (each placed as the main window
 // places a new view: among every window in sight, then raised), below a bar
 // framed by a window manager: with room, on a screen of other views, and on
 // a screen the info windows fill. Every graph lies inside the area, clear of
-// the bar, and none of the six covers the title bars of the two before it; beside the
-// info windows while room is left there; smallest where it lies over them.
+// the bar and of every info window's title bar, on a corner of its own;
+// where the screen leaves room beside the info titles, none of the six
+// covers the title bars of the two before it; beside the info windows
+// while room is left there; smallest where it lies over them.
 TEST(NewViewsPlaceTest, EveryTitleInSightAndNoneOverTheBar) {
   test::TestApp();
   SetFrameGuess(QMargins(1, kTitle, 1, 1));
@@ -159,12 +164,17 @@ TEST(NewViewsPlaceTest, EveryTitleInSightAndNoneOverTheBar) {
     QRect Area;
     int Infos;  // info windows placed first
     int Views;  // views there before
+    bool KeepsTitles;    // room for the graphs beside the info titles and the graphs' titles
+    int InfoTitlesOver;  // info titles a graph may cover: where every place covers one
   };
-  const TCase cases[] = {{"1920x1080, 2 sources", QRect(0, 0, 1920, 1080), 2, 0},
-                         {"1024x768, 8 sources, 12 views", QRect(0, 0, 1024, 768), 8, 12},
-                         {"1024x768, 16 sources", QRect(0, 0, 1024, 768), 16, 4},
-                         {"1024x768, 26 sources", QRect(0, 0, 1024, 768), 26, 4},
-                         {"1920x1080, 26 sources", QRect(0, 0, 1920, 1080), 26, 4}};
+  // At 1024x768 the info titles of 16 sources leave room for the graphs at
+  // the screen's bottom only: there a graph covers older graphs' titles; those
+  // of 26 sources (every fifth a sensor's) leave no place a graph can take.
+  const TCase cases[] = {{"1920x1080, 2 sources", QRect(0, 0, 1920, 1080), 2, 0, true, 0},
+                         {"1024x768, 8 sources, 12 views", QRect(0, 0, 1024, 768), 8, 12, true, 0},
+                         {"1024x768, 16 sources", QRect(0, 0, 1024, 768), 16, 4, false, 0},
+                         {"1024x768, 26 sources", QRect(0, 0, 1024, 768), 26, 4, false, 1},
+                         {"1920x1080, 26 sources", QRect(0, 0, 1920, 1080), 26, 4, true, 0}};
   const QSize usable(400, 200);
   const auto least = [&](const QWidget&) { return usable; };
   for (const TCase& c : cases) {
@@ -197,9 +207,16 @@ TEST(NewViewsPlaceTest, EveryTitleInSightAndNoneOverTheBar) {
       EXPECT_FALSE(r.intersects(room.Kept.front())) << name;
       const QRect title(r.topLeft(), QSize(r.width(), kTitle));
       // The two graphs opened next keep each new graph's title in sight.
-      for (size_t j = i + 1; i >= static_cast<size_t>(c.Views) && j < graphs.size() && j <= i + 2; ++j)
+      for (size_t j = i + 1; c.KeepsTitles && i >= static_cast<size_t>(c.Views) && j < graphs.size() && j <= i + 2; ++j)
         EXPECT_FALSE(title.intersects(OuterBounds(*graphs[j])))
             << "graph " << j << " at " << Text(OuterBounds(*graphs[j])) << " covers the title of " << name;
+      int infoTitles = 0;
+      for (const QRect& info : infos.Infos) {
+        infoTitles += r.intersects(QRect(info.topLeft(), QSize(info.width(), kTitle))) ? 1 : 0;
+        EXPECT_NE(r.topLeft(), info.topLeft()) << name;
+      }
+      EXPECT_LE(infoTitles, c.InfoTitlesOver) << name << " covers info titles";
+      for (size_t j = 0; j < i; ++j) EXPECT_NE(r.topLeft(), OuterBounds(*graphs[j]).topLeft()) << name;
       if (!overInfos[i]) {
         for (const QRect& info : infos.Infos) EXPECT_FALSE(r.intersects(info)) << name << " and " << Text(info);
       } else {
