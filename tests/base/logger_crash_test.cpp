@@ -29,7 +29,6 @@
 #include <exception>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -154,10 +153,8 @@ void SlowDeath(int sig) {
   SetLoggerFileIO(&io);
   static std::atomic<bool> fault{false};
   static test::TLoggerFileFaults* layerIo = &io;
-  // The write that carries the last line faults: that line is handed over
-  // before the fault however late its thread runs.
   SetLogWriteLayer([](int fd, const char* data, size_t size) -> long {
-    if (fault.load() && std::string_view(data, size).find("the last line") != std::string_view::npos) Fault();
+    if (fault.load()) Fault();
     return layerIo->Write(fd, data, size);
   });
   ::signal(SIGSEGV, SlowDeath);
@@ -182,9 +179,11 @@ void SlowDeath(int sig) {
   // Lines refused before the crash are noted in the file, not on stderr.
   if (LogDroppedLineCount() != 0) std::_Exit(3);
   ::alarm(60);
-  fault = true;
+  // The last line is handed over before the writer faults, however late
+  // this thread runs.
   offered[kBusyThreads].store(1);
   LogLine(debug, "the last line");
+  fault = true;
   for (;;) ::pause();
 }
 

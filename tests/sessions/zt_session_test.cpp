@@ -117,21 +117,16 @@ TEST_F(ZTSessionTest, CopySessionSharesStoresAndUnlinksWhenFreed) {
   EXPECT_FALSE(session->GetHmvStore()->GetSessIsCopy());
 }
 
-// A copy made while the primary's open asks the device's serial number (the
-// open runs on a worker while the window makes the copy): the copy takes the
-// number with the switch that says it was asked, so it never keeps FFFFFFFF.
+// A copy made while the primary's open (on a worker) asks the serial number:
+// the copy takes it with the switch that says it was asked.
 TEST_F(ZTSessionTest, ACopyMadeWhileTheSerialNumberIsAskedTakesIt) {
   session->SetOpenParams("DemoData", ctUSB, 0xFF, "");
-  TZTSessionItem::SetBeforeCopyLinked([this] {
-    std::thread opening([this] { EXPECT_EQ(session->OpenDevice(), ""); });
-    opening.join();
-  });
+  TZTSessionItem::SetBeforeCopyLinked([this] { std::thread([this] { EXPECT_EQ(session->OpenDevice(), ""); }).join(); });
   auto copy = TZTSessionItem::CopyHMVPart(*session);
   TZTSessionItem::SetBeforeCopyLinked({});
-  const uint32_t serial = session->GetSerialNumber();
-  ASSERT_NE(serial, 0xFFFFFFFFu) << "the simulator tells its number";
-  EXPECT_EQ(copy->GetSerialNumber(), serial);
-  EXPECT_EQ(copy->Snapshot()->DeviceSerialNumber, serial);
+  ASSERT_NE(session->GetSerialNumber(), 0xFFFFFFFFu) << "the simulator tells its number";
+  EXPECT_EQ(copy->GetSerialNumber(), session->GetSerialNumber());
+  EXPECT_EQ(copy->Snapshot()->DeviceSerialNumber, session->GetSerialNumber());
   copy.reset();
   session->CloseDevice(true);
 }
