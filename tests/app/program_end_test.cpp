@@ -6,6 +6,9 @@
 // program runs: it ended without waiting for a single hanging call. A data
 // client of the local data server that never reads does not hold the end up
 // either.
+// Not run under ThreadSanitizer: it starts qmx as a process of its own under a
+// preloaded layer built without sanitizers and measures the end's bounds from
+// outside; the end's threads are checked by the in-process tests.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -750,6 +750,12 @@ TEST_F(ReportThreadE2E, WithoutADebugFileTheReportRoadBuildsNoDebugText) {
   ASSERT_EQ(s->OpenDevice(), "");
   s->DebugFlags(true, true);
   StartThread();
+  // On every way out (a failed assertion too) the report thread ends before
+  // the session and the debug configuration go.
+  struct TStopFirst {
+    std::unique_ptr<TQMX_ReportThread>& Thread;
+    ~TStopFirst() { Thread.reset(); }
+  } stopFirst{thread_};
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(s->StateLock());
     return s->IntervalMs == 1 && s->GetQmbStore()->GetChannelCount() == 4;
