@@ -135,7 +135,8 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
   // no line: counted.
   const TDateTime lineTime = ReportLineTime(*mr, j);
   if (d.AlignCount && !std::isnan(d.LastLineTime()) && !std::isnan(lineTime)) {
-    const int32_t g = d.LastLineGateMs > 0 ? std::min(d.LastLineGateMs, gm) : gm;
+    // A removed first source's moments are gone with it: the new one's count.
+    const int32_t g = d.LastLineGateMs > 0 && !d.MainChanged ? std::min(d.LastLineGateMs, gm) : gm;
     const double steps = (lineTime - d.LastLineTime()) / (g * kMsDays);
     if (steps > 1.5) d.CountLinesLost(std::llround(steps) - 1);
   }
