@@ -211,7 +211,7 @@ class TMultiSampler : public TMultiSamplerIntf {
   // new gate over the time they covered (at most a ring's worth; the rest
   // is counted).
   void LayOutWaitingReports(TMultiSamplerSession& session);
-  // A line of a definition in its window after a cut (sampler_align.cpp):
+  // A line of a definition after a cut (sampler_align.cpp):
   // the sources' reports joined by their moments. 1: a line was written,
   // -1: a source's report of the moment is still to come, 0: the reports
   // tell no moments (the lines go by the count).

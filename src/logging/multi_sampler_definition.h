@@ -74,15 +74,15 @@ class TMultiSamplerDefinition {
   void WriteOrKeepComment(const std::string& text);
 
   // After a cut the lines join the sources' reports by the moments they were
-  // taken until a line past `until` (a computer time) had a report of every
-  // source; count: moments of the main source without a line are counted.
+  // taken; until: the cut's computer time; count: moments of the main
+  // source without a line are counted.
   void StartAlign(TDateTime until, bool count);
   void EndAlign() { AlignUntil = std::nan(""); aligning_ = false; }
   bool Aligning() const { return aligning_; }
   TDateTime LastLineTime() const { return lastLineTime_; }
 
   bool TimeSynchroNeeded = false;
-  // The window of lines joined by their moments (StartAlign).
+  // The computer time of the last cut (StartAlign).
   TDateTime AlignUntil = std::nan("");
   bool AlignCount = false;
   // The first source was removed: the next line is after the last one.

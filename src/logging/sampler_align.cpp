@@ -2,8 +2,7 @@
 // removed or added source, a loss) join the sources' reports by the moments
 // their sources took them, not by the count of reports kept across the cut:
 // each line takes the main source's next report and, of every other source,
-// the report of that moment. Once a line past the cut had a report of every
-// source, the lines go on by the count of reports again.
+// the report of that moment. Reports that tell no moment keep the count.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -136,7 +135,8 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
   // no line: counted.
   const TDateTime lineTime = ReportLineTime(*mr, j);
   if (d.AlignCount && !std::isnan(d.LastLineTime()) && !std::isnan(lineTime)) {
-    const int32_t g = d.LastLineGateMs > 0 ? std::min(d.LastLineGateMs, gm) : gm;
+    // A removed first source's moments are gone with it: the new one's count.
+    const int32_t g = d.LastLineGateMs > 0 && !d.MainChanged ? std::min(d.LastLineGateMs, gm) : gm;
     const double steps = (lineTime - d.LastLineTime()) / (g * kMsDays);
     if (steps > 1.5) d.CountLinesLost(std::llround(steps) - 1);
   }
@@ -157,13 +157,11 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
   ++linesMade_;
   d.LastLineGateMs = gm;
   for (const TAlignPick& p : picks) p.Item->NoReport = false;
-  // A line on a place of the main source (a skipped or lost report) has
-  // no measured moment of it: the count does not go on from there.
+  // Once past the cut with a measured report of every source, the lines
+  // keep joining the reports by their moments: a count taken up from
+  // moments the sources were read at would carry a reading's delay on.
   const bool measured = !IsGapReport(mr->Get(j * kStringsPerReport));
-  if (all && measured && (std::isnan(d.AlignUntil) || t > d.AlignUntil)) {
-    d.EndAlign();
-    d.MainChanged = false;
-  }
+  if (all && measured && (std::isnan(d.AlignUntil) || t > d.AlignUntil)) d.MainChanged = false;
   return 1;
 }
 
