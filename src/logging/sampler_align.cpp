@@ -21,6 +21,8 @@ constexpr double kMsDays = 1.0 / double(kMsPerDay);
 // How long a line waits for the report of a source that has none of its
 // moment yet (beyond the source's gate); then it shows placeholders.
 constexpr double kLateMs = 1000;
+// How many reports within half a gate are compared for the nearest.
+constexpr int32_t kNearestScan = 64;
 
 TDateTime TakenAt(const TSamplerRing& ring, int32_t report) {
   return ReportTakenAt(ring.Get(report * kStringsPerReport + kStringsPerReport - 1));
@@ -109,7 +111,14 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
       if (p.Older >= n) {
         if (!late) return -1;
       } else if (TakenAt(*r, p.Older) <= t + half) {
+        // The nearest of the reports within half its gate: a source read
+        // late holds more than one there.
         p.Report = p.Older;
+        for (int32_t q = p.Older + 1, end = std::min(n, p.Older + kNearestScan); q < end; ++q) {
+          const TDateTime tq = TakenAt(*r, q);
+          if (tq > t + half) break;
+          if (std::abs(tq - t) < std::abs(TakenAt(*r, p.Report) - t)) p.Report = q;
+        }
       }
     } else {
       // Slower: its newest report at the moment.
