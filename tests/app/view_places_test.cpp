@@ -366,6 +366,15 @@ class SourcesInSightTest : public ViewPlacesTest {
     ini << "Main_DefaultSettings=False\nMain_Left=" << screen.left() + 1 << "\nMain_Top=" << screen.top() + 20
         << "\nMain_Width=" << screen.width() - 2 << "\n";
   }
+  // n simulated counters with four channels at 1 s, after the main bar's keys.
+  void AppendDemoSources(int n) {
+    std::ofstream ini(dir_.Path() + "qmx.ini", std::ios::app);
+    ini << "SessionCount=" << n << "\n";
+    for (int i = 0; i < n; ++i)
+      ini << fmt::format("Session_{0}_SessionType=0\nSession_{0}_OpenString=DemoData\nSession_{0}_ConnectionType=8\n"
+                         "Session_{0}_DemoRate=9\nSession_{0}_DemoChannels=4\n",
+                         i);
+  }
   // The connection dialog answered with the simulator, as a user does.
   void AnswerDemo() {
     Answer([](QWidget& d) {
@@ -484,14 +493,7 @@ TEST_F(SourcesInSightTest, TwentySixSourcesAtTheFirstStart) {
     test::EndProgram(program_);
     std::remove((dir_.Path() + "qmx.ini").c_str());
     WriteBar(screen);
-    {
-      std::ofstream ini(dir_.Path() + "qmx.ini", std::ios::app);
-      ini << "SessionCount=26\n";
-      for (int i = 0; i < 26; ++i)
-        ini << fmt::format("Session_{0}_SessionType=0\nSession_{0}_OpenString=DemoData\nSession_{0}_ConnectionType=8\n"
-                           "Session_{0}_DemoRate=9\nSession_{0}_DemoChannels=4\n",
-                           i);
-    }
+    AppendDemoSources(26);
     program_ = std::make_unique<TProgram>(dir_.Path(), std::make_shared<TFixedScreen>(screen));
     ASSERT_TRUE(program_->Build());
     ASSERT_TRUE(program_->Start());
@@ -511,14 +513,7 @@ TEST_F(SourcesInSightTest, TwentySixSourcesAtTheFirstStart) {
 TEST_F(SourcesInSightTest, RestartKeepsTheOrderOfTheViews) {
   const QRect screen(0, 0, 1366, 768);
   WriteBar(screen);
-  {
-    std::ofstream ini(dir_.Path() + "qmx.ini", std::ios::app);
-    ini << "SessionCount=8\n";
-    for (int i = 0; i < 8; ++i)
-      ini << fmt::format("Session_{0}_SessionType=0\nSession_{0}_OpenString=DemoData\nSession_{0}_ConnectionType=8\n"
-                         "Session_{0}_DemoRate=9\nSession_{0}_DemoChannels=4\n",
-                         i);
-  }
+  AppendDemoSources(8);
   program_ = std::make_unique<TProgram>(dir_.Path(), std::make_shared<TFixedScreen>(screen));
   ASSERT_TRUE(program_->Build());
   ASSERT_TRUE(program_->Start());

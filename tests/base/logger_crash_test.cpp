@@ -189,6 +189,22 @@ void SlowDeath(int sig) {
 
 constexpr int kBacklogLines = 4000;  // per thread
 
+// A debug file in folder, written, then `lines` lines of each of two threads
+// left waiting for the slow writer; the child ends with 3 when none wait.
+int32_t QueueLinesOfTwoThreads(const std::string& folder, int lines) {
+  const int32_t debug = NewLogger();
+  LogSetFileName(debug, folder + "Debug.txt");
+  if (!LogFlush(10000)) std::_Exit(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([t, debug, lines] {
+      for (int i = 0; i < lines; ++i) LogLine(debug, LineText(t, i));
+    });
+  for (std::thread& t : threads) t.join();
+  if (LogQueuedBytes() == 0) std::_Exit(3);
+  return debug;
+}
+
 // A debug backlog on a disk that stays slow through the crash, so that the
 // crash's wait ends with lines not written: the count must be what the file
 // lacks. The signal's earlier action takes its time (SlowDeath), in which a
@@ -199,16 +215,7 @@ constexpr int kBacklogLines = 4000;  // per thread
   SetLoggerFileIO(&io);
   ::signal(SIGSEGV, SlowDeath);
   InstallCrashFlush();
-  const int32_t debug = NewLogger();
-  LogSetFileName(debug, folder + "Debug.txt");
-  if (!LogFlush(10000)) std::_Exit(5);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t)
-    threads.emplace_back([t, debug] {
-      for (int i = 0; i < kBacklogLines; ++i) LogLine(debug, LineText(t, i));
-    });
-  for (std::thread& t : threads) t.join();
-  if (LogQueuedBytes() == 0) std::_Exit(3);
+  QueueLinesOfTwoThreads(folder, kBacklogLines);
   ::alarm(60);
   std::raise(SIGSEGV);
   std::_Exit(4);
@@ -230,16 +237,7 @@ constexpr int kBacklogLines = 4000;  // per thread
   SetLoggerFileIO(&io);
   InstallCrashFlush();
   DiskKeepsUpFromTheCrashOn(io);
-  const int32_t debug = NewLogger();
-  LogSetFileName(debug, folder + "Debug.txt");
-  if (!LogFlush(10000)) std::_Exit(5);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t)
-    threads.emplace_back([t, debug] {
-      for (int i = 0; i < kLinesPerThread; ++i) LogLine(debug, LineText(t, i));
-    });
-  for (std::thread& t : threads) t.join();
-  if (LogQueuedBytes() == 0) std::_Exit(3);
+  const int32_t debug = QueueLinesOfTwoThreads(folder, kLinesPerThread);
   ::alarm(60);
   io.Fault = true;
   LogLine(debug, "the last line");
