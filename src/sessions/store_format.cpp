@@ -29,6 +29,18 @@ char SettingsWinSeparator() {
   return Settings->FormatWin.DecimalSeparator;
 }
 
+TFormatSettings SettingsWinFormat() {
+  if (!Settings) return {};
+  std::lock_guard guard(Settings->Lock());
+  return Settings->FormatWin;
+}
+
+TFormatSettings SettingsLogFormat() {
+  if (!Settings) return {};
+  std::lock_guard guard(Settings->Lock());
+  return Settings->FormatLog;
+}
+
 namespace {
 
 // Hands the "%.*f" text of a finite value to put; NaN and infinities give

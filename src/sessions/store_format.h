@@ -6,12 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/utils.h"
+
 namespace qmx {
 
 // Decimal separators of the log files and of the windows, as the settings
 // hold them now ('.' when there are no settings).
 char SettingsLogSeparator();
 char SettingsWinSeparator();
+// The windows' and the log files' number formats, read under the settings'
+// lock (the window thread changes them at any time).
+TFormatSettings SettingsWinFormat();
+TFormatSettings SettingsLogFormat();
 
 // Fixed notation with `decimals` decimals, right-aligned to `width` (a
 // longer text is kept whole): "%width.decimalsf". NaN and infinities give

@@ -12,6 +12,7 @@
 #include "base/program_end.h"
 #include "base/qmx_settings.h"
 #include "base/utils.h"
+#include "sessions/store_format.h"
 #include "sources/source_api.h"
 
 namespace qmx {
@@ -96,7 +97,7 @@ void TZTSessionItem::InitFields() {
   QMBOnly = false;
   HMVOnly = false;
   InitQHRSettings(QHRSettings);
-  if (Settings) QHRSettings.FormatSettings = Settings->FormatLog;
+  if (Settings) QHRSettings.FormatSettings = SettingsLogFormat();
   for (int32_t c = 0; c < 4; ++c)
     for (int32_t b = 0; b < 32; ++b) WIOSigNames[size_t(c)][size_t(b)] = fmt::format("WIO{}_Bit{}", c + 1, b);
 }
@@ -124,8 +125,11 @@ std::shared_ptr<TDataManagement> TZTSessionItem::CreateDatamanager() {
   HmvStore = std::make_shared<THMV_DataManagement>(LogId, Index, IsCopy);
   HmvStore->SetSourceHandle(MultiID);
   if (Settings) {
-    QmbStore->SetDecimalSeparators(Settings->FormatLog.DecimalSeparator, Settings->FormatWin.DecimalSeparator);
-    HmvStore->SetDecimalSeparators(Settings->FormatLog.DecimalSeparator, Settings->FormatWin.DecimalSeparator);
+    // A copy session is made by the report thread: the separators under the settings' lock.
+    const char logSep = SettingsLogSeparator();
+    const char winSep = SettingsWinSeparator();
+    QmbStore->SetDecimalSeparators(logSep, winSep);
+    HmvStore->SetDecimalSeparators(logSep, winSep);
   }
   ConnectStoreEvents();
   return QmbStore;

@@ -8,6 +8,7 @@
 #include "base/qmx_settings.h"
 #include "base/settings_store.h"
 #include "base/utils.h"
+#include "sessions/store_format.h"
 #include "sessions/zt_session.h"
 
 namespace qmx {
@@ -118,7 +119,7 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
     const std::vector<std::string> parts = SplitString(text, "; ");
     bool bad = false;
     for (int32_t k = 0; k < 4; ++k) SetNomFreq(g * 4 + 1 + k, ReadPart(parts, size_t(k), fs, bad));
-    if (bad) s.ReportBadValue(key, text, kBadPartText, NomFreqText(g * 4 + 1, Settings ? Settings->FormatWin : TFormatSettings{}));
+    if (bad) s.ReportBadValue(key, text, kBadPartText, NomFreqText(g * 4 + 1, SettingsWinFormat()));
   }
   EndUpdate();
   ReadChannelData(HmvChannels, s, prefix + "HMV_");
@@ -134,7 +135,7 @@ void TZTSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   RawIntervalIndex = s.GetIntegerInRange(prefix + "RawIntervalIndex", -1, -1, kMaxIntervalIndex);
   RawAvg = s.GetBool(prefix + "RawAvg", false);
   Log(fmt::format("{}.ReadSettings RawIntervalIndex={}, RawAvg={}", Name, RawIntervalIndex, BoolText(RawAvg)));
-  if (Settings) DecimalSeparator = Settings->FormatLog.DecimalSeparator;
+  if (Settings) DecimalSeparator = SettingsLogSeparator();
   UserID = uint8_t(s.GetIntegerInRange(prefix + "UserID", 255, 0, 255));
   Log(Name + ".ReadSettings END");
 }
@@ -169,7 +170,7 @@ void TZTSessionItem::WriteWioNameKeys(const TWioSignalNames& names, TAppSettings
 
 TSessionItem::TSnapshotKeys TZTSessionItem::NomFreqKeys(int32_t channel) const {
   const int32_t g = (channel - 1) / 4;
-  const TFormatSettings win = Settings ? Settings->FormatWin : TFormatSettings{};
+  const TFormatSettings win = SettingsWinFormat();
   std::string text = NomFreqText(g * 4 + 1, win);
   std::shared_ptr<TClockAlarmDefs> defs;
   if (ClockAlarms) QmbStore->WithClockAlarms([&](TClockAlarmDefs& d) { defs = std::make_shared<TClockAlarmDefs>(d); });
@@ -237,7 +238,7 @@ void TZTSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefi
   }
   s.SetBool(prefix + "RunLocalTcpServer", RunLocalTcpServer);
   s.SetInteger(prefix + "LocalTcpServerPort", LocalTcpServerPort);
-  const TFormatSettings win = Settings ? Settings->FormatWin : TFormatSettings{};
+  const TFormatSettings win = SettingsWinFormat();
   for (int32_t g = 0; g < kGroupCount; ++g)
     s.SetString(fmt::format("{}NomFreq{}", prefix, GroupName(g)), NomFreqText(g * 4 + 1, win));
   WriteChannelData(hmvChannels, s, prefix + "HMV_");

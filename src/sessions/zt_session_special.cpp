@@ -12,6 +12,7 @@
 #include "base/report_frame.h"
 #include "base/utils.h"
 #include "dataserver/data_client.h"
+#include "sessions/store_format.h"
 #include "sessions/zt_session.h"
 #include "sources/source_api.h"
 
@@ -128,11 +129,8 @@ void TZTSessionItem::AddDeviceQHRData(const std::string& line) {
   Log(Name + ".AddDeviceQHRData: " + line);
   TQHRSettings settings;
   InitQHRSettings(settings);
-  if (Settings) {
-    // The window thread may change the separators at any time.
-    std::lock_guard guard(Settings->Lock());
-    settings.FormatSettings = Settings->FormatLog;
-  }
+  // The window thread may change the separators at any time.
+  if (Settings) settings.FormatSettings = SettingsLogFormat();
   settings.FormatSettings.DecimalSeparator = DecimalSeparator;
   const std::string rest = line.size() > 6 ? line.substr(6) : std::string();
   if (!ParseQHRSettings(settings, rest)) {

@@ -30,6 +30,8 @@
 #include "base/messages.h"
 #include "program_support.h"
 #include "qt_test_app.h"
+#include "sessions/report_thread.h"
+#include "sessions/session_item.h"
 #include "shots.h"
 #include "temp_dir.h"
 #include "views/info_child.h"
@@ -453,6 +455,35 @@ TEST_F(NewUserTest, AFailedOpenIsReportedOnce) {
   bool listed = false;
   for (const auto& m : Form().Messages().Snapshot()) listed = listed || m->Text == boxes_[0];
   EXPECT_TRUE(listed);
+  EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+}
+
+// The user switches the windows' decimal separator while the report thread
+// publishes the source's settings after each of his interval commands: the
+// published nominal frequencies follow the separator, and the report thread
+// reads it under the settings' lock as the window writes it (ThreadSanitizer
+// reported the race where it did not).
+TEST_F(NewUserTest, TheSettingsPublishedAfterEachCommandFollowTheWindowSeparator) {
+  AnswerDemo();
+  Start();
+  std::shared_ptr<TSessionItem> source = SessionRegistry().GetSessionByIndex(0);
+  ASSERT_NE(source, nullptr);
+  const auto nomFreq = [&] {
+    const std::shared_ptr<const TSessionSnapshot> published = source->Snapshot();
+    for (const std::string& line : published->SettingsLines)
+      if (line.find("NomFreq1_4=") != std::string::npos) return line;
+    return std::string();
+  };
+  ASSERT_TRUE(RunUntil([&] { return !nomFreq().empty(); })) << "the settings were not published";
+  for (int i = 0; i < 24; ++i) {
+    const bool comma = i % 2 == 0;
+    ASSERT_TRUE(TriggerIn(Form().OptionsMenu(), comma ? "OptionDecSepWinComma" : "OptionDecSepWinPoint"));
+    ASSERT_TRUE(TriggerIn(Form().SourceMenu(), i % 4 < 2 ? "Rate100ms" : "Rate1s"));
+    ASSERT_TRUE(RunUntil([&] {
+      const std::string line = nomFreq();
+      return line.find(comma ? ',' : '.') != std::string::npos && line.find(comma ? '.' : ',') == std::string::npos;
+    })) << "with the " << (comma ? "comma" : "point") << " the published line is " << nomFreq();
+  }
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
 }
 
