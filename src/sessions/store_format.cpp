@@ -17,18 +17,6 @@
 
 namespace qmx {
 
-char SettingsLogSeparator() {
-  if (!Settings) return '.';
-  std::lock_guard guard(Settings->Lock());
-  return Settings->FormatLog.DecimalSeparator;
-}
-
-char SettingsWinSeparator() {
-  if (!Settings) return '.';
-  std::lock_guard guard(Settings->Lock());
-  return Settings->FormatWin.DecimalSeparator;
-}
-
 TFormatSettings SettingsWinFormat() {
   if (!Settings) return {};
   std::lock_guard guard(Settings->Lock());
@@ -40,6 +28,10 @@ TFormatSettings SettingsLogFormat() {
   std::lock_guard guard(Settings->Lock());
   return Settings->FormatLog;
 }
+
+char SettingsLogSeparator() { return SettingsLogFormat().DecimalSeparator; }
+
+char SettingsWinSeparator() { return SettingsWinFormat().DecimalSeparator; }
 
 namespace {
 
