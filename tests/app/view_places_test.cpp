@@ -29,6 +29,8 @@
 #include "app/main_form.h"
 #include "app/program.h"
 #include "program_support.h"
+#include "sessions/report_thread.h"
+#include "sessions/session_item.h"
 #include "views/graphic_child.h"
 #include "views/info_child.h"
 #include "views/mdi_child.h"
@@ -461,17 +463,26 @@ TEST_F(SourcesInSightTest, SourcesAddedOneByOneThroughNewSource) {
       ASSERT_NE(entry, nullptr);
       entry->trigger();
     }
+    // The new source's default views open together once its open has ended.
+    const auto newViews = [&] {
+      std::vector<QWidget*> out;
+      for (TMDIChild* v : test::OpenViews(Form()))
+        if (std::find(viewsBefore.begin(), viewsBefore.end(), v) == viewsBefore.end()) out.push_back(v);
+      return out;
+    };
     ASSERT_TRUE(test::RunEventsUntil([&] {
-      return InfoWindows().size() == static_cast<size_t>(count) &&
-             test::OpenViews(Form()).size() == 4 * static_cast<size_t>(count);
+      return InfoWindows().size() == static_cast<size_t>(count) && !newViews().empty();
     })) << InfoWindows().size() << " info windows, " << test::OpenViews(Form()).size() << " views";
     QApplication::processEvents();
-    std::vector<QWidget*> fresh;
+    std::vector<QWidget*> fresh = newViews();
+    // Four views; two (no time-interval views) where the simulator's version
+    // report, which tells it measures no time intervals, came before them.
+    std::shared_ptr<TSessionItem> source = SessionRegistry().GetSessionByIndex(count - 1);
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(fresh.size() == 4 || (fresh.size() == 2 && source->Snapshot()->QmbOnly)) << fresh.size() << " views";
     for (TInfoChild* i : InfoWindows())
       if (std::find(infosBefore.begin(), infosBefore.end(), i) == infosBefore.end()) fresh.push_back(i);
-    for (TMDIChild* v : test::OpenViews(Form()))
-      if (std::find(viewsBefore.begin(), viewsBefore.end(), v) == viewsBefore.end()) fresh.push_back(v);
-    ASSERT_EQ(fresh.size(), 5u);
+    ASSERT_EQ(fresh.size() - newViews().size(), 1u) << "one new info window";
     ASSERT_NE(MessageList(), nullptr);
     const TSight sight = Check(screen, fresh);
     std::printf("%d sources: %d of %d titles of info windows, the message list and the new views in sight\n", count,
