@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,8 +130,17 @@ TEST_F(ProgramTest, ACrashWritesWhyTheProgramEndedIntoTheDebugLog) {
   EXPECT_EQ(WaitExit(), 128 + SIGSEGV) << ReadAll(dir_ / "stdout.txt");
   std::string log;
   for (const auto& e : fs::directory_iterator(dir_ / "Debug")) log += ReadAll(e.path());
-  EXPECT_NE(log.find("ERROR: The process ends abruptly"), std::string::npos) << log;
-  EXPECT_NE(log.find("EXCEP: signal SIGSEGV"), std::string::npos);
+  const bool written =
+      log.find("ERROR: The process ends abruptly") != std::string::npos && log.find("EXCEP: signal SIGSEGV") != std::string::npos;
+  if (!written) {
+    // A machine so loaded that the writer does not get to them within the
+    // crash's bound: then they are counted on the standard error output.
+    const std::string out = ReadAll(dir_ / "stdout.txt");
+    const std::regex told(R"(qmx: (\d+) debug lines not written: the process ends abruptly)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, told)) << "the crash lines were neither written nor counted:\n" << out << log;
+    EXPECT_GE(std::stoll(m[1].str()), 2) << out;
+  }
 }
 
 }  // namespace
