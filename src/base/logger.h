@@ -224,6 +224,11 @@ void LogSetNotice(TLogNotice notice, int32_t firstId = 0);
 inline constexpr int64_t kLoggerCrashFlushMs = 2000;
 inline constexpr int64_t kLoggerCrashParkMs = 10000;
 inline constexpr int64_t kLoggerCrashSettleMs = 300;
+// The count's write to stderr waits at most this long for room; a count told
+// after the crash's bound (the crash thread did not end in time) waits at
+// most kLoggerCrashLateSettleMs for the writers.
+inline constexpr int64_t kLoggerCrashStderrMs = 200;
+inline constexpr int64_t kLoggerCrashLateSettleMs = 20;
 void InstallCrashFlush();
 // Whether a crash is telling (or told) what it lost: from then on the
 // writers stop and threads that hand lines over wait. One atomic load.

@@ -9,9 +9,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,7 +45,8 @@ std::atomic<int> g_state{0};
 Facility* g_facility = nullptr;
 // The crash came on the loggers' writer thread, which waits in the handler.
 std::atomic<bool> g_onWriter{false};
-std::atomic<bool> g_told{false};  // the lines not written were counted on stderr
+// When the first crash signal came (MonoMs): the crash timer's bound runs from it.
+std::atomic<int64_t> g_crashAt{0};
 // From here on the writers stop and a thread that hands lines over waits
 // for the process's end.
 std::atomic<bool> g_park{false};
@@ -110,24 +113,60 @@ bool StillGoing() {
   return busy;
 }
 
+// Milliseconds of the monotonic clock (async-signal-safe): every wait of the
+// crash path is bounded by it, not by a count of sleeps a loaded machine
+// stretches.
+int64_t MonoMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// Polls fd for events until the monotonic time until (ms); a signal's
+// interruption does not restart the wait. True when fd is ready.
+bool PollUntil(int fd, short events, int64_t until) {
+  for (;;) {
+    const int64_t left = until - MonoMs();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 60'000)));
+    if (r > 0) return (p.revents & events) != 0;
+    if (r == 0 || errno != EINTR || left <= 0) return false;
+  }
+}
+
+// The count on stderr: 0 not yet, 1 being written, 2 written (or given up).
+std::atomic<int> g_tell{0};
+
 // Async-signal-safe: the lines handed over and not written, debug lines and
 // the other writers' lines, on stderr, once. The writers stop before their
 // next piece of work and the threads that hand lines over after this wait
-// for the process's end; the count waits (bounded) until the writers ended
-// the piece under way and those threads stopped, so it holds. A stderr that
-// does not take it within a bound is left.
-void TellUnwritten() {
+// for the process's end; the count waits (settleMs at most, by the clock)
+// until the writers ended the piece under way and those threads stopped, so
+// it holds. A stderr that does not take it within a bound is left. A caller
+// that finds another one writing it waits for that (bounded).
+void TellUnwritten(int64_t settleMs = kLoggerCrashSettleMs) {
   g_park.store(true);
   if (g_facility == nullptr) return;
   // At least a few milliseconds, so that a line being handed over now is in.
-  for (int64_t waited = 0; waited < kLoggerCrashSettleMs && (waited < 5 || StillGoing()); ++waited)
+  const int64_t start = MonoMs();
+  for (int64_t waited = 0; waited < settleMs && (waited < 5 || StillGoing()); waited = MonoMs() - start)
     ::poll(nullptr, 0, 1);
+  int expected = 0;
+  if (!g_tell.compare_exchange_strong(expected, 1)) {
+    // Another thread tells it: the process ends once it is written.
+    const int64_t until = MonoMs() + kLoggerCrashStderrMs + 50;
+    while (g_tell.load() == 1 && MonoMs() < until) ::poll(nullptr, 0, 1);
+    return;
+  }
   const uint64_t debug = UnsettledLines() + g_facility->Refused.load();
   uint64_t logs = 0;
   ForEachCrashLines([&logs](const TCrashLines& c) {
     logs += static_cast<uint64_t>(std::max<int64_t>(c.LinesNotWrittenAtCrash(), 0));
   });
-  if ((debug == 0 && logs == 0) || g_told.exchange(true)) return;
+  if (debug == 0 && logs == 0) {
+    g_tell.store(2);
+    return;
+  }
   char text[256];
   size_t len = 0;
   if (debug > 0) {
@@ -140,11 +179,11 @@ void TellUnwritten() {
     AppendNumber(text, len, logs);
     AppendText(text, len, " log lines not written: the process ends abruptly\n");
   }
-  pollfd p{STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&p, 1, 200) == 1 && (p.revents & POLLOUT) != 0) {
+  if (PollUntil(STDERR_FILENO, POLLOUT, MonoMs() + kLoggerCrashStderrMs)) {
     const ssize_t w = ::write(STDERR_FILENO, text, len);
     (void)w;
   }
+  g_tell.store(2);
 }
 
 void HandOverAll(int sig) {
@@ -163,8 +202,10 @@ void HandOverAll(int sig) {
 std::deque<TOp> TakeWork(Facility& f, bool last) {
   std::deque<TOp> ops;
   std::unique_lock q(f.QueueLock, std::defer_lock);
-  for (int i = 0; i < 20 && !q.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!q.owns_lock()) return ops;
+  for (const int64_t until = MonoMs() + 100; !q.try_lock();) {
+    if (MonoMs() >= until) return ops;
+    ::poll(nullptr, 0, 5);
+  }
   ops.swap(f.Batch);
   for (TOp& op : f.Queue) ops.push_back(std::move(op));
   f.Queue.clear();
@@ -199,6 +240,7 @@ struct THere {
 // The writer's work laid out into out, as the writer would (the crash
 // thread writes the file itself).
 void LayOut(TOp& op, std::map<TLogger*, THere>& out) {
+  if (op.L == nullptr) return;  // taken by the writer (Current)
   TLogger& l = *op.L;
   TFileSide& w = l.W;
   if (op.Kind == TOp::opException) {
@@ -249,6 +291,11 @@ void LayOut(TOp& op, std::map<TLogger*, THere>& out) {
 void WriteInPlace(int sig) {
   Facility& f = TheFacility();
   std::deque<TOp> ops = TakeWork(f, false);
+  // The piece the writer had taken and not begun comes before what waits.
+  if (f.CurrentState.load() == Facility::csTaken && f.Current.L != nullptr) {
+    ops.push_front(std::move(f.Current));
+    f.CurrentState.store(Facility::csNone);
+  }
   HandOverAll(sig);
   // Later lines are refused and counted; their threads stop once the count
   // is told, after the log files' writer had its time.
@@ -286,12 +333,11 @@ void WriteInPlace(int sig) {
 // ends (an exception log without a file), then the writer gets what is left
 // of the time for what is queued. Lines that no file took are counted.
 void WriteOut(int sig) {
-  const auto start = std::chrono::steady_clock::now();
-  // The count's own wait and its stderr are left their time.
-  auto left = [&start] {
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return std::max<int64_t>(kLoggerCrashFlushMs - kLoggerCrashSettleMs - 200 - spent, 1);
+  // The count's own wait and its stderr are left their time, counted from
+  // the signal (a loaded machine may wake this thread late).
+  auto left = [] {
+    return std::max<int64_t>(
+        g_crashAt.load() + kLoggerCrashFlushMs - kLoggerCrashSettleMs - kLoggerCrashStderrMs - 100 - MonoMs(), 1);
   };
   if (g_onWriter.load()) {
     WriteInPlace(sig);
@@ -301,7 +347,9 @@ void WriteOut(int sig) {
   }
   // The other writers have written meanwhile; what is left waits for them.
   ForEachCrashLines([&left](TCrashLines& c) { c.FlushAtCrash(left()); });
-  TellUnwritten();
+  // A thread woken late settles no further than the bound allows.
+  TellUnwritten(std::clamp<int64_t>(g_crashAt.load() + kLoggerCrashFlushMs - kLoggerCrashStderrMs - 50 - MonoMs(),
+                                    kLoggerCrashLateSettleMs, kLoggerCrashSettleMs));
 }
 
 void CrashThread() {
@@ -322,7 +370,9 @@ void CrashThread() {
 }
 
 // For a signal another process sent: waits for the crash thread's write
-// (bounded), then lets the signal's earlier action take it.
+// (bounded by the clock from the signal on), then lets the signal's earlier
+// action take it. When the crash thread did not end by then (a loaded
+// machine, a writer that hangs), what is lost is told here first.
 void CrashTimer() {
   t_crashThread = true;
   for (;;) {
@@ -330,9 +380,7 @@ void CrashTimer() {
     const ssize_t n = ::read(g_timer[0], &sig, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) return;
-    pollfd p{g_done[0], POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(kLoggerCrashFlushMs)) < 0 && errno == EINTR) {
-    }
+    if (!PollUntil(g_done[0], POLLIN, g_crashAt.load() + kLoggerCrashFlushMs)) TellUnwritten(kLoggerCrashLateSettleMs);
     g_state.store(2);
     ::sigaction(sig, &g_old[sig], nullptr);
     ::kill(::getpid(), sig);
@@ -346,20 +394,18 @@ void WaitForCrashWrite(int sig) {
   if (::getpid() != g_pid) return;
   int expected = 0;
   if (g_state.compare_exchange_strong(expected, 1)) {
+    g_crashAt.store(MonoMs());
     g_onWriter.store(g_facility != nullptr && static_cast<int>(::gettid()) == g_facility->WriterTid.load());
     const unsigned char byte = static_cast<unsigned char>(sig);
-    int ready = 0;
-    if (::write(g_wake[1], &byte, 1) == 1) {
-      pollfd p{g_done[0], POLLIN, 0};
-      while ((ready = ::poll(&p, 1, static_cast<int>(kLoggerCrashFlushMs))) < 0 && errno == EINTR) {
-      }
-    }
+    bool ready = false;
+    if (::write(g_wake[1], &byte, 1) == 1) ready = PollUntil(g_done[0], POLLIN, g_crashAt.load() + kLoggerCrashFlushMs);
     // The crash thread did not finish: what it did not write is counted.
-    if (ready <= 0) TellUnwritten();
+    if (!ready) TellUnwritten(kLoggerCrashLateSettleMs);
     g_state.store(2);
     return;
   }
-  for (int64_t waited = 0; g_state.load() == 1 && waited < kLoggerCrashFlushMs; waited += 50) ::poll(nullptr, 0, 50);
+  const int64_t until = MonoMs() + kLoggerCrashFlushMs + kLoggerCrashLateSettleMs + kLoggerCrashStderrMs + 100;
+  while (g_state.load() == 1 && MonoMs() < until) ::poll(nullptr, 0, 20);
 }
 
 void OnSignal(int sig, siginfo_t* info, void*) {
@@ -370,6 +416,7 @@ void OnSignal(int sig, siginfo_t* info, void*) {
       g_timer[1] >= 0) {
     int expected = 0;
     if (g_state.compare_exchange_strong(expected, 1)) {
+      g_crashAt.store(MonoMs());
       const unsigned char byte = static_cast<unsigned char>(sig);
       if (::write(g_wake[1], &byte, 1) == 1 && ::write(g_timer[1], &byte, 1) == 1) {
         errno = savedErrno;

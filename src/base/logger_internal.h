@@ -312,6 +312,14 @@ struct Facility {
   // The work the writer took off the queue (here, not on its stack, so that
   // a forked child still owns its memory).
   std::deque<TOp> Batch;
+  // The piece of work in the writer's hands, taken off Batch (whose slot
+  // is left without a logger, so a crash never lays it out): a crash on
+  // the writer thread before its work began (in the free of the queue's
+  // memory) writes it; once begun, its lines are written by the write
+  // under way or counted.
+  enum TCurrentState : int { csNone, csTaken, csDoing };
+  TOp Current;
+  std::atomic<int> CurrentState{csNone};
   // Told to the user (a removed file or folder made again), under NoticeLock.
   std::mutex NoticeLock;
   TLogNotice Notice;

@@ -178,13 +178,19 @@ void WriterLoop() {
       // as not written stays so.
       WriterStepBegins(f);
       {
-        TOp op = std::move(batch.front());
+        TOp& op = f.Current;
+        op = std::move(batch.front());
+        batch.front().L = nullptr;
+        f.CurrentState.store(Facility::csTaken);
         batch.pop_front();
+        f.CurrentState.store(Facility::csDoing);
         DoSettled(op);
+        f.CurrentState.store(Facility::csNone);
         last = op.Call;
         cost += op.Cost;
         ++done;
-      }  // its memory goes before it is no longer counted
+        op = TOp();  // its memory goes before it is no longer counted
+      }
       if (done == kStep || batch.empty()) {
         try {
           FlushPendingLogger();  // done means written
@@ -221,6 +227,8 @@ void AtForkChild() {
   new (f.Progress) std::condition_variable;
   f.Queue.clear();
   f.Batch.clear();
+  f.Current = TOp();
+  f.CurrentState.store(Facility::csNone);
   f.Unsettled.store(0);
   f.WriterSettled.store(0);
   f.FlushLogger.store(nullptr);

@@ -2,7 +2,8 @@
 // again) logs from two threads to a debug file on a disk slow until the crash and crashes
 // while most lines still wait for the writer: by a signal, by overflowing
 // the stack of its main thread or of a worker thread, or by a fault on the
-// loggers' writer thread itself. The file holds every line, a logger that
+// loggers' writer thread itself (in a file call, or in the free of its
+// queue's memory right after it took a line off it). The file holds every line, a logger that
 // keeps only a history leaves its exception log, and the child died by the
 // signal, as it would have without the handler. With the disk hung, stderr
 // counts the lines not written. The sanitizers' own SEGV handlers are
@@ -10,6 +11,7 @@
 // default one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +28,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -34,6 +37,7 @@
 
 #include "base/event_thread.h"
 #include "base/logger.h"
+#include "base/logger_internal.h"
 #include "base/window_thread.h"
 #include "logger_file_faults.h"
 #include "temp_dir.h"
@@ -85,6 +89,22 @@ void DiskKeepsUpFromTheCrashOn(test::TLoggerFileFaults& disk) {
 __attribute__((noinline, no_sanitize("address", "undefined"), no_sanitize_thread)) void Fault() {
   volatile uintptr_t at = 8;
   *reinterpret_cast<volatile int*>(at) = 1;
+}
+
+// The writer faults in the free of its batch's memory once asked to: the
+// node that held the line it took last (operator delete below).
+std::atomic<bool> g_faultInNodeFree{false};
+
+// Whether the sized delete of p, n is the free of the node that held the
+// front of the writer's batch, on the writer thread.
+bool FreesWritersBatchNode(void* p, size_t n) {
+  using logger_detail::TOp;
+  constexpr size_t kNode = std::__deque_buf_size(sizeof(TOp)) * sizeof(TOp);
+  if (n != kNode || !g_faultInNodeFree.load(std::memory_order_relaxed)) return false;
+  logger_detail::Facility& f = logger_detail::TheFacility();
+  if (static_cast<int>(::gettid()) != f.WriterTid.load() || f.Batch.empty()) return false;
+  const char* front = reinterpret_cast<const char*>(&f.Batch.front());
+  return front >= static_cast<const char*>(p) && front < static_cast<const char*>(p) + n;
 }
 
 volatile int g_depthLimit = INT_MAX;
@@ -308,6 +328,46 @@ void ObserveThenDie(int sig) {
   std::_Exit(4);
 }
 
+// The log files' writer as a crash finds it on a loaded machine: its wait
+// (FlushAtCrash) keeps the crash thread far beyond the crash's bound, with
+// lines it did not write.
+class TLateCrashLines final : public TCrashLines {
+ public:
+  bool FlushAtCrash(int64_t) override {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return false;
+  }
+  int64_t LinesNotWrittenAtCrash() const override { return kLateLost; }
+  bool BusyAtCrash() const override { return false; }
+  static constexpr int64_t kLateLost = 4500;
+};
+
+// The crash thread does not end within the crash's bound: the count is told
+// all the same before the signal goes on, for a signal another process sent
+// (the crash timer) and for a fault (the handler).
+[[noreturn]] void LateChild(const std::string& folder, bool sent) {
+  static test::TLoggerFileFaults io;
+  SetLoggerFileIO(&io);
+  InstallCrashFlush();
+  static TLateCrashLines lines;
+  AddCrashLines(&lines);
+  const int32_t debug = NewLogger();
+  LogSetFileName(debug, folder + "Debug.txt");
+  LogLine(debug, "a line");
+  if (!LogFlush(10000)) std::_Exit(5);
+  ::alarm(60);
+  if (sent) {
+    const pid_t self = ::getpid();
+    if (::fork() == 0) {
+      ::kill(self, SIGSEGV);
+      ::_exit(0);
+    }
+    for (;;) ::pause();
+  }
+  std::raise(SIGSEGV);
+  std::_Exit(4);
+}
+
 // The child's part: a debug file on a slow disk, a history-only logger, the
 // lines, then the crash.
 TEST(CrashChild, LogsAndCrashes) {
@@ -319,6 +379,7 @@ TEST(CrashChild, LogsAndCrashes) {
   if (c == "backlog") BacklogChild(folder);
   if (c == "after-write") AfterWriteChild(folder);
   if (c == "short-lock") ShortLockChild(folder);
+  if (c == "late-sent" || c == "late-fault") LateChild(folder, c == "late-sent");
   static test::TLoggerFileFaults io;
   io.SetWriteDelay(5);
   SetLoggerFileIO(&io);
@@ -355,6 +416,11 @@ TEST(CrashChild, LogsAndCrashes) {
   if (c == "overflow") std::_Exit(Recurse(0));
   if (c == "overflow-thread") {
     TTCPThread worker(debug, [](void*) { return Recurse(0) != 0; }, nullptr);
+    for (;;) ::pause();
+  }
+  if (c == "node-free") {
+    g_faultInNodeFree = true;
+    LogLine(debug, "the last line");
     for (;;) ::pause();
   }
   if (c == "writer") {
@@ -422,7 +488,7 @@ TEST(CrashFlush, TheQueuedLinesAndTheHistoryAreWrittenBeforeTheProcessEnds) {
   };
   const Case cases[] = {{"segv", SIGSEGV},     {"abort", SIGABRT},           {"terminate", SIGABRT},
                         {"sent", SIGSEGV},     {"overflow", SIGSEGV},        {"overflow-thread", SIGSEGV},
-                        {"writer", SIGSEGV}};
+                        {"writer", SIGSEGV},   {"node-free", SIGSEGV}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.which);
     test::TTempDir dir;
@@ -438,9 +504,14 @@ TEST(CrashFlush, TheQueuedLinesAndTheHistoryAreWrittenBeforeTheProcessEnds) {
     if (c.signal == SIGSEGV) {
       EXPECT_NE(log.find("EXCEP: signal SIGSEGV"), std::string::npos);
     }
-    if (std::string(c.which) == "writer") {
+    if (std::string(c.which) == "writer" || std::string(c.which) == "node-free") {
       EXPECT_NE(log.find("the last line"), std::string::npos);
     }
+    // No line without its text (a piece of work laid out twice, once empty).
+    int empty = 0;
+    for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2)
+      empty += end - at <= 30;
+    EXPECT_EQ(empty, 0);
     // (Lines logged after the signal was sent may be told as not written.)
     if (std::string(c.which) != "sent") {
       EXPECT_EQ(test::ReadFile(dir.Path() + "stderr.txt").find("not written"), std::string::npos);
@@ -553,6 +624,25 @@ TEST(CrashFlush, AFaultOfTheWriterAfterAWriteCountsNothingWritten) {
   EXPECT_EQ(err.find("not written"), std::string::npos) << err;
 }
 
+// A crash thread kept beyond the crash's bound (a loaded machine, a log
+// folder that hangs): the process still ends by the signal soon after the
+// bound, and stderr counts what was lost first.
+TEST(CrashFlush, ACrashThreadLateBeyondTheBoundStillHasTheCountTold) {
+  for (const char* which : {"late-sent", "late-fault"}) {
+    SCOPED_TRACE(which);
+    test::TTempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = RunChild(dir.Path(), which);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(test::ReadFile(dir.Path() + "stderr.txt"),
+              fmt::format("qmx: {} log lines not written: the process ends abruptly\n", TLateCrashLines::kLateLost));
+    EXPECT_NE(test::ReadFile(dir.Path() + "Debug.txt").find("ERROR: The process ends abruptly"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the crash thread's wait, not the crash's bound, ended it";
+  }
+}
+
 // After the count, a thread that hands a line over under a short lock waits
 // only once it let go of the lock (the checks of the short locks are on).
 TEST(CrashFlush, NoThreadWaitsForTheEndUnderAShortLock) {
@@ -567,3 +657,16 @@ TEST(CrashFlush, NoThreadWaitsForTheEndUnderAShortLock) {
 
 }  // namespace
 }  // namespace qmx
+
+// The sized delete of the program: the writer's fault in the free of its
+// batch's node, else the next one's (the sanitizer's or the library's).
+void operator delete(void* p, std::size_t n) noexcept {
+  if (qmx::FreesWritersBatchNode(p, n)) qmx::Fault();
+  static const auto next = reinterpret_cast<void (*)(void*, std::size_t)>(::dlsym(RTLD_NEXT, "_ZdlPvm"));
+  next(p, n);
+}
+
+void operator delete(void* p) noexcept {
+  static const auto next = reinterpret_cast<void (*)(void*)>(::dlsym(RTLD_NEXT, "_ZdlPv"));
+  next(p);
+}
