@@ -408,7 +408,8 @@ void TMainForm::FormClose() {
     // share, or the process ends without its destructors.
     if (!TListingWorkers::WaitEnded(ProgramEnd().Left(kEndLeaveDevices))) {
       DebugLogError(dcMain, "TMainForm.FormClose a device listing did not end: left behind");
-      ProgramEnd().LeaveBehind();
+      // Told on stderr; the process ends without its destructors.
+      ProgramEnd().Tell("a device listing did not end at the end: " + ProgramEnd().Why("a device does not answer"));
     }
     // Workers end before the settings are written, so nothing changes under the save.
     sessions_->StopReportThread();

@@ -404,7 +404,7 @@ void TFormConnectionSettings::ShowWhileSearching(QComboBox* combo, const std::st
 void TFormConnectionSettings::RefreshDevices() {
   if (!services_.ListDevices) return;
   if (!deviceJob_.Start(services_.ListDevices)) {
-    Log("RefreshDevices: a listing runs already");
+    Log(deviceJob_.Running() ? "RefreshDevices: a listing runs already" : "RefreshDevices: no thread for the listing");
     return;
   }
   Log("RefreshDevices: listing started");
@@ -424,7 +424,7 @@ void TFormConnectionSettings::EnumerateLabJack() {
         l.Code = list(l.Found, l.Error);
         return l;
       })) {
-    Log("EnumerateLabJack: a listing runs already");
+    Log(labJackJob_.Running() ? "EnumerateLabJack: a listing runs already" : "EnumerateLabJack: no thread for the listing");
     return;
   }
   StartPoll();

@@ -4,6 +4,7 @@
 // options; the source item parses it when it opens the connection.
 #include <QComboBox>
 #include <QDialog>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -91,30 +93,22 @@ class TListingWorkers {
 template <typename T>
 class TListingJob {
  public:
-  // Starts fn on a worker unless a listing runs; true when started.
+  // Starts fn on a worker unless a listing runs; true when started (false
+  // too when no thread could be started).
   bool Start(std::function<T()> fn) {
     if (state_) return false;
     auto state = std::make_shared<TState>();
     // Detached: the dialog never waits for a listing; the program's end does
-    // (TListingWorkers), within its bound.
+    // (TListingWorkers), within its bound. Counted from before its thread
+    // starts, so the end sees it at once; a thread that did not start is
+    // no longer counted.
     TListingWorkers::Enter();
-    std::thread([state, fn = std::move(fn)]() mutable {
-      UseCrashStack();  // a stack overflow here still writes the crash lines
-      {
-        // What the worker holds goes before it counts as ended.
-        auto shared = std::move(state);
-        auto list = std::move(fn);
-        T result{};
-        try {
-          result = list();
-        } catch (...) {
-          // fn reports its own failures in its result; nothing may leave the thread.
-        }
-        std::lock_guard<std::mutex> lock(shared->Lock);
-        shared->Result = std::move(result);
-      }
+    try {
+      StartThread(state, std::move(fn));
+    } catch (const std::system_error&) {
       TListingWorkers::Leave();
-    }).detach();
+      return false;
+    }
     state_ = std::move(state);
     return true;
   }
@@ -131,12 +125,38 @@ class TListingJob {
     if (result) state_.reset();
     return result;
   }
+  // Tests: the thread start of the next Start fails.
+  static void FailNextThreadStart() { failNextStart_ = true; }
 
  private:
   struct TState {
     std::mutex Lock;
     std::optional<T> Result;
   };
+  static inline std::atomic<bool> failNextStart_{false};
+
+  static void StartThread(std::shared_ptr<TState> state, std::function<T()> fn) {
+    if (failNextStart_.exchange(false))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
+    std::thread([state = std::move(state), fn = std::move(fn)]() mutable {
+      UseCrashStack();  // a stack overflow here still writes the crash lines
+      {
+        // What the worker holds goes before it counts as ended.
+        auto shared = std::move(state);
+        auto list = std::move(fn);
+        T result{};
+        try {
+          result = list();
+        } catch (...) {
+          // fn reports its own failures in its result; nothing may leave the thread.
+        }
+        std::lock_guard<std::mutex> lock(shared->Lock);
+        shared->Result = std::move(result);
+      }
+      TListingWorkers::Leave();
+    }).detach();
+  }
+
   std::shared_ptr<TState> state_;
 };
 

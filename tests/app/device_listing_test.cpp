@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -160,6 +161,11 @@ TEST_F(DeviceListingAppTest, TheProgramEndsWhileTheListingHangs) {
   EXPECT_EQ(gate_->Waiting(), 1) << "the listing ended by itself";
   EXPECT_EQ(Multi_ListingsRunning(), 1);
   EXPECT_TRUE(ProgramEnd().AnyUnfinished()) << "the process would end with its destructors under the listing";
+  // The exit status 1 is explained on stderr.
+  const std::vector<std::string> told = ProgramEnd().Unfinished();
+  EXPECT_NE(std::find(told.begin(), told.end(), "qmx: a device listing did not end at the end: a device does not answer"),
+            told.end())
+      << ::testing::PrintToString(told);
   gate_->Open();
   EXPECT_TRUE(test::WaitUntil([] { return Multi_ListingsRunning() == 0 && TListingWorkers::Running() == 0; }));
 }
@@ -178,6 +184,26 @@ TEST_F(DeviceListingAppTest, TheEndWaitsForAListingThatEnds) {
   EXPECT_EQ(TListingWorkers::Running(), 0) << "a listing worker outlived the end";
   EXPECT_EQ(Multi_ListingsRunning(), 0);
   EXPECT_FALSE(ProgramEnd().AnyUnfinished());
+}
+
+// A listing whose thread did not start is not counted: the end does not
+// wait for it or tell it, and the next listing starts.
+TEST(ListingJobTest, AListingWhoseThreadDidNotStartIsNotCounted) {
+  TListingJob<TDeviceNames> job;
+  TListingJob<TDeviceNames>::FailNextThreadStart();
+  EXPECT_FALSE(job.Start([] { return TDeviceNames{}; }));
+  EXPECT_FALSE(job.Running());
+  EXPECT_EQ(TListingWorkers::Running(), 0);
+  EXPECT_TRUE(TListingWorkers::WaitEnded(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(job.Start([] {
+    TDeviceNames names;
+    names.Serial = "/dev/ttyQMX0";
+    return names;
+  }));
+  std::optional<TDeviceNames> names;
+  ASSERT_TRUE(test::WaitUntil([&] { return (names = job.Take()).has_value(); }));
+  EXPECT_EQ(names->Serial, "/dev/ttyQMX0");
+  EXPECT_TRUE(test::WaitUntil([] { return TListingWorkers::Running() == 0; }));
 }
 
 }  // namespace
