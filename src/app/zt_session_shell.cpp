@@ -784,6 +784,10 @@ int32_t TZTSessionShell::SaveSessions(TAppSettings& settings, bool closing) {
 void TZTSessionShell::CloseAllDevices() {
   closing_ = true;
   checkTimer_.stop();
+  // A re-open after a fault that began before the end ends first (within
+  // the devices' share), so that the closes find its device open.
+  if (!ProgramEnd().WaitDeviceOpens(ProgramEnd().Left(kEndLeaveDevices)))
+    LogShell("TMainForm.CloseAllDevices a re-open did not end within the devices' share");
   // An open still running closes what it opened itself; every other session
   // closes on a worker. All at once: the end waits for the slowest close (a
   // network counter's ping and DISCONN), not for their sum, and not past its

@@ -334,6 +334,23 @@ void TProgramEnd::Finished(int status) {
   changed_.notify_all();
 }
 
+bool TProgramEnd::BeginDeviceOpen() {
+  std::lock_guard g(lock_);
+  if (begun_) return false;
+  ++deviceOpens_;
+  return true;
+}
+
+void TProgramEnd::EndDeviceOpen() {
+  std::lock_guard g(lock_);
+  if (--deviceOpens_ == 0) deviceOpensEnded_.notify_all();
+}
+
+bool TProgramEnd::WaitDeviceOpens(std::chrono::milliseconds bound) {
+  std::unique_lock l(lock_);
+  return deviceOpensEnded_.wait_for(l, bound, [this] { return deviceOpens_ == 0; });
+}
+
 void TProgramEnd::Reset() {
   std::lock_guard g(lock_);
   begun_ = false;

@@ -125,6 +125,15 @@ class TProgramEnd {
   // The end reached the process's own exit (status): nothing is cut or
   // told any more; the watchdog only keeps the hard deadline.
   void Finished(int status = 0);
+  // A device's re-open that nobody asked for (after a fault, a counter
+  // attached again) and the end exclude each other: none begins once the
+  // end began (false), and the devices' share of the end waits for those
+  // under way (WaitDeviceOpens: true once none is). EndDeviceOpen after
+  // each true.
+  bool BeginDeviceOpen();
+  void EndDeviceOpen();
+  bool WaitDeviceOpens(std::chrono::milliseconds bound);
+
   // Tests: no end has begun (the watchdog, when armed, stays so).
   void Reset();
   // Tests: the clock (empty: steady_clock).
@@ -152,6 +161,8 @@ class TProgramEnd {
   bool ended_ = false;
   bool leftBehind_ = false;
   bool armed_ = false;
+  int32_t deviceOpens_ = 0;
+  std::condition_variable deviceOpensEnded_;
   int finishedStatus_ = 0;
   TTime hard_ = TTime::max();
   TTime exitBy_ = TTime::max();  // once ended_
@@ -163,6 +174,23 @@ class TProgramEnd {
 
 // The program's end (never destroyed).
 TProgramEnd& ProgramEnd();
+
+// A device's re-open that the end must see: true when it may begin (the
+// end has not), counted until the guard goes.
+class TDeviceReopen {
+ public:
+  explicit TDeviceReopen(TProgramEnd& end = ProgramEnd()) : end_(end), may_(end.BeginDeviceOpen()) {}
+  ~TDeviceReopen() {
+    if (may_) end_.EndDeviceOpen();
+  }
+  TDeviceReopen(const TDeviceReopen&) = delete;
+  TDeviceReopen& operator=(const TDeviceReopen&) = delete;
+  explicit operator bool() const { return may_; }
+
+ private:
+  TProgramEnd& end_;
+  const bool may_;
+};
 
 // A call of the end that may hang, named by its line for the watchdog.
 class TEndStep {

@@ -832,6 +832,9 @@ void TZTSessionItem::CheckUsbAttached(const std::string& deviceList) {
   if (p != std::string::npos) name.erase(p);
   name = std::string(TrimText(name));
   if (name.empty() || deviceList.find(name) == std::string::npos) return;
+  // Not once the end began; the end's close waits for an open under way.
+  const TDeviceReopen reopen;
+  if (!reopen) return;
   Log(Name + ".CheckUsbAttached: auto open");
   if (OpenDevice().empty())
     Log(Name + ".CheckUsbAttached: auto open ok");

@@ -186,9 +186,10 @@ void TZTSessionItem::PostFaultClose(std::string logLine, std::function<void()> w
 }
 
 void TZTSessionItem::PostStatusMessage(int32_t messageCode, int32_t status, const std::string& text) {
-  // The program's end re-opens nothing: it closes the devices.
-  if (messageCode == 22 && (status == rsWriteError || status == rsServerDown) && !ProgramEnd().Begun()) {
-    if (OpenDevice().empty()) messageCode = 21;
+  // The program's end re-opens nothing: it closes the devices, after a
+  // re-open that began before it.
+  if (messageCode == 22 && (status == rsWriteError || status == rsServerDown)) {
+    if (const TDeviceReopen reopen; reopen && OpenDevice().empty()) messageCode = 21;
   }
   if (messageCode == 23) {
     AddInfo(23, 0, text);

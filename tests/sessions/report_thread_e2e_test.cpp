@@ -19,6 +19,7 @@
 #include "base/debug_conf.h"
 #include "base/event_thread.h"
 #include "base/logger.h"
+#include "base/program_end.h"
 #include "base/utils.h"
 #include "base/window_thread.h"
 #include "recording_sampler.h"
@@ -552,6 +553,69 @@ TEST_F(ReportThreadE2E, AServerDownFaultsReopenAttemptHoldsUpNoOtherSource) {
   EXPECT_TRUE(other->Connected.load());
   const size_t after = reportsOf(1);
   EXPECT_TRUE(WaitUntil([&] { return reportsOf(1) >= after + 5; }));
+}
+
+// The program's end and a fault's re-open exclude each other: a re-open
+// under way when the end begins is counted (the end's devices' share waits
+// for it), and a fault's close that runs once the end began re-opens
+// nothing (the fault is told as it is, the session closes).
+TEST_F(ReportThreadE2E, AFaultsReopenAndTheProgramsEndExcludeEachOther) {
+  auto control = std::make_shared<TServerDownControl>();
+  struct TOpenAtEnd {
+    test::TGate& Gate;
+    ~TOpenAtEnd() {
+      Gate.Open();
+      ProgramEnd().Reset();
+    }
+  } openAtEnd{*control->Reopen};
+  ModifySourceDeviceFactories([control](TSourceDeviceFactories& f) {
+    f.Simulator = [control](const TDeviceArgs& a) -> TDevicePtr {
+      return std::make_unique<TServerDownSimul>(a, control);
+    };
+  });
+  auto s = NewSession(0, "DemoData");
+  ZtState::DemoRate(*s) = 3;  // 10 ms
+  registry_.SetSession(0, s);
+  control->Source = ZtState::MultiID(*s);
+  ASSERT_EQ(s->OpenDevice(), "");
+  StartThread();
+  ASSERT_TRUE(WaitUntil([&] { return sampler_.Calls("AddStrings").size() >= 5; }));
+
+  // A re-open under way: the end counts it until it is through.
+  control->Armed = true;
+  ASSERT_TRUE(control->Reopen->AwaitWaiting(1)) << "no re-open attempt";
+  ProgramEnd().Begin();
+  EXPECT_FALSE(ProgramEnd().WaitDeviceOpens(std::chrono::milliseconds(50))) << "the end missed the re-open";
+  control->Reopen->Open();
+  EXPECT_TRUE(ProgramEnd().WaitDeviceOpens(std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return !s->Connected.load() && s->CommandsPending() == 0; })) << "not closed";
+  EXPECT_EQ(messages_.WithCode(21).size(), 1u);
+
+  // A fault's close queued before the end and run after its begin: no re-open.
+  ProgramEnd().Reset();
+  control->Faulted = false;
+  const int reopens = control->Reopen->calls.load();
+  test::TGate worker;
+  std::atomic<bool> hold{false};
+  const std::string held(1, char(0x01));
+  s->BeforeSend = [&worker, &hold, held](const std::string& command) {
+    if (command == held && hold.load()) worker.Pass();
+  };
+  ASSERT_EQ(s->OpenDevice(), "");
+  const size_t read = sampler_.Calls("AddStrings").size();
+  ASSERT_TRUE(WaitUntil([&] { return sampler_.Calls("AddStrings").size() >= read + 5; }));
+  hold = true;
+  s->QueueCommand(held, "Version");
+  ASSERT_TRUE(worker.AwaitWaiting(1)) << "the session's worker does not hold";
+  control->Armed = true;
+  ASSERT_TRUE(WaitUntil([&] { return s->CommandsPending() >= 2; })) << "the fault's close was not queued";
+  ProgramEnd().Begin();
+  worker.Open();
+  ASSERT_TRUE(WaitUntil([&] { return !s->Connected.load() && s->CommandsPending() == 0; })) << "not closed";
+  EXPECT_EQ(control->Reopen->calls.load(), reopens) << "re-opened after the end began";
+  EXPECT_EQ(messages_.WithCode(21).size(), 1u) << "told as re-opened";
+  EXPECT_EQ(messages_.WithCode(22).size(), 1u);
+  EXPECT_TRUE(ProgramEnd().WaitDeviceOpens(std::chrono::milliseconds(0)));
 }
 
 // A fault's re-open runs on the session's worker while the window changes
