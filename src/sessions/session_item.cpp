@@ -608,8 +608,10 @@ int32_t ReadColour(TAppSettings& s, const std::string& key, int32_t def) {
 void TSessionItem::ReadSettings(TAppSettings& s, const std::string& prefix) {
   const TSettingsRead reading{*this};
   {
+    // Read before the leaf lock: the store's read takes the store's lock.
+    const TFormatSettings format = s.FormatSettings();
     std::lock_guard lock(settingsFormatLock_);
-    settingsFormat_ = s.FormatSettings();
+    settingsFormat_ = format;
   }
   Log(Name + ".BaseReadSettings");
   const bool debugOn = s.GetBool(prefix + "Debug_Log", false);
@@ -732,8 +734,9 @@ void TSessionItem::SaveSettings(TAppSettings& s, const std::string& prefix) {
 
 void TSessionItem::WriteSettingsKeys(TAppSettings& s, const std::string& prefix) {
   {
+    const TFormatSettings format = s.FormatSettings();
     std::lock_guard lock(settingsFormatLock_);
-    settingsFormat_ = s.FormatSettings();
+    settingsFormat_ = format;
   }
   std::string openString, friendlyName;
   int32_t connectionType = -1, color = 0;
@@ -809,9 +812,10 @@ void TSessionItem::SavePublishedSettings(TAppSettings& s, const std::string& pre
   }
   {
     // A store in another number format: the next publication follows it.
+    const TFormatSettings format = s.FormatSettings();
     std::lock_guard lock(settingsFormatLock_);
-    if (settingsFormat_ == s.FormatSettings()) return;
-    settingsFormat_ = s.FormatSettings();
+    if (settingsFormat_ == format) return;
+    settingsFormat_ = format;
   }
   MarkSamplerFactsStale();
 }
