@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -46,6 +47,14 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
   for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
   ::execvp(args[0], args.data());
   ::_exit(127);
+}
+
+// The process named by the lock file of display number, 0 when none.
+pid_t LockPid(int number) {
+  std::ifstream in("/tmp/.X" + std::to_string(number) + "-lock");
+  long pid = 0;
+  if (!(in >> pid)) return 0;
+  return static_cast<pid_t>(pid);
 }
 
 // True when pid has ended (it is reaped then).
@@ -136,7 +145,13 @@ bool TWmDisplay::StartServer(int number) {
       error_ = "Xvfb " + name_ + " ended at its start";
       return false;
     }
-    if (Exists(socket)) {
+    // The display is ours once the lock file names our server; a server
+    // that another test started there first leaves ours to end.
+    if (LockPid(number) > 0 && LockPid(number) != server_) {
+      error_ = "display " + name_ + " taken by another server";
+      return false;
+    }
+    if (Exists(socket) && LockPid(number) == server_) {
       int screen = 0;
       xcb_connection_t* c = xcb_connect(name_.c_str(), &screen);
       if (c != nullptr && xcb_connection_has_error(c) == 0) {
