@@ -41,7 +41,7 @@ constexpr int32_t kCodeIniError = 61;
 
 void LogMain(std::string_view text) { DebugLog(dcMain, text); }
 
-// The lines of a settings text without the places and sizes of windows.
+// The lines of a settings text without the places, sizes and stacking of windows.
 std::string WithoutBounds(const std::string& text) {
   std::string out;
   size_t pos = 0;
@@ -51,7 +51,7 @@ std::string WithoutBounds(const std::string& text) {
     const std::string_view line(text.data() + pos, end - pos);
     const std::string_view name = line.substr(0, line.find('='));
     if (!name.ends_with("_Left") && !name.ends_with("_Top") && !name.ends_with("_Width") &&
-        !name.ends_with("_Height")) {
+        !name.ends_with("_Height") && !name.ends_with("_Stacking")) {
       out += line;
       out += '\n';
     }
@@ -163,7 +163,7 @@ void TMainForm::SaveTimerTick() {
   seenRevision_ = settings_.Revision();
   const double gatherMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
   if (text == writtenText_) return;
-  // Moved or resized windows alone wait for the round.
+  // Moved, resized or restacked windows alone wait for the round.
   if (!round && now - writtenAt_ < SaveRoundInterval && WithoutBounds(text) == WithoutBounds(writtenText_)) return;
   writtenText_ = text;
   writtenAt_ = now;
