@@ -36,6 +36,7 @@
 #include "views/info_child.h"
 #include "views/message_child.h"
 #include "widgets/guarded.h"
+#include "widgets/window_stacking.h"
 #include "widgets/screens.h"
 #include "widgets/text.h"
 #include "widgets/window_fit.h"
@@ -164,6 +165,7 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
   connect(&saveTimer_, &QTimer::timeout, this, [this] { Guarded("TMainForm.SaveTimerTick", [&] { SaveTimerTick(); }); });
   saveTimer_.start();
   qApp->installEventFilter(this);
+  TrackWindowFronts();
   SetDialogArea([form = QPointer<TMainForm>(this)] { return form ? form->ScreenArea() : QRect(); });
   InstallDialogFitter();
   CreateActions();
@@ -579,8 +581,7 @@ void TMainForm::LosGehts() {
     }
   }
   // Restored views: the factories of the view kinds plug in as they are built.
-  bool restoredViews = false;
-  std::vector<std::pair<int32_t, TMDIChild*>> stacking;  // the stored place from the back, the view
+  std::vector<std::pair<int32_t, QWidget*>> stacking;  // the stored place from the back, the view
   for (int32_t n = 1; n <= childCount; ++n) {
     const std::string p = fmt::format("View_{}_", n);
     if (!settings_.HasKeysWithPrefix(p)) continue;  // not stored: nothing to read or add
@@ -628,18 +629,12 @@ void TMainForm::LosGehts() {
     view->UpdateCaption();
     view->FreezeBounds();
     view->show();
-    stacking.emplace_back(settings_.GetIntegerInRange(p + "Stacking", 0), view);
-    restoredViews = true;
+    if (settings_.IndexOfName(p + "Stacking") >= 0)
+      stacking.emplace_back(settings_.GetIntegerInRange(p + "Stacking", 0), view);
   }
   NumberSameCaptions();
   if (activeChild_ > 0) SetActiveChild(activeChild_);
-  if (restoredViews) {
-    // The views in the order they lay at the close, behind the info windows
-    // and the message list.
-    std::stable_sort(stacking.begin(), stacking.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [place, view] : stacking) view->raise();
-    RaiseInfoWindows();
-  }
+  if (childCount != -1) RestoreStacking(std::move(stacking));
 
   LogMain("TMainForm.LosGehts.MultiSampler");
   if (RestoreLogDefinitions) RestoreLogDefinitions();
@@ -659,6 +654,36 @@ void TMainForm::LosGehts() {
     UpdateRunningConnections();
   }
   LogMain("TMainForm.LosGehts END");
+}
+
+void TMainForm::RestoreStacking(std::vector<std::pair<int32_t, QWidget*>> stacking) {
+  // The windows in the order they lay at the close, views, info windows and
+  // the message list together; they stay so until the user brings another
+  // one in front. Stored without a place (by an older version), the info
+  // windows and the message list come in front of the views.
+  bool unplaced = false;
+  for (QWidget* w : sessions_->InfoWindows()) {
+    const auto* info = qobject_cast<TInfoChild*>(w);
+    const std::string key = fmt::format("Info_{}_Stacking", info != nullptr ? info->SessionIndex() : -1);
+    if (info != nullptr && settings_.IndexOfName(key) >= 0)
+      stacking.emplace_back(settings_.GetIntegerInRange(key, 0), w);
+    else if (w->isVisible())
+      unplaced = true;
+  }
+  if (TMessageChild* m = MessageView()) {
+    if (settings_.IndexOfName("ViewMessage_Stacking") >= 0)
+      stacking.emplace_back(settings_.GetIntegerInRange("ViewMessage_Stacking", 0), m);
+    else if (m->isVisible())
+      unplaced = true;
+  }
+  std::stable_sort(stacking.begin(), stacking.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string order;
+  for (const auto& [place, w] : stacking) {
+    w->raise();
+    order += fmt::format(" {}:{}", place, FromQ(w->objectName().isEmpty() ? w->windowTitle() : w->objectName()));
+  }
+  LogMain("TMainForm.LosGehts stacking from the back" + order);
+  if (unplaced) RaiseInfoWindows();
 }
 
 void TMainForm::RaiseInfoWindows() {

@@ -169,6 +169,8 @@ class TMainForm : public QMainWindow {
   void FitNewWindow(QWidget& window);
   // The message list and the info windows in front of the views.
   void RaiseInfoWindows();
+  // Raises the restored windows in their stored order (place from the back, window).
+  void RestoreStacking(std::vector<std::pair<int32_t, QWidget*>> stacking);
   // The default client top-right corner of the first info window: the bar's
   // right edge, below the logging indicator.
   QPoint InfoOrigin() const;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "app/term_signal.h"
@@ -25,10 +26,12 @@
 #include "mail/email_sender.h"
 #include "sessions/session_item.h"
 #include "sources/source_api.h"
+#include "views/info_child.h"
 #include "views/message_child.h"
 #include "widgets/file_work.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
+#include "widgets/window_stacking.h"
 
 namespace qmx {
 
@@ -38,7 +41,7 @@ constexpr int32_t kCodeIniError = 61;
 
 void LogMain(std::string_view text) { DebugLog(dcMain, text); }
 
-// The lines of a settings text without the places and sizes of windows.
+// The lines of a settings text without the places, sizes and stacking of windows.
 std::string WithoutBounds(const std::string& text) {
   std::string out;
   size_t pos = 0;
@@ -48,7 +51,7 @@ std::string WithoutBounds(const std::string& text) {
     const std::string_view line(text.data() + pos, end - pos);
     const std::string_view name = line.substr(0, line.find('='));
     if (!name.ends_with("_Left") && !name.ends_with("_Top") && !name.ends_with("_Width") &&
-        !name.ends_with("_Height")) {
+        !name.ends_with("_Height") && !name.ends_with("_Stacking")) {
       out += line;
       out += '\n';
     }
@@ -160,7 +163,7 @@ void TMainForm::SaveTimerTick() {
   seenRevision_ = settings_.Revision();
   const double gatherMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
   if (text == writtenText_) return;
-  // Moved or resized windows alone wait for the round.
+  // Moved, resized or restacked windows alone wait for the round.
   if (!round && now - writtenAt_ < SaveRoundInterval && WithoutBounds(text) == WithoutBounds(writtenText_)) return;
   writtenText_ = text;
   writtenAt_ = now;
@@ -284,7 +287,23 @@ void TMainForm::GatherSettings(bool closing) {
     const auto it = renumbered.find(index);
     return it == renumbered.end() ? -1 : it->second;
   };
+  // Each lasting window's place from the back (1) to the front, as the
+  // windows lie at the save: the views, the info windows and the message list.
+  std::map<QWidget*, int32_t> stackingPlace;
+  {
+    std::vector<QWidget*> lasting;
+    for (TMDIChild* v : Views(true)) lasting.push_back(v);
+    for (QWidget* info : sessions_->InfoWindows()) lasting.push_back(info);
+    const std::vector<QWidget*> order = BackToFront(lasting);
+    for (size_t k = 0; k < order.size(); ++k) stackingPlace[order[k]] = static_cast<int32_t>(k) + 1;
+  }
+  // The info windows by the numbers their sessions are written under.
+  std::vector<std::pair<int32_t, int32_t>> infoPlaces;
+  for (QWidget* w : sessions_->InfoWindows())
+    if (auto* info = qobject_cast<TInfoChild*>(w); info != nullptr && savedIndex(info->SessionIndex()) >= 0)
+      infoPlaces.emplace_back(savedIndex(info->SessionIndex()), stackingPlace[w]);
   const int32_t j = sessions_->SaveSessions(settings_, closing);
+  for (const auto& [number, place] : infoPlaces) settings_.SetInteger(fmt::format("Info_{}_Stacking", number), place);
   settings_.SetInteger("SessionCount", j == 0 ? -1 : j);
   settings_.SetBool("Main_DefaultSettings", false);
   settings_.SetInteger("Main_Left", x());
@@ -294,6 +313,7 @@ void TMainForm::GatherSettings(bool closing) {
   settings_.DeleteKeysWithPrefix("ViewMessage_");
   if (TMessageChild* m = MessageView()) {
     m->SaveSettings(settings_, "ViewMessage_");
+    settings_.SetInteger("ViewMessage_Stacking", stackingPlace[m]);
     settings_.SetInteger("ViewMessage_Session", -1);
     settings_.SetBool("ViewMessage_SessionCopy", false);
   }
@@ -315,12 +335,6 @@ void TMainForm::GatherSettings(bool closing) {
         if (const std::string p = fmt::format("View_{}_", l = nextNumber(l)); v->SettingsPrefix() == p) same.push_back(p);
     settings_.ForgetKept("View_", same);
   }
-  // Each view's place among the views from the back (1) to the front.
-  std::vector<TMDIChild*> stacking;
-  for (size_t i = 1; i < childArray_.size(); ++i)
-    if (TMDIChild* v = childArray_[i].Form.data(); v != nullptr) stacking.push_back(v);
-  std::stable_sort(stacking.begin(), stacking.end(),
-                   [](TMDIChild* a, TMDIChild* b) { return a->FrontCount() < b->FrontCount(); });
   int32_t l = 0;
   for (size_t i = 1; i < childArray_.size(); ++i) {
     TMDIChild* v = childArray_[i].Form.data();
@@ -328,8 +342,7 @@ void TMainForm::GatherSettings(bool closing) {
     l = nextNumber(l);
     const std::string p = fmt::format("View_{}_", l);
     v->SaveSettings(settings_, p);
-    settings_.SetInteger(p + "Stacking",
-                         static_cast<int32_t>(std::find(stacking.begin(), stacking.end(), v) - stacking.begin()) + 1);
+    settings_.SetInteger(p + "Stacking", stackingPlace[v]);
     settings_.SetInteger(p + "Id", childArray_[i].Kind);
     // A view without a main session is written with index -1, which restores as none.
     settings_.SetInteger(p + "Session", savedIndex(v->BaseSessionIndex(1)));

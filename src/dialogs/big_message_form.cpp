@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -22,6 +23,7 @@
 #include "base/utils.h"
 #include "widgets/guarded.h"
 #include "widgets/text.h"
+#include "widgets/window_stacking.h"
 
 namespace qmx {
 
@@ -61,10 +63,11 @@ std::vector<QRect> Controls(const QWidget& dialog, bool buttonsOnly) {
 
 // Where a window of frame size goes on screen: beside the avoid rectangles
 // (the running modal windows, the newest first) when it fits there, else off
-// every keep rectangle, else where it covers least of them. Answers the
-// frame's top-left corner.
+// every keep rectangle, else where it covers least of them; off the bars
+// (the main bar's frame) wherever a place is. Answers the frame's top-left
+// corner.
 QPoint PlaceBeside(const QSize& frame, const std::vector<QRect>& avoid, const std::vector<QRect>& keep,
-                   const QRect& screen) {
+                   const std::vector<QRect>& bars, const QRect& screen) {
   const int w = frame.width();
   const int h = frame.height();
   std::vector<QPoint> tries;
@@ -86,25 +89,29 @@ QPoint PlaceBeside(const QSize& frame, const std::vector<QRect>& avoid, const st
                                 {c.x() - w / 2, screen.top()},  // the screen's top and bottom edges
                                 {c.x() - w / 2, screen.bottom() + 1 - h},
                             });
-  auto covers = [&](const QRect& r) {
-    for (const QRect& k : keep)
+  auto covers = [&](const QRect& r, const std::vector<QRect>& rects) {
+    for (const QRect& k : rects)
       if (r.intersects(k)) return true;
     return false;
   };
   QPoint best;
   int64_t bestCovered = -1;
   bool bestKeeps = false;
+  bool bestOffBars = false;
   for (const QPoint& t : tries) {
     const QPoint p = Clamped(t, frame, screen);
     const QRect r(p, frame);
     int64_t covered = 0;
     for (const QRect& a : avoid) covered += Area(r.intersected(a));
-    if (covered == 0) return p;
-    const bool keeps = !covers(r);
-    if (bestCovered < 0 || (keeps && !bestKeeps) || (keeps == bestKeeps && covered < bestCovered)) {
+    const bool offBars = !covers(r, bars);
+    if (covered == 0 && offBars) return p;
+    const bool keeps = !covers(r, keep);
+    if (bestCovered < 0 || (offBars && !bestOffBars) ||
+        (offBars == bestOffBars && ((keeps && !bestKeeps) || (keeps == bestKeeps && covered < bestCovered)))) {
       best = p;
       bestCovered = covered;
       bestKeeps = keeps;
+      bestOffBars = offBars;
     }
   }
   return best;
@@ -205,7 +212,8 @@ QSize TFormBigMessage::TextSize(int pixelSize) const {
 
 void TFormBigMessage::ShowNotification(const TNotificationPtr& entry) {
   if (!entry) return;
-  hide();
+  // One window for every message: the text is replaced in place, and a
+  // shown window stays mapped, keeping its place in front.
   notification_ = entry;
   internalCall_ = true;
   {
@@ -241,13 +249,48 @@ void TFormBigMessage::ShowNotification(const TNotificationPtr& entry) {
     if (const QScreen* sc = screen()) move(sc->availableGeometry().center() - rect().center());
     placed_ = true;
   }
-  // Beside a modal dialog the window does not take the keys the user types into it.
+  // Beside a modal dialog the window does not take the keys the user types
+  // into it; without one it stands at its own place.
   const bool aside = StepAsideFromModal(true);
+  if (!aside && aside_) {
+    aside_ = false;
+    GoHome();
+  }
   setAttribute(Qt::WA_ShowWithoutActivating, aside);
   show();
   raise();
+  KeepOnTop(*this);
   if (!aside) activateWindow();
   btnOk_->setFocus();
+  if (!aside) SettleHome();
+}
+
+void TFormBigMessage::SettleHome() {
+  // A window shown anew gets its frame from the window manager later: once
+  // it is there, the frame (not the client) goes back to its own place.
+  QTimer::singleShot(kFrameSettleMs, this, [this] {
+    Guarded("TFormBigMessage.SettleHome", [&] {
+      if (isVisible() && !aside_ && tiedTo_.isNull() && homeAt_ != QPoint(-1, -1) && pos() != homeAt_)
+        move(homeAt_);
+      homeAt_ = QPoint(-1, -1);
+    });
+  });
+}
+
+void TFormBigMessage::GoHome() {
+  if (!placed_) return;
+  // Never over the main bar (its menus and its frame's buttons): below it.
+  QPoint at = home_;
+  const QSize frame = frameGeometry().size();
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != this && w->isVisible() && qobject_cast<QMainWindow*>(w) != nullptr) {
+      const QRect bar = w->frameGeometry();
+      if (QRect(at, frame).intersects(bar)) at.setY(bar.bottom() + 1 + kAsideGap);
+    }
+  if (const QScreen* sc = screen()) at = Clamped(at, frame, sc->availableGeometry());
+  homeAt_ = at;
+  move(at);
+  DebugLog(dcMessages, fmt::format("TFormBigMessage.GoHome to {},{}", at.x(), at.y()));
 }
 
 bool TFormBigMessage::event(QEvent* event) {
@@ -308,9 +351,16 @@ bool TFormBigMessage::StepAsideFromModal(bool place) {
   // A box opened over this window is its own: owned by it, the window would
   // tie the two in a ring that Qt's modal checks walk without end.
   if (modal != nullptr && OwnsWindow(*modal)) return true;
-  // Without a modal window the window is its own again.
+  // Without a modal window the window is its own again, back at its own place.
   TieTo(modal);
-  if (modal == nullptr) return false;
+  if (modal == nullptr) {
+    if (aside_) {
+      aside_ = false;
+      GoHome();
+      if (isVisible()) SettleHome();
+    }
+    return false;
+  }
   if (!place) return true;
   // Off every modal window shown (a box and the dialog under it), their
   // fields and buttons kept free.
@@ -327,14 +377,20 @@ bool TFormBigMessage::StepAsideFromModal(bool place) {
   const QScreen* sc = modal->screen();
   if (sc == nullptr) return true;
   const QRect screen = sc->availableGeometry();
-  QPoint at = PlaceBeside(frame, avoid, keep, screen);
+  std::vector<QRect> bars;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != this && w->isVisible() && qobject_cast<QMainWindow*>(w) != nullptr) bars.push_back(w->frameGeometry());
+  QPoint at = PlaceBeside(frame, avoid, keep, bars, screen);
   auto coversAny = [&](const std::vector<QRect>& rects) {
     for (const QRect& r : rects)
       if (QRect(at, frame).intersects(r)) return true;
     return false;
   };
   // No room beside the windows and none off all their fields: at least off their buttons.
-  if (coversAny(avoid) && coversAny(buttons)) at = PlaceBeside(frame, avoid, buttons, screen);
+  if (coversAny(avoid) && coversAny(buttons)) at = PlaceBeside(frame, avoid, buttons, bars, screen);
+  // Its own place, where it stood before the first step aside.
+  if (!aside_) home_ = pos();
+  aside_ = true;
   move(at);
   asideAt_ = at;
   // A window shown anew gets its frame from the window manager later: once

@@ -51,6 +51,10 @@ class TFormBigMessage : public QWidget {
   // Belongs to the newest modal window shown, if any, and (place) stands off
   // it and the modal windows under it; true when there is one.
   bool StepAsideFromModal(bool place);
+  // Back at its own place (home_), clear of the main bar; SettleHome puts
+  // the frame there once the window manager has framed it.
+  void GoHome();
+  void SettleHome();
   // StepAsideFromModal on the next turn of the event loop, once.
   void StepAsideLater();
   // The window belongs to modal (none: to no window); watches it close.
@@ -71,6 +75,9 @@ class TFormBigMessage : public QWidget {
   bool internalCall_ = false;
   bool placed_ = false;  // moved to the screen centre once
   QPoint asideAt_;       // the frame's place beside a modal dialog
+  QPoint home_;          // the frame's own place, where it stood before a modal dialog moved it
+  QPoint homeAt_{-1, -1};  // where GoHome put it, until the frame settles
+  bool aside_ = false;   // moved off a modal dialog, not yet back home
   QPointer<QWidget> tiedTo_;  // the modal window it belongs to
   bool stepPending_ = false;
 };

@@ -18,10 +18,16 @@
 namespace qmx {
 namespace {
 
-// The texts a popup showed, each taken when it was shown.
+// The texts a popup showed, each taken when it was shown or put in place of the one before.
 class TShownTexts : public QObject {
  public:
-  TShownTexts(QWidget& popup, QPlainTextEdit& memo) : memo_(memo) { popup.installEventFilter(this); }
+  // The popup is one window: a new message replaces the text of the one it shows.
+  TShownTexts(QWidget& popup, QPlainTextEdit& memo) : memo_(memo) {
+    popup.installEventFilter(this);
+    connect(&memo, &QPlainTextEdit::textChanged, this, [this] {
+      if (!memo_.toPlainText().isEmpty()) texts_.push_back(memo_.toPlainText().toStdString());
+    });
+  }
   bool AnyStartsWith(const std::string& prefix) const {
     return std::any_of(texts_.begin(), texts_.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
   }

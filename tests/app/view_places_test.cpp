@@ -3,8 +3,8 @@
 // then new views opened one after another through the Window menu, then a
 // restart. No two windows share a corner, the info windows stay in sight,
 // the new tables keep enough height for a few rows, every new view's title
-// bar is in sight and clear of the main bar, and after the restart the info
-// windows and the message list are in front of the views. Windows are framed
+// bar is in sight and clear of the main bar, and after the restart the
+// windows lie in the order of the close. Windows are framed
 // as a window manager frames them (a 24-pixel title bar); the stacking order
 // is the order the windows were shown or raised in.
 #include <fmt/format.h>
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -267,7 +268,8 @@ TEST_F(ViewPlacesTest, EightSourcesOnASmallScreen) {
 
 // New views are in sight with 8 and 26 sources: A's default views at the
 // first start and graphs and tables opened one after another; after a
-// restart the info windows and the message list are in front of the views.
+// restart the info windows' titles are in sight and the message list's as
+// much as at the close.
 TEST_F(ViewPlacesTest, NewViewsInSightAndInfoWindowsInFrontAfterARestart) {
   const QRect screen(0, 0, 1024, 768);
   for (const int count : {8, 26}) {
@@ -322,22 +324,27 @@ TEST_F(ViewPlacesTest, NewViewsInSightAndInfoWindowsInFrontAfterARestart) {
             << " covers the title of " << opened[i]->windowTitle().toStdString() << " at " << test::RectText(r);
     }
 
+    // The info windows' and the message list's titles as much in sight as at the close.
+    const auto infoSights = [&] {
+      std::map<std::string, double> out;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if ((qobject_cast<TInfoChild*>(w) != nullptr || qobject_cast<TMessageChild*>(w) != nullptr) && w->isVisible())
+          out[w->windowTitle().toStdString()] = stacking_.TitleInSight(*w);
+      return out;
+    };
+    const std::map<std::string, double> closed = infoSights();
+    ASSERT_EQ(closed.size(), static_cast<size_t>(count) + 1);
     ASSERT_NO_FATAL_FAILURE(Restart(screen));
     ASSERT_TRUE(test::RunEventsUntil([&] { return InfoWindows().size() == static_cast<size_t>(count); }));
     QApplication::processEvents();
     ASSERT_EQ(test::OpenViews(Form()).size(), 10u);
-    const std::vector<TInfoChild*> infos = InfoWindows();
-    std::vector<QWidget*> front(infos.begin(), infos.end());
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (qobject_cast<TMessageChild*>(w) != nullptr && w->isVisible()) front.push_back(w);
-    ASSERT_EQ(front.size(), static_cast<size_t>(count) + 1);
-    // Every info window's title in sight; the message list behind them where they share room, in front of the views.
-    for (QWidget* w : front) {
-      const QRect r = OuterBounds(*w);
-      const bool info = qobject_cast<TInfoChild*>(w) != nullptr;
-      EXPECT_TRUE(screen.contains(r)) << w->windowTitle().toStdString() << " at " << test::RectText(r);
-      EXPECT_EQ(stacking_.TitleInSight(*w, !info), 1.0) << w->windowTitle().toStdString() << " at "
-                                                         << test::RectText(r);
+    const std::map<std::string, double> now = infoSights();
+    ASSERT_EQ(now.size(), static_cast<size_t>(count) + 1);
+    for (const auto& [title, sight] : now) {
+      EXPECT_NEAR(sight, closed.count(title) != 0 ? closed.at(title) : -1, 0.001) << title;
+      if (title.rfind("Info[", 0) == 0) {
+        EXPECT_EQ(sight, 1.0) << title;
+      }
     }
     EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   }
@@ -518,9 +525,9 @@ TEST_F(SourcesInSightTest, TwentySixSourcesAtTheFirstStart) {
   }
 }
 
-// After a restart the info windows and the message list are in front with
-// their titles in sight, and the views lie in the order they had at the
-// close: those brought to the front last in front.
+// After a restart the info windows and the message list have their titles
+// in sight, and the views lie in the order they had at the close: those
+// brought to the front last in front.
 TEST_F(SourcesInSightTest, RestartKeepsTheOrderOfTheViews) {
   const QRect screen(0, 0, 1366, 768);
   WriteBar(screen);
