@@ -91,14 +91,18 @@ class TListingWorkers {
 template <typename T>
 class TListingJob {
  public:
+  // counted: the program's end waits for the worker (TListingWorkers), as
+  // for one that uses the source API or the USB context.
+  explicit TListingJob(bool counted = true) : counted_(counted) {}
   // Starts fn on a worker unless a listing runs; true when started.
   bool Start(std::function<T()> fn) {
     if (state_) return false;
     auto state = std::make_shared<TState>();
     // Detached: the dialog never waits for a listing; the program's end does
     // (TListingWorkers), within its bound.
-    TListingWorkers::Enter();
-    std::thread([state, fn = std::move(fn)]() mutable {
+    const bool counted = counted_;
+    if (counted) TListingWorkers::Enter();
+    std::thread([state, counted, fn = std::move(fn)]() mutable {
       UseCrashStack();  // a stack overflow here still writes the crash lines
       {
         // What the worker holds goes before it counts as ended.
@@ -113,7 +117,7 @@ class TListingJob {
         std::lock_guard<std::mutex> lock(shared->Lock);
         shared->Result = std::move(result);
       }
-      TListingWorkers::Leave();
+      if (counted) TListingWorkers::Leave();
     }).detach();
     state_ = std::move(state);
     return true;
@@ -131,12 +135,15 @@ class TListingJob {
     if (result) state_.reset();
     return result;
   }
+  // Drops a running listing: its worker ends on its own, its result unread.
+  void Forget() { state_.reset(); }
 
  private:
   struct TState {
     std::mutex Lock;
     std::optional<T> Result;
   };
+  bool counted_ = true;
   std::shared_ptr<TState> state_;
 };
 
@@ -176,9 +183,14 @@ class TFormConnectionSettings : public QDialog {
   // ---- Steps of the dialog (public for tests) ------------------------------------------
   void SetSessionType(int32_t id);
   void SetConnectionType(int32_t type);
+  // A host name is looked up on a worker: until its answer is in, the check
+  // says false and LookingUp() is true; the answer is then shown under the
+  // address and taken when the address was left or Ok waits for it.
   bool CheckRemoteIP(const std::string& text);
+  bool LookingUp() const { return !lookup_.Text.empty() && !lookup_.Done; }
   // Ok: true when the dialog closed with Ok.
   bool OkClick();
+  void done(int result) override;
 
   // The LabJack enumeration ("Refresh"), started on a worker: the found
   // devices and the error text of a failed call, once it is through.
@@ -191,7 +203,8 @@ class TFormConnectionSettings : public QDialog {
   void RefreshDevices();
   // A listing runs or its result is not shown yet.
   bool Searching() const { return deviceJob_.Running() || labJackJob_.Running(); }
-  // Shows what the listings brought (the poll timer's body).
+  // Shows what the listings and the address look-up brought (the poll
+  // timer's body).
   void PollListings();
 
   // ---- Controls (for tests) ---------------------------------------------------------------
@@ -230,6 +243,7 @@ class TFormConnectionSettings : public QDialog {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void BuildForm();
@@ -267,6 +281,19 @@ class TFormConnectionSettings : public QDialog {
   QLabel* NoteOf(QLineEdit* edit) const;
   void SetEditState(QLineEdit* edit, bool typing);
   bool AcceptRemoteIP();
+  // The look-up of a host name, on a worker.
+  struct TAddressLookup {
+    std::string Text;
+    bool Done = false;
+    std::optional<std::vector<std::string>> Found;
+    std::string Error;
+  };
+  void StartLookup(const std::string& text);
+  void LookupDone();
+  // The note under the address: the look-up running, or the address error.
+  void ShowAddressNote();
+  // The field whose address is missing when Ok finds no open string.
+  QWidget* AddressField() const;
   // Ok: every shown field of the connection kind can be read; a refused
   // field has an error box and the focus.
   bool CheckShownFields();
@@ -290,6 +317,11 @@ class TFormConnectionSettings : public QDialog {
   std::string labJackError_;
   TListingJob<TDeviceNames> deviceJob_;
   TListingJob<TLabJackListing> labJackJob_;
+  // Not counted: a look-up touches no device; a resolver that hangs is left behind.
+  TListingJob<TAddressLookup> lookupJob_{false};
+  TAddressLookup lookup_;
+  bool okWaiting_ = false;  // Ok pressed while the address was looked up
+  bool ending_ = false;     // closing: leaving a field checks nothing
   std::optional<TDeviceNames> devices_;  // the last listing's result
   TListChoice usbChoice_;
   TListChoice serialChoice_;
