@@ -279,6 +279,39 @@ QRect DialogArea() {
   return QRect(0, 0, 1024, 768);
 }
 
+QRect PlaceOffField(const QSize& outer, const QRect& area, const QRect& keepVisible) {
+  const auto inside = [&](QRect r) {
+    r.moveLeft(std::clamp(r.left(), area.left(), std::max(area.left(), area.right() - r.width() + 1)));
+    r.moveTop(std::clamp(r.top(), area.top(), std::max(area.top(), area.bottom() - r.height() + 1)));
+    return r;
+  };
+  QRect centred(QPoint(0, 0), outer);
+  centred.moveCenter(area.center());
+  centred = inside(centred);
+  if (keepVisible.isEmpty() || !centred.intersects(keepVisible)) return centred;
+  constexpr int kGap = 8;
+  QRect below = centred;
+  below.moveTop(keepVisible.bottom() + 1 + kGap);
+  QRect above = centred;
+  above.moveBottom(keepVisible.top() - 1 - kGap);
+  QRect right = centred;
+  right.moveLeft(keepVisible.right() + 1 + kGap);
+  QRect left = centred;
+  left.moveRight(keepVisible.left() - 1 - kGap);
+  for (const QRect& r : {below, above, right, left}) {
+    const QRect kept = inside(r);
+    if (!kept.intersects(keepVisible)) return kept;
+  }
+  return centred;
+}
+
+void CentreInDialogArea(QWidget& window) {
+  const QRect area = DialogArea();
+  const QMargins m = FrameMargins(window);
+  const QRect outer = PlaceOffField(window.size().grownBy(m), area, QRect());
+  PlaceClient(window, outer.topLeft() + QPoint(m.left(), m.top()));
+}
+
 void FitDialog(QDialog& dialog) {
   const QRect area = DialogArea();
   const QSize room = ClientRoom(dialog, area);
