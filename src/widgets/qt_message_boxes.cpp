@@ -1,6 +1,12 @@
 #include "widgets/qt_message_boxes.h"
 
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QSpacerItem>
@@ -17,6 +23,13 @@ namespace qmx {
 
 namespace {
 
+// A field a box may name: one that takes text or a choice (not a button).
+bool IsField(const QWidget& w) {
+  return qobject_cast<const QLineEdit*>(&w) != nullptr || qobject_cast<const QAbstractSpinBox*>(&w) != nullptr ||
+         qobject_cast<const QComboBox*>(&w) != nullptr || qobject_cast<const QAbstractItemView*>(&w) != nullptr ||
+         qobject_cast<const QTextEdit*>(&w) != nullptr || qobject_cast<const QPlainTextEdit*>(&w) != nullptr;
+}
+
 // A box that opens centred on the main bar's screen, off the field its
 // window has in focus (the field it names), never over the bar's menus.
 class TPlacedBox : public QMessageBox {
@@ -24,7 +37,7 @@ class TPlacedBox : public QMessageBox {
   TPlacedBox(Icon icon, const QString& caption, const QString& text, StandardButtons buttons, QWidget* parent)
       : QMessageBox(icon, caption, text, buttons, parent) {
     if (parent != nullptr)
-      if (QWidget* field = parent->window()->focusWidget(); field != nullptr && field->isVisible())
+      if (QWidget* field = parent->window()->focusWidget(); field != nullptr && field->isVisible() && IsField(*field))
         field_ = QRect(field->mapToGlobal(QPoint(0, 0)), field->size());
   }
 

@@ -20,6 +20,7 @@ namespace qmx {
 namespace {
 
 constexpr const char* kBodyName = "FitScrollArea";
+constexpr const char* kCentredName = "qmxCentred";
 
 std::function<QRect()>& AreaSource() {
   static std::function<QRect()> source;
@@ -85,7 +86,17 @@ class TDialogFitter : public QObject {
     if (dialog == nullptr || !dialog->isWindow() || fitting_) return false;
     if (type == QEvent::Resize && !dialog->isVisible()) return false;
     fitting_ = true;
-    Guarded("TDialogFitter.eventFilter", [&] { FitDialog(*dialog); });
+    Guarded("TDialogFitter.eventFilter", [&] {
+      // A modal dialog opens first centred on the main bar's screen, never
+      // where a window manager puts a window it is not told a place for
+      // (the screen's top-left corner, over the bar's menus); later it opens
+      // where it was left.
+      if (type == QEvent::Show && dialog->isModal() && !dialog->property(kCentredName).toBool()) {
+        dialog->setProperty(kCentredName, true);
+        CentreInDialogArea(*dialog);
+      }
+      FitDialog(*dialog);
+    });
     fitting_ = false;
     return false;
   }

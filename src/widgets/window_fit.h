@@ -50,7 +50,8 @@ void CentreInDialogArea(QWidget& window);
 // visible. Then the dialog moves inside the area.
 void FitDialog(QDialog& dialog);
 
-// Fits every dialog of the application when it is shown and when it grows.
+// Fits every dialog of the application when it is shown and when it grows;
+// a modal dialog's first show centres it in the dialog area.
 void InstallDialogFitter();
 
 }  // namespace qmx

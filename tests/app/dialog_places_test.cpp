@@ -1,7 +1,7 @@
 // Where dialogs and their boxes open, in the assembled program offscreen at
-// fixed screen sizes: "Debug Files..." and its refusal box centred on the
-// main bar's screen, off the bar and its menus; the time-format box off the
-// field it names; the connection dialog closed by Escape whatever its
+// fixed screen sizes: "Debug Files...", the time settings, the connection
+// dialog and their boxes centred on the main bar's screen, off the bar and
+// its menus; the time-format box off the field it names; the connection dialog closed by Escape whatever its
 // address holds. Boxes are the real Qt message boxes, answered as a user
 // answers them.
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ class DialogPlacesTest : public ::testing::TestWithParam<QSize> {
 
 // "Debug Files...", "App Debug File" ticked and Ok while the Debug folder
 // refuses files: the dialog and the box that tells it open centred on the
-// bar's screen, clear of the bar; the box leaves the field in focus free.
+// bar's screen, clear of the bar.
 TEST_P(DialogPlacesTest, DebugFilesAndItsBoxOpenCentredOnTheBarsScreen) {
   ASSERT_NO_FATAL_FAILURE(Start());
   QAction* debugFiles = test::MenuEntryNamed(Form().LoggingMenu(), QStringLiteral("Debug Files..."));
@@ -141,12 +141,8 @@ TEST_P(DialogPlacesTest, DebugFilesAndItsBoxOpenCentredOnTheBarsScreen) {
     auto* b = qobject_cast<QMessageBox*>(&box);
     ASSERT_NE(b, nullptr);
     told = b->text().toStdString();
-    ExpectCentred(box, false);
-    QWidget* dialog = box.parentWidget();
-    ASSERT_NE(dialog, nullptr);
-    if (QWidget* field = dialog->window()->focusWidget()) {
-      EXPECT_FALSE(OuterBounds(box).intersects(GlobalRect(*field))) << Text(OuterBounds(box));
-    }
+    // No field of the dialog takes text: the box is centred too.
+    ExpectCentred(box);
     test::ClickButton(box, "OK");
   });
   Answer([&](QWidget& d) {
@@ -173,6 +169,7 @@ TEST_P(DialogPlacesTest, TimeFormatBoxLeavesItsFieldInSight) {
   Answer([&](QWidget& d) {
     dialog = qobject_cast<TFormLogTimeFormat*>(&d);
     ASSERT_NE(dialog, nullptr);
+    ExpectCentred(d);
     dialog->FormatInput()->setText(QStringLiteral("abc"));
     ClickLater(dialog->OkButton());
   });
@@ -213,6 +210,7 @@ TEST_P(DialogPlacesTest, EscapeClosesTheConnectionDialogWhateverTheAddressHolds)
     connection = &d;
     auto* dialog = qobject_cast<TFormConnectionSettings*>(&d);
     ASSERT_NE(dialog, nullptr);
+    ExpectCentred(d);
     test::ClickButton(d, "Network");
     QLineEdit* ip = dialog->RemoteIP();
     QTest::mouseClick(ip, Qt::LeftButton);
@@ -224,7 +222,7 @@ TEST_P(DialogPlacesTest, EscapeClosesTheConnectionDialogWhateverTheAddressHolds)
   });
   Answer([&](QWidget& box) {
     told = qobject_cast<QMessageBox*>(&box) != nullptr ? qobject_cast<QMessageBox*>(&box)->text().toStdString() : "";
-    ExpectCentred(box, false);
+    ExpectCentred(box);
     test::ClickButton(box, "OK");
   });
   Answer([&](QWidget& d) {
