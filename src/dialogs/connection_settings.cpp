@@ -169,7 +169,7 @@ TFormConnectionSettings::TFormConnectionSettings(TAppSettings& settings,
   remoteIP_->setText(ToQ(remote));
   if (CheckRemoteIP(remote))
     remoteIP_->setText(ToQ(!hostName_.empty() ? hostName_ : hostAddress_));
-  remoteError_->setText(ToQ(addressError_));
+  ShowAddressNote();
   localDataPort_->setText(ToQ(settings_.GetString("LocalDataPort", "")));
   serverAddress_ = settings_.GetString("RemoteServerIP", "");
   serverPort_ = settings_.GetString("RemoteServerPort", "");
@@ -438,10 +438,18 @@ void TFormConnectionSettings::StartPoll() {
 void TFormConnectionSettings::PollListings() {
   std::optional<TDeviceNames> devices = deviceJob_.Take();
   std::optional<TLabJackListing> labJack = labJackJob_.Take();
-  if (!Searching()) listingPoll_->stop();
+  std::optional<TAddressLookup> lookup = lookupJob_.Take();
+  if (!Searching() && !lookupJob_.Running()) listingPoll_->stop();
   if (labJack) ApplyLabJack(std::move(*labJack));
   if (devices) ApplyDevices(*devices);
   UpdateListStatus();
+  if (lookup) {
+    // A dropped look-up's answer is never taken: this one is the running one's.
+    lookup_.Done = true;
+    lookup_.Found = std::move(lookup->Found);
+    lookup_.Error = std::move(lookup->Error);
+    LookupDone();
+  }
 }
 
 void TFormConnectionSettings::ApplyDevices(const TDeviceNames& names) {
@@ -535,11 +543,11 @@ bool TFormConnectionSettings::CheckRemoteIP(const std::string& text) {
     return true;
   }
   if (HasLetterOrHyphen(text)) {
-    std::string error;
-    std::optional<std::vector<std::string>> found;
-    if (services_.Resolve) found = services_.Resolve(text, error);
+    if (lookup_.Text != text) StartLookup(text);
+    if (!lookup_.Done) return false;
+    const std::optional<std::vector<std::string>>& found = lookup_.Found;
     if (!found) {
-      addressError_ = error.empty() ? "Host not found" : error;
+      addressError_ = lookup_.Error.empty() ? "Host not found" : lookup_.Error;
       return false;
     }
     if (found->empty()) {
@@ -562,6 +570,55 @@ bool TFormConnectionSettings::CheckRemoteIP(const std::string& text) {
   }
   addressError_ = "invalid IP";
   return true;
+}
+
+void TFormConnectionSettings::StartLookup(const std::string& text) {
+  lookupJob_.Forget();
+  lookup_ = TAddressLookup{};
+  lookup_.Text = text;
+  if (!services_.Resolve) {
+    lookup_.Done = true;
+    return;
+  }
+  Log("StartLookup " + text);
+  // The resolver may take long (a name server that does not answer): the
+  // window goes on meanwhile.
+  lookupJob_.Start([resolve = services_.Resolve, text] {
+    TAddressLookup answer;
+    answer.Text = text;
+    answer.Found = resolve(text, answer.Error);
+    answer.Done = true;
+    return answer;
+  });
+  StartPoll();
+}
+
+void TFormConnectionSettings::LookupDone() {
+  Log("LookupDone " + lookup_.Text + (lookup_.Found ? "" : " not found " + lookup_.Error));
+  const std::string shown = FromQ(remoteIP_->text());
+  if (shown != lookup_.Text) return;  // the address changed meanwhile
+  if (!isVisible()) {
+    // Filled in from a stored source or the last use: shown as taken; a
+    // name with several addresses is asked when the address is left or at Ok.
+    if (lookup_.Found && lookup_.Found->size() > 1) {
+      ShowAddressNote();
+      return;
+    }
+    if (CheckRemoteIP(shown)) remoteIP_->setText(ToQ(!hostName_.empty() ? hostName_ : hostAddress_));
+    ShowAddressNote();
+    return;
+  }
+  const bool waiting = okWaiting_;
+  okWaiting_ = false;
+  AcceptRemoteIP();
+  if (waiting) OkClick();
+}
+
+void TFormConnectionSettings::ShowAddressNote() {
+  if (LookingUp())
+    remoteError_->setText(QStringLiteral("Looking up \"%1\"...").arg(ToQ(lookup_.Text)));
+  else
+    remoteError_->setText(ToQ(addressError_));
 }
 
 void TFormConnectionSettings::RefuseInput(const std::string& what) {
@@ -589,10 +646,13 @@ void TFormConnectionSettings::SetEditState(QLineEdit* edit, bool typing) {
 }
 
 bool TFormConnectionSettings::AcceptRemoteIP() {
-  const bool ok = CheckRemoteIP(FromQ(remoteIP_->text()));
-  remoteError_->setText(ToQ(addressError_));
+  const std::string text = FromQ(remoteIP_->text());
+  const bool ok = CheckRemoteIP(text);
+  ShowAddressNote();
+  if (LookingUp()) return false;  // taken when the answer is in
   if (!ok) {
-    RefuseInput("address " + FromQ(remoteIP_->text()));
+    if (text.empty()) remoteError_->setText(QStringLiteral("Network address missing"));
+    RefuseInput("address " + text);
     return false;
   }
   remoteIP_->setText(ToQ(!hostName_.empty() ? hostName_ : hostAddress_));
@@ -604,6 +664,7 @@ bool TFormConnectionSettings::AcceptRemoteIP() {
 bool TFormConnectionSettings::AcceptDataPort() {
   const std::string t = FromQ(localDataPort_->text());
   if (!t.empty() && !IsPortText(t)) {
+    dataPortNote_->setText(QStringLiteral("Receive Data TCP Port takes a port number from 0 to 65535"));
     RefuseInput("data port " + t);
     return false;
   }
@@ -623,6 +684,8 @@ bool TFormConnectionSettings::AcceptServer(bool store) {
     port = t.substr(c + 1);
   }
   if (!IsValidIPv4(address) || (c != std::string::npos && !IsPortText(port))) {
+    serverNote_->setText(QStringLiteral(
+        "Server IP and Port takes an IPv4 address, optionally followed by \":\" and a port number"));
     RefuseInput("server " + t);
     return false;
   }
@@ -647,6 +710,8 @@ bool TFormConnectionSettings::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
       auto* key = static_cast<QKeyEvent*>(event);
       if (key->key() == Qt::Key_Escape) {
+        // The stored text comes back, and Escape goes on to the dialog: it
+        // closes as with Cancel, whatever the field held.
         if (edit == remoteIP_)
           edit->setText(ToQ(settings_.GetString("RemoteIP", "")));
         else if (edit == localDataPort_)
@@ -655,7 +720,7 @@ bool TFormConnectionSettings::eventFilter(QObject* watched, QEvent* event) {
           edit->setText(ToQ(serverPort_.empty() ? serverAddress_ : serverAddress_ + ":" + serverPort_));
         SetEditState(edit, false);
         NoteOf(edit)->clear();
-        handled = true;
+        okWaiting_ = false;
         return;
       }
       if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
@@ -689,11 +754,13 @@ bool TFormConnectionSettings::eventFilter(QObject* watched, QEvent* event) {
     } else if (event->type() == QEvent::FocusOut) {
       const auto reason = static_cast<QFocusEvent*>(event)->reason();
       if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) return;
-      bool ok = true;
-      if (edit == remoteIP_) ok = AcceptRemoteIP();
-      else if (edit == localDataPort_) ok = AcceptDataPort();
-      else ok = AcceptServer(true);
-      if (!ok) QTimer::singleShot(0, edit, [edit] { edit->setFocus(); });
+      // Leaving by Cancel or while the dialog closes checks nothing.
+      if (ending_ || !isVisible() || QApplication::focusWidget() == cancelBtn_) return;
+      // The focus goes where the user sent it: a refused text is told under
+      // the field, and Ok refuses it again.
+      if (edit == remoteIP_) AcceptRemoteIP();
+      else if (edit == localDataPort_) AcceptDataPort();
+      else AcceptServer(true);
     }
   });
   return handled || QDialog::eventFilter(watched, event);
@@ -719,7 +786,12 @@ bool TFormConnectionSettings::CheckShownFields() {
       const std::string shown = Trimmed(FromQ(remoteIP_->text()));
       if (!shown.empty() && shown != (!hostName_.empty() ? hostName_ : hostAddress_)) {
         const bool ok = CheckRemoteIP(shown) && !hostAddress_.empty();
-        remoteError_->setText(ToQ(addressError_));
+        ShowAddressNote();
+        if (LookingUp()) {
+          // Ok goes on when the answer is in; Cancel and Escape still close.
+          okWaiting_ = true;
+          return false;
+        }
         if (!ok) {
           const std::string why = addressError_.empty() ? std::string() : " (" + addressError_ + ")";
           RefuseField(this, remoteIP_, "Device IP", shown,
@@ -759,13 +831,15 @@ bool TFormConnectionSettings::CheckShownFields() {
 
 bool TFormConnectionSettings::OkClick() {
   if (!CheckShownFields()) {
-    Log("OkBtnClick refused a field");
+    Log(okWaiting_ ? "OkBtnClick waits for the address look-up" : "OkBtnClick refused a field");
     return false;
   }
   const std::string s = GetOpenString();
   if (s.empty()) {
     const std::string reason = DescribeConnection();
     Log("OkBtnClick no open string: " + reason);
+    // The field to fill in keeps the focus, the box beside it.
+    if (QWidget* field = AddressField(); field != nullptr && field->isEnabled()) field->setFocus(Qt::OtherFocusReason);
     ErrorBox(reason, kCaption);
     return false;
   }
@@ -781,6 +855,27 @@ bool TFormConnectionSettings::OkClick() {
   settings_.SetString("FriendlyName", GetFriendlyName());
   accept();
   return true;
+}
+
+QWidget* TFormConnectionSettings::AddressField() const {
+  switch (connectionType_) {
+    case ctNetwork: return GetSessionType() == stLabJackT4 ? static_cast<QWidget*>(comboIP_) : remoteIP_;
+    case ctTCPServer:
+    case ctArchive: return remoteServer_;
+    case ctFile: return localFilename_;
+    default: return nullptr;
+  }
+}
+
+void TFormConnectionSettings::done(int result) {
+  okWaiting_ = false;
+  ending_ = true;
+  QDialog::done(result);
+}
+
+void TFormConnectionSettings::showEvent(QShowEvent* event) {
+  ending_ = false;
+  QDialog::showEvent(event);
 }
 
 }  // namespace qmx

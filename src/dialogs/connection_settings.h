@@ -93,6 +93,9 @@ class TListingWorkers {
 template <typename T>
 class TListingJob {
  public:
+  // counted: the program's end waits for the worker (TListingWorkers), as
+  // for one that uses the source API or the USB context.
+  explicit TListingJob(bool counted = true) : counted_(counted) {}
   // Starts fn on a worker unless a listing runs; true when started (false
   // too when no thread could be started).
   bool Start(std::function<T()> fn) {
@@ -102,11 +105,12 @@ class TListingJob {
     // (TListingWorkers), within its bound. Counted from before its thread
     // starts, so the end sees it at once; a thread that did not start is
     // no longer counted.
-    TListingWorkers::Enter();
+    const bool counted = counted_;
+    if (counted) TListingWorkers::Enter();
     try {
-      StartThread(state, std::move(fn));
+      StartThread(state, counted, std::move(fn));
     } catch (const std::system_error&) {
-      TListingWorkers::Leave();
+      if (counted) TListingWorkers::Leave();
       return false;
     }
     state_ = std::move(state);
@@ -125,6 +129,8 @@ class TListingJob {
     if (result) state_.reset();
     return result;
   }
+  // Drops a running listing: its worker ends on its own, its result unread.
+  void Forget() { state_.reset(); }
   // Tests: the thread start of the next Start fails.
   static void FailNextThreadStart() { failNextStart_ = true; }
 
@@ -135,10 +141,10 @@ class TListingJob {
   };
   static inline std::atomic<bool> failNextStart_{false};
 
-  static void StartThread(std::shared_ptr<TState> state, std::function<T()> fn) {
+  static void StartThread(std::shared_ptr<TState> state, bool counted, std::function<T()> fn) {
     if (failNextStart_.exchange(false))
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
-    std::thread([state = std::move(state), fn = std::move(fn)]() mutable {
+    std::thread([state = std::move(state), counted, fn = std::move(fn)]() mutable {
       UseCrashStack();  // a stack overflow here still writes the crash lines
       {
         // What the worker holds goes before it counts as ended.
@@ -153,10 +159,11 @@ class TListingJob {
         std::lock_guard<std::mutex> lock(shared->Lock);
         shared->Result = std::move(result);
       }
-      TListingWorkers::Leave();
+      if (counted) TListingWorkers::Leave();
     }).detach();
   }
 
+  bool counted_ = true;
   std::shared_ptr<TState> state_;
 };
 
@@ -196,9 +203,14 @@ class TFormConnectionSettings : public QDialog {
   // ---- Steps of the dialog (public for tests) ------------------------------------------
   void SetSessionType(int32_t id);
   void SetConnectionType(int32_t type);
+  // A host name is looked up on a worker: until its answer is in, the check
+  // says false and LookingUp() is true; the answer is then shown under the
+  // address and taken when the address was left or Ok waits for it.
   bool CheckRemoteIP(const std::string& text);
+  bool LookingUp() const { return !lookup_.Text.empty() && !lookup_.Done; }
   // Ok: true when the dialog closed with Ok.
   bool OkClick();
+  void done(int result) override;
 
   // The LabJack enumeration ("Refresh"), started on a worker: the found
   // devices and the error text of a failed call, once it is through.
@@ -211,7 +223,8 @@ class TFormConnectionSettings : public QDialog {
   void RefreshDevices();
   // A listing runs or its result is not shown yet.
   bool Searching() const { return deviceJob_.Running() || labJackJob_.Running(); }
-  // Shows what the listings brought (the poll timer's body).
+  // Shows what the listings and the address look-up brought (the poll
+  // timer's body).
   void PollListings();
 
   // ---- Controls (for tests) ---------------------------------------------------------------
@@ -250,6 +263,7 @@ class TFormConnectionSettings : public QDialog {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void BuildForm();
@@ -287,6 +301,19 @@ class TFormConnectionSettings : public QDialog {
   QLabel* NoteOf(QLineEdit* edit) const;
   void SetEditState(QLineEdit* edit, bool typing);
   bool AcceptRemoteIP();
+  // The look-up of a host name, on a worker.
+  struct TAddressLookup {
+    std::string Text;
+    bool Done = false;
+    std::optional<std::vector<std::string>> Found;
+    std::string Error;
+  };
+  void StartLookup(const std::string& text);
+  void LookupDone();
+  // The note under the address: the look-up running, or the address error.
+  void ShowAddressNote();
+  // The field whose address is missing when Ok finds no open string.
+  QWidget* AddressField() const;
   // Ok: every shown field of the connection kind can be read; a refused
   // field has an error box and the focus.
   bool CheckShownFields();
@@ -310,6 +337,11 @@ class TFormConnectionSettings : public QDialog {
   std::string labJackError_;
   TListingJob<TDeviceNames> deviceJob_;
   TListingJob<TLabJackListing> labJackJob_;
+  // Not counted: a look-up touches no device; a resolver that hangs is left behind.
+  TListingJob<TAddressLookup> lookupJob_{false};
+  TAddressLookup lookup_;
+  bool okWaiting_ = false;  // Ok pressed while the address was looked up
+  bool ending_ = false;     // closing: leaving a field checks nothing
   std::optional<TDeviceNames> devices_;  // the last listing's result
   TListChoice usbChoice_;
   TListChoice serialChoice_;

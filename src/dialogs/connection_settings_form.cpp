@@ -295,7 +295,10 @@ void TFormConnectionSettings::BuildForm() {
           [this](int) { serialChoice_ = {FromQ(comboSerial_->currentText()), false}; });
   for (QLineEdit* e : {remoteIP_, localDataPort_, remoteServer_}) {
     e->installEventFilter(this);
-    connect(e, &QLineEdit::textEdited, this, [this, e] { SetEditState(e, true); });
+    connect(e, &QLineEdit::textEdited, this, [this, e] {
+      SetEditState(e, true);
+      if (e == remoteIP_) okWaiting_ = false;  // Ok is pressed again for the new address
+    });
   }
 }
 

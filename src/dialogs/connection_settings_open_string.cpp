@@ -133,6 +133,10 @@ void TFormConnectionSettings::SetOpenParams(const std::string& openString, int32
   hostName_.clear();
   hostAddress_.clear();
   addressError_.clear();
+  // Every use looks a host name up again.
+  lookupJob_.Forget();
+  lookup_ = TAddressLookup{};
+  okWaiting_ = false;
   CheckCAN();
   SetSessionType(sessionTypeId);
   SetColour(colour);
@@ -199,7 +203,7 @@ void TFormConnectionSettings::SetOpenParams(const std::string& openString, int32
       localDataPort_->setText(ToQ(port));
       if (CheckRemoteIP(address))
         remoteIP_->setText(ToQ(!hostName_.empty() ? hostName_ : hostAddress_));
-      remoteError_->setText(ToQ(addressError_));
+      ShowAddressNote();
       break;
     }
     case ctTCPServer:

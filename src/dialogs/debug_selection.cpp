@@ -226,6 +226,8 @@ bool TFormDebugSelection::BoxState(int32_t index, int32_t templateNumber) const 
 
 bool TFormDebugSelection::Execute() {
   setWindowModality(Qt::ApplicationModal);
+  // Centred on the main bar's screen, clear of the bar and its menus.
+  CentreInDialogArea(*this);
   return exec() == QDialog::Accepted;
 }
 

@@ -58,17 +58,20 @@ std::string NameListRefusal(const std::string& field, const std::string& typed) 
 }
 
 void RefuseCell(QWidget* dialog, QTableWidget* grid, int row, int column, const std::string& message) {
-  ErrorBox(message, dialog->windowTitle().toStdString());
+  // The focus first: the box opens off the cell it names.
   grid->setCurrentCell(row, column);
   grid->setFocus(Qt::OtherFocusReason);
+  ErrorBox(message, dialog->windowTitle().toStdString());
 }
 
 void RefuseField(QWidget* dialog, QWidget* field, const std::string& name, const std::string& typed,
                  const std::string& accepts) {
+  // The focus first: the box opens off the field it names.
+  if (field != nullptr) {
+    field->setFocus(Qt::OtherFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(field)) edit->selectAll();
+  }
   ErrorBox(RefusedFieldText(name, typed, accepts), dialog->windowTitle().toStdString());
-  if (field == nullptr) return;
-  field->setFocus(Qt::OtherFocusReason);
-  if (auto* edit = qobject_cast<QLineEdit*>(field)) edit->selectAll();
 }
 
 bool IsMailAddress(std::string_view text) {

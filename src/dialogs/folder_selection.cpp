@@ -33,8 +33,9 @@ void ComplainAboutFolder(TFolderAnswer answer, const std::string& folder, const 
       field, answer == TFolderAnswer::faNoAnswer ? FolderNoAnswerText(folder) : "Invalid path " + folder);
   DebugLogError(dcUserInput, where + ": " + text);
   if (beep) beep();
-  ErrorBox(text, caption);
+  // The focus first: the box opens off the field it names.
   if (focus != nullptr) focus->setFocus();
+  ErrorBox(text, caption);
 }
 
 }  // namespace

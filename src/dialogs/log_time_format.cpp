@@ -91,9 +91,10 @@ TFormLogTimeFormat::TFormLogTimeFormat(QWidget* parent) : QDialog(parent) {
       accept();
       return;
     }
-    ErrorBox(problem, FromQ(windowTitle()));
+    // The focus first: the box opens off the field it names.
     formatInput_->setFocus(Qt::OtherFocusReason);
     formatInput_->selectAll();
+    ErrorBox(problem, FromQ(windowTitle()));
   });
   connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
   resize(300, sizeHint().height());

@@ -20,6 +20,7 @@ namespace qmx {
 namespace {
 
 constexpr const char* kBodyName = "FitScrollArea";
+constexpr const char* kCentredName = "qmxCentred";
 
 std::function<QRect()>& AreaSource() {
   static std::function<QRect()> source;
@@ -85,7 +86,17 @@ class TDialogFitter : public QObject {
     if (dialog == nullptr || !dialog->isWindow() || fitting_) return false;
     if (type == QEvent::Resize && !dialog->isVisible()) return false;
     fitting_ = true;
-    Guarded("TDialogFitter.eventFilter", [&] { FitDialog(*dialog); });
+    Guarded("TDialogFitter.eventFilter", [&] {
+      // A modal dialog opens first centred on the main bar's screen, never
+      // where a window manager puts a window it is not told a place for
+      // (the screen's top-left corner, over the bar's menus); later it opens
+      // where it was left.
+      if (type == QEvent::Show && dialog->isModal() && !dialog->property(kCentredName).toBool()) {
+        dialog->setProperty(kCentredName, true);
+        CentreInDialogArea(*dialog);
+      }
+      FitDialog(*dialog);
+    });
     fitting_ = false;
     return false;
   }
@@ -277,6 +288,39 @@ QRect DialogArea() {
   }
   if (const QScreen* screen = QGuiApplication::primaryScreen()) return screen->availableGeometry();
   return QRect(0, 0, 1024, 768);
+}
+
+QRect PlaceOffField(const QSize& outer, const QRect& area, const QRect& keepVisible) {
+  const auto inside = [&](QRect r) {
+    r.moveLeft(std::clamp(r.left(), area.left(), std::max(area.left(), area.right() - r.width() + 1)));
+    r.moveTop(std::clamp(r.top(), area.top(), std::max(area.top(), area.bottom() - r.height() + 1)));
+    return r;
+  };
+  QRect centred(QPoint(0, 0), outer);
+  centred.moveCenter(area.center());
+  centred = inside(centred);
+  if (keepVisible.isEmpty() || !centred.intersects(keepVisible)) return centred;
+  constexpr int kGap = 8;
+  QRect below = centred;
+  below.moveTop(keepVisible.bottom() + 1 + kGap);
+  QRect above = centred;
+  above.moveBottom(keepVisible.top() - 1 - kGap);
+  QRect right = centred;
+  right.moveLeft(keepVisible.right() + 1 + kGap);
+  QRect left = centred;
+  left.moveRight(keepVisible.left() - 1 - kGap);
+  for (const QRect& r : {below, above, right, left}) {
+    const QRect kept = inside(r);
+    if (!kept.intersects(keepVisible)) return kept;
+  }
+  return centred;
+}
+
+void CentreInDialogArea(QWidget& window) {
+  const QRect area = DialogArea();
+  const QMargins m = FrameMargins(window);
+  const QRect outer = PlaceOffField(window.size().grownBy(m), area, QRect());
+  PlaceClient(window, outer.topLeft() + QPoint(m.left(), m.top()));
 }
 
 void FitDialog(QDialog& dialog) {

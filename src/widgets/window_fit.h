@@ -34,13 +34,24 @@ bool PlaceColumnsInto(const std::vector<std::vector<QWidget*>>& columns, const Q
 void SetDialogArea(std::function<QRect()> area);
 QRect DialogArea();
 
+// Where a window of the given outer size opens in area: centred, and off
+// keepVisible (the field the user works in) when that is not empty: just
+// below it, else just above it, else beside it, as near to the centre as
+// the area allows. Returns the outer rectangle.
+QRect PlaceOffField(const QSize& outer, const QRect& area, const QRect& keepVisible);
+
+// Moves a top-level window so that its frame is centred in the dialog area
+// (the main bar's screen).
+void CentreInDialogArea(QWidget& window);
+
 // Fits a dialog into the dialog area. A dialog taller or wider than the area
 // gets its body, every part of its top box layout above the last one (the
 // button row), in a scroll area; the button row stays below it, always
 // visible. Then the dialog moves inside the area.
 void FitDialog(QDialog& dialog);
 
-// Fits every dialog of the application when it is shown and when it grows.
+// Fits every dialog of the application when it is shown and when it grows;
+// a modal dialog's first show centres it in the dialog area.
 void InstallDialogFitter();
 
 }  // namespace qmx

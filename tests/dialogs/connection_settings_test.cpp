@@ -7,12 +7,16 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <map>
+#include <mutex>
 
 #include "dialogs/select_ip_from_host.h"
 #include "qt_test_app.h"
 #include "shots.h"
+#include "test_gate.h"
 #include "wait_until.h"
 
 namespace qmx {
@@ -63,10 +67,18 @@ class ConnectionDialogTest : public ::testing::Test {
       if (failing != 0) names.Error = "Enumerate USB Ports failed: no access";
       return names;
     };
-    s.Resolve = [this](const std::string& host, std::string& error)
+    // Runs on the dialog's look-up worker.
+    s.Resolve = [hosts = hosts_](const std::string& host, std::string& error)
         -> std::optional<std::vector<std::string>> {
-      const auto it = hosts_.find(host);
-      if (it == hosts_.end()) {
+      std::shared_ptr<test::TGate> gate;
+      {
+        std::lock_guard lock(hosts->Lock);
+        gate = hosts->Gate;
+      }
+      if (gate) gate->Pass();
+      std::lock_guard lock(hosts->Lock);
+      const auto it = hosts->List.find(host);
+      if (it == hosts->List.end()) {
         error = "Unknown host " + host;
         return std::nullopt;
       }
@@ -90,6 +102,23 @@ class ConnectionDialogTest : public ::testing::Test {
       return !d.Searching();
     });
   }
+  // Runs the window's events until the address look-up's answer is in.
+  static bool LookedUp(TFormConnectionSettings& d) {
+    return test::WaitUntil([&] {
+      QApplication::processEvents();
+      return !d.LookingUp();
+    });
+  }
+  // The check of text once the look-up it starts has answered.
+  static bool Resolved(TFormConnectionSettings& d, const std::string& text) {
+    d.CheckRemoteIP(text);
+    EXPECT_TRUE(LookedUp(d)) << text;
+    return d.CheckRemoteIP(text);
+  }
+  void SetHost(const std::string& name, std::vector<std::string> addresses) {
+    std::lock_guard lock(hosts_->Lock);
+    hosts_->List[name] = std::move(addresses);
+  }
 
   TAppSettings settings_;
   std::shared_ptr<TScriptedBoxes> boxes_;
@@ -97,8 +126,13 @@ class ConnectionDialogTest : public ::testing::Test {
   std::map<int32_t, std::string> devices_{{1, "/dev/ttyS0, /dev/ttyS1"},
                                           {2, "QMB USB 1234,QMB USB 9999"},
                                           {4, ""}};
-  std::map<std::string, std::vector<std::string>> hosts_{
-      {"counter.lab", {"10.2.0.9"}}, {"multi.lab", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}}};
+  struct THosts {
+    std::mutex Lock;
+    std::map<std::string, std::vector<std::string>> List{
+        {"counter.lab", {"10.2.0.9"}}, {"multi.lab", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}}};
+    std::shared_ptr<test::TGate> Gate;  // holds every look-up while set
+  };
+  std::shared_ptr<THosts> hosts_ = std::make_shared<THosts>();
   int32_t failing_ = 0;
   int beeps_ = 0;
 };
@@ -141,7 +175,7 @@ TEST_F(ConnectionDialogTest, OpenStringOfEveryConnectionKindReadsBackIntoTheDial
       {"network", ctNetwork, [](auto& d) { d.CheckRemoteIP("10.1.1.7"); }, "10.1.1.7", ""},
       {"network host name", ctNetwork,
        [](auto& d) {
-         d.CheckRemoteIP("counter.lab");
+         Resolved(d, "counter.lab");
          d.LocalDataPort()->setText("5001");
        },
        "HOST:/counter.lab:5001", ""},
@@ -187,6 +221,7 @@ TEST_F(ConnectionDialogTest, OpenStringOfEveryConnectionKindReadsBackIntoTheDial
 
     auto again = Dialog();
     again->SetOpenParams(c.openString, c.type, 0x0000FF, "Lab counter", stCounter);
+    ASSERT_TRUE(LookedUp(*again));
     EXPECT_EQ(again->ConnectionType(), c.type);
     EXPECT_EQ(again->GetOpenString(), c.readBack.empty() ? c.openString : c.readBack);
     EXPECT_EQ(again->GetFriendlyName(), "Lab counter");
@@ -246,12 +281,12 @@ TEST_F(ConnectionDialogTest, OkStoresTheLastValues) {
 
 TEST_F(ConnectionDialogTest, HostNamesResolveToOneOrAChosenAddress) {
   auto dialog = Dialog();
-  EXPECT_TRUE(dialog->CheckRemoteIP("counter.lab"));
+  EXPECT_TRUE(Resolved(*dialog, "counter.lab"));
   EXPECT_EQ(dialog->HostName(), "counter.lab");
   EXPECT_EQ(dialog->HostAddress(), "10.2.0.9");
 
   chooser_.answer = "10.0.0.2";
-  EXPECT_TRUE(dialog->CheckRemoteIP("multi.lab"));
+  EXPECT_TRUE(Resolved(*dialog, "multi.lab"));
   EXPECT_EQ(dialog->HostName(), "");  // the open string holds the address
   EXPECT_EQ(dialog->HostAddress(), "10.0.0.2");
   EXPECT_EQ(chooser_.asked, std::vector<std::string>{"multi.lab:3"});
@@ -259,10 +294,10 @@ TEST_F(ConnectionDialogTest, HostNamesResolveToOneOrAChosenAddress) {
   chooser_.answer.clear();
   EXPECT_FALSE(dialog->CheckRemoteIP("multi.lab"));
   EXPECT_EQ(dialog->AddressError(), "IP not selected");
-  EXPECT_FALSE(dialog->CheckRemoteIP("nowhere.lab"));
+  EXPECT_FALSE(Resolved(*dialog, "nowhere.lab"));
   EXPECT_EQ(dialog->AddressError(), "Unknown host nowhere.lab");
-  hosts_["empty.lab"] = {};
-  EXPECT_FALSE(dialog->CheckRemoteIP("empty.lab"));
+  SetHost("empty.lab", {});
+  EXPECT_FALSE(Resolved(*dialog, "empty.lab"));
   EXPECT_EQ(dialog->AddressError(), "Host not found");
   EXPECT_TRUE(dialog->CheckRemoteIP("10.1.2"));
   EXPECT_EQ(dialog->AddressError(), "invalid IP");
@@ -349,6 +384,147 @@ TEST_F(ConnectionDialogTest, FailedEnumerationIsShown) {
   ASSERT_TRUE(Listed(*dialog));
   ASSERT_FALSE(boxes_->shown.empty());
   EXPECT_EQ(boxes_->shown[0].Text, "Enumerate Devices failed: Enumerate USB Ports failed: no access");
+}
+
+// The device address never keeps the keyboard, empty or unresolved: Tab and
+// clicks move on and what is wrong is said under the field; Ok says it in a
+// box and gives the field the focus; Escape and Cancel close the dialog
+// whatever the field holds. Keys and clicks go to the real widgets.
+TEST_F(ConnectionDialogTest, DeviceAddressNeverKeepsTheKeyboard) {
+  const struct {
+    const char* name;
+    QString typed;
+    QString note;     // under the field once it is left
+    std::string box;  // on Ok
+  } kCases[] = {
+      {"empty", QString(), "Network address missing", "Network address missing"},
+      {"unresolved", "nowhere.lab", "Unknown host nowhere.lab",
+       "Device IP: \"nowhere.lab\" cannot be read.\nEnter an IPv4 address such as 192.168.1.10 or a host name "
+       "(Unknown host nowhere.lab)."},
+  };
+  for (const auto& c : kCases) {
+    for (const bool byEscape : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (byEscape ? ", Escape" : ", Cancel"));
+      boxes_->shown.clear();
+      beeps_ = 0;
+      auto dialog = Dialog();
+      dialog->SetOpenParams("", ctNetwork, 0xFFFF00, "", stCounter);
+      dialog->show();
+      dialog->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+      QLineEdit* ip = dialog->RemoteIP();
+      QTest::mouseClick(ip, Qt::LeftButton);
+      ASSERT_EQ(QApplication::focusWidget(), ip);
+      ip->selectAll();
+      QTest::keyClick(ip, Qt::Key_Delete);
+      QTest::keyClicks(ip, c.typed);
+
+      // Tab moves on at once; the look-up's answer comes under the field.
+      QTest::keyClick(ip, Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), dialog->LocalDataPort());
+      ASSERT_TRUE(LookedUp(*dialog));
+      QApplication::processEvents();
+      EXPECT_EQ(QApplication::focusWidget(), dialog->LocalDataPort());
+      EXPECT_EQ(dialog->RemoteError()->text(), c.note);
+      EXPECT_EQ(beeps_, 1);
+
+      // Back into the address and out again by clicking another field.
+      QTest::mouseClick(ip, Qt::LeftButton);
+      EXPECT_EQ(QApplication::focusWidget(), ip);
+      QTest::mouseClick(dialog->FriendlyNameEdit(), Qt::LeftButton);
+      QApplication::processEvents();
+      EXPECT_EQ(QApplication::focusWidget(), dialog->FriendlyNameEdit());
+      EXPECT_EQ(dialog->RemoteError()->text(), c.note);
+
+      // Ok says it in words; the dialog stays, the field has the focus.
+      QPushButton* ok = dialog->findChild<QPushButton*>(QStringLiteral("btnOk"));
+      ASSERT_NE(ok, nullptr);
+      QTest::mouseClick(ok, Qt::LeftButton);
+      QApplication::processEvents();
+      ASSERT_EQ(boxes_->shown.size(), 1u);
+      EXPECT_EQ(boxes_->shown[0].Text, c.box);
+      EXPECT_EQ(boxes_->shown[0].Caption, "QMX Connection Settings");
+      EXPECT_TRUE(dialog->isVisible());
+      EXPECT_EQ(QApplication::focusWidget(), ip);
+
+      // Escape in the field, or Cancel, closes the dialog.
+      if (byEscape) {
+        QTest::keyClick(ip, Qt::Key_Escape);
+      } else {
+        QPushButton* cancel = dialog->findChild<QPushButton*>(QStringLiteral("btnCancel"));
+        ASSERT_NE(cancel, nullptr);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+      }
+      QApplication::processEvents();
+      EXPECT_FALSE(dialog->isVisible());
+      EXPECT_EQ(dialog->result(), QDialog::Rejected);
+      EXPECT_EQ(boxes_->shown.size(), 1u);
+    }
+  }
+}
+
+// A name server that takes its time: the window goes on meanwhile (focus,
+// keys), Ok waits for the answer and then closes with the name; Escape
+// closes the dialog while a look-up hangs.
+TEST_F(ConnectionDialogTest, SlowLookUpLeavesTheWindowFree) {
+  auto gate = std::make_shared<test::TGate>();
+  {
+    std::lock_guard lock(hosts_->Lock);
+    hosts_->Gate = gate;
+  }
+  auto dialog = Dialog();
+  dialog->SetOpenParams("", ctNetwork, 0xFFFF00, "", stCounter);
+  dialog->LocalDataPort()->clear();
+  dialog->show();
+  dialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+  QLineEdit* ip = dialog->RemoteIP();
+  QTest::mouseClick(ip, Qt::LeftButton);
+  ip->clear();
+  QTest::keyClicks(ip, QStringLiteral("counter.lab"));
+  QTest::keyClick(ip, Qt::Key_Tab);
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  EXPECT_EQ(QApplication::focusWidget(), dialog->LocalDataPort());
+  EXPECT_EQ(dialog->RemoteError()->text(), "Looking up \"counter.lab\"...");
+  QTest::mouseClick(dialog->FriendlyNameEdit(), Qt::LeftButton);
+  dialog->FriendlyNameEdit()->clear();
+  QTest::keyClicks(dialog->FriendlyNameEdit(), QStringLiteral("Lab"));
+  EXPECT_EQ(dialog->FriendlyNameEdit()->text(), "Lab");
+  QPushButton* ok = dialog->findChild<QPushButton*>(QStringLiteral("btnOk"));
+  ASSERT_NE(ok, nullptr);
+  QTest::mouseClick(ok, Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(boxes_->shown.empty());
+  gate->Open();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    QApplication::processEvents();
+    return !dialog->isVisible();
+  }));
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_EQ(dialog->GetOpenString(), "HOST:/counter.lab");
+  EXPECT_EQ(dialog->GetFriendlyName(), "Lab");
+  EXPECT_TRUE(boxes_->shown.empty());
+
+  // A look-up that does not answer: Escape closes at once.
+  gate->Close();
+  dialog->SetOpenParams("", ctNetwork, 0xFFFF00, "", stCounter);
+  dialog->show();
+  dialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+  QTest::mouseClick(ip, Qt::LeftButton);
+  ip->clear();
+  QTest::keyClicks(ip, QStringLiteral("slow.lab"));
+  QTest::mouseClick(ok, Qt::LeftButton);
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  QApplication::processEvents();
+  EXPECT_TRUE(dialog->isVisible());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(dialog->result(), QDialog::Rejected);
+  gate->Open();
+  EXPECT_TRUE(LookedUp(*dialog));
+  EXPECT_TRUE(boxes_->shown.empty());
 }
 
 TEST_F(ConnectionDialogTest, TransmitChannels) {

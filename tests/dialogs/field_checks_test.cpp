@@ -154,9 +154,13 @@ TEST_F(FieldChecksTest, ConnectionFieldsTellTheKeysTheyLeaveOut) {
     EXPECT_EQ(field->text(), c.kept);
     EXPECT_TRUE(c.note()->isVisible());
     EXPECT_EQ(c.note()->text(), c.told);
-    // Escape brings back what was stored, and the note goes.
+    // Escape brings back what was stored, the note goes, and the dialog
+    // closes as with Cancel.
     QTest::keyClick(field, Qt::Key_Escape);
     EXPECT_EQ(c.note()->text(), QString());
+    EXPECT_FALSE(dialog.isVisible());
+    dialog.show();
+    QApplication::processEvents();
   }
   // A port typed right clears its note when taken.
   dialog.ConnectionRadio(ctNetwork)->click();
