@@ -158,6 +158,9 @@ TMainForm::TMainForm(TQMXSettings& settings, std::unique_ptr<TSessionShell> sess
   setCentralWidget(central);
   displayTimer_.setInterval(100);
   connect(&displayTimer_, &QTimer::timeout, this, [this] { Tick(); });
+  framedTimer_.setInterval(100);
+  connect(&framedTimer_, &QTimer::timeout, this,
+          [this] { Guarded("TMainForm.CheckFramedWindows", [&] { CheckFramedWindows(); }); });
   checkTimer_.setInterval(60'000);
   endTimer_.setInterval(20);
   connect(&endTimer_, &QTimer::timeout, this, [this] { Guarded("TMainForm.DoEndSession", [&] { EndSessionStep(); }); });
@@ -547,29 +550,21 @@ void TMainForm::LosGehts() {
   if (TMDIChild* m = CreateChildView(ckMessage, nullptr, -1, false, false)) {
     const QRect r = m->Bounds();
     if (m->DefaultSettings()) {
-      // Right-aligned with the bar at the screen's bottom, so that its title
-      // leaves the most room above it for the views (the default views fill
-      // the room left of the info windows).
-      const int right = std::min(OuterBounds(*this).right(), ScreenArea().right() + 1);
-      // The frame inside the screen.
-      const QMargins f = FrameMargins(*m);
+      // Right-aligned with the bar, as low as the screen allows while it
+      // covers no info window's title (the default views fill the room left
+      // of the info windows); the frame inside the screen.
       const QRect area = ScreenArea();
-      const int top = std::max(area.top() + f.top(), area.bottom() - f.bottom() - r.height() + 1);
-      const int left = std::max(area.left() + f.left(), std::min(right, area.right()) - f.right() - r.width() + 1);
-      m->SetBounds(QRect(left, top, r.width(), r.height()));
-      // Where that covers info windows: the free room nearest to it that
-      // holds the list, narrower down to its least width if need be.
-      std::vector<QRect> taken{OuterBounds(*this)};
-      if (splash_ != nullptr && splash_->isVisible()) taken.push_back(OuterBounds(*splash_));
-      bool covers = false;
-      for (QWidget* info : sessions_->InfoWindows()) {
-        taken.push_back(OuterBounds(*info));
-        covers = covers || OuterBounds(*info).intersects(OuterBounds(*m));
-      }
-      if (covers) {
-        const auto narrower = [](const QWidget& w) { return QSize(w.minimumWidth(), w.height()); };
-        PlaceNearFreeRoom({{m}}, ScreenArea(), taken, OuterBounds(*m).topLeft(), narrower);
-      }
+      const QMargins f = FrameMargins(*m);
+      const QSize frame = r.size() + QSize(f.left() + f.right(), f.top() + f.bottom());
+      const int right = std::min(OuterBounds(*this).right(), area.right());
+      const int left = std::max(area.left(), right - frame.width() + 1);
+      std::vector<QRect> kept{OuterBounds(*this)};
+      if (splash_ != nullptr && splash_->isVisible()) kept.push_back(OuterBounds(*splash_));
+      std::vector<QRect> infos;
+      for (QWidget* info : sessions_->InfoWindows()) infos.push_back(OuterBounds(*info));
+      const int top = TopBesideTitles(area, left, frame, kept, infos, TitleBarHeight(*this));
+      m->SetBounds(QRect(QPoint(left + f.left(), top + f.top()), r.size()));
+      KeepInsideOnceFramed(*m);
     }
     m->FreezeBounds();
   }
@@ -582,6 +577,7 @@ void TMainForm::LosGehts() {
   }
   // Restored views: the factories of the view kinds plug in as they are built.
   std::vector<std::pair<int32_t, QWidget*>> stacking;  // the stored place from the back, the view
+  std::vector<TMDIChild*> misfits;
   for (int32_t n = 1; n <= childCount; ++n) {
     const std::string p = fmt::format("View_{}_", n);
     if (!settings_.HasKeysWithPrefix(p)) continue;  // not stored: nothing to read or add
@@ -627,10 +623,18 @@ void TMainForm::LosGehts() {
     view->ReadSettings(settings_, p);
     // The caption names what the stored settings chose (columns, mode).
     view->UpdateCaption();
+    // One that no longer fits the screen (a smaller one now) is placed as a new view.
+    if (!ScreenArea().contains(view->Bounds())) misfits.push_back(view);
     view->FreezeBounds();
     view->show();
+    KeepInsideOnceFramed(*view);
     if (settings_.IndexOfName(p + "Stacking") >= 0)
       stacking.emplace_back(settings_.GetIntegerInRange(p + "Stacking", 0), view);
+  }
+  for (TMDIChild* view : misfits) {
+    LogMain("TMainForm.LosGehts placed anew: " + FromQ(view->windowTitle()));
+    FitNewWindow(*view);
+    view->FreezeBounds();
   }
   NumberSameCaptions();
   if (activeChild_ > 0) SetActiveChild(activeChild_);

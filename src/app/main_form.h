@@ -156,10 +156,10 @@ class TMainForm : public QMainWindow {
   void CreateDefaultViews(int32_t sessionIndex, bool firstStart);
   // Places the new windows of a group, given as columns side by side, each a
   // stack of windows from the top, inside the screen area and never over or
-  // under the main bar: clear of every window where the area has room (shrunk
-  // as far as their least size allows), else over other views below their
-  // title bars, else at their least size over the info windows (shown for the
-  // first time, a new window opens in front).
+  // under the main bar, by PlaceNewViews: a single view in the cascade after
+  // the newest view, a source's views together in free room or else one
+  // after another in the cascade (shown for the first time, a new window
+  // opens in front).
   // inFront: a window brought in front of the new ones afterwards, not
   // among the windows they are placed among.
   void FitNewWindows(const std::vector<std::vector<QWidget*>>& columns, QWidget* inFront = nullptr);
@@ -167,6 +167,10 @@ class TMainForm : public QMainWindow {
   TViewPlaceRoom ViewPlaceRoom(const std::set<QWidget*>& group) const;
   // A new window of its own.
   void FitNewWindow(QWidget& window);
+  // A window placed before the window manager framed it: once framed, a
+  // frame that leaves the screen (larger than the one guessed) moves inside.
+  void KeepInsideOnceFramed(QWidget& window);
+  void CheckFramedWindows();
   // The message list and the info windows in front of the views.
   void RaiseInfoWindows();
   // Raises the restored windows in their stored order (place from the back, window).
@@ -329,6 +333,9 @@ class TMainForm : public QMainWindow {
   // number: their lines go back under that number at every save.
   std::map<int32_t, std::vector<std::string>> keptViews_;
   int32_t cascade_ = 0;  // the place of the next new view in the cascade
+  // Windows placed before they were framed, with the time they were placed (ms).
+  std::vector<std::pair<QPointer<QWidget>, int64_t>> unframed_;
+  QTimer framedTimer_;
   int32_t activeChild_ = 0;
   QTimer displayTimer_;
   QTimer checkTimer_;

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "app/splash_form.h"
@@ -353,8 +354,9 @@ TViewPlaceRoom TMainForm::ViewPlaceRoom(const std::set<QWidget*>& group) const {
     else if (auto* v = qobject_cast<TMDIChild*>(w))
       views.push_back(v);
   }
-  // Oldest first: by number, as views are numbered when they are made.
-  std::sort(views.begin(), views.end(), [](TMDIChild* a, TMDIChild* b) { return a->Tag() < b->Tag(); });
+  // Oldest first, in the order they were made: the last is the newest.
+  std::sort(views.begin(), views.end(),
+            [](TMDIChild* a, TMDIChild* b) { return a->OpenedOrder() < b->OpenedOrder(); });
   for (TMDIChild* v : views) room.Views.push_back(OuterBounds(*v));
   return room;
 }
@@ -394,10 +396,54 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns,
                         bounds.width(), bounds.height(), ViewPlaceStepText(steps[k++])));
   }
   if (inFront != nullptr) inFront->raise();
+  for (QWidget* w : group) KeepInsideOnceFramed(*w);
   LogMain(fmt::format("TMainForm.FitNewWindows took {} ms", took.elapsed()));
 }
 
 void TMainForm::FitNewWindow(QWidget& window) { FitNewWindows({{&window}}); }
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void TMainForm::KeepInsideOnceFramed(QWidget& window) {
+  unframed_.emplace_back(&window, NowMs());
+  if (!framedTimer_.isActive()) framedTimer_.start();
+}
+
+void TMainForm::CheckFramedWindows() {
+  // A window manager frames a window within moments of its showing.
+  constexpr int64_t kFramedWithinMs = 5000;
+  const int64_t now = NowMs();
+  const QRect area = ScreenArea();
+  std::vector<std::pair<QPointer<QWidget>, int64_t>> waiting;
+  for (const auto& [window, placed] : unframed_) {
+    if (window.isNull() || !window->isVisible() || now - placed > kFramedWithinMs) continue;
+    if (window->frameGeometry() == window->geometry()) {
+      waiting.emplace_back(window, placed);
+      continue;
+    }
+    const QRect outer = OuterBounds(*window);
+    if (area.contains(outer) || outer.width() > area.width() || outer.height() > area.height()) continue;
+    const QMargins m = FrameMargins(*window);
+    const QRect r = window->geometry();
+    const int x = std::clamp(r.left(), area.left() + m.left(), area.right() - m.right() - r.width() + 1);
+    const int y = std::clamp(r.top(), area.top() + m.top(), area.bottom() - m.bottom() - r.height() + 1);
+    const QRect inside(QPoint(x, y), r.size());
+    LogMain(fmt::format("TMainForm.CheckFramedWindows {} moved inside: l={}, t={}", FromQ(window->windowTitle()), x, y));
+    if (auto* view = qobject_cast<TMDIChild*>(window.data()); view != nullptr && view->BoundsFrozen())
+      view->MoveFrozen(inside);
+    else
+      window->setGeometry(inside);
+  }
+  unframed_ = std::move(waiting);
+  if (unframed_.empty()) framedTimer_.stop();
+}
 
 QPoint TMainForm::NextViewPosition(const QSize& size) {
   const QRect d = ScreenArea();

@@ -82,6 +82,7 @@ void TZTSessionShell::MakeInfoWindow(int32_t index, TSessionItem* s) {
   infos_[index] = std::move(info);
   UpdateInfoLogBoxes();
   infos_[index]->show();
+  form_->KeepInsideOnceFramed(*infos_[index]);
 }
 
 void TZTSessionShell::UpdateInfoLogBoxes() {

@@ -30,6 +30,8 @@ std::string RectText(const QRect& r) {
 TMDIChild::TMDIChild(int32_t index, TChildNotifyCallback callback)
     : QWidget(nullptr, Qt::Window), tag_(index), notify_(std::move(callback)) {
   if (logPrefix_.empty()) logPrefix_ = fmt::format("TMDIChild[{}]", index);
+  static uint64_t opened = 0;
+  openedOrder_ = ++opened;
   setAttribute(Qt::WA_DeleteOnClose, true);
   Log(".BaseCreateChild");
 }
@@ -221,13 +223,22 @@ void TMDIChild::FreezeBounds() {
   Log(".BaseFreezeBounds: " + RectText(frozenBounds_));
 }
 
+void TMDIChild::MoveFrozen(const QRect& bounds) {
+  frozenBounds_ = bounds;
+  boundsFrozen_ = true;
+  Log(".BaseFreezeBounds: " + RectText(frozenBounds_));
+  SetBounds(bounds);
+}
+
 void TMDIChild::FormChangeBounds() {
   if (!boundsFrozen_) return;
   const QRect r = Bounds();
-  if (r.left() != frozenBounds_.left() || r.top() != frozenBounds_.top()) {
+  if (r != frozenBounds_) {
     Log(".BaseFormChangeBounds Bounds=" + RectText(r) + " change back to freezed");
-    // The move back arrives here again at the frozen place and ends the freeze.
-    SetBounds(QRect(frozenBounds_.left(), frozenBounds_.top(), r.width(), r.height()));
+    // Back to the place and the size it was given: a window manager's late
+    // answer to an earlier request carries both. The change back arrives
+    // here again at the frozen bounds and ends the freeze.
+    SetBounds(frozenBounds_);
   } else {
     boundsFrozen_ = false;
   }

@@ -101,9 +101,11 @@ class TMDIChild : public QWidget {
   // Left, top, width and height of the client area.
   QRect Bounds() const { return geometry(); }
   void SetBounds(const QRect& r) { setGeometry(r); }
-  // The next move away from the current position is undone once.
+  // The next change away from the current place or size is undone once.
   void FreezeBounds();
   bool BoundsFrozen() const { return boundsFrozen_; }
+  // A frozen window moved by the program: frozen at its new bounds.
+  void MoveFrozen(const QRect& bounds);
   // A new view: its first showing widens it (within the screen) until the
   // whole title fits.
   void FitTitleOnFirstShow() { fitTitle_ = true; }
@@ -113,6 +115,8 @@ class TMDIChild : public QWidget {
   // When the view last came in front (shown, raised or activated): a higher
   // number is nearer the top of the windows on the screen.
   uint64_t FrontCount() const { return frontCount_; }
+  // The order views were made in this run: a higher number is a newer view.
+  uint64_t OpenedOrder() const { return openedOrder_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -144,6 +148,7 @@ class TMDIChild : public QWidget {
 
   bool fitTitle_ = false;
   uint64_t frontCount_ = 0;
+  uint64_t openedOrder_ = 0;
   int32_t tag_ = 0;
   TChildNotifyCallback notify_;
   std::array<TBaseInfo, 2> bases_{};

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <tuple>
 
 #include "widgets/screens.h"
@@ -13,9 +15,6 @@ namespace {
 
 // Frames of neighbouring windows keep this many pixels apart.
 constexpr int kGap = 4;
-
-// A new view covers the titles of the views opened last only where nothing else is left.
-constexpr size_t kKeptTitles = 2;
 
 long long AreaOf(const QRect& r) { return r.isEmpty() ? 0 : static_cast<long long>(r.width()) * r.height(); }
 
@@ -73,11 +72,10 @@ QPoint InfoWindowPlace(const TInfoPlaceRoom& room, const QSize& frame) {
         if (r.intersects(QRect(k.left(), k.top(), k.width(), title))) ++titles;
       }
       for (const QPoint& c : room.Corners)
-        if ((c - r.topLeft()).manhattanLength() <= 2 * kGap) corner = 1;
+        if (CornersTooNear(c, r.topLeft(), title)) corner = 1;
       for (size_t i = 0; i < infos.size(); ++i) {
         const QRect& e = infos[i];
-        // Frames guessed before a window is shown may be a few pixels off.
-        if ((e.topLeft() - r.topLeft()).manhattanLength() <= 2 * kGap) corner = 1;
+        if (CornersTooNear(e.topLeft(), r.topLeft(), title)) corner = 1;
         const long long o = Overlap(r, e);
         if (o == 0) continue;
         over += o;
@@ -135,20 +133,6 @@ std::vector<QRect> TitleBars(const std::vector<QRect>& frames, int titleHeight) 
   return out;
 }
 
-std::vector<QRect> Joined(std::initializer_list<const std::vector<QRect>*> lists) {
-  std::vector<QRect> out;
-  for (const std::vector<QRect>* l : lists) out.insert(out.end(), l->begin(), l->end());
-  return out;
-}
-
-// Makes each window as small as it serves.
-void ShrinkToLeast(const std::vector<QWidget*>& column, const TLeastSize& least) {
-  for (QWidget* w : column) {
-    const QSize smallest = (least ? least(*w) : w->minimumSize()).expandedTo(w->minimumSize()).boundedTo(w->size());
-    if (smallest != w->size()) w->resize(smallest);
-  }
-}
-
 // The largest free rectangle among obstacles.
 QRect LargestFreeRect(const QRect& area, const std::vector<QRect>& obstacles) {
   QRect best;
@@ -163,193 +147,301 @@ QRect LargestFreeRect(const QRect& area, const std::vector<QRect>& obstacles) {
   return best.isValid() ? best : area;
 }
 
-// The frames of a column placed with its top left corner at p, one below
-// the other, or with step > 0 as a cascade, each step pixels right of and
-// below the one before.
-std::vector<QRect> ColumnFrames(const std::vector<QWidget*>& column, const QPoint& p, int step = 0) {
-  std::vector<QRect> out;
-  QPoint at = p;
-  for (QWidget* win : column) {
-    const QMargins m = FrameMargins(*win);
-    const QSize s = win->size() + QSize(m.left() + m.right(), m.top() + m.bottom());
-    out.emplace_back(at, s);
-    at = step > 0 ? at + QPoint(step, step) : QPoint(p.x(), at.y() + s.height() + 1);
+// The views opened just before a new one, whose titles it keeps clear of
+// before the info windows' titles where it cannot keep clear of both.
+constexpr size_t kRecentViews = 5;
+
+// Where one view of frame size s may stand and how well: lower is better.
+// The titles of info windows and of the message list it covers; the older
+// views' corners it comes near (where they may be); the newest of the
+// recent views whose title it covers (1 the oldest, 0 none); the
+// newest of all views whose title it covers; the info windows and the
+// message list it covers; not the cascade step; the view titles it covers;
+// then the highest, then the leftmost place.
+using TCascadeScore = std::tuple<int, int, int, int, int, int, int, int, int>;
+
+struct TCascadePlace {
+  QPoint At;
+  TCascadeScore Score;
+};
+
+// The first place a new cascade starts at: the area's top left corner,
+// below the kept windows over it.
+QPoint CascadeOrigin(const TViewPlaceRoom& room, const QSize& s) {
+  QPoint p = room.Area.topLeft();
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const QRect& k : room.Kept)
+      if (QRect(p, s).intersects(k)) {
+        p.setY(k.bottom() + 1);
+        moved = true;
+      }
   }
-  return out;
+  return p;
 }
 
-// Places a column at its present size where it covers least: never over a
-// kept window, the titles of this group's views before it (room.Views from
-// groupFirst on) or on another window's corner; with titlesHard never over
-// the title of an info window or of the message list. Then it covers such
-// titles least, the info windows and the message list least, the titles of
-// the newest views least (a cascade over the oldest), fewest titles and
-// least of the views, and lies nearest start. With cascade its windows
-// stand as a cascade, each a title bar's height right of and below the one
-// before, instead of one below the other.
-bool PlaceCoveringLeast(const std::vector<QWidget*>& column, const TViewPlaceRoom& room, size_t groupFirst,
-                        const QPoint& start, bool titlesHard, bool cascade = false) {
-  const int title = std::max(1, room.TitleHeight);
-  const int step = cascade ? title + 1 : 0;
-  QRect bounds;
-  for (const QRect& f : ColumnFrames(column, QPoint(0, 0), step)) bounds |= f;
-  const int w = bounds.width(), h = bounds.height();
+// The best place of the first of views of frame sizes sizes standing as a
+// cascade, each a title bar's height right of and below the one before.
+std::optional<TCascadePlace> BestCascadePlace(const TViewPlaceRoom& room, const std::vector<QSize>& sizes) {
+  const int t = std::max(1, room.TitleHeight);
   const QRect& area = room.Area;
-  if (w > area.width() || h > area.height()) return false;
-  const std::vector<QRect> infoTitles = TitleBars(room.Infos, title);
-  const std::vector<QRect> viewTitles = TitleBars(room.Views, title);
+  if (sizes.empty()) return std::nullopt;
+  const int n = static_cast<int>(sizes.size());
+  // The cascade's bounds from its first corner.
+  QRect bounds;
+  for (int i = 0; i < n; ++i) bounds |= QRect(QPoint(i * t, i * t), sizes[static_cast<size_t>(i)]);
+  const QSize s = bounds.size();
+  if (s.width() > area.width() || s.height() > area.height()) return std::nullopt;
+  const std::vector<QRect> infoTitles = TitleBars(room.Infos, t);
+  const std::vector<QRect> viewTitles = TitleBars(room.Views, t);
+  const size_t firstRecent = viewTitles.size() - std::min(viewTitles.size(), kRecentViews);
   std::vector<QPoint> corners;
-  for (const std::vector<QRect>* frames : {&room.Kept, &room.Infos, &room.Views})
+  for (const std::vector<QRect>* frames : {&room.Kept, &room.Infos})
     for (const QRect& f : *frames) corners.push_back(f.topLeft());
-  std::vector<int> xs{area.left(), area.right() - w + 1, start.x()}, ys{area.top(), area.bottom() - h + 1, start.y()};
-  for (const QRect& k : room.Kept) ys.push_back(k.bottom() + 1 + kGap);
-  for (const std::vector<QRect>* frames : {&room.Infos, &room.Views})
+  for (size_t i = room.OldCornersFree ? firstRecent : 0; i < room.Views.size(); ++i)
+    corners.push_back(room.Views[i].topLeft());
+  // Where older views' corners may be near: as few as can be, never on one spot.
+  std::vector<QPoint> oldCorners;
+  for (size_t i = 0; room.OldCornersFree && i < firstRecent; ++i) oldCorners.push_back(room.Views[i].topLeft());
+  std::optional<QPoint> step;
+  if (!room.Views.empty()) step = room.Views.back().topLeft() + QPoint(t, t);
+  // Restart places: a title bar's height apart from the cascade's origin,
+  // and beside, below and above the other windows and their titles.
+  const QPoint origin = CascadeOrigin(room, sizes.front());
+  const int lastX = area.right() - s.width() + 1, lastY = area.bottom() - s.height() + 1;
+  std::vector<int> xs{lastX}, ys{lastY};
+  for (int x = origin.x(); x <= lastX; x += t) xs.push_back(x);
+  for (int y = origin.y(); y <= lastY; y += t) ys.push_back(y);
+  for (const std::vector<QRect>* frames : {&room.Kept, &room.Infos, &room.Views})
     for (const QRect& f : *frames) {
-      for (const int x : {f.left(), f.left() + title, f.right() + 1 + kGap, f.right() - w + 1}) xs.push_back(x);
-      for (const int y : {f.top() + title, f.bottom() + 1 + kGap}) ys.push_back(y);
+      for (const int x : {f.left() + t, f.right() + 1 + kGap, f.left() - s.width() - kGap}) xs.push_back(x);
+      for (const int y : {f.top() + t, f.bottom() + 1 + kGap, f.top() - s.height() - kGap}) ys.push_back(y);
     }
   for (std::vector<int>* v : {&xs, &ys}) {
-    for (int& c : *v) c = std::clamp(c, v == &xs ? area.left() : area.top(),
-                                     v == &xs ? area.right() - w + 1 : area.bottom() - h + 1);
     std::sort(v->begin(), v->end());
     v->erase(std::unique(v->begin(), v->end()), v->end());
   }
-  // Info titles covered, info windows covered, the newest view title
-  // covered, view titles covered, view area, info area, distance.
-  using TScore = std::tuple<int, int, int, int, long long, long long, int>;
-  TScore best{};
-  QPoint place;
-  bool found = false;
-  const auto meets = [](const std::vector<QRect>& rects, size_t from, const QRect& r) {
-    return std::any_of(rects.begin() + static_cast<std::ptrdiff_t>(std::min(from, rects.size())), rects.end(),
-                       [&](const QRect& k) { return k.intersects(r); });
-  };
-  for (const int x : xs)
-    for (const int y : ys) {
-      const QPoint p(x, y);
-      const QRect r(p, QSize(w, h));
-      if (meets(room.Kept, 0, r) || meets(viewTitles, groupFirst, r)) continue;
-      int titles = 0, infos = 0;
-      long long infoArea = 0;
-      for (size_t i = 0; i < room.Infos.size(); ++i) {
-        const long long o = Overlap(r, room.Infos[i]);
-        if (o == 0) continue;
-        ++infos;
-        infoArea += o;
-        if (infoTitles[i].intersects(r)) ++titles;
-      }
-      if (titlesHard && titles > 0) continue;
-      if (found && std::make_tuple(titles, infos) > std::make_tuple(std::get<0>(best), std::get<1>(best))) continue;
-      int newest = -1, covered = 0;
-      long long viewArea = 0;
-      for (size_t i = 0; i < room.Views.size(); ++i) {
-        const long long o = Overlap(r, room.Views[i]);
-        if (o == 0) continue;
-        viewArea += o;
-        if (viewTitles[i].intersects(r)) {
-          ++covered;
-          newest = static_cast<int>(i);
-        }
-      }
-      const TScore score{titles, infos, newest, covered, viewArea, infoArea, (p - start).manhattanLength()};
-      if (found && !(score < best)) continue;
-      // Never on another window's top left corner, no title bar below a window in front.
-      bool onCorner = false;
-      for (const QRect& f : ColumnFrames(column, p, step))
-        for (const QPoint& c : corners) onCorner = onCorner || (f.topLeft() - c).manhattanLength() <= 2 * kGap;
-      for (const QRect& f : ColumnFrames(column, p, step))
-        onCorner = onCorner || meets(room.Front, 0, QRect(f.topLeft(), QSize(f.width(), title)));
-      if (onCorner) continue;
-      best = score;
-      place = p;
-      found = true;
+  std::vector<QPoint> places;
+  if (step) places.push_back(*step);
+  for (const int y : ys)
+    for (const int x : xs) places.emplace_back(x, y);
+  std::optional<TCascadePlace> best;
+  std::vector<QRect> frames(sizes.size());
+  for (const QPoint& p : places) {
+    if (!area.contains(QRect(p, s))) continue;
+    bool refused = false;
+    for (int i = 0; i < n && !refused; ++i) {
+      const QRect r(p + QPoint(i * t, i * t), sizes[static_cast<size_t>(i)]);
+      frames[static_cast<size_t>(i)] = r;
+      const QRect title(r.topLeft(), QSize(r.width(), t));
+      refused = std::any_of(room.Kept.begin(), room.Kept.end(), [&](const QRect& k) { return k.intersects(r); }) ||
+                std::any_of(corners.begin(), corners.end(),
+                            [&](const QPoint& c) { return CornersTooNear(c, r.topLeft(), t); }) ||
+                std::any_of(oldCorners.begin(), oldCorners.end(),
+                            [&](const QPoint& c) { return (c - r.topLeft()).manhattanLength() <= 2 * kGap; }) ||
+                std::any_of(room.Front.begin(), room.Front.end(), [&](const QRect& f) { return f.intersects(title); }) ||
+                std::any_of(room.Spared.begin(), room.Spared.end(), [&](const QRect& f) { return f.intersects(r); }) ||
+                (room.InfoTitlesHard &&
+                 std::any_of(infoTitles.begin(), infoTitles.end(), [&](const QRect& f) { return f.intersects(r); }));
     }
-  if (!found) return false;
-  if (!cascade) return PlaceColumnsInto({column}, QRect(place, QSize(w, h)), place, false);
-  const std::vector<QRect> frames = ColumnFrames(column, place, step);
-  for (size_t i = 0; i < column.size(); ++i) {
-    const QMargins m = FrameMargins(*column[i]);
-    PlaceClient(*column[i], frames[i].topLeft() + QPoint(m.left(), m.top()));
+    if (refused) continue;
+    const auto meets = [&](const QRect& k) {
+      return std::any_of(frames.begin(), frames.end(), [&](const QRect& f) { return f.intersects(k); });
+    };
+    int titles = 0, infos = 0, newest = 0, covered = 0;
+    for (size_t i = 0; i < room.Infos.size(); ++i) {
+      if (!meets(room.Infos[i])) continue;
+      ++infos;
+      if (meets(infoTitles[i])) ++titles;
+    }
+    for (size_t i = 0; i < viewTitles.size(); ++i)
+      if (meets(viewTitles[i])) {
+        newest = static_cast<int>(i) + 1;
+        ++covered;
+      }
+    const int recent = newest > static_cast<int>(firstRecent) ? newest - static_cast<int>(firstRecent) : 0;
+    int near = 0;
+    for (const QRect& f : frames)
+      for (const QPoint& c : oldCorners) near += CornersTooNear(c, f.topLeft(), t) ? 1 : 0;
+    const TCascadeScore score{titles, near, recent, newest, infos, step && p == *step ? 0 : 1, covered, p.y(), p.x()};
+    if (!best || score < best->Score) best = TCascadePlace{p, score};
   }
-  return true;
+  return best;
 }
 
-// Places one column of new views as near to start as the room allows, by
-// the first step that holds it; never over or under a kept window, never
-// over the titles of the group's views placed before it (from groupFirst
-// in room.Views), over those of the keptTitles views opened last only where
-// nothing else is left. The column's frames join room.Views.
-TViewPlaceStep PlaceNewColumn(const std::vector<QWidget*>& column, TViewPlaceRoom& room, const QPoint& start,
-                              const TLeastSize& least, size_t groupFirst, size_t keptTitles) {
-  std::vector<std::vector<QWidget*>> group(1);
-  for (QWidget* w : column)
-    if (w != nullptr) group[0].push_back(w);
-  if (group[0].empty()) return TViewPlaceStep::FreeRoom;
-  const std::vector<QRect> viewTitles = TitleBars(room.Views, room.TitleHeight);
-  TViewPlaceStep step = TViewPlaceStep::FreeRoom;
-  // Clear of every window; else over other views below their title bars,
-  // clear of the info windows and the message list.
-  if (PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &room.Infos, &room.Front, &room.Views}), start,
-                        least)) {
-    step = TViewPlaceStep::FreeRoom;
-  } else if (PlaceNearFreeRoom(group, room.Area, Joined({&room.Kept, &room.Infos, &room.Front, &viewTitles}), start,
-                               least)) {
-    step = TViewPlaceStep::OverViews;
-  } else {
-    // As small as it serves: over the oldest views' titles, else over the
-    // info windows and the message list below their titles; covering such
-    // a title only where nothing else is left.
-    ShrinkToLeast(group[0], least);
-    const size_t recent = room.Views.size() - std::min(room.Views.size(), keptTitles);
-    if (PlaceCoveringLeast(group[0], room, std::min(groupFirst, recent), start, true) ||
-        PlaceCoveringLeast(group[0], room, groupFirst, start, true)) {
-      step = TViewPlaceStep::OverViews;
-      for (QWidget* w : group[0])
-        for (const QRect& info : room.Infos)
-          if (OuterBounds(*w).intersects(info)) step = TViewPlaceStep::OverInfos;
-    } else if (group[0].size() > 1 && PlaceCoveringLeast(group[0], room, groupFirst, start, true, true)) {
-      // No place for the whole column clear of the info titles: its windows as a cascade.
-      step = TViewPlaceStep::OverInfos;
-    } else if (group[0].size() > 1) {
-      // Nor for the cascade: its windows one by one.
-      QPoint at = start;
-      for (QWidget* w : group[0]) {
-        step = std::max(step, PlaceNewColumn({w}, room, at, least, groupFirst, keptTitles));
-        const QRect placed = OuterBounds(*w);
-        at = QPoint(placed.left(), placed.bottom() + 2);
-      }
-      return step;
-    } else if (PlaceCoveringLeast(group[0], room, groupFirst, start, false)) {
-      step = TViewPlaceStep::OverInfos;
-    } else {
-      step = TViewPlaceStep::Squeezed;
-      const QRect below = LargestFreeRect(room.Area, room.Kept);
-      if (!PlaceColumnsInto(group, below, start, true, least))
-        for (QWidget* w : group[0]) FitWindowInto(*w, below);
-    }
-  }
-  for (QWidget* w : group[0]) room.Views.push_back(OuterBounds(*w));
-  return step;
+// The frame size of a window at its present or at its least client size.
+QSize FrameSize(const QWidget& w, const QSize& client) {
+  const QMargins m = FrameMargins(w);
+  return client + QSize(m.left() + m.right(), m.top() + m.bottom());
 }
+
+// Places views as a cascade: the first a title bar's height right of and
+// below the newest view; where that leaves the screen or covers more than
+// another place, the cascade starts again at the highest, then leftmost place
+// that covers least. Over the info windows or the message list the views are
+// made as small as they serve. False, and nothing changed, where they find no
+// place; else their frames join room.Views.
+std::optional<TViewPlaceStep> PlaceAsCascade(const std::vector<QWidget*>& views, TViewPlaceRoom& room,
+                                             const TLeastSize& least) {
+  std::vector<QSize> leastClient, whole, small;
+  for (QWidget* v : views) {
+    leastClient.push_back((least ? least(*v) : v->minimumSize()).expandedTo(v->minimumSize()).boundedTo(v->size()));
+    whole.push_back(FrameSize(*v, v->size()));
+    small.push_back(FrameSize(*v, leastClient.back()));
+  }
+  const std::optional<TCascadePlace> atWhole = BestCascadePlace(room, whole);
+  std::optional<TCascadePlace> atSmall;
+  if (small != whole) atSmall = BestCascadePlace(room, small);
+  const auto weight = [](const TCascadePlace& p) {
+    return std::make_tuple(std::get<0>(p.Score), std::get<1>(p.Score), std::get<2>(p.Score), std::get<3>(p.Score),
+                           std::get<4>(p.Score));
+  };
+  // The least size where it covers less, or lies over the info windows no worse.
+  const bool shrink = atSmall && (!atWhole || weight(*atSmall) < weight(*atWhole) ||
+                                  (weight(*atSmall) == weight(*atWhole) && std::get<4>(atWhole->Score) > 0));
+  const std::optional<TCascadePlace>& chosen = shrink ? atSmall : atWhole;
+  if (!chosen) return std::nullopt;
+  const int t = std::max(1, room.TitleHeight);
+  bool overViews = false;
+  for (size_t i = 0; i < views.size(); ++i) {
+    QWidget& v = *views[i];
+    if (shrink) v.resize(leastClient[i]);
+    const QMargins m = FrameMargins(v);
+    const QPoint at = chosen->At + QPoint(static_cast<int>(i) * t, static_cast<int>(i) * t);
+    PlaceClient(v, at + QPoint(m.left(), m.top()));
+    const QRect frame(at, FrameSize(v, v.size()));
+    overViews = overViews || std::any_of(room.Views.begin(), room.Views.end(),
+                                         [&](const QRect& o) { return o.intersects(frame); });
+    room.Views.push_back(frame);
+  }
+  if (std::get<4>(chosen->Score) > 0) return TViewPlaceStep::OverInfos;
+  return overViews ? TViewPlaceStep::OverViews : TViewPlaceStep::FreeRoom;
+}
+
 
 }  // namespace
 
+int TopBesideTitles(const QRect& area, int left, const QSize& frame, const std::vector<QRect>& kept,
+                    const std::vector<QRect>& windows, int titleHeight) {
+  const int t = std::max(1, titleHeight);
+  const int lowest = std::max(area.top(), area.bottom() - frame.height() + 1);
+  std::vector<int> tops{lowest, area.top()};
+  for (const QRect& k : kept) tops.push_back(k.bottom() + 1 + kGap);
+  for (const QRect& w : windows) {
+    tops.push_back(w.top() + t);                          // below its title
+    tops.push_back(w.bottom() + 1 + kGap);                // below it
+    tops.push_back(w.top() - frame.height() - kGap);      // above it
+  }
+  // Titles covered, windows covered, then the lowest.
+  std::tuple<int, int, int> best{0, 0, 0};
+  std::optional<int> top;
+  for (const int y : tops) {
+    if (y < area.top() || y > lowest) continue;
+    const QRect r(QPoint(left, y), frame);
+    if (std::any_of(kept.begin(), kept.end(), [&](const QRect& k) { return k.intersects(r); })) continue;
+    int titles = 0, covered = 0;
+    for (const QRect& w : windows) {
+      if (!w.intersects(r)) continue;
+      ++covered;
+      if (QRect(w.topLeft(), QSize(w.width(), t)).intersects(r)) ++titles;
+    }
+    const std::tuple<int, int, int> score{titles, covered, -y};
+    if (!top || score < best) {
+      best = score;
+      top = y;
+    }
+  }
+  return top.value_or(lowest);
+}
+
+bool CornersTooNear(const QPoint& a, const QPoint& b, int titleHeight) {
+  return std::abs(a.x() - b.x()) < titleHeight && std::abs(a.y() - b.y()) < titleHeight;
+}
+
 std::vector<TViewPlaceStep> PlaceNewViews(const std::vector<std::vector<QWidget*>>& columns, TViewPlaceRoom& room,
                                           QPoint start, const TLeastSize& least) {
-  std::vector<TViewPlaceStep> steps;
-  const size_t groupFirst = room.Views.size();
+  std::vector<std::vector<QWidget*>> group;
+  size_t count = 0;
   for (const std::vector<QWidget*>& column : columns) {
-    QRect bounds;
+    std::vector<QWidget*> c;
     for (QWidget* w : column)
-      if (w != nullptr) bounds |= OuterBounds(*w);
-    if (bounds.isNull()) continue;
-    // A source's views cover all but the newest title before one of the info windows.
-    steps.push_back(PlaceNewColumn(column, room, start, least, groupFirst, columns.size() > 1 ? 1 : kKeptTitles));
-    bounds = QRect();
-    for (QWidget* w : column)
-      if (w != nullptr) bounds |= OuterBounds(*w);
-    start = QPoint(bounds.right() + 2, bounds.top());
+      if (w != nullptr) c.push_back(w);
+    count += c.size();
+    if (!c.empty()) group.push_back(std::move(c));
   }
+  std::vector<TViewPlaceStep> steps;
+  // A source's views stand together, graphs beside tables, where free room
+  // holds them.
+  if (count > 1) {
+    std::vector<QRect> taken = room.Kept;
+    for (const std::vector<QRect>* frames : {&room.Infos, &room.Front, &room.Views})
+      taken.insert(taken.end(), frames->begin(), frames->end());
+    if (PlaceNearFreeRoom(group, room.Area, taken, start, least)) {
+      for (const std::vector<QWidget*>& c : group) {
+        for (QWidget* w : c) room.Views.push_back(OuterBounds(*w));
+        steps.push_back(TViewPlaceStep::FreeRoom);
+      }
+      return steps;
+    }
+  }
+  // Otherwise as one cascade after the newest view, graphs first; where even
+  // that finds no place (the screen too small), each view in the room the bar
+  // leaves.
+  std::vector<QWidget*> all;
+  for (const std::vector<QWidget*>& c : group) all.insert(all.end(), c.begin(), c.end());
+  TViewPlaceStep step = TViewPlaceStep::Squeezed;
+  // One after another, each the newest for the next, where that keeps clear
+  // of every info and message-list title and of the group's own titles.
+  {
+    std::vector<QRect> was;
+    for (QWidget* w : all) was.push_back(w->geometry());
+    TViewPlaceRoom trial = room;
+    trial.InfoTitlesHard = true;
+    bool clear = true;
+    for (QWidget* w : all) {
+      const std::optional<TViewPlaceStep> placed = PlaceAsCascade({w}, trial, least);
+      if (!placed) {
+        clear = false;
+        break;
+      }
+      const QRect frame = trial.Views.back();
+      trial.Spared.emplace_back(frame.topLeft(), QSize(frame.width(), trial.TitleHeight));
+      step = std::max(step == TViewPlaceStep::Squeezed ? TViewPlaceStep::FreeRoom : step, *placed);
+    }
+    if (clear) {
+      trial.InfoTitlesHard = false;
+      trial.Spared.clear();
+      room = trial;
+      steps.assign(group.size(), step);
+      return steps;
+    }
+    for (size_t i = 0; i < all.size(); ++i) all[i]->setGeometry(was[i]);
+  }
+  step = TViewPlaceStep::Squeezed;
+  // On a screen crowded with views, near the corners of older views (most
+  // of them buried) rather than over an info or message-list title.
+  {
+    TViewPlaceRoom crowded = room;
+    crowded.InfoTitlesHard = true;
+    crowded.OldCornersFree = true;
+    if (const std::optional<TViewPlaceStep> placed = PlaceAsCascade(all, crowded, least)) {
+      crowded.InfoTitlesHard = false;
+      crowded.OldCornersFree = false;
+      room = crowded;
+      steps.assign(group.size(), *placed);
+      return steps;
+    }
+  }
+  if (const std::optional<TViewPlaceStep> placed = PlaceAsCascade(all, room, least)) {
+    step = *placed;
+  } else {
+    const QRect below = LargestFreeRect(room.Area, room.Kept);
+    for (QWidget* w : all) {
+      if (!PlaceColumnsInto({{w}}, below, below.topLeft(), true, least)) FitWindowInto(*w, below);
+      room.Views.push_back(OuterBounds(*w));
+    }
+  }
+  steps.assign(group.size(), step);
   return steps;
 }
 

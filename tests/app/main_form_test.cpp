@@ -679,9 +679,9 @@ TEST_F(MainFormTest, SaveWritesBarMessageViewAndViewsButNoMessageViewAsView) {
   v->show();
   View(ckGraphic, 1);
   TMessageChild* m = form_->MessageView();
-  const QPoint frozen = m->Bounds().topLeft();
+  const QRect frozen = m->Bounds();
   m->SetBounds(QRect(300, 40, 500, 150));  // the first move of a restored window is undone
-  EXPECT_EQ(m->Bounds(), QRect(frozen, QSize(500, 150)));
+  EXPECT_EQ(m->Bounds(), frozen);
   EXPECT_FALSE(m->BoundsFrozen());
   m->SetBounds(QRect(300, 40, 500, 150));
   {

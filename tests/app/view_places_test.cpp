@@ -78,6 +78,13 @@ class TStacking : public QObject {
     }
     return out;
   }
+  // Every window shown with its frame, from the back to the front.
+  std::vector<std::string> Frames() const {
+    std::vector<std::string> out;
+    for (const QPointer<QWidget>& w : order_)
+      if (!w.isNull() && w->isVisible()) out.push_back(w->windowTitle().toStdString() + " at " + test::RectText(OuterBounds(*w)));
+    return out;
+  }
   // The captions of the views shown (without the number of equal ones),
   // from the back to the front.
   std::vector<std::string> ViewOrder() const {
@@ -494,8 +501,12 @@ TEST_F(SourcesInSightTest, SourcesAddedOneByOneThroughNewSource) {
     const TSight sight = Check(screen, fresh);
     std::printf("%d sources: %d of %d titles of info windows, the message list and the new views in sight\n", count,
                 sight.Titles, sight.Windows);
-    EXPECT_TRUE(sight.Faults.empty()) << sight.Titles << " of " << sight.Windows << " titles in sight:" << Faults(sight);
-    EXPECT_EQ(sight.Older, 0) << Faults(sight);
+    std::string frames;
+    if (!sight.Faults.empty() || sight.Older != 0)
+      for (const std::string& w : stacking_.Frames()) frames += "\n    " + w;
+    EXPECT_TRUE(sight.Faults.empty()) << sight.Titles << " of " << sight.Windows << " titles in sight:" << Faults(sight)
+                                      << frames;
+    EXPECT_EQ(sight.Older, 0) << Faults(sight) << frames;
     // One report for the first faults, not 26.
     if (!sight.Faults.empty() && ++faults >= 3) break;
   }
@@ -559,6 +570,116 @@ TEST_F(SourcesInSightTest, RestartKeepsTheOrderOfTheViews) {
   EXPECT_EQ(sight.Windows, 9);
   EXPECT_TRUE(sight.Faults.empty() && sight.OlderFaults.empty()) << sight.Titles << " of " << sight.Windows << " titles in sight:" << Faults(sight);
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// What a user sees after each view opened through the Window menu.
+struct TSequenceSight {
+  std::vector<std::string> Faults;
+  std::vector<double> Seen;  // the share of each view's title in sight, in the order opened
+};
+
+class ViewSequenceTest : public SourcesInSightTest {
+ protected:
+  // Each new view whole in sight, inside the screen and clear of the bar;
+  // every view opened before it in the sequence at least 90 % of its title;
+  // every info window's and the message list's title whole; no two windows'
+  // top left corners within a title bar's height on both axes.
+  TSequenceSight Look(const QRect& screen, const std::vector<TMDIChild*>& sequence) {
+    TSequenceSight sight;
+    const TMDIChild& made = *sequence.back();
+    const QRect r = OuterBounds(made);
+    const std::string name = made.windowTitle().toStdString() + " at " + test::RectText(r);
+    if (!screen.contains(r)) sight.Faults.push_back(name + " leaves the screen");
+    if (r.intersects(OuterBounds(Form()))) sight.Faults.push_back(name + " meets the bar");
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      const double seen = stacking_.TitleInSight(*sequence[i]);
+      sight.Seen.push_back(seen);
+      const bool newest = i + 1 == sequence.size();
+      if (seen < (newest ? 1.0 : 0.9))
+        sight.Faults.push_back(fmt::format("{} at {}: {:.0f} % of its title in sight, covered by{}",
+                                           sequence[i]->windowTitle().toStdString(),
+                                           test::RectText(OuterBounds(*sequence[i])), 100 * seen,
+                                           stacking_.TitleCoveredBy(*sequence[i])));
+    }
+    std::vector<QWidget*> all{&Form()};
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && (qobject_cast<TMDIChild*>(w) != nullptr || qobject_cast<TInfoChild*>(w) != nullptr))
+        all.push_back(w);
+    for (QWidget* w : all) {
+      if (qobject_cast<TInfoChild*>(w) == nullptr && qobject_cast<TMessageChild*>(w) == nullptr) continue;
+      const double seen = stacking_.TitleInSight(*w);
+      if (seen < 1.0)
+        sight.Faults.push_back(fmt::format("{} at {}: {:.0f} % of its title in sight, covered by{}",
+                                           w->windowTitle().toStdString(), test::RectText(OuterBounds(*w)),
+                                           100 * seen, stacking_.TitleCoveredBy(*w)));
+    }
+    const int title = kOpenbox.top();
+    for (size_t i = 0; i < all.size(); ++i)
+      for (size_t j = i + 1; j < all.size(); ++j)
+        if (CornersTooNear(OuterBounds(*all[i]).topLeft(), OuterBounds(*all[j]).topLeft(), title))
+          sight.Faults.push_back(fmt::format("{} at {} and {} at {}: corners within a title bar's height",
+                                             all[i]->windowTitle().toStdString(), test::RectText(OuterBounds(*all[i])),
+                                             all[j]->windowTitle().toStdString(),
+                                             test::RectText(OuterBounds(*all[j]))));
+    return sight;
+  }
+  TMDIChild* OpenTable() {
+    return OpenByMenu(QStringLiteral("New Text Window..."), [](QWidget& d) {
+      if (QComboBox* source = test::ComboWith(d, "A")) test::Choose(*source, "A");
+      for (QCheckBox* b : d.findChildren<QCheckBox*>())
+        if (b->text() == QStringLiteral("Frequency Absolute") && b->isEnabled() && !b->isChecked()) b->click();
+    });
+  }
+  TMDIChild* OpenGraph() { return OpenByMenu(QStringLiteral("New Graphic Window...")); }
+};
+
+// Views opened one after another through the Window menu at 1024x768 with 1,
+// 12 and 26 sources from the settings (a first start: A's default views
+// first): after each, the new view whole in sight, every view opened before
+// it in the sequence with at least 90 % of its title, every info window's and
+// the message list's title whole, and no two windows' corners within a
+// title bar's height of each other.
+TEST_F(ViewSequenceTest, ViewsOpenedOneAfterAnotherKeepTheirTitles) {
+  const QRect screen(0, 0, 1024, 768);
+  struct TCase {
+    int Sources;
+    const char* Views;  // T a value table, G a graph, in the order opened
+  };
+  for (const TCase& c : {TCase{1, "TTTTGG"}, TCase{12, "TTTTGT"}, TCase{26, "GGGTTT"}}) {
+    SCOPED_TRACE(fmt::format("{} sources, {}", c.Sources, c.Views));
+    test::EndProgram(program_);
+    std::remove((dir_.Path() + "qmx.ini").c_str());
+    WriteBar(screen);
+    AppendDemoSources(c.Sources);
+    program_ = std::make_unique<TProgram>(dir_.Path(), std::make_shared<TFixedScreen>(screen));
+    ASSERT_TRUE(program_->Build());
+    ASSERT_TRUE(program_->Start());
+    ASSERT_TRUE(test::RunEventsUntil([&] { return InfoWindows().size() == static_cast<size_t>(c.Sources); }));
+    ASSERT_NO_FATAL_FAILURE(WaitForChannelsOfA());
+    QApplication::processEvents();
+    std::vector<TMDIChild*> sequence;
+    int faults = 0;
+    for (const char* k = c.Views; *k != '\0'; ++k) {
+      SCOPED_TRACE(fmt::format("view {} ({})", sequence.size() + 1, *k));
+      TMDIChild* v = *k == 'T' ? OpenTable() : OpenGraph();
+      ASSERT_NE(v, nullptr);
+      sequence.push_back(v);
+      const TSequenceSight sight = Look(screen, sequence);
+      std::string seen;
+      for (const double s : sight.Seen) seen += fmt::format(" {:.0f}", 100 * s);
+      std::printf("%d sources, view %zu: titles in sight (%%, in the order opened):%s\n", c.Sources, sequence.size(),
+                  seen.c_str());
+      std::string faultText;
+      for (const std::string& f : sight.Faults) faultText += "\n  " + f;
+      if (!sight.Faults.empty()) {
+        faultText += "\n  windows from the back:";
+        for (const std::string& w : stacking_.Frames()) faultText += "\n    " + w;
+      }
+      EXPECT_TRUE(sight.Faults.empty()) << faultText;
+      if (!sight.Faults.empty() && ++faults >= 2) break;
+    }
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  }
 }
 
 }  // namespace

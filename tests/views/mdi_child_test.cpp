@@ -67,18 +67,23 @@ TEST(MDIChildTest, MissingBoundsShiftBySessionAndSavingWritesThem) {
   EXPECT_EQ(out.IniVersion(), 5);
 }
 
-TEST(MDIChildTest, FrozenBoundsUndoTheFirstMoveOnly) {
+// A placed view keeps the place and the size it was given: the first change
+// (a window manager's late answer to an earlier request, moving or sizing)
+// is undone, the next is the user's and stays.
+TEST(MDIChildTest, FrozenBoundsUndoTheFirstChangeOnly) {
   test::TestApp();
-  TPlainView v(1, {});
-  v.OnFormCreate();
-  v.show();
-  v.SetBounds(QRect(50, 60, 300, 200));
-  v.FreezeBounds();
-  v.SetBounds(QRect(70, 80, 310, 210));  // a window manager places it
-  EXPECT_EQ(v.Bounds(), QRect(50, 60, 310, 210));
-  EXPECT_FALSE(v.BoundsFrozen());
-  v.SetBounds(QRect(70, 80, 310, 210));  // the user moves it
-  EXPECT_EQ(v.Bounds(), QRect(70, 80, 310, 210));
+  for (const QRect& change : {QRect(70, 80, 310, 210), QRect(50, 60, 300, 245), QRect(70, 80, 300, 200)}) {
+    TPlainView v(1, {});
+    v.OnFormCreate();
+    v.show();
+    v.SetBounds(QRect(50, 60, 300, 200));
+    v.FreezeBounds();
+    v.SetBounds(change);  // a window manager places it
+    EXPECT_EQ(v.Bounds(), QRect(50, 60, 300, 200));
+    EXPECT_FALSE(v.BoundsFrozen());
+    v.SetBounds(change);  // the user moves it
+    EXPECT_EQ(v.Bounds(), change);
+  }
 }
 
 TEST(MDIChildTest, ShowingARestoredWindowKeepsItsFreeze) {
