@@ -16,7 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TFileSystemLayer g_real;
+// Never destroyed: a detached file worker may still be inside it while the
+// process ends.
+TFileSystemLayer& RealLayer() {
+  static auto* real = new TFileSystemLayer;
+  return *real;
+}
 std::atomic<TFileSystemLayer*> g_layer{nullptr};
 std::atomic<int> g_inside{0};
 
@@ -30,7 +35,7 @@ auto WithLayer(const char* what, Fn fn) {
     ~TInside() { g_inside.fetch_sub(1); }
   } inside;
   TFileSystemLayer* layer = g_layer.load();
-  return fn(layer != nullptr ? *layer : g_real);
+  return fn(layer != nullptr ? *layer : RealLayer());
 }
 
 }  // namespace
