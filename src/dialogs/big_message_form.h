@@ -55,6 +55,8 @@ class TFormBigMessage : public QWidget {
   // the frame there once the window manager has framed it.
   void GoHome();
   void SettleHome();
+  // Puts the frame's top-left corner at topLeft, placing the client area.
+  void MoveFrameTo(const QPoint& topLeft);
   // StepAsideFromModal on the next turn of the event loop, once.
   void StepAsideLater();
   // The window belongs to modal (none: to no window); watches it close.
