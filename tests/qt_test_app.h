@@ -8,10 +8,9 @@
 
 #include "base/window_thread.h"
 
-// fontconfig keeps a cache for the life of the process, and so does D-Bus
-// (the X11 platform's accessibility and input bus); LeakSanitizer is told
+// fontconfig keeps a cache for the life of the process; LeakSanitizer is told
 // so. Include this header from one file per test program only.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace qmx::test {
 

@@ -22,6 +22,7 @@
 #include "base/debug_conf.h"
 #include "base/utils.h"
 #include "widgets/guarded.h"
+#include "widgets/screens.h"
 #include "widgets/text.h"
 #include "widgets/window_stacking.h"
 
@@ -233,7 +234,9 @@ void TFormBigMessage::ShowNotification(const TNotificationPtr& entry) {
   const int w = std::max(kMemoMinWidth, t.width());
   const int h = std::max(kMemoMinHeight, t.height());
   memo_->setGeometry(kMemoLeft, kMemoTop, w, h);
-  resize(2 * kMemoLeft + w, 2 * kMemoTop + h + kBottomHeight);
+  // Sized by its client area where it stands: a window placed by its client
+  // keeps its place through the window manager's frame (see MoveFrameTo).
+  setGeometry(QRect(geometry().topLeft(), QSize(2 * kMemoLeft + w, 2 * kMemoTop + h + kBottomHeight)));
   QPalette p = memo_->palette();
   const QColor colour = entry->MsgType == mkError     ? QColor(Qt::red)
                         : entry->MsgType == mkWarning ? QColor(Qt::blue)
@@ -246,7 +249,7 @@ void TFormBigMessage::ShowNotification(const TNotificationPtr& entry) {
   internalCall_ = false;
   if (!placed_) {
     // First showing: centred on the screen, not over the main bar in its corner.
-    if (const QScreen* sc = screen()) move(sc->availableGeometry().center() - rect().center());
+    if (const QScreen* sc = screen()) MoveFrameTo(sc->availableGeometry().center() - rect().center());
     placed_ = true;
   }
   // Beside a modal dialog the window does not take the keys the user types
@@ -270,18 +273,26 @@ void TFormBigMessage::SettleHome() {
   // it is there, the frame (not the client) goes back to its own place.
   QTimer::singleShot(kFrameSettleMs, this, [this] {
     Guarded("TFormBigMessage.SettleHome", [&] {
-      if (isVisible() && !aside_ && tiedTo_.isNull() && homeAt_ != QPoint(-1, -1) && pos() != homeAt_)
-        move(homeAt_);
+      if (isVisible() && !aside_ && tiedTo_.isNull() && homeAt_ != QPoint(-1, -1) &&
+          OuterBounds(*this).topLeft() != homeAt_)
+        MoveFrameTo(homeAt_);
       homeAt_ = QPoint(-1, -1);
     });
   });
+}
+
+void TFormBigMessage::MoveFrameTo(const QPoint& topLeft) {
+  // By the client area: a window moved by its frame and then resized by its
+  // client is placed by the window manager from two different corners.
+  const QMargins f = FrameMargins(*this);
+  setGeometry(QRect(topLeft + QPoint(f.left(), f.top()), size()));
 }
 
 void TFormBigMessage::GoHome() {
   if (!placed_) return;
   // Never over the main bar (its menus and its frame's buttons): below it.
   QPoint at = home_;
-  const QSize frame = frameGeometry().size();
+  const QSize frame = OuterBounds(*this).size();
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w != this && w->isVisible() && qobject_cast<QMainWindow*>(w) != nullptr) {
       const QRect bar = w->frameGeometry();
@@ -289,7 +300,7 @@ void TFormBigMessage::GoHome() {
     }
   if (const QScreen* sc = screen()) at = Clamped(at, frame, sc->availableGeometry());
   homeAt_ = at;
-  move(at);
+  MoveFrameTo(at);
   DebugLog(dcMessages, fmt::format("TFormBigMessage.GoHome to {},{}", at.x(), at.y()));
 }
 
@@ -389,16 +400,16 @@ bool TFormBigMessage::StepAsideFromModal(bool place) {
   // No room beside the windows and none off all their fields: at least off their buttons.
   if (coversAny(avoid) && coversAny(buttons)) at = PlaceBeside(frame, avoid, buttons, bars, screen);
   // Its own place, where it stood before the first step aside.
-  if (!aside_) home_ = pos();
+  if (!aside_) home_ = OuterBounds(*this).topLeft();
   aside_ = true;
-  move(at);
+  MoveFrameTo(at);
   asideAt_ = at;
   // A window shown anew gets its frame from the window manager later: once
   // it is there, the frame (not the client) goes where it was meant to.
   QTimer::singleShot(kFrameSettleMs, this, [this] {
     Guarded("TFormBigMessage.StepAside", [&] {
-      if (isVisible() && QApplication::activeModalWidget() != nullptr && frameGeometry().topLeft() != asideAt_)
-        move(asideAt_);
+      if (isVisible() && QApplication::activeModalWidget() != nullptr && OuterBounds(*this).topLeft() != asideAt_)
+        MoveFrameTo(asideAt_);
     });
   });
   DebugLog(dcMessages, fmt::format("TFormBigMessage.StepAside from {} to {},{}", FromQ(modal->objectName()),

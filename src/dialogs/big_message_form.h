@@ -1,10 +1,12 @@
 #pragma once
 // TFormBigMessage: the large popup message window. It stays on top, never
 // blocks, and shows one popup entry at a time in a big bold font coloured by
-// the message kind; the font grows and shrinks with the window. While a modal
-// dialog runs the window belongs to it (its Ok still works) and stands
-// beside it, off the dialog's buttons and fields; boxes opening and closing
-// over the dialog take it and give it back, and a dialog that closes lets it go.
+// the message kind; the font grows and shrinks with the window. A new entry
+// replaces the text in place: the window stays shown (and above) from one
+// message to the next. While a modal dialog runs the window belongs to it
+// (its Ok still works) and stands beside it, off the dialog's buttons and
+// fields and off the main bar; boxes opening and closing over the dialog take
+// it and give it back, and a dialog that closes lets it go back to its own place.
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
@@ -55,6 +57,8 @@ class TFormBigMessage : public QWidget {
   // the frame there once the window manager has framed it.
   void GoHome();
   void SettleHome();
+  // Puts the frame's top-left corner at topLeft, placing the client area.
+  void MoveFrameTo(const QPoint& topLeft);
   // StepAsideFromModal on the next turn of the event loop, once.
   void StepAsideLater();
   // The window belongs to modal (none: to no window); watches it close.

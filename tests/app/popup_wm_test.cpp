@@ -187,6 +187,11 @@ class PopupWmTest : public ::testing::Test {
     ASSERT_NE(Popup(), nullptr);
     ASSERT_TRUE(test::RunEventsUntil([&] { return Popup()->isVisible(); }, 60000)) << "no popup came";
     ASSERT_EQ(WaitPopupRight(nullptr), "");
+    // Its place: where the program put its frame, once the window manager
+    // has framed it (Qt moves a window framed late once more).
+    EXPECT_TRUE(test::RunEventsUntil([&] { return PopupPlace() == Popup()->pos(); }, 10000))
+        << PopupPlace().x() << "," << PopupPlace().y() << " and not " << Popup()->pos().x() << ","
+        << Popup()->pos().y();
   }
 
   test::TTempDir dir_;
@@ -210,10 +215,15 @@ TEST_F(PopupWmTest, OnTopAndInPlaceAtEveryMessage) {
     SCOPED_TRACE(n);
     Popup()->ShowNotification(Message(n));
     EXPECT_EQ(WaitPopupRight(&place), "");
-    ASSERT_TRUE(ClickTitle(infos[static_cast<size_t>(n) % infos.size()]));
+    // Another info window than the last one clicked: it comes above the others.
+    const uint32_t info = infos[static_cast<size_t>(n) % infos.size()];
+    ASSERT_TRUE(ClickTitle(info));
     EXPECT_TRUE(test::RunEventsUntil([&] {
-      return Display().ActiveWindow() == infos[static_cast<size_t>(n) % infos.size()];
-    }, 10000)) << "the click did not reach the info window";
+      uint32_t topInfo = 0;
+      for (const TXWindow& w : Display().Stacking())
+        if (std::find(infos.begin(), infos.end(), w.Id) != infos.end()) topInfo = w.Id;
+      return topInfo == info;
+    }, 10000)) << "the click did not bring the info window in front";
     EXPECT_EQ(WaitPopupRight(&place), "");
   }
   for (int n = 13; n <= 24; ++n) Popup()->ShowNotification(Message(n));
