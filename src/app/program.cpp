@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 
@@ -245,7 +244,7 @@ namespace {
 // bar, so that every window of the start is placed with the frames it draws
 // rather than a guess, the same on every start.
 void WaitUntilFramed(QWidget& bar) {
-  if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
+  if (!WindowManagerFrames()) return;
   constexpr int kFramedWithinMs = 1500;
   QElapsedTimer took;
   took.start();
@@ -253,13 +252,13 @@ void WaitUntilFramed(QWidget& bar) {
   QTimer poll;
   poll.setInterval(10);
   QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
-    if (bar.frameGeometry() != bar.geometry() || took.elapsed() >= kFramedWithinMs) wait.quit();
+    if (Framed(bar) || took.elapsed() >= kFramedWithinMs) wait.quit();
   });
   poll.start();
   wait.exec(QEventLoop::ExcludeUserInputEvents);
-  if (bar.frameGeometry() != bar.geometry()) SetFrameGuess(FrameMargins(bar));
+  if (Framed(bar)) SetFrameGuess(FrameMargins(bar));
   DebugLog(dcMain, fmt::format("TProgram.Start bar framed after {} ms: {}", took.elapsed(),
-                      bar.frameGeometry() != bar.geometry() ? "yes" : "no"));
+                      Framed(bar) ? "yes" : "no"));
 }
 
 }  // namespace
