@@ -365,7 +365,7 @@ void TMainForm::FitNewWindows(const std::vector<std::vector<QWidget*>>& columns,
   QElapsedTimer took;
   took.start();
   // Windows not framed yet are guessed with the frame the window manager drew around the bar.
-  if (frameGeometry() != geometry()) SetFrameGuess(FrameMargins(*this));
+  if (Framed(*this)) SetFrameGuess(FrameMargins(*this));
   std::set<QWidget*> group;
   QPoint start(ScreenArea().right(), ScreenArea().bottom());
   for (const std::vector<QWidget*>& column : columns)

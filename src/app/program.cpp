@@ -8,6 +8,8 @@
 #include <memory>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,6 +19,7 @@
 #include "app/log_menus.h"
 #include "app/session_actions.h"
 #include "views/info_child.h"
+#include "widgets/screens.h"
 #include "app/source_dialog_forms.h"
 #include "app/single_instance.h"
 #include "app/splash_form.h"
@@ -235,8 +238,34 @@ bool TProgram::Build() {
   return versionOk;
 }
 
+namespace {
+
+// Under a window manager, waits (at most a moment) until it has framed the
+// bar, so that every window of the start is placed with the frames it draws
+// rather than a guess, the same on every start.
+void WaitUntilFramed(QWidget& bar) {
+  if (!WindowManagerFrames()) return;
+  constexpr int kFramedWithinMs = 1500;
+  QElapsedTimer took;
+  took.start();
+  QEventLoop wait;
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+    if (Framed(bar) || took.elapsed() >= kFramedWithinMs) wait.quit();
+  });
+  poll.start();
+  wait.exec(QEventLoop::ExcludeUserInputEvents);
+  if (Framed(bar)) SetFrameGuess(FrameMargins(bar));
+  DebugLog(dcMain, fmt::format("TProgram.Start bar framed after {} ms: {}", took.elapsed(),
+                      Framed(bar) ? "yes" : "no"));
+}
+
+}  // namespace
+
 bool TProgram::Start() {
   mainForm_->show();
+  WaitUntilFramed(*mainForm_);
   mainForm_->LosGehts();
   return !mainForm_->AppCanceled();
 }

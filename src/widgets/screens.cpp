@@ -30,14 +30,20 @@ std::optional<QMargins>& Guess() {
   return guess;
 }
 
-bool& Modelled() {
-  static bool modelled = false;
-  return modelled;
+// Frames a test takes every top-level window to have, in place of the platform's.
+struct TModelFrames {
+  QMargins Frame;
+  bool Drawn = true;  // false: not drawn yet, the guess stands for them
+};
+
+std::optional<TModelFrames>& Model() {
+  static std::optional<TModelFrames> model;
+  return model;
 }
 
 // The frame a window manager drew, nullopt while not known.
 std::optional<QMargins> KnownFrame(const QWidget& window) {
-  if (Modelled()) return Guess();
+  if (Model()) return Model()->Drawn ? std::optional<QMargins>(Model()->Frame) : std::nullopt;
   const QRect client = window.geometry();
   const QRect frame = window.frameGeometry();
   if (frame == client) return std::nullopt;
@@ -48,18 +54,33 @@ std::optional<QMargins> KnownFrame(const QWidget& window) {
 }  // namespace
 
 void SetFrameGuess(const QMargins& frame) {
-  if (!Modelled()) Guess() = frame;
+  if (!Model() || !Model()->Drawn) Guess() = frame;
 }
 
 void SetModelFrames(const QMargins& frame) {
   Guess() = frame;
-  Modelled() = true;
+  Model() = TModelFrames{frame, true};
+}
+
+void SetModelFramesLate(const QMargins& frame) {
+  Guess().reset();
+  Model() = TModelFrames{frame, false};
+}
+
+void ModelFramesDrawn() {
+  if (Model()) Model()->Drawn = true;
 }
 
 void ClearFrameGuess() {
   Guess().reset();
-  Modelled() = false;
+  Model().reset();
 }
+
+bool WindowManagerFrames() {
+  return QGuiApplication::platformName() == QStringLiteral("xcb") || (Model() && !Model()->Drawn);
+}
+
+bool Framed(const QWidget& window) { return KnownFrame(window).has_value(); }
 
 QMargins FrameMargins(const QWidget& window) {
   if (const std::optional<QMargins> known = KnownFrame(window)) return *known;

@@ -45,7 +45,15 @@ QMargins FrameMargins(const QWidget& window);
 // taken to have this frame, in place of the platform's; cleared with
 // ClearFrameGuess like the guess.
 void SetModelFrames(const QMargins& frame);
+// The same frames drawn late, as a window manager draws them some moments
+// after the windows are shown: guessed until ModelFramesDrawn().
+void SetModelFramesLate(const QMargins& frame);
+void ModelFramesDrawn();
 void ClearFrameGuess();
+// A window manager frames the windows (the frames may come late).
+bool WindowManagerFrames();
+// The window's frame is known: the window manager framed it.
+bool Framed(const QWidget& window);
 // The height of a window's title bar: its frame's once known, else the guess's.
 int TitleBarHeight(const QWidget& window);
 // The outer rectangle of a top-level window (estimated while its frame is unknown).

@@ -19,6 +19,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QRegion>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -633,26 +634,36 @@ class ViewSequenceTest : public SourcesInSightTest {
   TMDIChild* OpenGraph() { return OpenByMenu(QStringLiteral("New Graphic Window...")); }
 };
 
-// Views opened one after another through the Window menu at 1024x768 with 1,
-// 12 and 26 sources from the settings (a first start: A's default views
-// first): after each, the new view whole in sight, every view opened before
+// Views opened one after another through the Window menu at 1024x768 and
+// 1366x768 with 1, 12 and 26 sources from the settings (a first start: A's
+// default views first; the frames drawn as openbox draws them, a moment
+// after the bar shows): after each, the new view whole in sight, every view opened before
 // it in the sequence with at least 90 % of its title, every info window's and
 // the message list's title whole, and no two windows' corners within a
 // title bar's height of each other.
 TEST_F(ViewSequenceTest, ViewsOpenedOneAfterAnotherKeepTheirTitles) {
-  const QRect screen(0, 0, 1024, 768);
   struct TCase {
+    int Width;
     int Sources;
     const char* Views;  // T a value table, G a graph, in the order opened
   };
-  for (const TCase& c : {TCase{1, "TTTTGG"}, TCase{12, "TTTTGT"}, TCase{26, "GGGTTT"}}) {
-    SCOPED_TRACE(fmt::format("{} sources, {}", c.Sources, c.Views));
+  for (const TCase& c : {TCase{1024, 1, "TTTTGG"}, TCase{1024, 12, "TTTTGT"}, TCase{1024, 26, "GGGTTT"}, TCase{1366, 1, "TTTTGG"}, TCase{1366, 12, "TTTTGT"},
+                         TCase{1366, 26, "GGGTTT"}}) {
+    const QRect screen(0, 0, c.Width, 768);
+    SCOPED_TRACE(fmt::format("{}x768, {} sources, {}", c.Width, c.Sources, c.Views));
     test::EndProgram(program_);
     std::remove((dir_.Path() + "qmx.ini").c_str());
-    WriteBar(screen);
+    // A first start: the bar's frame where openbox puts it at a user's first start, at (1,1) and 1023 wide.
+    {
+      std::ofstream ini(dir_.Path() + "qmx.ini");
+      ini << "Main_DefaultSettings=False\nMain_Left=0\nMain_Top=19\nMain_Width=" << screen.width() - 3 << "\n";
+    }
     AppendDemoSources(c.Sources);
     program_ = std::make_unique<TProgram>(dir_.Path(), std::make_shared<TFixedScreen>(screen));
     ASSERT_TRUE(program_->Build());
+    // The window manager frames the windows some moments after the bar shows.
+    SetModelFramesLate(kOpenbox);
+    QTimer::singleShot(100, [] { ModelFramesDrawn(); });
     ASSERT_TRUE(program_->Start());
     ASSERT_TRUE(test::RunEventsUntil([&] { return InfoWindows().size() == static_cast<size_t>(c.Sources); }));
     ASSERT_NO_FATAL_FAILURE(WaitForChannelsOfA());
@@ -667,8 +678,8 @@ TEST_F(ViewSequenceTest, ViewsOpenedOneAfterAnotherKeepTheirTitles) {
       const TSequenceSight sight = Look(screen, sequence);
       std::string seen;
       for (const double s : sight.Seen) seen += fmt::format(" {:.0f}", 100 * s);
-      std::printf("%d sources, view %zu: titles in sight (%%, in the order opened):%s\n", c.Sources, sequence.size(),
-                  seen.c_str());
+      std::printf("%dx768, %d sources, view %zu: titles in sight (%%, in the order opened):%s\n", c.Width, c.Sources,
+                  sequence.size(), seen.c_str());
       std::string faultText;
       for (const std::string& f : sight.Faults) faultText += "\n  " + f;
       if (!sight.Faults.empty()) {
