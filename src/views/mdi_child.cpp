@@ -258,15 +258,6 @@ void TMDIChild::resizeEvent(QResizeEvent* event) {
   Guarded(logPrefix_ + ".resizeEvent", [&] { FormChangeBounds(); });
 }
 
-bool TMDIChild::event(QEvent* event) {
-  // Shown, raised or activated: in front of the windows before it.
-  static uint64_t fronts = 0;
-  const QEvent::Type t = event->type();
-  if (t == QEvent::Show || t == QEvent::ZOrderChange || (t == QEvent::WindowActivate && isWindow()))
-    frontCount_ = ++fronts;
-  return QWidget::event(event);
-}
-
 void TMDIChild::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() != QEvent::ActivationChange) return;

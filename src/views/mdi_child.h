@@ -112,14 +112,10 @@ class TMDIChild : public QWidget {
   // The smallest client size at which the view still serves (a table shows
   // a few rows): a new view is made no smaller to fit beside other windows.
   virtual QSize UsableSize() const { return minimumSize(); }
-  // When the view last came in front (shown, raised or activated): a higher
-  // number is nearer the top of the windows on the screen.
-  uint64_t FrontCount() const { return frontCount_; }
   // The order views were made in this run: a higher number is a newer view.
   uint64_t OpenedOrder() const { return openedOrder_; }
 
  protected:
-  bool event(QEvent* event) override;
   void changeEvent(QEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -147,7 +143,6 @@ class TMDIChild : public QWidget {
   void RebuildWindowTitle();
 
   bool fitTitle_ = false;
-  uint64_t frontCount_ = 0;
   uint64_t openedOrder_ = 0;
   int32_t tag_ = 0;
   TChildNotifyCallback notify_;
