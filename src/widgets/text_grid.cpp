@@ -164,6 +164,11 @@ void TTextGrid::UpdateScrollBars() {
   for (int c = 0; c < ColCount(); ++c) w += colWidths_[static_cast<size_t>(c)] + GridLineWidth();
   int h = 0;
   for (int r = 0; r < RowCount(); ++r) h += rowHeights_[static_cast<size_t>(r)] + GridLineWidth();
+  // Cells that fit the viewport without scroll bars get none, also where
+  // bars shown before made the viewport too small for them (each bar then
+  // keeps the other one up).
+  const QSize room = maximumViewportSize();
+  if (w <= room.width() && h <= room.height()) w = h = 0;
   horizontalScrollBar()->setRange(0, std::max(0, w - viewport()->width()));
   horizontalScrollBar()->setPageStep(viewport()->width());
   verticalScrollBar()->setRange(0, std::max(0, h - viewport()->height()));

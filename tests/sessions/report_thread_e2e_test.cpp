@@ -62,8 +62,10 @@ class TClearingSimul : public TZT_SimulDevice {
 };
 
 // A server-down fault at the device edge: once armed, the simulator of
-// source Source says its server is gone, and the opens after that wait at
-// Reopen (a server that takes the connection and never answers).
+// source Source says its server is gone, at every look until a re-open (as
+// a real server that is down: a look another thread's command write takes
+// does not end it), and the opens after that wait at Reopen (a server that
+// takes the connection and never answers).
 struct TServerDownControl {
   std::atomic<int32_t> Source{-1};
   std::atomic<bool> Armed{false};
@@ -78,11 +80,14 @@ class TServerDownSimul : public TClearingSimul {
         source_(a.SourceIndex),
         control_(std::move(control)) {}
   bool OpenPort(std::string& errorText) override {
-    if (source_ == control_->Source.load() && control_->Faulted.load()) control_->Reopen->Pass();
+    if (source_ == control_->Source.load() && control_->Faulted.load()) {
+      control_->Armed = false;  // the server is back
+      control_->Reopen->Pass();
+    }
     return TClearingSimul::OpenPort(errorText);
   }
   bool CheckDeviceClosed() override {
-    if (source_ == control_->Source.load() && control_->Armed.exchange(false)) {
+    if (source_ == control_->Source.load() && control_->Armed.load()) {
       control_->Faulted = true;
       ErrorCode = ZT_Err_ServerDown;
       ErrorText = "server gone";

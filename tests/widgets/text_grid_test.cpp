@@ -69,6 +69,33 @@ TEST(TextGridTest, DrawsThroughTheHookAndReportsFixedClicks) {
   EXPECT_EQ(clicks[0], std::make_pair(1, 0));
 }
 
+// Cells that fit the grid without scroll bars show none, also after bars
+// were shown for larger cells (each bar narrows the room for the other
+// one): the last column is not cut.
+TEST(TextGridTest, CellsThatFitWithoutScrollBarsShowNone) {
+  test::TestApp();
+  TTextGrid g;
+  g.resize(300, 120);
+  g.SetColCount(3);
+  g.SetRowCount(3);
+  g.show();
+  QApplication::processEvents();
+  const QSize room = g.maximumViewportSize();
+  const int line = g.GridLineWidth();
+  for (int c = 0; c < 3; ++c) g.SetColWidth(c, room.width());
+  g.SetAllRowHeights(room.height());
+  QApplication::processEvents();
+  ASSERT_TRUE(g.ScrollBarShown());
+  // Exactly the room without bars.
+  g.SetColWidth(0, room.width() - 2 * 60 - 3 * line);
+  for (int c = 1; c < 3; ++c) g.SetColWidth(c, 60);
+  g.SetAllRowHeights(room.height() / 3 - line);
+  QApplication::processEvents();
+  EXPECT_FALSE(g.ScrollBarShown());
+  EXPECT_EQ(g.ClientWidth(), room.width());
+  EXPECT_LE(g.CellRect(2, 0).right(), g.ClientWidth());
+}
+
 TEST(TextGridTest, ThrowingHookIsCaught) {
   test::TestApp();
   TTextGrid g;
