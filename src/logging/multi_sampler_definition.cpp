@@ -269,8 +269,10 @@ void TMultiSamplerDefinition::WriteDataLine(const std::string& text) {
     clockNote = note;
   }
   if (linesLost_ > 0) {
-    // Lines the writer had no room for, said where writing goes on.
-    if (!WriteLine(TimeString, fmt::format("# # {} line{} not written #", linesLost_, linesLost_ == 1 ? "" : "s"))) {
+    // Lines not written, said where writing goes on; like every comment line
+    // it carries the time text of the data line before it.
+    const std::string& before = dataInFile_ && !lastLineText_.empty() ? lastLineText_ : TimeString;
+    if (!WriteLine(before, fmt::format("# # {} line{} not written #", linesLost_, linesLost_ == 1 ? "" : "s"))) {
       ++linesLost_;
       return;
     }

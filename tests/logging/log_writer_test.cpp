@@ -139,14 +139,16 @@ TEST_F(LogWriterTest, AFullQueueDropsCountsAndTellsOnceWithinItsBound) {
   ASSERT_TRUE(sampler.Flush());
   Add(101);
   ASSERT_TRUE(sampler.Flush());
-  // The lines that found room, then where writing goes on the count of the others.
+  // The lines that found room, then where writing goes on the count of the
+  // others, with the time text of the line before it (as every comment line).
   const auto all = SplitCrLf(ReadFile(file));
   const auto data = DataLines(file);
   ASSERT_GE(data.size(), 3u);
   EXPECT_EQ(data.back().substr(0, 17), TimeText(101));
   const std::string& note = all[all.size() - 2];
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(note, m, std::regex(TimeText(101) + "# # (\\d+) lines not written #"))) << note;
+  ASSERT_TRUE(std::regex_match(note, m, std::regex(data[data.size() - 2].substr(0, 17) + "# # (\\d+) lines not written #")))
+      << note;
   const int64_t dropped = std::stoll(m[1]);
   EXPECT_GT(dropped, 50);
   EXPECT_EQ(static_cast<int64_t>(data.size()) + dropped, 101) << "every report is a line or counted";
