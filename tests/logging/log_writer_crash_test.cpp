@@ -55,11 +55,10 @@ class TSlowFiles final : public test::TFaultyFileIO {
 
 TSlowFiles* g_files = nullptr;
 struct sigaction g_flushAction;
-bool g_staysSlow = false;
 std::atomic<bool> g_crashed{false};
 
 void DiskKeepsUp(int sig, siginfo_t* info, void* context) {
-  if (!g_staysSlow) g_files->Slow = false;
+  g_files->Slow = false;
   g_crashed = true;
   g_flushAction.sa_sigaction(sig, info, context);
 }
@@ -71,10 +70,11 @@ TEST(LogCrashChild, QueuesLinesAndCrashes) {
   const char* which = std::getenv(kChildCase);
   if (folder == nullptr || which == nullptr) GTEST_SKIP() << "only in the child";
   const bool hung = std::string(which) == "hung";
-  // late: the disk stays slow, and another thread queues lines once the
-  // crash waits for the writer.
+  // late: the disk holds the writer until another thread, once the crash
+  // waits for the writer, has queued its lines; from then on it keeps up, so
+  // that the crash's wait does not depend on how fast a loaded machine
+  // gets through slow writes.
   const bool late = std::string(which) == "late";
-  g_staysSlow = late;
   static TSlowFiles files;
   g_files = &files;
   InstallCrashFlush();
@@ -93,7 +93,7 @@ TEST(LogCrashChild, QueuesLinesAndCrashes) {
   plan->Header = {"# header"};
   writer->Open(channel, plan);
   if (!writer->Flush(10000)) std::_Exit(5);
-  if (hung)
+  if (hung || late)
     files.Gate->Hang();
   else
     files.Slow = true;
@@ -106,6 +106,7 @@ TEST(LogCrashChild, QueuesLinesAndCrashes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       for (int i = 0; i < kLateLines; ++i)
         if (!writer->Line(channel, LateLineText(i), 0, true)) std::_Exit(3);
+      g_files->Gate->Release();
     }).detach();
   ::alarm(60);  // a child that does not end is ended
   std::raise(SIGSEGV);
