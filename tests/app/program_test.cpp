@@ -84,7 +84,7 @@ TEST_F(ProgramTest, BadNumbersAndAbsurdCountsInTheSettingsStillStartAndSaveClean
          "Session_0_Interval=x\nSession_0_Color=\nSession_0_UserID=-1\nSession_0_SerialNumber=1e999\n"
          "Session_0_DemoChannels=99999999999\nSession_0_RawIntervalIndex=x\nSession_0_AllanDecay=-1\n"
          "Session_0_QMBDateTimeStart=1e999\nSession_0_LocalTcpServerPort=99999999999\n"
-         "Session_0_ConnectionType=x\nSession_0_DemoMode=x\nSession_0_DemoRate=-1\n"
+         "Session_0_ConnectionType=x\nSession_0_DemoMode=x\nSession_0_DemoRate=x\n"
          "Session_0_Names=Maser, H1, \nSession_0_Colors=255, x, \nSession_0_LC_Colors=1e999, \n"
          "Session_0_NomFreq1_4=1e30; 10000000; \n"
          "ChildCount=2147483647\nView_1_Id=1\nView_1_Session=0\nView_1_Left=x\nView_1_Width=1e999\n"
@@ -94,8 +94,15 @@ TEST_F(ProgramTest, BadNumbersAndAbsurdCountsInTheSettingsStillStartAndSaveClean
          "Log_1_Simple1_StringClass=x\nNotification_Count=2147483647\n";
   Start();
   ASSERT_TRUE(WaitStarted()) << ReadAll(dir_ / "stdout.txt");
+  // The simulator runs at the gate read (the unreadable rate is read as
+  // 1 s): once its header told it, the save keeps the interval's text in
+  // the one order a loaded machine would otherwise leave to chance.
   std::string log;
-  for (const auto& e : fs::directory_iterator(dir_ / "Debug")) log += ReadAll(e.path());
+  ASSERT_TRUE(qmx::test::WaitUntil([&] {
+    log.clear();
+    for (const auto& e : fs::directory_iterator(dir_ / "Debug")) log += ReadAll(e.path());
+    return log.find("SetRateIndex: 9, FIntervalMs=1000") != std::string::npos;
+  })) << log;
   EXPECT_NE(log.find("SourceNewExecute sIndex=0"), std::string::npos) << log;  // the source is shown
   EXPECT_NE(log.find("TAppSettings: Session_0_Interval=x is not a valid number"), std::string::npos);
   // The serial number read is cut; the one saved is the simulator's own once it has answered.
