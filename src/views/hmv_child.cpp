@@ -326,8 +326,8 @@ void THmvChild::SaveSettings(TAppSettings& settings, const std::string& prefix) 
 
 void THmvChild::FormResize() {
   Debug(".FormResize");
-  sizeChanged_ = true;
   CalculateMaxFontSize();
+  RefitAfterResize();
 }
 
 void THmvChild::FormClose(bool& hideOnly) {

@@ -26,7 +26,7 @@ class TOneColumnChild : public TTableChild {
   std::vector<TFitColumn> FitColumns() const override;
   bool HeaderAtDataSize() const override { return UnitTemplate().empty(); }
   void DrawValue(QPainter& p, int col, int row, const QRect& r) override;
-  void FormResize() override { sizeChanged_ = true; }
+  void FormResize() override { RefitAfterResize(); }
   std::string RowLabel(int32_t channel) const override;
   // The fitted texts: the digits template and the column titles.
   virtual std::string FitTitle() const = 0;

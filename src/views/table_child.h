@@ -148,6 +148,12 @@ class TTableChild : public TMDIChild {
   void UpdateColorPanel(int32_t color);
   void resizeEvent(QResizeEvent* event) override;
   virtual void FormResize() {}
+  // After a resize: the columns of a shown table are fitted at once, not at
+  // the next display tick, so that it never shows a column cut meanwhile.
+  void RefitAfterResize() {
+    sizeChanged_ = true;
+    if (isVisible()) DoSizeChanged();
+  }
 
   // A column the fitting sizes: its widest value (a template such as "000.00";
   // the texts in its cells count as well) and its title in row 0.

@@ -49,7 +49,7 @@ class TTextAllanChild : public TTableChild {
  protected:
   void FormClose(bool& hideOnly) override;
   void HeaderClick(int32_t col) override;
-  void FormResize() override { sizeChanged_ = true; }
+  void FormResize() override { RefitAfterResize(); }
 
  private:
   void SetColumnCount();

@@ -351,7 +351,7 @@ void TTextChild::FormClose(bool& hideOnly) {
 
 void TTextChild::FormResize() {
   Debug(".FormResize");
-  sizeChanged_ = true;
+  RefitAfterResize();
 }
 
 }  // namespace qmx

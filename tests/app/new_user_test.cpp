@@ -231,6 +231,13 @@ TEST_F(NewUserTest, TwoDemoSourcesInfoWindowsAndTheSensorTable) {
   EXPECT_LE(g.CellRect(g.ColCount() - 1, 0).right(), g.ClientWidth())
       << "the last column (" << g.Cell(g.ColCount() - 1, 0) << ") is cut";
   EXPECT_FALSE(g.ScrollBarShown());
+  // A resized table fits its columns at once, not only at the next display
+  // tick: wider, then back to its width.
+  const int client = g.ClientWidth();
+  allan->resize(allan->width() + 60, allan->height());
+  ASSERT_TRUE(RunUntil([&] { return g.CellRect(g.ColCount() - 1, 0).right() >= client; })) << "not widened";
+  allan->resize(allan->width() - 60, allan->height());
+  EXPECT_LE(g.CellRect(g.ColCount() - 1, 0).right(), g.ClientWidth()) << "the last column is cut after a resize";
   test::SaveLook(*allan, "allan_table.png");
   for (TMDIChild* v : Views()) test::SaveLook(*v, "view_" + v->objectName().toStdString() + ".png");
   EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
