@@ -833,7 +833,9 @@ TEST_F(ReportThreadE2E, WithoutADebugFileTheReportRoadBuildsNoDebugText) {
   // between them (more slices when an earlier test left settings in the
   // simulator's memory): a loaded machine can spend a whole device second in
   // one pause, so the start is not over before the data have come.
-  ASSERT_TRUE(WaitUntil([&] { return s->GetQmbStore()->GetQHRDataReceived(); })) << "QHR data";
+  ASSERT_TRUE(WaitUntil([&] { return s->GetQmbStore()->GetQHRDataReceived(); }))
+      << "QHR data (receive buffer overflows " << simulator_.load()->Overflows() << ", reports lost "
+      << simulator_.load()->LostReports() << ")";
   // The start's other lines (version, the QHR data taken, first checks, a
   // late first data check on a loaded machine) are over once a whole device
   // second builds none. Lines of every report never settle.
