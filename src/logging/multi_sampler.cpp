@@ -15,6 +15,10 @@ namespace qmx {
 
 namespace {
 
+// The lines of a definition's first file join by moments too where every
+// source is a counter on its clock (off: the first file joins by count).
+constexpr bool kJoinFirstFileByMoments = false;
+
 std::string Letter(int32_t index) { return std::string(1, static_cast<char>('A' + index)); }
 }  // namespace
 
@@ -380,7 +384,17 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
     const TSamplerSource* src = s->Source();
     const TDateTime taken = src ? src->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
     const TDateTime pc = time.empty() ? taken : std::numeric_limits<double>::quiet_NaN();
-    SetReportTimeMark(time, s->GetDateTime(), pc, std::isnan(taken) && src ? src->ReportDateTime() : taken);
+    const int32_t gate = src ? src->SourceIntervalMs() : 0;
+    if (src && src->IsCounter() && gate > 0 && !std::isnan(taken)) {
+      // A counter's report: its moment is its place in the run, not its read.
+      TRunClock& clock = s->Clock(stringClass);
+      if (clock.NeedsRun(gate)) clock.Start(s->NewRunId(), gate);
+      TDateTime moment = taken;
+      const int64_t place = clock.Take(taken, moment);
+      SetReportTimeMark(time, s->GetDateTime(), pc, moment, clock.Run(), place);
+    } else {
+      SetReportTimeMark(time, s->GetDateTime(), pc, std::isnan(taken) && src ? src->ReportDateTime() : taken);
+    }
   }
   if (TSamplerSource* src = s->Source()) {
     s->RingGateMs = src->SourceIntervalMs();
@@ -484,7 +498,10 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     const auto di = static_cast<int32_t>(i);
     TMultiSamplerDefinition* d = defs_[i].get();
     if (!d || !session.FindProtocolItem(di, stringClass)) continue;
-    if (d->Aligning() && TimedLine(*d, di) != 0) continue;
+    // Lines join the sources by the moments they measured their reports:
+    // always where every source is a counter on its run clock, else after
+    // a cut.
+    if ((d->Aligning() || (kJoinFirstFileByMoments && AllClocked(*d))) && TimedLine(*d, di) != 0) continue;
     const auto& simple = d->Definition().Simple;
     if (!simple.empty() && !session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
       // A file's first line (and the first after a restart) starts with a
@@ -514,6 +531,14 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     if (TMultiSamplerSession* ms = simple.empty() ? nullptr : FindSamplerSession(simple[0]))
       d->LastLineGateMs = GateOf(*ms);
   }
+}
+
+bool TMultiSampler::AllClocked(const TMultiSamplerDefinition& d) {
+  for (const auto& s : d.Definition().Simple) {
+    TMultiSamplerSession* ss = FindSamplerSession(s);
+    if (!ss || !ss->Source() || !ss->Source()->IsCounter() || !ss->Clock(s.StringClass).OnClock()) return false;
+  }
+  return !d.Definition().Simple.empty();
 }
 
 bool TMultiSampler::BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex) {
@@ -658,6 +683,8 @@ void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, co
   const std::string text = textIn.empty() ? SessionEventText(index, kind) : textIn;
   TMultiSamplerSession* s = FindSession(index, copy);
   if (!s) return;
+  // A new header or new settings: the source's next report begins a new run.
+  if (kind == 2 || kind == 3) s->RestartRuns();
   bool recompute = false;
   for (size_t i = 0; i < defs_.size(); ++i) {
     TMultiSamplerDefinition* d = defs_[i].get();
