@@ -15,10 +15,6 @@ namespace qmx {
 
 namespace {
 
-// The lines of a definition's first file join by moments too where every
-// source is a counter on its clock (off: the first file joins by count).
-constexpr bool kJoinFirstFileByMoments = false;
-
 std::string Letter(int32_t index) { return std::string(1, static_cast<char>('A' + index)); }
 }  // namespace
 
@@ -498,10 +494,7 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     const auto di = static_cast<int32_t>(i);
     TMultiSamplerDefinition* d = defs_[i].get();
     if (!d || !session.FindProtocolItem(di, stringClass)) continue;
-    // Lines join the sources by the moments they measured their reports:
-    // always where every source is a counter on its run clock, else after
-    // a cut.
-    if ((d->Aligning() || (kJoinFirstFileByMoments && AllClocked(*d))) && TimedLine(*d, di) != 0) continue;
+    if (d->Aligning() && TimedLine(*d, di) != 0) continue;
     const auto& simple = d->Definition().Simple;
     if (!simple.empty() && !session.Matches(simple[0].SessionIndex, simple[0].SourceCopy)) {
       // A file's first line (and the first after a restart) starts with a
@@ -531,14 +524,6 @@ void TMultiSampler::BaseCheckLogging(TMultiSamplerSession& session, int32_t stri
     if (TMultiSamplerSession* ms = simple.empty() ? nullptr : FindSamplerSession(simple[0]))
       d->LastLineGateMs = GateOf(*ms);
   }
-}
-
-bool TMultiSampler::AllClocked(const TMultiSamplerDefinition& d) {
-  for (const auto& s : d.Definition().Simple) {
-    TMultiSamplerSession* ss = FindSamplerSession(s);
-    if (!ss || !ss->Source() || !ss->Source()->IsCounter() || !ss->Clock(s.StringClass).OnClock()) return false;
-  }
-  return !d.Definition().Simple.empty();
 }
 
 bool TMultiSampler::BaseCheckLogStrings(const TSimpleLogDefinition& s, bool isMain, int32_t defIndex) {

@@ -217,9 +217,6 @@ class TMultiSampler : public TMultiSamplerIntf {
   // -1: a source's report of the moment is still to come, 0: the reports
   // tell no moments (the lines go by the count).
   int32_t TimedLine(TMultiSamplerDefinition& d, int32_t di);
-  // Every source of the definition is a counter whose reports have places
-  // in a run whose reads follow its clock.
-  bool AllClocked(const TMultiSamplerDefinition& d);
   // The source's gate as the factors know it.
   static int32_t GateOf(const TMultiSamplerSession& s);
   // The line time of a ring's report (NaN: none).

@@ -26,15 +26,7 @@ void TRunClock::Start(uint32_t id, int32_t gateMs) {
   gateMs_ = gateMs;
   restart_ = false;
   next_ = 0;
-  hasMin_ = hasPrev_ = hasRead_ = false;
-}
-
-bool TRunClock::OnClock() const {
-  if (run_ == 0 || !hasRead_) return false;
-  // Judged once the places span two gates and at least 200 ms.
-  const double placesMs = static_cast<double>(lastPlace_ - firstPlace_) * gateMs_;
-  if (placesMs < std::max(2.0 * gateMs_, 200.0)) return true;
-  return (lastRead_ - firstRead_) / kMsDays >= 0.5 * placesMs;
+  hasMin_ = hasPrev_ = false;
 }
 
 TDateTime TRunClock::Anchor() const {
@@ -46,13 +38,6 @@ int64_t TRunClock::Take(TDateTime read, TDateTime& moment) {
   const int64_t place = next_++;
   const double step = static_cast<double>(place) * gateMs_ * kMsDays;
   if (!std::isnan(read)) {
-    if (!hasRead_) {
-      firstRead_ = read;
-      firstPlace_ = place;
-      hasRead_ = true;
-    }
-    lastRead_ = read;
-    lastPlace_ = place;
     const TDateTime v = read - step;
     const auto window = static_cast<int64_t>(std::floor(read / (WindowMs(gateMs_) * kMsDays)));
     if (!hasMin_) {

@@ -99,10 +99,6 @@ class TRunClock {
   int64_t Take(TDateTime read, TDateTime& moment);
   // n places without reports (lost, not laid out).
   void Skip(int64_t n) { next_ += n; }
-  // The reads follow the device's clock: over the run they span about the
-  // time its places do (a source read far faster than its gate, a test's
-  // stepped simulator, keeps its reads' times and its count).
-  bool OnClock() const;
 
  private:
   TDateTime Anchor() const;
@@ -115,10 +111,6 @@ class TRunClock {
   int64_t window_ = 0;
   TDateTime min_ = 0, prevMin_ = 0;
   bool hasMin_ = false, hasPrev_ = false;
-  // The run's first and last read and their places.
-  TDateTime firstRead_ = 0, lastRead_ = 0;
-  int64_t firstPlace_ = 0, lastPlace_ = 0;
-  bool hasRead_ = false;
 };
 
 class TMultiSamplerSession {
