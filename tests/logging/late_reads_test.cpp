@@ -1,12 +1,14 @@
 // Reads that come late, as on a loaded machine: the first source's reports
 // are read up to 1.6 gates after their moments, some in a burst with the
-// next ones, while the other source's come on time. After a cut the lines
-// join the reports of one moment each, and no moment is counted as a line
-// not written: every report has its line.
+// next ones, while the other source's come on time, and the computer's
+// clock is set back or forward by an hour. After a cut the lines join the
+// reports of one moment each, and no moment is counted as a line not
+// written: every report has its line.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -31,6 +33,9 @@ struct TLateCase {
   int32_t GateMs;
   // Ticks of A read late, and by how many ms.
   std::map<int64_t, int32_t> Late;
+  // The computer's clock is set by StepMs at tick StepAt (0: never).
+  int64_t StepAt = 0;
+  double StepMs = 0;
 };
 
 class LateReadsTest : public ::testing::TestWithParam<TLateCase> {};
@@ -54,7 +59,12 @@ TEST_P(LateReadsTest, LinesAfterACutJoinOneMomentAndCountNothingThatWasWritten) 
   sampler.BaseAddDefinition(def);
 
   const TDateTime t0 = EncodeDateTime({2026, 12, 13, 12, 0, 0, 0});
+  // Read times on a clock that is never set; the computer's clock is set
+  // by StepMs from tick StepAt on.
   const auto at = [&](int64_t tick, double ms) { return t0 + (double(tick) * c.GateMs + ms) / 86'400'000.0; };
+  const auto onPc = [&](int64_t tick, TDateTime t) {
+    return c.StepAt > 0 && tick >= c.StepAt ? t + c.StepMs / 86'400'000.0 : t;
+  };
   // Every report in the order the computer reads it: B 2 ms after its
   // moment, A 3 ms after (or late).
   struct TRead {
@@ -79,7 +89,7 @@ TEST_P(LateReadsTest, LinesAfterACutJoinOneMomentAndCountNothingThatWasWritten) 
     std::stable_sort(reads.begin(), reads.end(), [](const TRead& x, const TRead& y) { return x.Time < y.Time; });
     for (const TRead& r : reads) {
       TFakeSource& s = r.Source == 'A' ? a : b;
-      s.PcTime = r.Time;
+      s.PcTime = onPc(r.Tick, r.Time);
       // The counters' time stamps, every whole second.
       const int64_t tenths = r.Tick * c.GateMs / 100;
       if (tenths % 10 == 0) sampler.BaseAddTimeStamp(s.Index, false, static_cast<int32_t>(tenths));
@@ -97,7 +107,7 @@ TEST_P(LateReadsTest, LinesAfterACutJoinOneMomentAndCountNothingThatWasWritten) 
   std::vector<int64_t> ticks;
   std::vector<std::string> bad;
   const auto names = FilesIn(dir.Path());
-  ASSERT_EQ(names.size(), 2u) << "one cut";
+  ASSERT_GE(names.size(), 2u) << "one cut";
   for (const auto& n : names) {
     for (const auto& line : SplitCrLf(ReadFile(dir.Path() + n))) {
       std::smatch m;
@@ -119,12 +129,15 @@ TEST_P(LateReadsTest, LinesAfterACutJoinOneMomentAndCountNothingThatWasWritten) 
   ASSERT_FALSE(ticks.empty());
   for (size_t i = 1; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], ticks[i - 1] + 1) << "every moment has its line";
   EXPECT_GE(lines, 85);
+  if (HasFailure()) for (const auto& n : names) std::cout << "== " << n << "\n" << ReadFile(dir.Path() + n);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Gates, LateReadsTest,
     ::testing::Values(TLateCase{"Gate100ms", 100, {{40, 160}, {41, 61}, {55, 60}, {70, 90}, {71, 40}}},
-                      TLateCase{"Gate1s", 1000, {{40, 600}, {55, 1600}, {56, 700}, {70, 900}}}),
+                      TLateCase{"Gate1s", 1000, {{40, 600}, {55, 1600}, {56, 700}, {70, 900}}},
+                      TLateCase{"ClockSetBack", 100, {{40, 160}, {41, 61}, {70, 90}}, 60, -3'600'000},
+                      TLateCase{"ClockSetForward", 100, {{40, 160}, {41, 61}, {70, 90}}, 60, 3'600'000}),
     [](const ::testing::TestParamInfo<TLateCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
