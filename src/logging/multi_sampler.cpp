@@ -380,7 +380,17 @@ void TMultiSampler::AddStrings(int32_t index, bool copy, int32_t stringClass, co
     const TSamplerSource* src = s->Source();
     const TDateTime taken = src ? src->ReportPcTime() : std::numeric_limits<double>::quiet_NaN();
     const TDateTime pc = time.empty() ? taken : std::numeric_limits<double>::quiet_NaN();
-    SetReportTimeMark(time, s->GetDateTime(), pc, std::isnan(taken) && src ? src->ReportDateTime() : taken);
+    const int32_t gate = src ? src->SourceIntervalMs() : 0;
+    if (src && src->IsCounter() && gate > 0 && !std::isnan(taken)) {
+      // A counter's report: its moment is its place in the run, not its read.
+      TRunClock& clock = s->Clock(stringClass);
+      if (clock.NeedsRun(gate)) clock.Start(s->NewRunId(), gate);
+      TDateTime moment = taken;
+      const int64_t place = clock.Take(taken, moment);
+      SetReportTimeMark(time, s->GetDateTime(), pc, moment, clock.Run(), place);
+    } else {
+      SetReportTimeMark(time, s->GetDateTime(), pc, std::isnan(taken) && src ? src->ReportDateTime() : taken);
+    }
   }
   if (TSamplerSource* src = s->Source()) {
     s->RingGateMs = src->SourceIntervalMs();
@@ -658,6 +668,8 @@ void TMultiSampler::BaseUpdateSession(int32_t index, bool copy, int32_t kind, co
   const std::string text = textIn.empty() ? SessionEventText(index, kind) : textIn;
   TMultiSamplerSession* s = FindSession(index, copy);
   if (!s) return;
+  // A new header or new settings: the source's next report begins a new run.
+  if (kind == 2 || kind == 3) s->RestartRuns();
   bool recompute = false;
   for (size_t i = 0; i < defs_.size(); ++i) {
     TMultiSamplerDefinition* d = defs_[i].get();

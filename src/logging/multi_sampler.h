@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -224,7 +225,10 @@ class TMultiSampler : public TMultiSamplerIntf {
   // report before the gaps (NaN: none).
   // lost: the places stand for lost reports (else for one skipped report,
   // whose own time is known).
-  void GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n, bool lost);
+  // run, place: the place's run and place in it (0: none); moment: its
+  // moment by the run's clock (NaN: none).
+  void GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n, bool lost,
+               uint32_t run = 0, int64_t place = 0, TDateTime moment = std::numeric_limits<double>::quiet_NaN());
   // Device time of the log lines (QMB time) as a line's time text.
   virtual std::string DeviceTimeString(TDateTime t) { return TimeStringAt(t); }
   // The date-time of a report taken at the computer time pc, in the log's zone.
@@ -260,6 +264,8 @@ class TMultiSampler : public TMultiSamplerIntf {
     TMultiProtocolItem* Item;
     int32_t Report;
     int32_t Older;
+    // The share of a line the source's reports count as done.
+    double Factor;
   };
   std::vector<TAlignPick> alignPicks_;
   // Data lines made so far (WriteDueLines writes until none is due).

@@ -130,6 +130,8 @@ void TMultiSamplerDefinition::ChangeDef(TLogDefinition def) {
   CloseForReason("Definition changed");
   Writer().Close(channel_, lcSilent, {}, true, false, std::exchange(linesLost_, 0));
   ForgetLastLineTime();
+  LastRun = 0;
+  LastMoment = std::nan("");
   EndAlign();
   MainChanged = false;
   reason_ = def.FileName != def_.FileName ? "First create" : "Definition changed";
@@ -158,6 +160,8 @@ void TMultiSamplerDefinition::SetEnabled(bool on, const std::string& errorText) 
   }
   EndAlign();
   MainChanged = false;
+  LastRun = 0;
+  LastMoment = std::nan("");
   def_.Enabled = on;
   reason_ = "First create";
   NeedHeader = def_.AddHeader;

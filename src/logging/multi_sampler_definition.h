@@ -89,6 +89,11 @@ class TMultiSamplerDefinition {
   bool MainChanged = false;
   // The main source's gate at the last line (0: none yet).
   int32_t LastLineGateMs = 0;
+  // The first source's report of the last line: its run and place in it
+  // (run 0: none) and its moment (NaN: none since the definition started).
+  uint32_t LastRun = 0;
+  int64_t LastPlace = 0;
+  TDateTime LastMoment = std::nan("");
   // Every item of the definition was kept by the last recompute: counters
   // aligned on time stamps stay aligned.
   bool AlignmentKept = false;

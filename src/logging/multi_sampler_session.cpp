@@ -14,8 +14,53 @@ namespace {
 // Tolerance of the fractional report counts.
 constexpr double kIndexEpsilon = 1e-6;
 
+constexpr double kMsDays = 1.0 / double(kMsPerDay);
+// The window of reads whose earliest gives a run's anchor.
+double WindowMs(int32_t gateMs) { return std::max(5000.0, 10.0 * gateMs); }
+
 int32_t WholeReports(double reports) { return reports < 1 - kIndexEpsilon ? 0 : static_cast<int32_t>(std::floor(reports + kIndexEpsilon)); }
 }  // namespace
+
+void TRunClock::Start(uint32_t id, int32_t gateMs) {
+  run_ = id;
+  gateMs_ = gateMs;
+  restart_ = false;
+  next_ = 0;
+  hasMin_ = hasPrev_ = false;
+}
+
+TDateTime TRunClock::Anchor() const {
+  if (!hasMin_) return std::nan("");
+  return hasPrev_ ? std::min(min_, prevMin_) : min_;
+}
+
+int64_t TRunClock::Take(TDateTime read, TDateTime& moment) {
+  const int64_t place = next_++;
+  const double step = static_cast<double>(place) * gateMs_ * kMsDays;
+  if (!std::isnan(read)) {
+    const TDateTime v = read - step;
+    const auto window = static_cast<int64_t>(std::floor(read / (WindowMs(gateMs_) * kMsDays)));
+    if (!hasMin_) {
+      window_ = window;
+      min_ = v;
+      hasMin_ = true;
+      hasPrev_ = false;
+    } else if (window == window_) {
+      min_ = std::min(min_, v);
+    } else {
+      // A window further on (or a clock set back): the one before counts
+      // only when it is the window right before.
+      hasPrev_ = window == window_ + 1;
+      prevMin_ = min_;
+      window_ = window;
+      min_ = v;
+    }
+  }
+  const TDateTime anchor = Anchor();
+  moment = std::isnan(anchor) ? read : anchor + step;
+  if (!std::isnan(read) && !(moment <= read)) moment = read;
+  return place;
+}
 
 int32_t TMultiProtocolItem::GetNextDataIndexRounded() const {
   if (NextDataIndex < 0) return -1;
@@ -38,6 +83,7 @@ void TMultiProtocolItem::Restart() {
   PlaceKept = false;
   StartedWithoutMark = false;
   NoReport = false;
+  KeptPick = false;
   ForgetMisses();
   OwnTimeBase = false;
 }
@@ -176,6 +222,7 @@ void TMultiSamplerSession::ResetProtocolItem(int32_t defIndex) {
 
 void TMultiSamplerSession::ClearReportStrings() {
   for (auto& r : rings_) r.Clear();
+  RestartRuns();
   for (auto& it : items_) {
     if (it) it->Restart();
   }
@@ -229,6 +276,7 @@ void TMultiSamplerSession::SetLogDone(int32_t defIndex, int32_t stringClass, dou
   TMultiProtocolItem* item = FindProtocolItem(defIndex, stringClass);
   if (!item) return;
   item->Done += reports;
+  item->KeptPick = false;
   item->SynchroWait = false;
   const int32_t m = GetCountProtocolReady(stringClass);
   if (item->NextDataIndex >= 0) item->NextDataIndex += kStringsPerReport * reports;

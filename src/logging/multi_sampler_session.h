@@ -49,6 +49,9 @@ struct TMultiProtocolItem {
   // The line being made has no report of the source for its moment
   // (placeholders); its place stays.
   bool NoReport = false;
+  // The item's last line took report Done, which stays in the ring (the
+  // newest of a slower source's next lines); the next line takes a later one.
+  bool KeptPick = false;
   // A counter of another device than the definition's first, waiting for
   // its first line: its newest stamp and the first counter's at the last
   // time they differed, how often each moved on since they last met, and
@@ -72,6 +75,42 @@ struct TMultiProtocolItem {
   }
   void InitTimeSynchro(bool on);
   std::string ToString() const;
+};
+
+// The moments a counter measured its reports. Within a run (from a header
+// or restart to the next) the reports come one gate apart by the device's
+// clock, and a read can only be late: report k of the run was measured at
+// the run's anchor plus k gates, the anchor being the earliest (read - k
+// gates) among the reads of the present and the last window (seconds on
+// the computer's clock), so that a drift of the device's clock, or a step
+// of the computer's, is followed. A report's moment is fixed when it comes:
+// never later than its read. Fixed size: nothing grows with a run.
+class TRunClock {
+ public:
+  uint32_t Run() const { return run_; }
+  int32_t GateMs() const { return gateMs_; }
+  // The next report begins a new run (a restart, a new header).
+  void Restart() { restart_ = true; }
+  bool NeedsRun(int32_t gateMs) const { return run_ == 0 || restart_ || gateMs != gateMs_; }
+  void Start(uint32_t id, int32_t gateMs);
+  // The place of the next report of the run and its moment; read: the
+  // computer time it was read at (NaN: a lost report, its moment follows
+  // the anchor).
+  int64_t Take(TDateTime read, TDateTime& moment);
+  // n places without reports (lost, not laid out).
+  void Skip(int64_t n) { next_ += n; }
+
+ private:
+  TDateTime Anchor() const;
+  uint32_t run_ = 0;
+  int32_t gateMs_ = 0;
+  bool restart_ = false;
+  int64_t next_ = 0;
+  // Windows are whole multiples of the window length on the computer's
+  // clock, so the sources' windows turn together.
+  int64_t window_ = 0;
+  TDateTime min_ = 0, prevMin_ = 0;
+  bool hasMin_ = false, hasPrev_ = false;
 };
 
 class TMultiSamplerSession {
@@ -117,6 +156,14 @@ class TMultiSamplerSession {
   virtual TDateTime GetDateTime() const;
   virtual std::string ToString() const;
 
+  // The run clock of a string class.
+  TRunClock& Clock(int32_t stringClass) { return clocks_[static_cast<size_t>(stringClass)]; }
+  // Every class's next report begins a new run.
+  void RestartRuns() {
+    for (auto& c : clocks_) c.Restart();
+  }
+  uint32_t NewRunId() { return ++runIds_; }
+
   int32_t TimeStamp = 0;
   std::array<bool, kLogTypeCount> HasLog{};
   std::string Name;
@@ -134,6 +181,8 @@ class TMultiSamplerSession {
   TMultiSampler& owner_;
   TSamplerSource* source_;
   std::array<TSamplerRing, kStringClassCount> rings_;
+  std::array<TRunClock, kStringClassCount> clocks_{};
+  uint32_t runIds_ = 0;
   std::vector<std::unique_ptr<TMultiProtocolItem>> items_;
 };
 

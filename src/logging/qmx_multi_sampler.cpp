@@ -530,6 +530,13 @@ void TQMX_MultiSampler::GetSampleData(TMultiSamplerDefinition& def, std::string&
     // A lost report (a gap) gives its time and place, no values.
     const bool has = taken && !IsGapReport(str(0));
     if (k == 0 && taken) {
+      // The first source's report of the line: the moments after it without
+      // a line are counted from it.
+      uint32_t run = 0;
+      int64_t place = 0;
+      def.LastRun = ReadReportRun(str(8), run, place) ? run : 0;
+      def.LastPlace = place;
+      def.LastMoment = ReportTakenAt(str(8));
       TDateTime reportTime = 0;
       TDateTime pc = 0;
       std::string_view text;

@@ -73,8 +73,12 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
   // newest after a restart of its place.
   const bool fresh = mi->NextDataIndex < 0;
   int32_t j = fresh ? mc - 1 : mi->GetNextDataIndexRounded() / kStringsPerReport;
-  if (d.MainChanged && !std::isnan(d.LastLineTime())) {
-    // A new first source: its lines follow the last one of the old.
+  if (d.MainChanged && !std::isnan(d.LastMoment) && !std::isnan(TakenAt(*mr, 0))) {
+    // A new first source: its lines go on with its first report after the
+    // old one's last line, also one its place had already passed.
+    j = FirstAtOrAfter(*mr, d.LastMoment + GateOf(*ms) / 2.0 * kMsDays);
+    if (j < mc) mi->NextDataIndex = j * kStringsPerReport;
+  } else if (d.MainChanged && !std::isnan(d.LastLineTime())) {
     const TDateTime last = d.LastLineTime() + 0.5 * kMsDays;
     while (j < mc && ReportLineTime(*mr, j) <= last) ++j;
     if (j < mc) mi->NextDataIndex = j * kStringsPerReport;
@@ -103,11 +107,13 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
       return 0;
     }
     const bool late = newest - t > (gs + kLateMs) * kMsDays;
-    TAlignPick p{ss, it, -1, 0};
+    TAlignPick p{ss, it, -1, 0, simple[k].ReportFactor};
     if (gs <= gm) {
       // As fast as the main source or faster: its report of the moment.
       const double half = gs / 2.0 * kMsDays;
       p.Older = FirstAtOrAfter(*r, t - half);
+      // Never a report an earlier line took.
+      if (it->PlaceKept) p.Older = std::max(p.Older, static_cast<int32_t>(std::floor(it->Done + 1e-6)) + (it->KeptPick ? 1 : 0));
       if (p.Older >= n) {
         if (!late) return -1;
       } else if (TakenAt(*r, p.Older) <= t + half) {
@@ -140,14 +146,23 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
     all = all && p.Report >= 0 && (gs <= gm || TakenAt(*r, p.Report) >= t - gm / 2.0 * kMsDays);
     picks.push_back(p);
   }
-  // The moments of the main source between the last line and this one had
-  // no line: counted.
-  const TDateTime lineTime = ReportLineTime(*mr, j);
-  if (d.AlignCount && !std::isnan(d.LastLineTime()) && !std::isnan(lineTime)) {
-    // A removed first source's moments are gone with it: the new one's count.
-    const int32_t g = d.LastLineGateMs > 0 && !d.MainChanged ? std::min(d.LastLineGateMs, gm) : gm;
-    const double steps = (lineTime - d.LastLineTime()) / (g * kMsDays);
-    if (steps > 1.5) d.CountLinesLost(std::llround(steps) - 1);
+  // The main source's moments between the last line and this one had no
+  // line: within a run its places tell how many, across runs the time
+  // between their moments. A removed first source's moments are gone with
+  // it: the new one's count.
+  if (!std::isnan(d.LastMoment)) {
+    uint32_t run = 0;
+    int64_t place = 0;
+    const bool hasRun = ReadReportRun(mr->Get(j * kStringsPerReport + kStringsPerReport - 1), run, place);
+    int64_t missing = 0;
+    if (!d.MainChanged && hasRun && run == d.LastRun) {
+      missing = place - d.LastPlace - 1;
+    } else if (d.AlignCount) {
+      const int32_t g = d.LastLineGateMs > 0 && !d.MainChanged ? std::min(d.LastLineGateMs, gm) : gm;
+      const double steps = (t - d.LastMoment) / (g * kMsDays);
+      if (steps > 1.5) missing = std::llround(steps) - 1;
+    }
+    if (missing > 0) d.CountLinesLost(missing);
   }
   auto place = [](TMultiProtocolItem& it, int32_t report) {
     it.NextDataIndex = report * kStringsPerReport;
@@ -160,12 +175,19 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
   place(*mi, j);
   for (const TAlignPick& p : picks) {
     place(*p.Item, p.Report >= 0 ? p.Report : p.Older);
+    // The source's report stays in its ring when the line has taken it:
+    // once the first source is faster, it is the newest one of the next
+    // lines' moments too.
+    p.Item->Done -= p.Factor;
     p.Item->NoReport = p.Report < 0;
   }
   d.BaseGenerateLogStrings();
   ++linesMade_;
   d.LastLineGateMs = gm;
-  for (const TAlignPick& p : picks) p.Item->NoReport = false;
+  for (const TAlignPick& p : picks) {
+    p.Item->NoReport = false;
+    p.Item->KeptPick = p.Report >= 0;
+  }
   // Once past the cut with a measured report of every source, the lines
   // keep joining the reports by their moments: a count taken up from
   // moments the sources were read at would carry a reading's delay on.

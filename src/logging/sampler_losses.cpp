@@ -68,6 +68,8 @@ void TMultiSampler::UncountedLoss(TMultiSamplerSession& session, const std::stri
       d->EndAlign();
     }
   }
+  // The places after an unknown count are a new run.
+  session.RestartRuns();
   // The source no longer waits for a time stamp, which may not come for long
   // under repeated losses: a line that waits for it starts with its newest
   // report. Its time stamps (some lost) no longer compare with others.
@@ -150,6 +152,7 @@ void TMultiSampler::LayOutWaitingReports(TMultiSamplerSession& session) {
 }
 
 void TMultiSampler::RestartReports(TMultiSamplerSession& session) {
+  session.RestartRuns();
   // Reports that tell no moments keep their places by their count: they
   // become places laid out at the new gate.
   {
@@ -221,12 +224,22 @@ void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringC
   // out (the newest); the lines of the moments before them are counted, and
   // the lines join the sources by their moments again.
   const int64_t laid = std::min<int64_t>(n, std::max<int64_t>(1, RingStrings() / kStringsPerReport - 1));
+  // A counter's places go on in its run: the lost reports take theirs, so
+  // the moments after them stay and their lines are counted by the places.
+  TRunClock& clock = session.Clock(stringClass);
+  const int32_t gate = src->SourceIntervalMs();
+  const TDateTime pcNow = src->ReportPcTime();
+  const bool clocked = src->IsCounter() && gate > 0 && (!clock.NeedsRun(gate) || !std::isnan(pcNow));
+  if (clocked) {
+    if (clock.NeedsRun(gate)) clock.Start(session.NewRunId(), gate);
+    clock.Skip(n - laid);
+  }
   if (laid < n) {
     for (size_t i = 0; i < defs_.size(); ++i) {
       TMultiSamplerDefinition* d = defs_[i].get();
       if (!d || !session.FindProtocolItem(static_cast<int32_t>(i), stringClass)) continue;
       const TSimpleLogDefinition* main = d->Definition().GetSimple(0);
-      if (main && FindSamplerSession(*main) == &session && stringClass == main->StringClass) {
+      if (!clocked && main && FindSamplerSession(*main) == &session && stringClass == main->StringClass) {
         const double f = std::max(1e-3, main->ReportFactor);
         d->CountLinesLost(static_cast<int64_t>(std::ceil(static_cast<double>(n - laid) / f)));
       }
@@ -236,28 +249,34 @@ void TMultiSampler::AddGapReports(TMultiSamplerSession& session, int32_t stringC
   for (int64_t k = n - laid + 1; k <= n; ++k) {
     MakeRoom(session, stringClass);
     ring->Append(kGapMark);
-    GapTime(ring->Last(kStringsPerReport - 1), *src, lastPc, k, n, lost);
+    // A skipped report was read: its read refines the run's anchor.
+    TDateTime moment = std::nan("");
+    const int64_t place = clocked ? clock.Take(lost ? std::nan("") : pcNow, moment) : 0;
+    GapTime(ring->Last(kStringsPerReport - 1), *src, lastPc, k, n, lost, clocked ? clock.Run() : 0, place, moment);
   }
   // The lines the gaps completed are written now (no report came).
   WriteDueLines(session, stringClass);
 }
 
 void TMultiSampler::GapTime(std::string& out, const TSamplerSource& src, TDateTime lastPc, int64_t k, int64_t n,
-                            bool lost) {
+                            bool lost, uint32_t run, int64_t place, TDateTime moment) {
   const double gateDays = std::max(1, src.SourceIntervalMs()) / double(kMsPerDay);
   // The computer time the loss became known (a skipped report: its own).
   const TDateTime pcNow = src.ReportPcTime();
   TDateTime known = std::isnan(pcNow) ? Now() : pcNow;
   // The moment of the place: the last of them is the newest (a skipped
   // report is its own moment).
-  const TDateTime taken = std::isnan(pcNow) ? std::nan("") : pcNow - static_cast<double>(n - k) * gateDays;
+  TDateTime taken = std::isnan(pcNow) ? std::nan("") : pcNow - static_cast<double>(n - k) * gateDays;
+  // By the run's clock; never after the places' read-time moments, so a
+  // source whose reads run behind its clock keeps its moments in order.
+  if (!std::isnan(moment)) taken = std::isnan(taken) ? moment : std::min(taken, moment);
   // A device time (QMB time) is carried over the lost reports: it is the
   // time of the last of them now.
   const TDateTime device = src.ReportDateTime();
   if (!std::isnan(device)) {
     const TDateTime t = device - static_cast<double>(n - k) * gateDays;
     out = DeviceTimeString(t);
-    SetReportTimeMark(out, t, std::nan(""), std::isnan(taken) ? t : taken);
+    SetReportTimeMark(out, t, std::nan(""), std::isnan(taken) ? t : taken, run, place);
     return;
   }
   // Computer time: one gate after the other from the last report, but never
@@ -265,7 +284,7 @@ void TMultiSampler::GapTime(std::string& out, const TSamplerSource& src, TDateTi
   TDateTime t = std::isnan(lastPc) ? known : std::min(lastPc + static_cast<double>(k) * gateDays, known);
   if (!lost && n == 1) t = known;
   out.clear();
-  SetReportTimeMark(out, PcReportTime(t), t, taken);
+  SetReportTimeMark(out, PcReportTime(t), t, taken, run, place);
 }
 
 }  // namespace qmx

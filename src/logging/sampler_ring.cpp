@@ -30,16 +30,20 @@ void TSamplerRing::Resize(int32_t capacity) {
 }
 
 namespace {
-constexpr size_t kMarkSize = 1 + 3 * sizeof(TDateTime);
+constexpr size_t kMarkSize = 1 + 3 * sizeof(TDateTime) + sizeof(uint32_t) + sizeof(int64_t);
+constexpr size_t kRunAt = 1 + 3 * sizeof(TDateTime);
 }  // namespace
 
-void SetReportTimeMark(std::string& s, TDateTime reportTime, TDateTime pcTime, TDateTime takenAt) {
+void SetReportTimeMark(std::string& s, TDateTime reportTime, TDateTime pcTime, TDateTime takenAt, uint32_t run,
+                       int64_t place) {
   // The text (possibly empty) stays behind the mark.
   char mark[kMarkSize];
   mark[0] = '\x01';
   std::memcpy(mark + 1, &reportTime, sizeof reportTime);
   std::memcpy(mark + 1 + sizeof reportTime, &pcTime, sizeof pcTime);
   std::memcpy(mark + 1 + 2 * sizeof reportTime, &takenAt, sizeof takenAt);
+  std::memcpy(mark + kRunAt, &run, sizeof run);
+  std::memcpy(mark + kRunAt + sizeof run, &place, sizeof place);
   s.insert(0, mark, kMarkSize);
 }
 
@@ -47,6 +51,13 @@ TDateTime ReportTakenAt(std::string_view s) {
   TDateTime t = std::numeric_limits<double>::quiet_NaN();
   if (s.size() >= kMarkSize && s[0] == '\x01') std::memcpy(&t, s.data() + 1 + 2 * sizeof t, sizeof t);
   return t;
+}
+
+bool ReadReportRun(std::string_view s, uint32_t& run, int64_t& place) {
+  if (s.size() < kMarkSize || s[0] != '\x01') return false;
+  std::memcpy(&run, s.data() + kRunAt, sizeof run);
+  std::memcpy(&place, s.data() + kRunAt + sizeof run, sizeof place);
+  return run != 0;
 }
 
 bool ReadReportTimeMark(std::string_view s, TDateTime& reportTime, TDateTime& pcTime, std::string_view& text) {

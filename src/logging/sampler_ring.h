@@ -17,12 +17,17 @@ inline constexpr int32_t kStringsPerReport = 9;
 // date-time (its line's day, file and clock steps are decided by it) and
 // either the computer time at which it was taken (the line's text follows
 // the options in force when it is written) or the device's time text.
-// takenAt: the moment the source took the report (its computer time, else
-// its device time; NaN: the source tells none), by which the reports of
-// different sources are matched after a cut.
+// takenAt: the moment the source measured the report as known when it came
+// (NaN: the source tells none), by which the reports of different sources
+// are joined. run, place: the source's run the report belongs to (0: none)
+// and its place in that run (the moment follows the run's clock, which the
+// later reports refine).
 void SetReportTimeMark(std::string& s, TDateTime reportTime, TDateTime pcTime,
-                       TDateTime takenAt = std::numeric_limits<double>::quiet_NaN());
+                       TDateTime takenAt = std::numeric_limits<double>::quiet_NaN(), uint32_t run = 0,
+                       int64_t place = 0);
 TDateTime ReportTakenAt(std::string_view s);
+// The run and place of a report (false: none).
+bool ReadReportRun(std::string_view s, uint32_t& run, int64_t& place);
 // text: the device's time text (empty with a computer time).
 bool ReadReportTimeMark(std::string_view s, TDateTime& reportTime, TDateTime& pcTime, std::string_view& text);
 
