@@ -28,8 +28,19 @@ struct TCascadePlace {
 // below the kept windows over it.
 QPoint CascadeOrigin(const TViewPlaceRoom& room, const QSize& s);
 
+// The work of one search: places judged one by one, blocks of places judged
+// together, and tests (a window's reach along an axis, a 64-window word
+// swept, joined or counted).
+struct TCascadeSearchWork {
+  long long Places = 0;
+  long long Blocks = 0;
+  long long Tests = 0;
+};
+
 // The best place of the first of views of frame sizes sizes standing as a
-// cascade, each a title bar's height right of and below the one before.
-std::optional<TCascadePlace> BestCascadePlace(const TViewPlaceRoom& room, const std::vector<QSize>& sizes);
+// cascade, each a title bar's height right of and below the one before:
+// the least score of the places tried. work, where given, adds up the work.
+std::optional<TCascadePlace> BestCascadePlace(const TViewPlaceRoom& room, const std::vector<QSize>& sizes,
+                                              TCascadeSearchWork* work = nullptr);
 
 }  // namespace qmx
