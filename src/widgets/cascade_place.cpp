@@ -38,6 +38,21 @@ bool SpansMeet(int a, int la, int b, int lb) {
   return QRect(a, 0, la, 1).intersects(QRect(b, 0, lb, 1));
 }
 
+// The index of the first of count ascending values above x (or, with
+// equal false, not below x). Written out rather than std::lower_bound, whose
+// instance the linker may take from a file compiled unoptimised.
+size_t FirstAbove(const int* values, size_t count, int x, bool equal) {
+  size_t low = 0, high = count;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (values[mid] < x || (equal && values[mid] == x))
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
 int Bits(const uint64_t* words, size_t count) {
   int n = 0;
   for (size_t w = 0; w < count; ++w) n += std::popcount(words[w]);
@@ -73,15 +88,14 @@ class TAxisHits {
     long long tests = 0;
     TWords ends((sorted + 1) * words_);
     for (size_t f = 0; f < frames; ++f) {
-      std::fill(ends.begin(), ends.end(), uint64_t{0});
+      for (uint64_t& e : ends) e = 0;
       for (size_t k = 0; k < items; ++k) {
         const TReach r = reach(f, k);
         const uint64_t bit = uint64_t{1} << (k % 64);
         if (r.Exact) {
           ++tests;
-          const auto first = positions.begin(), last = positions.begin() + static_cast<long>(sorted);
-          const size_t from = static_cast<size_t>(std::lower_bound(first, last, r.Low) - first);
-          const size_t to = static_cast<size_t>(std::upper_bound(first, last, r.High) - first);
+          const size_t from = FirstAbove(positions.data(), sorted, r.Low, false);
+          const size_t to = FirstAbove(positions.data(), sorted, r.High, true);
           if (from < to) {
             ends[from * words_ + k / 64] ^= bit;
             ends[to * words_ + k / 64] ^= bit;
@@ -166,7 +180,7 @@ class TItemHits {
   // The frames' words lie one after another from a and from b.
   void Join(const uint64_t* a, const uint64_t* b, uint64_t* out) const {
     Count();
-    std::fill(out, out + Words(), uint64_t{0});
+    for (size_t w = 0; w < Words(); ++w) out[w] = 0;
     for (size_t f = 0; f < x_.Frames(); ++f)
       for (size_t w = 0; w < Words(); ++w) out[w] |= a[f * Words() + w] & b[f * Words() + w];
   }

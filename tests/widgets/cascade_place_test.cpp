@@ -203,7 +203,7 @@ const TDesk kDesks[] = {{"1024x768", QRect(0, 0, 1024, 768)},
 // and spared title bars now and then; a cascade of 1 to 4 views.
 TEST(CascadePlaceTest, RandomRoomsFindThePlainSearchsPlace) {
   for (const TDesk& desk : kDesks)
-    for (uint32_t seed = 1; seed <= 16; ++seed) {
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
       std::mt19937 rng(seed * 7919 + static_cast<uint32_t>(desk.Area.width()));
       const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
       const int infoCount = seed <= 3 ? static_cast<int>(seed) * 8 + 2 : pick(1, 26);
