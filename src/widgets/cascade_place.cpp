@@ -38,14 +38,14 @@ bool SpansMeet(int a, int la, int b, int lb) {
   return QRect(a, 0, la, 1).intersects(QRect(b, 0, lb, 1));
 }
 
-// The index of the first of count ascending values above x (or, with
-// equal false, not below x). Written out rather than std::lower_bound, whose
-// instance the linker may take from a file compiled unoptimised.
-size_t FirstAbove(const int* values, size_t count, int x, bool equal) {
+// The index of the first of count ascending values above x, or (orEqual)
+// at or above x. Written out rather than std::lower_bound, whose instance the
+// linker may take from a file compiled unoptimised.
+size_t FirstAbove(const int* values, size_t count, int x, bool orEqual) {
   size_t low = 0, high = count;
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    if (values[mid] < x || (equal && values[mid] == x))
+    if (values[mid] < x || (!orEqual && values[mid] == x))
       low = mid + 1;
     else
       high = mid;
@@ -94,8 +94,8 @@ class TAxisHits {
         const uint64_t bit = uint64_t{1} << (k % 64);
         if (r.Exact) {
           ++tests;
-          const size_t from = FirstAbove(positions.data(), sorted, r.Low, false);
-          const size_t to = FirstAbove(positions.data(), sorted, r.High, true);
+          const size_t from = FirstAbove(positions.data(), sorted, r.Low, true);
+          const size_t to = FirstAbove(positions.data(), sorted, r.High, false);
           if (from < to) {
             ends[from * words_ + k / 64] ^= bit;
             ends[to * words_ + k / 64] ^= bit;
