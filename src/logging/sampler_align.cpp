@@ -130,6 +130,9 @@ int32_t TMultiSampler::TimedLine(TMultiSamplerDefinition& d, int32_t di) {
       // Slower: its newest report at the moment.
       const double half = gm / 2.0 * kMsDays;
       const int32_t after = FirstAtOrAfter(*r, t + half + 1e-9 * kMsDays);
+      // Its next report ends by the moment but is not read yet: the line
+      // waits for it.
+      if (after >= n && n > 0 && !late && TakenAt(*r, n - 1) + gs * kMsDays <= t + half) return -1;
       p.Older = std::max(0, after - 1);
       if (after > 0 && TakenAt(*r, after - 1) >= t - (gs + gm / 2.0) * kMsDays) {
         p.Report = after - 1;

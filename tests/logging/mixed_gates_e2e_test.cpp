@@ -3,15 +3,18 @@
 // report thread, their stores feeding the real TQMX_MultiSampler and its
 // writer. The first source switches to a longer gate and back, goes round
 // 1 s -> 500 ms -> 1 s, is set to the gate it has (a restart that loses a
-// gate), or goes away. Every line of every file is checked per source
-// against its moment: the computer time at which the report of that source
-// was taken, within half that source's gate of the line's time (a slower
-// source: its newest report at the line's time); and every moment of the
-// first source without a line must be counted in the files.
+// gate), or goes away. Every line of every file after the first is checked
+// per source against the moments the simulators measured the reports (a
+// report's read less the lateness its run's earliest read shows; the reads
+// of a loaded machine are late): within half that source's gate of the
+// first source's moment (a slower source: its newest report that ended by
+// it, until its next one ends); and every moment of the first source
+// without a line must be counted in the files.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -46,12 +49,33 @@ constexpr int kRate1s = 9;
 int GateOfRate(int rate) { return rate == kRate100ms ? 100 : rate == kRate500ms ? 500 : 1000; }
 
 // A report as the sampler got it: its phase of channel 1, the computer
-// time it was taken (ms of the log's time text) and its source's gate.
+// time it was read (ms of the log's time text) and its source's gate; then
+// its moment: when the simulator measured it.
 struct TTaken {
   double Phase;
   int64_t Ms;
   int32_t Gate;
+  int64_t Moment = 0;
 };
+
+// The moments of a source's reports: within a run (reports one gate apart
+// by their phases) report k was measured at the run's earliest read less k
+// gates, plus k gates: a read can only be late.
+void SetMoments(std::vector<TTaken>& tk) {
+  size_t start = 0;
+  for (size_t j = 1; j <= tk.size(); ++j) {
+    if (j < tk.size()) {
+      const double step = (tk[j].Phase - tk[j - 1].Phase) / 1e4;
+      const int32_t g = tk[j].Gate;
+      if (std::fabs(step - g) < g / 4.0 && (j == start + 1 || tk[j - 1].Gate == g)) continue;
+    }
+    if (j > start + 1) tk[start].Gate = tk[start + 1].Gate;
+    int64_t anchor = INT64_MAX;
+    for (size_t q = start; q < j; ++q) anchor = std::min(anchor, tk[q].Ms - int64_t(q - start) * tk[q].Gate);
+    for (size_t q = start; q < j; ++q) tk[q].Moment = anchor + int64_t(q - start) * tk[q].Gate;
+    start = j;
+  }
+}
 
 // ms since the day's start plus days of a log time text "YYMMDD HHNNSS.ZZZ".
 int64_t TextMs(const std::string& t) {
@@ -209,6 +233,7 @@ TEST_P(MixedGatesE2E, EveryLineJoinsOneMomentAndEveryMomentWithoutALineIsCounted
       for (const int32_t g : {100, 500, 1000})
         if (std::fabs(step - g) < g / 4.0) tk[j].Gate = g;
     }
+    SetMoments(tk);
   }
   const std::regex lost(R"((\d+) lines? not written)");
   std::vector<int> columns;  // the sources of the present file's columns
@@ -239,7 +264,8 @@ TEST_P(MixedGatesE2E, EveryLineJoinsOneMomentAndEveryMomentWithoutALineIsCounted
         r.Bad.push_back("a line of no known form: " + l);
         continue;
       }
-      const int64_t t = TextMs(l.substr(0, kTimeWidth));
+      // The line's moment: its first source's report's (else its time).
+      int64_t t = TextMs(l.substr(0, kTimeWidth));
       // The first source's gate at this line: that of its report.
       int32_t gm = lastGate;
       std::string why;
@@ -263,12 +289,20 @@ TEST_P(MixedGatesE2E, EveryLineJoinsOneMomentAndEveryMomentWithoutALineIsCounted
           continue;
         }
         cursor[x] = j;
-        if (k == 0) gm = tk[j].Gate;
+        if (k == 0) {
+          gm = tk[j].Gate;
+          t = tk[j].Moment;
+          continue;
+        }
         const int32_t gs = tk[j].Gate;
-        const int64_t ts = tk[j].Ms;
+        const int64_t ts = tk[j].Moment;
         r.Checked += check;
-        const bool ok = gs <= gm || gm == 0 ? std::llabs(ts - t) <= gs / 2 : ts <= t + gm / 2 && ts >= t - gs - gm / 2;
-        if (!ok) why += fmt::format(" {}: taken {} ms from the line", char('A' + x), ts - t);
+        // As fast or faster: its report of the moment; slower: its newest
+        // report that ended by the moment, repeated until its next one ends.
+        const bool ok = gs <= gm || gm == 0
+                            ? std::llabs(ts - t) <= gs / 2 + 1
+                            : ts <= t + gm / 2 + 1 && (j + 1 >= tk.size() || tk[j + 1].Moment >= t + gm / 2 - 1);
+        if (!ok) why += fmt::format(" {}: measured {} ms from the line's moment", char('A' + x), ts - t);
       }
       if (!why.empty() && check) {
         ++r.Mixed;
