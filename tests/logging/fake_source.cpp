@@ -1,8 +1,17 @@
 #include "logging/fake_source.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace qmx::test {
+
+TMultiSamplerStrings Tagged(char letter, int64_t tick, bool withTime) {
+  TMultiSamplerStrings s;
+  s[0] = "0" + fmt::format("{:>26}", fmt::format("{}{}.0", letter, tick));
+  if (withTime) s[8] = fmt::format("{:017}", tick);
+  return s;
+}
 
 TSimpleLogDefinition MakeSource(int32_t index, uint16_t kinds, int32_t channels, uint8_t stringClass) {
   std::array<TEnableSet, kEnableSets> sets{};

@@ -62,6 +62,11 @@ class TFakeSource : public TSamplerSource {
 // A definition of the given sources (index, kinds mask) with channels 1..n on.
 TSimpleLogDefinition MakeSource(int32_t index, uint16_t kinds, int32_t channels = 2, uint8_t stringClass = scStandard);
 
+// A report of one phase channel whose value names the source letter and the
+// tick ("A12.0"); withTime: its time string is the tick (else the computer
+// time of the source marks it).
+TMultiSamplerStrings Tagged(char letter, int64_t tick, bool withTime = true);
+
 std::vector<std::string> SplitCrLf(const std::string& text);
 // Files of the folder, sorted by name.
 std::vector<std::string> FilesIn(const std::string& folder);

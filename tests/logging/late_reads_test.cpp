@@ -22,12 +22,6 @@
 namespace qmx::test {
 namespace {
 
-TMultiSamplerStrings Tagged(char letter, int64_t tick) {
-  TMultiSamplerStrings s;
-  s[0] = "0" + fmt::format("{:>26}", fmt::format("{}{}.0", letter, tick));
-  return s;
-}
-
 struct TLateCase {
   const char* Name;
   int32_t GateMs;
@@ -93,7 +87,7 @@ TEST_P(LateReadsTest, LinesAfterACutJoinOneMomentAndCountNothingThatWasWritten) 
       // The counters' time stamps, every whole second.
       const int64_t tenths = r.Tick * c.GateMs / 100;
       if (tenths % 10 == 0) sampler.BaseAddTimeStamp(s.Index, false, static_cast<int32_t>(tenths));
-      sampler.BaseAddStrings(s.Index, false, Tagged(r.Source, r.Tick));
+      sampler.BaseAddStrings(s.Index, false, Tagged(r.Source, r.Tick, false));
     }
   };
   feed(0, 30);

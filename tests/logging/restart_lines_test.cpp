@@ -18,13 +18,6 @@
 namespace qmx::test {
 namespace {
 
-TMultiSamplerStrings Tagged(char letter, int64_t tick) {
-  TMultiSamplerStrings s;
-  s[0] = "0" + fmt::format("{:>26}", fmt::format("{}{}.0", letter, tick));
-  s[8] = fmt::format("{:017}", tick);
-  return s;
-}
-
 struct TCheck {
   int64_t lines = 0, placeholders = 0, missing = 0, counted = 0;
   std::vector<std::string> bad;
